@@ -1,0 +1,23 @@
+# Writes the build's commit (12 hex digits, or twelve zeros outside git) into a header,
+# touching it only when the text changes.
+set(commit "000000000000")
+find_program(GIT git)
+if(GIT)
+  execute_process(COMMAND ${GIT} -C ${SRC} rev-parse HEAD
+                  OUTPUT_VARIABLE head RESULT_VARIABLE rc ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(rc EQUAL 0 AND head MATCHES "^[0-9a-f]+$")
+    string(LENGTH "${head}" len)
+    if(len GREATER_EQUAL 12)
+      string(SUBSTRING "${head}" 0 12 commit)
+    endif()
+  endif()
+endif()
+set(text "#pragma once\n#define CV_BUILD_COMMIT \"${commit}\"\n")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+else()
+  set(old "")
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE ${OUT} "${text}")
+endif()

@@ -1,0 +1,63 @@
+// What a command sees of the console: writers, a reader and the Ctrl-C interrupt.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "cv-core/error.hpp"
+
+namespace cv::commands {
+
+// A byte sink. Failures are thrown as cv::Error (an I/O error).
+class Writer {
+public:
+    virtual ~Writer() = default;
+    virtual void flush() = 0;
+    virtual void write_all(std::string_view bytes) = 0;
+    template <class... Args>
+    void write_fmt(fmt::format_string<Args...> format, Args&&... args) {
+        write_all(fmt::format(format, std::forward<Args>(args)...));
+    }
+};
+
+// A byte source. `read_to_string` reads to the end; it fails on a read error or on input that is
+// not valid UTF-8.
+class Reader {
+public:
+    virtual ~Reader() = default;
+    virtual std::string read_to_string() = 0;
+};
+
+// One Ctrl-C watcher. It listens from construction to destruction (the listener is installed only
+// while a watcher exists); `fd()` becomes readable once Ctrl-C has been received, so it can join a
+// poll set. A Ctrl-C while no watcher exists ends the process as usual.
+class Watcher {
+public:
+    virtual ~Watcher() = default;
+    virtual int fd() const noexcept = 0;
+    virtual bool fired() const noexcept = 0;
+};
+
+// The source of watchers; each call gives an independent watcher.
+class Interrupt {
+public:
+    virtual ~Interrupt() = default;
+    virtual std::unique_ptr<Watcher> watch() = 0;
+};
+
+// Thrown when a wait or a request was abandoned because Ctrl-C was received.
+class Interrupted : public Error {
+public:
+    Interrupted() : Error("interrupted") {}
+    std::shared_ptr<const Error> clone() const override { return std::make_shared<Interrupted>(*this); }
+};
+
+// Sleeps for `duration`, or until `cancel` fires (then throws Interrupted). A null `cancel` sleeps
+// the whole duration.
+void sleep_for(std::chrono::nanoseconds duration, const Watcher* cancel);
+
+}  // namespace cv::commands

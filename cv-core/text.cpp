@@ -1,0 +1,285 @@
+#include "cv-core/text.hpp"
+
+#include <unicode/uchar.h>
+
+namespace cv {
+namespace {
+
+// Length of the valid UTF-8 sequence at `pos`, or 0 when it is not valid.
+std::size_t valid_seq_len(std::string_view s, std::size_t pos) noexcept {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(pos);
+    const std::size_t n = s.size() - pos;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (b(pos + 1) & 0xC0) == 0x80) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (n < 3) return 0;
+        const unsigned char c1 = b(pos + 1);
+        if ((c1 & 0xC0) != 0x80 || (b(pos + 2) & 0xC0) != 0x80) return 0;
+        if (c == 0xE0 && c1 < 0xA0) return 0;
+        if (c == 0xED && c1 >= 0xA0) return 0;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (n < 4) return 0;
+        const unsigned char c1 = b(pos + 1);
+        if ((c1 & 0xC0) != 0x80 || (b(pos + 2) & 0xC0) != 0x80 || (b(pos + 3) & 0xC0) != 0x80) return 0;
+        if (c == 0xF0 && c1 < 0x90) return 0;
+        if (c == 0xF4 && c1 >= 0x90) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+// Length of the maximal prefix of an invalid sequence at `pos` (at least 1), as the
+// Unicode "maximal subpart" rule counts it.
+std::size_t invalid_prefix_len(std::string_view s, std::size_t pos) noexcept {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(pos);
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t len = 1;
+    for (std::size_t i = 0; i < need && pos + len < s.size(); ++i) {
+        const unsigned char x = b(pos + len);
+        if (i == 0 ? (x < lo || x > hi) : ((x & 0xC0) != 0x80)) break;
+        ++len;
+    }
+    return len;
+}
+
+char32_t decode_valid(std::string_view s, std::size_t pos, std::size_t len) noexcept {
+    const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+    switch (len) {
+        case 1: return b(pos);
+        case 2: return ((b(pos) & 0x1F) << 6) | (b(pos + 1) & 0x3F);
+        case 3: return ((b(pos) & 0x0F) << 12) | ((b(pos + 1) & 0x3F) << 6) | (b(pos + 2) & 0x3F);
+        default:
+            return ((b(pos) & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) | ((b(pos + 2) & 0x3F) << 6) |
+                   (b(pos + 3) & 0x3F);
+    }
+}
+
+bool needs_unicode_escape(char32_t c) {
+    if (c == U' ') return false;
+    switch (u_charType(static_cast<UChar32>(c))) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+        case U_SPACE_SEPARATOR:
+            return true;
+        default:
+            break;
+    }
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) != 0;
+}
+
+void append_escaped(std::string& out, char32_t c, char quote) {
+    switch (c) {
+        case U'\t': out += "\\t"; return;
+        case U'\r': out += "\\r"; return;
+        case U'\n': out += "\\n"; return;
+        case U'\0': out += "\\0"; return;
+        case U'\\': out += "\\\\"; return;
+        default: break;
+    }
+    if (c == static_cast<char32_t>(quote)) {
+        out += '\\';
+        out += quote;
+        return;
+    }
+    if (needs_unicode_escape(c)) {
+        static const char* hex = "0123456789abcdef";
+        std::string digits;
+        char32_t v = c;
+        do {
+            digits.insert(digits.begin(), hex[v & 0xF]);
+            v >>= 4;
+        } while (v != 0);
+        out += "\\u{";
+        out += digits;
+        out += '}';
+        return;
+    }
+    append_utf8(out, c);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) noexcept {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // Fast path over ASCII.
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t n = valid_seq_len(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+    if (is_valid_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t n = valid_seq_len(s, i);
+        if (n != 0) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += invalid_prefix_len(s, i);
+        }
+    }
+    return out;
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& pos) noexcept {
+    const std::size_t n = valid_seq_len(s, pos);
+    if (n == 0) {
+        ++pos;
+        return 0xFFFD;
+    }
+    const char32_t c = decode_valid(s, pos, n);
+    pos += n;
+    return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::size_t code_point_count(std::string_view s) noexcept {
+    std::size_t n = 0;
+    for (const char ch : s) {
+        // Count every byte that is not a continuation byte.
+        if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
+bool is_unicode_space(char32_t c) noexcept {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::string_view trim_unicode_start(std::string_view s) noexcept {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t next = pos;
+        if (!is_unicode_space(next_code_point(s, next))) break;
+        pos = next;
+    }
+    return s.substr(pos);
+}
+
+std::string_view trim_unicode_end(std::string_view s) noexcept {
+    std::size_t end = s.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        std::size_t p = start;
+        const char32_t c = next_code_point(s, p);
+        if (p != end || !is_unicode_space(c)) break;
+        end = start;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view trim_unicode(std::string_view s) noexcept { return trim_unicode_end(trim_unicode_start(s)); }
+
+std::string quoted(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    std::size_t pos = 0;
+    while (pos < s.size()) append_escaped(out, next_code_point(s, pos), '"');
+    out += '"';
+    return out;
+}
+
+std::string quoted_char(char32_t c) {
+    std::string out = "'";
+    append_escaped(out, c, '\'');
+    out += '\'';
+    return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s, bool allow_plus) noexcept {
+    if (allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view s) noexcept {
+    bool neg = false;
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+        neg = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    const auto mag = parse_u64(s);
+    if (!mag) return std::nullopt;
+    if (neg) {
+        if (*mag > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
+        return static_cast<std::int64_t>(0 - *mag);
+    }
+    if (*mag > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(*mag);
+}
+
+}  // namespace cv

@@ -1,0 +1,51 @@
+// UTF-8 and Unicode text helpers shared by every component.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cv {
+
+// Whether `s` is well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
+bool is_valid_utf8(std::string_view s) noexcept;
+
+// `s` with every maximal invalid UTF-8 subsequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
+// Decodes one code point at `pos` of valid UTF-8 and advances `pos`. Invalid input yields
+// U+FFFD and advances by one byte.
+char32_t next_code_point(std::string_view s, std::size_t& pos) noexcept;
+
+// Appends the UTF-8 encoding of `c`.
+void append_utf8(std::string& out, char32_t c);
+
+// Number of Unicode scalar values in valid UTF-8 (invalid bytes count one each).
+std::size_t code_point_count(std::string_view s) noexcept;
+
+// The Unicode White_Space property (25 code points).
+bool is_unicode_space(char32_t c) noexcept;
+
+// `s` without leading/trailing Unicode white space.
+std::string_view trim_unicode(std::string_view s) noexcept;
+std::string_view trim_unicode_end(std::string_view s) noexcept;
+std::string_view trim_unicode_start(std::string_view s) noexcept;
+
+// The quoted form of a value in messages: between double quotes; backslash before '"' and '\\';
+// \t \r \n \0; other control, non-printable and grapheme-extending characters as \u{x};
+// everything else as it is.
+std::string quoted(std::string_view s);
+// The quoted form of one character: between single quotes, '\'' escaped, '"' as it is.
+std::string quoted_char(char32_t c);
+
+// ASCII-only lower case.
+std::string ascii_lower(std::string_view s);
+
+// Strict decimal reading of an unsigned/signed integer: optional sign only where allowed,
+// digits only, no blanks, no leading "+" unless `allow_plus`; nullopt on overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view s, bool allow_plus = false) noexcept;
+std::optional<std::int64_t> parse_i64(std::string_view s) noexcept;
+
+}  // namespace cv

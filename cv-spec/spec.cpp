@@ -1,0 +1,2 @@
+// Spec documents, schema and validation live here.
+namespace cv::spec {}

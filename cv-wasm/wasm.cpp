@@ -1,0 +1,2 @@
+// The plug-in sandbox and its WebAssembly engine live here.
+namespace cv::wasm {}

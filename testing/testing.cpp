@@ -1,0 +1,2 @@
+// Test helpers live here.
+namespace cv::testing {}
