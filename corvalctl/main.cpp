@@ -1,8 +1,8 @@
 #include <cstdio>
 
-#include "cv_build_commit.hpp"
+#include "corvalctl/version.hpp"
 
 int main() {
-    std::printf("corvalctl 1.0.0-rc.11 (%s)\n", CV_BUILD_COMMIT);
+    std::printf("corvalctl %s\n", cv::shell::version_with_commit().c_str());
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,9 @@
 #include "cv-commands/console.hpp"
 
 namespace cv::commands {
+
+// The prefix of every API token and enrolment token the server issues.
+inline constexpr std::string_view kTokenPrefix = "crv_";
 
 enum class HttpMethod : std::uint8_t { GET = 0, POST = 1, PUT = 2, PATCH = 3, DELETE = 4 };
 
