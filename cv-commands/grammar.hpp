@@ -1,5 +1,11 @@
 // The declarative model of the command-line grammar. It is the single source from which both the
 // CLI11 parser and the machine-readable catalog are generated.
+//
+// A command group describes its commands as `CommandSpec` values (usually in its own
+// cmds/<group>.cpp, hooked into the root table of root.cpp); `parse_command_line` turns the
+// model into a parser, parses one command line and maps every outcome onto the program's rules:
+// help and version on standard output with status 0, every other outcome on standard error with
+// status 2. Handlers read their values back from `Matches` by argument id.
 #pragma once
 
 #include <map>
@@ -12,13 +18,18 @@
 
 namespace cv::commands {
 
+// What an argument does with what it is given: store one value, set a flag, or collect values.
 enum class ArgAction { set, set_true, append };
+
+// How the values of an argument are checked at parse time. Integers are read by our own strict
+// decimal reader (digits only, no sign, no base prefixes, no blanks); the text is kept as typed.
+enum class ValueKind { text, u64, i64 };
 
 struct ArgSpec {
     std::string id;          // identifier, e.g. "no_wait"; positional arguments are named by it
     std::string long_name;   // without "--"; empty for a positional argument
     char short_name = 0;     // 0 when none
-    std::string value_name;  // e.g. "FILE"
+    std::string value_name;  // e.g. "FILE"; empty: the id in upper case
     ArgAction action = ArgAction::set;
     bool positional = false;
     std::vector<std::string> values;  // accepted values, in order; empty = any
@@ -27,9 +38,15 @@ struct ArgSpec {
     bool required = false;
     bool global = false;
     bool hidden = false;
-    std::string env;  // environment variable read when the option is absent
+    std::string env;  // environment variable read when the option is absent (an empty one counts as unset)
+    ValueKind kind = ValueKind::text;
+    char delimiter = 0;  // for `append`: one occurrence may hold several values split at this character
+    std::vector<std::string> conflicts;  // ids of arguments of the same command that may not be given with it
+    std::vector<std::string> needs;      // ids of arguments of the same command that must be given with it
 };
 
+// A command. A command with subcommands requires one when `subcommand_required` is set; given
+// alone it is answered with its help on standard error (status 2).
 struct CommandSpec {
     std::string name;
     std::string about;
@@ -38,8 +55,17 @@ struct CommandSpec {
     std::vector<CommandSpec> subs;
 };
 
+// Builders for the common shapes of arguments (fields not named keep their defaults).
+ArgSpec make_option(std::string id, std::string long_name, std::string value_name, std::string help);
+ArgSpec make_flag(std::string id, std::string long_name, std::string help);
+ArgSpec make_positional(std::string id, std::string value_name, std::string help, bool required);
+
+// The name of the subcommand the parser adds to every command that has subcommands.
+inline constexpr std::string_view kHelpCommand = "help";
+
 // The values parsed for one command line: the command path and every argument given (or
-// defaulted), by id. A flag given holds {"true"}.
+// defaulted, or taken from its environment variable), by id. A flag given holds {"true"}; an
+// absent flag is not recorded.
 struct Matches {
     std::vector<std::string> path;
     std::map<std::string, std::vector<std::string>, std::less<>> values;
@@ -55,6 +81,8 @@ struct Matches {
         auto it = values.find(id);
         return it == values.end() ? std::vector<std::string>{} : it->second;
     }
+    // The command path joined by single blanks, e.g. "agent diagnostics request".
+    std::string path_text() const;
 };
 
 // The global options, wherever they stood on the line.
@@ -63,5 +91,37 @@ struct Global {
     bool no_wait = false;
     std::optional<std::string> context;
 };
+
+// A parsed command line. `matches.path` names the command, e.g. {"rollout", "list"}; `matches`
+// holds the global options too (ids "output", "no_wait", "context"), `global` has them typed.
+struct Cli {
+    Matches matches;
+    Global global;
+};
+
+// The outcome of parsing: either a command line to run (`cli` set, status 0, no text), or a text
+// to print and the status to end with: help and version go to standard output with status 0,
+// every other outcome (usage errors, and the help shown for a missing command) to standard error
+// with status 2.
+struct ParseOutcome {
+    std::optional<Cli> cli;
+    int status = 0;
+    std::string text;
+    bool to_stdout = false;
+};
+
+// Parses `args` (the process arguments without the program's own path) against the root grammar
+// of root.hpp. The program is always called "corvalctl" in usage and help texts; `version_text`
+// is what `--version` shows after the name, e.g. "1.0.0-rc.11 (0123456789ab)". Arguments that are
+// not valid UTF-8 are a usage error. Never throws for any input.
+ParseOutcome parse_command_line(const std::vector<std::string>& args, const std::string& version_text);
+
+// Same, against a given grammar (tests, and the catalog's usage texts).
+ParseOutcome parse_with_grammar(const CommandSpec& root, const std::vector<std::string>& args,
+                                const std::string& version_text);
+
+// The usage synopsis of every command of `root` as the parser renders it without its "Usage: "
+// heading, e.g. "corvalctl rollout list [OPTIONS]", keyed by command path ("rollout list").
+std::map<std::string, std::string, std::less<>> usage_texts(const CommandSpec& root);
 
 }  // namespace cv::commands
