@@ -1,0 +1,207 @@
+#include "cv-commands/output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cv-core/error.hpp"
+
+namespace cv::commands {
+namespace {
+
+using nlohmann::json;
+
+// A writer that keeps what it is given, and counts the writes; it can be told to fail.
+class StringWriter : public Writer {
+  public:
+    explicit StringWriter(std::string& sink, int* writes = nullptr, bool fail = false)
+        : sink_(sink), writes_(writes), fail_(fail) {}
+    void flush() override {}
+    void write_all(std::string_view bytes) override {
+        if (fail_) throw Error("stdout: Broken pipe");
+        sink_.append(bytes);
+        if (writes_ != nullptr) ++*writes_;
+    }
+
+  private:
+    std::string& sink_;
+    int* writes_;
+    bool fail_;
+};
+
+struct Captured {
+    std::string out, err;
+    int out_writes = 0;
+    CommandContext ctx;
+    explicit Captured(bool fail_out = false, bool fail_err = false) {
+        ctx.out = std::make_unique<StringWriter>(out, &out_writes, fail_out);
+        ctx.err = std::make_unique<StringWriter>(err, nullptr, fail_err);
+    }
+};
+
+TEST(OutputWrite, LinesAndRawText) {
+    Captured c;
+    write_output(c.ctx, "a");
+    write_output_line(c.ctx, "b");
+    write_error_line(c.ctx, "oops");
+    EXPECT_EQ(c.out, "ab\n");
+    EXPECT_EQ(c.err, "oops\n");
+}
+
+TEST(OutputWrite, OutputFailureIsThrownErrorFailureIsIgnored) {
+    Captured c(true, true);
+    EXPECT_THROW(write_output(c.ctx, "a"), Error);
+    EXPECT_THROW(write_output_line(c.ctx, "a"), Error);
+    EXPECT_NO_THROW(write_error_line(c.ctx, "a"));
+}
+
+TEST(PrintJson, PrettySortedOneWrite) {
+    Captured c;
+    print_json_response(c.ctx, json::parse(R"({"b":[1,{"y":null,"x":true}],"a":{},"c":[]})"));
+    EXPECT_EQ(
+        c.out,
+        "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"x\": true,\n      \"y\": null\n    }\n  ],\n"
+        "  \"c\": []\n}\n");
+    EXPECT_EQ(c.out_writes, 1);
+}
+
+TEST(PrintJson, EmptiesAndInvalidUtf8) {
+    EXPECT_EQ(json_pretty_text(json::object()), "{}\n");
+    EXPECT_EQ(json_pretty_text(json::array()), "[]\n");
+    EXPECT_EQ(json_pretty_text(json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"\n");
+}
+
+TEST(RenderTable, AlignsPadsAndTrims) {
+    std::vector<TableRow> rows = {{"a", "ok"}, {"longname", "failed"}};
+    EXPECT_EQ(render_table({"NAME", "STATE"}, rows),
+              "NAME      STATE\n"
+              "a         ok\n"
+              "longname  failed\n");
+}
+
+TEST(RenderTable, WidthsCountCharactersNotBytes) {
+    // "é" is two bytes, one character; "日本" is six bytes, two characters.
+    std::vector<TableRow> rows = {{"é", "x"}, {"日本", "y"}};
+    EXPECT_EQ(render_table({"N", "V"}, rows),
+              "N   V\n"
+              "é   x\n"
+              "日本  y\n");
+}
+
+TEST(RenderTable, TrailingEmptyCellsAndUnicodeSpaceTrimmed) {
+    std::vector<TableRow> rows = {{"a", "", ""}, {"b", "c\u00a0", "\u3000"}};
+    // The no-break space counts toward the width of B but is trimmed at the end of a line.
+    EXPECT_EQ(render_table({"A", "B", "C"}, rows),
+              "A  B   C\n"
+              "a\n"
+              "b  c\n");
+}
+
+TEST(RenderTable, CellsBeyondHeadersDoNotWiden) {
+    std::vector<TableRow> rows = {{"a", "b", "extra-long-cell"}};
+    EXPECT_EQ(render_table({"X", "Y"}, rows),
+              "X  Y\n"
+              "a  b  extra-long-cell\n");
+}
+
+TEST(RenderTable, HeaderOnlyAndRowBuilder) {
+    EXPECT_EQ(render_table({"NAME", "STATE"}, {}), "NAME  STATE\n");
+    std::string out = "x\n";
+    const std::size_t widths[] = {3, 1};
+    const std::string cells[] = {"ab", "c"};
+    table_row(widths, cells, out);
+    EXPECT_EQ(out, "x\nab   c\n");
+}
+
+TEST(JsonValueText, Kinds) {
+    struct Case {
+        const char* json;
+        const char* text;
+    } cases[] = {
+        {"null", "-"},
+        {"true", "yes"},
+        {"false", "no"},
+        {"42", "42"},
+        {"-7", "-7"},
+        {"1.5", "1.5"},
+        {"\"\"", "-"},
+        {"\"hi\"", "hi"},
+        {"[]", "-"},
+        {"{}", "-"},
+        {R"([1,"a",null,[],true])", "1,a,-,-,yes"},
+        {R"({"b":2,"a":1})", "a=1,b=2"},
+        {R"({"a":{"b":[1,2]}})", "a=b=1,2"},
+        {R"({"display_name":"","x":1})", ""},
+        {R"({"display_name":5})", "display_name=5"},
+        {R"({"display_name":"Ops","id":"t1"})", "Ops"},
+        {R"([[1,2],[3]])", "1,2,3"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_value_text(json::parse(c.json)), c.text) << c.json;
+}
+
+TEST(JsonFieldText, MembersAndPointers) {
+    const json item =
+        json::parse(R"({"name":"n","empty":"","spec":{"a/b":{"~k":[10,20]}},"list":[{"x":1}],"":"e"})");
+    struct Case {
+        const char* key;
+        const char* text;
+    } cases[] = {
+        {"name", "n"},       {"missing", "-"},           {"empty", "-"},
+        {"", "e"},           {"/spec/a~1b/~0k/1", "20"}, {"/list/0/x", "1"},
+        {"/list/01/x", "-"}, {"/list/5", "-"},           {"/list/-", "-"},
+        {"/spec/a~2b", "-"}, {"/spec/a~", "-"},          {"/name/x", "-"},
+        {"/missing", "-"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_field_text(item, c.key), c.text) << c.key;
+    EXPECT_EQ(json_field_text(json::array({1}), "name"), "-");
+    EXPECT_EQ(json_field_text(json::array({7}), "/0"), "7");
+    EXPECT_EQ(json_field_text(json("s"), "/x"), "-");
+}
+
+TEST(ShortTimestamp, CutsAndConvertsOffsets) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"2024-05-01T12:34:56.789Z", "2024-05-01T12:34:56Z"},
+        {"2024-05-01T12:34:56Z", "2024-05-01T12:34:56Z"},
+        {"2024-05-01T12:34:56+02:00", "2024-05-01T10:34:56Z"},
+        {"2024-05-01T12:34:56.5-05:30", "2024-05-01T18:04:56Z"},
+        {"2024-01-01T01:00:00+02:00", "2023-12-31T23:00:00Z"},
+        {"2024-02-28T23:30:00-01:00", "2024-02-29T00:30:00Z"},
+        {"2024-05-01T12:34:56+00:00", "2024-05-01T12:34:56Z"},
+        {"2024-05-01", "2024-05-01"},
+        {"-", "-"},
+        {"2024-05-01 12:34:56.000Z", "2024-05-01 12:34:56.000Z"},
+        {"2024-13-01T12:34:56+02:00", "2024-13-01T12:34:56Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(short_timestamp_text(c.in), c.out) << c.in;
+    EXPECT_EQ(short_timestamp(json{{"t", {{"at", "2024-05-01T12:34:56.1Z"}}}}, "/t/at"),
+              "2024-05-01T12:34:56Z");
+    EXPECT_EQ(short_timestamp(json::object(), "created_at"), "-");
+}
+
+TEST(RenderJsonTable, ColumnsTimestampsAndNonArrays) {
+    const json items = json::parse(R"([
+        {"name":"a","created_at":"2024-05-01T12:34:56.789Z","meta":{"updated_at":"2024-05-02T01:02:03.4Z"},
+         "note":"2024-05-01T12:34:56.789Z"},
+        {"name":"bb","ok":true}
+    ])");
+    static constexpr Column kColumns[] = {
+        {"NAME", "name"}, {"CREATED", "created_at"}, {"UPDATED", "/meta/updated_at"}, {"NOTE", "note"}};
+    EXPECT_EQ(render_json_table(items, kColumns),
+              "NAME  CREATED               UPDATED               NOTE\n"
+              "a     2024-05-01T12:34:56Z  2024-05-02T01:02:03Z  2024-05-01T12:34:56.789Z\n"
+              "bb    -                     -                     -\n");
+    EXPECT_EQ(render_json_table(json::object(), {{"NAME", "name"}, {"OK", "ok"}}), "NAME  OK\n");
+    EXPECT_EQ(render_json_table(json::array(), kColumns), "NAME  CREATED  UPDATED  NOTE\n");
+}
+
+TEST(RenderFields, AlignsValuesWithoutTrimming) {
+    std::vector<DetailLine> lines = {{"Name", "x"}, {"Created", "y"}, {"Empty", ""}};
+    EXPECT_EQ(render_fields(lines), "Name:    x\nCreated: y\nEmpty:   \n");
+    EXPECT_EQ(render_fields({}), "");
+}
+
+}  // namespace
+}  // namespace cv::commands
