@@ -1,0 +1,45 @@
+// The console bundle of one run: working directory, standard streams, terminal flags and the
+// Ctrl-C interrupt.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "cv-commands/console.hpp"
+
+namespace cv::shell {
+
+struct Console {
+    std::filesystem::path cwd;              // "." when the working directory cannot be read
+    std::unique_ptr<commands::Reader> in;   // standard input, checked to be UTF-8
+    std::unique_ptr<commands::Writer> out;  // standard output, line-buffered (also into pipes)
+    std::unique_ptr<commands::Writer> err;  // standard error, nothing held back
+    std::shared_ptr<commands::Interrupt> interrupt;
+    bool stdin_is_terminal = false;
+    bool stdout_is_terminal = false;
+};
+
+// The console of the process, built once at start-up. Also makes SIGPIPE ignored for the run, so a
+// closed pipe is a write error ("Broken pipe") rather than the end of the process. Cannot fail.
+Console make_console();
+
+// Building blocks, also used by tests over pipes and files.
+// A writer over `fd` (not owned). Line-buffered: each write passes on everything up to its last line
+// feed and holds the rest until the next line feed or `flush`; the destructor flushes what is left
+// (errors ignored). Unbuffered: every write goes out at once. Write failures throw cv::Error with
+// the system's message.
+std::unique_ptr<commands::Writer> make_fd_writer(int fd, bool line_buffered);
+// A reader over `fd` (not owned); `read_to_string` fails with "stream did not contain valid UTF-8"
+// on invalid input, or with the system's message on a read error.
+std::unique_ptr<commands::Reader> make_fd_reader(int fd);
+// The Ctrl-C source: each watcher installs the SIGINT handler while it lives (the handler stays
+// installed while any watcher lives) and restores the earlier disposition when the last one goes.
+// A watcher's fd becomes readable on the first Ctrl-C received while it lives. When the handler
+// cannot be installed, the watcher is fired from the start.
+std::shared_ptr<commands::Interrupt> make_signal_interrupt();
+// Whether `fd` is a terminal; a closed descriptor is not.
+bool is_terminal(int fd) noexcept;
+// The working directory, or "." when it cannot be read.
+std::filesystem::path current_dir_or_dot();
+
+}  // namespace cv::shell

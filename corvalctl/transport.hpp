@@ -1,0 +1,79 @@
+// The HTTP transport: the one road from the API client to the management server and the agent
+// endpoints, over libcurl.
+//
+// Build one per run with `build_http_transport(server, token, ca_cert)`:
+// - the CA file (extra trusted roots, added to the system roots) is read and checked at once, so a
+//   bad file fails the set-up: "reading {path}" (with the I/O error) or
+//   "{path} holds no PEM certificate" (with the parse error when there is one);
+// - libcurl itself is initialised only by the first `send`, so commands that never talk to a server
+//   never set up TLS;
+// - all requests of the run share one libcurl multi handle, so connections are reused;
+// - a missing server or token fails only the first management API request.
+// Every request: user agent "corvalctl/1.0.0-rc.11", 300 s for the whole exchange, TLS peer and host
+// verification always on, redirects not followed, the path sent as it is (no dot-segment removal).
+// Management API requests carry "authorization: Bearer {token}", which is never sent over plain
+// http:// except to a loopback host. Agent-endpoint requests carry no token and may carry a client
+// certificate (a client of their own for that request).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cv-commands/api.hpp"
+
+namespace cv::shell {
+
+// The program's user agent.
+std::string user_agent();
+
+// Extra trusted roots and an optional client identity, parsed and checked.
+struct ClientTls {
+    struct Material;                           // parsed OpenSSL objects
+    std::shared_ptr<const Material> material;  // null: system roots only, no identity
+};
+
+// Reads the CA file (every certificate of the PEM bundle, in order) and, when both are given, the
+// client certificate and key (certificate file + "\n" + key file, one PEM identity). Errors:
+// "reading {}" (I/O cause), "{} holds no PEM certificate", "the client certificate and key" (parse
+// cause), "a client certificate needs both the certificate and the key" (checked after the CA).
+ClientTls build_client_tls(const std::optional<std::filesystem::path>& ca_cert,
+                           const std::optional<std::filesystem::path>& cert,
+                           const std::optional<std::filesystem::path>& key);
+
+// Whether a URL's host is loopback (localhost, 127.0.0.0/8, [::1]); false when it has no host.
+bool url_host_is_loopback(std::string_view url);
+
+class HttpTransport final : public commands::ApiTransport {
+  public:
+    // `server` loses every trailing "/". Throws the CA errors of `build_client_tls`.
+    HttpTransport(std::optional<std::string> server, std::optional<std::string> token,
+                  std::optional<std::filesystem::path> ca_cert);
+    ~HttpTransport() override;
+    HttpTransport(const HttpTransport&) = delete;
+    HttpTransport& operator=(const HttpTransport&) = delete;
+
+    std::optional<std::string> server_url() const override;
+
+    // One exchange. Every status is a reply. Failures (cv::Error):
+    // - "no server: run `corvalctl login --server URL`, or set CORVALCTL_SERVER",
+    //   "no API token: run `corvalctl login`, or set CORVALCTL_TOKEN", "no agent URL";
+    // - a failure before the reply head: "{METHOD} {base}{path}" over libcurl's error;
+    // - a failure while reading the body: libcurl's error alone;
+    // - commands::Interrupted when `cancel` fires first (the transfer is dropped at once).
+    commands::ApiResponse send(commands::ApiRequest request,
+                               const commands::Watcher* cancel = nullptr) override;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The transport of a run, as the dispatch and `login` build it.
+std::shared_ptr<HttpTransport> build_http_transport(std::optional<std::string> server,
+                                                    std::optional<std::string> token,
+                                                    std::optional<std::filesystem::path> ca_cert);
+
+}  // namespace cv::shell
