@@ -272,51 +272,19 @@ class Reader {
             case '"':
                 read_string();
                 return;
-            case '[': {
+            case '[':
                 enter();
                 ++pos_;
-                bool first = true;
-                while (true) {
-                    const char d = peek();
-                    if (d == '\0') fail("EOF while parsing a list");
-                    if (d == ']') {
-                        ++pos_;
-                        break;
-                    }
-                    if (!first) {
-                        if (d != ',') fail_at_next("expected `,` or `]`");
-                        ++pos_;
-                        if (peek() == ']') fail_at_next("trailing comma");
-                    }
-                    first = false;
-                    skip_value();
-                }
-                leave();
+                each_entry(false, [&](std::size_t) { skip_value(); });
                 return;
-            }
-            case '{': {
+            case '{':
                 enter();
                 ++pos_;
-                bool first = true;
-                while (true) {
-                    const char d = peek();
-                    if (d == '\0') fail("EOF while parsing an object");
-                    if (d == '}') {
-                        ++pos_;
-                        break;
-                    }
-                    if (!first) {
-                        if (d != ',') fail_at_next("expected `,` or `}`");
-                        ++pos_;
-                        if (peek() == '}') fail_at_next("trailing comma");
-                    }
-                    first = false;
+                each_entry(true, [&](std::size_t) {
                     read_key();
                     skip_value();
-                }
-                leave();
+                });
                 return;
-            }
             default:
                 if (c == '-' || (c >= '0' && c <= '9')) {
                     read_number();
@@ -450,56 +418,50 @@ class Reader {
 
     // Walks the members of an object whose '{' was read, calling `member(key)` for each; the
     // callback reads the value (or returns false to have it skipped).
+    // Walks the entries of an array or object whose opening bracket was read, through its closing
+    // bracket, calling `entry(index)` to read each entry.
     template <class F>
-    void each_member(F&& member) {
-        bool first = true;
-        while (true) {
+    void each_entry(bool object, F&& entry) {
+        const char close = object ? '}' : ']';
+        for (std::size_t i = 0;; ++i) {
             const char d = peek();
-            if (d == '\0') fail("EOF while parsing an object");
-            if (d == '}') {
+            if (d == '\0') fail(object ? "EOF while parsing an object" : "EOF while parsing a list");
+            if (d == close) {
                 ++pos_;
                 leave();
                 return;
             }
-            if (!first) {
-                if (d != ',') fail_at_next("expected `,` or `}`");
+            if (i > 0) {
+                if (d != ',') fail_at_next(object ? "expected `,` or `}`" : "expected `,` or `]`");
                 ++pos_;
-                if (peek() == '}') fail_at_next("trailing comma");
+                if (peek() == close) fail_at_next("trailing comma");
             }
-            first = false;
-            const std::string key = read_key();
-            if (!member(key)) skip_value();
+            entry(i);
         }
     }
 
-    // Before the element at `index` of an array form: true when another element follows.
-    bool next_element(std::size_t index) {
-        const char d = peek();
-        if (d == '\0') fail("EOF while parsing a list");
-        if (d == ']') return false;
-        if (index > 0) {
-            if (d != ',') fail_at_next("expected `,` or `]`");
-            ++pos_;
-            if (peek() == ']') fail_at_next("trailing comma");
-        }
-        return true;
+    // Walks the members of an object whose '{' was read, calling `member(key)` for each; the
+    // callback reads the value, or returns false to have it skipped.
+    template <class F>
+    void each_member(F&& member) {
+        each_entry(true, [&](std::size_t) {
+            const std::string key = read_key();
+            if (!member(key)) skip_value();
+        });
     }
-    // After the last field of an array form: the closing bracket.
-    void close_array() {
-        const char d = peek();
-        if (d == '\0') fail("EOF while parsing a list");
-        if (d == ',') {
-            ++pos_;
-            if (peek() == ']') fail_at_next("trailing comma");
-            fail_at_next("trailing characters");
-        }
-        if (d != ']') fail_at_next("expected `,` or `]`");
-        ++pos_;
-        leave();
-    }
-    [[noreturn]] void too_short(std::size_t got, std::string_view expected) {
-        ++pos_;  // ']'
-        fail(fmt::format("invalid length {}, expected {}", got, expected));
+
+    // The fields of an array form, read by `field(index)`; more elements than `fields` fail, fewer
+    // than `required` fail with an invalid length expecting `expected`.
+    template <class F>
+    void each_field(std::size_t fields, std::size_t required, std::string_view expected, F&& field) {
+        std::size_t count = 0;
+        each_entry(false, [&](std::size_t i) {
+            peek();
+            if (i >= fields) fail_at_next("trailing characters");
+            field(i);
+            count = i + 1;
+        });
+        if (count < required) fail(fmt::format("invalid length {}, expected {}", count, expected));
     }
 
     [[noreturn]] void duplicate(std::string_view field) {
@@ -510,13 +472,11 @@ class Reader {
     ChangeSetRef read_change_set_ref() {
         ChangeSetRef ref;
         if (open_struct("ChangeSetRef") == '[') {
-            constexpr std::string_view kExpected = "struct ChangeSetRef with 3 elements";
-            if (!next_element(0)) too_short(0, kExpected);
-            ref.id = read_text();
-            if (!next_element(1)) too_short(1, kExpected);
-            ref.number = read_i64();
-            if (next_element(2)) ref.state = read_optional_text();
-            close_array();
+            each_field(3, 2, "struct ChangeSetRef with 3 elements", [&](std::size_t i) {
+                if (i == 0) ref.id = read_text();
+                if (i == 1) ref.number = read_i64();
+                if (i == 2) ref.state = read_optional_text();
+            });
             return ref;
         }
         bool has_id = false, has_number = false, has_state = false;
@@ -551,10 +511,10 @@ class Reader {
     BaseInfo read_base_info() {
         BaseInfo info;
         if (open_struct("BaseInfo") == '[') {
-            if (!next_element(0)) too_short(0, "struct BaseInfo with 2 elements");
-            info.revision = read_i64();
-            if (next_element(1)) info.change_set = read_optional_change_set();
-            close_array();
+            each_field(2, 1, "struct BaseInfo with 2 elements", [&](std::size_t i) {
+                if (i == 0) info.revision = read_i64();
+                if (i == 1) info.change_set = read_optional_change_set();
+            });
             return info;
         }
         bool has_revision = false, has_change_set = false;
