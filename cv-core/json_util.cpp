@@ -1,0 +1,100 @@
+#include "cv-core/json_util.hpp"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+namespace cv::core {
+
+using nlohmann::json;
+
+json json_int(std::int64_t value) {
+    if (value >= 0) return json(static_cast<std::uint64_t>(value));
+    return json(value);
+}
+
+void normalize_json_integers(json& value) {
+    switch (value.type()) {
+        case json::value_t::number_integer: {
+            const auto v = value.get<std::int64_t>();
+            if (v >= 0) value = static_cast<std::uint64_t>(v);
+            return;
+        }
+        case json::value_t::array:
+            for (auto& item : value) normalize_json_integers(item);
+            return;
+        case json::value_t::object:
+            for (auto& [key, item] : value.items()) normalize_json_integers(item);
+            return;
+        default:
+            return;
+    }
+}
+
+bool json_is_integer(const json& value) noexcept {
+    return value.is_number_integer();  // signed or unsigned
+}
+
+bool json_is_float(const json& value) noexcept {
+    return value.is_number_float();
+}
+
+std::optional<std::uint64_t> json_as_u64(const json& value) noexcept {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
+        const auto v = value.get<std::int64_t>();
+        if (v >= 0) return static_cast<std::uint64_t>(v);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> json_as_i64(const json& value) noexcept {
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(v);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::optional<double> json_as_float(const json& value) noexcept {
+    if (value.is_number_float()) return value.get<double>();
+    return std::nullopt;
+}
+
+std::optional<bool> json_as_bool(const json& value) noexcept {
+    if (value.is_boolean()) return value.get<bool>();
+    return std::nullopt;
+}
+
+const std::string* json_as_string(const json& value) noexcept {
+    return value.is_string() ? value.get_ptr<const std::string*>() : nullptr;
+}
+
+std::string_view json_kind_name(const json& value) noexcept {
+    switch (value.type()) {
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return "boolean";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+            return "integer";
+        case json::value_t::number_float:
+            return "float";
+        case json::value_t::string:
+            return "string";
+        case json::value_t::array:
+            return "array";
+        case json::value_t::object:
+            return "object";
+        default:
+            return "binary";
+    }
+}
+
+std::string json_number_text(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace cv::core

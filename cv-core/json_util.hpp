@@ -1,0 +1,45 @@
+// Small helpers over nlohmann::json values that keep number kinds apart.
+//
+// nlohmann::json stores a non-negative whole number either as a signed or as an unsigned integer,
+// depending on how it was made, and its `get<>()` converts silently between kinds. The helpers
+// here read values only when they have the asked-for kind, treat a non-negative signed integer
+// like the unsigned one, and build integers in the one form the rest of the program expects.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cv::core {
+
+// An integer value: unsigned when 0 or more, signed when negative.
+nlohmann::json json_int(std::int64_t value);
+
+// Rewrites every non-negative signed integer in `value` (at any depth) as an unsigned one.
+void normalize_json_integers(nlohmann::json& value);
+
+// Whether the value is a whole number (signed or unsigned) / a floating-point number.
+bool json_is_integer(const nlohmann::json& value) noexcept;
+bool json_is_float(const nlohmann::json& value) noexcept;
+
+// The value when it is a whole number that fits the asked-for type; nullopt for any other kind
+// (a float such as 1.0 included) or a number out of range.
+std::optional<std::uint64_t> json_as_u64(const nlohmann::json& value) noexcept;
+std::optional<std::int64_t> json_as_i64(const nlohmann::json& value) noexcept;
+// The value of a float (and only of a float).
+std::optional<double> json_as_float(const nlohmann::json& value) noexcept;
+std::optional<bool> json_as_bool(const nlohmann::json& value) noexcept;
+// The string, or null when the value is not a string.
+const std::string* json_as_string(const nlohmann::json& value) noexcept;
+
+// The kind of a value for messages: "null", "boolean", "integer", "float", "string", "array",
+// "object".
+std::string_view json_kind_name(const nlohmann::json& value) noexcept;
+
+// The text of a number as the JSON writer writes it: whole numbers in decimal, floats in their
+// shortest round-trip form (1.0, 0.1, 1e+16). Any other kind gives its compact JSON text.
+std::string json_number_text(const nlohmann::json& value);
+
+}  // namespace cv::core
