@@ -6,11 +6,16 @@ namespace cv::commands {
 
 const char* method_name(HttpMethod m) noexcept {
     switch (m) {
-        case HttpMethod::GET: return "GET";
-        case HttpMethod::POST: return "POST";
-        case HttpMethod::PUT: return "PUT";
-        case HttpMethod::PATCH: return "PATCH";
-        case HttpMethod::DELETE: return "DELETE";
+        case HttpMethod::GET:
+            return "GET";
+        case HttpMethod::POST:
+            return "POST";
+        case HttpMethod::PUT:
+            return "PUT";
+        case HttpMethod::PATCH:
+            return "PATCH";
+        case HttpMethod::DELETE:
+            return "DELETE";
     }
     return "GET";
 }
