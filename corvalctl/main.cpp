@@ -1,8 +1,14 @@
-#include <cstdio>
+// The process entry of corvalctl.
+#include <string>
+#include <vector>
 
-#include "corvalctl/version.hpp"
+#include "corvalctl/app.hpp"
 
-int main() {
-    std::printf("corvalctl %s\n", cv::shell::version_with_commit().c_str());
-    return 0;
+extern char** environ;
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args;
+    args.reserve(argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return cv::shell::run(args, cv::shell::environment_from(environ));
 }

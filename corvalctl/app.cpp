@@ -1,0 +1,109 @@
+#include "corvalctl/app.hpp"
+
+#include <utility>
+
+#include "corvalctl/login.hpp"
+#include "corvalctl/transport.hpp"
+#include "corvalctl/version.hpp"
+#include "cv-commands/dispatch.hpp"
+#include "cv-commands/exit_status.hpp"
+#include "cv-commands/root.hpp"
+#include "cv-core/error.hpp"
+
+namespace cv::shell {
+namespace {
+
+// Writes a report; a failure to write it changes nothing.
+void write_quietly(commands::Writer& w, std::string_view text) noexcept {
+    try {
+        w.write_all(text);
+    } catch (...) {
+    }
+}
+
+void flush_quietly(commands::Writer& w) noexcept {
+    try {
+        w.flush();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+commands::CommandContext make_command_context(Console console, const CliEnv& env,
+                                              std::shared_ptr<commands::ApiTransport> api) {
+    commands::CommandContext ctx;
+    ctx.cwd = std::move(console.cwd);
+    ctx.cache_dir = env.cache_dir;
+    ctx.poll_interval = env.poll_interval;
+    ctx.api = std::move(api);
+    ctx.out = std::move(console.out);
+    ctx.err = std::move(console.err);
+    ctx.in = std::move(console.in);
+    ctx.interrupt = std::move(console.interrupt);
+    ctx.stdin_is_terminal = console.stdin_is_terminal;
+    ctx.stdout_is_terminal = console.stdout_is_terminal;
+    ctx.output = commands::OutputFormat::table;
+    ctx.no_wait = false;
+    return ctx;
+}
+
+int dispatch_command(const commands::Cli& cli, Console console, const CliEnv& env) {
+    std::shared_ptr<commands::ApiTransport> api;
+    try {
+        const Config config = load_config(env.config_path);
+        std::optional<std::filesystem::path> ca_cert =
+            resolve_ca_cert(config, cli.global.context, env.overrides);
+        ResolvedContext chosen = resolve_context(config, cli.global.context, env.overrides);
+        api = build_http_transport(std::move(chosen.server), std::move(chosen.token), std::move(ca_cert));
+    } catch (...) {
+        write_quietly(*console.err, "error: " + current_error()->full_text() + "\n");
+        return 1;
+    }
+    commands::CommandContext ctx = make_command_context(std::move(console), env, std::move(api));
+    const int status = commands::run_command(cli, ctx);
+    flush_quietly(*ctx.out);
+    return status;
+}
+
+int run_cli(const std::vector<std::string>& args, Console console, const CliEnv& env) {
+    commands::ParseOutcome parsed = commands::parse_command_line(args, version_with_commit());
+    if (!parsed.cli) {
+        commands::Writer& to = parsed.to_stdout ? *console.out : *console.err;
+        write_quietly(to, parsed.text);
+        flush_quietly(to);
+        return parsed.status;
+    }
+    const commands::Cli& cli = *parsed.cli;
+    const std::string& command = cli.matches.path.empty() ? std::string() : cli.matches.path.front();
+    if (command != "login" && command != "context") return dispatch_command(cli, std::move(console), env);
+
+    try {
+        if (command == "login") {
+            run_login(commands::login_args_from_matches(cli.matches), console, env);
+        } else {
+            run_context_command(cli.matches, console, env, cli.global.output);
+        }
+        console.out->flush();
+        return 0;
+    } catch (...) {
+        const auto error = current_error();
+        write_quietly(*console.err, "error: " + error->full_text() + "\n");
+        flush_quietly(*console.out);
+        return commands::exit_code_for(*error);
+    }
+}
+
+int run(const std::vector<std::string>& args, const Environment& env) {
+    try {
+        Console console = make_console();
+        const CliEnv cli_env = load_cli_env(env);
+        return run_cli(args, std::move(console), cli_env);
+    } catch (...) {
+        // Only memory exhaustion gets here; the report is best effort.
+        write_quietly(*make_fd_writer(2, false), "error: " + current_error()->full_text() + "\n");
+        return 1;
+    }
+}
+
+}  // namespace cv::shell

@@ -1,0 +1,36 @@
+// The main task of one run: console and environment, the command line, then `login` and `context`
+// here, every other command through the dispatch.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvalctl/config.hpp"
+#include "corvalctl/console.hpp"
+#include "cv-commands/api.hpp"
+#include "cv-commands/context.hpp"
+#include "cv-commands/grammar.hpp"
+
+namespace cv::shell {
+
+// The whole run: `args` are the process arguments after the program's own path. Returns the exit
+// status (0-255). Never throws.
+int run(const std::vector<std::string>& args, const Environment& env);
+
+// Parses the command line and runs it with the given console. Help and version go to standard
+// output with status 0, every other parse outcome to standard error with status 2; a failed `login`
+// or `context` is reported as "error: {full text}" with the status of `exit_code_for`.
+int run_cli(const std::vector<std::string>& args, Console console, const CliEnv& env);
+
+// The common set-up of every dispatched command (configuration, CA file, context, transport; a
+// failure is reported as "error: {full text}" with status 1), then the command, then one flush of
+// standard output.
+int dispatch_command(const commands::Cli& cli, Console console, const CliEnv& env);
+
+// The record every handler receives, made from the console (taken over), the start-up environment
+// and the run's transport; `output` table and `no_wait` false until the global options are applied.
+commands::CommandContext make_command_context(Console console, const CliEnv& env,
+                                              std::shared_ptr<commands::ApiTransport> api);
+
+}  // namespace cv::shell

@@ -1,0 +1,382 @@
+#include "corvalctl/config.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <toml++/toml.h>
+#include <unicode/uidna.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "corvalctl/private_file.hpp"
+#include "cv-core/error.hpp"
+#include "cv-core/text.hpp"
+
+namespace cv::shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string* find_var(const Environment& env, std::string_view name) {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : &it->second;
+}
+
+// The home-relative base, or the bare relative name when HOME is unset or empty.
+fs::path home_base(const Environment& env, const char* dir) {
+    const std::string* home = find_var(env, "HOME");
+    if (home == nullptr || home->empty()) return fs::path(dir);
+    return fs::path(*home) / dir;
+}
+
+std::string path_text(const fs::path& p) {
+    return lossy_utf8(p.native());
+}
+
+// ---- reading ----
+
+// "at line L, column C" of a node, or nothing when the parser kept no position for it.
+std::string position_text(const toml::source_region& where) {
+    if (where.begin.line == 0) return {};
+    return " at line " + std::to_string(where.begin.line) + ", column " + std::to_string(where.begin.column);
+}
+
+const char* kind_name(const toml::node& node) {
+    switch (node.type()) {
+        case toml::node_type::table:
+            return "table";
+        case toml::node_type::array:
+            return "array";
+        case toml::node_type::string:
+            return "string";
+        case toml::node_type::integer:
+            return "integer";
+        case toml::node_type::floating_point:
+            return "floating point";
+        case toml::node_type::boolean:
+            return "boolean";
+        case toml::node_type::date:
+            return "local date";
+        case toml::node_type::time:
+            return "local time";
+        case toml::node_type::date_time:
+            return "date-time";
+        case toml::node_type::none:
+            break;
+    }
+    return "value";
+}
+
+[[noreturn]] void type_error(const toml::node& node, std::string_view expected, std::string_view key) {
+    std::string text = "invalid type: ";
+    text += kind_name(node);
+    text += ", expected ";
+    text += expected;
+    if (!key.empty()) {
+        text += " for `";
+        text += key;
+        text += '`';
+    }
+    throw Error(text + position_text(node.source()));
+}
+
+std::string string_field(const toml::node& node, std::string_view key) {
+    const auto* s = node.as_string();
+    if (s == nullptr) type_error(node, "a string", key);
+    return s->get();
+}
+
+Ctx read_ctx(const toml::node& node) {
+    const toml::table* table = node.as_table();
+    if (table == nullptr) type_error(node, "struct Ctx", {});
+    const toml::node* server = table->get("server");
+    const toml::node* token = table->get("token");
+    if (server == nullptr) throw Error("missing field `server`" + position_text(table->source()));
+    if (token == nullptr) throw Error("missing field `token`" + position_text(table->source()));
+    Ctx ctx;
+    ctx.server = string_field(*server, "server");
+    ctx.token = string_field(*token, "token");
+    if (const toml::node* ca = table->get("ca_cert")) ctx.ca_cert = fs::path(string_field(*ca, "ca_cert"));
+    return ctx;
+}
+
+Config config_from_text(std::string_view text) {
+    toml::table root;
+    try {
+        root = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        throw Error(std::string(e.description()) + position_text(e.source()));
+    }
+    Config config;
+    if (const toml::node* current = root.get("current")) config.current = string_field(*current, "current");
+    if (const toml::node* contexts = root.get("contexts")) {
+        const toml::table* table = contexts->as_table();
+        if (table == nullptr) type_error(*contexts, "a table", "contexts");
+        for (const auto& [name, node] : *table)
+            config.contexts.emplace(std::string(name.str()), read_ctx(node));
+    }
+    return config;
+}
+
+// The whole file, or nothing when it (or a directory on its path) does not exist.
+std::optional<std::string> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw Error(errno_text(errno));
+    }
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int saved = errno;
+            ::close(fd);
+            throw Error(errno_text(saved));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+    return text;
+}
+
+// ---- writing ----
+
+bool is_bare_key(std::string_view key) {
+    if (key.empty()) return false;
+    for (unsigned char c : key) {
+        if (!(std::isalnum(c) != 0 || c == '_' || c == '-')) return false;
+    }
+    return true;
+}
+
+// A TOML basic string. `what` names the value in the error for text that is not UTF-8.
+void append_string(std::string& out, std::string_view s, std::string_view what) {
+    if (!is_valid_utf8(s)) throw Error(std::string(what) + " contains invalid UTF-8 characters");
+    out += '"';
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof esc, "\\u%04X", c);
+                    out += esc;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+void append_key(std::string& out, std::string_view key) {
+    if (is_bare_key(key)) {
+        out += key;
+    } else {
+        append_string(out, key, "key");
+    }
+}
+
+// ---- URLs ----
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+}  // namespace
+
+Environment environment_from(const char* const* envp) {
+    Environment env;
+    if (envp == nullptr) return env;
+    for (; *envp != nullptr; ++envp) {
+        std::string_view entry(*envp);
+        auto eq = entry.find('=');
+        if (eq == std::string_view::npos) continue;
+        env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    return env;
+}
+
+fs::path config_path(const Environment& env) {
+    if (const std::string* explicit_path = find_var(env, "CORVALCTL_CONFIG")) return fs::path(*explicit_path);
+    const std::string* xdg = find_var(env, "XDG_CONFIG_HOME");
+    fs::path base = xdg != nullptr ? fs::path(*xdg) : home_base(env, ".config");
+    return base / "corvalctl" / "config.toml";
+}
+
+fs::path cache_dir(const Environment& env) {
+    const std::string* xdg = find_var(env, "XDG_CACHE_HOME");
+    fs::path base = xdg != nullptr ? fs::path(*xdg) : home_base(env, ".cache");
+    return base / "corvalctl";
+}
+
+EnvOverrides env_overrides(const Environment& env) {
+    auto text = [&](std::string_view name) -> std::optional<std::string> {
+        const std::string* v = find_var(env, name);
+        if (v == nullptr || v->empty() || !is_valid_utf8(*v)) return std::nullopt;
+        return *v;
+    };
+    EnvOverrides o;
+    o.server = text("CORVALCTL_SERVER");
+    o.token = text("CORVALCTL_TOKEN");
+    if (const std::string* ca = find_var(env, "CORVALCTL_CA_CERT"); ca != nullptr && !ca->empty()) {
+        o.ca_cert = fs::path(*ca);
+    }
+    return o;
+}
+
+CliEnv load_cli_env(const Environment& env) {
+    CliEnv cli_env;
+    cli_env.config_path = config_path(env);
+    cli_env.cache_dir = cache_dir(env);
+    cli_env.overrides = env_overrides(env);
+    cli_env.poll_interval = std::chrono::seconds(2);
+    return cli_env;
+}
+
+Config load_config(const fs::path& path) {
+    return with_context("reading " + path_text(path), [&] {
+        std::optional<std::string> text = read_file(path);
+        return text ? config_from_text(*text) : Config{};
+    });
+}
+
+std::string config_text(const Config& config) {
+    std::string out;
+    if (config.current) {
+        out += "current = ";
+        append_string(out, *config.current, "current context name");
+        out += '\n';
+    }
+    for (const auto& [name, ctx] : config.contexts) {
+        if (!out.empty()) out += '\n';
+        out += "[contexts.";
+        append_key(out, name);
+        out += "]\nserver = ";
+        append_string(out, ctx.server, "server");
+        out += "\ntoken = ";
+        append_string(out, ctx.token, "token");
+        out += '\n';
+        if (ctx.ca_cert) {
+            out += "ca_cert = ";
+            append_string(out, ctx.ca_cert->native(), "path");
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+void save_config(const Config& config, const fs::path& path) {
+    write_private_file(path, config_text(config), 0600);
+}
+
+void set_context(Config& config, const std::string& name, Ctx ctx) {
+    config.contexts.insert_or_assign(name, std::move(ctx));
+    config.current = name;
+}
+
+void throw_no_context(std::string_view name) {
+    throw Error("no context " + cv::quoted(name));
+}
+
+ResolvedContext resolve_context(const Config& config, const std::optional<std::string>& name,
+                                const EnvOverrides& overrides) {
+    const Ctx* chosen = nullptr;
+    if (name) {
+        auto it = config.contexts.find(*name);
+        if (it == config.contexts.end()) throw_no_context(*name);
+        chosen = &it->second;
+    } else if (config.current) {
+        auto it = config.contexts.find(*config.current);
+        if (it != config.contexts.end()) chosen = &it->second;
+    }
+    ResolvedContext r;
+    r.server = overrides.server ? overrides.server : chosen ? std::optional(chosen->server) : std::nullopt;
+    r.token = overrides.token ? overrides.token : chosen ? std::optional(chosen->token) : std::nullopt;
+    return r;
+}
+
+std::optional<fs::path> resolve_ca_cert(const Config& config, const std::optional<std::string>& name,
+                                        const EnvOverrides& overrides) {
+    if (overrides.ca_cert) return overrides.ca_cert;
+    const std::optional<std::string>& which = name ? name : config.current;
+    if (!which) return std::nullopt;
+    auto it = config.contexts.find(*which);
+    if (it == config.contexts.end()) return std::nullopt;
+    return it->second.ca_cert;
+}
+
+namespace {
+
+// The ASCII (IDNA, UTS #46 non-transitional) form of a host name, or nothing when it has none.
+std::optional<std::string> idna_ascii(std::string_view host) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    std::string out(host.size() * 4 + 64, '\0');
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t n = uidna_nameToASCII_UTF8(idna, host.data(), static_cast<int32_t>(host.size()), out.data(),
+                                             static_cast<int32_t>(out.size()), &info, &status);
+    uidna_close(idna);
+    if (U_FAILURE(status) || info.errors != 0 || n < 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+// The host of a URL as a URL parser normalises it, or nothing when the text has none.
+std::optional<std::string> url_host(std::string_view url) {
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    if (!handle) return std::nullopt;
+    const std::string text(url);
+    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    char* raw = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr)
+        return std::nullopt;
+    std::string host(raw);
+    curl_free(raw);
+    // libcurl's own IDN conversion depends on the process locale; ICU's does not.
+    const bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return (c & 0x80) == 0; });
+    std::optional<std::string> normal = ascii ? std::optional(ascii_lower(host)) : idna_ascii(host);
+    if (!normal || normal->empty()) return std::nullopt;
+    return normal;
+}
+
+}  // namespace
+
+std::string context_name_from_server(std::string_view server) {
+    std::optional<std::string> host = url_host(server);
+    return host ? *host : std::string(server);
+}
+
+}  // namespace cv::shell

@@ -1,0 +1,96 @@
+// Where the client keeps its configuration and cache, the configuration file with its named
+// contexts, and which server, token and CA file one run uses.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cv::shell {
+
+// The process environment as one run sees it: variable name to value (bytes, unchanged).
+using Environment = std::map<std::string, std::string, std::less<>>;
+
+// Builds an Environment from a NUL-terminated "NAME=value" array such as `environ`.
+Environment environment_from(const char* const* envp);
+
+// Overrides of the chosen context from the environment. The server and the token count as absent
+// when unset, empty or not valid UTF-8; the CA path when unset or empty (any bytes otherwise).
+struct EnvOverrides {
+    std::optional<std::string> server;
+    std::optional<std::string> token;
+    std::optional<std::filesystem::path> ca_cert;
+};
+
+// What the run reads from the environment at start.
+struct CliEnv {
+    std::filesystem::path config_path;
+    std::filesystem::path cache_dir;
+    EnvOverrides overrides;
+    std::chrono::nanoseconds poll_interval = std::chrono::seconds(2);
+};
+
+// One stored context.
+struct Ctx {
+    std::string server;
+    std::string token;
+    std::optional<std::filesystem::path> ca_cert;
+
+    bool operator==(const Ctx&) const = default;
+};
+
+// The configuration file's record. Names are compared bytewise and exactly.
+struct Config {
+    std::optional<std::string> current;
+    std::map<std::string, Ctx, std::less<>> contexts;
+
+    bool operator==(const Config&) const = default;
+};
+
+// The server and token one run talks to; either may be absent.
+struct ResolvedContext {
+    std::optional<std::string> server;
+    std::optional<std::string> token;
+};
+
+// CORVALCTL_CONFIG as it is when set (even empty); else $XDG_CONFIG_HOME, $HOME/.config or
+// ".config", followed by "corvalctl/config.toml".
+std::filesystem::path config_path(const Environment& env);
+// $XDG_CACHE_HOME (even empty), $HOME/.cache or ".cache", followed by "corvalctl".
+std::filesystem::path cache_dir(const Environment& env);
+EnvOverrides env_overrides(const Environment& env);
+CliEnv load_cli_env(const Environment& env);
+
+// A missing file is the empty Config. An unreadable or invalid file throws "reading {path}" with the
+// reader's error (naming line and column) as its cause. Unknown keys are ignored.
+Config load_config(const std::filesystem::path& path);
+// The file's text: `current` first when set, then the contexts in name order. Throws when a value
+// cannot be written as text ("path contains invalid UTF-8 characters").
+std::string config_text(const Config& config);
+// Writes the whole file privately (mode 0600), creating missing directories.
+void save_config(const Config& config, const std::filesystem::path& path);
+
+// Stores `ctx` under `name`, replacing a context of that name whole, and makes it current.
+void set_context(Config& config, const std::string& name, Ctx ctx);
+
+// The server and token of the explicitly named context (an unknown name throws "no context {}"),
+// else of the current one (a dangling `current` is no context); each override wins over its field.
+ResolvedContext resolve_context(const Config& config, const std::optional<std::string>& name,
+                                const EnvOverrides& overrides);
+// The CA file: the override when set, else that of the named (or current) context; none otherwise.
+std::optional<std::filesystem::path> resolve_ca_cert(const Config& config,
+                                                     const std::optional<std::string>& name,
+                                                     const EnvOverrides& overrides);
+
+// The error for a context name that the file does not hold.
+[[noreturn]] void throw_no_context(std::string_view name);
+
+// The host of a server URL as a URL parser normalises it (lower case, IDNA form, IPv6 in brackets,
+// no port or path); the text unchanged when it has no host.
+std::string context_name_from_server(std::string_view server);
+
+}  // namespace cv::shell

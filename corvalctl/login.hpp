@@ -1,0 +1,29 @@
+// The commands the shell runs itself, before any context is chosen: `login` and `context`.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "corvalctl/config.hpp"
+#include "corvalctl/console.hpp"
+#include "cv-commands/enums.hpp"
+#include "cv-commands/grammar.hpp"
+#include "cv-commands/root.hpp"
+
+namespace cv::shell {
+
+// Checks the server URL and the API token (prompted for, or read from standard input) against the
+// server, then stores them as a context and makes it current. Throws on failure.
+void run_login(const commands::LoginArgs& args, Console& console, const CliEnv& env);
+
+// `context list` (a table, or JSON with `output` json) and `context use NAME`. Throws on failure.
+void run_context_command(const commands::Matches& matches, Console& console, const CliEnv& env,
+                         commands::OutputFormat output);
+
+// One line of input, trimmed of Unicode white space. On a terminal: the prompt on standard error,
+// the typed line read with the terminal's echo off (restored on every way out, Ctrl-C included),
+// then a line feed on standard error. Otherwise: the first line of all of standard input, without
+// prompt. End of input gives "".
+std::string prompt_line(Console& console, std::string_view prompt);
+
+}  // namespace cv::shell

@@ -1,0 +1,95 @@
+#include "cv-commands/dispatch.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "cv-commands/api_error.hpp"
+#include "cv-commands/diagnostic.hpp"
+#include "cv-commands/exit_status.hpp"
+#include "cv-commands/output.hpp"
+#include "cv-commands/registry.hpp"
+
+namespace cv::commands {
+namespace {
+
+int run_builtin(CommandContext&, const Matches&) {
+    throw UsageError("login and context are commands of corvalctl itself");
+}
+
+// `import` chooses its importer by the subcommand; none is part of this build yet.
+int run_import(CommandContext&, const Matches& matches) {
+    const std::string sub = matches.path.size() > 1 ? matches.path[1] : std::string();
+    throw Error("import" + (sub.empty() ? std::string() : " " + sub) + ": not available in this build");
+}
+
+constexpr std::array<DispatchArm, 51> kArms{{
+    {"login", run_builtin},    {"context", run_builtin},    {"commands", run_commands},
+    {"spec", nullptr},         {"status", nullptr},         {"diff", nullptr},
+    {"log", nullptr},          {"restore", nullptr},        {"rebase", nullptr},
+    {"validate", nullptr},     {"render", nullptr},         {"explain", nullptr},
+    {"impact", nullptr},       {"changeset", nullptr},      {"hosts", nullptr},
+    {"host", nullptr},         {"agents", nullptr},         {"agent", nullptr},
+    {"placements", nullptr},   {"inventory", nullptr},      {"targets", nullptr},
+    {"releases", nullptr},     {"rollout", nullptr},        {"pin", nullptr},
+    {"secret", nullptr},       {"test", nullptr},           {"suite", nullptr},
+    {"monitor", nullptr},      {"environment", nullptr},    {"runner", nullptr},
+    {"usage", nullptr},        {"telegraf-parse", nullptr}, {"vector-vrl", nullptr},
+    {"mib", nullptr},          {"import", run_import},      {"catalog", nullptr},
+    {"user", nullptr},         {"team", nullptr},           {"role-binding", nullptr},
+    {"connection", nullptr},   {"connector", nullptr},      {"service-account", nullptr},
+    {"token", nullptr},        {"mcp-grant", nullptr},      {"enrollment-token", nullptr},
+    {"trust-anchor", nullptr}, {"zone", nullptr},           {"audit", nullptr},
+    {"assistant", nullptr},    {"tenant", nullptr},         {"platform", nullptr},
+}};
+
+}  // namespace
+
+std::span<const DispatchArm> dispatch_arms() noexcept {
+    return kArms;
+}
+
+int dispatch(const Cli& cli, CommandContext& ctx) {
+    const std::string command = cli.matches.path.empty() ? std::string() : cli.matches.path.front();
+    for (const DispatchArm& arm : kArms) {
+        if (arm.command != command) continue;
+        if (arm.handler == nullptr) throw Error(command + ": not available in this build");
+        return arm.handler(ctx, cli.matches);
+    }
+    // The grammar accepts only the commands above; anything else is a fault of the program.
+    throw Error("unknown command " + cv::quoted(command));
+}
+
+int report_failure(const Error& error, CommandContext& ctx) noexcept {
+    const int status = exit_code_for(error);
+    try {
+        if (const ApiError* api = find_error<ApiError>(error)) {
+            if (ctx.output == OutputFormat::json) {
+                try {
+                    print_json_response(ctx, api->body());
+                } catch (...) {
+                    // The report on standard error follows all the same.
+                }
+            }
+            write_error_line(ctx, "error: " + api_error_message(*api));
+            for (const Diagnostic& d : api->diagnostics()) write_error_line(ctx, "  " + diagnostic_line(d));
+        } else {
+            write_error_line(ctx, "error: " + error.full_text());
+        }
+    } catch (...) {
+        // Building the report failed (memory): the status stands.
+    }
+    return status;
+}
+
+int run_command(const Cli& cli, CommandContext& ctx) {
+    if (ctx.output != OutputFormat::json) ctx.output = cli.global.output;
+    if (!ctx.no_wait) ctx.no_wait = cli.global.no_wait;
+    try {
+        return dispatch(cli, ctx);
+    } catch (...) {
+        return report_failure(*current_error(), ctx);
+    }
+}
+
+}  // namespace cv::commands

@@ -1,0 +1,252 @@
+#include "testing/cli_runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace cv::testing {
+namespace {
+
+// A child that hangs is a fault of the test; it is ended after this long instead of hanging the run.
+constexpr auto kSafetyLimit = std::chrono::seconds(120);
+
+[[noreturn]] void fail(const char* what) {
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+void set_nonblocking(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Reads what is there; closes the descriptor at its end (or on a terminal's EIO).
+void drain(int& fd, std::string& into) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        close_fd(fd);
+        return;
+    }
+}
+
+// Writes without letting a closed pipe end this process: SIGPIPE is blocked for the call and a
+// pending one is taken back.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    ssize_t n = ::write(fd, data, size);
+    int saved = errno;
+    if (n < 0 && saved == EPIPE) {
+        timespec zero{};
+        sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return n;
+}
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnActions() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnActions() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+};
+
+}  // namespace
+
+CliProcess::CliProcess(const std::filesystem::path& program, CliOptions options)
+    : input_(std::move(options.input)) {
+    int in_pipe[2] = {-1, -1};
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe");
+    int child_in = -1;
+    if (options.stdin_terminal) {
+        master_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_fd_ < 0 || ::grantpt(master_fd_) != 0 || ::unlockpt(master_fd_) != 0) fail("posix_openpt");
+        const char* name = ::ptsname(master_fd_);
+        if (name == nullptr) fail("ptsname");
+        slave_fd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave_fd_ < 0) fail("open pty");
+        child_in = slave_fd_;
+    } else {
+        if (::pipe2(in_pipe, O_CLOEXEC) != 0) fail("pipe");
+        child_in = in_pipe[0];
+    }
+
+    SpawnActions spawn;
+    posix_spawn_file_actions_adddup2(&spawn.actions, child_in, 0);
+    posix_spawn_file_actions_adddup2(&spawn.actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&spawn.actions, err_pipe[1], 2);
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&spawn.actions, options.cwd.c_str());
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&spawn.attr, &none);
+    posix_spawnattr_setsigdefault(&spawn.attr, &defaults);
+    posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argv_text;
+    argv_text.push_back(program.native());
+    for (auto& a : options.args) argv_text.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int rc = posix_spawn(&pid_, program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (in_pipe[0] >= 0) ::close(in_pipe[0]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+    in_fd_ = in_pipe[1];
+    if (rc != 0) {
+        errno = rc;
+        close_fd(in_fd_);
+        close_fd(out_fd_);
+        close_fd(err_fd_);
+        fail("posix_spawn");
+    }
+    for (int fd : {out_fd_, err_fd_, in_fd_, master_fd_}) {
+        if (fd >= 0) set_nonblocking(fd);
+    }
+    if (in_fd_ >= 0 && input_.empty()) close_fd(in_fd_);
+}
+
+CliProcess::~CliProcess() {
+    if (!reaped_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (int* fd : {&in_fd_, &out_fd_, &err_fd_, &master_fd_, &slave_fd_}) close_fd(*fd);
+}
+
+void CliProcess::pump(int timeout_ms) {
+    pollfd fds[4];
+    int n = 0;
+    auto add = [&](int fd, short events) {
+        if (fd >= 0) fds[n++] = pollfd{fd, events, 0};
+    };
+    add(out_fd_, POLLIN);
+    add(err_fd_, POLLIN);
+    add(master_fd_, POLLIN);
+    add(in_fd_, POLLOUT);
+    int ready = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    if (ready < 0 && errno != EINTR) fail("poll");
+    if (ready <= 0) return;
+    for (int i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        int fd = fds[i].fd;
+        if (fd == out_fd_)
+            drain(out_fd_, result_.out);
+        else if (fd == err_fd_)
+            drain(err_fd_, result_.err);
+        else if (fd == master_fd_)
+            drain(master_fd_, result_.terminal);
+        else if (fd == in_fd_) {
+            ssize_t w = write_no_sigpipe(in_fd_, input_.data() + input_done_, input_.size() - input_done_);
+            if (w > 0) input_done_ += static_cast<std::size_t>(w);
+            if ((w < 0 && errno != EAGAIN && errno != EINTR) || input_done_ == input_.size())
+                close_fd(in_fd_);
+        }
+    }
+}
+
+bool CliProcess::wait_for_err(std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
+    while (result_.err.find(text) == std::string::npos) {
+        if (err_fd_ < 0 || std::chrono::steady_clock::now() > deadline) return false;
+        pump(100);
+    }
+    return true;
+}
+
+void CliProcess::type(std::string_view text) {
+    if (master_fd_ < 0) throw std::logic_error("standard input is not a terminal");
+    while (!text.empty()) {
+        ssize_t w = ::write(master_fd_, text.data(), text.size());
+        if (w < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            fail("write to terminal");
+        }
+        text.remove_prefix(static_cast<std::size_t>(w));
+    }
+}
+
+std::optional<termios> CliProcess::terminal_settings() const {
+    if (slave_fd_ < 0) return std::nullopt;
+    termios t{};
+    if (::tcgetattr(slave_fd_, &t) != 0) return std::nullopt;
+    return t;
+}
+
+void CliProcess::send_signal(int signal) {
+    if (!reaped_) ::kill(pid_, signal);
+}
+
+CliResult CliProcess::finish() {
+    const auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
+    while (outputs_open()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            break;
+        }
+        pump(100);
+    }
+    close_fd(in_fd_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) fail("waitpid");
+    }
+    reaped_ = true;
+    if (master_fd_ >= 0) drain(master_fd_, result_.terminal);
+    if (WIFEXITED(status)) {
+        result_.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result_.signaled = true;
+        result_.status = 128 + WTERMSIG(status);
+    }
+    return std::move(result_);
+}
+
+CliResult run_cli(const std::filesystem::path& program, CliOptions options) {
+    CliProcess process(program, std::move(options));
+    return process.finish();
+}
+
+}  // namespace cv::testing

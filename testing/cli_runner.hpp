@@ -1,0 +1,77 @@
+// Runs the real program as a child process: given arguments, environment and standard input,
+// capturing standard output, standard error and the exit status. No shell is involved.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/temp_home.hpp"
+
+namespace cv::testing {
+
+struct CliOptions {
+    std::vector<std::string> args;  // after the program's own path
+    EnvVars env;                    // the child's whole environment
+    std::string input;              // written to standard input, which is then closed
+    // Standard input is a pseudo-terminal instead of a pipe; type into it with CliProcess::type.
+    bool stdin_terminal = false;
+    std::filesystem::path cwd;  // empty: this process's working directory
+};
+
+struct CliResult {
+    // The exit status, or 128 + the signal's number when a signal ended the child.
+    int status = -1;
+    bool signaled = false;
+    std::string out;
+    std::string err;
+    std::string terminal;  // what the child's terminal showed (its echo), when stdin was one
+};
+
+// One running child. The destructor kills and reaps a child that was not finished.
+class CliProcess {
+  public:
+    CliProcess(const std::filesystem::path& program, CliOptions options);
+    ~CliProcess();
+    CliProcess(const CliProcess&) = delete;
+    CliProcess& operator=(const CliProcess&) = delete;
+
+    pid_t pid() const noexcept { return pid_; }
+
+    // Reads the child's output until standard error holds `text`; false when standard error ends (or
+    // a generous safety limit passes) first.
+    bool wait_for_err(std::string_view text);
+    // Writes to the terminal's keyboard side (stdin_terminal only).
+    void type(std::string_view text);
+    // The terminal's current settings as the child left them (stdin_terminal only).
+    std::optional<termios> terminal_settings() const;
+    void send_signal(int signal);
+
+    // Writes the rest of the input, reads both outputs to their end and reaps the child.
+    CliResult finish();
+
+  private:
+    void pump(int timeout_ms);
+    bool outputs_open() const noexcept { return out_fd_ >= 0 || err_fd_ >= 0; }
+
+    pid_t pid_ = -1;
+    int in_fd_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    int master_fd_ = -1;
+    int slave_fd_ = -1;
+    std::string input_;
+    std::size_t input_done_ = 0;
+    CliResult result_;
+    bool reaped_ = false;
+};
+
+// Starts the child and finishes it.
+CliResult run_cli(const std::filesystem::path& program, CliOptions options);
+
+}  // namespace cv::testing
