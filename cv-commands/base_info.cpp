@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "cv-core/error.hpp"
+#include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
@@ -416,8 +417,6 @@ class Reader {
         invalid_type(unexpected_here(), fmt::format("struct {}", name));
     }
 
-    // Walks the members of an object whose '{' was read, calling `member(key)` for each; the
-    // callback reads the value (or returns false to have it skipped).
     // Walks the entries of an array or object whose opening bracket was read, through its closing
     // bracket, calling `entry(index)` to read each entry.
     template <class F>
@@ -541,10 +540,6 @@ std::string json_string_text(const std::string& s) {
     return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-json int_value(std::int64_t v) {
-    return v >= 0 ? json(static_cast<std::uint64_t>(v)) : json(v);
-}
-
 }  // namespace
 
 BaseInfo base_info_from_slice(std::string_view bytes) {
@@ -565,7 +560,7 @@ std::string base_info_json_text(const BaseInfo& info) {
 }
 
 json change_set_ref_to_value(const ChangeSetRef& ref) {
-    json value = {{"id", ref.id}, {"number", int_value(ref.number)}};
+    json value = {{"id", ref.id}, {"number", core::json_int(ref.number)}};
     if (ref.state) value["state"] = *ref.state;
     return value;
 }

@@ -146,6 +146,16 @@ std::string render_json_table(const json& value, std::initializer_list<Column> c
     return render_json_table(value, std::span<const Column>(columns.begin(), columns.size()));
 }
 
+void render_field_lines(std::span<const DetailLine> lines, std::size_t label_width, std::string& out) {
+    for (const DetailLine& l : lines) {
+        out.append(l.label);
+        out.push_back(':');
+        out.append(label_width > l.label.size() ? label_width - l.label.size() + 1 : 1, ' ');
+        out.append(l.value);
+        out.push_back('\n');
+    }
+}
+
 std::string render_fields(std::span<const DetailLine> lines) {
     std::size_t width = 0;
     std::size_t bytes = 0;
@@ -155,13 +165,7 @@ std::string render_fields(std::span<const DetailLine> lines) {
     }
     std::string out;
     out.reserve(bytes + lines.size() * (width + 3));
-    for (const DetailLine& l : lines) {
-        out.append(l.label);
-        out.push_back(':');
-        out.append(width - l.label.size() + 1, ' ');
-        out.append(l.value);
-        out.push_back('\n');
-    }
+    render_field_lines(lines, width, out);
     return out;
 }
 

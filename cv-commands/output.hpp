@@ -67,6 +67,8 @@ std::string render_json_table(const nlohmann::json& value, std::initializer_list
 // One line per entry: "label:", spaces up to the longest label (bytes), one blank, the value.
 // Lines are not trimmed; an empty list gives "".
 std::string render_fields(std::span<const DetailLine> lines);
+// Appends one line per entry as `render_fields` does, with labels padded to `label_width` bytes.
+void render_field_lines(std::span<const DetailLine> lines, std::size_t label_width, std::string& out);
 
 // The cell text of member `key` of `item` ("-" when absent). A key starting with "/" is a JSON
 // Pointer; a malformed pointer finds nothing.

@@ -1,0 +1,99 @@
+#include "cv-commands/options.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "cv-commands/api_error.hpp"
+#include "cv-commands/messages.hpp"
+#include "cv-commands/output.hpp"
+#include "cv-core/error.hpp"
+#include "cv-core/text.hpp"
+
+namespace cv::commands {
+
+core::Selector parse_selector_arg(std::string_view text) {
+    try {
+        return core::parse_selector_text(text);
+    } catch (const Error& e) {
+        throw invalid_selector_error(e.full_text());
+    }
+}
+
+std::map<std::string, std::string> parse_key_values(std::span<const std::string> items) {
+    std::map<std::string, std::string> map;
+    for (const std::string& item : items) {
+        const std::size_t eq = item.find('=');
+        if (eq == std::string::npos || eq == 0) throw key_value_error(item);
+        map.insert_or_assign(item.substr(0, eq), item.substr(eq + 1));
+    }
+    return map;
+}
+
+namespace {
+
+// An open file descriptor, closed at the end of its scope.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+std::string read_text_file(const std::filesystem::path& path) {
+    const std::string& name = path.native();
+    Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw io_error(name, errno);
+    std::string text;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw io_error(name, errno);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!is_valid_utf8(text)) throw file_error(name, kInvalidUtf8Text);
+    return text;
+}
+
+nlohmann::json read_json_file(const std::filesystem::path& path) {
+    const std::string text = read_text_file(path);
+    try {
+        return json_from_slice(text);
+    } catch (const Error& e) {
+        throw file_error(path.native(), e.full_text());
+    }
+}
+
+std::vector<nlohmann::json> json_array_or_empty(const nlohmann::json& value) {
+    if (!value.is_array()) return {};
+    return std::vector<nlohmann::json>(value.begin(), value.end());
+}
+
+void print_outcome(const CommandContext& ctx, const nlohmann::json& value, std::string_view message) {
+    if (ctx.output == OutputFormat::json) {
+        if (value.is_null()) {
+            print_json_response(ctx, nlohmann::json{{"ok", true}});
+        } else {
+            print_json_response(ctx, value);
+        }
+        return;
+    }
+    write_output_line(ctx, message);
+}
+
+}  // namespace cv::commands
