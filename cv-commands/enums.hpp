@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cv-core/agent_kind.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
@@ -20,8 +21,9 @@ enum class OutputFormat { table, json };
 enum class EnvFormat { env, plist };
 // The agent kinds that can be enrolled on a host (no elastic-agent; corvalith-agent last).
 enum class EnrollAgentKind { telegraf, vector, logstash, alloy, corvalith_agent };
-// The agent kinds of filters, targets and plug-ins, as typed on the command line.
-enum class AgentKind { telegraf, elastic_agent, corvalith_agent, vector, logstash, alloy };
+// The agent kinds of filters, targets and plug-ins: the shared enumeration, here as a command-line
+// value with the same names in the same order.
+using AgentKind = cv::core::AgentKind;
 // The decision of `changeset review`.
 enum class ReviewDecision { approve, reject, comment };
 

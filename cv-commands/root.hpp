@@ -22,6 +22,10 @@ struct TopCommand {
     std::string_view name;
     std::string_view about;
     bool subcommand_required;  // a subcommand is required; the bare command answers with its help
+    Augment augment;           // adds the command's arguments and subcommands; null: none
+    // Until a group's grammar is built: the paths of its subcommands ("list", "member add"), added
+    // by name only, in order. A path that only leads to others requires a subcommand.
+    std::span<const std::string_view> interim_paths;
 };
 
 // The 51 top-level commands in registration order.

@@ -1,0 +1,479 @@
+// The parser generated from the grammar model. CLI11 does the matching; this file is the only one
+// that includes it, and it maps CLI11's outcomes onto the program's rules.
+#include "cv-commands/grammar.hpp"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <unordered_map>
+#include <utility>
+
+#include "cv-commands/root.hpp"
+#include "cv-core/text.hpp"
+
+namespace cv::commands {
+
+ArgSpec make_option(std::string id, std::string long_name, std::string value_name, std::string help) {
+    ArgSpec a;
+    a.id = std::move(id);
+    a.long_name = std::move(long_name);
+    a.value_name = std::move(value_name);
+    a.help = std::move(help);
+    return a;
+}
+
+ArgSpec make_flag(std::string id, std::string long_name, std::string help) {
+    ArgSpec a;
+    a.id = std::move(id);
+    a.long_name = std::move(long_name);
+    a.action = ArgAction::set_true;
+    a.help = std::move(help);
+    return a;
+}
+
+ArgSpec make_positional(std::string id, std::string value_name, std::string help, bool required) {
+    ArgSpec a;
+    a.id = std::move(id);
+    a.value_name = std::move(value_name);
+    a.positional = true;
+    a.help = std::move(help);
+    a.required = required;
+    return a;
+}
+
+std::string Matches::path_text() const {
+    std::string out;
+    for (const auto& name : path) {
+        if (!out.empty()) out += ' ';
+        out += name;
+    }
+    return out;
+}
+
+namespace {
+
+constexpr std::string_view kHelpFlagText = "Print help";
+constexpr std::string_view kVersionFlagText = "Print version";
+constexpr std::string_view kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
+constexpr std::size_t kNotSeen = std::numeric_limits<std::size_t>::max();
+
+std::string upper_id(std::string_view id) {
+    std::string out(id);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+std::string value_name_of(const ArgSpec& arg) {
+    return arg.value_name.empty() ? upper_id(arg.id) : arg.value_name;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+ParseOutcome failure(const std::string& message) {
+    return {std::nullopt, 2, "error: " + message + "\nRun with --help for more information.\n", false};
+}
+
+// One command of the generated parser, tied to its definition.
+struct Node {
+    CLI::App* app = nullptr;
+    const CommandSpec* spec = nullptr;  // null for a generated `help` command
+    Node* parent = nullptr;
+    bool stub = false;                                             // only its name and about text are built
+    std::vector<std::string> path;                                 // names below the root
+    std::vector<std::pair<const ArgSpec*, CLI::Option*>> options;  // in grammar order
+    CLI::Option* help_targets = nullptr;                           // the names given to a `help` command
+    std::size_t remaining = kNotSeen;  // arguments left after this command's name when it was met
+};
+
+// Which commands a parse builds in full. Building the whole tree of a few hundred commands costs
+// more than the rest of a run of a local command, so only the commands that the line names (and
+// the help targets) are built with their arguments; their other subcommands are built by name and
+// about text only, which is all a help listing needs. A parse that reaches such a stub anyway
+// (the guess below was wrong, e.g. around an unknown option) is done again over the whole tree.
+struct BuildScope {
+    bool everything = true;
+    std::vector<const CommandSpec*> full;
+    std::optional<std::string> error;  // a usage error seen on the way
+
+    bool is_full(const CommandSpec* c) const {
+        return everything || std::find(full.begin(), full.end(), c) != full.end();
+    }
+};
+
+const ArgSpec* find_named(const std::vector<const CommandSpec*>& chain, std::string_view long_name,
+                          char short_name) {
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        for (const auto& arg : (*it)->args) {
+            if (arg.positional) continue;
+            if (!long_name.empty() ? arg.long_name == long_name : arg.short_name == short_name) return &arg;
+        }
+    }
+    return nullptr;
+}
+
+// The commands a command line names: the command names met in order, skipping options and
+// their values. `help NAME...` names its targets the same way.
+BuildScope scope_of(const CommandSpec& root, const std::vector<std::string>& args) {
+    BuildScope scope;
+    scope.everything = false;
+    std::vector<const CommandSpec*> chain{&root};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--") break;
+        if (a.size() > 2 && a.starts_with("--")) {
+            const auto eq = a.find('=');
+            const ArgSpec* arg = find_named(chain, std::string_view(a).substr(2, eq - 2), 0);
+            if (eq != std::string::npos) {
+                // CLI11 would take "--flag=true"; a flag takes no value.
+                if (arg && arg->action == ArgAction::set_true && !scope.error) {
+                    scope.error = "unexpected value '" + a.substr(eq + 1) + "' for '" + a.substr(0, eq) +
+                                  "' found; no more were expected";
+                }
+                continue;
+            }
+            if (arg && arg->action != ArgAction::set_true) ++i;
+            continue;
+        }
+        if (a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9')) {
+            const ArgSpec* arg = find_named(chain, {}, a[1]);
+            if (arg && arg->action != ArgAction::set_true && a.size() == 2) ++i;
+            continue;
+        }
+        const CommandSpec* cur = chain.back();
+        for (const auto& sub : cur->subs) {
+            if (sub.name == a) {
+                chain.push_back(&sub);
+                break;
+            }
+        }
+    }
+    scope.full = std::move(chain);
+    return scope;
+}
+
+// The outcome of a parse over a partly built tree that needs the whole tree.
+struct NeedsWholeTree {};
+
+// The checker of values: the accepted names, and our own strict integer reading. Integers are
+// normalised to their plain decimal text, so handlers read them with no further rules.
+CLI::Validator value_checker(const ArgSpec& arg) {
+    std::vector<std::string> values = arg.values;
+    const ValueKind kind = arg.kind;
+    return CLI::Validator(
+        [values = std::move(values), kind](std::string& text) -> std::string {
+            if (!values.empty()) {
+                for (const auto& v : values) {
+                    if (v == text) return {};
+                }
+                return "invalid value '" + lossy_utf8(text) + "' [possible values: " + join(values, ", ") +
+                       "]";
+            }
+            if (kind == ValueKind::u64) {
+                auto v = parse_u64(text, true);
+                if (!v) return "invalid value '" + lossy_utf8(text) + "': expected a whole number from 0";
+                text = std::to_string(*v);
+            } else if (kind == ValueKind::i64) {
+                auto v = parse_i64(text);
+                if (!v) return "invalid value '" + lossy_utf8(text) + "': expected a whole number";
+                text = std::to_string(*v);
+            }
+            return {};
+        },
+        "", "");
+}
+
+class Parser {
+  public:
+    Parser(const CommandSpec& root, const std::string& version_text, BuildScope scope)
+        : version_line_("corvalctl " + version_text), scope_(std::move(scope)) {
+        app_ = std::make_unique<CLI::App>(root.about, "corvalctl");
+        auto& node = add_node(app_.get(), &root, nullptr);
+        configure(node, root);
+        CLI::App* app = app_.get();
+        app->add_flag_callback(
+               "--version",
+               [app, this] {
+                   // The version flag belongs to the root alone: after a command name it is unknown.
+                   if (!app->get_subcommands().empty()) throw CLI::ExtrasError({"--version"});
+                   throw CLI::CallForVersion(version_line_, 0);
+               },
+               std::string(kVersionFlagText))
+            ->trigger_on_parse()
+            ->disable_flag_override();
+    }
+
+    CLI::App& app() { return *app_; }
+
+    // Throws NeedsWholeTree when the line reached a command that was not built in full.
+    ParseOutcome parse(const std::vector<std::string>& args) {
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        try {
+            app_->parse(reversed);
+        } catch (const CLI::ParseError& e) {
+            if (deepest()->stub) throw NeedsWholeTree{};
+            return outcome_of(e);
+        }
+        Node* last = deepest();
+        if (last->stub) throw NeedsWholeTree{};
+        if (last->spec == nullptr) return help_command(*last);
+        // Each level takes exactly one command; CLI11 would take several.
+        for (Node* n = last; n; n = n->parent) {
+            if (n->app->get_subcommands().size() > 1) {
+                return failure("unexpected argument '" + n->app->get_subcommands()[1]->get_name() +
+                               "' found");
+            }
+        }
+        return {std::optional<Cli>(make_cli(*last)), 0, {}, false};
+    }
+
+    // The text and status of a parse error of CLI11.
+    ParseOutcome outcome_of(const CLI::ParseError& error) {
+        if (dynamic_cast<const CLI::CallForHelp*>(&error)) return {std::nullopt, 0, app_->help(), true};
+        if (dynamic_cast<const CLI::CallForAllHelp*>(&error)) {
+            return {std::nullopt, 0, app_->help("", CLI::AppFormatMode::All), true};
+        }
+        if (dynamic_cast<const CLI::CallForVersion*>(&error)) {
+            return {std::nullopt, 0, std::string(error.what()) + "\n", true};
+        }
+        if (dynamic_cast<const CLI::RequiredError*>(&error)) {
+            // CLI11 checks what is required before what is left over; a word it did not know says
+            // more than the missing command it caused.
+            const Node* last = deepest();
+            const auto left = app_->remaining(true);
+            if (!left.empty()) {
+                if (!left.front().starts_with("-") && last->spec && !last->spec->subs.empty()) {
+                    return failure("unrecognized subcommand '" + left.front() + "'");
+                }
+                return failure("unexpected argument '" + left.front() + "' found");
+            }
+            // A command that needs a subcommand, given with nothing after it, answers with its help.
+            if (last->spec && last->spec->subcommand_required && last->app->get_subcommands().empty() &&
+                last->remaining == 0) {
+                return {std::nullopt, 2, help_text(*last), false};
+            }
+        }
+        return failure(error.what());
+    }
+
+    // The usage synopsis of every command, keyed by path.
+    void usage_texts(std::map<std::string, std::string, std::less<>>& out) {
+        CLI::Formatter formatter;
+        for (const auto& node : nodes_) {
+            if (node.spec == nullptr || node.parent == nullptr) continue;
+            std::string path = join(node.path, " ");
+            std::string usage = formatter.make_usage(node.app, "corvalctl " + path);
+            while (usage.starts_with("Usage: ")) usage.erase(0, 7);
+            while (!usage.empty() && (usage.back() == '\n' || usage.back() == ' ')) usage.pop_back();
+            out.emplace(std::move(path), std::move(usage));
+        }
+    }
+
+  private:
+    Node& add_node(CLI::App* app, const CommandSpec* spec, Node* parent) {
+        Node node;
+        node.app = app;
+        node.spec = spec;
+        node.parent = parent;
+        if (parent) {
+            node.path = parent->path;
+            node.path.push_back(app->get_name());
+        }
+        nodes_.push_back(std::move(node));
+        Node* added = &nodes_.back();
+        by_app_.emplace(app, added);
+        app->preparse_callback([added](std::size_t remaining) { added->remaining = remaining; });
+        return *added;
+    }
+
+    void configure(Node& node, const CommandSpec& spec) {
+        CLI::App* app = node.app;
+        app->set_help_flag("-h,--help", std::string(kHelpFlagText));
+        if (node.parent) app->fallthrough();
+        if (!spec.subs.empty()) app->require_subcommand(spec.subcommand_required ? 1 : 0, 1);
+        add_args(node, spec.args);
+        for (const auto& sub : spec.subs) {
+            CLI::App* child = app->add_subcommand(sub.name, sub.about);
+            Node& child_node = add_node(child, &sub, &node);
+            if (scope_.is_full(&sub)) {
+                configure(child_node, sub);
+            } else {
+                child_node.stub = true;
+            }
+        }
+        if (!spec.subs.empty()) {
+            CLI::App* help = app->add_subcommand(std::string(kHelpCommand), std::string(kHelpCommandAbout));
+            Node& help_node = add_node(help, nullptr, &node);
+            help->set_help_flag();
+            help_node.help_targets = help->add_option("COMMAND", CLI::callback_t{}, "", false)
+                                         ->expected(0, CLI::detail::expected_max_vector_size)
+                                         ->allow_extra_args()
+                                         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        }
+    }
+
+    void add_args(Node& node, const std::vector<ArgSpec>& args) {
+        CLI::App* app = node.app;
+        for (const auto& arg : args) {
+            CLI::Option* opt = nullptr;
+            std::string names;
+            if (arg.positional) {
+                names = positional_name(node, arg);
+            } else {
+                if (arg.short_name) names = std::string("-") + arg.short_name;
+                if (!arg.long_name.empty()) names += (names.empty() ? "--" : ",--") + arg.long_name;
+            }
+            if (arg.action == ArgAction::set_true) {
+                opt = app->add_flag(names, arg.help)
+                          ->disable_flag_override()
+                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+            } else {
+                opt = app->add_option(names, CLI::callback_t{}, arg.help, false);
+                opt->type_name(value_name_of(arg));
+                if (arg.action == ArgAction::append) {
+                    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+                    if (arg.positional)
+                        opt->expected(0, CLI::detail::expected_max_vector_size)->allow_extra_args();
+                    if (arg.delimiter) opt->delimiter(arg.delimiter);
+                }
+                if (!arg.values.empty() || arg.kind != ValueKind::text) opt->transform(value_checker(arg));
+                if (arg.default_value) opt->default_str(*arg.default_value);
+            }
+            if (!arg.env.empty()) opt->envname(arg.env);
+            if (arg.required) opt->required();
+            if (arg.hidden) opt->group("");
+            node.options.emplace_back(&arg, opt);
+        }
+        for (const auto& [arg, opt] : node.options) {
+            for (const auto& other : arg->conflicts) {
+                if (CLI::Option* o = find_option(node, other)) opt->excludes(o);
+            }
+            for (const auto& other : arg->needs) {
+                if (CLI::Option* o = find_option(node, other)) opt->needs(o);
+            }
+        }
+    }
+
+    // Positionals are shown by their value name; the id stands in when two would share one.
+    static std::string positional_name(const Node& node, const ArgSpec& arg) {
+        std::string name = value_name_of(arg);
+        for (const auto& [other, opt] : node.options) {
+            if (other->positional && value_name_of(*other) == name) return upper_id(arg.id);
+        }
+        return name;
+    }
+
+    static CLI::Option* find_option(const Node& node, std::string_view id) {
+        for (const auto& [arg, opt] : node.options) {
+            if (arg->id == id) return opt;
+        }
+        return nullptr;
+    }
+
+    Node* deepest() {
+        Node* node = &nodes_.front();
+        for (;;) {
+            auto subs = node->app->get_subcommands();
+            if (subs.empty()) return node;
+            node = by_app_.at(subs.front());
+        }
+    }
+
+    std::string help_text(const Node& node) const {
+        std::string name = "corvalctl";
+        for (const auto& p : node.path) name += " " + p;
+        return app_->get_formatter()->make_help(node.app, name, CLI::AppFormatMode::Normal);
+    }
+
+    // `help [COMMAND]...`: the help of the named command below the help command's parent.
+    ParseOutcome help_command(const Node& help) {
+        const Node* target = help.parent;
+        for (const auto& name : help.help_targets->results()) {
+            const Node* next = nullptr;
+            for (const auto& node : nodes_) {
+                if (node.parent == target && node.spec && node.app->get_name() == name) next = &node;
+            }
+            if (next == nullptr) return failure("unrecognized subcommand '" + name + "'");
+            if (next->stub) throw NeedsWholeTree{};
+            target = next;
+        }
+        return {std::nullopt, 0, help_text(*target), true};
+    }
+
+    Cli make_cli(Node& last) {
+        Cli cli;
+        std::vector<Node*> chain;
+        for (Node* n = &last; n; n = n->parent) chain.push_back(n);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            Node* n = *it;
+            for (const auto& [arg, opt] : n->options) {
+                if (opt->count() > 0) {
+                    if (arg->action == ArgAction::set_true) {
+                        cli.matches.values[arg->id] = {"true"};
+                    } else {
+                        // The checked results: integers already in their normalised form.
+                        cli.matches.values[arg->id] = opt->results();
+                    }
+                } else if (arg->default_value) {
+                    cli.matches.values[arg->id] = {*arg->default_value};
+                }
+            }
+        }
+        cli.matches.path = last.path;
+        cli.global = global_from_matches(cli.matches);
+        return cli;
+    }
+
+    std::unique_ptr<CLI::App> app_;
+    std::deque<Node> nodes_;  // stable addresses: nodes point at each other
+    std::unordered_map<const CLI::App*, Node*> by_app_;
+    std::string version_line_;
+    BuildScope scope_;
+};
+
+}  // namespace
+
+ParseOutcome parse_with_grammar(const CommandSpec& root, const std::vector<std::string>& args,
+                                const std::string& version_text) {
+    for (const auto& a : args) {
+        if (!is_valid_utf8(a)) return failure("invalid UTF-8 was detected in one or more arguments");
+    }
+    try {
+        try {
+            BuildScope scope = scope_of(root, args);
+            if (scope.error) return failure(*scope.error);
+            Parser parser(root, version_text, std::move(scope));
+            return parser.parse(args);
+        } catch (const NeedsWholeTree&) {
+            Parser parser(root, version_text, BuildScope{});
+            return parser.parse(args);
+        }
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
+}
+
+ParseOutcome parse_command_line(const std::vector<std::string>& args, const std::string& version_text) {
+    return parse_with_grammar(build_cli_command(), args, version_text);
+}
+
+std::map<std::string, std::string, std::less<>> usage_texts(const CommandSpec& root) {
+    Parser parser(root, "", BuildScope{});
+    std::map<std::string, std::string, std::less<>> out;
+    parser.usage_texts(out);
+    return out;
+}
+
+}  // namespace cv::commands

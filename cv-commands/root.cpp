@@ -1,0 +1,260 @@
+// The root command grammar and the grammars of `login`, `context`, `commands` and `tenant`.
+#include "cv-commands/root.hpp"
+
+#include <array>
+#include <utility>
+
+namespace cv::commands {
+
+namespace {
+
+using Paths = std::span<const std::string_view>;
+
+// Subcommand names of the groups whose own grammar is not built yet, in their declared order.
+constexpr std::string_view kSpec[] = {"pull"};
+constexpr std::string_view kChangeset[] = {"submit", "validate", "revert", "list",
+                                           "show",   "review",   "merge",  "close"};
+constexpr std::string_view kHost[] = {"show", "label", "forget", "owner", "set-availability"};
+constexpr std::string_view kAgents[] = {"summary", "pipelines"};
+constexpr std::string_view kAgent[] = {"show",
+                                       "config",
+                                       "pipeline",
+                                       "live",
+                                       "tap",
+                                       "restart",
+                                       "logs",
+                                       "events",
+                                       "approve",
+                                       "quarantine",
+                                       "release",
+                                       "action",
+                                       "diagnostics request",
+                                       "diagnostics list",
+                                       "diagnostics download",
+                                       "revoke-credential",
+                                       "forget",
+                                       "enroll"};
+constexpr std::string_view kInventory[] = {"push", "records"};
+constexpr std::string_view kTargets[] = {"list", "show", "versions", "diff", "runs", "push"};
+constexpr std::string_view kRollout[] = {"list",    "show",  "start",   "pause",       "resume",
+                                         "advance", "abort", "approve", "start-stage", "wait"};
+constexpr std::string_view kPin[] = {"list", "create", "delete"};
+constexpr std::string_view kSecret[] = {"list", "show", "set", "disable", "deliveries"};
+constexpr std::string_view kTest[] = {"list",          "show",         "runs",
+                                      "run-show",      "history",      "try",
+                                      "explore start", "explore do",   "explore snapshot",
+                                      "explore stop",  "explore list", "explore runners",
+                                      "explore pair",  "import-chrome"};
+constexpr std::string_view kSuite[] = {"list", "show", "run", "runs", "run-show", "cancel"};
+constexpr std::string_view kMonitor[] = {"list", "show", "run"};
+constexpr std::string_view kListShow[] = {"list", "show"};
+constexpr std::string_view kRunner[] = {"list", "show", "drain", "resume"};
+constexpr std::string_view kImport[] = {"telegraf", "vector",   "logstash",  "alloy",
+                                        "hiera",    "filebeat", "winlogbeat"};
+constexpr std::string_view kCatalog[] = {"search", "show"};
+constexpr std::string_view kUser[] = {"list", "add", "disable", "enable"};
+constexpr std::string_view kTeam[] = {"list",   "show",       "create",       "update",
+                                      "delete", "member add", "member remove"};
+constexpr std::string_view kRoleBinding[] = {"list", "create", "review", "delete"};
+constexpr std::string_view kConnection[] = {
+    "list",  "show",    "create",      "update",         "delete",       "runs",        "run",
+    "apply", "discard", "cloud-setup", "cloud-discover", "cloud-manage", "cloud-export"};
+constexpr std::string_view kConnector[] = {"list", "show", "forget", "workloads"};
+constexpr std::string_view kListCreateDelete[] = {"list", "create", "delete"};
+constexpr std::string_view kListCreateRevoke[] = {"list", "create", "revoke"};
+constexpr std::string_view kListRevoke[] = {"list", "revoke"};
+constexpr std::string_view kAudit[] = {"events", "sink list", "sink create", "sink update", "sink delete"};
+constexpr std::string_view kAssistant[] = {"providers get", "providers set"};
+constexpr std::string_view kPlatform[] = {"tenant list",   "tenant show",    "tenant update",
+                                          "tenant delete", "catalog import", "audit"};
+
+void validate_paths_augment(CommandSpec& cmd) {
+    ArgSpec paths = make_positional("paths", "PATHS", "Only report diagnostics of these files", false);
+    paths.action = ArgAction::append;
+    cmd.args.push_back(std::move(paths));
+}
+
+constexpr TopCommand kTopCommands[] = {
+    {"login", "Store a context (server and API token) and make it current", false, login_args_augment, {}},
+    {"context", "List or switch contexts", true, context_command_augment, {}},
+    {"commands", "Print the command registry (names, arguments, effects)", false, commands_args_augment, {}},
+    {"spec", "Spec trees", true, nullptr, kSpec},
+    {"status", "Changed files against the base; the change set and its state", false, nullptr, {}},
+    {"diff", "Diff of the overlay", false, nullptr, {}},
+    {"log", "Revisions that changed a file, or the whole spec", false, nullptr, {}},
+    {"restore", "Write the files' content at revision N into the working copy", false, nullptr, {}},
+    {"rebase",
+     "Move the working copy to the latest revision, merging the overlay three-way",
+     false,
+     nullptr,
+     {}},
+    {"validate", "L0\u2013L2 diagnostics of the base plus the overlay", false, validate_paths_augment, {}},
+    {"render", "Render the config of a host's agent", false, nullptr, {}},
+    {"explain", "Provenance of an instance or option", false, nullptr, {}},
+    {"impact", "The impact set and the approval requirements that would apply", false, nullptr, {}},
+    {"changeset", "Change sets", true, nullptr, kChangeset},
+    {"hosts", "Hosts with their labels; also the way to test a selector", false, nullptr, {}},
+    {"host", "One host", true, nullptr, kHost},
+    {"agents", "Agent instances", false, nullptr, kAgents},
+    {"agent", "One agent instance", true, nullptr, kAgent},
+    {"placements", "Placements with their picks and shortfall", false, nullptr, {}},
+    {"inventory", "Inventory records pushed to an inventory connection", true, nullptr, kInventory},
+    {"targets", "Target sets: their targets, versions and pushes", true, nullptr, kTargets},
+    {"releases", "The release pointer per agent kind", false, nullptr, {}},
+    {"rollout", "Rollouts", true, nullptr, kRollout},
+    {"pin", "Pins", true, nullptr, kPin},
+    {"secret", "Secret values", true, nullptr, kSecret},
+    {"test", "Tests: their runs, trial runs, exploration and the Chrome Recorder import", true, nullptr,
+     kTest},
+    {"suite", "Suites and suite runs: a set of tests run once, now, a case per test", true, nullptr, kSuite},
+    {"monitor", "Monitors: the tests runners run on an interval", true, nullptr, kMonitor},
+    {"environment", "Environments: the values and runners of the places tests run", true, nullptr, kListShow},
+    {"runner", "Test runners: their engines, load, desktop, trust and drain", true, nullptr, kRunner},
+    {"usage", "Software usage observation", true, nullptr, kListShow},
+    {"telegraf-parse", "Run a Telegraf parser on samples in local wasm", false, nullptr, {}},
+    {"vector-vrl", "Run a VRL program (a remap source) on events in local wasm", false, nullptr, {}},
+    {"mib", "Numeric OIDs of SNMP MIB files; inputs.snmp options for chosen objects", false, nullptr, {}},
+    {"import", "Import existing agent configs into the working copy", true, nullptr, kImport},
+    {"catalog", "Plugins and options of the catalog", true, nullptr, kCatalog},
+    {"user", "Tenant members", true, nullptr, kUser},
+    {"team", "Teams", true, nullptr, kTeam},
+    {"role-binding", "Role bindings", true, nullptr, kRoleBinding},
+    {"connection", "Connections to outside systems that write labels", true, nullptr, kConnection},
+    {"connector", "Kubernetes connectors and the Workloads they run", true, nullptr, kConnector},
+    {"service-account", "Service accounts", true, nullptr, kListCreateDelete},
+    {"token", "API tokens", true, nullptr, kListCreateRevoke},
+    {"mcp-grant", "MCP clients connected as a user (docs/mcp.md)", true, nullptr, kListRevoke},
+    {"enrollment-token", "Enrollment tokens", true, nullptr, kListCreateRevoke},
+    {"trust-anchor", "Trust anchors", true, nullptr, kListCreateDelete},
+    {"zone", "Network zones", true, nullptr, kListCreateDelete},
+    {"audit", "Audit chain and export", true, nullptr, kAudit},
+    {"assistant", "Assistant settings", true, nullptr, kAssistant},
+    {"tenant", "The tenant", true, tenant_command_augment, {}},
+    {"platform", "Platform administration (platform admins)", true, nullptr, kPlatform},
+};
+static_assert(std::size(kTopCommands) == 51);
+
+CommandSpec& child_named(CommandSpec& parent, std::string_view name) {
+    for (auto& sub : parent.subs) {
+        if (sub.name == name) return sub;
+    }
+    CommandSpec& sub = parent.subs.emplace_back();
+    sub.name = std::string(name);
+    return sub;
+}
+
+// Adds the subcommands named by `paths` ("list", "member add"); a command reached only on the way
+// to others requires a subcommand.
+void add_interim_paths(CommandSpec& cmd, Paths paths) {
+    for (std::string_view path : paths) {
+        CommandSpec* at = &cmd;
+        for (;;) {
+            const auto blank = path.find(' ');
+            at = &child_named(*at, path.substr(0, blank));
+            if (blank == std::string_view::npos) break;
+            at->subcommand_required = true;
+            path.remove_prefix(blank + 1);
+        }
+    }
+}
+
+}  // namespace
+
+std::span<const TopCommand> top_level_commands() noexcept {
+    return kTopCommands;
+}
+
+std::vector<ArgSpec> global_options() {
+    std::vector<ArgSpec> out;
+    ArgSpec output = make_option("output", "output", "OUTPUT",
+                                 "Output format: tables for people, or the API response unchanged");
+    output.short_name = 'o';
+    output.values = enum_values<OutputFormat>();
+    output.default_value = std::string(kDefaultOutput);
+    output.global = true;
+    out.push_back(std::move(output));
+
+    ArgSpec no_wait =
+        make_flag("no_wait", "no-wait", "Print the operation id instead of waiting for long operations");
+    no_wait.global = true;
+    out.push_back(std::move(no_wait));
+
+    ArgSpec context =
+        make_option("context", "context", "CONTEXT", "Context to use instead of the current one");
+    context.env = "CORVALCTL_CONTEXT";
+    context.global = true;
+    out.push_back(std::move(context));
+    return out;
+}
+
+Global global_from_matches(const Matches& matches) {
+    Global g;
+    if (auto out = matches.get("output"))
+        g.output = parse_enum<OutputFormat>(*out).value_or(OutputFormat::table);
+    g.no_wait = matches.flag("no_wait");
+    g.context = matches.get("context");
+    return g;
+}
+
+void login_args_augment(CommandSpec& cmd) {
+    ArgSpec server = make_option("server", "server", "SERVER",
+                                 "Tenant (or platform) URL, e.g. https://acme.corvalith.example");
+    server.required = true;
+    cmd.args.push_back(std::move(server));
+    cmd.args.push_back(make_option("name", "name", "NAME", "Context name (default: the server's host name)"));
+    cmd.args.push_back(
+        make_option("ca_cert", "ca-cert", "FILE",
+                    "CA certificates (PEM) to trust for the server, kept with the context (a private CA)"));
+}
+
+void context_command_augment(CommandSpec& cmd) {
+    CommandSpec list;
+    list.name = "list";
+    list.about = "List contexts";
+    cmd.subs.push_back(std::move(list));
+    CommandSpec use;
+    use.name = "use";
+    use.about = "Make a context current";
+    use.args.push_back(make_positional("name", "NAME", "", true));
+    cmd.subs.push_back(std::move(use));
+}
+
+void commands_args_augment(CommandSpec& cmd) {
+    cmd.args.push_back(make_flag("json", "json", "Print the registry as JSON (for the browser assistant)"));
+    cmd.args.push_back(make_flag("assistant", "assistant", "Only the commands the assistant's shell offers"));
+}
+
+void tenant_command_augment(CommandSpec& cmd) {
+    CommandSpec show;
+    show.name = "show";
+    show.about = "Limits and usage";
+    cmd.subs.push_back(std::move(show));
+}
+
+LoginArgs login_args_from_matches(const Matches& matches) {
+    return {matches.get("server").value_or(std::string()), matches.get("name"), matches.get("ca_cert")};
+}
+
+CommandsArgs commands_args_from_matches(const Matches& matches) {
+    return {matches.flag("json"), matches.flag("assistant")};
+}
+
+CommandSpec build_cli_command() {
+    CommandSpec root;
+    root.name = std::string("corvalctl");
+    root.about = std::string(kRootAbout);
+    root.subcommand_required = true;
+    root.args = global_options();
+    root.subs.reserve(std::size(kTopCommands));
+    for (const TopCommand& top : kTopCommands) {
+        CommandSpec& cmd = root.subs.emplace_back();
+        cmd.name = std::string(top.name);
+        cmd.subcommand_required = top.subcommand_required;
+        if (top.augment) top.augment(cmd);
+        add_interim_paths(cmd, top.interim_paths);
+        cmd.about = std::string(top.about);
+    }
+    return root;
+}
+
+}  // namespace cv::commands

@@ -1,0 +1,390 @@
+// Parsing the command line: outcomes, statuses, where texts go, and the values handlers read.
+#include "cv-commands/grammar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cv-commands/registry.hpp"
+#include "cv-commands/root.hpp"
+
+namespace cv::commands {
+namespace {
+
+const std::string kVersionText = "1.0.0-rc.11 (0123456789ab)";
+
+ParseOutcome parse(std::vector<std::string> args) {
+    return parse_command_line(args, kVersionText);
+}
+
+// Keeps CORVALCTL_CONTEXT as the test wants it and restores it afterwards.
+class ContextEnv {
+  public:
+    explicit ContextEnv(const char* value) {
+        if (const char* old = std::getenv("CORVALCTL_CONTEXT")) old_ = old;
+        if (value) {
+            ::setenv("CORVALCTL_CONTEXT", value, 1);
+        } else {
+            ::unsetenv("CORVALCTL_CONTEXT");
+        }
+    }
+    ~ContextEnv() {
+        if (old_) {
+            ::setenv("CORVALCTL_CONTEXT", old_->c_str(), 1);
+        } else {
+            ::unsetenv("CORVALCTL_CONTEXT");
+        }
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+struct OutcomeCase {
+    std::vector<std::string> args;
+    int status;
+    bool to_stdout;
+    std::string contains;      // a text the output must hold
+    std::string not_contains;  // a text it must not hold ("" = no check)
+};
+
+TEST(ParseOutcomes, HelpVersionAndErrorsGoWhereTheyBelong) {
+    ContextEnv env(nullptr);
+    const std::vector<OutcomeCase> cases = {
+        // Help and version asked for: standard output, status 0.
+        {{"--version"}, 0, true, "corvalctl 1.0.0-rc.11 (0123456789ab)\n", ""},
+        {{"-h"}, 0, true, "Command-line client of the Corvalith management API", ""},
+        {{"--help"}, 0, true, "Usage: corvalctl", ""},
+        {{"help"}, 0, true, "Command-line client of the Corvalith management API", ""},
+        {{"help", "rollout"}, 0, true, "corvalctl rollout", ""},
+        {{"help", "rollout", "list"}, 0, true, "Usage: corvalctl rollout list", ""},
+        {{"rollout", "help", "list"}, 0, true, "Usage: corvalctl rollout list", ""},
+        {{"rollout", "list", "--help"}, 0, true, "Usage: corvalctl rollout list", ""},
+        {{"-h", "rollout"}, 0, true, "Usage: corvalctl rollout", ""},
+        {{"context", "use", "-h"}, 0, true, "NAME", ""},
+        // A command that needs a subcommand, given alone: its help on standard error, status 2.
+        {{}, 2, false, "Subcommands:", "error:"},
+        {{"rollout"}, 2, false, "Usage: corvalctl rollout", "error:"},
+        {{"tenant"}, 2, false, "Limits and usage", "error:"},
+        {{"context"}, 2, false, "Make a context current", "error:"},
+        {{"agent", "diagnostics"}, 2, false, "Usage: corvalctl agent diagnostics", "error:"},
+        {{"--no-wait", "rollout"}, 2, false, "Usage: corvalctl rollout", "error:"},
+        // ... but with an argument after it, the missing-command error and no help.
+        {{"-o", "json"}, 2, false, "error:", "Subcommands:"},
+        {{"rollout", "-o", "json"}, 2, false, "error:", "Subcommands:"},
+        {{"agent", "diagnostics", "--no-wait"}, 2, false, "error:", "Subcommands:"},
+        // The version flag is the root's alone.
+        {{"status", "--version"}, 2, false, "--version", ""},
+        {{"rollout", "list", "--version"}, 2, false, "--version", ""},
+        // One command per level; no abbreviations, no aliases, case matters.
+        {{"status", "rebase"}, 2, false, "rebase", ""},
+        {{"agents", "summary", "pipelines"}, 2, false, "pipelines", ""},
+        {{"rollout", "list", "show"}, 2, false, "show", ""},
+        {{"roll"}, 2, false, "roll", ""},
+        {{"Rollout", "list"}, 2, false, "Rollout", ""},
+        {{"rollout", "lis"}, 2, false, "lis", ""},
+        // Commands without arguments take none.
+        {{"status", "x"}, 2, false, "x", ""},
+        {{"rebase", "x"}, 2, false, "x", ""},
+        {{"placements", "--all"}, 2, false, "--all", ""},
+        {{"releases", "x"}, 2, false, "x", ""},
+        {{"tenant", "show", "x"}, 2, false, "x", ""},
+        {{"context", "list", "x"}, 2, false, "x", ""},
+        {{"context", "list", "--json"}, 2, false, "--json", ""},
+        {{"context", "use", "a", "b"}, 2, false, "b", ""},
+        {{"context", "use"}, 2, false, "error:", ""},
+        {{"login"}, 2, false, "--server", ""},
+        {{"login", "--server"}, 2, false, "error:", ""},
+        // Values of the global options.
+        {{"--output", "yaml", "status"}, 2, false, "table, json", ""},
+        {{"-o", "JSON", "status"}, 2, false, "table, json", ""},
+        {{"status", "--output=Json"}, 2, false, "table, json", ""},
+        {{"status", "-o"}, 2, false, "error:", ""},
+        {{"status", "--context"}, 2, false, "error:", ""},
+        {{"--no-wait=true", "status"}, 2, false, "error:", ""},
+        {{"status", "--bogus"}, 2, false, "--bogus", ""},
+        {{"help", "bogus"}, 2, false, "bogus", ""},
+        {{"help", "rollout", "bogus"}, 2, false, "bogus", ""},
+        {{"status", std::string("caf\xC3", 4)}, 2, false, "invalid UTF-8", ""},
+        {{"context", "use", std::string("\xFF")}, 2, false, "invalid UTF-8", ""},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += "[" + a + "]";
+        SCOPED_TRACE(line);
+        const ParseOutcome out = parse(c.args);
+        EXPECT_FALSE(out.cli.has_value());
+        EXPECT_EQ(out.status, c.status);
+        EXPECT_EQ(out.to_stdout, c.to_stdout);
+        EXPECT_NE(out.text.find(c.contains), std::string::npos) << out.text;
+        if (!c.not_contains.empty()) {
+            EXPECT_EQ(out.text.find(c.not_contains), std::string::npos) << out.text;
+        }
+    }
+}
+
+TEST(ParseOutcomes, RootHelpListsTheCommandsInTableOrderThenHelp) {
+    const ParseOutcome out = parse({});
+    std::size_t at = out.text.find("Subcommands:");
+    ASSERT_NE(at, std::string::npos);
+    for (const TopCommand& top : top_level_commands()) {
+        const std::string line = "\n  " + std::string(top.name) + " ";
+        const std::size_t next = out.text.find(line, at);
+        ASSERT_NE(next, std::string::npos) << top.name;
+        EXPECT_NE(out.text.find(std::string(top.about), next), std::string::npos) << top.name;
+        at = next + 1;
+    }
+    EXPECT_NE(out.text.find("\n  help ", at), std::string::npos);
+    EXPECT_NE(out.text.find("L0\u2013L2 diagnostics of the base plus the overlay"), std::string::npos);
+    EXPECT_NE(out.text.find("MCP clients connected as a user (docs/mcp.md)"), std::string::npos);
+}
+
+TEST(ParseOutcomes, TopLevelTable) {
+    const auto tops = top_level_commands();
+    ASSERT_EQ(tops.size(), 51u);
+    EXPECT_EQ(tops.front().name, "login");
+    EXPECT_EQ(tops.back().name, "platform");
+    int required = 0;
+    for (const auto& t : tops) required += t.subcommand_required ? 1 : 0;
+    EXPECT_EQ(required, 33);
+}
+
+TEST(ParseValues, GlobalOptionsAnywhere) {
+    ContextEnv env(nullptr);
+    const std::vector<std::vector<std::string>> same = {
+        {"-o", "json", "--no-wait", "rollout", "list"}, {"rollout", "list", "-o", "json", "--no-wait"},
+        {"rollout", "-o", "json", "list", "--no-wait"}, {"--output=json", "rollout", "--no-wait", "list"},
+        {"rollout", "list", "-ojson", "--no-wait"},
+    };
+    for (const auto& args : same) {
+        const ParseOutcome out = parse(args);
+        ASSERT_TRUE(out.cli.has_value()) << out.text;
+        EXPECT_EQ(out.cli->matches.path, (std::vector<std::string>{"rollout", "list"}));
+        EXPECT_EQ(out.cli->global.output, OutputFormat::json);
+        EXPECT_TRUE(out.cli->global.no_wait);
+        EXPECT_FALSE(out.cli->global.context.has_value());
+    }
+    const ParseOutcome plain = parse({"status"});
+    ASSERT_TRUE(plain.cli.has_value());
+    EXPECT_EQ(plain.cli->global.output, OutputFormat::table);
+    EXPECT_FALSE(plain.cli->global.no_wait);
+    EXPECT_FALSE(plain.cli->global.context.has_value());
+    EXPECT_EQ(plain.cli->matches.get("output"), "table");
+    EXPECT_FALSE(plain.cli->matches.flag("no_wait"));
+}
+
+TEST(ParseValues, ContextFromOptionOrEnvironment) {
+    {
+        ContextEnv env("staging");
+        auto out = parse({"status"});
+        ASSERT_TRUE(out.cli.has_value());
+        EXPECT_EQ(out.cli->global.context, "staging");
+        out = parse({"status", "--context", "prod"});
+        ASSERT_TRUE(out.cli.has_value());
+        EXPECT_EQ(out.cli->global.context, "prod");
+    }
+    {
+        ContextEnv env("");  // an empty variable counts as unset
+        auto out = parse({"status"});
+        ASSERT_TRUE(out.cli.has_value());
+        EXPECT_FALSE(out.cli->global.context.has_value());
+    }
+}
+
+TEST(ParseValues, CommandsOfTheShell) {
+    ContextEnv env(nullptr);
+    auto out = parse({"login", "--server", "https://x.example//"});
+    ASSERT_TRUE(out.cli.has_value()) << out.text;
+    LoginArgs login = login_args_from_matches(out.cli->matches);
+    EXPECT_EQ(login.server, "https://x.example//");
+    EXPECT_FALSE(login.name.has_value());
+    EXPECT_FALSE(login.ca_cert.has_value());
+
+    out = parse({"login", "--ca-cert", "certs/ca.pem", "--server", "https://x.example", "--name", "n"});
+    ASSERT_TRUE(out.cli.has_value()) << out.text;
+    login = login_args_from_matches(out.cli->matches);
+    EXPECT_EQ(login.name, "n");
+    EXPECT_EQ(login.ca_cert, "certs/ca.pem");
+
+    out = parse({"context", "use", "list"});  // a name that is also a command name
+    ASSERT_TRUE(out.cli.has_value()) << out.text;
+    EXPECT_EQ(out.cli->matches.path, (std::vector<std::string>{"context", "use"}));
+    EXPECT_EQ(out.cli->matches.get("name"), "list");
+
+    out = parse({"commands"});
+    ASSERT_TRUE(out.cli.has_value());
+    EXPECT_FALSE(commands_args_from_matches(out.cli->matches).json);
+    EXPECT_FALSE(commands_args_from_matches(out.cli->matches).assistant);
+    for (auto args : {std::vector<std::string>{"commands", "--json", "--assistant"},
+                      std::vector<std::string>{"commands", "--assistant", "--json"}}) {
+        out = parse(args);
+        ASSERT_TRUE(out.cli.has_value());
+        EXPECT_TRUE(commands_args_from_matches(out.cli->matches).json);
+        EXPECT_TRUE(commands_args_from_matches(out.cli->matches).assistant);
+    }
+}
+
+TEST(ParseValues, ValidatePathsKeepTheirOrder) {
+    auto out = parse({"validate"});
+    ASSERT_TRUE(out.cli.has_value());
+    EXPECT_TRUE(out.cli->matches.get_all("paths").empty());
+    out = parse({"validate", "b.toml", "a.toml", "c.toml"});
+    ASSERT_TRUE(out.cli.has_value()) << out.text;
+    EXPECT_EQ(out.cli->matches.get_all("paths"), (std::vector<std::string>{"b.toml", "a.toml", "c.toml"}));
+}
+
+TEST(ParseValues, DistinctNearNames) {
+    for (const auto& [args, path] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"host", "show"}, "host show"},
+             {{"hosts"}, "hosts"},
+             {{"agent", "show"}, "agent show"},
+             {{"agents"}, "agents"},
+             {{"agents", "summary"}, "agents summary"},
+             {{"agents", "pipelines"}, "agents pipelines"},
+             {{"platform", "tenant", "list"}, "platform tenant list"},
+             {{"platform", "audit"}, "platform audit"},
+             {{"tenant", "show"}, "tenant show"},
+         }) {
+        const auto out = parse(args);
+        ASSERT_TRUE(out.cli.has_value()) << path << ": " << out.text;
+        EXPECT_EQ(out.cli->matches.path_text(), path);
+    }
+}
+
+// Every runnable command parses to its own path, and its help is reachable both ways.
+TEST(ParseValues, EveryRunnableCommandParses) {
+    for (const auto& row : effects()) {
+        std::vector<std::string> args;
+        std::string path(row.path);
+        for (std::size_t at = 0; at <= path.size();) {
+            const auto blank = std::min(path.find(' ', at), path.size());
+            args.push_back(path.substr(at, blank - at));
+            at = blank + 1;
+        }
+        if (path == "login") args.insert(args.end(), {"--server", "https://x.example"});
+        if (path == "context use") args.push_back("dev");
+        const auto out = parse(args);
+        ASSERT_TRUE(out.cli.has_value()) << path << ": " << out.text;
+        EXPECT_EQ(out.cli->matches.path_text(), path);
+
+        std::vector<std::string> help{"help"};
+        help.insert(help.end(), args.begin(), args.end());
+        if (path == "login") help.resize(2);
+        if (path == "context use") help.resize(3);
+        const auto h = parse(help);
+        EXPECT_EQ(h.status, 0) << path << ": " << h.text;
+        EXPECT_NE(h.text.find("corvalctl " + path), std::string::npos) << h.text;
+    }
+}
+
+// The model's own features, on a grammar of the test's own.
+CommandSpec test_grammar() {
+    CommandSpec root;
+    root.name = "corvalctl";
+    root.about = "test";
+    root.subcommand_required = true;
+    root.args = global_options();
+    CommandSpec run;
+    run.name = "run";
+    run.about = "Run";
+    ArgSpec limit = make_option("limit", "limit", "N", "How many");
+    limit.kind = ValueKind::u64;
+    limit.default_value = "20";
+    run.args.push_back(limit);
+    ArgSpec offset = make_option("offset", "offset", "N", "Offset");
+    offset.kind = ValueKind::i64;
+    run.args.push_back(offset);
+    ArgSpec kind = make_option("kind", "kind", "KIND", "Agent kinds");
+    kind.action = ArgAction::append;
+    kind.delimiter = ',';
+    kind.values = enum_values<AgentKind>();
+    run.args.push_back(kind);
+    ArgSpec agent = make_positional("agent", "AGENT", "", true);
+    agent.values = enum_values<EnrollAgentKind>();
+    run.args.push_back(agent);
+    ArgSpec all = make_flag("all", "all", "Every one");
+    all.conflicts = {"offset"};
+    run.args.push_back(all);
+    ArgSpec label = make_option("label", "label", "KEY=VALUE", "Labels");
+    label.short_name = 'l';
+    label.action = ArgAction::append;
+    run.args.push_back(label);
+    root.subs.push_back(run);
+    return root;
+}
+
+TEST(GrammarModel, ValuesAreCheckedAndNormalised) {
+    const CommandSpec root = test_grammar();
+    auto p = [&](std::vector<std::string> args) { return parse_with_grammar(root, args, "v"); };
+
+    auto out = p({"run", "vector"});
+    ASSERT_TRUE(out.cli.has_value()) << out.text;
+    EXPECT_EQ(out.cli->matches.get("limit"), "20");  // the default
+    EXPECT_EQ(out.cli->matches.get("agent"), "vector");
+    EXPECT_FALSE(out.cli->matches.has("kind"));
+    EXPECT_FALSE(out.cli->matches.has("all"));
+
+    out = p({"run", "alloy", "--limit", "010", "--offset=-7", "--kind", "vector,alloy", "--kind=telegraf",
+             "-l", "a=1", "--label", "b=2", "--all"});
+    EXPECT_FALSE(out.cli.has_value());  // --all and --offset exclude each other
+    EXPECT_EQ(out.status, 2);
+
+    out = p({"run", "alloy", "--limit", "010", "--offset=-7", "--kind", "vector,alloy", "--kind=telegraf",
+             "-l", "a=1", "--label", "b=2"});
+    ASSERT_TRUE(out.cli.has_value()) << out.text;
+    EXPECT_EQ(out.cli->matches.get("limit"), "10");  // decimal, not octal
+    EXPECT_EQ(out.cli->matches.get("offset"), "-7");
+    EXPECT_EQ(out.cli->matches.get_all("kind"), (std::vector<std::string>{"vector", "alloy", "telegraf"}));
+    EXPECT_EQ(out.cli->matches.get_all("label"), (std::vector<std::string>{"a=1", "b=2"}));
+
+    for (const auto& bad : std::vector<std::vector<std::string>>{
+             {"run", "vector", "--limit", "0x10"},
+             {"run", "vector", "--limit", "-1"},
+             {"run", "vector", "--limit", " 5"},
+             {"run", "vector", "--limit", "1e3"},
+             {"run", "vector", "--limit", "18446744073709551616"},
+             {"run", "vector", "--offset", "9223372036854775808"},
+             {"run", "vector", "--kind", "tel"},
+             {"run", "vector", "--kind", "vector,Alloy"},
+             {"run", "elastic-agent"},
+             {"run", "Telegraf"},
+             {"run", "vector", "--limit", "1", "--limit", "2"},
+         }) {
+        out = p(bad);
+        EXPECT_FALSE(out.cli.has_value()) << bad.back();
+        EXPECT_EQ(out.status, 2) << bad.back();
+        EXPECT_FALSE(out.to_stdout);
+    }
+    out = p({"run", "elastic-agent"});
+    EXPECT_NE(out.text.find("telegraf, vector, logstash, alloy, corvalith-agent"), std::string::npos)
+        << out.text;
+}
+
+TEST(Enums, NamesAndParsing) {
+    EXPECT_EQ(enum_values<OutputFormat>(), (std::vector<std::string>{"table", "json"}));
+    EXPECT_EQ(enum_values<EnvFormat>(), (std::vector<std::string>{"env", "plist"}));
+    EXPECT_EQ(enum_values<EnrollAgentKind>(),
+              (std::vector<std::string>{"telegraf", "vector", "logstash", "alloy", "corvalith-agent"}));
+    EXPECT_EQ(enum_values<AgentKind>(),
+              (std::vector<std::string>{"telegraf", "elastic-agent", "corvalith-agent", "vector", "logstash",
+                                        "alloy"}));
+    EXPECT_EQ(enum_values<ReviewDecision>(), (std::vector<std::string>{"approve", "reject", "comment"}));
+    EXPECT_EQ(parse_enum<AgentKind>("elastic-agent"), AgentKind::ElasticAgent);
+    EXPECT_EQ(enum_name(AgentKind::Alloy), "alloy");
+    EXPECT_EQ(parse_enum<EnrollAgentKind>("corvalith-agent"), EnrollAgentKind::corvalith_agent);
+    EXPECT_FALSE(parse_enum<EnrollAgentKind>("elastic-agent").has_value());
+    EXPECT_FALSE(parse_enum<OutputFormat>("JSON").has_value());
+    EXPECT_FALSE(parse_enum<AgentKind>("tel").has_value());
+    EXPECT_EQ(parse_enum<ReviewDecision>("comment"), ReviewDecision::comment);
+}
+
+TEST(Enums, MaxKeyCharsCountsCodePoints) {
+    EXPECT_EQ(max_key_chars(std::vector<std::string>{"abc", "abcdefg", "abcde"}, 4), 7u);
+    EXPECT_EQ(max_key_chars(std::vector<std::string>{"a\u00e9b\u00fcc"}, 0), 5u);
+    EXPECT_EQ(max_key_chars(std::vector<std::string>{}, 3), 3u);
+}
+
+}  // namespace
+}  // namespace cv::commands
