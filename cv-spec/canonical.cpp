@@ -1,0 +1,347 @@
+#include "cv-spec/canonical.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+namespace cv::spec {
+
+using nlohmann::json;
+
+namespace {
+
+using Keys = std::span<const std::string_view>;
+
+constexpr std::string_view metadata_order[] = {"name", "owner", "description", "labels"};
+constexpr std::string_view param_definition_order[] = {"type",   "required", "default",
+                                                       "values", "alert",    "description"};
+
+constexpr std::string_view layer_order[] = {"precedence",  "agentKind", "agentVersions",  "routes",
+                                            "selector",    "tags",      "tagsFromLabels", "upgradeTo",
+                                            "useDefaults", "uses",      "instances"};
+constexpr std::string_view route_order[] = {"agentKind", "usableBy", "output"};
+constexpr std::string_view secret_order[] = {"minAssurance", "grant", "constraints", "source",
+                                             "allowInUnreviewed"};
+constexpr std::string_view test_order[] = {"timeout", "selector", "environments", "browser",
+                                           "desktop", "evidence", "secrets",      "imports",
+                                           "script",  "params",   "files"};
+constexpr std::string_view test_module_order[] = {"script"};
+constexpr std::string_view monitor_order[] = {"test",    "interval",    "selector",
+                                              "timeout", "environment", "params"};
+constexpr std::string_view suite_order[] = {
+    "tests",       "testSelector", "setup",         "teardown", "selector",   "environment",
+    "params",      "matrix",       "matrixExclude", "cases",    "quarantine", "retries",
+    "maxParallel", "failFast",     "schedule",      "timezone", "notify"};
+constexpr std::string_view usage_order[] = {"selector", "interval", "port", "apps", "web", "products"};
+constexpr std::string_view workload_order[] = {
+    "connector",      "agentKind",   "version",           "image",          "replicas", "labels",
+    "podAnnotations", "ports",       "resources",         "persistence",    "volumes",  "maxUnavailable",
+    "nodeSelector",   "tolerations", "priorityClassName", "topologySpread", "env",      "podMonitor"};
+constexpr std::string_view rollout_policy_order[] = {"appliesTo", "stages", "guardrails"};
+constexpr std::string_view approval_policy_order[] = {"anyHost", "requireExternalRef", "externalRefPattern"};
+constexpr std::string_view settings_order[] = {
+    "projectedLabels", "hostTag",      "watchInterval",   "pollTimeout",      "upgradeSourceUri",
+    "heartbeat",       "status",       "metricLabels",    "failedRunsKept",   "passedRunsKept",
+    "suiteRunsKept",   "statusEvents", "agentLogs",       "secretDeliveries", "artifactsUnreferenced",
+    "silentAgents",    "diagnostics",  "defaultModel",    "promptAddendum",   "mcp",
+    "labels",          "requiredTags", "requiredAnyTags", "forbiddenTags",    "forbiddenAlertLabels"};
+constexpr std::string_view placement_order[] = {"among", "count", "spread", "label", "grace"};
+constexpr std::string_view template_order[] = {"agentKind", "usableBy",  "useTag",
+                                               "params",    "instances", "alerts"};
+constexpr std::string_view targets_order[] = {"usableBy", "key", "attrs", "max", "limits", "source"};
+constexpr std::string_view pipeline_order[] = {"layer",    "inputs",   "source",   "profile", "url",
+                                               "username", "password", "usableBy", "senders"};
+constexpr std::string_view attachment_order[] = {"agentKind", "pipeline",     "input",
+                                                 "selector",  "measurements", "enabled"};
+constexpr std::string_view environment_order[] = {"selector", "values"};
+
+constexpr std::array<Keys, spec_kind_count> spec_orders = {
+    Keys(layer_order),       Keys(route_order),          Keys(secret_order),          Keys(test_order),
+    Keys(test_module_order), Keys(monitor_order),        Keys(suite_order),           Keys(usage_order),
+    Keys(workload_order),    Keys(rollout_policy_order), Keys(approval_policy_order), Keys(settings_order),
+    Keys(placement_order),   Keys(template_order),       Keys(targets_order),         Keys(pipeline_order),
+    Keys(attachment_order),  Keys(environment_order),
+};
+
+constexpr std::string_view browser_order[] = {"startUrl", "allowHosts",  "viewport",    "locale",
+                                              "timezone", "colorScheme", "permissions", "geolocation",
+                                              "httpAuth", "cookies"};
+constexpr std::string_view desktop_order[] = {"app", "args", "allowHosts"};
+constexpr std::string_view use_order[] = {"template", "with", "tags", "alertLabels", "notes"};
+constexpr std::string_view alert_order[] = {"expr",    "absent",      "window", "for",
+                                            "summary", "description", "labels"};
+
+constexpr std::string_view case_order[] = {"name", "params"};
+constexpr std::string_view stage_order[] = {"name", "selector", "bakeTime"};
+constexpr std::string_view notify_order[] = {"kind", "url", "on", "secretRef", "repo", "context"};
+constexpr std::string_view cookie_order[] = {"name",   "value",    "domain",  "path",
+                                             "secure", "httpOnly", "sameSite"};
+
+// Object-valued entries under these keys are always inline.
+constexpr std::string_view inline_table_keys[] = {
+    "grant",       "among",        "label",        "attrs",        "hosts",       "labels",
+    "limits",      "anyHost",      "forEach",      "selector",     "usableBy",    "viewport",
+    "httpAuth",    "appliesTo",    "heartbeat",    "constraints",  "matchLabels", "alertLabels",
+    "geolocation", "testSelector", "networkAttrs", "matrixExclude"};
+// Arrays of tables under these keys stay inline arrays.
+constexpr std::string_view extra_inline_array_keys[] = {"browser", "matchExpressions"};
+// Tables below these keys are free-form.
+constexpr std::string_view free_form_keys[] = {"tags", "with", "output", "options"};
+constexpr std::string_view inline_browser_keys[] = {"startUrl", "viewport", "allowHosts"};
+
+bool listed(Keys keys, std::string_view key) noexcept {
+    for (const auto k : keys) {
+        if (k == key) return true;
+    }
+    return false;
+}
+
+bool is_inline_array_key(std::string_view key) noexcept {
+    return listed(inline_table_keys, key) || listed(extra_inline_array_keys, key);
+}
+
+// A non-empty array of tables none of which is an always-inline value form.
+bool is_array_of_plain_tables(const json& v) {
+    if (!v.is_array() || v.empty()) return false;
+    for (const auto& item : v) {
+        if (!item.is_object() || is_always_inline_table(item)) return false;
+    }
+    return true;
+}
+
+// A value that would need a section of its own inside an inline candidate.
+bool holds_nested_section(const json& table) {
+    for (const auto& [key, item] : table.items()) {
+        if (item.is_object() && !is_always_inline_table(item)) return true;
+        if (is_array_of_plain_tables(item)) return true;
+    }
+    return false;
+}
+
+enum class Form { KeyLine, Section, Sections };
+
+struct Classified {
+    Form form;
+    bool param_definition = false;  // key line written with the parameter definition order
+};
+
+Classified classify(const CommentPath& path, std::string_view key, const json& value, bool free_form) {
+    if (value.is_object()) {
+        if (path.size() == 2 && path[1] == "params" && fits_inline_param(value)) return {Form::KeyLine, true};
+        if (path.size() == 2 && (path[1] == "secrets" || path[1] == "files")) return {Form::KeyLine};
+        if (path.size() == 3 && path[0] == "spec" && path[1] == "cases" && key == "params")
+            return {Form::KeyLine};
+        if (is_inline_table(key, value, free_form || key == "with")) return {Form::KeyLine};
+        return {Form::Section};
+    }
+    if (value.is_array() && is_array_of_plain_tables(value) && !is_inline_array_key(key))
+        return {Form::Sections};
+    return {Form::KeyLine};
+}
+
+bool has_key_line(const CommentPath& path, const json& table, bool free_form) {
+    for (const auto& [key, item] : table.items()) {
+        if (classify(path, key, item, free_form).form == Form::KeyLine) return true;
+    }
+    return false;
+}
+
+Keys section_order(const CommentPath& path) {
+    if (path.size() == 2 && path[1] == "browser") return browser_order;
+    if (path.size() == 2 && path[1] == "desktop") return desktop_order;
+    if (path.size() == 3 && path[1] == "uses") return use_order;
+    if (path.size() == 3 && path[1] == "alerts") return alert_order;
+    return {};
+}
+
+Keys element_order(std::string_view key, const CommentPath& path) {
+    const bool under_spec = path.size() == 2 && path[0] == "spec";
+    if (key == "cases" && under_spec && path[1] == "cases") return case_order;
+    if (key == "stages") return stage_order;
+    if (key == "notify" && under_spec && path[1] == "notify") return notify_order;
+    if (key == "cookies" && path.size() == 3 && path[1] == "browser") return cookie_order;
+    return {};
+}
+
+void blank_line(std::string& out) {
+    if (!out.empty() && (out.size() == 1 || !out.ends_with("\n\n"))) out += '\n';
+}
+
+void write_before(CanonicalWriter& w, const CommentPath& path) {
+    if (w.comments.before.empty()) return;
+    const auto it = w.comments.before.find(path);
+    if (it == w.comments.before.end()) return;
+    for (const auto& line : it->second) {
+        w.out += line;
+        w.out += '\n';
+    }
+}
+
+void write_header(std::string& out, const std::vector<std::string>& header_path, bool array) {
+    out += array ? "[[" : "[";
+    for (std::size_t i = 0; i < header_path.size(); ++i) {
+        if (i > 0) out += '.';
+        append_toml_key(out, header_path[i]);
+    }
+    out += array ? "]]\n" : "]\n";
+}
+
+void finish_key_line(CanonicalWriter& w, const CommentPath& path) {
+    if (!w.comments.inline_.empty()) {
+        const auto it = w.comments.inline_.find(path);
+        if (it != w.comments.inline_.end()) {
+            w.out += "  ";
+            w.out += it->second;
+        }
+    }
+    w.out += '\n';
+}
+
+}  // namespace
+
+bool is_always_inline_table(const json& table) {
+    if (!table.is_object()) return false;
+    if (table.contains("secretRef") || table.contains("param")) return true;
+    if (const auto it = table.find("each"); it != table.end() && it->is_boolean() && it->get<bool>())
+        return true;
+    if (table.size() == 1 && table.contains("label")) return true;
+    if (const auto it = table.find("targets"); it != table.end() && it->is_string()) return true;
+    return false;
+}
+
+bool is_inline_table(std::string_view key, const json& table, bool free_form) {
+    if (key == "browser" && !free_form) {
+        for (const auto& [k, v] : table.items()) {
+            if (!listed(inline_browser_keys, k)) return false;
+        }
+        return true;
+    }
+    if (listed(inline_table_keys, key) || key == "browser") return true;
+    if (table.contains("secretRef") || table.empty()) return true;
+    if (const auto it = table.find("targets"); it != table.end() && it->is_string()) return true;
+    if (table.contains("param")) {
+        bool only_ref = true;
+        for (const auto& [k, v] : table.items()) only_ref = only_ref && (k == "param" || k == "format");
+        if (only_ref) return true;
+    }
+    if (!free_form) return false;
+    if (holds_nested_section(table) || table.size() >= 5) return false;
+    return canonical_value_length(table, 80) <= 80;
+}
+
+bool fits_inline_param(const json& table) {
+    for (const auto& [key, item] : table.items()) {
+        if (item.is_object() || is_array_of_plain_tables(item)) return false;
+    }
+    return canonical_value_length(table, 120) <= 120;
+}
+
+void write_key_line(CanonicalWriter& w, const CommentPath& path, std::string_view key,
+                    std::string_view value_text) {
+    write_before(w, path);
+    append_toml_key(w.out, key);
+    w.out += " = ";
+    w.out += value_text;
+    finish_key_line(w, path);
+}
+
+void write_canonical_table(CanonicalWriter& w, std::vector<std::string>& header_path,
+                           CommentPath& comment_path, const json& table, KeyOrder order, bool free_form) {
+    struct Deferred {
+        std::string_view key;
+        const json* value;
+        Form form;
+    };
+    std::vector<Deferred> deferred;
+    for (const auto& [key, value] : ordered_keys(table, order)) {
+        const Classified c = classify(comment_path, key, *value, free_form);
+        if (c.form != Form::KeyLine) {
+            deferred.push_back({key, value, c.form});
+            continue;
+        }
+        comment_path.emplace_back(key);
+        write_before(w, comment_path);
+        append_toml_key(w.out, key);
+        w.out += " = ";
+        if (c.param_definition) {
+            append_inline_table(w.out, *value, param_definition_order);
+        } else {
+            append_canonical_value(w.out, *value);
+        }
+        finish_key_line(w, comment_path);
+        comment_path.pop_back();
+    }
+    for (const auto& d : deferred) {
+        header_path.emplace_back(d.key);
+        comment_path.emplace_back(d.key);
+        const bool free2 = free_form || listed(free_form_keys, d.key);
+        if (d.form == Form::Sections) {
+            const Keys eorder = element_order(d.key, comment_path);
+            for (std::size_t i = 0; i < d.value->size(); ++i) {
+                comment_path.push_back(std::to_string(i));
+                blank_line(w.out);
+                write_before(w, comment_path);
+                write_header(w.out, header_path, true);
+                write_canonical_table(w, header_path, comment_path, (*d.value)[i], eorder, free2);
+                comment_path.pop_back();
+            }
+        } else {
+            if (d.value->empty() || has_key_line(comment_path, *d.value, free2)) {
+                blank_line(w.out);
+                write_before(w, comment_path);
+                write_header(w.out, header_path, false);
+            } else {
+                write_before(w, comment_path);
+            }
+            write_canonical_table(w, header_path, comment_path, *d.value, section_order(comment_path), free2);
+        }
+        header_path.pop_back();
+        comment_path.pop_back();
+    }
+}
+
+std::string canonical_spec_text(const json& object, SpecKind kind, const CarriedComments& comments) {
+    CanonicalWriter w{std::string(), comments};
+    if (!object.is_object()) return w.out;
+    for (const std::string_view name : {"apiVersion", "kind", "metadata", "spec"}) {
+        if (const auto it = object.find(name); it != object.end()) check_toml_representable(*it, name);
+    }
+    w.out.reserve(4096);
+    CommentPath path;
+    std::vector<std::string> header;
+    for (const std::string_view name : {"apiVersion", "kind"}) {
+        const auto it = object.find(name);
+        if (it == object.end()) continue;
+        path.assign({std::string(name)});
+        write_before(w, path);
+        w.out += name;
+        w.out += " = ";
+        append_canonical_value(w.out, *it);
+        finish_key_line(w, path);
+    }
+    if (const auto it = object.find("metadata"); it != object.end() && it->is_object()) {
+        path.assign({"metadata"});
+        header.assign({"metadata"});
+        blank_line(w.out);
+        write_before(w, path);
+        write_header(w.out, header, false);
+        write_canonical_table(w, header, path, *it, metadata_order, false);
+    }
+    if (const auto it = object.find("spec"); it != object.end() && it->is_object()) {
+        path.assign({"spec"});
+        header.assign({"spec"});
+        blank_line(w.out);
+        write_before(w, path);
+        if (it->empty() || has_key_line(path, *it, false)) write_header(w.out, header, false);
+        write_canonical_table(w, header, path, *it, spec_orders[static_cast<std::size_t>(kind)], false);
+    }
+    if (!comments.end_lines.empty()) {
+        blank_line(w.out);
+        for (const auto& line : comments.end_lines) {
+            w.out += line;
+            w.out += '\n';
+        }
+    }
+    return w.out;
+}
+
+}  // namespace cv::spec

@@ -1,0 +1,625 @@
+#include "cv-spec/canonical.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "cv-spec/spec_text.hpp"
+
+namespace {
+
+using namespace cv::spec;
+using nlohmann::json;
+
+std::string canonical(const json& object, SpecKind kind, const CarriedComments& comments = {}) {
+    return canonical_spec_text(object, kind, comments);
+}
+
+// Reads `text`, writes it canonically with its comments, and checks that the canonical text reads
+// back to the same value and is its own canonical form.
+std::string round_trip(const std::string& text, SpecKind kind) {
+    const json value = parse_spec_text(text);
+    const std::string once = canonical(value, kind, carry_source_comments(text));
+    const json back = parse_spec_text(once);
+    EXPECT_EQ(back.dump(), value.dump()) << once;
+    EXPECT_EQ(canonical(back, kind, carry_source_comments(once)), once);
+    return once;
+}
+
+TEST(Canonical, EnvelopeOnly) {
+    EXPECT_EQ(
+        canonical(json::parse(R"({"kind":"Route","apiVersion":"corvalith/v1","other":1})"), SpecKind::Route),
+        "apiVersion = \"corvalith/v1\"\nkind = \"Route\"\n");
+    EXPECT_EQ(canonical(json::parse(R"({"kind":"Route","metadata":{},"spec":{}})"), SpecKind::Route),
+              "kind = \"Route\"\n\n[metadata]\n\n[spec]\n");
+    EXPECT_EQ(canonical(json::parse(R"({"metadata":"x","spec":[1]})"), SpecKind::Route), "");
+    EXPECT_EQ(canonical(json::object(), SpecKind::Route), "");
+}
+
+TEST(Canonical, TestObjectLayout) {
+    const json object = json::parse(R"({
+      "apiVersion": "corvalith/v1", "kind": "Test",
+      "metadata": {"name": "checkout", "owner": "web-team", "labels": {"tier": "1", "app": "shop"},
+                   "description": "Checkout flow"},
+      "spec": {
+        "script": "export default 1;\n",
+        "timeout": "5m",
+        "zeta": 1,
+        "browser": {"startUrl": "https://shop", "locale": "en-GB", "cookies": [{"value": "v", "name": "c"}]},
+        "params": {"user": {"type": "string", "required": true}},
+        "secrets": {"PASSWORD": {"secretRef": "shop-pw"}},
+        "environments": ["staging"]
+      }})");
+    CarriedComments comments;
+    comments.before[{"apiVersion"}] = {"# checkout test"};
+    comments.before[{"spec", "timeout"}] = {"# how long", "#"};
+    comments.inline_[{"spec", "script"}] = "# the script";
+    comments.before[{"spec", "browser", "cookies", "0"}] = {"# session"};
+    comments.before[{"spec", "params"}] = {"# inputs"};
+    comments.before[{"spec", "gone"}] = {"# dropped"};
+    comments.end_lines = {"# end"};
+    EXPECT_EQ(canonical(object, SpecKind::Test, comments), R"(# checkout test
+apiVersion = "corvalith/v1"
+kind = "Test"
+
+[metadata]
+name = "checkout"
+owner = "web-team"
+description = "Checkout flow"
+labels = { app = "shop", tier = "1" }
+
+[spec]
+# how long
+#
+timeout = "5m"
+environments = ["staging"]
+script = '''
+export default 1;
+'''  # the script
+zeta = 1
+
+[spec.browser]
+startUrl = "https://shop"
+locale = "en-GB"
+
+# session
+[[spec.browser.cookies]]
+name = "c"
+value = "v"
+
+[spec.secrets]
+PASSWORD = { secretRef = "shop-pw" }
+
+# inputs
+[spec.params]
+user = { type = "string", required = true }
+
+# end
+)");
+}
+
+TEST(Canonical, TablesWithOnlySectionsHaveNoHeader) {
+    const json object = json::parse(R"({"kind": "RolloutPolicy", "spec": {"stages": [
+        {"bakeTime": "1h", "name": "canary", "selector": {"matchLabels": {"ring": "0"}}, "extra": true},
+        {"name": "half"}, {"name": "all"}]}})");
+    CarriedComments comments;
+    comments.before[{"spec"}] = {"# stages only"};
+    comments.before[{"spec", "stages", "0"}] = {"# first"};
+    comments.before[{"spec", "stages", "2"}] = {"# last"};
+    comments.before[{"spec", "stages", "3"}] = {"# beyond the array"};
+    EXPECT_EQ(canonical(object, SpecKind::RolloutPolicy, comments), R"(kind = "RolloutPolicy"
+
+# stages only
+
+# first
+[[spec.stages]]
+name = "canary"
+selector = { matchLabels = { ring = "0" } }
+bakeTime = "1h"
+extra = true
+
+[[spec.stages]]
+name = "half"
+
+# last
+[[spec.stages]]
+name = "all"
+)");
+    const json nested = json::parse(R"({"kind": "Layer", "spec": {"a": {"b": {"c": {"d": 1}}}}})");
+    CarriedComments on_a;
+    on_a.before[{"spec", "a"}] = {"# a has no header"};
+    // The comments of a table without a header stand where its header would be; the next header
+    // still gets its empty line.
+    EXPECT_EQ(canonical(nested, SpecKind::Layer, on_a),
+              "kind = \"Layer\"\n\n# a has no header\n\n[spec.a.b.c]\nd = 1\n");
+}
+
+TEST(Canonical, InlineAndSectionChoices) {
+    const json object = json::parse(R"({"spec": {
+        "empty": {},
+        "selector": {"matchExpressions": [{"key": "os", "operator": "In", "values": ["linux"]}]},
+        "constraints": [{"a": 1}, {"b": 2}],
+        "refs": [{"secretRef": "x"}],
+        "matchExpressions": [{"key": "k", "operator": "Exists"}],
+        "tags": {"team": "web", "deep": {"a": 1, "b": 2}, "big": {"a": 1, "b": 2, "c": 3, "d": 4, "e": 5}},
+        "uses": {"cpu": {"with": {"interval": "10s"}, "template": "cpu", "notes": "n"}},
+        "instances": {"inputs.cpu": {"x": 1}}
+    }})");
+    EXPECT_EQ(canonical(object, SpecKind::Layer), R"(
+[spec]
+selector = { matchExpressions = [{ key = "os", operator = "In", values = ["linux"] }] }
+constraints = [{ a = 1 }, { b = 2 }]
+empty = {}
+matchExpressions = [{ key = "k", operator = "Exists" }]
+refs = [{ secretRef = "x" }]
+
+[spec.tags]
+deep = { a = 1, b = 2 }
+team = "web"
+
+[spec.tags.big]
+a = 1
+b = 2
+c = 3
+d = 4
+e = 5
+
+[spec.uses.cpu]
+template = "cpu"
+with = { interval = "10s" }
+notes = "n"
+
+[spec.instances."inputs.cpu"]
+x = 1
+)" + 1);
+}
+
+// A table of `entries` string entries whose inline text is exactly `length` bytes.
+json table_of_length(std::size_t entries, std::size_t length) {
+    json t = json::object();
+    for (std::size_t i = 0; i < entries; ++i) t["k" + std::to_string(i)] = "";
+    const std::size_t base = canonical_value_text(t).size();
+    t["k0"] = std::string(length - base, 'x');
+    EXPECT_EQ(canonical_value_text(t).size(), length);
+    return t;
+}
+
+TEST(Canonical, FreeFormTablesInlineUpToFourEntriesAndEightyBytes) {
+    struct Case {
+        json table;
+        bool inline_form;
+    };
+    const Case cases[] = {
+        {table_of_length(4, 80), true},
+        {table_of_length(4, 81), false},
+        {table_of_length(5, 60), false},
+        {json::object({{"a", json::object({{"b", 1}})}}), false},
+        {json::object({{"a", json::object({{"secretRef", "s"}})}}), true},
+        {json::object({{"a", json::array({json::object({{"b", 1}})})}}), false},
+        {json::object({{"a", json::array({json::object({{"label", "l"}})})}}), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_inline_table("with", c.table, true), c.inline_form) << c.table.dump();
+        EXPECT_EQ(is_inline_table("anything", c.table, true), c.inline_form) << c.table.dump();
+        EXPECT_FALSE(is_inline_table("anything", c.table, false) && !c.table.contains("secretRef"));
+        const json object = json::object(
+            {{"spec", json::object({{"uses", json::object({{"u", json::object({{"with", c.table}})}})}})}});
+        const std::string text = canonical(object, SpecKind::Layer);
+        EXPECT_EQ(text.find("\nwith = {") != std::string::npos, c.inline_form) << text;
+        EXPECT_EQ(parse_spec_text(text).dump(), object.dump());
+    }
+    // Keys that are always inline, whatever the flag.
+    EXPECT_TRUE(is_inline_table("labels", table_of_length(9, 300), false));
+    EXPECT_TRUE(is_inline_table("x", json::object({{"param", "p"}, {"format", "f"}}), false));
+    EXPECT_FALSE(is_inline_table("x", json::object({{"param", "p"}, {"other", "f"}}), false));
+    EXPECT_TRUE(is_inline_table("x", json::object({{"targets", "t"}, {"where", "w"}}), false));
+    EXPECT_FALSE(is_inline_table("x", json::object({{"targets", json::array()}}), false));
+}
+
+TEST(Canonical, BrowserIsInlineOnlyWithItsThreeKeys) {
+    EXPECT_TRUE(is_inline_table("browser", json::object(), false));
+    EXPECT_TRUE(is_inline_table(
+        "browser", json::parse(R"({"startUrl":"u","viewport":{"w":1},"allowHosts":[]})"), false));
+    EXPECT_FALSE(is_inline_table("browser", json::parse(R"({"startUrl":"u","locale":"de"})"), false));
+    EXPECT_TRUE(is_inline_table("browser", json::parse(R"({"startUrl":"u","locale":"de"})"), true));
+    const json object =
+        json::parse(R"({"spec": {"browser": {"startUrl": "https://x", "viewport": {"width": 800}}}})");
+    EXPECT_EQ(canonical(object, SpecKind::Test),
+              "[spec]\nbrowser = { startUrl = \"https://x\", viewport = { width = 800 } }\n");
+}
+
+TEST(Canonical, ParameterDefinitionsInlineUpTo120Bytes) {
+    const auto param = [](std::size_t n) {
+        return json::object({{"type", "string"}, {"description", std::string(n, 'd')}});
+    };
+    ASSERT_EQ(canonical_value_text(param(83)).size(), 120u);
+    EXPECT_TRUE(fits_inline_param(param(83)));
+    EXPECT_FALSE(fits_inline_param(param(84)));
+    EXPECT_FALSE(fits_inline_param(json::object({{"type", "table"}, {"default", json::object({{"a", 1}})}})));
+    EXPECT_TRUE(fits_inline_param(json::object()));
+    json spec = json::object(
+        {{"params",
+          json::object({{"a", param(83)},
+                        {"b", param(84)},
+                        {"e", json::object()},
+                        {"t", json::object({{"type", "table"}, {"default", json::object({{"x", 1}})}})}})}});
+    const std::string text = canonical(json::object({{"spec", spec}}), SpecKind::Template);
+    EXPECT_EQ(
+        text,
+        "[spec.params]\na = { type = \"string\", description = \"" + std::string(83, 'd') +
+            "\" }\ne = {  }\n\n[spec.params.b]\ndescription = \"" + std::string(84, 'd') +
+            "\"\ntype = \"string\"\n\n[spec.params.t]\ntype = \"table\"\n\n[spec.params.t.default]\nx = 1\n");
+    EXPECT_EQ(parse_spec_text(text)["spec"].dump(), spec.dump());
+}
+
+TEST(Canonical, ValuesTomlCannotHoldStopTheWriter) {
+    CarriedComments none;
+    EXPECT_THROW(canonical(json::parse(R"({"spec": {"a": null}})"), SpecKind::Layer), NotToml);
+    EXPECT_THROW(canonical(json::parse(R"({"spec": {"a": [1, 18446744073709551615]}})"), SpecKind::Layer),
+                 NotToml);
+    EXPECT_NO_THROW(
+        canonical(json::parse(R"({"ignored": null, "spec": {"a": 9223372036854775807}})"), SpecKind::Layer));
+}
+
+TEST(Canonical, WriteKeyLine) {
+    CarriedComments comments;
+    comments.before[{"spec", "a b"}] = {"# above"};
+    comments.inline_[{"spec", "a b"}] = "# after";
+    CanonicalWriter w{std::string(), comments};
+    write_key_line(w, {"spec", "a b"}, "a b", "1");
+    EXPECT_EQ(w.out, "# above\n\"a b\" = 1  # after\n");
+}
+
+// One spec file of each kind, written the way people write them (any key order, comments,
+// dotted keys, sections that canonically are inline and inline tables that are sections).
+struct SourceFile {
+    SpecKind kind;
+    std::string text;
+};
+
+const SourceFile corpus[] = {
+    {SpecKind::Layer, R"(# Web tier telemetry
+kind = "Layer"
+apiVersion = "corvalith/v1"
+
+[metadata]
+owner = "web-team"   # owning team
+name = "web-frontend"
+labels = { tier = "frontend", "app.kubernetes.io/name" = "web" }
+
+[spec]
+agentKind = "telegraf"
+precedence = 100
+routes = ["prom-remote"]
+selector.matchLabels = { role = "web" }
+tags = { env = "prod", region = "eu-west-1" }
+upgradeTo = "1.30.1"
+
+# defaults for every use
+[spec.useDefaults.tags]
+team = "web"
+
+[spec.uses.cpu]
+template = "cpu-basic"
+with = { interval = "10s", percpu = false, totalcpu = true }
+notes = """
+Collect CPU.
+Alert at 90%.
+"""
+
+[spec.instances."inputs.disk"]
+mount_points = ["/", "/var"]
+ignore_fs = ["tmpfs"]
+)"},
+    {SpecKind::Route, R"(apiVersion = "corvalith/v1"
+kind = "Route"
+[metadata]
+name = "prom-remote"
+owner = "obs"
+[spec]
+agentKind = "vector"
+usableBy = { teams = ["web-team", "db-team"] }
+[spec.output]
+type = "prometheus_remote_write"
+endpoint = "https://prom.example/api/v1/write"
+[spec.output.auth]
+strategy = "bearer"
+token = { secretRef = "PROM_TOKEN" }
+)"},
+    {SpecKind::Secret, R"(apiVersion = "corvalith/v1"
+kind = "Secret"
+[metadata]
+name = "PROM_TOKEN"
+owner = "obs"
+[spec]
+minAssurance = "hardware"
+grant = { teams = ["obs"] }
+source = { vault = "kv/prom" }
+allowInUnreviewed = false
+)"},
+    {SpecKind::Test, R"(apiVersion = "corvalith/v1"
+kind = "Test"
+[metadata]
+name = "checkout"
+owner = "web-team"
+description = "Buys one item"
+[spec]
+timeout = "2m"
+environments = ["staging", "prod-*"]
+evidence = "failure"
+script = '''
+import { test } from "corvalith";
+test("buy", async (page) => {
+  await page.goto("/cart");
+});
+'''
+[spec.browser]
+startUrl = "https://shop.example/{{param.path}}"
+viewport = { width = 1280, height = 800 }
+locale = "en-GB"
+[[spec.browser.cookies]]
+value = "1"
+name = "consent"
+[spec.secrets]
+PASSWORD = { secretRef = "SHOP_PASSWORD" }
+[spec.params.path]
+type = "string"
+default = "home"
+[spec.files]
+"orders.csv" = { base64 = "aWQKMQo=" }
+)"},
+    {SpecKind::TestModule, R"(apiVersion = "corvalith/v1"
+kind = "TestModule"
+[metadata]
+name = "helpers"
+owner = "web-team"
+[spec]
+script = """
+export function login(page) {
+  return page.fill("#user", "x");
+}
+"""
+)"},
+    {SpecKind::Monitor, R"(apiVersion = "corvalith/v1"
+kind = "Monitor"
+[metadata]
+name = "checkout-5m"
+owner = "web-team"
+[spec]
+test = "checkout"
+interval = "5m"
+environment = "prod-eu"
+params = { path = "basket" }
+)"},
+    {SpecKind::Suite, R"(apiVersion = "corvalith/v1"
+kind = "Suite"
+[metadata]
+name = "nightly"
+owner = "web-team"
+[spec]
+tests = ["checkout", "login"]
+schedule = "0 2 * * *"
+timezone = "Europe/Berlin"
+matrix = { browser = ["chromium", "firefox"], size = [1, 2] }
+matrixExclude = [{ browser = "firefox", size = 2 }]
+retries = 1
+failFast = true
+# the cases
+[[spec.cases]]
+params = { path = "a" }
+name = "a"
+[[spec.cases]]
+name = "b"
+[[spec.notify]]
+url = "https://hooks.example/x"
+kind = "webhook"
+on = ["failed"]
+)"},
+    {SpecKind::Usage, R"(apiVersion = "corvalith/v1"
+kind = "Usage"
+[metadata]
+name = "desktop-apps"
+owner = "it"
+[spec]
+interval = "1h"
+port = 9999
+apps = ["excel", "word"]
+selector = { matchLabels = { os = "windows" } }
+)"},
+    {SpecKind::Workload, R"(apiVersion = "corvalith/v1"
+kind = "Workload"
+[metadata]
+name = "collector"
+owner = "platform"
+[spec]
+connector = "k8s-prod"
+agentKind = "alloy"
+replicas = 2
+labels = { app = "collector" }
+ports = [{ name = "http", containerPort = 12345 }]
+[spec.resources.requests]
+cpu = "100m"
+memory = "128Mi"
+[[spec.env]]
+name = "MODE"
+value = "cluster"
+)"},
+    {SpecKind::RolloutPolicy, R"(apiVersion = "corvalith/v1"
+kind = "RolloutPolicy"
+[metadata]
+name = "default"
+owner = "platform"
+[spec]
+appliesTo = { matchLabels = { env = "prod" } }
+[[spec.stages]]
+bakeTime = "30m"
+name = "canary"
+selector = { matchLabels = { ring = "0" } }
+[[spec.stages]]
+name = "rest"
+[spec.guardrails]
+maxFailures = 3
+)"},
+    {SpecKind::ApprovalPolicy, R"(apiVersion = "corvalith/v1"
+kind = "ApprovalPolicy"
+[metadata]
+name = "prod-change"
+owner = "platform"
+[spec]
+requireExternalRef = true
+externalRefPattern = "^CHG[0-9]+$"
+anyHost = { matchLabels = { env = "prod" } }
+)"},
+    {SpecKind::Settings, R"(apiVersion = "corvalith/v1"
+kind = "Settings"
+[metadata]
+name = "telegraf"
+owner = "platform"
+[spec]
+hostTag = "host"
+projectedLabels = ["env", "role"]
+heartbeat = { interval = "30s" }
+)"},
+    {SpecKind::Placement, R"(apiVersion = "corvalith/v1"
+kind = "Placement"
+[metadata]
+name = "syslog-pair"
+owner = "platform"
+[spec]
+count = 2
+among = { matchLabels = { role = "syslog" } }
+label = "syslog-active"
+grace = "10m"
+)"},
+    {SpecKind::Template, R"(apiVersion = "corvalith/v1"
+kind = "Template"
+[metadata]
+name = "cpu-basic"
+owner = "obs"
+[spec]
+agentKind = "telegraf"
+useTag = "cpu"
+[spec.params]
+interval = { type = "duration", default = "10s" }
+threshold = { type = "number", default = 90.0, alert = true, description = "percent" }
+[spec.instances."inputs.cpu"]
+interval = { param = "interval" }
+percpu = true
+[spec.alerts.HighCpu]
+window = "5m"
+expr = "avg(cpu_usage_idle) < 100 - $param.threshold"
+for = "10m"
+summary = "CPU busy"
+labels = { severity = "warning" }
+)"},
+    {SpecKind::Targets, R"(apiVersion = "corvalith/v1"
+kind = "Targets"
+[metadata]
+name = "routers"
+owner = "net"
+[spec]
+key = "address"
+max = 500
+attrs = { site = "string" }
+source = { csv = "routers.csv" }
+)"},
+    {SpecKind::Pipeline, R"(apiVersion = "corvalith/v1"
+kind = "Pipeline"
+[metadata]
+name = "beats-in"
+owner = "obs"
+[spec]
+layer = "logstash-main"
+inputs = ["beats"]
+url = "https://es.example:9200"
+username = "ingest"
+password = "ES_PASSWORD"
+)"},
+    {SpecKind::Attachment, R"(apiVersion = "corvalith/v1"
+kind = "Attachment"
+[metadata]
+name = "iis-logs"
+owner = "web-team"
+[spec]
+agentKind = "elastic-agent"
+pipeline = "beats-in"
+input = "filestream"
+enabled = true
+measurements = ["requests", "errors"]
+)"},
+    {SpecKind::Environment, R"(apiVersion = "corvalith/v1"
+kind = "Environment"
+[metadata]
+name = "prod-eu"
+owner = "web-team"
+[spec]
+selector = { matchLabels = { env = "prod", region = "eu" } }
+[spec.values]
+baseUrl = "https://eu.shop.example"
+retries = 3
+)"},
+};
+
+TEST(Canonical, CorpusOfAllKindsRoundTrips) {
+    ASSERT_EQ(std::size(corpus), spec_kind_count);
+    for (const auto& file : corpus) {
+        SCOPED_TRACE(std::string(spec_kind_name(file.kind)));
+        const std::string text = round_trip(file.text, file.kind);
+        // Every comment of the source is in the canonical text.
+        for (const auto& line : comment_lines(file.text))
+            EXPECT_NE(text.find(line), std::string::npos) << line;
+        // A canonical text with CRLF line ends gives the same canonical text.
+        std::string crlf;
+        for (char c : file.text) {
+            if (c == '\n') crlf += '\r';
+            crlf += c;
+        }
+        if (file.text.find("'''") == std::string::npos && file.text.find("\"\"\"") == std::string::npos) {
+            EXPECT_EQ(canonical(parse_spec_text(crlf), file.kind, carry_source_comments(crlf)), text);
+        }
+    }
+}
+
+TEST(Canonical, LayerLayoutWithCommentsMovedWithTheirItems) {
+    const std::string text = round_trip(corpus[0].text, SpecKind::Layer);
+    // The comment above `kind` (first in the source) moves with it.
+    EXPECT_EQ(text, R"(apiVersion = "corvalith/v1"
+# Web tier telemetry
+kind = "Layer"
+
+[metadata]
+name = "web-frontend"
+owner = "web-team"  # owning team
+labels = { "app.kubernetes.io/name" = "web", tier = "frontend" }
+
+[spec]
+precedence = 100
+agentKind = "telegraf"
+routes = ["prom-remote"]
+selector = { matchLabels = { role = "web" } }
+upgradeTo = "1.30.1"
+
+[spec.tags]
+env = "prod"
+region = "eu-west-1"
+
+# defaults for every use
+[spec.useDefaults.tags]
+team = "web"
+
+[spec.uses.cpu]
+template = "cpu-basic"
+with = { interval = "10s", percpu = false, totalcpu = true }
+notes = '''
+Collect CPU.
+Alert at 90%.
+'''
+
+[spec.instances."inputs.disk"]
+ignore_fs = ["tmpfs"]
+mount_points = ["/", "/var"]
+)");
+}
+
+}  // namespace
