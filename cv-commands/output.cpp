@@ -352,6 +352,8 @@ std::optional<std::string> utc_from_offset_time(std::string_view s) {
 std::string short_timestamp_text(std::string text) {
     if (text.size() < 20 || text[10] != 'T') return text;
     if (auto utc = utc_from_offset_time(text)) return std::move(*utc);
+    // A cut inside a multi-byte character would leave invalid UTF-8: such a text is no timestamp.
+    if ((static_cast<unsigned char>(text[19]) & 0xC0) == 0x80) return text;
     text.resize(19);
     text.push_back('Z');
     return text;

@@ -174,6 +174,8 @@ TEST(ShortTimestamp, CutsAndConvertsOffsets) {
         {"-", "-"},
         {"2024-05-01 12:34:56.000Z", "2024-05-01 12:34:56.000Z"},
         {"2024-13-01T12:34:56+02:00", "2024-13-01T12:34:56Z"},
+        {"2024-05-01T12:34:5\u00e9 later", "2024-05-01T12:34:5\u00e9 later"},
+        {"2024-05-01T12:34:\u00e9 later", "2024-05-01T12:34:\u00e9Z"},
     };
     for (const auto& c : cases) EXPECT_EQ(short_timestamp_text(c.in), c.out) << c.in;
     EXPECT_EQ(short_timestamp(json{{"t", {{"at", "2024-05-01T12:34:56.1Z"}}}}, "/t/at"),
