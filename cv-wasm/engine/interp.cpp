@@ -1,0 +1,493 @@
+// The interpreter loop over lowered code: one value stack of 8-byte slots, call frames kept in an
+// array (no native recursion), threaded dispatch where the compiler supports it.
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "cv-wasm/engine/ir.hpp"
+#include "cv-wasm/engine/limits.hpp"
+#include "cv-wasm/engine/numeric.hpp"
+#include "cv-wasm/engine/runtime.hpp"
+
+namespace cv::wasm {
+
+namespace {
+
+template <bool Fuel>
+void run(Store& store, FuncInst* entry, uint64_t* args) {
+    using namespace ir;
+    Store::Exec& ex = store.exec();
+    const std::atomic<uint64_t>& epoch = store.engine().epoch_counter();
+    const uint64_t deadline = store.deadline();
+    int64_t fuel = store.fuel_ref();
+    Frame* const frames = ex.frames.get();
+    const uint32_t base_depth = ex.depth;
+    uint32_t depth = base_depth;
+
+    const uint32_t* pc = nullptr;
+    uint64_t* sp = args + entry->type->param_slots;
+    uint64_t* fp = nullptr;
+    Instance* inst = nullptr;
+    uint8_t* mem = nullptr;
+    uint64_t mem_size = 0;
+    FuncInst* callee = entry;
+    TrapCode trap = TrapCode::Unreachable;
+
+#define CV_RELOAD()                                                  \
+    do {                                                             \
+        mem = inst && inst->memory ? inst->memory->data() : nullptr; \
+        mem_size = inst && inst->memory ? inst->memory->size() : 0;  \
+    } while (0)
+#define CV_TRAP(code) \
+    do {              \
+        trap = code;  \
+        goto do_trap; \
+    } while (0)
+
+#if defined(__GNUC__)
+    static const void* const labels[] = {
+#define CV_WASM_LABEL(name, n) &&L_##name,
+        CV_WASM_CONTROL_OPS(CV_WASM_LABEL) CV_WASM_NUMERIC_OPS(CV_WASM_LABEL)
+#undef CV_WASM_LABEL
+    };
+#define CV_CASE(name) L_##name:
+#define CV_NEXT()                                         \
+    do {                                                  \
+        if constexpr (Fuel) {                             \
+            if (--fuel < 0) CV_TRAP(TrapCode::OutOfFuel); \
+        }                                                 \
+        goto* labels[*pc];                                \
+    } while (0)
+#define CV_DISPATCH CV_NEXT();
+#else
+#define CV_CASE(name) case name:
+#define CV_NEXT() goto dispatch
+#define CV_DISPATCH                                   \
+    dispatch:                                         \
+    if constexpr (Fuel) {                             \
+        if (--fuel < 0) CV_TRAP(TrapCode::OutOfFuel); \
+    }                                                 \
+    switch (static_cast<Op>(*pc))
+#endif
+
+    // Entering a function: `callee` with its arguments just below `sp`; `pc` points at the next
+    // instruction of the caller (null for the host).
+do_call : {
+    const FuncType& ft = *callee->type;
+    if (callee->host) {
+        uint64_t* a = sp - ft.param_slots;
+        if (store.engine().config().epoch && epoch.load(std::memory_order_relaxed) >= deadline)
+            CV_TRAP(TrapCode::Interrupt);
+        store.fuel_ref() = fuel;
+        ex.depth = depth;
+        ex.top = sp;
+        Caller caller{store, inst};
+        callee->host(caller, a);
+        fuel = store.fuel_ref();
+        sp = a + ft.result_slots;
+        if (!pc) {
+            store.fuel_ref() = fuel;
+            return;
+        }
+        CV_RELOAD();
+        CV_NEXT();
+    }
+    if (depth - base_depth >= limits::max_frames) CV_TRAP(TrapCode::StackOverflow);
+    const FuncDef& d = *callee->def;
+    uint64_t* nfp = sp - ft.param_slots;
+    if (nfp + d.local_slots + d.max_stack > ex.stack_end) CV_TRAP(TrapCode::StackOverflow);
+    if (epoch.load(std::memory_order_relaxed) >= deadline) CV_TRAP(TrapCode::Interrupt);
+    frames[depth++] = Frame{pc, fp, inst, callee};
+    if (d.local_slots > ft.param_slots)
+        std::memset(nfp + ft.param_slots, 0, (d.local_slots - ft.param_slots) * 8);
+    fp = nfp;
+    sp = fp + d.local_slots;
+    if (callee->instance != inst) {
+        inst = callee->instance;
+        CV_RELOAD();
+    }
+    pc = callee->code;
+    CV_NEXT();
+}
+
+    CV_DISPATCH {
+        CV_CASE(Unreachable) CV_TRAP(TrapCode::Unreachable);
+        CV_CASE(Br) {
+            pc = inst->module->code.data() + pc[1];
+            CV_NEXT();
+        }
+        CV_CASE(BrN) {
+            const uint32_t keep = pc[2], drop = pc[3];
+            uint64_t* dst = sp - keep - drop;
+            for (uint32_t i = 0; i < keep; ++i) dst[i] = (sp - keep)[i];
+            sp = dst + keep;
+            pc = inst->module->code.data() + pc[1];
+            CV_NEXT();
+        }
+        CV_CASE(BrIf) {
+            if (static_cast<uint32_t>(*--sp)) {
+                pc = inst->module->code.data() + pc[1];
+            } else {
+                pc += 2;
+            }
+            CV_NEXT();
+        }
+        CV_CASE(BrIfN) {
+            if (static_cast<uint32_t>(*--sp)) {
+                const uint32_t keep = pc[2], drop = pc[3];
+                uint64_t* dst = sp - keep - drop;
+                for (uint32_t i = 0; i < keep; ++i) dst[i] = (sp - keep)[i];
+                sp = dst + keep;
+                pc = inst->module->code.data() + pc[1];
+            } else {
+                pc += 4;
+            }
+            CV_NEXT();
+        }
+        CV_CASE(BrUnless) {
+            if (!static_cast<uint32_t>(*--sp)) {
+                pc = inst->module->code.data() + pc[1];
+            } else {
+                pc += 2;
+            }
+            CV_NEXT();
+        }
+        CV_CASE(BrTable) {
+            const uint32_t n = pc[1];
+            uint32_t i = static_cast<uint32_t>(*--sp);
+            if (i > n) i = n;
+            const uint32_t* e = pc + 2 + 3 * i;
+            const uint32_t keep = e[1], drop = e[2];
+            if (drop) {
+                uint64_t* dst = sp - keep - drop;
+                for (uint32_t k = 0; k < keep; ++k) dst[k] = (sp - keep)[k];
+                sp = dst + keep;
+            }
+            pc = inst->module->code.data() + e[0];
+            CV_NEXT();
+        }
+        CV_CASE(Return) {
+            const uint32_t keep = pc[1];
+            for (uint32_t i = 0; i < keep; ++i) fp[i] = (sp - keep)[i];
+            sp = fp + keep;
+            const Frame& fr = frames[--depth];
+            pc = fr.ret_pc;
+            if (!pc) {
+                store.fuel_ref() = fuel;
+                return;
+            }
+            fp = fr.fp;
+            if (fr.inst != inst) {
+                inst = fr.inst;
+                CV_RELOAD();
+            }
+            CV_NEXT();
+        }
+        CV_CASE(Call) {
+            callee = inst->funcs[pc[1]];
+            pc += 2;
+            goto do_call;
+        }
+        CV_CASE(CallIndirect) {
+            const TableInst& t = *inst->tables[pc[2]];
+            const uint32_t i = static_cast<uint32_t>(*--sp);
+            if (i >= t.elems.size()) CV_TRAP(TrapCode::UndefinedElement);
+            FuncInst* f = reinterpret_cast<FuncInst*>(static_cast<uintptr_t>(t.elems[i]));
+            if (!f) CV_TRAP(TrapCode::UninitializedElement);
+            const FuncType& want = inst->module->types[pc[1]];
+            if (f->type != &want && !(*f->type == want)) CV_TRAP(TrapCode::BadSignature);
+            callee = f;
+            pc += 3;
+            goto do_call;
+        }
+        CV_CASE(LoopCheck) {
+            if (epoch.load(std::memory_order_relaxed) >= deadline) CV_TRAP(TrapCode::Interrupt);
+            pc += 1;
+            CV_NEXT();
+        }
+        CV_CASE(Drop) {
+            --sp;
+            pc += 1;
+            CV_NEXT();
+        }
+        CV_CASE(Select) {
+            const uint32_t c = static_cast<uint32_t>(sp[-1]);
+            sp -= 2;
+            if (!c) sp[-1] = sp[0];
+            pc += 1;
+            CV_NEXT();
+        }
+        CV_CASE(LocalGet) {
+            *sp++ = fp[pc[1]];
+            pc += 2;
+            CV_NEXT();
+        }
+        CV_CASE(LocalSet) {
+            fp[pc[1]] = *--sp;
+            pc += 2;
+            CV_NEXT();
+        }
+        CV_CASE(LocalTee) {
+            fp[pc[1]] = sp[-1];
+            pc += 2;
+            CV_NEXT();
+        }
+        CV_CASE(GlobalGet) {
+            *sp++ = inst->globals[pc[1]]->value;
+            pc += 2;
+            CV_NEXT();
+        }
+        CV_CASE(GlobalSet) {
+            inst->globals[pc[1]]->value = *--sp;
+            pc += 2;
+            CV_NEXT();
+        }
+        CV_CASE(Const32) {
+            *sp++ = pc[1];
+            pc += 2;
+            CV_NEXT();
+        }
+        CV_CASE(Const64) {
+            *sp++ = pc[1] | (static_cast<uint64_t>(pc[2]) << 32);
+            pc += 3;
+            CV_NEXT();
+        }
+        CV_CASE(LocalGetGetAdd32) {
+            *sp++ = static_cast<uint32_t>(fp[pc[1]] + fp[pc[2]]);
+            pc += 3;
+            CV_NEXT();
+        }
+        CV_CASE(LocalGetConstAdd32) {
+            *sp++ = static_cast<uint32_t>(fp[pc[1]] + pc[2]);
+            pc += 3;
+            CV_NEXT();
+        }
+
+#define CV_LOAD(name, T, conv)                                                            \
+    CV_CASE(name) {                                                                       \
+        const uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(sp[-1])) + pc[1]; \
+        if (ea + sizeof(T) > mem_size) CV_TRAP(TrapCode::MemoryOutOfBounds);              \
+        T v;                                                                              \
+        std::memcpy(&v, mem + ea, sizeof(T));                                             \
+        sp[-1] = conv;                                                                    \
+        pc += 2;                                                                          \
+        CV_NEXT();                                                                        \
+    }
+        CV_LOAD(I32Load, uint32_t, v)
+        CV_LOAD(I64Load, uint64_t, v)
+        CV_LOAD(I32Load8S, int8_t, static_cast<uint32_t>(static_cast<int32_t>(v)))
+        CV_LOAD(I32Load8U, uint8_t, v)
+        CV_LOAD(I32Load16S, int16_t, static_cast<uint32_t>(static_cast<int32_t>(v)))
+        CV_LOAD(I32Load16U, uint16_t, v)
+        CV_LOAD(I64Load8S, int8_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+        CV_LOAD(I64Load8U, uint8_t, v)
+        CV_LOAD(I64Load16S, int16_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+        CV_LOAD(I64Load16U, uint16_t, v)
+        CV_LOAD(I64Load32S, int32_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+        CV_LOAD(I64Load32U, uint32_t, v)
+#undef CV_LOAD
+#define CV_STORE(name, T)                                                                 \
+    CV_CASE(name) {                                                                       \
+        const uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(sp[-2])) + pc[1]; \
+        if (ea + sizeof(T) > mem_size) CV_TRAP(TrapCode::MemoryOutOfBounds);              \
+        const T v = static_cast<T>(sp[-1]);                                               \
+        std::memcpy(mem + ea, &v, sizeof(T));                                             \
+        sp -= 2;                                                                          \
+        pc += 2;                                                                          \
+        CV_NEXT();                                                                        \
+    }
+        CV_STORE(I32Store, uint32_t)
+        CV_STORE(I64Store, uint64_t)
+        CV_STORE(I32Store8, uint8_t)
+        CV_STORE(I32Store16, uint16_t)
+        CV_STORE(I64Store32, uint32_t)
+#undef CV_STORE
+
+        CV_CASE(MemorySize) {
+            *sp++ = mem_size >> 16;
+            pc += 1;
+            CV_NEXT();
+        }
+        CV_CASE(MemoryGrow) {
+            const uint32_t delta = static_cast<uint32_t>(sp[-1]);
+            const int64_t r = inst->memory->grow(delta, store.limits().memory_bytes);
+            sp[-1] = static_cast<uint32_t>(static_cast<int32_t>(r));
+            CV_RELOAD();
+            pc += 1;
+            CV_NEXT();
+        }
+        CV_CASE(MemoryInit) {
+            const uint32_t n = static_cast<uint32_t>(sp[-1]), s = static_cast<uint32_t>(sp[-2]),
+                           d = static_cast<uint32_t>(sp[-3]);
+            sp -= 3;
+            const DataSegment& seg = inst->module->datas[pc[1]];
+            const uint64_t len = inst->data_dropped[pc[1]] ? 0 : seg.bytes.size();
+            if (uint64_t{s} + n > len || uint64_t{d} + n > mem_size) CV_TRAP(TrapCode::MemoryOutOfBounds);
+            if (n) std::memcpy(mem + d, seg.bytes.data() + s, n);
+            pc += 2;
+            CV_NEXT();
+        }
+        CV_CASE(DataDrop) {
+            inst->data_dropped[pc[1]] = true;
+            pc += 2;
+            CV_NEXT();
+        }
+        CV_CASE(MemoryCopy) {
+            const uint32_t n = static_cast<uint32_t>(sp[-1]), s = static_cast<uint32_t>(sp[-2]),
+                           d = static_cast<uint32_t>(sp[-3]);
+            sp -= 3;
+            if (uint64_t{s} + n > mem_size || uint64_t{d} + n > mem_size)
+                CV_TRAP(TrapCode::MemoryOutOfBounds);
+            if (n) std::memmove(mem + d, mem + s, n);
+            pc += 1;
+            CV_NEXT();
+        }
+        CV_CASE(MemoryFill) {
+            const uint32_t n = static_cast<uint32_t>(sp[-1]), v = static_cast<uint32_t>(sp[-2]),
+                           d = static_cast<uint32_t>(sp[-3]);
+            sp -= 3;
+            if (uint64_t{d} + n > mem_size) CV_TRAP(TrapCode::MemoryOutOfBounds);
+            if (n) std::memset(mem + d, static_cast<int>(v & 0xFF), n);
+            pc += 1;
+            CV_NEXT();
+        }
+        CV_CASE(TableGet) {
+            const TableInst& t = *inst->tables[pc[1]];
+            const uint32_t i = static_cast<uint32_t>(sp[-1]);
+            if (i >= t.elems.size()) CV_TRAP(TrapCode::TableOutOfBounds);
+            sp[-1] = t.elems[i];
+            pc += 2;
+            CV_NEXT();
+        }
+        CV_CASE(TableSet) {
+            TableInst& t = *inst->tables[pc[1]];
+            const uint32_t i = static_cast<uint32_t>(sp[-2]);
+            if (i >= t.elems.size()) CV_TRAP(TrapCode::TableOutOfBounds);
+            t.elems[i] = sp[-1];
+            sp -= 2;
+            pc += 2;
+            CV_NEXT();
+        }
+        CV_CASE(TableSize) {
+            *sp++ = inst->tables[pc[1]]->elems.size();
+            pc += 2;
+            CV_NEXT();
+        }
+        CV_CASE(TableGrow) {
+            TableInst& t = *inst->tables[pc[1]];
+            const uint32_t n = static_cast<uint32_t>(sp[-1]);
+            const int64_t r = t.grow(n, sp[-2]);
+            --sp;
+            sp[-1] = static_cast<uint32_t>(static_cast<int32_t>(r));
+            pc += 2;
+            CV_NEXT();
+        }
+        CV_CASE(TableFill) {
+            TableInst& t = *inst->tables[pc[1]];
+            const uint32_t n = static_cast<uint32_t>(sp[-1]), i = static_cast<uint32_t>(sp[-3]);
+            const uint64_t v = sp[-2];
+            sp -= 3;
+            if (uint64_t{i} + n > t.elems.size()) CV_TRAP(TrapCode::TableOutOfBounds);
+            std::fill_n(t.elems.begin() + i, n, v);
+            pc += 2;
+            CV_NEXT();
+        }
+        CV_CASE(TableCopy) {
+            TableInst& dt = *inst->tables[pc[1]];
+            const TableInst& st = *inst->tables[pc[2]];
+            const uint32_t n = static_cast<uint32_t>(sp[-1]), s = static_cast<uint32_t>(sp[-2]),
+                           d = static_cast<uint32_t>(sp[-3]);
+            sp -= 3;
+            if (uint64_t{s} + n > st.elems.size() || uint64_t{d} + n > dt.elems.size())
+                CV_TRAP(TrapCode::TableOutOfBounds);
+            if (n) std::memmove(dt.elems.data() + d, st.elems.data() + s, n * sizeof(uint64_t));
+            pc += 3;
+            CV_NEXT();
+        }
+        CV_CASE(TableInit) {
+            TableInst& t = *inst->tables[pc[1]];
+            const auto& seg = inst->elem_values[pc[2]];
+            const uint32_t n = static_cast<uint32_t>(sp[-1]), s = static_cast<uint32_t>(sp[-2]),
+                           d = static_cast<uint32_t>(sp[-3]);
+            sp -= 3;
+            if (uint64_t{s} + n > seg.size() || uint64_t{d} + n > t.elems.size())
+                CV_TRAP(TrapCode::TableOutOfBounds);
+            if (n) std::memmove(t.elems.data() + d, seg.data() + s, n * sizeof(uint64_t));
+            pc += 3;
+            CV_NEXT();
+        }
+        CV_CASE(ElemDrop) {
+            inst->elem_values[pc[1]].clear();
+            inst->elem_values[pc[1]].shrink_to_fit();
+            pc += 2;
+            CV_NEXT();
+        }
+        CV_CASE(RefIsNull) {
+            sp[-1] = sp[-1] == 0;
+            pc += 1;
+            CV_NEXT();
+        }
+        CV_CASE(RefFunc) {
+            *sp++ = reinterpret_cast<uintptr_t>(inst->funcs[pc[1]]);
+            pc += 2;
+            CV_NEXT();
+        }
+
+#define CV_UN(name, expr)          \
+    CV_CASE(name) {                \
+        const uint64_t a = sp[-1]; \
+        sp[-1] = (expr);           \
+        pc += 1;                   \
+        CV_NEXT();                 \
+    }
+#define CV_BIN(name, expr)                     \
+    CV_CASE(name) {                            \
+        const uint64_t b = sp[-1], a = sp[-2]; \
+        --sp;                                  \
+        sp[-1] = (expr);                       \
+        pc += 1;                               \
+        CV_NEXT();                             \
+    }
+#define CV_BIN_TRAP(name, check, expr)         \
+    CV_CASE(name) {                            \
+        const uint64_t b = sp[-1], a = sp[-2]; \
+        check;                                 \
+        --sp;                                  \
+        sp[-1] = (expr);                       \
+        pc += 1;                               \
+        CV_NEXT();                             \
+    }
+#define CV_CONV(name, fn)                        \
+    CV_CASE(name) {                              \
+        uint64_t r;                              \
+        if (auto t = fn(sp[-1], r)) CV_TRAP(*t); \
+        sp[-1] = r;                              \
+        pc += 1;                                 \
+        CV_NEXT();                               \
+    }
+        CV_NUMERIC_CASES
+#undef CV_UN
+#undef CV_BIN
+#undef CV_BIN_TRAP
+#undef CV_CONV
+    }
+
+do_trap:
+    store.fuel_ref() = fuel < 0 ? 0 : fuel;
+    throw trap_error(trap, depth > base_depth ? frames[depth - 1].func : entry);
+}
+
+}  // namespace
+
+void interpret(Store& store, FuncInst* f, uint64_t* slots) {
+    Store::Exec& ex = store.exec();
+    (void)ex;
+    if (store.engine().config().fuel) {
+        run<true>(store, f, slots);
+    } else {
+        run<false>(store, f, slots);
+    }
+}
+
+}  // namespace cv::wasm

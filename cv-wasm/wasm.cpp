@@ -1,2 +1,0 @@
-// The plug-in sandbox and its WebAssembly engine live here.
-namespace cv::wasm {}
