@@ -82,6 +82,15 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     return out;
 }
 
+// Positionals are shown by their value name; the id stands in when an earlier one has that name.
+std::string positional_name(const std::vector<ArgSpec>& args, std::size_t index) {
+    std::string name = value_name_of(args[index]);
+    for (std::size_t i = 0; i < index; ++i) {
+        if (args[i].positional && value_name_of(args[i]) == name) return upper_id(args[index].id);
+    }
+    return name;
+}
+
 ParseOutcome failure(const std::string& message) {
     return {std::nullopt, 2, "error: " + message + "\nRun with --help for more information.\n", false};
 }
@@ -107,6 +116,7 @@ struct BuildScope {
     bool everything = true;
     std::vector<const CommandSpec*> full;
     std::optional<std::string> error;  // a usage error seen on the way
+    bool version = false;              // the version flag, before any command name
 
     bool is_full(const CommandSpec* c) const {
         return everything || std::find(full.begin(), full.end(), c) != full.end();
@@ -130,15 +140,20 @@ BuildScope scope_of(const CommandSpec& root, const std::vector<std::string>& arg
     BuildScope scope;
     scope.everything = false;
     std::vector<const CommandSpec*> chain{&root};
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    for (std::size_t i = 0; i < args.size() && !scope.error; ++i) {
         const std::string& a = args[i];
         if (a == "--") break;
+        if (a == "--version" && chain.size() == 1) {
+            // The parser would stop here with the version as well; no need to build it.
+            scope.version = true;
+            break;
+        }
         if (a.size() > 2 && a.starts_with("--")) {
             const auto eq = a.find('=');
             const ArgSpec* arg = find_named(chain, std::string_view(a).substr(2, eq - 2), 0);
             if (eq != std::string::npos) {
                 // CLI11 would take "--flag=true"; a flag takes no value.
-                if (arg && arg->action == ArgAction::set_true && !scope.error) {
+                if (arg && arg->action == ArgAction::set_true) {
                     scope.error = "unexpected value '" + a.substr(eq + 1) + "' for '" + a.substr(0, eq) +
                                   "' found; no more were expected";
                 }
@@ -330,7 +345,7 @@ class Parser {
             CLI::Option* opt = nullptr;
             std::string names;
             if (arg.positional) {
-                names = positional_name(node, arg);
+                names = positional_name(args, static_cast<std::size_t>(&arg - args.data()));
             } else {
                 if (arg.short_name) names = std::string("-") + arg.short_name;
                 if (!arg.long_name.empty()) names += (names.empty() ? "--" : ",--") + arg.long_name;
@@ -364,15 +379,6 @@ class Parser {
                 if (CLI::Option* o = find_option(node, other)) opt->needs(o);
             }
         }
-    }
-
-    // Positionals are shown by their value name; the id stands in when two would share one.
-    static std::string positional_name(const Node& node, const ArgSpec& arg) {
-        std::string name = value_name_of(arg);
-        for (const auto& [other, opt] : node.options) {
-            if (other->positional && value_name_of(*other) == name) return upper_id(arg.id);
-        }
-        return name;
     }
 
     static CLI::Option* find_option(const Node& node, std::string_view id) {
@@ -454,6 +460,7 @@ ParseOutcome parse_with_grammar(const CommandSpec& root, const std::vector<std::
         try {
             BuildScope scope = scope_of(root, args);
             if (scope.error) return failure(*scope.error);
+            if (scope.version) return {std::nullopt, 0, "corvalctl " + version_text + "\n", true};
             Parser parser(root, version_text, std::move(scope));
             return parser.parse(args);
         } catch (const NeedsWholeTree&) {
@@ -467,6 +474,23 @@ ParseOutcome parse_with_grammar(const CommandSpec& root, const std::vector<std::
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args, const std::string& version_text) {
     return parse_with_grammar(build_cli_command(), args, version_text);
+}
+
+std::string usage_text(std::string_view path, const CommandSpec& command) {
+    // The synopsis as CLI11's formatter renders it: every command has its help option.
+    std::string out = "corvalctl";
+    if (!path.empty()) out.append(" ").append(path);
+    out += " [OPTIONS]";
+    for (std::size_t i = 0; i < command.args.size(); ++i) {
+        const ArgSpec& arg = command.args[i];
+        if (!arg.positional) continue;
+        std::string name = positional_name(command.args, i);
+        if (arg.action == ArgAction::append) name += "...";
+        out += ' ';
+        out += arg.required ? name : "[" + name + "]";
+    }
+    if (!command.subs.empty()) out += command.subcommand_required ? " SUBCOMMAND" : " [SUBCOMMAND]";
+    return out;
 }
 
 std::map<std::string, std::string, std::less<>> usage_texts(const CommandSpec& root) {

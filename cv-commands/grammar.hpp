@@ -120,8 +120,13 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, const std:
 ParseOutcome parse_with_grammar(const CommandSpec& root, const std::vector<std::string>& args,
                                 const std::string& version_text);
 
-// The usage synopsis of every command of `root` as the parser renders it without its "Usage: "
-// heading, e.g. "corvalctl rollout list [OPTIONS]", keyed by command path ("rollout list").
+// The usage synopsis of a command as the parser renders it, without its "Usage: " heading, e.g.
+// "corvalctl context use [OPTIONS] NAME" for the path "context use". Made from the model alone
+// (the catalog needs it for every command, and building the whole parser costs more).
+std::string usage_text(std::string_view path, const CommandSpec& command);
+
+// The same synopses as the built parser renders them, keyed by command path (the reference the
+// model's rendering is tested against).
 std::map<std::string, std::string, std::less<>> usage_texts(const CommandSpec& root);
 
 }  // namespace cv::commands

@@ -270,7 +270,6 @@ namespace {
 std::vector<CommandEntry> entries_of(const CommandSpec& root, bool assistant_only) {
     std::vector<RunnableCommand> runnable;
     collect_runnable_commands("", root, runnable);
-    const auto usages = usage_texts(root);
     std::vector<CommandEntry> out;
     out.reserve(runnable.size());
     for (const auto& [path, cmd] : runnable) {
@@ -282,7 +281,7 @@ std::vector<CommandEntry> entries_of(const CommandSpec& root, bool assistant_onl
         e.name = path;
         e.effect = *effect;
         e.about = cmd->about;
-        if (auto it = usages.find(path); it != usages.end()) e.usage = it->second;
+        e.usage = usage_text(path, *cmd);
         for (const auto& arg : cmd->args) {
             if (arg.global) continue;
             if (auto entry = catalog_arg_entry(arg)) e.args.push_back(std::move(*entry));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,40 @@ TEST(ParseValues, EveryRunnableCommandParses) {
         EXPECT_EQ(h.status, 0) << path << ": " << h.text;
         EXPECT_NE(h.text.find("corvalctl " + path), std::string::npos) << h.text;
     }
+}
+
+// The catalog's synopses are rendered from the model; they must read as the parser renders them.
+TEST(Usage, ModelRenderingMatchesTheParser) {
+    CommandSpec root = build_cli_command();
+    // Positional shapes the root grammar may not have yet.
+    CommandSpec extra;
+    extra.name = "zz-shapes";
+    extra.args.push_back(make_positional("file", "FILE", "", true));
+    extra.args.push_back(make_positional("other", "FILE", "", false));
+    ArgSpec rest = make_positional("rest", "REST", "", false);
+    rest.action = ArgAction::append;
+    extra.args.push_back(rest);
+    extra.args.push_back(make_flag("all", "all", ""));
+    root.subs.push_back(extra);
+    const auto rendered = usage_texts(root);
+    std::size_t checked = 0;
+    std::function<void(const std::string&, const CommandSpec&)> walk = [&](const std::string& prefix,
+                                                                           const CommandSpec& cmd) {
+        for (const auto& sub : cmd.subs) {
+            const std::string path = prefix.empty() ? sub.name : prefix + " " + sub.name;
+            const auto it = rendered.find(path);
+            ASSERT_NE(it, rendered.end()) << path;
+            EXPECT_EQ(usage_text(path, sub), it->second);
+            ++checked;
+            walk(path, sub);
+        }
+    };
+    walk("", root);
+    EXPECT_EQ(checked, rendered.size());
+    EXPECT_EQ(usage_text("zz-shapes", root.subs.back()),
+              "corvalctl zz-shapes [OPTIONS] FILE [OTHER] [REST...]");
+    EXPECT_EQ(rendered.at("agents"), "corvalctl agents [OPTIONS] [SUBCOMMAND]");
+    EXPECT_EQ(rendered.at("rollout"), "corvalctl rollout [OPTIONS] SUBCOMMAND");
 }
 
 // The model's own features, on a grammar of the test's own.
