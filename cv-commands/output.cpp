@@ -122,6 +122,11 @@ std::string render_table(std::initializer_list<std::string_view> headers, std::s
     return render_table(std::span<const std::string_view>(headers.begin(), headers.size()), rows);
 }
 
+std::string render_table(std::span<const std::string> headers, std::span<const TableRow> rows) {
+    const std::vector<std::string_view> views(headers.begin(), headers.end());
+    return render_table(std::span<const std::string_view>(views), rows);
+}
+
 std::string render_json_table(const json& value, std::span<const Column> columns) {
     std::vector<std::string_view> headers;
     headers.reserve(columns.size());

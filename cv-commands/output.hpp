@@ -53,6 +53,7 @@ void print_json_response(const CommandContext& ctx, const nlohmann::json& value)
 // trimmed from each line. Cells beyond the number of headers do not widen any column.
 std::string render_table(std::span<const std::string_view> headers, std::span<const TableRow> rows);
 std::string render_table(std::initializer_list<std::string_view> headers, std::span<const TableRow> rows);
+std::string render_table(std::span<const std::string> headers, std::span<const TableRow> rows);
 
 // Appends one table line (padded cells, trailing white space trimmed, a line feed) to `out`.
 // `widths` holds one width per column, counted in Unicode scalar values.

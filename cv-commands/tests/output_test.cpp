@@ -106,6 +106,9 @@ TEST(RenderTable, CellsBeyondHeadersDoNotWiden) {
 
 TEST(RenderTable, HeaderOnlyAndRowBuilder) {
     EXPECT_EQ(render_table({"NAME", "STATE"}, {}), "NAME  STATE\n");
+    const std::vector<std::string> headers = {"KEY", "ENV"};
+    const std::vector<TableRow> rows = {{"k1", "prod"}};
+    EXPECT_EQ(render_table(headers, rows), "KEY  ENV\nk1   prod\n");
     std::string out = "x\n";
     const std::size_t widths[] = {3, 1};
     const std::string cells[] = {"ab", "c"};
