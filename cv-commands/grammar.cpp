@@ -125,6 +125,7 @@ struct BuildScope {
 
 const ArgSpec* find_named(const std::vector<const CommandSpec*>& chain, std::string_view long_name,
                           char short_name) {
+    if (long_name.empty() && short_name == 0) return nullptr;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         for (const auto& arg : (*it)->args) {
             if (arg.positional) continue;
@@ -229,8 +230,6 @@ class Parser {
             ->trigger_on_parse()
             ->disable_flag_override();
     }
-
-    CLI::App& app() { return *app_; }
 
     // Throws NeedsWholeTree when the line reached a command that was not built in full.
     ParseOutcome parse(const std::vector<std::string>& args) {
