@@ -70,12 +70,13 @@ namespace cv::wasm::ir {
 #define CV_WASM_NUMERIC_OPS(X)                                                                                     \
     X(I32Eqz, 0x45)                                                                                                \
     X(I32Eq, 0x46)                                                                                                 \
-    X(I32Ne, 0x47) X(I32LtS, 0x48) X(I32LtU, 0x49) X(I32GtS, 0x4A) X(I32GtU, 0x4B) X(I32LeS, 0x4C) X(              \
-        I32LeU, 0x4D) X(I32GeS, 0x4E) X(I32GeU, 0x4F) X(I64Eqz, 0x50) X(I64Eq, 0x51) X(I64Ne, 0x52)                \
-        X(I64LtS, 0x53) X(I64LtU, 0x54) X(I64GtS, 0x55) X(I64GtU, 0x56) X(I64LeS, 0x57) X(I64LeU, 0x58) X(         \
-            I64GeS, 0x59) X(I64GeU, 0x5A) X(F32Eq, 0x5B) X(F32Ne, 0x5C) X(F32Lt, 0x5D) X(F32Gt, 0x5E)              \
-            X(F32Le, 0x5F) X(F32Ge, 0x60) X(F64Eq, 0x61) X(F64Ne, 0x62) X(F64Lt, 0x63) X(F64Gt, 0x64) X(           \
-                F64Le, 0x65) X(F64Ge, 0x66) X(I32Clz, 0x67) X(I32Ctz, 0x68)                                        \
+    X(I32Ne, 0x47)                                                                                                 \
+    X(I32LtS, 0x48) X(I32LtU, 0x49) X(I32GtS, 0x4A) X(I32GtU, 0x4B) X(I32LeS, 0x4C) X(I32LeU, 0x4D) X(             \
+        I32GeS, 0x4E) X(I32GeU, 0x4F) X(I64Eqz, 0x50) X(I64Eq, 0x51) X(I64Ne, 0x52) X(I64LtS, 0x53)                \
+        X(I64LtU, 0x54) X(I64GtS, 0x55) X(I64GtU, 0x56) X(I64LeS, 0x57) X(I64LeU, 0x58) X(I64GeS, 0x59) X(         \
+            I64GeU, 0x5A) X(F32Eq, 0x5B) X(F32Ne, 0x5C) X(F32Lt, 0x5D) X(F32Gt, 0x5E) X(F32Le, 0x5F)               \
+            X(F32Ge, 0x60) X(F64Eq, 0x61) X(F64Ne, 0x62) X(F64Lt, 0x63) X(F64Gt, 0x64) X(F64Le, 0x65) X(           \
+                F64Ge, 0x66) X(I32Clz, 0x67) X(I32Ctz, 0x68)                                                       \
                 X(I32Popcnt, 0x69) X(I32Add, 0x6A) X(I32Sub, 0x6B) X(I32Mul, 0x6C) X(I32DivS, 0x6D) X(             \
                     I32DivU, 0x6E) X(I32RemS, 0x6F)                                                                \
                     X(I32RemU, 0x70) X(I32And, 0x71) X(I32Or, 0x72) X(I32Xor, 0x73) X(I32Shl, 0x74) X(             \

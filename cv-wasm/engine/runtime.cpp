@@ -185,6 +185,7 @@ Store::Exec& Store::exec() {
 }
 
 FuncInst* Store::create_host_func(FuncType type, HostFunc fn) {
+    type.param_slots = type.result_slots = 0;
     for (auto t : type.params) type.param_slots += slot_count(t);
     for (auto t : type.results) type.result_slots += slot_count(t);
     FuncInst& f = funcs_.emplace_back();

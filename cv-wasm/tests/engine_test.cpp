@@ -1,0 +1,248 @@
+// Engine behaviour beyond the conformance suite: trap codes and texts, the epoch deadline, fuel,
+// the store limits, call depth and the refusal of unsupported proposals.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cv-wasm/engine/runtime.hpp"
+#include "cv-wasm/tests/tools.hpp"
+
+namespace cv::wasm {
+namespace {
+
+using testing::wat;
+
+struct Loaded {
+    std::shared_ptr<Engine> engine;
+    std::unique_ptr<Store> store;
+    Instance* instance;
+    FuncInst* func(const std::string& name) { return instance->find_export(name)->func(); }
+};
+
+Loaded load(const std::vector<uint8_t>& bytes, EngineConfig config = {}, StoreLimits limits = {}) {
+    Loaded l{std::make_shared<Engine>(config), nullptr, nullptr};
+    l.store = std::make_unique<Store>(l.engine, limits);
+    l.instance = &l.store->instantiate(compile_module(bytes), {});
+    return l;
+}
+
+const char* const kTraps = R"(
+(module
+  (memory 1)
+  (table 2 funcref)
+  (type $v (func))
+  (func $f (param i32))
+  (elem (i32.const 1) $f)
+  (func $named_unreachable (export "unreachable") unreachable)
+  (func (export "mem") (i32.load (i32.const 65535)) drop)
+  (func (export "table") (drop (table.get 0 (i32.const 2))))
+  (func (export "undefined") (call_indirect (type $v) (i32.const 5)))
+  (func (export "uninitialized") (call_indirect (type $v) (i32.const 0)))
+  (func (export "signature") (call_indirect (type $v) (i32.const 1)))
+  (func (export "div") (drop (i32.div_u (i32.const 1) (i32.const 0))))
+  (func (export "overflow") (drop (i32.div_s (i32.const 0x80000000) (i32.const -1))))
+  (func (export "conversion") (drop (i32.trunc_f32_s (f32.const nan))))
+  (func $rec (export "recurse") (call $rec))
+)
+)";
+
+TEST(EngineTrap, EachTrapHasItsCodeAndText) {
+    struct Case {
+        const char* func;
+        TrapCode code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"unreachable", TrapCode::Unreachable, "wasm `unreachable` instruction executed"},
+        {"mem", TrapCode::MemoryOutOfBounds, "out of bounds memory access"},
+        {"table", TrapCode::TableOutOfBounds, "out of bounds table access"},
+        {"undefined", TrapCode::UndefinedElement, "undefined element"},
+        {"uninitialized", TrapCode::UninitializedElement, "uninitialized element"},
+        {"signature", TrapCode::BadSignature, "indirect call type mismatch"},
+        {"div", TrapCode::IntegerDivisionByZero, "integer divide by zero"},
+        {"overflow", TrapCode::IntegerOverflow, "integer overflow"},
+        {"conversion", TrapCode::BadConversionToInteger, "invalid conversion to integer"},
+        {"recurse", TrapCode::StackOverflow, "call stack exhausted"},
+    };
+    auto l = load(wat("traps", kTraps));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.func);
+        try {
+            l.store->call(l.func(c.func), {});
+            ADD_FAILURE() << "no trap";
+        } catch (const EngineError& e) {
+            EXPECT_EQ(e.kind, EngineError::Kind::Trap);
+            EXPECT_EQ(e.trap, c.code);
+            EXPECT_EQ(e.cause()->message(), std::string("wasm trap: ") + c.text);
+            EXPECT_EQ(std::string(trap_text(c.code)), c.text);
+        }
+    }
+}
+
+TEST(EngineTrap, TrapNamesTheFunctionFromTheNameSection) {
+    auto l = load(wat("named", kTraps));
+    // wat2wasm writes no name section by default: the function is shown by index with "?".
+    try {
+        l.store->call(l.func("unreachable"), {});
+        FAIL();
+    } catch (const EngineError& e) {
+        EXPECT_STREQ(e.what(),
+                     "error while executing at wasm function 1 (?): wasm trap: wasm `unreachable` "
+                     "instruction executed");
+    }
+    auto named = load(testing::build("named2", kTraps, ".wat", "wat2wasm --debug-names"));
+    try {
+        named.store->call(named.func("unreachable"), {});
+        FAIL();
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.message(), "error while executing at wasm function 1 (named_unreachable)");
+    }
+}
+
+const char* const kSpin = R"(
+(module
+  (func (export "spin") (loop (br 0)))
+  (func (export "count") (param i32) (result i32)
+    (loop (local.set 0 (i32.sub (local.get 0) (i32.const 1))) (br_if 0 (local.get 0)))
+    (local.get 0))
+)
+)";
+
+TEST(EngineDeadline, LoopBackEdgeObservesTheEpochDeadline) {
+    auto l = load(wat("spin", kSpin));
+    l.store->set_epoch_deadline(2);
+    std::jthread ticker([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            l.engine->increment_epoch();
+        }
+    });
+    try {
+        l.store->call(l.func("spin"), {});
+        FAIL();
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.trap, TrapCode::Interrupt);
+        EXPECT_EQ(e.cause()->message(), "wasm trap: interrupt");
+    }
+}
+
+TEST(EngineDeadline, AnExpiredDeadlineStopsAtFunctionEntry) {
+    auto l = load(wat("spin2", kSpin));
+    l.store->set_epoch_deadline(1);
+    l.engine->increment_epoch();
+    try {
+        l.store->call(l.func("count"), std::vector<uint64_t>{1});
+        FAIL();
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.trap, TrapCode::Interrupt);
+    }
+}
+
+TEST(EngineFuel, FuelRunsOutOrSuffices) {
+    auto l = load(wat("fuel", kSpin), EngineConfig{.fuel = true});
+    l.store->set_fuel(1'000'000);
+    EXPECT_EQ(l.store->call(l.func("count"), std::vector<uint64_t>{1000})[0], 0u);
+    const uint64_t left = l.store->fuel_remaining();
+    EXPECT_LT(left, 1'000'000u - 5000u);  // about six instructions a round
+    EXPECT_GT(left, 1'000'000u - 10000u);
+    l.store->set_fuel(100);
+    try {
+        l.store->call(l.func("count"), std::vector<uint64_t>{1000});
+        FAIL();
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.trap, TrapCode::OutOfFuel);
+        EXPECT_EQ(e.cause()->message(), "wasm trap: all fuel consumed");
+    }
+}
+
+TEST(EngineFuel, SettingFuelFailsWhenTheEngineDoesNotMeterIt) {
+    Store store(std::make_shared<Engine>());
+    EXPECT_THROW(store.set_fuel(10), EngineError);
+}
+
+TEST(EngineLimits, MemoryGrowthPastTheLimitReturnsMinusOne) {
+    auto l = load(wat("grow", R"(
+(module (memory 1)
+  (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
+  (func (export "size") (result i32) (memory.size)))
+)"),
+                  {}, StoreLimits{.memory_bytes = 4 * 65536});
+    EXPECT_EQ(l.store->call(l.func("grow"), std::vector<uint64_t>{3})[0], 1u);
+    EXPECT_EQ(l.store->call(l.func("grow"), std::vector<uint64_t>{1})[0], 0xFFFFFFFFu);
+    EXPECT_EQ(l.store->call(l.func("size"), {})[0], 4u);
+}
+
+TEST(EngineLimits, InitialMemoryAboveTheLimitFailsToInstantiate) {
+    Store store(std::make_shared<Engine>(), StoreLimits{.memory_bytes = 65536});
+    try {
+        store.instantiate(compile_module(wat("big", "(module (memory 2))")), {});
+        FAIL();
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.kind, EngineError::Kind::Instantiate);
+        EXPECT_STREQ(e.what(), "memory minimum size of 2 pages exceeds memory limits");
+    }
+}
+
+TEST(EngineLimits, InstanceAndTableCountsAreLimited) {
+    const auto module = compile_module(wat("tables", "(module (table 1 funcref) (table 1 funcref))"));
+    Store one_table(std::make_shared<Engine>(), StoreLimits{.tables = 1});
+    EXPECT_THROW(one_table.instantiate(module, {}), EngineError);
+    Store one_instance(std::make_shared<Engine>(), StoreLimits{.instances = 1});
+    one_instance.instantiate(module, {});
+    EXPECT_THROW(one_instance.instantiate(module, {}), EngineError);
+}
+
+TEST(EngineCompile, UnsupportedProposalsAreRefusedWithAClearText) {
+    struct Case {
+        std::vector<uint8_t> bytes;
+        const char* text;
+    };
+    const std::vector<uint8_t> header = {0, 'a', 's', 'm', 1, 0, 0, 0};
+    auto with = [&](std::vector<uint8_t> section) {
+        auto b = header;
+        b.insert(b.end(), section.begin(), section.end());
+        return b;
+    };
+    const Case cases[] = {
+        {with({5, 4, 1, 3, 1, 2}), "threads (shared memory) are not supported"},
+        {with({5, 3, 1, 4, 1}), "memory64 is not supported"},
+        {with({2, 8, 1, 1, 'm', 1, 't', 4, 0, 0}), "exception handling (tags) is not supported"},
+        {with({1, 4, 1, 0x60, 0, 0, 3, 2, 1, 0, 10, 6, 1, 4, 0, 0x12, 0, 0x0B}),
+         "tail calls are not supported"},
+        {with({1, 4, 1, 0x60, 0, 0, 3, 2, 1, 0, 10, 6, 1, 4, 0, 0xFD, 0x0C, 0x0B}),
+         "fixed-width SIMD is not supported"},
+    };
+    for (const Case& c : cases) {
+        try {
+            compile_module(c.bytes);
+            ADD_FAILURE() << c.text;
+        } catch (const EngineError& e) {
+            EXPECT_EQ(e.kind, EngineError::Kind::Compile);
+            EXPECT_STREQ(e.what(), c.text);
+        }
+    }
+}
+
+TEST(EngineCompile, PaddedLebIndicesAreAccepted) {
+    // call_indirect with a five-byte table index, as linkers leave it.
+    std::vector<uint8_t> b = {
+        0,    'a', 's',  'm',  1,    0,    0,    0,    1,    5,    1,    0x60, 0, 1, 0x7F,  // type () -> i32
+        3,    2,   1,    0,                                                                 // one function
+        4,    4,   1,    0x70, 0,    1,                                   // table of 1 funcref
+        7,    5,   1,    1,    'f',  0,    0,                             // export "f"
+        10,   17,  1,    15,   0,    0x41, 0x80, 0x80, 0x80, 0x80, 0x00,  // i32.const 0 (padded)
+        0x11, 0,   0x80, 0x80, 0x80, 0x80, 0x00};
+    b.push_back(0x0B);
+    auto module = compile_module(b);
+    Store store(std::make_shared<Engine>());
+    Instance& inst = store.instantiate(module, {});
+    try {
+        store.call(inst.find_export("f")->func(), {});
+        FAIL();
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.trap, TrapCode::UninitializedElement);
+    }
+}
+
+}  // namespace
+}  // namespace cv::wasm
