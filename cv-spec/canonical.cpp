@@ -3,6 +3,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "cv-spec/spec_text.hpp"
+
 namespace cv::spec {
 
 using nlohmann::json;
@@ -166,8 +168,12 @@ void blank_line(std::string& out) {
     if (!out.empty() && (out.size() == 1 || !out.ends_with("\n\n"))) out += '\n';
 }
 
+bool may_have_comments(const CanonicalWriter& w, const CommentPath& path) {
+    return !path.empty() && w.commented_keys.contains(path.back());
+}
+
 void write_before(CanonicalWriter& w, const CommentPath& path) {
-    if (w.comments.before.empty()) return;
+    if (!may_have_comments(w, path)) return;
     const auto it = w.comments.before.find(path);
     if (it == w.comments.before.end()) return;
     for (const auto& line : it->second) {
@@ -186,7 +192,7 @@ void write_header(std::string& out, const std::vector<std::string>& header_path,
 }
 
 void finish_key_line(CanonicalWriter& w, const CommentPath& path) {
-    if (!w.comments.inline_.empty()) {
+    if (!w.comments.inline_.empty() && may_have_comments(w, path)) {
         const auto it = w.comments.inline_.find(path);
         if (it != w.comments.inline_.end()) {
             w.out += "  ";
@@ -197,6 +203,15 @@ void finish_key_line(CanonicalWriter& w, const CommentPath& path) {
 }
 
 }  // namespace
+
+CanonicalWriter::CanonicalWriter(const CarriedComments& carried) : comments(carried) {
+    for (const auto& [path, lines] : comments.before) {
+        if (!path.empty()) commented_keys.insert(path.back());
+    }
+    for (const auto& [path, line] : comments.inline_) {
+        if (!path.empty()) commented_keys.insert(path.back());
+    }
+}
 
 bool is_always_inline_table(const json& table) {
     if (!table.is_object()) return false;
@@ -299,15 +314,13 @@ void write_canonical_table(CanonicalWriter& w, std::vector<std::string>& header_
     }
 }
 
-std::string canonical_spec_text(const json& object, SpecKind kind, const CarriedComments& comments) {
-    CanonicalWriter w{std::string(), comments};
-    if (!object.is_object()) return w.out;
-    for (const std::string_view name : {"apiVersion", "kind", "metadata", "spec"}) {
-        if (const auto it = object.find(name); it != object.end()) check_toml_representable(*it, name);
-    }
-    w.out.reserve(4096);
+namespace {
+
+void write_document(CanonicalWriter& w, const json& object, SpecKind kind) {
     CommentPath path;
     std::vector<std::string> header;
+    path.reserve(16);
+    header.reserve(16);
     for (const std::string_view name : {"apiVersion", "kind"}) {
         const auto it = object.find(name);
         if (it == object.end()) continue;
@@ -334,14 +347,31 @@ std::string canonical_spec_text(const json& object, SpecKind kind, const Carried
         if (it->empty() || has_key_line(path, *it, false)) write_header(w.out, header, false);
         write_canonical_table(w, header, path, *it, spec_orders[static_cast<std::size_t>(kind)], false);
     }
-    if (!comments.end_lines.empty()) {
+    if (!w.comments.end_lines.empty()) {
         blank_line(w.out);
-        for (const auto& line : comments.end_lines) {
+        for (const auto& line : w.comments.end_lines) {
             w.out += line;
             w.out += '\n';
         }
     }
-    return w.out;
+}
+
+}  // namespace
+
+std::string canonical_spec_text(const json& object, SpecKind kind, const CarriedComments& comments) {
+    CanonicalWriter w(comments);
+    if (!object.is_object()) return w.out;
+    w.out.reserve(4096);
+    try {
+        write_document(w, object, kind);
+    } catch (const NotToml&) {
+        // Walk the written members again to name the place of the value at fault.
+        for (const std::string_view name : {"apiVersion", "kind", "metadata", "spec"}) {
+            if (const auto it = object.find(name); it != object.end()) check_toml_representable(*it, name);
+        }
+        throw;
+    }
+    return std::move(w.out);
 }
 
 }  // namespace cv::spec

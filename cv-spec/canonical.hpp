@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "cv-spec/canonical_values.hpp"
@@ -16,8 +17,13 @@ namespace cv::spec {
 
 // The state of one writing run: the text so far and the comments to put back.
 struct CanonicalWriter {
+    explicit CanonicalWriter(const CarriedComments& carried);
+
     std::string out;
     const CarriedComments& comments;
+    // The last keys of the paths that carry comments: most items have none, and this one hash
+    // lookup spares them the search by whole path.
+    std::unordered_set<std::string_view> commented_keys;
 };
 
 // The canonical text of a spec object given as JSON (members `apiVersion`, `kind`, `metadata`,

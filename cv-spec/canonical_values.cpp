@@ -265,6 +265,29 @@ void put_value(Sink& out, const json& v) {
     }
 }
 
+bool representable(const json& v) noexcept {
+    switch (v.type()) {
+        case json::value_t::null:
+            return false;
+        case json::value_t::number_unsigned:
+            return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+        case json::value_t::number_float:
+            return std::isfinite(v.get<double>());
+        case json::value_t::array:
+            for (const auto& item : v.get_ref<const json::array_t&>()) {
+                if (!representable(item)) return false;
+            }
+            return true;
+        case json::value_t::object:
+            for (const auto& [key, item] : v.get_ref<const json::object_t&>()) {
+                if (!representable(item)) return false;
+            }
+            return true;
+        default:
+            return true;
+    }
+}
+
 void check_at(const json& v, std::string& path) {
     const auto here = [&] { return path.empty() ? std::string() : path + ": "; };
     switch (v.type()) {
@@ -387,7 +410,8 @@ std::string float_text(double value) {
 }
 
 void check_toml_representable(const json& value, std::string_view at) {
-    std::string path(at);
+    if (representable(value)) return;
+    std::string path(at);  // walk again, naming the place
     check_at(value, path);
 }
 

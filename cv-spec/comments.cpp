@@ -83,7 +83,8 @@ class CommentScanner {
         ++pos_;
         const bool array = pos_ < t_.size() && t_[pos_] == '[';
         if (array) ++pos_;
-        const std::vector<std::string> keys = dotted_key();
+        std::vector<std::string> keys;
+        dotted_key(keys);
         skip_blanks();
         expect(']');
         if (array) expect(']');
@@ -105,11 +106,11 @@ class CommentScanner {
     }
 
     void key_value() {
-        const std::vector<std::string> keys = dotted_key();
+        CommentPath& path = key_path_;
+        path.assign(table_.begin(), table_.end());
+        dotted_key(path);
         skip_blanks();
         expect('=');
-        CommentPath path = table_;
-        path.insert(path.end(), keys.begin(), keys.end());
         give_pending(path);
         skip_blanks();
         skip_value();
@@ -123,8 +124,8 @@ class CommentScanner {
         pos_ = end;
     }
 
-    std::vector<std::string> dotted_key() {
-        std::vector<std::string> keys;
+    // Appends the segments of a dotted key to `keys`.
+    void dotted_key(std::vector<std::string>& keys) {
         while (true) {
             skip_blanks();
             keys.push_back(simple_key());
@@ -133,7 +134,7 @@ class CommentScanner {
                 ++pos_;
                 continue;
             }
-            return keys;
+            return;
         }
     }
 
@@ -307,6 +308,7 @@ class CommentScanner {
     CarriedComments out_;
     std::vector<std::string> pending_;
     CommentPath table_;
+    CommentPath key_path_;  // reused for every key line
     std::map<CommentPath, std::size_t> array_counts_;
 };
 

@@ -254,10 +254,23 @@ TEST(Canonical, ParameterDefinitionsInlineUpTo120Bytes) {
 }
 
 TEST(Canonical, ValuesTomlCannotHoldStopTheWriter) {
-    CarriedComments none;
     EXPECT_THROW(canonical(json::parse(R"({"spec": {"a": null}})"), SpecKind::Layer), NotToml);
     EXPECT_THROW(canonical(json::parse(R"({"spec": {"a": [1, 18446744073709551615]}})"), SpecKind::Layer),
                  NotToml);
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"spec": {"t": {"x": 1, "y": [{"z": null}]}}})", "spec.t.y[0].z: null"},
+        {R"({"metadata": {"labels": {"a": null}}})", "metadata.labels.a: null"},
+        {R"({"apiVersion": 18446744073709551615})", "apiVersion: integer 18446744073709551615"},
+        {R"({"spec": {"cases": [{"name": "a"}, {"name": null}]}})", "spec.cases[1].name: null"},
+    };
+    for (const auto& [object, detail] : cases) {
+        try {
+            canonical(json::parse(object), SpecKind::Suite);
+            ADD_FAILURE() << object;
+        } catch (const NotToml& e) {
+            EXPECT_EQ(e.detail(), detail);
+        }
+    }
     EXPECT_NO_THROW(
         canonical(json::parse(R"({"ignored": null, "spec": {"a": 9223372036854775807}})"), SpecKind::Layer));
 }
@@ -266,7 +279,7 @@ TEST(Canonical, WriteKeyLine) {
     CarriedComments comments;
     comments.before[{"spec", "a b"}] = {"# above"};
     comments.inline_[{"spec", "a b"}] = "# after";
-    CanonicalWriter w{std::string(), comments};
+    CanonicalWriter w(comments);
     write_key_line(w, {"spec", "a b"}, "a b", "1");
     EXPECT_EQ(w.out, "# above\n\"a b\" = 1  # after\n");
 }
