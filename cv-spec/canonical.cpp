@@ -101,6 +101,10 @@ bool is_inline_array_key(std::string_view key) noexcept {
     return listed(inline_table_keys, key) || listed(extra_inline_array_keys, key);
 }
 
+const json::object_t& members(const json& table) {
+    return table.get_ref<const json::object_t&>();
+}
+
 // A non-empty array of tables none of which is an always-inline value form.
 bool is_array_of_plain_tables(const json& v) {
     if (!v.is_array() || v.empty()) return false;
@@ -112,7 +116,7 @@ bool is_array_of_plain_tables(const json& v) {
 
 // A value that would need a section of its own inside an inline candidate.
 bool holds_nested_section(const json& table) {
-    for (const auto& [key, item] : table.items()) {
+    for (const auto& [key, item] : members(table)) {
         if (item.is_object() && !is_always_inline_table(item)) return true;
         if (is_array_of_plain_tables(item)) return true;
     }
@@ -140,9 +144,27 @@ Classified classify(const CommentPath& path, std::string_view key, const json& v
     return {Form::KeyLine};
 }
 
-bool has_key_line(const CommentPath& path, const json& table, bool free_form) {
-    for (const auto& [key, item] : table.items()) {
-        if (classify(path, key, item, free_form).form == Form::KeyLine) return true;
+// The entries of one table in canonical order, each with its form.
+struct Entry {
+    std::string_view key;
+    const json* value;
+    Classified form;
+};
+
+std::vector<Entry> classify_entries(const CommentPath& path, const json& table, KeyOrder order,
+                                    bool free_form) {
+    std::vector<Entry> entries;
+    for (const auto& [key, value] : ordered_keys(table, order)) {
+        entries.push_back({key, value, classify(path, key, *value, free_form)});
+    }
+    return entries;
+}
+
+// A table gets its own header line when it is empty or has at least one key line.
+bool needs_header(const std::vector<Entry>& entries) {
+    if (entries.empty()) return true;
+    for (const auto& e : entries) {
+        if (e.form.form == Form::KeyLine) return true;
     }
     return false;
 }
@@ -215,36 +237,42 @@ CanonicalWriter::CanonicalWriter(const CarriedComments& carried) : comments(carr
 
 bool is_always_inline_table(const json& table) {
     if (!table.is_object()) return false;
-    if (table.contains("secretRef") || table.contains("param")) return true;
-    if (const auto it = table.find("each"); it != table.end() && it->is_boolean() && it->get<bool>())
-        return true;
-    if (table.size() == 1 && table.contains("label")) return true;
-    if (const auto it = table.find("targets"); it != table.end() && it->is_string()) return true;
+    const auto& m = members(table);
+    if (m.size() == 1 && m.begin()->first == "label") return true;
+    for (const auto& [key, value] : m) {
+        if (key == "secretRef" || key == "param") return true;
+        if (key == "each" && value.is_boolean() && value.get<bool>()) return true;
+        if (key == "targets" && value.is_string()) return true;
+    }
     return false;
 }
 
 bool is_inline_table(std::string_view key, const json& table, bool free_form) {
+    const auto& m = members(table);
     if (key == "browser" && !free_form) {
-        for (const auto& [k, v] : table.items()) {
+        for (const auto& [k, v] : m) {
             if (!listed(inline_browser_keys, k)) return false;
         }
         return true;
     }
     if (listed(inline_table_keys, key) || key == "browser") return true;
-    if (table.contains("secretRef") || table.empty()) return true;
-    if (const auto it = table.find("targets"); it != table.end() && it->is_string()) return true;
-    if (table.contains("param")) {
-        bool only_ref = true;
-        for (const auto& [k, v] : table.items()) only_ref = only_ref && (k == "param" || k == "format");
-        if (only_ref) return true;
+    if (m.empty()) return true;
+    bool has_param = false;
+    bool only_param_ref = true;  // every key is `param` or `format`
+    for (const auto& [k, v] : m) {
+        if (k == "secretRef") return true;
+        if (k == "targets" && v.is_string()) return true;
+        has_param = has_param || k == "param";
+        only_param_ref = only_param_ref && (k == "param" || k == "format");
     }
+    if (has_param && only_param_ref) return true;
     if (!free_form) return false;
     if (holds_nested_section(table) || table.size() >= 5) return false;
     return canonical_value_length(table, 80) <= 80;
 }
 
 bool fits_inline_param(const json& table) {
-    for (const auto& [key, item] : table.items()) {
+    for (const auto& [key, item] : members(table)) {
         if (item.is_object() || is_array_of_plain_tables(item)) return false;
     }
     return canonical_value_length(table, 120) <= 120;
@@ -259,59 +287,62 @@ void write_key_line(CanonicalWriter& w, const CommentPath& path, std::string_vie
     finish_key_line(w, path);
 }
 
-void write_canonical_table(CanonicalWriter& w, std::vector<std::string>& header_path,
-                           CommentPath& comment_path, const json& table, KeyOrder order, bool free_form) {
-    struct Deferred {
-        std::string_view key;
-        const json* value;
-        Form form;
-    };
-    std::vector<Deferred> deferred;
-    for (const auto& [key, value] : ordered_keys(table, order)) {
-        const Classified c = classify(comment_path, key, *value, free_form);
-        if (c.form != Form::KeyLine) {
-            deferred.push_back({key, value, c.form});
-            continue;
-        }
-        comment_path.emplace_back(key);
+namespace {
+
+void write_entries(CanonicalWriter& w, std::vector<std::string>& header_path, CommentPath& comment_path,
+                   const std::vector<Entry>& entries, bool free_form) {
+    for (const auto& e : entries) {
+        if (e.form.form != Form::KeyLine) continue;
+        comment_path.emplace_back(e.key);
         write_before(w, comment_path);
-        append_toml_key(w.out, key);
+        append_toml_key(w.out, e.key);
         w.out += " = ";
-        if (c.param_definition) {
-            append_inline_table(w.out, *value, param_definition_order);
+        if (e.form.param_definition) {
+            append_inline_table(w.out, *e.value, param_definition_order);
         } else {
-            append_canonical_value(w.out, *value);
+            append_canonical_value(w.out, *e.value);
         }
         finish_key_line(w, comment_path);
         comment_path.pop_back();
     }
-    for (const auto& d : deferred) {
-        header_path.emplace_back(d.key);
-        comment_path.emplace_back(d.key);
-        const bool free2 = free_form || listed(free_form_keys, d.key);
-        if (d.form == Form::Sections) {
-            const Keys eorder = element_order(d.key, comment_path);
-            for (std::size_t i = 0; i < d.value->size(); ++i) {
+    for (const auto& e : entries) {
+        if (e.form.form == Form::KeyLine) continue;
+        header_path.emplace_back(e.key);
+        comment_path.emplace_back(e.key);
+        const bool free2 = free_form || listed(free_form_keys, e.key);
+        if (e.form.form == Form::Sections) {
+            const Keys eorder = element_order(e.key, comment_path);
+            for (std::size_t i = 0; i < e.value->size(); ++i) {
                 comment_path.push_back(std::to_string(i));
                 blank_line(w.out);
                 write_before(w, comment_path);
                 write_header(w.out, header_path, true);
-                write_canonical_table(w, header_path, comment_path, (*d.value)[i], eorder, free2);
+                write_entries(w, header_path, comment_path,
+                              classify_entries(comment_path, (*e.value)[i], eorder, free2), free2);
                 comment_path.pop_back();
             }
         } else {
-            if (d.value->empty() || has_key_line(comment_path, *d.value, free2)) {
+            const auto inner = classify_entries(comment_path, *e.value, section_order(comment_path), free2);
+            if (needs_header(inner)) {
                 blank_line(w.out);
                 write_before(w, comment_path);
                 write_header(w.out, header_path, false);
             } else {
                 write_before(w, comment_path);
             }
-            write_canonical_table(w, header_path, comment_path, *d.value, section_order(comment_path), free2);
+            write_entries(w, header_path, comment_path, inner, free2);
         }
         header_path.pop_back();
         comment_path.pop_back();
     }
+}
+
+}  // namespace
+
+void write_canonical_table(CanonicalWriter& w, std::vector<std::string>& header_path,
+                           CommentPath& comment_path, const json& table, KeyOrder order, bool free_form) {
+    write_entries(w, header_path, comment_path, classify_entries(comment_path, table, order, free_form),
+                  free_form);
 }
 
 namespace {
@@ -337,15 +368,16 @@ void write_document(CanonicalWriter& w, const json& object, SpecKind kind) {
         blank_line(w.out);
         write_before(w, path);
         write_header(w.out, header, false);
-        write_canonical_table(w, header, path, *it, metadata_order, false);
+        write_entries(w, header, path, classify_entries(path, *it, metadata_order, false), false);
     }
     if (const auto it = object.find("spec"); it != object.end() && it->is_object()) {
         path.assign({"spec"});
         header.assign({"spec"});
         blank_line(w.out);
         write_before(w, path);
-        if (it->empty() || has_key_line(path, *it, false)) write_header(w.out, header, false);
-        write_canonical_table(w, header, path, *it, spec_orders[static_cast<std::size_t>(kind)], false);
+        const auto entries = classify_entries(path, *it, spec_orders[static_cast<std::size_t>(kind)], false);
+        if (needs_header(entries)) write_header(w.out, header, false);
+        write_entries(w, header, path, entries, false);
     }
     if (!w.comments.end_lines.empty()) {
         blank_line(w.out);
