@@ -353,7 +353,8 @@ ClientTls build_client_tls(const std::optional<std::filesystem::path>& ca_cert,
         BIO_free(bio);
         if (material->key == nullptr) {
             const std::string text = openssl_error_text();
-            fail(text.empty() || text == "no start line" ? "no private key found" : text);
+            const bool no_key_block = joined.find("PRIVATE KEY-----") == std::string::npos;
+            fail(no_key_block || text.empty() ? "no private key found" : text);
         }
         if (X509_check_private_key(material->cert, material->key) != 1) {
             ERR_clear_error();

@@ -230,6 +230,7 @@ FakeServer::FakeServer(FakeServerOptions options) : impl_(std::make_unique<Impl>
     } else {
         impl->server = std::make_unique<httplib::Server>();
     }
+    impl->server->set_tcp_nodelay(true);
     auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); };
     impl->server->Get(".*", handler);
     impl->server->Post(".*", handler);
@@ -239,6 +240,8 @@ FakeServer::FakeServer(FakeServerOptions options) : impl_(std::make_unique<Impl>
     impl->port = impl->server->bind_to_any_port("127.0.0.1");
     if (impl->port <= 0) throw std::runtime_error("the fake server cannot listen on a loopback port");
     impl->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+    // `stop` only stops a server that is already running: wait for the loop to start.
+    while (!impl->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeServer::~FakeServer() {

@@ -1,0 +1,342 @@
+// The HTTP transport over real loopback sockets, against the fake management server.
+#include "corvalctl/transport.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "cv-commands/console.hpp"
+#include "cv-core/text.hpp"
+#include "testing/fake_server.hpp"
+#include "testing/temp_home.hpp"
+
+namespace cv::shell {
+namespace {
+
+using commands::ApiRequest;
+using commands::HttpMethod;
+using commands::request_new;
+using testing::FakeServer;
+using testing::FakeServerOptions;
+using testing::Reply;
+
+template <class F>
+std::string error_text(F&& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.full_text();
+    }
+    return "(no error)";
+}
+
+ApiRequest agent_request(HttpMethod m, std::string path, std::optional<std::string> url = std::nullopt) {
+    ApiRequest r = request_new(m, std::move(path));
+    r.agent_endpoint = std::move(url);
+    return r;
+}
+
+TEST(TransportTest, ManagementRequestCarriesTokenAgentAndPathAsIs) {
+    FakeServer server;
+    server.route("GET", "/api/v1/me", Reply::json(200, R"({"ok":true})"));
+    server.route("GET", "/api/v1/teams/../x", Reply::json(200, "dots"));
+    HttpTransport t(server.base_url() + "///", "crv_secret", std::nullopt);
+    EXPECT_EQ(t.server_url(), server.base_url());
+
+    const auto reply = t.send(request_new(HttpMethod::GET, "/api/v1/me"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"ok":true})");
+    // Dot segments are not folded away: the server sees the path as the client built it.
+    EXPECT_EQ(t.send(request_new(HttpMethod::GET, "/api/v1/teams/../x")).body, "dots");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer crv_secret");
+    EXPECT_EQ(requests[0].header("user-agent"), "corvalctl/1.0.0-rc.11");
+    EXPECT_EQ(requests[0].target, "/api/v1/me");
+    EXPECT_EQ(requests[1].target, "/api/v1/teams/../x");
+}
+
+TEST(TransportTest, MissingServerTokenOrAgentUrl) {
+    HttpTransport none(std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(error_text([&] { none.send(request_new(HttpMethod::GET, "/api/v1/me")); }),
+              "no server: run `corvalctl login --server URL`, or set CORVALCTL_SERVER");
+    EXPECT_EQ(error_text([&] { none.send(agent_request(HttpMethod::GET, "/agent/v1/x")); }), "no agent URL");
+    HttpTransport no_token("http://127.0.0.1:1", std::nullopt, std::nullopt);
+    EXPECT_EQ(error_text([&] { no_token.send(request_new(HttpMethod::GET, "/api/v1/me")); }),
+              "no API token: run `corvalctl login`, or set CORVALCTL_TOKEN");
+    // Only slashes: an empty base, which fails when sending, with the request named.
+    HttpTransport slashes(std::string("///"), "t", std::nullopt);
+    EXPECT_EQ(slashes.server_url(), "");
+    const std::string text = error_text([&] { slashes.send(request_new(HttpMethod::GET, "/api/v1/me")); });
+    EXPECT_TRUE(text.starts_with("GET /api/v1/me: ")) << text;
+}
+
+TEST(TransportTest, EmptyTokenStillSendsBearer) {
+    FakeServer server;
+    server.route("GET", "/x", Reply::json(200, "{}"));
+    HttpTransport t(server.base_url(), std::string(), std::nullopt);
+    t.send(request_new(HttpMethod::GET, "/x"));
+    const auto auth = server.requests().at(0).header("authorization");
+    ASSERT_TRUE(auth);
+    EXPECT_TRUE(auth->starts_with("Bearer")) << *auth;
+    EXPECT_LE(auth->size(), 7u);
+}
+
+TEST(TransportTest, AgentEndpointsNeverCarryTheToken) {
+    FakeServer server;
+    FakeServer other;
+    server.route("GET", "/agent/v1/a", Reply::json(200, "server"));
+    other.route("GET", "/agent/v1/a", Reply::json(200, "other"));
+    HttpTransport t(server.base_url(), "crv_secret", std::nullopt);
+    EXPECT_EQ(t.send(agent_request(HttpMethod::GET, "/agent/v1/a")).body, "server");
+    EXPECT_EQ(t.send(agent_request(HttpMethod::GET, "/agent/v1/a", other.base_url() + "/")).body, "other");
+    EXPECT_FALSE(server.requests().at(0).header("authorization"));
+    EXPECT_FALSE(other.requests().at(0).header("authorization"));
+}
+
+TEST(TransportTest, RepliesAreRecordsWhateverTheStatus) {
+    FakeServer server;
+    Reply r = Reply::text(500, std::string("bin\xff\x00\x01", 6));
+    r.headers = {{"X-Multi", "one"}, {"X-Latin", "caf\xc3\xa9"}, {"X-Multi", "two"}, {"X-Tab", "a\tb"}};
+    server.route("GET", "/boom", r);
+    Reply redirect = Reply::text(302, "");
+    redirect.headers = {{"Location", "/elsewhere"}};
+    server.route("GET", "/moved", redirect);
+    server.route("GET", "/elsewhere", Reply::json(200, "followed"));
+    HttpTransport t(server.base_url(), "t", std::nullopt);
+
+    const auto reply = t.send(request_new(HttpMethod::GET, "/boom"));
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, std::string("bin\xff\x00\x01", 6));
+    std::vector<std::string> multi;
+    for (const auto& [name, value] : reply.headers) {
+        EXPECT_EQ(name, ascii_lower(name));
+        if (name == "x-multi") multi.push_back(value);
+        if (name == "x-latin") {
+            EXPECT_EQ(value, "");
+        }
+        if (name == "x-tab") {
+            EXPECT_EQ(value, "a\tb");
+        }
+    }
+    EXPECT_EQ(multi, (std::vector<std::string>{"one", "two"}));
+
+    // Redirects are not followed.
+    const auto moved = t.send(request_new(HttpMethod::GET, "/moved"));
+    EXPECT_EQ(moved.status, 302);
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST(TransportTest, MethodsBodiesAndContentType) {
+    FakeServer server;
+    for (const char* m : {"POST", "PUT", "PATCH", "DELETE"}) server.route(m, "/r", Reply::json(200, m));
+    HttpTransport t(server.base_url(), "t", std::nullopt);
+    ApiRequest post = request_new(HttpMethod::POST, "/r");
+    post.body = std::string("raw\0body", 8);
+    EXPECT_EQ(t.send(post).body, "POST");
+    EXPECT_EQ(t.send(commands::request_json_body(request_new(HttpMethod::PUT, "/r"), nullptr)).body, "PUT");
+    ApiRequest patch = request_new(HttpMethod::PATCH, "/r");
+    patch.body = "";
+    EXPECT_EQ(t.send(patch).body, "PATCH");
+    EXPECT_EQ(t.send(request_new(HttpMethod::DELETE, "/r")).body, "DELETE");
+
+    const auto rs = server.requests();
+    ASSERT_EQ(rs.size(), 4u);
+    EXPECT_EQ(rs[0].body, std::string("raw\0body", 8));
+    EXPECT_FALSE(rs[0].header("content-type"));  // nothing added by the transport
+    EXPECT_FALSE(rs[0].header("expect"));
+    EXPECT_EQ(rs[1].body, "null");
+    EXPECT_EQ(rs[1].header("content-type"), "application/json");
+    EXPECT_EQ(rs[2].method, "PATCH");
+    EXPECT_EQ(rs[2].body, "");
+    EXPECT_EQ(rs[3].method, "DELETE");
+    EXPECT_EQ(rs[3].body, "");
+}
+
+TEST(TransportTest, UnsafeRequestsAreRefusedBeforeSending) {
+    FakeServer server;
+    server.route("GET", "/x", Reply::json(200, "{}"));
+    HttpTransport t(server.base_url(), "crv_t", std::nullopt);
+    const std::string base = server.base_url();
+    const struct {
+        std::string name, value, reason;
+    } cases[] = {
+        {"x-a", "one\r\nx-injected: 1", "invalid value of header x-a"},
+        {"x-a", std::string("nul\0", 4), "invalid value of header x-a"},
+        {"bad name", "v", "invalid header name \"bad name\""},
+        {"", "v", "empty header name"},
+        {"x:y", "v", "invalid header name \"x:y\""},
+    };
+    for (const auto& c : cases) {
+        ApiRequest r = commands::request_header(request_new(HttpMethod::GET, "/x"), c.name, c.value);
+        EXPECT_EQ(error_text([&] { t.send(r); }), "GET " + base + "/x: " + c.reason);
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+
+    // The token never travels in clear text to a host that is not this machine.
+    HttpTransport remote("http://corvalith.example.invalid", "crv_t", std::nullopt);
+    EXPECT_EQ(error_text([&] { remote.send(request_new(HttpMethod::GET, "/api/v1/me")); }),
+              "GET http://corvalith.example.invalid/api/v1/me: refusing to send the API token over plain "
+              "http:// to "
+              "a host that is not loopback");
+    HttpTransport no_scheme("corvalith.example.invalid", "crv_t", std::nullopt);
+    EXPECT_NE(error_text([&] {
+                  no_scheme.send(request_new(HttpMethod::GET, "/api/v1/me"));
+              }).find("GET corvalith.example.invalid/api/v1/me: "),
+              std::string::npos);
+}
+
+TEST(TransportTest, LoopbackHosts) {
+    for (const char* url : {"http://localhost:8080", "http://127.0.0.1", "http://127.1.2.3:9/x",
+                            "http://[::1]:80", "http://LOCALHOST"}) {
+        EXPECT_TRUE(url_host_is_loopback(url)) << url;
+    }
+    for (const char* url : {"http://example.com", "http://127.0.0.1.example.com", "http://10.0.0.1",
+                            "not a url", "http://[::2]", "http://localhost.evil.test"}) {
+        EXPECT_FALSE(url_host_is_loopback(url)) << url;
+    }
+}
+
+TEST(TransportTest, FailuresBeforeAndAfterTheHead) {
+    const auto port = testing::unused_loopback_port();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    HttpTransport dead(base, "t", std::nullopt);
+    const std::string refused = error_text([&] { dead.send(request_new(HttpMethod::DELETE, "/api/v1/x")); });
+    EXPECT_TRUE(refused.starts_with("DELETE " + base + "/api/v1/x: Couldn't connect to server")) << refused;
+
+    FakeServer server;
+    Reply broken = Reply::json(200, R"({"items":[)");
+    broken.break_body = true;
+    server.route("GET", "/half", broken);
+    HttpTransport t(server.base_url(), "t", std::nullopt);
+    const std::string text = error_text([&] { t.send(request_new(HttpMethod::GET, "/half")); });
+    EXPECT_FALSE(text.starts_with("GET ")) << text;  // the head had arrived: libcurl's error alone
+    EXPECT_NE(text, "(no error)");
+}
+
+TEST(TransportTest, CaFileErrors) {
+    testing::TempHome home;
+    const auto missing = home.path() / "missing.pem";
+    EXPECT_TRUE(error_text([&] {
+                    HttpTransport("https://x", "t", missing);
+                }).starts_with("reading " + missing.string() + ": "));
+    const auto text = home.write_file("text.pem", "just some text\n");
+    EXPECT_EQ(error_text([&] { HttpTransport("https://x", "t", text); }),
+              text.string() + " holds no PEM certificate");
+    FakeServer tls_server(FakeServerOptions{.tls = true});
+    const auto key_only = tls_server.client_key_path();
+    EXPECT_EQ(error_text([&] { HttpTransport("https://x", "t", key_only); }),
+              key_only.string() + " holds no PEM certificate");
+    const auto corrupt =
+        home.write_file("corrupt.pem", "-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n");
+    const std::string corrupt_text = error_text([&] { HttpTransport("https://x", "t", corrupt); });
+    EXPECT_TRUE(corrupt_text.starts_with(corrupt.string() + " holds no PEM certificate: ")) << corrupt_text;
+    // A good CA file is read at once; nothing is sent.
+    EXPECT_NO_THROW(HttpTransport("https://x", "t", tls_server.ca_pem_path()));
+}
+
+TEST(TransportTest, PrivateCaIsTrustedOnTopOfTheSystemRoots) {
+    FakeServer server(FakeServerOptions{.tls = true});
+    server.route("GET", "/api/v1/me", Reply::json(200, R"({"display_name":"me"})"));
+    HttpTransport trusting(server.base_url(), "crv_t", server.ca_pem_path());
+    EXPECT_EQ(trusting.send(request_new(HttpMethod::GET, "/api/v1/me")).status, 200);
+    EXPECT_EQ(trusting.send(request_new(HttpMethod::GET, "/api/v1/me")).status, 200);
+
+    HttpTransport plain(server.base_url(), "crv_t", std::nullopt);
+    const std::string text = error_text([&] { plain.send(request_new(HttpMethod::GET, "/api/v1/me")); });
+    EXPECT_TRUE(text.starts_with("GET " + server.base_url() + "/api/v1/me: ")) << text;
+    EXPECT_NE(text.find("certificate"), std::string::npos) << text;
+}
+
+TEST(TransportTest, ClientIdentityOnlyForAgentEndpoints) {
+    FakeServer server(FakeServerOptions{.tls = true, .require_client_cert = true});
+    server.route("GET", "/agent/v1/config", Reply::json(200, "agent"));
+    server.route("GET", "/api/v1/me", Reply::json(200, "api"));
+    HttpTransport t(server.base_url(), "crv_t", server.ca_pem_path());
+    ApiRequest with_id = agent_request(HttpMethod::GET, "/agent/v1/config");
+    with_id.client_cert =
+        commands::ClientCert{server.client_cert_path().string(), server.client_key_path().string()};
+    EXPECT_EQ(t.send(with_id).body, "agent");
+    EXPECT_FALSE(server.requests().at(0).header("authorization"));
+
+    // Without an identity the server turns the handshake down; on a management request the identity
+    // is ignored.
+    EXPECT_NE(error_text([&] { t.send(agent_request(HttpMethod::GET, "/agent/v1/config")); }), "(no error)");
+    ApiRequest management = request_new(HttpMethod::GET, "/api/v1/me");
+    management.client_cert = with_id.client_cert;
+    EXPECT_NE(error_text([&] { t.send(management); }), "(no error)");
+
+    ApiRequest swapped = with_id;
+    swapped.client_cert =
+        commands::ClientCert{server.client_key_path().string(), server.client_cert_path().string()};
+    EXPECT_EQ(t.send(swapped).body, "agent");  // one PEM text: the order of the two files does not matter
+
+    ApiRequest wrong_key = with_id;
+    wrong_key.client_cert->key_path = server.ca_pem_path().string();
+    EXPECT_EQ(error_text([&] { t.send(wrong_key); }), "the client certificate and key: no private key found");
+}
+
+TEST(TransportTest, ClientTlsChecks) {
+    FakeServer server(FakeServerOptions{.tls = true});
+    EXPECT_EQ(error_text([&] { build_client_tls(std::nullopt, server.client_cert_path(), std::nullopt); }),
+              "a client certificate needs both the certificate and the key");
+    // The CA file is read first.
+    EXPECT_TRUE(error_text([&] {
+                    build_client_tls("/nonexistent/ca.pem", std::nullopt, server.client_key_path());
+                }).starts_with("reading /nonexistent/ca.pem: "));
+    FakeServer other(FakeServerOptions{.tls = true});
+    EXPECT_EQ(error_text([&] {
+                  build_client_tls(std::nullopt, server.client_cert_path(), other.client_key_path());
+              }),
+              "the client certificate and key: the key does not belong to the certificate");
+    EXPECT_FALSE(build_client_tls(std::nullopt, std::nullopt, std::nullopt).material);
+}
+
+// A watcher that the test fires by hand.
+class ManualWatcher final : public commands::Watcher {
+  public:
+    ManualWatcher() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~ManualWatcher() override { ::close(fd_); }
+    int fd() const noexcept override { return fd_; }
+    bool fired() const noexcept override { return fired_; }
+    void fire() {
+        fired_ = true;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+    }
+
+  private:
+    int fd_;
+    std::atomic<bool> fired_{false};
+};
+
+TEST(TransportTest, InterruptAbandonsATransferInFlight) {
+    FakeServer server;
+    ManualWatcher watcher;
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    server.route("GET", "/slow", [&](const testing::RecordedRequest&) {
+        watcher.fire();  // Ctrl-C arrives while the client waits for the reply head
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        return Reply::json(200, "late");
+    });
+    HttpTransport t(server.base_url(), "t", std::nullopt);
+    EXPECT_THROW(t.send(request_new(HttpMethod::GET, "/slow"), &watcher), commands::Interrupted);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+}
+
+}  // namespace
+}  // namespace cv::shell
