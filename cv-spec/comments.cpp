@@ -111,7 +111,9 @@ class CommentScanner {
         dotted_key(path);
         skip_blanks();
         expect('=');
-        give_pending(path);
+        // The lines above a dotted key belong to its first key, the entry of the current table:
+        // that entry is always written, as a key line or a section, however the rest is laid out.
+        if (!pending_.empty()) give_pending(CommentPath(path.begin(), path.begin() + table_.size() + 1));
         skip_blanks();
         skip_value();
         const std::size_t end = line_end();

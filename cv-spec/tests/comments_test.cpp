@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include "cv-spec/canonical.hpp"
+#include "cv-spec/spec_text.hpp"
+#include "cv-spec/tests/spec_corpus.hpp"
 
 namespace {
 
@@ -12,6 +18,9 @@ using cv::spec::carry_source_comments;
 using cv::spec::comment_lines;
 using cv::spec::CommentPath;
 using Lines = std::vector<std::string>;
+using cv::spec::samples::corpus;
+using nlohmann::json;
+using namespace cv::spec;
 
 // Whether `path` names an item of the document as the TOML reader sees it (array elements by
 // their decimal index).
@@ -139,9 +148,20 @@ dt = 1979-05-27 07:32:00  # after a date
     EXPECT_EQ(keys.before.at({"lit key"}), (Lines{"# lit"}));
 }
 
-TEST(Comments, DottedKeysGiveTheirCommentsToTheLeaf) {
-    const CarriedComments c = scan("[spec]\n# the start page\nbrowser . startUrl = \"https://x\"\n");
-    EXPECT_EQ(c.before.at({"spec", "browser", "startUrl"}), (Lines{"# the start page"}));
+TEST(Comments, DottedKeysGiveLinesAboveToTheirFirstKey) {
+    const CarriedComments c = scan(
+        "[spec]\n# the start page\nbrowser . startUrl = \"https://x\"  # start\n# the locale\nbrowser.locale "
+        "= "
+        "\"de\"\n");
+    EXPECT_EQ(c.before.at({"spec", "browser"}), (Lines{"# the start page", "# the locale"}));
+    EXPECT_EQ(c.inline_.at({"spec", "browser", "startUrl"}), "# start");
+    // Whether the dotted table ends up inline or as a section, its comments are written.
+    const std::string inline_form = "kind = \"Layer\"\n[spec]\n# who\nselector.matchLabels = { a = \"b\" }\n";
+    EXPECT_EQ(canonical_spec_text(parse_spec_text(inline_form), SpecKind::Layer, scan(inline_form)),
+              "kind = \"Layer\"\n\n[spec]\n# who\nselector = { matchLabels = { a = \"b\" } }\n");
+    const std::string section_form = "kind = \"Test\"\n[spec]\n# where\nbrowser.locale = \"de\"\n";
+    EXPECT_EQ(canonical_spec_text(parse_spec_text(section_form), SpecKind::Test, scan(section_form)),
+              "kind = \"Test\"\n\n# where\n[spec.browser]\nlocale = \"de\"\n");
 }
 
 TEST(Comments, WindowsLineEndsAndByteOrderMark) {
@@ -163,6 +183,38 @@ TEST(Comments, CommentLines) {
               (Lines{"# one", "#", "# two"}));
     EXPECT_TRUE(comment_lines("").empty());
     EXPECT_TRUE(comment_lines("\n\n").empty());
+}
+
+// A comment line put at any line boundary of a corpus file is recorded under a path the TOML
+// reader knows (or at the end, or stays inside a multi-line string), and the canonical text with
+// the carried comments still reads back to the same value.
+TEST(Comments, CommentsAtEveryLineAreRecorded) {
+    for (const auto& file : corpus) {
+        SCOPED_TRACE(std::string(spec_kind_name(file.kind)));
+        std::size_t pos = 0;
+        for (int n = 0; pos <= file.text.size(); ++n) {
+            const std::string mark = "# mark " + std::to_string(n);
+            const std::string text = file.text.substr(0, pos) + "  " + mark + "\n" + file.text.substr(pos);
+            const json value = parse_spec_text(text);
+            const CarriedComments comments = scan(text);
+            const std::string out = canonical_spec_text(value, file.kind, comments);
+            EXPECT_EQ(parse_spec_text(out).dump(), value.dump());
+            const CommentPath* at = nullptr;
+            for (const auto& [path, lines] : comments.before) {
+                if (std::find(lines.begin(), lines.end(), mark) != lines.end()) at = &path;
+            }
+            const bool at_end = std::find(comments.end_lines.begin(), comments.end_lines.end(), mark) !=
+                                comments.end_lines.end();
+            const bool in_string = value.dump().find(mark) != std::string::npos;
+            EXPECT_TRUE(at != nullptr || at_end || in_string) << text;
+            if (at_end) {
+                EXPECT_NE(out.find(mark + "\n"), std::string::npos);
+            }
+            const std::size_t next = file.text.find('\n', pos);
+            if (next == std::string::npos) break;
+            pos = next + 1;
+        }
+    }
 }
 
 }  // namespace
