@@ -8,6 +8,7 @@
 
 #include "cv-commands/api_error.hpp"
 #include "cv-commands/context.hpp"
+#include "cv-commands/output.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
@@ -219,11 +220,7 @@ json wait_operation(const CommandContext& ctx, const json& operation, const Call
                                                              progress->get<double>() * 100.0)
                                                : fmt::format("{} {}", kind, state_text);
         if (line != last_line) {
-            try {
-                ctx.err->write_all(line + "\n");
-            } catch (const Error&) {
-                // A progress line that cannot be shown does not change the outcome.
-            }
+            write_error_line(ctx, line);
             last_line = std::move(line);
         }
         sleep_for(ctx.poll_interval, options.cancel);

@@ -1,0 +1,173 @@
+// The console bundle: writers and reader over real pipes, and Ctrl-C watchers with real signals.
+#include "corvalctl/console.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "testing/temp_home.hpp"
+
+namespace cv::shell {
+namespace {
+
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() {
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    }
+    ~Pipe() {
+        close_read();
+        close_write();
+    }
+    void close_read() {
+        if (fds[0] >= 0) ::close(fds[0]);
+        fds[0] = -1;
+    }
+    void close_write() {
+        if (fds[1] >= 0) ::close(fds[1]);
+        fds[1] = -1;
+    }
+    // Whatever can be read now, without waiting.
+    std::string drain() const {
+        std::string out;
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+};
+
+TEST(ConsoleTest, StandardOutputIsLineBufferedEvenIntoAPipe) {
+    Pipe p;
+    {
+        auto out = make_fd_writer(p.fds[1], /*line_buffered=*/true);
+        out->write_all("abc");
+        EXPECT_EQ(p.drain(), "");
+        out->write_fmt("{}\n{}", "d", "ef");
+        EXPECT_EQ(p.drain(), "abcd\n");
+        out->write_all("g\nh\ni");
+        EXPECT_EQ(p.drain(), "efg\nh\n");
+        out->flush();
+        EXPECT_EQ(p.drain(), "i");
+        out->write_all("tail");
+    }
+    EXPECT_EQ(p.drain(), "tail");  // what is held back goes out when the writer goes
+
+    auto err = make_fd_writer(p.fds[1], /*line_buffered=*/false);
+    err->write_all("no line end");
+    EXPECT_EQ(p.drain(), "no line end");
+}
+
+TEST(ConsoleTest, ClosedPipeIsAWriteErrorNotTheEndOfTheProcess) {
+    Console console = make_console();  // ignores SIGPIPE for the run
+    struct sigaction current {};
+    ::sigaction(SIGPIPE, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_IGN);
+    EXPECT_FALSE(console.cwd.empty());
+    ASSERT_TRUE(console.in && console.out && console.err && console.interrupt);
+
+    Pipe p;
+    p.close_read();
+    auto out = make_fd_writer(p.fds[1], /*line_buffered=*/true);
+    try {
+        out->write_all("line\n");
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Broken pipe");
+    }
+}
+
+TEST(ConsoleTest, ReaderChecksUtf8) {
+    const struct {
+        std::string input;
+        std::string want;
+    } cases[] = {{"crv_token\n", "crv_token\n"}, {"h\xc3\xa9", "h\xc3\xa9"}, {"", ""}, {"bad\xff", ""}};
+    for (const auto& c : cases) {
+        Pipe p;
+        ::fcntl(p.fds[0], F_SETFL, 0);
+        ASSERT_EQ(::write(p.fds[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+        p.close_write();
+        auto in = make_fd_reader(p.fds[0]);
+        if (c.input == "bad\xff") {
+            try {
+                in->read_to_string();
+                ADD_FAILURE();
+            } catch (const Error& e) {
+                EXPECT_STREQ(e.what(), "stream did not contain valid UTF-8");
+            }
+        } else {
+            EXPECT_EQ(in->read_to_string(), c.want);
+        }
+    }
+    Pipe p;
+    EXPECT_FALSE(is_terminal(p.fds[0]));
+    EXPECT_FALSE(is_terminal(-1));
+}
+
+sighandler_t current_sigint() {
+    struct sigaction sa {};
+    ::sigaction(SIGINT, nullptr, &sa);
+    return sa.sa_handler;
+}
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+TEST(ConsoleTest, CtrlCReachesOnlyTheWatchersThatLive) {
+    ASSERT_EQ(current_sigint(), SIG_DFL);
+    auto interrupt = make_signal_interrupt();
+    {
+        auto first = interrupt->watch();
+        auto second = interrupt->watch();
+        EXPECT_NE(current_sigint(), SIG_DFL);
+        EXPECT_FALSE(first->fired());
+        ::raise(SIGINT);  // with watchers alive, Ctrl-C does not end the process
+        EXPECT_TRUE(first->fired());
+        EXPECT_TRUE(second->fired());
+        EXPECT_TRUE(readable(first->fd()));
+        EXPECT_TRUE(first->fired());  // asking does not consume it
+
+        auto late = interrupt->watch();  // a Ctrl-C from before is not seen
+        EXPECT_FALSE(late->fired());
+        first.reset();
+        EXPECT_NE(current_sigint(), SIG_DFL);
+    }
+    // No watcher: Ctrl-C has its usual effect again.
+    EXPECT_EQ(current_sigint(), SIG_DFL);
+}
+
+TEST(ConsoleTest, SleepGivesUpOnCtrlC) {
+    auto interrupt = make_signal_interrupt();
+    auto watcher = interrupt->watch();
+    std::thread ctrl_c([] { ::kill(::getpid(), SIGINT); });
+    EXPECT_THROW(commands::sleep_for(std::chrono::hours(1), watcher.get()), commands::Interrupted);
+    ctrl_c.join();
+    // A short wait without a watcher, and a zero wait with one, simply return.
+    commands::sleep_for(std::chrono::milliseconds(1), nullptr);
+    auto quiet = interrupt->watch();
+    commands::sleep_for(std::chrono::nanoseconds(0), quiet.get());
+}
+
+TEST(ConsoleTest, UnreadableWorkingDirectoryIsDot) {
+    const auto before = std::filesystem::current_path();
+    {
+        testing::TempHome home;
+        const auto gone = home.path() / "gone";
+        std::filesystem::create_directory(gone);
+        std::filesystem::current_path(gone);
+        std::filesystem::remove(gone);
+        EXPECT_EQ(current_dir_or_dot(), std::filesystem::path("."));
+        std::filesystem::current_path(before);
+    }
+    EXPECT_EQ(current_dir_or_dot(), before);
+}
+
+}  // namespace
+}  // namespace cv::shell
