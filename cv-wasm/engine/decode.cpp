@@ -176,7 +176,7 @@ struct Decoder {
                     break;
                 case 0xD0: {
                     ValType t = read_reftype(r);
-                    c = {ConstOp::RefNull};
+                    c = {ConstOp::RefNull, static_cast<uint32_t>(t)};
                     stack.push_back(t);
                     break;
                 }

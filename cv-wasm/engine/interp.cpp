@@ -428,6 +428,11 @@ do_call : {
             pc += 1;
             CV_NEXT();
         }
+        CV_CASE(RefNull) {
+            *sp++ = 0;
+            pc += 2;
+            CV_NEXT();
+        }
         CV_CASE(RefFunc) {
             *sp++ = reinterpret_cast<uintptr_t>(inst->funcs[pc[1]]);
             pc += 2;

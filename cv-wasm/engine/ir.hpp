@@ -62,6 +62,7 @@ namespace cv::wasm::ir {
     X(ElemDrop, 1)                                                   \
     X(RefIsNull, 0)                                                  \
     X(RefFunc, 1)                                                    \
+    X(RefNull, 1)            /* reference type byte */               \
     X(LocalGetGetAdd32, 2)   /* local.get a; local.get b; i32.add */ \
     X(LocalGetConstAdd32, 2) /* local.get a; i32.const c; i32.add */
 

@@ -307,6 +307,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
         slots += slot_count(t);
     }
     f.local_slots = slots;
+    f.locals.assign(local_types_.begin() + static_cast<ptrdiff_t>(ft.params.size()), local_types_.end());
     f.entry = pc();
     vals_.clear();
     ctrls_.clear();
@@ -727,9 +728,8 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 if (!is_ref(t)) compile_error("malformed reference type");
                 push(t);
                 if (live()) {
-                    emit_op(ir::Const64);
-                    emit(0);
-                    emit(0);
+                    emit_op(ir::RefNull);
+                    emit(static_cast<uint32_t>(t));
                 }
                 break;
             }

@@ -130,9 +130,10 @@ struct DataSegment {
 struct FuncDef {
     uint32_t type_index = 0;
     bool imported = false;
-    uint32_t local_slots = 0;  // parameters and locals
-    uint32_t max_stack = 0;    // operand stack slots needed above the locals
-    uint32_t entry = 0;        // offset into Module::code
+    uint32_t local_slots = 0;     // parameters and locals
+    uint32_t max_stack = 0;       // operand stack slots needed above the locals
+    uint32_t entry = 0;           // offset into Module::code
+    std::vector<ValType> locals;  // declared locals after the parameters
 };
 
 struct Module {

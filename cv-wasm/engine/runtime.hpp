@@ -28,6 +28,11 @@ class Engine {
     void increment_epoch() noexcept { epoch_.fetch_add(1, std::memory_order_relaxed); }
     uint64_t epoch() const noexcept { return epoch_.load(std::memory_order_relaxed); }
     const std::atomic<uint64_t>& epoch_counter() const noexcept { return epoch_; }
+    // What serialised code depends on: engine and code format versions, target, features and
+    // settings. Two engines load each other's serialised modules only when these texts are equal.
+    std::string compatibility_description() const;
+    // SipHash-1-3 (zero keys) of the description.
+    uint64_t compatibility_hash() const;
 
   private:
     EngineConfig config_;

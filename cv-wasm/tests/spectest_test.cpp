@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cv-wasm/engine/runtime.hpp"
+#include "cv-wasm/engine/serialize.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -151,7 +152,12 @@ class Runner {
     }
 
     Instance& instantiate(const std::string& filename) {
-        auto module = compile_module(read_bytes(dir_ / filename));
+        // Every module runs from its serialised form, so the whole suite also checks that the
+        // compiled-module file keeps everything and that its verifier accepts all the compiler makes.
+        const auto bytes = read_bytes(dir_ / filename);
+        const Digest id = sha256(bytes);
+        auto module = deserialize_module(store_.engine(),
+                                         serialize_module(store_.engine(), *compile_module(bytes), id), id);
         std::vector<Extern> imports;
         for (const Import& im : module->imports) {
             auto ex = lookup(im.module, im.name);
@@ -298,9 +304,17 @@ class SpecTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(SpecTest, Passes) {
     const std::string rel = GetParam();
     const fs::path wast = suite_dir() / rel;
-    const fs::path tmp = fs::temp_directory_path() / ("cv-wasm-spec-" + std::to_string(::getpid())) /
-                         fs::path(rel).replace_extension("").filename();
+    const fs::path parent = fs::temp_directory_path() / ("cv-wasm-spec-" + std::to_string(::getpid()));
+    const fs::path tmp = parent / fs::path(rel).replace_extension("").filename();
     fs::create_directories(tmp);
+    struct Cleanup {
+        fs::path dir, parent;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+            fs::remove(parent, ec);  // only once it is empty
+        }
+    } cleanup{tmp, parent};
     const fs::path out = tmp / "test.json";
     const std::string flags = rel.starts_with("proposals/extended-const") ? "--enable-extended-const " : "";
     const std::string command =
@@ -310,7 +324,6 @@ TEST_P(SpecTest, Passes) {
     std::vector<std::string> failures;
     Runner runner;
     runner.run_file(out, failures);
-    fs::remove_all(tmp);
 
     std::string reason;
     const std::string name = fs::path(rel).filename().string();

@@ -13,10 +13,21 @@
 
 namespace cv::wasm::testing {
 
+// The test program's scratch directory, removed with everything in it when the program ends.
 inline std::filesystem::path scratch_dir() {
-    auto dir = std::filesystem::temp_directory_path() / ("cv-wasm-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return dir;
+    struct Dir {
+        std::filesystem::path path;
+        Dir()
+            : path(std::filesystem::temp_directory_path() / ("cv-wasm-test-" + std::to_string(::getpid()))) {
+            std::filesystem::create_directories(path);
+        }
+        ~Dir() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Dir dir;
+    return dir.path;
 }
 
 inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {

@@ -1,0 +1,531 @@
+// Writing and reading the serialised compiled form; the reader checks every length and count
+// against the bytes that remain and hands the result to verify_module before anyone can run it.
+#include "cv-wasm/engine/serialize.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <cstring>
+
+#include "cv-wasm/engine/ir.hpp"
+#include "cv-wasm/engine/limits.hpp"
+#include "cv-wasm/engine/runtime.hpp"
+
+namespace cv::wasm {
+
+namespace {
+
+constexpr const char* kEngineVersion = "0.2";
+// Bump when the meaning of an existing operation or immediate of the lowered code changes.
+constexpr uint32_t kIrVersion = 2;
+constexpr uint32_t kPayloadVersion = 1;
+
+[[noreturn]] void bad(const std::string& what) {
+    compile_error("compiled module file rejected: " + what);
+}
+
+class Out {
+  public:
+    explicit Out(std::vector<uint8_t>& b) : b_(b) {}
+    void u8(uint8_t v) { b_.push_back(v); }
+    void u32(uint32_t v) { raw(&v, 4); }
+    void u64(uint64_t v) { raw(&v, 8); }
+    void raw(const void* p, size_t n) {
+        const auto* c = static_cast<const uint8_t*>(p);
+        b_.insert(b_.end(), c, c + n);
+    }
+    void str(const std::string& s) {
+        u32(static_cast<uint32_t>(s.size()));
+        raw(s.data(), s.size());
+    }
+    void types(const std::vector<ValType>& ts) {
+        u32(static_cast<uint32_t>(ts.size()));
+        for (auto t : ts) u8(static_cast<uint8_t>(t));
+    }
+    void limits(const Limits& l) {
+        u64(l.min);
+        u8(l.max ? 1 : 0);
+        u64(l.max.value_or(0));
+    }
+    void expr(const ConstExpr& e) {
+        u32(static_cast<uint32_t>(e.ops.size()));
+        for (const ConstOp& op : e.ops) {
+            u8(op.kind);
+            u32(op.index);
+            u64(op.lo);
+            u64(op.hi);
+        }
+    }
+    // A section: id, then its length, filled in by end_section.
+    size_t begin_section(uint8_t id) {
+        u8(id);
+        u64(0);
+        return b_.size();
+    }
+    void end_section(size_t start) {
+        const uint64_t len = b_.size() - start;
+        std::memcpy(b_.data() + start - 8, &len, 8);
+    }
+
+  private:
+    std::vector<uint8_t>& b_;
+};
+
+class In {
+  public:
+    In(const uint8_t* p, const uint8_t* end) : p_(p), end_(end) {}
+    size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+    bool at_end() const { return p_ == end_; }
+    const uint8_t* take(size_t n) {
+        if (remaining() < n) bad("truncated payload");
+        const uint8_t* r = p_;
+        p_ += n;
+        return r;
+    }
+    uint8_t u8() { return *take(1); }
+    uint32_t u32() {
+        uint32_t v;
+        std::memcpy(&v, take(4), 4);
+        return v;
+    }
+    uint64_t u64() {
+        uint64_t v;
+        std::memcpy(&v, take(8), 8);
+        return v;
+    }
+    // A count of items that each take at least `min_bytes` of what remains.
+    uint32_t count(size_t min_bytes, uint64_t limit) {
+        const uint32_t n = u32();
+        if (n > limit || static_cast<uint64_t>(n) * min_bytes > remaining()) bad("count out of range");
+        return n;
+    }
+    std::string str() {
+        const uint32_t n = count(1, UINT32_MAX);
+        const uint8_t* s = take(n);
+        return std::string(reinterpret_cast<const char*>(s), n);
+    }
+    ValType valtype() {
+        const uint8_t b = u8();
+        switch (b) {
+            case 0x7F:
+            case 0x7E:
+            case 0x7D:
+            case 0x7C:
+            case 0x70:
+            case 0x6F:
+                return static_cast<ValType>(b);
+            default:
+                bad("unknown value type");
+        }
+    }
+    std::vector<ValType> types(uint64_t limit) {
+        const uint32_t n = count(1, limit);
+        std::vector<ValType> ts(n);
+        for (auto& t : ts) t = valtype();
+        return ts;
+    }
+    bool flag() {
+        const uint8_t b = u8();
+        if (b > 1) bad("bad flag");
+        return b == 1;
+    }
+    Limits limits() {
+        Limits l;
+        l.min = u64();
+        const bool has = flag();
+        const uint64_t max = u64();
+        if (has) l.max = max;
+        return l;
+    }
+    ConstExpr expr() {
+        ConstExpr e;
+        const uint32_t n = count(21, 1u << 20);
+        e.ops.resize(n);
+        for (ConstOp& op : e.ops) {
+            const uint8_t k = u8();
+            if (k > ConstOp::I64Mul) bad("unknown constant operation");
+            op.kind = static_cast<ConstOp::Kind>(k);
+            op.index = u32();
+            op.lo = u64();
+            op.hi = u64();
+        }
+        return e;
+    }
+    // The body of section `id`, which must come next.
+    In section(uint8_t id) {
+        if (u8() != id) bad("sections out of order");
+        const uint64_t len = u64();
+        if (len > remaining()) bad("truncated section");
+        const uint8_t* b = take(static_cast<size_t>(len));
+        return In(b, b + len);
+    }
+    void done() {
+        if (!at_end()) bad("trailing bytes in section");
+    }
+
+  private:
+    const uint8_t* p_;
+    const uint8_t* end_;
+};
+
+uint32_t slots(const std::vector<ValType>& ts) {
+    uint32_t n = 0;
+    for (auto t : ts) n += slot_count(t);
+    return n;
+}
+
+}  // namespace
+
+Digest sha256(std::span<const uint8_t> bytes) {
+    Digest d{};
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr) != 1 || len != 32)
+        throw cv::Error("SHA-256 is not available");
+    return d;
+}
+
+uint64_t siphash13_zero_keys(std::string_view text) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+    if (!mac) throw cv::Error("SipHash is not available");
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    unsigned char key[16] = {};
+    size_t size = 8;
+    unsigned int c_rounds = 1, d_rounds = 3;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+        OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+        OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+        OSSL_PARAM_construct_end(),
+    };
+    unsigned char out[8] = {};
+    size_t out_len = 0;
+    const bool ok =
+        ctx && EVP_MAC_init(ctx, key, sizeof key, params) == 1 &&
+        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1 &&
+        EVP_MAC_final(ctx, out, &out_len, sizeof out) == 1 && out_len == 8;
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+    if (!ok) throw cv::Error("SipHash-1-3 failed");
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | out[i];  // the output is a little-endian u64
+    return v;
+}
+
+std::string Engine::compatibility_description() const {
+#if defined(_WIN32)
+    const char* target = "x86_64-windows";
+#else
+    const char* target = "x86_64-linux";
+#endif
+    return std::string("cv-wasm ") + kEngineVersion + "; ir " + std::to_string(kIrVersion) + "." +
+           std::to_string(static_cast<uint32_t>(ir::OpCount)) + "; target " + target + "; ptr " +
+           std::to_string(sizeof(void*) * 8) +
+           "; le; features bulk-memory extended-const multi-value mutable-global "
+           "nontrapping-float-to-int reference-types sign-extension; fuel " +
+           (config_.fuel ? "1" : "0") + "; epoch 1; max-frames " + std::to_string(limits::max_frames);
+}
+
+uint64_t Engine::compatibility_hash() const {
+    return siphash13_zero_keys(compatibility_description());
+}
+
+std::vector<uint8_t> serialize_module(const Engine& engine, const Module& m, const Digest& id) {
+    std::vector<uint8_t> file(kCwasmHeaderSize, 0);
+    Out o(file);
+    o.u32(kPayloadVersion);
+    size_t s = o.begin_section(1);
+    o.u32(static_cast<uint32_t>(m.types.size()));
+    for (const FuncType& t : m.types) {
+        o.types(t.params);
+        o.types(t.results);
+    }
+    o.end_section(s);
+    s = o.begin_section(2);
+    o.u32(static_cast<uint32_t>(m.imports.size()));
+    for (const Import& im : m.imports) {
+        o.str(im.module);
+        o.str(im.name);
+        o.u8(static_cast<uint8_t>(im.kind));
+        switch (im.kind) {
+            case ExternKind::Func:
+                o.u32(im.type_index);
+                break;
+            case ExternKind::Table:
+                o.u8(static_cast<uint8_t>(im.table.elem));
+                o.limits(im.table.limits);
+                break;
+            case ExternKind::Memory:
+                o.limits(im.memory.limits);
+                break;
+            case ExternKind::Global:
+                o.u8(static_cast<uint8_t>(im.global.type));
+                o.u8(im.global.mut ? 1 : 0);
+                break;
+        }
+    }
+    o.end_section(s);
+    s = o.begin_section(3);
+    o.u32(static_cast<uint32_t>(m.funcs.size() - m.imported_funcs));
+    for (size_t i = m.imported_funcs; i < m.funcs.size(); ++i) {
+        const FuncDef& f = m.funcs[i];
+        o.u32(f.type_index);
+        o.u32(f.local_slots);
+        o.u32(f.max_stack);
+        o.u32(f.entry);
+        o.types(f.locals);
+    }
+    o.end_section(s);
+    s = o.begin_section(4);
+    o.u32(static_cast<uint32_t>(m.tables.size() - m.imported_tables));
+    for (size_t i = m.imported_tables; i < m.tables.size(); ++i) {
+        o.u8(static_cast<uint8_t>(m.tables[i].elem));
+        o.limits(m.tables[i].limits);
+    }
+    o.end_section(s);
+    s = o.begin_section(5);
+    o.u32(static_cast<uint32_t>(m.memories.size() - m.imported_memories));
+    for (size_t i = m.imported_memories; i < m.memories.size(); ++i) o.limits(m.memories[i].limits);
+    o.end_section(s);
+    s = o.begin_section(6);
+    o.u32(static_cast<uint32_t>(m.globals.size() - m.imported_globals));
+    for (size_t i = m.imported_globals; i < m.globals.size(); ++i) {
+        o.u8(static_cast<uint8_t>(m.globals[i].type.type));
+        o.u8(m.globals[i].type.mut ? 1 : 0);
+        o.expr(m.globals[i].init);
+    }
+    o.end_section(s);
+    s = o.begin_section(7);
+    o.u32(static_cast<uint32_t>(m.exports.size()));
+    for (const Export& e : m.exports) {
+        o.str(e.name);
+        o.u8(static_cast<uint8_t>(e.kind));
+        o.u32(e.index);
+    }
+    o.end_section(s);
+    s = o.begin_section(8);
+    o.u8(m.start ? 1 : 0);
+    o.u32(m.start.value_or(0));
+    o.end_section(s);
+    s = o.begin_section(9);
+    o.u32(static_cast<uint32_t>(m.elems.size()));
+    for (const ElemSegment& e : m.elems) {
+        o.u8(static_cast<uint8_t>(e.mode));
+        o.u8(static_cast<uint8_t>(e.type));
+        o.u32(e.table);
+        o.expr(e.offset);
+        o.u32(static_cast<uint32_t>(e.items.size()));
+        for (const ConstExpr& item : e.items) o.expr(item);
+    }
+    o.end_section(s);
+    s = o.begin_section(10);
+    o.u32(static_cast<uint32_t>(m.datas.size()));
+    for (const DataSegment& d : m.datas) {
+        o.u8(static_cast<uint8_t>(d.mode));
+        o.u32(d.memory);
+        o.expr(d.offset);
+        o.u64(d.bytes.size());
+        o.raw(d.bytes.data(), d.bytes.size());
+    }
+    o.end_section(s);
+    s = o.begin_section(11);
+    o.u64(m.code.size());
+    o.raw(m.code.data(), m.code.size() * 4);
+    o.end_section(s);
+    s = o.begin_section(12);
+    o.u32(static_cast<uint32_t>(m.func_names.size()));
+    for (const std::string& n : m.func_names) o.str(n);
+    o.end_section(s);
+
+    // The header.
+    const uint64_t payload_len = file.size() - kCwasmHeaderSize;
+    const Digest sum = sha256(std::span(file).subspan(kCwasmHeaderSize));
+    const uint64_t hash = engine.compatibility_hash();
+    uint8_t* h = file.data();
+    std::memcpy(h, kCwasmMagic, 8);
+    std::memcpy(h + 8, &kCwasmFormatVersion, 4);
+    std::memcpy(h + 12, &kCwasmHeaderSize, 4);
+    std::memcpy(h + 16, &hash, 8);
+    std::memcpy(h + 24, id.data(), 32);
+    std::memcpy(h + 56, &payload_len, 8);
+    std::memcpy(h + 64, sum.data(), 32);
+    return file;
+}
+
+std::shared_ptr<const Module> deserialize_module(const Engine& engine, std::span<const uint8_t> file,
+                                                 const Digest& id) {
+    if (file.size() < kCwasmHeaderSize) bad("shorter than its header");
+    const uint8_t* h = file.data();
+    uint32_t version, header_size;
+    uint64_t hash, payload_len;
+    std::memcpy(&version, h + 8, 4);
+    std::memcpy(&header_size, h + 12, 4);
+    std::memcpy(&hash, h + 16, 8);
+    std::memcpy(&payload_len, h + 56, 8);
+    if (std::memcmp(h, kCwasmMagic, 8) != 0) bad("not a compiled module");
+    if (version != kCwasmFormatVersion || header_size != kCwasmHeaderSize) bad("unknown format version");
+    if (hash != engine.compatibility_hash()) bad("made by another engine configuration");
+    if (std::memcmp(h + 24, id.data(), 32) != 0) bad("made from another module");
+    if (payload_len != file.size() - kCwasmHeaderSize) bad("payload length does not match");
+    const auto payload = file.subspan(kCwasmHeaderSize);
+    const Digest sum = sha256(payload);
+    if (std::memcmp(h + 64, sum.data(), 32) != 0) bad("checksum does not match");
+
+    auto module = std::make_shared<Module>();
+    Module& m = *module;
+    In in(payload.data(), payload.data() + payload.size());
+    if (in.u32() != kPayloadVersion) bad("unknown payload version");
+
+    In s = in.section(1);
+    m.types.resize(s.count(8, limits::max_types));
+    for (FuncType& t : m.types) {
+        t.params = s.types(limits::max_params);
+        t.results = s.types(limits::max_results);
+        t.param_slots = slots(t.params);
+        t.result_slots = slots(t.results);
+    }
+    s.done();
+
+    s = in.section(2);
+    m.imports.resize(s.count(9, limits::max_imports));
+    for (Import& im : m.imports) {
+        im.module = s.str();
+        im.name = s.str();
+        const uint8_t kind = s.u8();
+        if (kind > 3) bad("unknown import kind");
+        im.kind = static_cast<ExternKind>(kind);
+        switch (im.kind) {
+            case ExternKind::Func:
+                im.type_index = s.u32();
+                if (im.type_index >= m.types.size()) bad("import of an unknown type");
+                m.funcs.push_back(FuncDef{im.type_index, true});
+                ++m.imported_funcs;
+                break;
+            case ExternKind::Table:
+                im.table.elem = s.valtype();
+                im.table.limits = s.limits();
+                m.tables.push_back(im.table);
+                ++m.imported_tables;
+                break;
+            case ExternKind::Memory:
+                im.memory.limits = s.limits();
+                m.memories.push_back(im.memory);
+                ++m.imported_memories;
+                break;
+            case ExternKind::Global:
+                im.global.type = s.valtype();
+                im.global.mut = s.flag();
+                m.globals.push_back(GlobalDef{im.global, {}});
+                ++m.imported_globals;
+                break;
+        }
+    }
+    s.done();
+
+    s = in.section(3);
+    {
+        const uint32_t n = s.count(20, limits::max_functions);
+        m.funcs.reserve(m.funcs.size() + n);
+        for (uint32_t i = 0; i < n; ++i) {
+            FuncDef f;
+            f.type_index = s.u32();
+            f.local_slots = s.u32();
+            f.max_stack = s.u32();
+            f.entry = s.u32();
+            f.locals = s.types(limits::max_locals);
+            m.funcs.push_back(std::move(f));
+        }
+    }
+    s.done();
+
+    s = in.section(4);
+    for (uint32_t n = s.count(18, limits::max_tables); n > 0; --n) {
+        TableType t;
+        t.elem = s.valtype();
+        t.limits = s.limits();
+        m.tables.push_back(t);
+    }
+    s.done();
+
+    s = in.section(5);
+    for (uint32_t n = s.count(17, 1); n > 0; --n) m.memories.push_back(MemoryType{s.limits()});
+    s.done();
+
+    s = in.section(6);
+    for (uint32_t n = s.count(6, limits::max_globals); n > 0; --n) {
+        GlobalDef g;
+        g.type.type = s.valtype();
+        g.type.mut = s.flag();
+        g.init = s.expr();
+        m.globals.push_back(std::move(g));
+    }
+    s.done();
+
+    s = in.section(7);
+    m.exports.resize(s.count(9, limits::max_exports));
+    for (Export& e : m.exports) {
+        e.name = s.str();
+        const uint8_t kind = s.u8();
+        if (kind > 3) bad("unknown export kind");
+        e.kind = static_cast<ExternKind>(kind);
+        e.index = s.u32();
+    }
+    s.done();
+
+    s = in.section(8);
+    {
+        const bool has = s.flag();
+        const uint32_t start = s.u32();
+        if (has) m.start = start;
+    }
+    s.done();
+
+    s = in.section(9);
+    m.elems.resize(s.count(14, limits::max_segments));
+    for (ElemSegment& e : m.elems) {
+        const uint8_t mode = s.u8();
+        if (mode > 2) bad("unknown segment mode");
+        e.mode = static_cast<SegmentMode>(mode);
+        e.type = s.valtype();
+        e.table = s.u32();
+        e.offset = s.expr();
+        e.items.resize(s.count(4, limits::max_segment_items));
+        for (ConstExpr& item : e.items) item = s.expr();
+    }
+    s.done();
+
+    s = in.section(10);
+    m.datas.resize(s.count(17, limits::max_segments));
+    for (DataSegment& d : m.datas) {
+        const uint8_t mode = s.u8();
+        if (mode > 1) bad("unknown segment mode");
+        d.mode = static_cast<SegmentMode>(mode);
+        d.memory = s.u32();
+        d.offset = s.expr();
+        const uint64_t n = s.u64();
+        if (n > s.remaining()) bad("truncated data segment");
+        const uint8_t* b = s.take(static_cast<size_t>(n));
+        d.bytes.assign(b, b + n);
+    }
+    s.done();
+
+    s = in.section(11);
+    {
+        const uint64_t n = s.u64();
+        if (n > s.remaining() / 4 || n >= UINT32_MAX) bad("truncated code");
+        m.code.resize(static_cast<size_t>(n));
+        std::memcpy(m.code.data(), s.take(static_cast<size_t>(n) * 4), static_cast<size_t>(n) * 4);
+    }
+    s.done();
+
+    s = in.section(12);
+    m.func_names.resize(s.count(4, m.funcs.size()));
+    for (std::string& n : m.func_names) n = s.str();
+    s.done();
+    if (!in.at_end()) bad("trailing bytes after the last section");
+
+    verify_module(m);
+    return module;
+}
+
+}  // namespace cv::wasm

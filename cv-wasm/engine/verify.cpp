@@ -1,0 +1,537 @@
+// Verification of a module that did not come from the compiler in this process. The interpreter
+// trusts its code: local and global indices, branch targets, the keep and drop counts of
+// branches and the maximum stack height. So each function's code is checked by one forward pass
+// that tracks, for every operand slot, whether it holds a number, a function reference or an
+// external reference. A function reference is a host pointer, so no number may ever reach a
+// place where one is read; everything else only has to stay inside the bounds the interpreter
+// relies on.
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "cv-wasm/engine/ir.hpp"
+#include "cv-wasm/engine/limits.hpp"
+#include "cv-wasm/engine/serialize.hpp"
+
+namespace cv::wasm {
+
+namespace {
+
+enum Cls : uint8_t { Num = 0, Func = 1, Ext = 2 };
+
+[[noreturn]] void bad(const std::string& what) {
+    compile_error("compiled module file rejected: " + what);
+}
+
+void push_classes(std::vector<uint8_t>& out, ValType t) {
+    switch (t) {
+        case ValType::FuncRef:
+            out.push_back(Func);
+            break;
+        case ValType::ExternRef:
+            out.push_back(Ext);
+            break;
+        case ValType::V128:
+            out.push_back(Num);
+            out.push_back(Num);
+            break;
+        case ValType::I32:
+        case ValType::I64:
+        case ValType::F32:
+        case ValType::F64:
+            out.push_back(Num);
+            break;
+        default:
+            bad("unknown value type");
+    }
+}
+
+std::vector<uint8_t> classes(std::span<const ValType> ts) {
+    std::vector<uint8_t> out;
+    for (auto t : ts) push_classes(out, t);
+    return out;
+}
+
+bool is_reftype(ValType t) {
+    return t == ValType::FuncRef || t == ValType::ExternRef;
+}
+
+Cls ref_class(ValType t) {
+    if (!is_reftype(t)) bad("reference type expected");
+    return t == ValType::FuncRef ? Func : Ext;
+}
+
+// Number of operands of a numeric operation by its wasm opcode; all take and give numbers.
+uint32_t numeric_arity(uint32_t code) {
+    auto in = [&](uint32_t lo, uint32_t hi) { return code >= lo && code <= hi; };
+    if (in(0x46, 0x4F) || in(0x51, 0x66) || in(0x6A, 0x78) || in(0x7C, 0x8A) || in(0x92, 0x98) ||
+        in(0xA0, 0xA6))
+        return 2;
+    return 1;
+}
+
+constexpr std::array<uint16_t, ir::OpCount> numeric_codes() {
+    std::array<uint16_t, ir::OpCount> t{};
+#define CV_WASM_CODE(name, code) t[ir::name] = code;
+    CV_WASM_NUMERIC_OPS(CV_WASM_CODE)
+#undef CV_WASM_CODE
+    return t;
+}
+constexpr auto kNumericCode = numeric_codes();
+
+class ConstChecker {
+  public:
+    explicit ConstChecker(const Module& m) : m_(m) {}
+    // `globals_visible`: how many globals a global.get may name.
+    void check(const ConstExpr& e, Cls want, uint32_t globals_visible) const {
+        std::vector<uint8_t> st;
+        for (const ConstOp& op : e.ops) {
+            if (st.size() >= 63) bad("constant expression too deep");
+            switch (op.kind) {
+                case ConstOp::I32:
+                case ConstOp::I64:
+                case ConstOp::F32:
+                case ConstOp::F64:
+                    st.push_back(Num);
+                    break;
+                case ConstOp::V128:
+                    bad("unsupported constant");
+                case ConstOp::RefNull:
+                    st.push_back(ref_class(static_cast<ValType>(op.index)));
+                    break;
+                case ConstOp::RefFunc:
+                    if (op.index >= m_.funcs.size()) bad("unknown function in constant");
+                    st.push_back(Func);
+                    break;
+                case ConstOp::GlobalGet: {
+                    if (op.index >= globals_visible || op.index >= m_.globals.size())
+                        bad("unknown global in constant");
+                    const ValType t = m_.globals[op.index].type.type;
+                    if (t == ValType::V128) bad("unsupported constant");
+                    push_classes(st, t);
+                    break;
+                }
+                default:
+                    if (st.size() < 2 || st[st.size() - 1] != Num || st[st.size() - 2] != Num)
+                        bad("constant arithmetic on non-numbers");
+                    st.pop_back();
+                    break;
+            }
+        }
+        if (st.size() != 1 || st[0] != want) bad("constant of the wrong kind");
+    }
+
+  private:
+    const Module& m_;
+};
+
+class CodeVerifier {
+  public:
+    explicit CodeVerifier(const Module& m) : m_(m) {}
+
+    void function(uint32_t index, uint32_t end) {
+        const FuncDef& d = m_.funcs[index];
+        const FuncType& ft = m_.types[d.type_index];
+        locals_ = classes(ft.params);
+        for (auto t : d.locals) push_classes(locals_, t);
+        if (locals_.size() != d.local_slots) bad("local slots do not match the locals");
+        results_ = classes(ft.results);
+        max_ = d.max_stack;
+        end_ = end;
+        st_.clear();
+        pending_.clear();
+        loops_.clear();
+        bool reachable = true;
+        uint32_t pc = d.entry;
+        while (pc < end_) {
+            if (!pending_.empty() && pending_.begin()->first < pc) bad("branch into an instruction");
+            if (!pending_.empty() && pending_.begin()->first == pc) {
+                if (reachable && pending_.begin()->second != st_) bad("stack mismatch at a branch target");
+                st_ = std::move(pending_.begin()->second);
+                pending_.erase(pending_.begin());
+                reachable = true;
+            }
+            const uint32_t op = m_.code[pc];
+            if (op >= ir::OpCount) bad("unknown operation");
+            uint64_t len = 1 + ir::immediate_count(static_cast<ir::Op>(op));
+            if (op == ir::BrTable) {
+                if (pc + 1 >= end_) bad("operation runs past the function");
+                const uint32_t n = m_.code[pc + 1];
+                if (n > limits::max_br_table) bad("branch table too large");
+                len = 2 + 3 * (uint64_t{n} + 1);
+            }
+            if (pc + len > end_) bad("operation runs past the function");
+            if (reachable) reachable = step(pc, static_cast<ir::Op>(op));
+            pc += static_cast<uint32_t>(len);
+        }
+        if (reachable) bad("function falls off its end");
+        if (!pending_.empty()) bad("branch past the function");
+    }
+
+  private:
+    const uint32_t* at(uint32_t pc) const { return m_.code.data() + pc; }
+
+    void push(uint8_t c) {
+        st_.push_back(c);
+        if (st_.size() > max_) bad("stack exceeds its declared height");
+    }
+    uint8_t pop() {
+        if (st_.empty()) bad("stack underflow");
+        const uint8_t c = st_.back();
+        st_.pop_back();
+        return c;
+    }
+    void pop(uint8_t want) {
+        if (pop() != want) bad("operand of the wrong kind");
+    }
+    void pop_all(const std::vector<uint8_t>& cs) {
+        for (size_t i = cs.size(); i-- > 0;) pop(cs[i]);
+    }
+    void push_all(const std::vector<uint8_t>& cs) {
+        for (auto c : cs) push(c);
+    }
+    void need_memory() const {
+        if (m_.memories.empty()) bad("memory access without a memory");
+    }
+    const TableType& table(uint32_t i) const {
+        if (i >= m_.tables.size()) bad("unknown table");
+        return m_.tables[i];
+    }
+
+    // The stack after a branch that keeps `keep` slots and drops `drop` below them.
+    std::vector<uint8_t> after_branch(uint32_t keep, uint32_t drop) const {
+        if (uint64_t{keep} + drop > st_.size()) bad("branch moves more than the stack holds");
+        std::vector<uint8_t> out(st_.begin(), st_.end() - keep - drop);
+        out.insert(out.end(), st_.end() - keep, st_.end());
+        return out;
+    }
+    void edge(uint32_t pc, uint32_t target, std::vector<uint8_t> state) {
+        if (target > pc) {
+            if (target >= end_) bad("branch past the function");
+            auto [it, fresh] = pending_.try_emplace(target, state);
+            if (!fresh && it->second != state) bad("stack mismatch at a branch target");
+        } else {
+            auto it = loops_.find(target);
+            if (it == loops_.end() || it->second != state) bad("bad backward branch");
+        }
+    }
+
+    // Applies one reachable instruction; false when control does not continue past it.
+    bool step(uint32_t pc, ir::Op op) {
+        using namespace ir;
+        const uint32_t* p = at(pc);
+        switch (op) {
+            case Unreachable:
+                return false;
+            case Br:
+                edge(pc, p[1], st_);
+                return false;
+            case BrN:
+                edge(pc, p[1], after_branch(p[2], p[3]));
+                return false;
+            case BrIf:
+            case BrUnless:
+                pop(Num);
+                edge(pc, p[1], st_);
+                return true;
+            case BrIfN:
+                pop(Num);
+                edge(pc, p[1], after_branch(p[2], p[3]));
+                return true;
+            case BrTable: {
+                pop(Num);
+                for (uint32_t i = 0; i <= p[1]; ++i) {
+                    const uint32_t* e = p + 2 + 3 * i;
+                    edge(pc, e[0], after_branch(e[1], e[2]));
+                }
+                return false;
+            }
+            case Return: {
+                if (p[1] != results_.size() || st_.size() < results_.size() ||
+                    !std::equal(results_.begin(), results_.end(), st_.end() - results_.size()))
+                    bad("return of the wrong values");
+                return false;
+            }
+            case Call: {
+                if (p[1] >= m_.funcs.size()) bad("call of an unknown function");
+                const FuncType& t = m_.func_type(p[1]);
+                pop_all(classes(t.params));
+                push_all(classes(t.results));
+                return true;
+            }
+            case CallIndirect: {
+                if (p[1] >= m_.types.size()) bad("unknown type");
+                if (table(p[2]).elem != ValType::FuncRef) bad("indirect call through a non-function table");
+                pop(Num);
+                const FuncType& t = m_.types[p[1]];
+                pop_all(classes(t.params));
+                push_all(classes(t.results));
+                return true;
+            }
+            case LoopCheck:
+                if (!loops_.emplace(pc, st_).second) bad("loop header reached twice");
+                return true;
+            case Drop:
+                pop();
+                return true;
+            case Select: {
+                pop(Num);
+                const uint8_t a = pop();
+                if (pop() != a) bad("select of values of different kinds");
+                push(a);
+                return true;
+            }
+            case LocalGet:
+                if (p[1] >= locals_.size()) bad("unknown local");
+                push(locals_[p[1]]);
+                return true;
+            case LocalSet:
+                if (p[1] >= locals_.size()) bad("unknown local");
+                pop(locals_[p[1]]);
+                return true;
+            case LocalTee:
+                if (p[1] >= locals_.size()) bad("unknown local");
+                pop(locals_[p[1]]);
+                push(locals_[p[1]]);
+                return true;
+            case GlobalGet: {
+                if (p[1] >= m_.globals.size()) bad("unknown global");
+                std::vector<uint8_t> cs;
+                push_classes(cs, m_.globals[p[1]].type.type);
+                push_all(cs);
+                return true;
+            }
+            case GlobalSet: {
+                if (p[1] >= m_.globals.size() || !m_.globals[p[1]].type.mut)
+                    bad("unknown or immutable global");
+                std::vector<uint8_t> cs;
+                push_classes(cs, m_.globals[p[1]].type.type);
+                pop_all(cs);
+                return true;
+            }
+            case Const32:
+            case Const64:
+                push(Num);
+                return true;
+            case RefNull:
+                push(ref_class(static_cast<ValType>(p[1] & 0xFF)));
+                if (p[1] > 0xFF) bad("bad reference type");
+                return true;
+            case I32Load:
+            case I64Load:
+            case I32Load8S:
+            case I32Load8U:
+            case I32Load16S:
+            case I32Load16U:
+            case I64Load8S:
+            case I64Load8U:
+            case I64Load16S:
+            case I64Load16U:
+            case I64Load32S:
+            case I64Load32U:
+            case MemoryGrow:
+                need_memory();
+                pop(Num);
+                push(Num);
+                return true;
+            case I32Store:
+            case I64Store:
+            case I32Store8:
+            case I32Store16:
+            case I64Store32:
+                need_memory();
+                pop(Num);
+                pop(Num);
+                return true;
+            case MemorySize:
+                need_memory();
+                push(Num);
+                return true;
+            case MemoryInit:
+                need_memory();
+                if (p[1] >= m_.datas.size()) bad("unknown data segment");
+                pop(Num), pop(Num), pop(Num);
+                return true;
+            case DataDrop:
+                if (p[1] >= m_.datas.size()) bad("unknown data segment");
+                return true;
+            case MemoryCopy:
+            case MemoryFill:
+                need_memory();
+                pop(Num), pop(Num), pop(Num);
+                return true;
+            case TableGet:
+                pop(Num);
+                push(ref_class(table(p[1]).elem));
+                return true;
+            case TableSet:
+                pop(ref_class(table(p[1]).elem));
+                pop(Num);
+                return true;
+            case TableSize:
+                table(p[1]);
+                push(Num);
+                return true;
+            case TableGrow:
+                pop(Num);
+                pop(ref_class(table(p[1]).elem));
+                push(Num);
+                return true;
+            case TableFill:
+                pop(Num);
+                pop(ref_class(table(p[1]).elem));
+                pop(Num);
+                return true;
+            case TableCopy:
+                if (table(p[1]).elem != table(p[2]).elem) bad("table copy between kinds");
+                pop(Num), pop(Num), pop(Num);
+                return true;
+            case TableInit:
+                if (p[2] >= m_.elems.size() || m_.elems[p[2]].type != table(p[1]).elem)
+                    bad("bad element segment");
+                pop(Num), pop(Num), pop(Num);
+                return true;
+            case ElemDrop:
+                if (p[1] >= m_.elems.size()) bad("unknown element segment");
+                return true;
+            case RefIsNull:
+                if (pop() == Num) bad("reference expected");
+                push(Num);
+                return true;
+            case RefFunc:
+                if (p[1] >= m_.funcs.size()) bad("unknown function");
+                push(Func);
+                return true;
+            case LocalGetGetAdd32:
+                if (p[1] >= locals_.size() || p[2] >= locals_.size() || locals_[p[1]] != Num ||
+                    locals_[p[2]] != Num)
+                    bad("bad local");
+                push(Num);
+                return true;
+            case LocalGetConstAdd32:
+                if (p[1] >= locals_.size() || locals_[p[1]] != Num) bad("bad local");
+                push(Num);
+                return true;
+            default: {
+                const uint16_t code = kNumericCode[op];
+                if (code == 0) bad("unknown operation");
+                for (uint32_t i = numeric_arity(code); i > 0; --i) pop(Num);
+                push(Num);
+                return true;
+            }
+        }
+    }
+
+    const Module& m_;
+    std::vector<uint8_t> locals_, results_, st_;
+    uint64_t max_ = 0;
+    uint32_t end_ = 0;
+    std::map<uint32_t, std::vector<uint8_t>> pending_;
+    std::unordered_map<uint32_t, std::vector<uint8_t>> loops_;
+};
+
+const TableType& table(const Module& m, uint32_t i) {
+    if (i >= m.tables.size()) bad("unknown table");
+    return m.tables[i];
+}
+
+void check_limits(const Limits& l, uint64_t bound) {
+    if (l.min > bound || (l.max && (*l.max > bound || *l.max < l.min))) bad("limits out of range");
+}
+
+}  // namespace
+
+void verify_module(const Module& m) {
+    // Declarations.
+    for (const FuncType& t : m.types) {
+        for (auto v : t.params) (void)classes(std::span(&v, 1));
+        for (auto v : t.results) (void)classes(std::span(&v, 1));
+    }
+    uint32_t fi = 0, ti = 0, mi = 0, gi = 0;
+    for (const Import& im : m.imports) {
+        switch (im.kind) {
+            case ExternKind::Func:
+                if (fi >= m.funcs.size() || m.funcs[fi].type_index != im.type_index || !m.funcs[fi].imported)
+                    bad("imports do not match the functions");
+                ++fi;
+                break;
+            case ExternKind::Table:
+                ++ti;
+                break;
+            case ExternKind::Memory:
+                ++mi;
+                break;
+            case ExternKind::Global:
+                ++gi;
+                break;
+        }
+    }
+    if (fi != m.imported_funcs || ti != m.imported_tables || mi != m.imported_memories ||
+        gi != m.imported_globals)
+        bad("import counts do not match");
+    if (m.memories.size() > 1) bad("more than one memory");
+    for (const MemoryType& mem : m.memories) check_limits(mem.limits, 65536);
+    for (const TableType& t : m.tables) {
+        ref_class(t.elem);
+        check_limits(t.limits, UINT32_MAX);
+    }
+    const ConstChecker consts(m);
+    for (size_t i = 0; i < m.globals.size(); ++i) {
+        const GlobalDef& g = m.globals[i];
+        std::vector<uint8_t> cs;
+        push_classes(cs, g.type.type);
+        if (cs.size() != 1) bad("unsupported global type");
+        if (i >= m.imported_globals) consts.check(g.init, static_cast<Cls>(cs[0]), static_cast<uint32_t>(i));
+    }
+    for (const Export& e : m.exports) {
+        const size_t n = e.kind == ExternKind::Func     ? m.funcs.size()
+                         : e.kind == ExternKind::Table  ? m.tables.size()
+                         : e.kind == ExternKind::Memory ? m.memories.size()
+                                                        : m.globals.size();
+        if (e.index >= n) bad("export of an unknown item");
+    }
+    if (m.start) {
+        if (*m.start >= m.funcs.size()) bad("unknown start function");
+        const FuncType& t = m.func_type(*m.start);
+        if (!t.params.empty() || !t.results.empty()) bad("start function of the wrong type");
+    }
+    const auto all_globals = static_cast<uint32_t>(m.globals.size());
+    for (const ElemSegment& e : m.elems) {
+        const Cls c = ref_class(e.type);
+        if (e.mode == SegmentMode::Active) {
+            if (table(m, e.table).elem != e.type) bad("element segment of the wrong kind");
+            consts.check(e.offset, Num, all_globals);
+        }
+        for (const ConstExpr& item : e.items) consts.check(item, c, all_globals);
+    }
+    for (const DataSegment& d : m.datas) {
+        if (d.mode == SegmentMode::Active) {
+            if (d.memory != 0 || m.memories.empty()) bad("data segment for an unknown memory");
+            consts.check(d.offset, Num, all_globals);
+        }
+    }
+    if (m.func_names.size() > m.funcs.size()) bad("too many function names");
+
+    // Functions and their code.
+    for (uint32_t i = 0; i < m.funcs.size(); ++i) {
+        const FuncDef& f = m.funcs[i];
+        if (f.type_index >= m.types.size()) bad("function of an unknown type");
+        if (f.imported != (i < m.imported_funcs)) bad("imported functions out of place");
+    }
+    CodeVerifier code(m);
+    uint64_t prev_entry = 0;
+    for (uint32_t i = m.imported_funcs; i < m.funcs.size(); ++i) {
+        const FuncDef& f = m.funcs[i];
+        if (f.entry >= m.code.size() || (i > m.imported_funcs && f.entry <= prev_entry))
+            bad("function code out of place");
+        if (uint64_t{f.local_slots} + f.max_stack > limits::value_stack_slots) bad("frame too large");
+        prev_entry = f.entry;
+        const uint32_t end =
+            i + 1 < m.funcs.size() ? m.funcs[i + 1].entry : static_cast<uint32_t>(m.code.size());
+        if (i + 1 < m.funcs.size() && (end <= f.entry || end > m.code.size()))
+            bad("function code out of place");
+        code.function(i, end);
+    }
+}
+
+}  // namespace cv::wasm
