@@ -17,12 +17,6 @@ int run_builtin(CommandContext&, const Matches&) {
     throw UsageError("login and context are commands of corvalctl itself");
 }
 
-// `import` chooses its importer by the subcommand; none is part of this build yet.
-int run_import(CommandContext&, const Matches& matches) {
-    const std::string sub = matches.path.size() > 1 ? matches.path[1] : std::string();
-    throw Error("import" + (sub.empty() ? std::string() : " " + sub) + ": not available in this build");
-}
-
 constexpr std::array<DispatchArm, 51> kArms{{
     {"login", run_builtin},    {"context", run_builtin},    {"commands", run_commands},
     {"spec", nullptr},         {"status", nullptr},         {"diff", nullptr},
@@ -35,7 +29,7 @@ constexpr std::array<DispatchArm, 51> kArms{{
     {"secret", nullptr},       {"test", nullptr},           {"suite", nullptr},
     {"monitor", nullptr},      {"environment", nullptr},    {"runner", nullptr},
     {"usage", nullptr},        {"telegraf-parse", nullptr}, {"vector-vrl", nullptr},
-    {"mib", nullptr},          {"import", run_import},      {"catalog", nullptr},
+    {"mib", nullptr},          {"import", nullptr},         {"catalog", nullptr},
     {"user", nullptr},         {"team", nullptr},           {"role-binding", nullptr},
     {"connection", nullptr},   {"connector", nullptr},      {"service-account", nullptr},
     {"token", nullptr},        {"mcp-grant", nullptr},      {"enrollment-token", nullptr},

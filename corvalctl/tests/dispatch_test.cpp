@@ -1,0 +1,208 @@
+// The process entry and the dispatch, end to end through the program: parse outcomes, the common
+// set-up of every dispatched command and its failures, `commands`, groups not in this build.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "cv-commands/root.hpp"
+#include "testing/cli_runner.hpp"
+#include "testing/fake_server.hpp"
+#include "testing/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using cv::testing::CliOptions;
+using cv::testing::CliResult;
+using cv::testing::TempHome;
+
+namespace {
+
+const fs::path kProgram = CORVALCTL_BIN;
+
+CliResult corvalctl(const TempHome& home, std::vector<std::string> args, cv::testing::EnvVars extra = {},
+                    const fs::path& program = kProgram) {
+    CliOptions o;
+    o.args = std::move(args);
+    o.env = home.env();
+    for (auto& [k, v] : extra) o.env[k] = v;
+    o.cwd = home.path();
+    return cv::testing::run_cli(program, std::move(o));
+}
+
+bool is_hex12(std::string_view s) {
+    return s.size() == 12 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+TEST(Entry, VersionAndHelpGoToStandardOutput) {
+    TempHome home;
+    CliResult v = corvalctl(home, {"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.err, "");
+    const std::string head = "corvalctl 1.0.0-rc.11 (";
+    ASSERT_TRUE(v.out.starts_with(head)) << v.out;
+    ASSERT_TRUE(v.out.ends_with(")\n")) << v.out;
+    EXPECT_TRUE(is_hex12(v.out.substr(head.size(), v.out.size() - head.size() - 2))) << v.out;
+
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {"help", "context"}}) {
+        CliResult h = corvalctl(home, args);
+        EXPECT_EQ(h.status, 0) << args.front();
+        EXPECT_NE(h.out.find("Usage: corvalctl"), std::string::npos) << h.out;
+        EXPECT_EQ(h.err, "");
+    }
+}
+
+TEST(Entry, EveryOtherParseOutcomeGoesToStandardErrorWithStatus2) {
+    TempHome home;
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"no-such-command"},
+        {"--no-such-option"},
+        {"context"},
+        {"Rollout"},
+        {"status", "--version"},
+        {"-o", "yaml", "commands"},
+        {"context", "use"},
+        {"commands", "\xff"},
+    };
+    for (const auto& args : cases) {
+        CliResult r = corvalctl(home, args);
+        EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args.front());
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err, "");
+    }
+    // No arguments at all: the root help, on standard error.
+    EXPECT_NE(corvalctl(home, {}).err.find("Usage: corvalctl"), std::string::npos);
+    EXPECT_FALSE(fs::exists(home.config_file()));
+}
+
+TEST(Entry, ProgramNameIsFixed) {
+    TempHome home;
+    const fs::path other = home.path() / "cv-renamed";
+    fs::create_symlink(kProgram, other);
+    CliResult r = corvalctl(home, {"--help"}, {}, other);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Usage: corvalctl"), std::string::npos);
+    EXPECT_EQ(r.out.find("cv-renamed"), std::string::npos);
+    EXPECT_TRUE(corvalctl(home, {"--version"}, {}, other).out.starts_with("corvalctl 1.0.0-rc.11 ("));
+}
+
+TEST(DispatchEndToEnd, CommandsNeedsNoContext) {
+    TempHome home;
+    CliResult table = corvalctl(home, {"commands"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_TRUE(table.out.starts_with("COMMAND")) << table.out;
+    EXPECT_EQ(table.err, "");
+
+    // The global --output does not turn the table into JSON; the command's own --json does.
+    EXPECT_EQ(corvalctl(home, {"-o", "json", "commands"}).out, table.out);
+    CliResult json = corvalctl(home, {"commands", "--json", "-o", "table"});
+    EXPECT_EQ(json.status, 0);
+    const auto catalog = nlohmann::json::parse(json.out);
+    EXPECT_EQ(catalog.at("program"), "corvalctl");
+    EXPECT_TRUE(json.out.ends_with("}\n"));
+
+    CliResult assistant = corvalctl(home, {"commands", "--assistant"});
+    EXPECT_EQ(assistant.status, 0);
+    EXPECT_LT(assistant.out.size(), table.out.size());
+    EXPECT_EQ(assistant.out.find("\nlogin "), std::string::npos);
+}
+
+TEST(DispatchEndToEnd, SetUpFailuresEndEveryCommandWithStatus1) {
+    TempHome home;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        cv::testing::EnvVars env;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"unknown --context", {"commands", "--context", "nope"}, {}, "error: no context \"nope\"\n"},
+        {"unknown CORVALCTL_CONTEXT",
+         {"commands"},
+         {{"CORVALCTL_CONTEXT", "nope"}},
+         "error: no context \"nope\"\n"},
+        {"unknown context with overrides",
+         {"--context", "nope", "rollout", "list"},
+         {{"CORVALCTL_SERVER", "https://s.example"}, {"CORVALCTL_TOKEN", "crv_t"}},
+         "error: no context \"nope\"\n"},
+        {"configuration is a directory",
+         {"commands"},
+         {{"CORVALCTL_CONFIG", home.path().native()}},
+         "error: reading " + home.path().native() + ": Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        CliResult r = corvalctl(home, c.args, c.env);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+    }
+}
+
+TEST(DispatchEndToEnd, BrokenConfigurationFailsLocalCommandsToo) {
+    TempHome home;
+    const fs::path config =
+        home.write_file(".config/corvalctl/config.toml", "current = \"a\"\n[contexts.a\n");
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"commands"}, {"status"}, {"rollout", "list"}}) {
+        CliResult r = corvalctl(home, args);
+        EXPECT_EQ(r.status, 1) << args.front();
+        const std::string head = "error: reading " + config.native() + ": ";
+        EXPECT_TRUE(r.err.starts_with(head)) << r.err;
+        EXPECT_NE(r.err.find(" at line 2, column "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(DispatchEndToEnd, UnusableCaFileFailsTheSetUp) {
+    TempHome home;
+    const fs::path ca = home.write_file("ca.pem", "not a certificate\n");
+    home.write_file(".config/corvalctl/config.toml",
+                    "current = \"a\"\n[contexts.a]\nserver = \"https://a.example\"\ntoken = \"crv_a\"\n"
+                    "ca_cert = \"" +
+                        ca.native() + "\"\n");
+    CliResult r = corvalctl(home, {"commands"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("error: " + ca.native() + " holds no PEM certificate")) << r.err;
+    EXPECT_EQ(r.out, "");
+
+    // The override wins over the context's file, and a missing file names its path.
+    r = corvalctl(home, {"commands"}, {{"CORVALCTL_CA_CERT", "missing.pem"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("error: reading missing.pem: ")) << r.err;
+
+    // A dangling `current` is no context: nothing to read, the set-up succeeds.
+    home.write_file(".config/corvalctl/config.toml",
+                    "current = \"gone\"\n[contexts.a]\nserver = \"https://a.example\"\ntoken = \"crv_a\"\n"
+                    "ca_cert = \"" +
+                        ca.native() + "\"\n");
+    EXPECT_EQ(corvalctl(home, {"commands"}).status, 0);
+}
+
+TEST(DispatchEndToEnd, GroupsNotInThisBuild) {
+    TempHome home;
+    const auto tops = cv::commands::top_level_commands();
+    ASSERT_EQ(tops.size(), 51u);
+    struct Case {
+        std::vector<std::string> args;
+        const char* command;
+    };
+    const Case cases[] = {
+        {{"rollout", "list"}, "rollout"},
+        {{"status"}, "status"},
+        {{"import", "filebeat", "--help"}, nullptr},  // help of a known command still works
+    };
+    for (const Case& c : cases) {
+        CliResult r = corvalctl(home, c.args);
+        if (c.command == nullptr) {
+            EXPECT_EQ(r.status, 0);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << c.command;
+        EXPECT_EQ(r.err, std::string("error: ") + c.command + ": not available in this build\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
