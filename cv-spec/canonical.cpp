@@ -190,8 +190,15 @@ void blank_line(std::string& out) {
     if (!out.empty() && (out.size() == 1 || !out.ends_with("\n\n"))) out += '\n';
 }
 
+std::uint64_t key_bit(std::string_view key) noexcept {
+    if (key.empty()) return 1;
+    const auto mix = key.size() * 31 + static_cast<unsigned char>(key.front()) * 7 +
+                     static_cast<unsigned char>(key.back());
+    return std::uint64_t{1} << (mix & 63);
+}
+
 bool may_have_comments(const CanonicalWriter& w, const CommentPath& path) {
-    return !path.empty() && w.commented_keys.contains(path.back());
+    return !path.empty() && (w.commented_key_bits & key_bit(path.back())) != 0;
 }
 
 void write_before(CanonicalWriter& w, const CommentPath& path) {
@@ -228,10 +235,10 @@ void finish_key_line(CanonicalWriter& w, const CommentPath& path) {
 
 CanonicalWriter::CanonicalWriter(const CarriedComments& carried) : comments(carried) {
     for (const auto& [path, lines] : comments.before) {
-        if (!path.empty()) commented_keys.insert(path.back());
+        if (!path.empty()) commented_key_bits |= key_bit(path.back());
     }
     for (const auto& [path, line] : comments.inline_) {
-        if (!path.empty()) commented_keys.insert(path.back());
+        if (!path.empty()) commented_key_bits |= key_bit(path.back());
     }
 }
 

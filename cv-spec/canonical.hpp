@@ -3,10 +3,10 @@
 // carried from the source file are put back next to their items.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "cv-spec/canonical_values.hpp"
@@ -21,9 +21,9 @@ struct CanonicalWriter {
 
     std::string out;
     const CarriedComments& comments;
-    // The last keys of the paths that carry comments: most items have none, and this one hash
-    // lookup spares them the search by whole path.
-    std::unordered_set<std::string_view> commented_keys;
+    // A 64-bit filter over the last keys of the paths that carry comments: most items have none,
+    // and one bit test spares them the search by whole path.
+    std::uint64_t commented_key_bits = 0;
 };
 
 // The canonical text of a spec object given as JSON (members `apiVersion`, `kind`, `metadata`,
