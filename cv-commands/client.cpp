@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 
@@ -165,7 +166,11 @@ json list_all(ApiTransport& api, std::string_view path, const CallOptions& optio
         if (page.is_object()) {
             if (auto it = page.find("items"); it != page.end() && it->is_array()) {
                 auto& page_items = it->get_ref<json::array_t&>();
-                all.reserve(all.size() + page_items.size());
+                // Room for this page, growing geometrically: an exact reserve per page would move
+                // every item gathered so far again on each page.
+                if (all.capacity() < all.size() + page_items.size()) {
+                    all.reserve(std::max(all.size() + page_items.size(), 2 * all.capacity()));
+                }
                 for (auto& item : page_items) all.push_back(std::move(item));
             }
             if (auto it = page.find("next_cursor"); it != page.end() && it->is_string()) {
