@@ -8,7 +8,7 @@
 #include "cv-spec/schema.hpp"
 #include "cv-spec/spec_text.hpp"
 
-namespace cv::spec::testing {
+namespace cv::spec::schema_testing {
 
 // The rendered failure of reading the TOML text as T, or "(read fine)".
 template <class T>
@@ -31,4 +31,4 @@ std::string round_trip(std::string_view toml, bool* stable = nullptr) {
     return written.dump();
 }
 
-}  // namespace cv::spec::testing
+}  // namespace cv::spec::schema_testing

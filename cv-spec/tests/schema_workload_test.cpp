@@ -7,8 +7,8 @@
 namespace cv::spec {
 namespace {
 
-using testing::read_failure;
-using testing::round_trip;
+using schema_testing::read_failure;
+using schema_testing::round_trip;
 
 constexpr std::string_view head = "connector = \"c/ns\"\nagentKind = \"vector\"\nversion = \"1.0\"\n";
 
