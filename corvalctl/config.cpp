@@ -1,5 +1,7 @@
 #include "corvalctl/config.hpp"
 
+#include "cv-commands/messages.hpp"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <toml++/toml.h>
@@ -296,7 +298,8 @@ std::string config_text(const Config& config) {
 }
 
 void save_config(const Config& config, const fs::path& path) {
-    write_private_file(path, config_text(config), 0600);
+    const std::string text = config_text(config);
+    with_context("writing " + path_text(path), [&] { write_private_file(path, text, 0600); });
 }
 
 void set_context(Config& config, const std::string& name, Ctx ctx) {
@@ -304,9 +307,7 @@ void set_context(Config& config, const std::string& name, Ctx ctx) {
     config.current = name;
 }
 
-void throw_no_context(std::string_view name) {
-    throw Error("no context " + cv::quoted(name));
-}
+void throw_no_context(std::string_view name) { throw cv::commands::no_context_error(name); }
 
 ResolvedContext resolve_context(const Config& config, const std::optional<std::string>& name,
                                 const EnvOverrides& overrides) {
