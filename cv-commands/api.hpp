@@ -3,13 +3,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "cv-commands/console.hpp"
 
@@ -30,29 +29,34 @@ struct ClientCert {
 };
 
 struct ApiRequest {
-    std::string path;  // path and query below the base URL, starting with "/"
-    HeaderList headers;
+    std::string path;    // path and query below the base URL, starting with "/"; sent as it is
+    HeaderList headers;  // sent in order; duplicates allowed, nothing replaced
     std::optional<std::string> body;
     // Absent: the management API. Present: an agent endpoint at the given base URL, or at the
     // context's server URL when the inner value is absent.
     std::optional<std::optional<std::string>> agent_endpoint;
-    std::optional<ClientCert> client_cert;
+    std::optional<ClientCert> client_cert;  // honoured on agent endpoints only
     HttpMethod method = HttpMethod::GET;
 };
 
+// The reply to one request, whatever its status (a 404 or a 503 is a reply, not an error).
 struct ApiResponse {
     std::uint16_t status = 0;
+    // One pair per header value of the final response: names in lower case, in order of first
+    // appearance with all values of one name together; a value holding any byte other than visible
+    // ASCII (0x20-0x7E) and tab is empty.
     HeaderList headers;
-    std::string body;
+    std::string body;  // the complete body, unchanged
 };
 
 // The road to the server. The one real implementation is the HTTP transport of the shell.
 class ApiTransport {
-public:
+  public:
     virtual ~ApiTransport() = default;
     virtual std::optional<std::string> server_url() const = 0;
     // Sends one request and returns the reply, whatever its status. Throws cv::Error on a transport
-    // failure, and Interrupted when `cancel` fired first (the request is abandoned).
+    // failure, and Interrupted when `cancel` fired first (the request is abandoned). Not for use
+    // from several threads at once.
     virtual ApiResponse send(ApiRequest request, const Watcher* cancel = nullptr) = 0;
 };
 

@@ -171,6 +171,7 @@ struct FakeServer::Impl {
         rec.path = target_path(req.target);
         for (const auto& [n, v] : req.headers) rec.headers.emplace_back(ascii_lower(n), v);
         rec.body = req.body;
+        rec.remote_port = req.remote_port;
         Reply reply = answer(rec);
         res.status = reply.status;
         for (const auto& [n, v] : reply.headers) res.set_header(n, v);

@@ -24,6 +24,7 @@ struct RecordedRequest {
     std::string path;    // the target without its query, not decoded
     Headers headers;     // names in lower case, in the order received
     std::string body;
+    int remote_port = 0;  // the client's side of the connection: equal ports, one connection
 
     // The first value of header `name` (any case).
     std::optional<std::string> header(std::string_view name) const;

@@ -61,6 +61,8 @@ TEST(TransportTest, ManagementRequestCarriesTokenAgentAndPathAsIs) {
     EXPECT_EQ(requests[0].header("user-agent"), "corvalctl/1.0.0-rc.11");
     EXPECT_EQ(requests[0].target, "/api/v1/me");
     EXPECT_EQ(requests[1].target, "/api/v1/teams/../x");
+    // One client for the run: the second request went over the first one's connection.
+    EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
 }
 
 TEST(TransportTest, MissingServerTokenOrAgentUrl) {
@@ -248,6 +250,7 @@ TEST(TransportTest, PrivateCaIsTrustedOnTopOfTheSystemRoots) {
     HttpTransport trusting(server.base_url(), "crv_t", server.ca_pem_path());
     EXPECT_EQ(trusting.send(request_new(HttpMethod::GET, "/api/v1/me")).status, 200);
     EXPECT_EQ(trusting.send(request_new(HttpMethod::GET, "/api/v1/me")).status, 200);
+    EXPECT_EQ(server.requests().at(0).remote_port, server.requests().at(1).remote_port);
 
     HttpTransport plain(server.base_url(), "crv_t", std::nullopt);
     const std::string text = error_text([&] { plain.send(request_new(HttpMethod::GET, "/api/v1/me")); });
