@@ -121,12 +121,12 @@ bool readable(int fd) {
 }
 
 TEST(ConsoleTest, CtrlCReachesOnlyTheWatchersThatLive) {
-    ASSERT_EQ(current_sigint(), SIG_DFL);
+    const sighandler_t before = current_sigint();  // the default, or "ignore" under some job runners
     auto interrupt = make_signal_interrupt();
     {
         auto first = interrupt->watch();
         auto second = interrupt->watch();
-        EXPECT_NE(current_sigint(), SIG_DFL);
+        EXPECT_NE(current_sigint(), before);
         EXPECT_FALSE(first->fired());
         ::raise(SIGINT);  // with watchers alive, Ctrl-C does not end the process
         EXPECT_TRUE(first->fired());
@@ -137,10 +137,10 @@ TEST(ConsoleTest, CtrlCReachesOnlyTheWatchersThatLive) {
         auto late = interrupt->watch();  // a Ctrl-C from before is not seen
         EXPECT_FALSE(late->fired());
         first.reset();
-        EXPECT_NE(current_sigint(), SIG_DFL);
+        EXPECT_NE(current_sigint(), before);
     }
     // No watcher: Ctrl-C has its usual effect again.
-    EXPECT_EQ(current_sigint(), SIG_DFL);
+    EXPECT_EQ(current_sigint(), before);
 }
 
 TEST(ConsoleTest, SleepGivesUpOnCtrlC) {
