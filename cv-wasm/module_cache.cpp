@@ -1,0 +1,135 @@
+// Module identity, the in-memory table of pre-linked modules and the compiled-module files.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+#include "cv-wasm/engine/runtime.hpp"
+#include "cv-wasm/engine/serialize.hpp"
+#include "cv-wasm/engine/wasi.hpp"
+#include "cv-wasm/sandbox.hpp"
+
+namespace cv::wasm {
+
+namespace {
+
+std::atomic<uint64_t> temp_counter{0};  // names of temporary files, process-wide
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::vector<uint8_t>> read_whole(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return b;
+}
+
+// Writes `bytes` to `path` (created or truncated); the errno of the failure, or 0.
+int write_whole(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return errno;
+    int err = 0;
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+        err = errno ? errno : EIO;
+    if (std::fclose(f) != 0 && err == 0) err = errno ? errno : EIO;
+    return err;
+}
+
+std::shared_ptr<const Module> compile_or_fail(std::span<const uint8_t> bytes) {
+    try {
+        return compile_module(bytes);
+    } catch (const EngineError& e) {
+        throw WasmError::compile(e.message());
+    }
+}
+
+}  // namespace
+
+std::filesystem::path WasmRuntime::compiled_path(const ModuleId& id) const {
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016llx",
+                  static_cast<unsigned long long>(engine_->compatibility_hash()));
+    return *options_.cache_dir / (id.hex() + "-" + hash + ".cwasm");
+}
+
+bool WasmRuntime::is_module_loaded(const ModuleId& id) const {
+    std::shared_lock lock(modules_mutex_);
+    return modules_.map.contains(id);
+}
+
+std::vector<ModuleId> WasmRuntime::loaded_modules() const {
+    std::shared_lock lock(modules_mutex_);
+    return modules_.order;
+}
+
+std::vector<uint8_t> WasmRuntime::compile_for_cache(std::span<const uint8_t> bytes,
+                                                    const ModuleId& id) const {
+    return serialize_module(*engine_, *compile_or_fail(bytes), id.bytes);
+}
+
+ModuleId WasmRuntime::load_wasm_module(std::span<const uint8_t> bytes) const {
+    const ModuleId id = module_id_of(bytes);
+    if (is_module_loaded(id)) return id;
+    std::lock_guard load(load_lock_);
+    if (is_module_loaded(id)) return id;
+
+    std::shared_ptr<const Module> module;
+    if (!options_.cache_dir) {
+        module = compile_or_fail(bytes);
+    } else {
+        const auto target = compiled_path(id);
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(target, ec)) {
+            if (auto file = read_whole(target)) {
+                try {
+                    module = deserialize_module(*engine_, *file, id.bytes);
+                } catch (const EngineError&) {
+                    // A damaged, foreign or stale file: compiled again and replaced below.
+                }
+            }
+        }
+        if (!module) {
+            const std::vector<uint8_t> serialized = compile_for_cache(bytes, id);
+            const auto tmp = *options_.cache_dir / ("tmp" + std::to_string(::getpid()) + "-" +
+                                                    std::to_string(temp_counter.fetch_add(1)));
+            if (int err = write_whole(tmp, serialized)) throw WasmError::cache(tmp, err);
+            std::filesystem::rename(tmp, target, ec);
+            if (ec) throw WasmError::cache(target, ec.value());
+            try {
+                module = deserialize_module(*engine_, serialized, id.bytes);
+            } catch (const EngineError& e) {
+                throw WasmError::compile(e.message());
+            }
+        }
+    }
+
+    std::shared_ptr<const LinkedModule> linked;
+    try {
+        linked = std::make_shared<const LinkedModule>(prelink(module));
+    } catch (const EngineError& e) {
+        throw WasmError::instantiate(e.message());
+    }
+
+    std::unique_lock write(modules_mutex_);
+    auto [it, fresh] = modules_.map.insert_or_assign(id, std::move(linked));
+    if (fresh) {
+        modules_.order.push_back(id);
+        const size_t cap = std::max<uint64_t>(1, options_.max_modules);
+        while (modules_.order.size() > cap) {
+            modules_.map.erase(modules_.order.front());
+            modules_.order.erase(modules_.order.begin());
+        }
+    }
+    return id;
+}
+
+std::shared_ptr<const LinkedModule> WasmRuntime::resolve_wasm_module(const ModuleSource& source) const {
+    const ModuleId id = source.id ? *source.id : load_wasm_module(source.bytes);
+    std::shared_lock lock(modules_mutex_);
+    auto it = modules_.map.find(id);
+    if (it == modules_.map.end()) throw WasmError::not_loaded(id);
+    return it->second;
+}
+
+}  // namespace cv::wasm
