@@ -1,15 +1,15 @@
 #include "corvalctl/transport.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <map>
 
 #include "cv-commands/version.hpp"
 #include "cv-core/error.hpp"
@@ -47,10 +47,25 @@ std::string path_text(const std::filesystem::path& p) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error::context(fmt::format("reading {}", path_text(path)), Error(errno_text(errno)));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Error::context(fmt::format("reading {}", path_text(path)), Error(errno_text(EIO)));
+    auto fail = [&](int errnum) {
+        return Error::context(fmt::format("reading {}", path_text(path)), Error(errno_text(errnum)));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw fail(errno);
+    std::string bytes;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int errnum = errno;
+            ::close(fd);
+            throw fail(errnum);
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     return bytes;
 }
 
@@ -112,16 +127,13 @@ bool is_token_char(unsigned char c) noexcept {
 void check_header(std::string_view name, std::string_view value) {
     if (name.empty()) throw Error("empty header name");
     for (const char c : name) {
-        if (!is_token_char(static_cast<unsigned char>(c)))
+        if (!is_token_char(static_cast<unsigned char>(c))) {
             throw Error(fmt::format("invalid header name {}", cv::quoted(name)));
+        }
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
         throw Error(fmt::format("invalid value of header {}", name));
     }
-}
-
-std::string ascii_lower_copy(std::string_view s) {
-    return ascii_lower(s);
 }
 
 bool visible_ascii(std::string_view v) noexcept {
@@ -204,7 +216,7 @@ extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     const auto colon = content.find(':');
     if (colon == std::string_view::npos) return len;
-    t->raw_headers.emplace_back(ascii_lower_copy(trim_blanks(content.substr(0, colon))),
+    t->raw_headers.emplace_back(ascii_lower(trim_blanks(content.substr(0, colon))),
                                 std::string(trim_blanks(content.substr(colon + 1))));
     return len;
 }

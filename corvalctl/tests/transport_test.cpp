@@ -229,6 +229,8 @@ TEST(TransportTest, CaFileErrors) {
     EXPECT_TRUE(error_text([&] {
                     HttpTransport("https://x", "t", missing);
                 }).starts_with("reading " + missing.string() + ": "));
+    EXPECT_EQ(error_text([&] { HttpTransport("https://x", "t", home.path()); }),
+              "reading " + home.path().string() + ": Is a directory");
     const auto text = home.write_file("text.pem", "just some text\n");
     EXPECT_EQ(error_text([&] { HttpTransport("https://x", "t", text); }),
               text.string() + " holds no PEM certificate");
