@@ -10,6 +10,7 @@
 #include "corvalctl/transport.hpp"
 #include "cv-commands/api_error.hpp"
 #include "cv-commands/context.hpp"
+#include "testing/error_text.hpp"
 #include "testing/fake_server.hpp"
 
 namespace cv::commands {
@@ -22,15 +23,7 @@ using std::chrono::seconds;
 using testing::FakeServer;
 using testing::Reply;
 
-template <class F>
-std::string error_text(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full_text();
-    }
-    return "(no error)";
-}
+using testing::error_text;
 
 Reply with_retry_after(int status, std::string value) {
     Reply r = Reply::json(status, "{}");

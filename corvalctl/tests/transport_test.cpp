@@ -13,6 +13,7 @@
 
 #include "cv-commands/console.hpp"
 #include "cv-core/text.hpp"
+#include "testing/error_text.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/temp_home.hpp"
 
@@ -26,15 +27,7 @@ using testing::FakeServer;
 using testing::FakeServerOptions;
 using testing::Reply;
 
-template <class F>
-std::string error_text(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full_text();
-    }
-    return "(no error)";
-}
+using testing::error_text;
 
 ApiRequest agent_request(HttpMethod m, std::string path, std::optional<std::string> url = std::nullopt) {
     ApiRequest r = request_new(m, std::move(path));
