@@ -200,6 +200,12 @@ constexpr int find_name(const std::array<std::string_view, N>& names, std::strin
     return -1;
 }
 
+// The spelling of an enumeration value.
+template <EnumSchema E>
+std::string_view enum_name(E value) noexcept {
+    return Schema<E>::names[static_cast<std::size_t>(value)];
+}
+
 // ---------------------------------------------------------------------------------------------
 // Scalars and free JSON values
 
@@ -392,7 +398,7 @@ struct Codec<E> {
         (void)names;
         fail_type(p, v, "string or map");
     }
-    static Json write(E e) { return Json(std::string(Schema<E>::names[static_cast<std::size_t>(e)])); }
+    static Json write(E e) { return Json(std::string(enum_name(e))); }
 
   private:
     static E match(std::string_view name, PathStack& p) {

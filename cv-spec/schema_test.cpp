@@ -110,7 +110,7 @@ struct Schema<Environment> {
 namespace cv::spec {
 
 std::string_view param_type_name(ParamType type) noexcept {
-    return schema::Schema<ParamType>::names[static_cast<std::size_t>(type)];
+    return schema::enum_name(type);
 }
 
 CV_SPEC_SCHEMA_ENTRY(Test);
