@@ -12,6 +12,7 @@
 #include "cv-commands/context.hpp"
 #include "testing/error_text.hpp"
 #include "testing/fake_server.hpp"
+#include "testing/string_writer.hpp"
 
 namespace cv::commands {
 namespace {
@@ -272,15 +273,7 @@ TEST_F(ClientTest, ListingFailsWhole) {
 }
 
 // A writer that keeps what it is given.
-class StringWriter final : public Writer {
-  public:
-    explicit StringWriter(std::string& sink) : sink_(sink) {}
-    void flush() override {}
-    void write_all(std::string_view bytes) override { sink_.append(bytes); }
-
-  private:
-    std::string& sink_;
-};
+using cv::testing::StringWriter;
 
 struct WaitTest : ClientTest {
     std::string err_text;

@@ -7,24 +7,15 @@
 
 #include "cv-core/error.hpp"
 #include "testing/temp_home.hpp"
+#include "testing/error_text.hpp"
 
 namespace fs = std::filesystem;
 using namespace cv::shell;
+using cv::testing::error_text;
 using cv::testing::read_whole_file;
 using cv::testing::TempHome;
 
 namespace {
-
-// The full text of what `f` throws, or "" when it does not throw.
-template <class F>
-std::string error_text(F&& f) {
-    try {
-        f();
-    } catch (const cv::Error& e) {
-        return e.full_text();
-    }
-    return "";
-}
 
 Config two_contexts() {
     Config c;

@@ -7,6 +7,7 @@
 
 #include "cv-core/error.hpp"
 #include "testing/temp_home.hpp"
+#include "testing/string_writer.hpp"
 
 namespace cv::commands {
 namespace {
@@ -98,15 +99,7 @@ TEST(JsonArrayOrEmpty, OnlyArraysGiveElements) {
         EXPECT_TRUE(json_array_or_empty(json::parse(other)).empty());
 }
 
-class StringWriter : public Writer {
-  public:
-    explicit StringWriter(std::string& sink) : sink_(sink) {}
-    void flush() override {}
-    void write_all(std::string_view bytes) override { sink_.append(bytes); }
-
-  private:
-    std::string& sink_;
-};
+using cv::testing::StringWriter;
 
 TEST(PrintOutcome, JsonOrMessage) {
     struct Case {

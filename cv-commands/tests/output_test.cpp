@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cv-core/error.hpp"
+#include "testing/string_writer.hpp"
 
 namespace cv::commands {
 namespace {
@@ -12,22 +13,7 @@ namespace {
 using nlohmann::json;
 
 // A writer that keeps what it is given, and counts the writes; it can be told to fail.
-class StringWriter : public Writer {
-  public:
-    explicit StringWriter(std::string& sink, int* writes = nullptr, bool fail = false)
-        : sink_(sink), writes_(writes), fail_(fail) {}
-    void flush() override {}
-    void write_all(std::string_view bytes) override {
-        if (fail_) throw Error("stdout: Broken pipe");
-        sink_.append(bytes);
-        if (writes_ != nullptr) ++*writes_;
-    }
-
-  private:
-    std::string& sink_;
-    int* writes_;
-    bool fail_;
-};
+using cv::testing::StringWriter;
 
 struct Captured {
     std::string out, err;

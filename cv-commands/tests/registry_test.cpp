@@ -11,19 +11,12 @@
 #include <vector>
 
 #include "cv-commands/root.hpp"
+#include "testing/string_writer.hpp"
 
 namespace cv::commands {
 namespace {
 
-class StringWriter : public Writer {
-  public:
-    explicit StringWriter(std::string& sink) : sink_(sink) {}
-    void flush() override {}
-    void write_all(std::string_view bytes) override { sink_.append(bytes); }
-
-  private:
-    std::string& sink_;
-};
+using cv::testing::StringWriter;
 
 TEST(EffectTable, RowsByClassAndUniquePaths) {
     std::map<Effect, int> counts;
