@@ -514,7 +514,8 @@ std::shared_ptr<const Module> deserialize_module(const Engine& engine, std::span
         const uint64_t n = s.u64();
         if (n > s.remaining() / 4 || n >= UINT32_MAX) bad("truncated code");
         m.code.resize(static_cast<size_t>(n));
-        std::memcpy(m.code.data(), s.take(static_cast<size_t>(n) * 4), static_cast<size_t>(n) * 4);
+        const uint8_t* words = s.take(static_cast<size_t>(n) * 4);
+        if (n) std::memcpy(m.code.data(), words, static_cast<size_t>(n) * 4);
     }
     s.done();
 

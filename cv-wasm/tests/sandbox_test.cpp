@@ -281,7 +281,7 @@ TEST(SandboxCache, ImportsOutsideWasiFailToInstantiate) {
 }
 
 TEST(SandboxRun, OutcomesAreClassified) {
-    auto rt = runtime({.timeout = {0, 50'000'000}});
+    auto rt = runtime();
     auto run = [&](const std::string& request) {
         return run_wasm_module(*rt, ModuleSource::of_bytes(plugin()), as_bytes(request), 0, 0);
     };
@@ -294,7 +294,11 @@ TEST(SandboxRun, OutcomesAreClassified) {
     EXPECT_EQ(trap.kind, WasmError::Kind::Trap);
     EXPECT_TRUE(trap.full_text().starts_with("the module trapped: error while executing at wasm function "));
     EXPECT_TRUE(trap.full_text().ends_with("wasm trap: wasm `unreachable` instruction executed; stderr: "));
-    EXPECT_EQ(error_of([&] { run("mode-loop"); }).full_text(), "the module ran longer than 50ms");
+    auto short_rt = runtime({.timeout = {0, 50'000'000}});
+    EXPECT_EQ(error_of([&] {
+                  run_wasm_module(*short_rt, ModuleSource::of_bytes(plugin()), as_bytes("mode-loop"), 0, 0);
+              }).full_text(),
+              "the module ran longer than 50ms");
     const WasmError err = error_of([&] { run("mode-stderr"); });
     EXPECT_EQ(err.kind, WasmError::Kind::Exit);
     EXPECT_EQ(err.stderr_text, "\uFFFD" + std::string(65535, 'e'));
