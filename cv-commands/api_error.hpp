@@ -11,10 +11,22 @@
 #include <vector>
 
 #include "cv-commands/api.hpp"
-#include "cv-commands/diagnostic.hpp"
+#include "cv-core/diagnostic.hpp"
 #include "cv-core/error.hpp"
 
 namespace cv::commands {
+
+// Findings are shared with the local spec check; the command layer uses them by these names.
+using cv::core::Diagnostic;
+using cv::core::diagnostic_debug_text;
+using cv::core::diagnostic_from_json;
+using cv::core::diagnostic_line;
+using cv::core::diagnostics_from_json_array;
+using cv::core::deserialize_diagnostic;
+using cv::core::Level;
+using cv::core::level_name;
+using cv::core::Severity;
+using cv::core::severity_name;
 
 // A reply whose status lies outside 200-299. Its message (and so `what()`) is
 // `api_error_message`: "{status} {detail or title}" plus " ({code})" when the code is not empty.

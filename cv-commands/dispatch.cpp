@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cv-commands/api_error.hpp"
-#include "cv-commands/diagnostic.hpp"
+#include "cv-core/diagnostic.hpp"
 #include "cv-commands/exit_status.hpp"
 #include "cv-commands/output.hpp"
 #include "cv-commands/registry.hpp"

@@ -98,10 +98,10 @@ Error file_error(std::string_view path, std::string_view message) {
     return Error(fmt::format("{}: {}", shown(path), message));
 }
 
-Error file_diagnostics_error(std::string_view path, std::span<const Diagnostic> diagnostics) {
+Error file_diagnostics_error(std::string_view path, std::span<const cv::core::Diagnostic> diagnostics) {
     std::string text = shown(path) + ": ";
     bool first = true;
-    for (const Diagnostic& d : diagnostics) {
+    for (const cv::core::Diagnostic& d : diagnostics) {
         if (!first) text += "; ";
         first = false;
         text += d.message;

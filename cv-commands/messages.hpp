@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "cv-commands/diagnostic.hpp"
+#include "cv-core/diagnostic.hpp"
 #include "cv-core/error.hpp"
 
 namespace cv::commands {
@@ -89,7 +89,7 @@ Error cloud_discovery_stdin_error();
 Error file_error(std::string_view path, std::string_view message);
 // "{}: {}" with a Test or Environment file and the messages of the diagnostics that rejected it,
 // joined by "; ".
-Error file_diagnostics_error(std::string_view path, std::span<const Diagnostic> diagnostics);
+Error file_diagnostics_error(std::string_view path, std::span<const cv::core::Diagnostic> diagnostics);
 // "HTTP {}".
 Error http_status_error(std::uint16_t status);
 // "no context {}", the name quoted.

@@ -6,7 +6,7 @@
 #include "cv-commands/api.hpp"
 #include "cv-commands/api_error.hpp"
 #include "cv-commands/client.hpp"
-#include "cv-commands/diagnostic.hpp"
+#include "cv-core/diagnostic.hpp"
 
 namespace cv::commands {
 namespace {

@@ -9,10 +9,10 @@ namespace {
 
 TEST(Messages, TextsAndExitStatuses) {
     const std::vector<std::string> unknown = {"ifFoo", "sysBar"};
-    Diagnostic d1, d2;
+    cv::core::Diagnostic d1, d2;
     d1.message = "invalid name";
     d2.message = "missing owner";
-    const std::vector<Diagnostic> diagnostics = {d1, d2};
+    const std::vector<cv::core::Diagnostic> diagnostics = {d1, d2};
     struct Case {
         std::shared_ptr<const Error> error;
         std::string text;

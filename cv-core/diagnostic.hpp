@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cv::commands {
+namespace cv::core {
 
 enum class Severity : std::uint8_t { error, warning, info };
 
@@ -58,4 +58,4 @@ std::string diagnostic_line(const Diagnostic& d);
 // The debug form: "Diagnostic { level: ..., severity: ..., ... }" with all twelve fields by name.
 std::string diagnostic_debug_text(const Diagnostic& d);
 
-}  // namespace cv::commands
+}  // namespace cv::core

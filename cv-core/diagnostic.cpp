@@ -1,4 +1,4 @@
-#include "cv-commands/diagnostic.hpp"
+#include "cv-core/diagnostic.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "cv-core/error.hpp"
 
-namespace cv::commands {
+namespace cv::core {
 
 namespace {
 
@@ -247,4 +247,4 @@ std::string diagnostic_debug_text(const Diagnostic& d) {
         debug_string(d.secret));
 }
 
-}  // namespace cv::commands
+}  // namespace cv::core
