@@ -17,14 +17,21 @@ KindSpec typed(const json& value) {
     return KindSpec(parse_spec_value<T>(value));
 }
 
+static_assert(
+    std::is_same_v<std::variant_alternative_t<std::size_t(SpecKind::Template), KindSpec>, TemplateSpec>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<std::size_t(SpecKind::Environment), KindSpec>, Environment>);
+
 }  // namespace
 
 KindSpec parse_kind_spec(SpecKind kind, std::string_view name, const json& spec) {
     switch (kind) {
         case SpecKind::Layer:
+            return parse_layer_spec(spec);
         case SpecKind::Route:
+            return parse_route_spec(spec);
         case SpecKind::Template:
-            return HandReadSpec{spec};
+            return parse_template_spec(spec);
         case SpecKind::Secret:
             return typed<Secret>(spec);
         case SpecKind::Test:
@@ -56,7 +63,7 @@ KindSpec parse_kind_spec(SpecKind kind, std::string_view name, const json& spec)
         case SpecKind::Environment:
             return typed<Environment>(spec);
     }
-    return HandReadSpec{spec};
+    throw Error("unknown SpecKind");
 }
 
 SpecObject parse_spec_document(const json& document) {
@@ -90,8 +97,12 @@ json spec_to_json(const KindSpec& spec) {
     return std::visit(
         [](const auto& s) -> json {
             using S = std::decay_t<decltype(s)>;
-            if constexpr (std::is_same_v<S, HandReadSpec>) {
-                return s.value;
+            if constexpr (std::is_same_v<S, LayerSpec>) {
+                return layer_spec_to_json(s);
+            } else if constexpr (std::is_same_v<S, RouteSpec>) {
+                return route_spec_to_json(s);
+            } else if constexpr (std::is_same_v<S, TemplateSpec>) {
+                return template_spec_to_json(s);
             } else if constexpr (std::is_same_v<S, SettingsSpec>) {
                 return settings_spec_to_json(s);
             } else {

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "cv-spec/hand_kinds.hpp"
 #include "cv-spec/kinds.hpp"
 #include "cv-spec/schema_misc.hpp"
 #include "cv-spec/schema_policy.hpp"
@@ -27,17 +28,11 @@ struct Metadata {
     bool operator==(const Metadata&) const = default;
 };
 
-// The `spec` value of the kinds whose fields are read by hand (Layer, Route, Template), kept as
-// given until their own readers take them.
-struct HandReadSpec {
-    nlohmann::json value;
-    bool operator==(const HandReadSpec&) const = default;
-};
-
-// The typed `spec` of a document, by kind.
-using KindSpec =
-    std::variant<HandReadSpec, Secret, Test, TestModule, Monitor, Suite, Usage, Workload, RolloutPolicy,
-                 ApprovalPolicy, SettingsSpec, Placement, Targets, Pipeline, Attachment, Environment>;
+// The typed `spec` of a document: one alternative per SpecKind, in the order of SpecKind (the
+// alternative's index is the kind's value).
+using KindSpec = std::variant<LayerSpec, RouteSpec, Secret, Test, TestModule, Monitor, Suite, Usage, Workload,
+                              RolloutPolicy, ApprovalPolicy, SettingsSpec, Placement, TemplateSpec, Targets,
+                              Pipeline, Attachment, Environment>;
 
 struct SpecObject {
     SpecKind kind = SpecKind::Layer;
@@ -51,8 +46,10 @@ struct SpecObject {
 Metadata read_metadata(const nlohmann::json& value);
 nlohmann::json metadata_to_json(const Metadata& metadata);
 
-// Reads a copy of `spec` as the record of `kind`; a Settings document's section is chosen by
-// `name`. Throws cv::Error with the rendered failure ("{path}: {error}" or the error alone).
+// Reads `spec` (borrowed) as the record of `kind`; a Settings document's section is chosen by
+// `name`. Layer, Route and Template are read by their hand readers (hand_kinds.hpp) with their
+// own messages; every other kind throws cv::Error with the rendered reading failure
+// ("{path}: {error}", or the error alone when the spec table itself is at fault).
 KindSpec parse_kind_spec(SpecKind kind, std::string_view name, const nlohmann::json& spec);
 
 // Reads a document as parse_spec_text gives it. Throws cv::Error with the first failure:
