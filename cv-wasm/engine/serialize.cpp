@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kEngineVersion = "0.2";
 // Bump when the meaning of an existing operation or immediate of the lowered code changes.
 constexpr uint32_t kIrVersion = 2;
-constexpr uint32_t kPayloadVersion = 1;
+constexpr uint32_t kPayloadVersion = 2;
 
 [[noreturn]] void bad(const std::string& what) {
     compile_error("compiled module file rejected: " + what);
@@ -34,6 +34,21 @@ class Out {
     void raw(const void* p, size_t n) {
         const auto* c = static_cast<const uint8_t*>(p);
         b_.insert(b_.end(), c, c + n);
+    }
+    // Code words as LEB128: most are opcodes and small indices, so this is about a third of
+    // their in-memory size, and less to hash when the file is loaded.
+    void words(const std::vector<uint32_t>& ws) {
+        const size_t at = b_.size();
+        b_.resize(at + ws.size() * 5);
+        uint8_t* p = b_.data() + at;
+        for (uint32_t w : ws) {
+            while (w >= 0x80) {
+                *p++ = static_cast<uint8_t>(w | 0x80);
+                w >>= 7;
+            }
+            *p++ = static_cast<uint8_t>(w);
+        }
+        b_.resize(static_cast<size_t>(p - b_.data()));
     }
     void str(const std::string& s) {
         u32(static_cast<uint32_t>(s.size()));
@@ -99,6 +114,29 @@ class In {
         const uint32_t n = u32();
         if (n > limit || static_cast<uint64_t>(n) * min_bytes > remaining()) bad("count out of range");
         return n;
+    }
+    // `n` LEB128 code words, each at most five bytes with no bits beyond 32.
+    void words(uint32_t* out, size_t n) {
+        const uint8_t* p = p_;
+        const uint8_t* const end = end_;
+        for (size_t i = 0; i < n; ++i) {
+            if (p == end) bad("truncated code");
+            uint32_t b = *p++;
+            if (b < 0x80) {
+                out[i] = b;
+                continue;
+            }
+            uint32_t w = b & 0x7F;
+            for (int shift = 7;; shift += 7) {
+                if (p == end) bad("truncated code");
+                b = *p++;
+                if (shift == 28 && b > 0x0F) bad("code word out of range");
+                w |= (b & 0x7F) << shift;
+                if (b < 0x80) break;
+            }
+            out[i] = w;
+        }
+        p_ = p;
     }
     std::string str() {
         const uint32_t n = count(1, UINT32_MAX);
@@ -330,7 +368,7 @@ std::vector<uint8_t> serialize_module(const Engine& engine, const Module& m, con
     o.end_section(s);
     s = o.begin_section(11);
     o.u64(m.code.size());
-    o.raw(m.code.data(), m.code.size() * 4);
+    o.words(m.code);
     o.end_section(s);
     s = o.begin_section(12);
     o.u32(static_cast<uint32_t>(m.func_names.size()));
@@ -512,10 +550,9 @@ std::shared_ptr<const Module> deserialize_module(const Engine& engine, std::span
     s = in.section(11);
     {
         const uint64_t n = s.u64();
-        if (n > s.remaining() / 4 || n >= UINT32_MAX) bad("truncated code");
+        if (n > s.remaining() || n >= UINT32_MAX) bad("truncated code");
         m.code.resize(static_cast<size_t>(n));
-        const uint8_t* words = s.take(static_cast<size_t>(n) * 4);
-        if (n) std::memcpy(m.code.data(), words, static_cast<size_t>(n) * 4);
+        s.words(m.code.data(), static_cast<size_t>(n));
     }
     s.done();
 

@@ -6,8 +6,7 @@
 // place where one is read; everything else only has to stay inside the bounds the interpreter
 // relies on.
 #include <algorithm>
-#include <map>
-#include <unordered_map>
+#include <array>
 
 #include "cv-wasm/engine/ir.hpp"
 #include "cv-wasm/engine/limits.hpp"
@@ -23,7 +22,19 @@ enum Cls : uint8_t { Num = 0, Func = 1, Ext = 2 };
     compile_error("compiled module file rejected: " + what);
 }
 
-void push_classes(std::vector<uint8_t>& out, ValType t) {
+// A stack of at most 64 slot kinds that lives on the host stack.
+struct Small {
+    static constexpr size_t capacity = 62;  // a global.get of a v128 pushes two
+    uint8_t v[capacity + 2];
+    size_t n = 0;
+    size_t size() const { return n; }
+    void push_back(uint8_t c) { v[n++] = c; }
+    void pop_back() { --n; }
+    uint8_t operator[](size_t i) const { return v[i]; }
+};
+
+template <class Out>
+void push_classes(Out& out, ValType t) {
     switch (t) {
         case ValType::FuncRef:
             out.push_back(Func);
@@ -44,12 +55,6 @@ void push_classes(std::vector<uint8_t>& out, ValType t) {
         default:
             bad("unknown value type");
     }
-}
-
-std::vector<uint8_t> classes(std::span<const ValType> ts) {
-    std::vector<uint8_t> out;
-    for (auto t : ts) push_classes(out, t);
-    return out;
 }
 
 bool is_reftype(ValType t) {
@@ -79,14 +84,23 @@ constexpr std::array<uint16_t, ir::OpCount> numeric_codes() {
 }
 constexpr auto kNumericCode = numeric_codes();
 
+constexpr std::array<uint8_t, ir::OpCount> immediates() {
+    std::array<uint8_t, ir::OpCount> t{};
+#define CV_WASM_COUNT(name, n) t[ir::name] = n;
+    CV_WASM_CONTROL_OPS(CV_WASM_COUNT)
+#undef CV_WASM_COUNT
+    return t;
+}
+constexpr auto kImmediates = immediates();
+
 class ConstChecker {
   public:
     explicit ConstChecker(const Module& m) : m_(m) {}
     // `globals_visible`: how many globals a global.get may name.
     void check(const ConstExpr& e, Cls want, uint32_t globals_visible) const {
-        std::vector<uint8_t> st;
+        Small st;
         for (const ConstOp& op : e.ops) {
-            if (st.size() >= 63) bad("constant expression too deep");
+            if (st.size() >= Small::capacity) bad("constant expression too deep");
             switch (op.kind) {
                 case ConstOp::I32:
                 case ConstOp::I64:
@@ -125,38 +139,74 @@ class ConstChecker {
     const Module& m_;
 };
 
+// The kinds of the slots of every function type's parameters and results, worked out once.
+struct TypeClasses {
+    std::vector<uint8_t> arena;
+    std::vector<std::array<uint32_t, 4>> spans;  // params offset, length, results offset, length
+
+    explicit TypeClasses(const Module& m) {
+        spans.reserve(m.types.size());
+        for (const FuncType& t : m.types) {
+            std::array<uint32_t, 4> s{};
+            s[0] = static_cast<uint32_t>(arena.size());
+            for (auto v : t.params) push_classes(arena, v);
+            s[1] = static_cast<uint32_t>(arena.size()) - s[0];
+            s[2] = static_cast<uint32_t>(arena.size());
+            for (auto v : t.results) push_classes(arena, v);
+            s[3] = static_cast<uint32_t>(arena.size()) - s[2];
+            spans.push_back(s);
+        }
+    }
+    std::span<const uint8_t> params(uint32_t type) const {
+        return {arena.data() + spans[type][0], spans[type][1]};
+    }
+    std::span<const uint8_t> results(uint32_t type) const {
+        return {arena.data() + spans[type][2], spans[type][3]};
+    }
+};
+
+// One pass over each function's code. The stack states expected at branch targets live in one
+// arena per function: forward targets in a list kept sorted with the nearest target last (block
+// ends nest, so inserting is almost always at the back), loop headers in the order they appear.
 class CodeVerifier {
   public:
-    explicit CodeVerifier(const Module& m) : m_(m) {}
+    explicit CodeVerifier(const Module& m) : m_(m), types_(m) {}
 
     void function(uint32_t index, uint32_t end) {
         const FuncDef& d = m_.funcs[index];
-        const FuncType& ft = m_.types[d.type_index];
-        locals_ = classes(ft.params);
+        locals_.assign(types_.params(d.type_index).begin(), types_.params(d.type_index).end());
         for (auto t : d.locals) push_classes(locals_, t);
         if (locals_.size() != d.local_slots) bad("local slots do not match the locals");
-        results_ = classes(ft.results);
+        const auto res = types_.results(d.type_index);
+        results_.assign(res.begin(), res.end());
         max_ = d.max_stack;
         end_ = end;
-        st_.clear();
+        if (st_.size() < max_ + 1) st_.resize(max_ + 1);
+        h_ = 0;
+        arena_.clear();
         pending_.clear();
         loops_.clear();
         bool reachable = true;
         uint32_t pc = d.entry;
+        const uint32_t* code = m_.code.data();
         while (pc < end_) {
-            if (!pending_.empty() && pending_.begin()->first < pc) bad("branch into an instruction");
-            if (!pending_.empty() && pending_.begin()->first == pc) {
-                if (reachable && pending_.begin()->second != st_) bad("stack mismatch at a branch target");
-                st_ = std::move(pending_.begin()->second);
-                pending_.erase(pending_.begin());
+            if (!pending_.empty() && pending_.back().target <= pc) {
+                const Saved s = pending_.back();
+                if (s.target < pc) bad("branch into an instruction");
+                const auto state = saved(s);
+                if (reachable && !same(state, stack())) bad("stack mismatch at a branch target");
+                if (state.size() > max_) bad("stack exceeds its declared height");
+                std::copy(state.begin(), state.end(), st_.begin());
+                h_ = state.size();
+                pending_.pop_back();
                 reachable = true;
             }
-            const uint32_t op = m_.code[pc];
+            const uint32_t op = code[pc];
             if (op >= ir::OpCount) bad("unknown operation");
-            uint64_t len = 1 + ir::immediate_count(static_cast<ir::Op>(op));
+            uint64_t len = 1 + kImmediates[op];
             if (op == ir::BrTable) {
                 if (pc + 1 >= end_) bad("operation runs past the function");
-                const uint32_t n = m_.code[pc + 1];
+                const uint32_t n = code[pc + 1];
                 if (n > limits::max_br_table) bad("branch table too large");
                 len = 2 + 3 * (uint64_t{n} + 1);
             }
@@ -169,25 +219,40 @@ class CodeVerifier {
     }
 
   private:
+    struct Saved {
+        uint32_t target;
+        uint32_t offset;
+        uint32_t size;
+    };
+
     const uint32_t* at(uint32_t pc) const { return m_.code.data() + pc; }
 
+    std::span<const uint8_t> stack() const { return {st_.data(), h_}; }
+    static bool same(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    }
+    std::span<const uint8_t> saved(const Saved& s) const { return {arena_.data() + s.offset, s.size}; }
+    Saved save(uint32_t target, std::span<const uint8_t> state) {
+        const Saved s{target, static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(state.size())};
+        arena_.insert(arena_.end(), state.begin(), state.end());
+        return s;
+    }
+
     void push(uint8_t c) {
-        st_.push_back(c);
-        if (st_.size() > max_) bad("stack exceeds its declared height");
+        if (h_ >= max_) bad("stack exceeds its declared height");
+        st_[h_++] = c;
     }
     uint8_t pop() {
-        if (st_.empty()) bad("stack underflow");
-        const uint8_t c = st_.back();
-        st_.pop_back();
-        return c;
+        if (h_ == 0) bad("stack underflow");
+        return st_[--h_];
     }
     void pop(uint8_t want) {
         if (pop() != want) bad("operand of the wrong kind");
     }
-    void pop_all(const std::vector<uint8_t>& cs) {
+    void pop_all(std::span<const uint8_t> cs) {
         for (size_t i = cs.size(); i-- > 0;) pop(cs[i]);
     }
-    void push_all(const std::vector<uint8_t>& cs) {
+    void push_all(std::span<const uint8_t> cs) {
         for (auto c : cs) push(c);
     }
     void need_memory() const {
@@ -199,21 +264,53 @@ class CodeVerifier {
     }
 
     // The stack after a branch that keeps `keep` slots and drops `drop` below them.
-    std::vector<uint8_t> after_branch(uint32_t keep, uint32_t drop) const {
-        if (uint64_t{keep} + drop > st_.size()) bad("branch moves more than the stack holds");
-        std::vector<uint8_t> out(st_.begin(), st_.end() - keep - drop);
-        out.insert(out.end(), st_.end() - keep, st_.end());
-        return out;
+    std::span<const uint8_t> after_branch(uint32_t keep, uint32_t drop) {
+        if (uint64_t{keep} + drop > h_) bad("branch moves more than the stack holds");
+        if (drop == 0) return stack();
+        const auto top = st_.begin() + static_cast<ptrdiff_t>(h_);
+        scratch_.assign(st_.begin(), top - keep - drop);
+        scratch_.insert(scratch_.end(), top - keep, top);
+        return scratch_;
     }
-    void edge(uint32_t pc, uint32_t target, std::vector<uint8_t> state) {
+    void edge(uint32_t pc, uint32_t target, std::span<const uint8_t> state) {
         if (target > pc) {
             if (target >= end_) bad("branch past the function");
-            auto [it, fresh] = pending_.try_emplace(target, state);
-            if (!fresh && it->second != state) bad("stack mismatch at a branch target");
+            auto it = pending_.end();
+            while (it != pending_.begin() && std::prev(it)->target < target) --it;
+            if (it != pending_.begin() && std::prev(it)->target == target) {
+                if (!same(saved(*std::prev(it)), state)) bad("stack mismatch at a branch target");
+                return;
+            }
+            pending_.insert(it, save(target, state));
         } else {
-            auto it = loops_.find(target);
-            if (it == loops_.end() || it->second != state) bad("bad backward branch");
+            auto it = std::lower_bound(loops_.begin(), loops_.end(), target,
+                                       [](const Saved& s, uint32_t t) { return s.target < t; });
+            if (it == loops_.end() || it->target != target || !same(saved(*it), state))
+                bad("bad backward branch");
         }
+    }
+    void pop_push_global(uint32_t index, bool set) {
+        uint8_t cs[2];
+        switch (m_.globals[index].type.type) {
+            case ValType::FuncRef:
+                cs[0] = Func;
+                break;
+            case ValType::ExternRef:
+                cs[0] = Ext;
+                break;
+            case ValType::I32:
+            case ValType::I64:
+            case ValType::F32:
+            case ValType::F64:
+                cs[0] = Num;
+                break;
+            default:
+                bad("unsupported global type");
+        }
+        if (set)
+            pop(cs[0]);
+        else
+            push(cs[0]);
     }
 
     // Applies one reachable instruction; false when control does not continue past it.
@@ -224,7 +321,7 @@ class CodeVerifier {
             case Unreachable:
                 return false;
             case Br:
-                edge(pc, p[1], st_);
+                edge(pc, p[1], stack());
                 return false;
             case BrN:
                 edge(pc, p[1], after_branch(p[2], p[3]));
@@ -232,7 +329,7 @@ class CodeVerifier {
             case BrIf:
             case BrUnless:
                 pop(Num);
-                edge(pc, p[1], st_);
+                edge(pc, p[1], stack());
                 return true;
             case BrIfN:
                 pop(Num);
@@ -247,29 +344,30 @@ class CodeVerifier {
                 return false;
             }
             case Return: {
-                if (p[1] != results_.size() || st_.size() < results_.size() ||
-                    !std::equal(results_.begin(), results_.end(), st_.end() - results_.size()))
+                if (p[1] != results_.size() || h_ < results_.size() ||
+                    !std::equal(results_.begin(), results_.end(),
+                                st_.begin() + static_cast<ptrdiff_t>(h_ - results_.size())))
                     bad("return of the wrong values");
                 return false;
             }
             case Call: {
                 if (p[1] >= m_.funcs.size()) bad("call of an unknown function");
-                const FuncType& t = m_.func_type(p[1]);
-                pop_all(classes(t.params));
-                push_all(classes(t.results));
+                const uint32_t t = m_.funcs[p[1]].type_index;
+                pop_all(types_.params(t));
+                push_all(types_.results(t));
                 return true;
             }
             case CallIndirect: {
                 if (p[1] >= m_.types.size()) bad("unknown type");
                 if (table(p[2]).elem != ValType::FuncRef) bad("indirect call through a non-function table");
                 pop(Num);
-                const FuncType& t = m_.types[p[1]];
-                pop_all(classes(t.params));
-                push_all(classes(t.results));
+                pop_all(types_.params(p[1]));
+                push_all(types_.results(p[1]));
                 return true;
             }
             case LoopCheck:
-                if (!loops_.emplace(pc, st_).second) bad("loop header reached twice");
+                if (!loops_.empty() && loops_.back().target >= pc) bad("loop header reached twice");
+                loops_.push_back(save(pc, stack()));
                 return true;
             case Drop:
                 pop();
@@ -294,21 +392,15 @@ class CodeVerifier {
                 pop(locals_[p[1]]);
                 push(locals_[p[1]]);
                 return true;
-            case GlobalGet: {
+            case GlobalGet:
                 if (p[1] >= m_.globals.size()) bad("unknown global");
-                std::vector<uint8_t> cs;
-                push_classes(cs, m_.globals[p[1]].type.type);
-                push_all(cs);
+                pop_push_global(p[1], false);
                 return true;
-            }
-            case GlobalSet: {
+            case GlobalSet:
                 if (p[1] >= m_.globals.size() || !m_.globals[p[1]].type.mut)
                     bad("unknown or immutable global");
-                std::vector<uint8_t> cs;
-                push_classes(cs, m_.globals[p[1]].type.type);
-                pop_all(cs);
+                pop_push_global(p[1], true);
                 return true;
-            }
             case Const32:
             case Const64:
                 push(Num);
@@ -423,11 +515,13 @@ class CodeVerifier {
     }
 
     const Module& m_;
-    std::vector<uint8_t> locals_, results_, st_;
+    const TypeClasses types_;
+    std::vector<uint8_t> locals_, results_, st_, scratch_, arena_;
+    size_t h_ = 0;  // the height of the stack in st_
     uint64_t max_ = 0;
     uint32_t end_ = 0;
-    std::map<uint32_t, std::vector<uint8_t>> pending_;
-    std::unordered_map<uint32_t, std::vector<uint8_t>> loops_;
+    std::vector<Saved> pending_;  // sorted by target, the nearest last
+    std::vector<Saved> loops_;    // sorted by position
 };
 
 const TableType& table(const Module& m, uint32_t i) {
@@ -444,8 +538,9 @@ void check_limits(const Limits& l, uint64_t bound) {
 void verify_module(const Module& m) {
     // Declarations.
     for (const FuncType& t : m.types) {
-        for (auto v : t.params) (void)classes(std::span(&v, 1));
-        for (auto v : t.results) (void)classes(std::span(&v, 1));
+        Small cs;
+        for (auto v : t.params) push_classes(cs, v), cs.n = 0;
+        for (auto v : t.results) push_classes(cs, v), cs.n = 0;
     }
     uint32_t fi = 0, ti = 0, mi = 0, gi = 0;
     for (const Import& im : m.imports) {
@@ -478,7 +573,7 @@ void verify_module(const Module& m) {
     const ConstChecker consts(m);
     for (size_t i = 0; i < m.globals.size(); ++i) {
         const GlobalDef& g = m.globals[i];
-        std::vector<uint8_t> cs;
+        Small cs;
         push_classes(cs, g.type.type);
         if (cs.size() != 1) bad("unsupported global type");
         if (i >= m.imported_globals) consts.check(g.init, static_cast<Cls>(cs[0]), static_cast<uint32_t>(i));
