@@ -3,12 +3,15 @@
 // none changes the object.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "cv-core/duration.hpp"
 #include "cv-spec/findings.hpp"
 #include "cv-spec/schema_misc.hpp"
 #include "cv-spec/schema_policy.hpp"
@@ -86,5 +89,18 @@ void check_test_browser(const std::map<std::string, TestSecret>& secrets, const 
                         const ParamRefCheck& param_ref, Findings& out);
 // The desktop section: app, args, allowHosts.
 void check_test_desktop(const Test& test, const TestDesktop& desktop, Findings& out);
+
+// Value forms shared by the rules above.
+//
+// A parameter or matrix identifier: 1 to 63 bytes, [A-Za-z_$] then [A-Za-z0-9_$].
+bool is_param_identifier(std::string_view text) noexcept;
+// A string, number or boolean, or an array of only those (the empty array too).
+bool is_scalar_or_scalar_list(const nlohmann::json& value) noexcept;
+// Whether the decoded text holds a control character: below U+0020, or U+007F to U+009F.
+bool has_control_char(std::string_view text) noexcept;
+// The duration `text` reads as, or none when it does not read.
+std::optional<core::Duration> read_duration(std::string_view text);
+// Whether `d` is longer than `seconds` whole seconds (more seconds, or as many and a fraction).
+bool duration_exceeds(const core::Duration& d, std::uint64_t seconds) noexcept;
 
 }  // namespace cv::spec
