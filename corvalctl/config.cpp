@@ -2,7 +2,6 @@
 
 #include "cv-commands/messages.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <toml++/toml.h>
 #include <unicode/uidna.h>
@@ -15,6 +14,7 @@
 #include <memory>
 
 #include "corvalctl/private_file.hpp"
+#include "corvalctl/transport.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 
@@ -208,12 +208,6 @@ void append_key(std::string& out, std::string_view key) {
     }
 }
 
-// ---- URLs ----
-
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 }  // namespace
 
 Environment environment_from(const char* const* envp) {
@@ -354,18 +348,10 @@ std::optional<std::string> idna_ascii(std::string_view host) {
 }
 
 // The host of a URL as a URL parser normalises it, or nothing when the text has none.
-std::optional<std::string> url_host(std::string_view url) {
-    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-    if (!handle) return std::nullopt;
-    const std::string text(url);
-    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return std::nullopt;
-    }
-    char* raw = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr)
-        return std::nullopt;
-    std::string host(raw);
-    curl_free(raw);
+std::optional<std::string> normalised_host(std::string_view url) {
+    std::optional<std::string> found = url_host(url);
+    if (!found) return std::nullopt;
+    const std::string& host = *found;
     // libcurl's own IDN conversion depends on the process locale; ICU's does not.
     const bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return (c & 0x80) == 0; });
     std::optional<std::string> normal = ascii ? std::optional(ascii_lower(host)) : idna_ascii(host);
@@ -376,7 +362,7 @@ std::optional<std::string> url_host(std::string_view url) {
 }  // namespace
 
 std::string context_name_from_server(std::string_view server) {
-    std::optional<std::string> host = url_host(server);
+    std::optional<std::string> host = normalised_host(server);
     return host ? *host : std::string(server);
 }
 

@@ -1,571 +1,132 @@
+// The program's side of the HTTP transport: finds and loads the HTTP module on first use and
+// forwards to it. libcurl and OpenSSL are never linked into the program itself.
 #include "corvalctl/transport.hpp"
 
-#include <curl/curl.h>
-#include <fcntl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <vector>
 
-#include "cv-commands/version.hpp"
+#include "corvalctl/http_module.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::shell {
-
-using commands::ApiRequest;
-using commands::ApiResponse;
-using commands::HeaderList;
-
-struct ClientTls::Material {
-    std::vector<X509*> roots;
-    X509* cert = nullptr;
-    EVP_PKEY* key = nullptr;
-    std::vector<X509*> chain;
-
-    Material() = default;
-    Material(const Material&) = delete;
-    Material& operator=(const Material&) = delete;
-    ~Material() {
-        for (X509* c : roots) X509_free(c);
-        for (X509* c : chain) X509_free(c);
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
-};
+namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long kTimeoutMs = 300'000;
-
-std::string path_text(const std::filesystem::path& p) {
-    return lossy_utf8(p.native());
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    auto fail = [&](int errnum) {
-        return Error::context(fmt::format("reading {}", path_text(path)), Error(errno_text(errnum)));
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw fail(errno);
-    std::string bytes;
-    char buf[16384];
+// The directory of the running executable, or nothing when the system does not say.
+std::optional<fs::path> executable_dir() {
+    std::string buf(256, '\0');
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int errnum = errno;
-            ::close(fd);
-            throw fail(errnum);
+        const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            return fs::path(buf).parent_path();
         }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
-// The text of the last OpenSSL error, or empty; clears the queue.
-std::string openssl_error_text() {
-    std::string text;
-    unsigned long code = 0;
-    while (const unsigned long e = ERR_get_error()) code = e;
-    if (code != 0) {
-        const char* reason = ERR_reason_error_string(code);
-        text = reason != nullptr ? reason : fmt::format("OpenSSL error {:x}", code);
-    }
-    return text;
-}
-
-// Whether the only error left is the normal end of a PEM bundle.
-bool pem_ended_cleanly() {
-    const unsigned long e = ERR_peek_last_error();
-    if (e == 0) return true;
-    if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-        return true;
-    }
-    return false;
-}
-
-// A PEM password callback that gives no password: an encrypted key fails instead of prompting.
-extern "C" int no_password(char*, int, int, void*) {
-    return 0;
-}
-
-std::vector<X509*> read_certificates(std::string_view pem, std::string& failure) {
-    std::vector<X509*> certs;
-    ERR_clear_error();
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (bio == nullptr) throw Error("out of memory");
-    while (X509* c = PEM_read_bio_X509(bio, nullptr, no_password, nullptr)) certs.push_back(c);
-    BIO_free(bio);
-    if (!pem_ended_cleanly()) failure = openssl_error_text();
-    return certs;
-}
-
-[[noreturn]] void throw_curl(CURLcode code, const char* detail) {
-    const char* text = curl_easy_strerror(code);
-    if (detail != nullptr && *detail != '\0' && std::string_view(detail) != text) {
-        std::string d(detail);
-        while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.pop_back();
-        throw Error(text, Error(std::move(d)));
-    }
-    throw Error(text);
-}
-
-bool is_token_char(unsigned char c) noexcept {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// Refuses header names outside the token characters and values that could end the header line.
-void check_header(std::string_view name, std::string_view value) {
-    if (name.empty()) throw Error("empty header name");
-    for (const char c : name) {
-        if (!is_token_char(static_cast<unsigned char>(c))) {
-            throw Error(fmt::format("invalid header name {}", cv::quoted(name)));
-        }
-    }
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-        throw Error(fmt::format("invalid value of header {}", name));
+        buf.resize(buf.size() * 2);
     }
 }
 
-bool visible_ascii(std::string_view v) noexcept {
-    for (const char ch : v) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    }
-    return true;
-}
-
-std::string_view trim_blanks(std::string_view s) noexcept {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-struct UrlHandle {
-    CURLU* h = curl_url();
-    ~UrlHandle() { curl_url_cleanup(h); }
-    std::optional<std::string> part(CURLUPart which) const {
-        char* out = nullptr;
-        if (curl_url_get(h, which, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
-        std::string s(out);
-        curl_free(out);
-        return s;
-    }
-};
-
-bool host_is_loopback(std::string host) {
-    host = ascii_lower(host);
-    if (host == "localhost" || host == "[::1]") return true;
-    // curl writes IPv4 hosts in their normalised dotted form.
-    if (host.starts_with("127.")) {
-        int dots = 0;
-        for (const char c : host) {
-            if (c == '.') {
-                ++dots;
-            } else if (c < '0' || c > '9') {
-                return false;
-            }
-        }
-        return dots == 3;
-    }
-    return false;
-}
-
-// The exchange state of one transfer, shared with libcurl's callbacks.
-struct Transfer {
-    CURL* easy = nullptr;
-    std::vector<std::pair<std::string, std::string>> raw_headers;
-    std::string body;
-    bool head_complete = false;
-    char error[CURL_ERROR_SIZE] = {};
-};
-
-extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::size_t len = size * count;
-    std::string_view line(data, len);
-    if (line.starts_with("HTTP/")) {
-        // A new response head (after an interim 1xx or a proxy's answer): start over.
-        t->raw_headers.clear();
-        t->head_complete = false;
-        return len;
-    }
-    const std::string_view content = trim_blanks(line);
-    if (content.empty()) {
-        long code = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-        if (code >= 200) t->head_complete = true;
-        return len;
-    }
-    if ((line.front() == ' ' || line.front() == '\t') && !t->raw_headers.empty()) {
-        auto& value = t->raw_headers.back().second;  // obsolete line folding
-        value += ' ';
-        value += content;
-        return len;
-    }
-    const auto colon = content.find(':');
-    if (colon == std::string_view::npos) return len;
-    t->raw_headers.emplace_back(ascii_lower(trim_blanks(content.substr(0, colon))),
-                                std::string(trim_blanks(content.substr(colon + 1))));
-    return len;
-}
-
-extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    t->body.append(data, size * count);
-    return size * count;
-}
-
-extern "C" CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-    const auto* m = static_cast<const ClientTls::Material*>(user);
-    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    for (X509* c : m->roots) {
-        X509_STORE_add_cert(store, c);  // a root already present is no failure
-    }
-    ERR_clear_error();
-    if (m->cert != nullptr) {
-        if (SSL_CTX_use_certificate(ctx, m->cert) != 1 || SSL_CTX_use_PrivateKey(ctx, m->key) != 1) {
-            return CURLE_SSL_CERTPROBLEM;
-        }
-        for (X509* c : m->chain) SSL_CTX_add1_chain_cert(ctx, c);
-    }
-    return CURLE_OK;
-}
-
-// Names in order of first appearance, the values of one name together in arrival order; values
-// that are not visible ASCII become empty.
-HeaderList normalised_headers(std::vector<std::pair<std::string, std::string>> raw) {
-    HeaderList out;
-    out.reserve(raw.size());
-    std::vector<bool> taken(raw.size(), false);
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (taken[i]) continue;
-        for (std::size_t j = i; j < raw.size(); ++j) {
-            if (taken[j] || raw[j].first != raw[i].first) continue;
-            taken[j] = true;
-            std::string value = visible_ascii(raw[j].second) ? std::move(raw[j].second) : std::string();
-            out.emplace_back(raw[i].first, std::move(value));
-        }
+// Where the module may be, in order: beside the executable, then in ../lib/corvalctl/.
+std::vector<fs::path> module_candidates() {
+    std::vector<fs::path> out;
+    const fs::path file{std::string(kHttpModuleFile)};
+    if (const auto dir = executable_dir()) {
+        out.push_back(*dir / file);
+        out.push_back((*dir / ".." / "lib" / "corvalctl" / file).lexically_normal());
+    } else {
+        out.push_back(file);  // left to the dynamic loader's own search
     }
     return out;
 }
 
-struct Slist {
-    curl_slist* list = nullptr;
-    ~Slist() { curl_slist_free_all(list); }
-    void add(const std::string& line) {
-        curl_slist* next = curl_slist_append(list, line.c_str());
-        if (next == nullptr) throw Error("out of memory");
-        list = next;
-    }
-};
-
-struct Multi {
-    CURLM* handle = nullptr;
-    Multi() : handle(curl_multi_init()) {
-        if (handle == nullptr) throw Error("cannot create an HTTP client");
-    }
-    ~Multi() { curl_multi_cleanup(handle); }
-    Multi(const Multi&) = delete;
-    Multi& operator=(const Multi&) = delete;
-};
-
-struct Easy {
-    CURL* handle = curl_easy_init();
-    ~Easy() { curl_easy_cleanup(handle); }
-};
-
-// Keeps a transfer attached to a multi handle for its lifetime.
-struct Attached {
-    CURLM* multi;
-    CURL* easy;
-    ~Attached() { curl_multi_remove_handle(multi, easy); }
-};
-
-// Runs one transfer on `multi` until it ends; Interrupted when `cancel` fires first.
-CURLcode run_transfer(CURLM* multi, CURL* easy, const commands::Watcher* cancel) {
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) throw Error("cannot start an HTTP request");
-    Attached attached{multi, easy};
-    for (;;) {
-        int running = 0;
-        const CURLMcode mc = curl_multi_perform(multi, &running);
-        if (mc != CURLM_OK) throw Error(curl_multi_strerror(mc));
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return msg->data.result;
-        }
-        curl_waitfd extra{};
-        unsigned extra_count = 0;
-        if (cancel != nullptr) {
-            extra.fd = cancel->fd();
-            extra.events = CURL_WAIT_POLLIN;
-            extra_count = 1;
-        }
-        const CURLMcode pc =
-            curl_multi_poll(multi, extra_count ? &extra : nullptr, extra_count, 1000, nullptr);
-        if (pc != CURLM_OK) throw Error(curl_multi_strerror(pc));
-        if (cancel != nullptr && ((extra.revents & CURL_WAIT_POLLIN) != 0 || cancel->fired())) {
-            throw commands::Interrupted();
+const HttpModule& load_module() {
+    const std::vector<fs::path> candidates = module_candidates();
+    // The first candidate that exists is the one loaded; when none does, the first is reported.
+    const fs::path* chosen = &candidates.front();
+    for (const fs::path& p : candidates) {
+        if (::access(p.c_str(), F_OK) == 0) {
+            chosen = &p;
+            break;
         }
     }
+    const std::string shown = lossy_utf8(chosen->native());
+    auto fail = [&](std::string_view reason) -> Error {
+        // The loader's message usually starts with the path again.
+        const std::string text = lossy_utf8(reason);
+        std::string_view why = text;
+        if (why.starts_with(shown + ": ")) why.remove_prefix(shown.size() + 2);
+        return Error(fmt::format("cannot load the HTTP module {}: {}", shown, why));
+    };
+    // Never closed: the module's code runs until the process ends (its objects and errors may
+    // outlive any one caller).
+    void* handle = ::dlopen(chosen->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = ::dlerror();
+        throw fail(why != nullptr ? why : "unknown error");
+    }
+    using Entry = const HttpModule* (*)();
+    auto entry = reinterpret_cast<Entry>(::dlsym(handle, "cv_http_module"));
+    if (entry == nullptr) {
+        const char* why = ::dlerror();
+        throw fail(why != nullptr ? why : "no entry point cv_http_module");
+    }
+    const HttpModule* module = entry();
+    if (module == nullptr || module->abi != kHttpModuleAbi) {
+        throw fail("the module was built for another version of the program");
+    }
+    return *module;
+}
+
+// The loaded module. A failed load is tried again by the next use.
+const HttpModule& http_module() {
+    static const HttpModule& module = load_module();
+    return module;
 }
 
 }  // namespace
 
-std::string user_agent() {
-    return fmt::format("{}/{}", commands::kProgramName, commands::kVersion);
-}
-
-ClientTls build_client_tls(const std::optional<std::filesystem::path>& ca_cert,
-                           const std::optional<std::filesystem::path>& cert,
-                           const std::optional<std::filesystem::path>& key) {
-    auto material = std::make_shared<ClientTls::Material>();
-    bool any = false;
-    if (ca_cert) {
-        const std::string pem = read_file(*ca_cert);
-        std::string failure;
-        material->roots = read_certificates(pem, failure);
-        const std::string message = fmt::format("{} holds no PEM certificate", path_text(*ca_cert));
-        if (!failure.empty()) throw Error(message, Error(failure));
-        if (material->roots.empty()) throw Error(message);
-        any = true;
-    }
-    if (cert.has_value() != key.has_value()) {
-        throw Error("a client certificate needs both the certificate and the key");
-    }
-    if (cert && key) {
-        std::string joined = read_file(*cert);
-        joined += '\n';
-        joined += read_file(*key);
-        auto fail = [](std::string cause) {
-            throw Error("the client certificate and key", Error(std::move(cause)));
-        };
-        std::string failure;
-        std::vector<X509*> certs = read_certificates(joined, failure);
-        for (std::size_t i = 1; i < certs.size(); ++i) material->chain.push_back(certs[i]);
-        if (!certs.empty()) material->cert = certs.front();
-        if (!failure.empty()) fail(failure);
-        if (certs.empty()) fail("no certificate found");
-        ERR_clear_error();
-        BIO* bio = BIO_new_mem_buf(joined.data(), static_cast<int>(joined.size()));
-        if (bio == nullptr) throw Error("out of memory");
-        material->key = PEM_read_bio_PrivateKey(bio, nullptr, no_password, nullptr);
-        BIO_free(bio);
-        if (material->key == nullptr) {
-            const std::string text = openssl_error_text();
-            const bool no_key_block = joined.find("PRIVATE KEY-----") == std::string::npos;
-            fail(no_key_block || text.empty() ? "no private key found" : text);
-        }
-        if (X509_check_private_key(material->cert, material->key) != 1) {
-            ERR_clear_error();
-            fail("the key does not belong to the certificate");
-        }
-        any = true;
-    }
-    ClientTls tls;
-    if (any) tls.material = std::move(material);
-    return tls;
+ClientTls build_client_tls(const std::optional<fs::path>& ca_cert, const std::optional<fs::path>& cert,
+                           const std::optional<fs::path>& key) {
+    return http_module().client_tls(ca_cert, cert, key);
 }
 
 bool url_host_is_loopback(std::string_view url) {
-    UrlHandle u;
-    if (u.h == nullptr) return false;
-    if (curl_url_set(u.h, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return false;
-    }
-    const auto host = u.part(CURLUPART_HOST);
-    return host && host_is_loopback(*host);
+    return http_module().url_host_is_loopback(url);
 }
 
-struct HttpTransport::Impl {
-    std::optional<std::string> server;
-    std::optional<std::string> token;
-    std::optional<std::filesystem::path> ca_cert;
-    ClientTls tls;  // extra roots of the shared client
-    bool curl_ready = false;
-    std::unique_ptr<Multi> multi;  // made by the first request
-
-    ~Impl() {
-        multi.reset();
-        if (curl_ready) curl_global_cleanup();
-    }
-
-    void ensure_curl() {
-        if (curl_ready) return;
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-            throw Error("cannot initialise the HTTP client");
-        curl_ready = true;
-    }
-
-    ApiResponse send(ApiRequest request, const commands::Watcher* cancel);
-};
-
-ApiResponse HttpTransport::Impl::send(ApiRequest request, const commands::Watcher* cancel) {
-    // 1. The endpoint.
-    std::string base;
-    const bool management = !request.agent_endpoint.has_value();
-    const ClientTls* tls = &this->tls;
-    ClientTls own_tls;
-    if (management) {
-        if (!server) throw Error("no server: run `corvalctl login --server URL`, or set CORVALCTL_SERVER");
-        if (!token) throw Error("no API token: run `corvalctl login`, or set CORVALCTL_TOKEN");
-        base = *server;
-    } else {
-        if (*request.agent_endpoint) {
-            base = **request.agent_endpoint;
-        } else if (server) {
-            base = *server;
-        } else {
-            throw Error("no agent URL");
-        }
-        while (!base.empty() && base.back() == '/') base.pop_back();
-        if (request.client_cert) {
-            own_tls = build_client_tls(ca_cert, std::filesystem::path(request.client_cert->cert_path),
-                                       std::filesystem::path(request.client_cert->key_path));
-            tls = &own_tls;
-        }
-    }
-    const char* method = commands::method_name(request.method);
-    const std::string url = base + request.path;
-    const std::string context = fmt::format("{} {}{}", method, base, request.path);
-    auto fail_before_head = [&](const Error& cause) { throw Error::context(context, cause); };
-
-    // 2-5. The request, checked before anything is sent.
-    ensure_curl();
-    UrlHandle parsed;
-    if (parsed.h == nullptr) throw Error("out of memory");
-    if (const CURLUcode uc = curl_url_set(parsed.h, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
-        uc != CURLUE_OK) {
-        fail_before_head(Error(curl_url_strerror(uc)));
-    }
-    const auto scheme = parsed.part(CURLUPART_SCHEME).value_or("");
-    if (scheme != "http" && scheme != "https") {
-        fail_before_head(Error(fmt::format("unsupported URL scheme {}", cv::quoted(scheme))));
-    }
-    Slist headers;
-    if (management) {
-        if (scheme == "http" && !host_is_loopback(parsed.part(CURLUPART_HOST).value_or(""))) {
-            fail_before_head(
-                Error("refusing to send the API token over plain http:// to a host that is not loopback"));
-        }
-        headers.add("authorization: Bearer " + *token);
-    }
-    bool has_content_type = false;
-    try {
-        for (const auto& [name, value] : request.headers) {
-            check_header(name, value);
-            if (ascii_lower(name) == "content-type") has_content_type = true;
-            // "name;" is libcurl's way to send a header with an empty value.
-            headers.add(value.empty() ? name + ";" : name + ": " + value);
-        }
-    } catch (const Error& e) {
-        fail_before_head(e);
-    }
-    if (!has_content_type) headers.add("Content-Type:");  // no content type of libcurl's own
-    headers.add("Expect:");                               // no 100-continue pause before a body
-
-    Easy easy;
-    if (easy.handle == nullptr) throw Error("cannot create an HTTP request");
-    Transfer t;
-    t.easy = easy.handle;
-    CURL* h = easy.handle;
-    curl_easy_setopt(h, CURLOPT_CURLU, parsed.h);
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    const std::string agent = user_agent();
-    curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    if (tls->material) {
-        curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, tls->material.get());
-    }
-    if (request.body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
-    } else if (request.method == commands::HttpMethod::GET) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == commands::HttpMethod::POST) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-
-    // 6-8. Send, then read the head and the body.
-    CURLcode result = CURLE_OK;
-    if (tls == &own_tls) {
-        Multi own;  // a client of its own for a request with a client identity
-        result = run_transfer(own.handle, h, cancel);
-    } else {
-        if (!multi) multi = std::make_unique<Multi>();
-        result = run_transfer(multi->handle, h, cancel);
-    }
-    if (result != CURLE_OK) {
-        if (t.head_complete) throw_curl(result, t.error);
-        try {
-            throw_curl(result, t.error);
-        } catch (const Error& e) {
-            fail_before_head(e);
-        }
-    }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    ApiResponse reply;
-    reply.status = static_cast<std::uint16_t>(status);
-    reply.headers = normalised_headers(std::move(t.raw_headers));
-    reply.body = std::move(t.body);
-    return reply;
+std::optional<std::string> url_host(std::string_view url) {
+    return http_module().url_host(url);
 }
 
 HttpTransport::HttpTransport(std::optional<std::string> server, std::optional<std::string> token,
-                             std::optional<std::filesystem::path> ca_cert)
-    : impl_(std::make_unique<Impl>()) {
-    if (server) {
-        while (!server->empty() && server->back() == '/') server->pop_back();
+                             std::optional<fs::path> ca_cert)
+    : server_(std::move(server)), token_(std::move(token)), ca_cert_(std::move(ca_cert)) {
+    if (server_) {
+        while (!server_->empty() && server_->back() == '/') server_->pop_back();
     }
-    impl_->tls = build_client_tls(ca_cert, std::nullopt, std::nullopt);
-    impl_->server = std::move(server);
-    impl_->token = std::move(token);
-    impl_->ca_cert = std::move(ca_cert);
+    // A CA file is checked now, so a bad one fails the set-up rather than the first request.
+    if (ca_cert_) curl_ = http_module().make_transport(server_, token_, ca_cert_);
 }
 
 HttpTransport::~HttpTransport() = default;
 
 std::optional<std::string> HttpTransport::server_url() const {
-    return impl_->server;
+    return server_;
 }
 
-ApiResponse HttpTransport::send(ApiRequest request, const commands::Watcher* cancel) {
-    return impl_->send(std::move(request), cancel);
+commands::ApiResponse HttpTransport::send(commands::ApiRequest request, const commands::Watcher* cancel) {
+    if (!curl_) curl_ = http_module().make_transport(server_, token_, ca_cert_);
+    return curl_->send(std::move(request), cancel);
 }
 
 std::shared_ptr<HttpTransport> build_http_transport(std::optional<std::string> server,
                                                     std::optional<std::string> token,
-                                                    std::optional<std::filesystem::path> ca_cert) {
+                                                    std::optional<fs::path> ca_cert) {
     return std::make_shared<HttpTransport>(std::move(server), std::move(token), std::move(ca_cert));
 }
 

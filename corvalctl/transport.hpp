@@ -1,10 +1,16 @@
 // The HTTP transport: the one road from the API client to the management server and the agent
 // endpoints, over libcurl.
 //
+// libcurl and OpenSSL live in the HTTP module (libcv-http.so, see http_module.hpp), which is
+// loaded on first use from beside the executable, then from ../lib/corvalctl/; when it cannot be
+// loaded, that use fails with "cannot load the HTTP module {path}: {reason}". The functions here
+// load it as they need it; commands that never talk to a server never load it.
+//
 // Build one per run with `build_http_transport(server, token, ca_cert)`:
 // - the CA file (extra trusted roots, added to the system roots) is read and checked at once, so a
 //   bad file fails the set-up: "reading {path}" (with the I/O error) or
-//   "{path} holds no PEM certificate" (with the parse error when there is one);
+//   "{path} holds no PEM certificate" (with the parse error when there is one); only then is the
+//   module loaded during set-up;
 // - libcurl itself is initialised only by the first `send`, so commands that never talk to a server
 //   never set up TLS;
 // - all requests of the run share one libcurl multi handle, so connections are reused;
@@ -23,11 +29,14 @@
 #include <string_view>
 
 #include "cv-commands/api.hpp"
+#include "cv-commands/version.hpp"
 
 namespace cv::shell {
 
 // The program's user agent.
-std::string user_agent();
+inline std::string user_agent() {
+    return std::string(commands::kProgramName) + "/" + std::string(commands::kVersion);
+}
 
 // Extra trusted roots and an optional client identity, parsed and checked.
 struct ClientTls {
@@ -45,6 +54,10 @@ ClientTls build_client_tls(const std::optional<std::filesystem::path>& ca_cert,
 
 // Whether a URL's host is loopback (localhost, 127.0.0.0/8, [::1]); false when it has no host.
 bool url_host_is_loopback(std::string_view url);
+
+// The host of a URL as libcurl's URL parser normalises it (IPv4 in dotted form, IPv6 in brackets,
+// names as written), or nothing when the text has no host (a URL of any scheme is read).
+std::optional<std::string> url_host(std::string_view url);
 
 class HttpTransport final : public commands::ApiTransport {
   public:
@@ -67,8 +80,10 @@ class HttpTransport final : public commands::ApiTransport {
                                const commands::Watcher* cancel = nullptr) override;
 
   private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::optional<std::string> server_;
+    std::optional<std::string> token_;
+    std::optional<std::filesystem::path> ca_cert_;
+    std::unique_ptr<commands::ApiTransport> curl_;  // the module's transport, made when first needed
 };
 
 // The transport of a run, as the dispatch and `login` build it.

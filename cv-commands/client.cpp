@@ -1,10 +1,11 @@
 #include "cv-commands/client.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/api_error.hpp"
@@ -70,8 +71,12 @@ std::chrono::seconds retry_after_delay(const ApiResponse& response) noexcept {
 
 std::string new_idempotency_key() {
     std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-        throw Error("the system's random source failed");
+    // The kernel's CSPRNG; it blocks only until it is first seeded at boot.
+    for (std::size_t got = 0; got < b.size();) {
+        const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw Error("the system's random source failed");
+        got += static_cast<std::size_t>(n);
     }
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 10

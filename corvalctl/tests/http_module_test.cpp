@@ -1,0 +1,136 @@
+// The HTTP module: where the program looks for it, what it says when it cannot load it, that local
+// commands never load it, and that errors thrown inside it keep their kind in the program.
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "corvalctl/transport.hpp"
+#include "cv-commands/console.hpp"
+#include "cv-core/error.hpp"
+#include "testing/cli_runner.hpp"
+#include "testing/fake_server.hpp"
+#include "testing/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using cv::testing::CliOptions;
+using cv::testing::CliResult;
+using cv::testing::TempHome;
+
+namespace {
+
+const fs::path kProgram = CORVALCTL_BIN;
+const fs::path kModule = kProgram.parent_path() / "libcv-http.so";
+
+CliResult run(const TempHome& home, const fs::path& program, std::vector<std::string> args,
+              cv::testing::EnvVars extra = {}, std::string input = {}) {
+    CliOptions o;
+    o.args = std::move(args);
+    o.input = std::move(input);
+    o.env = home.env();
+    for (auto& [k, v] : extra) o.env[k] = v;
+    o.cwd = home.path();
+    return cv::testing::run_cli(program, std::move(o));
+}
+
+// A copy of the program in `dir`/bin, without its module.
+fs::path lone_program(const fs::path& dir) {
+    fs::create_directories(dir / "bin");
+    const fs::path program = dir / "bin" / "corvalctl";
+    fs::copy_file(kProgram, program);
+    return program;
+}
+
+TEST(HttpModule, LocalCommandsRunWithoutTheModule) {
+    TempHome home;
+    const fs::path program = lone_program(home.path() / "install");
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--version"}, {"commands"}, {"context", "list"}}) {
+        const CliResult r = run(home, program, args);
+        EXPECT_EQ(r.status, 0) << args.front() << ": " << r.err;
+        EXPECT_EQ(r.err, "") << args.front();
+    }
+}
+
+TEST(HttpModule, MissingModuleFailsTheFirstUseWithItsPath) {
+    TempHome home;
+    const fs::path program = lone_program(home.path() / "install");
+    const std::string expected =
+        "error: cannot load the HTTP module " + (program.parent_path() / "libcv-http.so").native() + ": ";
+
+    // A CA file is checked during the set-up, which needs the module.
+    const fs::path ca = home.write_file("ca.pem", "not a certificate\n");
+    CliResult r = run(home, program, {"commands"}, {{"CORVALCTL_CA_CERT", ca.native()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(expected)) << r.err;
+    EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+
+    // `login` needs it to talk to the server.
+    r = run(home, program, {"login", "--server", "https://127.0.0.1:1"}, {}, "crv_t\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(expected.substr(7)), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(home.config_file()));
+}
+
+TEST(HttpModule, FoundInTheLibraryDirectoryBesideTheProgram) {
+    TempHome home;
+    const fs::path install = home.path() / "install";
+    const fs::path program = lone_program(install);
+    fs::create_directories(install / "lib" / "corvalctl");
+    fs::copy_file(kModule, install / "lib" / "corvalctl" / "libcv-http.so");
+    // The module reads the CA file: its own message shows that it was loaded.
+    const fs::path ca = home.write_file("ca.pem", "not a certificate\n");
+    const CliResult r = run(home, program, {"commands"}, {{"CORVALCTL_CA_CERT", ca.native()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("error: " + ca.native() + " holds no PEM certificate")) << r.err;
+}
+
+TEST(HttpModule, AFileThatIsNoModuleIsReported) {
+    TempHome home;
+    const fs::path program = lone_program(home.path() / "install");
+    const fs::path fake = program.parent_path() / "libcv-http.so";
+    home.write_file(fs::relative(fake, home.path()), "not a shared object\n");
+    const CliResult r = run(home, program, {"login", "--server", "https://127.0.0.1:1"}, {}, "crv_t\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot load the HTTP module " + fake.native() + ": "), std::string::npos) << r.err;
+}
+
+// Errors raised inside the module arrive with their dynamic type: caught by kind, found beneath a
+// context layer added by the program, and cloned without losing the kind.
+TEST(HttpModule, ErrorsKeepTheirKindAcrossTheModule) {
+    cv::testing::FakeServer server;
+    // A watcher whose Ctrl-C has already come.
+    class Fired final : public cv::commands::Watcher {
+      public:
+        Fired() : fd_(::eventfd(1, EFD_CLOEXEC)) {}
+        ~Fired() override { ::close(fd_); }
+        int fd() const noexcept override { return fd_; }
+        bool fired() const noexcept override { return true; }
+
+      private:
+        int fd_;
+    } fired;
+    server.route("GET", "/x", cv::testing::Reply::json(200, "{}"));
+    cv::shell::HttpTransport t(server.base_url(), "crv_t", std::nullopt);
+    try {
+        cv::with_context("listing", [&] {
+            return t.send(cv::commands::request_new(cv::commands::HttpMethod::GET, "/x"), &fired);
+        });
+        ADD_FAILURE() << "no error";
+    } catch (const cv::Error& e) {
+        EXPECT_EQ(e.full_text(), "listing: interrupted");
+        EXPECT_NE(cv::find_error<cv::commands::Interrupted>(e), nullptr);
+        EXPECT_NE(dynamic_cast<const cv::commands::Interrupted*>(
+                      cv::find_error<cv::commands::Interrupted>(*e.clone())),
+                  nullptr);
+    }
+    EXPECT_THROW(t.send(cv::commands::request_new(cv::commands::HttpMethod::GET, "/x"), &fired),
+                 cv::commands::Interrupted);
+    // A plain message error from the module is a cv::Error, not some other exception.
+    cv::shell::HttpTransport none(std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_THROW(none.send(cv::commands::request_new(cv::commands::HttpMethod::GET, "/x")), cv::Error);
+}
+
+}  // namespace
