@@ -199,7 +199,8 @@ TEST(TestParams, BrowserAndDesktopSubstitution) {
               "desktop.args.2: parameter file has no value");
     const ResolvedDesktop d = apply_desktop_params(*desktop.desktop, {{"file", "a.txt"}});
     EXPECT_EQ(d, (ResolvedDesktop{"/usr/bin/app", {"-v", "x", "a.txt"}, {"api.example.com"}}));
-    const spec::Test desktop_app = test_of("timeout = \"1s\"\nscript = \"s\"\ndesktop.app = { param = \"app\" }");
+    const spec::Test desktop_app =
+        test_of("timeout = \"1s\"\nscript = \"s\"\ndesktop.app = { param = \"app\" }");
     EXPECT_EQ(failure([&] { (void)apply_desktop_params(*desktop_app.desktop, {}); }),
               "desktop.app: parameter app has no value");
 }
