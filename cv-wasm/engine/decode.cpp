@@ -81,9 +81,8 @@ ValType valtype_from_byte(uint8_t b) {
         case 0x7C:
         case 0x70:
         case 0x6F:
-            return static_cast<ValType>(b);
         case 0x7B:
-            compile_error("fixed-width SIMD (v128) is not supported");
+            return static_cast<ValType>(b);
         case 0x6E:
         case 0x6D:
         case 0x6C:
@@ -174,6 +173,13 @@ struct Decoder {
                     c = {ConstOp::F64, 0, r.fixed64()};
                     stack.push_back(ValType::F64);
                     break;
+                case 0xFD: {
+                    if (r.u32() != 12) compile_error("constant expression required");
+                    c = {ConstOp::V128, 0, r.fixed64()};
+                    c.hi = r.fixed64();
+                    stack.push_back(ValType::V128);
+                    break;
+                }
                 case 0xD0: {
                     ValType t = read_reftype(r);
                     c = {ConstOp::RefNull, static_cast<uint32_t>(t)};

@@ -9,6 +9,7 @@
 #include "cv-wasm/engine/limits.hpp"
 #include "cv-wasm/engine/numeric.hpp"
 #include "cv-wasm/engine/runtime.hpp"
+#include "cv-wasm/engine/simd.hpp"
 
 namespace cv::wasm {
 
@@ -251,6 +252,56 @@ do_call : {
         CV_CASE(Const64) {
             *sp++ = pc[1] | (static_cast<uint64_t>(pc[2]) << 32);
             pc += 3;
+            CV_NEXT();
+        }
+        CV_CASE(V128Const) {
+            sp[0] = pc[1] | (static_cast<uint64_t>(pc[2]) << 32);
+            sp[1] = pc[3] | (static_cast<uint64_t>(pc[4]) << 32);
+            sp += 2;
+            pc += 5;
+            CV_NEXT();
+        }
+        CV_CASE(Simd) {
+            sp = simd::exec(pc[1] & 0xFFFF, pc[1] >> 16, sp);
+            pc += 2;
+            CV_NEXT();
+        }
+        CV_CASE(SimdMem) {
+            const uint32_t sub = pc[1] & 0xFFFF;
+            const simd::Info& in = simd::info(sub);
+            uint64_t* args = sp - simd::in_slots(in);
+            const uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(args[0])) + pc[2];
+            if (ea + in.mem > mem_size) CV_TRAP(TrapCode::MemoryOutOfBounds);
+            sp = simd::exec_mem(sub, pc[1] >> 16, mem + ea, args);
+            pc += 3;
+            CV_NEXT();
+        }
+        CV_CASE(Shuffle) {
+            sp = simd::shuffle(pc + 1, sp);
+            pc += 5;
+            CV_NEXT();
+        }
+        CV_CASE(GlobalGet128) {
+            const GlobalInst* g = inst->globals[pc[1]];
+            sp[0] = g->value;
+            sp[1] = g->hi;
+            sp += 2;
+            pc += 2;
+            CV_NEXT();
+        }
+        CV_CASE(GlobalSet128) {
+            GlobalInst* g = inst->globals[pc[1]];
+            g->hi = sp[-1];
+            g->value = sp[-2];
+            sp -= 2;
+            pc += 2;
+            CV_NEXT();
+        }
+        CV_CASE(Select128) {
+            const uint32_t c = static_cast<uint32_t>(sp[-1]);
+            sp -= 3;
+            if (!c) sp[-2] = sp[0], sp[-1] = sp[1];
+            pc += 1;
             CV_NEXT();
         }
         CV_CASE(LocalGetGetAdd32) {

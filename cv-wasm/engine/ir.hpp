@@ -64,7 +64,14 @@ namespace cv::wasm::ir {
     X(RefFunc, 1)                                                    \
     X(RefNull, 1)            /* reference type byte */               \
     X(LocalGetGetAdd32, 2)   /* local.get a; local.get b; i32.add */ \
-    X(LocalGetConstAdd32, 2) /* local.get a; i32.const c; i32.add */
+    X(LocalGetConstAdd32, 2) /* local.get a; i32.const c; i32.add */ \
+    X(V128Const, 4)          /* low word first */                    \
+    X(Simd, 1)               /* sub-opcode | lane << 16 */           \
+    X(SimdMem, 2)            /* sub-opcode | lane << 16, offset */   \
+    X(Shuffle, 4)            /* 16 lane bytes */                     \
+    X(GlobalGet128, 1)                                               \
+    X(GlobalSet128, 1)                                               \
+    X(Select128, 0)
 
 // X(name, wasm opcode) for the numeric operations without immediates; 0xFC-prefixed ones use
 // 0x100 + sub-opcode.

@@ -3,10 +3,12 @@
 #include "cv-wasm/engine/lower.hpp"
 
 #include <array>
+#include <bit>
 
 #include "cv-wasm/engine/ir.hpp"
 #include "cv-wasm/engine/limits.hpp"
 #include "cv-wasm/engine/reader.hpp"
+#include "cv-wasm/engine/simd.hpp"
 
 namespace cv::wasm {
 
@@ -567,7 +569,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 }
                 ValType t = t1 == ValType::Bottom ? t2 : t1;
                 push(t);
-                if (live()) emit_op(ir::Select);
+                if (live()) emit_op(t == ValType::V128 ? ir::Select128 : ir::Select);
                 break;
             }
             case 0x20: {
@@ -576,6 +578,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 if (live()) {
                     emit_op(ir::LocalGet);
                     emit(local_offsets_[i]);
+                    if (local(i) == ValType::V128) emit_op(ir::LocalGet), emit(local_offsets_[i] + 1);
                 }
                 break;
             }
@@ -585,7 +588,12 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 ValType t = local(i);
                 pop(t);
                 if (op == 0x22) push(t);
-                if (live()) {
+                if (live() && t == ValType::V128) {
+                    // the high half is on top
+                    emit_op(ir::LocalSet), emit(local_offsets_[i] + 1);
+                    emit_op(op == 0x21 ? ir::LocalSet : ir::LocalTee), emit(local_offsets_[i]);
+                    if (op == 0x22) emit_op(ir::LocalGet), emit(local_offsets_[i] + 1);
+                } else if (live()) {
                     emit_op(op == 0x21 ? ir::LocalSet : ir::LocalTee);
                     emit(local_offsets_[i]);
                 }
@@ -595,7 +603,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 uint32_t i = r.u32();
                 push(global(i).type);
                 if (live()) {
-                    emit_op(ir::GlobalGet);
+                    emit_op(global(i).type == ValType::V128 ? ir::GlobalGet128 : ir::GlobalGet);
                     emit(i);
                 }
                 break;
@@ -606,7 +614,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 if (!g.mut) compile_error("global is immutable");
                 pop(g.type);
                 if (live()) {
-                    emit_op(ir::GlobalSet);
+                    emit_op(g.type == ValType::V128 ? ir::GlobalSet128 : ir::GlobalSet);
                     emit(i);
                 }
                 break;
@@ -865,7 +873,8 @@ void LowerContext::function(uint32_t index, Reader& r) {
             case 0xFB:
                 compile_error("GC and typed function references are not supported");
             case 0xFD:
-                compile_error("fixed-width SIMD is not supported");
+                simd_op(r);
+                break;
             case 0xFE:
                 compile_error("threads (atomic operations) are not supported");
             default: {
@@ -892,6 +901,51 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 emit_op(irop);
             }
         }
+    }
+}
+
+void LowerContext::simd_op(Reader& r) {
+    const uint32_t sub = r.u32();
+    if (sub == simd::kConst || sub == simd::kShuffle) {
+        uint32_t w[4];
+        for (uint32_t& x : w) x = r.fixed32();
+        if (sub == simd::kShuffle) {
+            for (uint32_t x : w)
+                for (int k = 0; k < 4; ++k)
+                    if (((x >> (8 * k)) & 0xFF) >= 32) compile_error("invalid lane index");
+            pop(ValType::V128);
+            pop(ValType::V128);
+        }
+        push(ValType::V128);
+        if (live()) {
+            emit_op(sub == simd::kConst ? ir::V128Const : ir::Shuffle);
+            for (uint32_t x : w) emit(x);
+        }
+        return;
+    }
+    const simd::Info& in = simd::info(sub);
+    if (sub >= 0x100 && sub <= 0x113) compile_error("relaxed SIMD is not supported");
+    if (!in.valid) compile_error("illegal opcode 0xfd " + std::to_string(sub));
+    uint32_t offset = 0;
+    if (in.mem) {
+        const uint32_t align = r.u32();
+        offset = r.u32();
+        if (m_->memories.empty()) compile_error("unknown memory 0");
+        if (align >= 0x40 && align < 0x80) compile_error("multiple memories are not supported");
+        if (align > static_cast<uint32_t>(std::countr_zero(in.mem)))
+            compile_error("alignment must not be larger than natural");
+    }
+    uint32_t lane = 0;
+    if (in.lanes) {
+        lane = r.byte();
+        if (lane >= in.lanes) compile_error("invalid lane index");
+    }
+    for (int k = in.nin - 1; k >= 0; --k) pop(in.in[k]);
+    if (in.out != ValType::Bottom) push(in.out);
+    if (live()) {
+        emit_op(in.mem ? ir::SimdMem : ir::Simd);
+        emit(sub | lane << 16);
+        if (in.mem) emit(offset);
     }
 }
 

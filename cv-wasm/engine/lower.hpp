@@ -55,6 +55,7 @@ class LowerContext {
     void emit_branch(uint32_t ctrl_index, uint32_t plain_op, uint32_t move_op);
     void emit_target(uint32_t ctrl_index);
     void bind_here() { barrier_ = pc(); }
+    void simd_op(Reader& r);
 
     Module* m_ = nullptr;
     const std::vector<bool>* refs_ = nullptr;

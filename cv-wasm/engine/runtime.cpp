@@ -228,8 +228,9 @@ GlobalInst* Store::create_global(GlobalType type, uint64_t value) {
 
 namespace {
 
-uint64_t eval_const(const ConstExpr& e, const Instance& inst) {
-    uint64_t stack[64];
+// The value of a constant expression; `hi` receives the high half of a v128.
+uint64_t eval_const(const ConstExpr& e, const Instance& inst, uint64_t* hi = nullptr) {
+    uint64_t stack[64], high[64] = {};
     size_t n = 0;
     for (const ConstOp& op : e.ops) {
         if (n >= std::size(stack)) instantiate_error("constant expression too deep");
@@ -243,6 +244,7 @@ uint64_t eval_const(const ConstExpr& e, const Instance& inst) {
                 stack[n++] = op.lo;
                 break;
             case ConstOp::V128:
+                high[n] = op.hi;
                 stack[n++] = op.lo;
                 break;
             case ConstOp::RefNull:
@@ -252,6 +254,7 @@ uint64_t eval_const(const ConstExpr& e, const Instance& inst) {
                 stack[n++] = reinterpret_cast<uintptr_t>(inst.funcs[op.index]);
                 break;
             case ConstOp::GlobalGet:
+                high[n] = inst.globals[op.index]->hi;
                 stack[n++] = inst.globals[op.index]->value;
                 break;
             default: {
@@ -281,6 +284,7 @@ uint64_t eval_const(const ConstExpr& e, const Instance& inst) {
             }
         }
     }
+    if (hi) *hi = high[0];
     return stack[0];
 }
 
@@ -349,8 +353,11 @@ Instance& Store::instantiate(std::shared_ptr<const Module> module, std::span<con
         inst.tables.push_back(create_table(m.tables[i]));
     for (uint32_t i = m.imported_memories; i < m.memories.size(); ++i)
         inst.memory = create_memory(m.memories[i]);
-    for (uint32_t i = m.imported_globals; i < m.globals.size(); ++i)
-        inst.globals.push_back(create_global(m.globals[i].type, eval_const(m.globals[i].init, inst)));
+    for (uint32_t i = m.imported_globals; i < m.globals.size(); ++i) {
+        uint64_t hi = 0;
+        inst.globals.push_back(create_global(m.globals[i].type, eval_const(m.globals[i].init, inst, &hi)));
+        inst.globals.back()->hi = hi;
+    }
     inst.elem_values.resize(m.elems.size());
     for (size_t i = 0; i < m.elems.size(); ++i) {
         auto& vals = inst.elem_values[i];

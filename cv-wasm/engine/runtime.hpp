@@ -80,6 +80,7 @@ struct TableInst {
 struct GlobalInst {
     GlobalType type;
     uint64_t value = 0;
+    uint64_t hi = 0;  // the high half of a v128
 };
 
 struct Caller {

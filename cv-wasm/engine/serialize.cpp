@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kEngineVersion = "0.2";
 // Bump when the meaning of an existing operation or immediate of the lowered code changes.
-constexpr uint32_t kIrVersion = 2;
+constexpr uint32_t kIrVersion = 3;
 constexpr uint32_t kPayloadVersion = 2;
 
 [[noreturn]] void bad(const std::string& what) {
@@ -150,6 +150,7 @@ class In {
             case 0x7E:
             case 0x7D:
             case 0x7C:
+            case 0x7B:
             case 0x70:
             case 0x6F:
                 return static_cast<ValType>(b);
@@ -260,7 +261,7 @@ std::string Engine::compatibility_description() const {
            std::to_string(static_cast<uint32_t>(ir::OpCount)) + "; target " + target + "; ptr " +
            std::to_string(sizeof(void*) * 8) +
            "; le; features bulk-memory extended-const multi-value mutable-global "
-           "nontrapping-float-to-int reference-types sign-extension; fuel " +
+           "nontrapping-float-to-int reference-types sign-extension simd; fuel " +
            (config_.fuel ? "1" : "0") + "; epoch 1; max-frames " + std::to_string(limits::max_frames);
 }
 

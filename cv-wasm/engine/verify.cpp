@@ -11,6 +11,7 @@
 #include "cv-wasm/engine/ir.hpp"
 #include "cv-wasm/engine/limits.hpp"
 #include "cv-wasm/engine/serialize.hpp"
+#include "cv-wasm/engine/simd.hpp"
 
 namespace cv::wasm {
 
@@ -97,7 +98,7 @@ class ConstChecker {
   public:
     explicit ConstChecker(const Module& m) : m_(m) {}
     // `globals_visible`: how many globals a global.get may name.
-    void check(const ConstExpr& e, Cls want, uint32_t globals_visible) const {
+    void check(const ConstExpr& e, ValType want, uint32_t globals_visible) const {
         Small st;
         for (const ConstOp& op : e.ops) {
             if (st.size() >= Small::capacity) bad("constant expression too deep");
@@ -109,7 +110,9 @@ class ConstChecker {
                     st.push_back(Num);
                     break;
                 case ConstOp::V128:
-                    bad("unsupported constant");
+                    st.push_back(Num);
+                    st.push_back(Num);
+                    break;
                 case ConstOp::RefNull:
                     st.push_back(ref_class(static_cast<ValType>(op.index)));
                     break;
@@ -120,9 +123,7 @@ class ConstChecker {
                 case ConstOp::GlobalGet: {
                     if (op.index >= globals_visible || op.index >= m_.globals.size())
                         bad("unknown global in constant");
-                    const ValType t = m_.globals[op.index].type.type;
-                    if (t == ValType::V128) bad("unsupported constant");
-                    push_classes(st, t);
+                    push_classes(st, m_.globals[op.index].type.type);
                     break;
                 }
                 default:
@@ -132,7 +133,9 @@ class ConstChecker {
                     break;
             }
         }
-        if (st.size() != 1 || st[0] != want) bad("constant of the wrong kind");
+        Small w;
+        push_classes(w, want);
+        if (st.size() != w.size() || !std::equal(w.v, w.v + w.n, st.v)) bad("constant of the wrong kind");
     }
 
   private:
@@ -500,6 +503,41 @@ class CodeVerifier {
                     bad("bad local");
                 push(Num);
                 return true;
+            case V128Const:
+                push(Num);
+                push(Num);
+                return true;
+            case Simd:
+            case SimdMem: {
+                const uint32_t sub = p[1] & 0xFFFF, lane = p[1] >> 16;
+                const simd::Info& in = simd::info(sub);
+                if (!in.valid || (in.mem != 0) != (op == SimdMem)) bad("unknown vector operation");
+                if (in.lanes ? lane >= in.lanes : lane != 0) bad("lane index out of range");
+                if (in.mem) need_memory();
+                for (uint32_t n = simd::in_slots(in); n > 0; --n) pop(Num);
+                for (uint32_t n = simd::slots(in.out); n > 0; --n) push(Num);
+                return true;
+            }
+            case Shuffle:
+                for (int i = 1; i <= 4; ++i)
+                    if ((p[i] & 0xE0E0E0E0u) != 0) bad("lane index out of range");
+                pop(Num), pop(Num), pop(Num), pop(Num);
+                push(Num), push(Num);
+                return true;
+            case GlobalGet128:
+            case GlobalSet128:
+                if (p[1] >= m_.globals.size() || m_.globals[p[1]].type.type != ValType::V128 ||
+                    (op == GlobalSet128 && !m_.globals[p[1]].type.mut))
+                    bad("unknown or mistyped global");
+                if (op == GlobalSet128)
+                    pop(Num), pop(Num);
+                else
+                    push(Num), push(Num);
+                return true;
+            case Select128:
+                pop(Num), pop(Num), pop(Num), pop(Num), pop(Num);
+                push(Num), push(Num);
+                return true;
             case LocalGetConstAdd32:
                 if (p[1] >= locals_.size() || locals_[p[1]] != Num) bad("bad local");
                 push(Num);
@@ -573,10 +611,7 @@ void verify_module(const Module& m) {
     const ConstChecker consts(m);
     for (size_t i = 0; i < m.globals.size(); ++i) {
         const GlobalDef& g = m.globals[i];
-        Small cs;
-        push_classes(cs, g.type.type);
-        if (cs.size() != 1) bad("unsupported global type");
-        if (i >= m.imported_globals) consts.check(g.init, static_cast<Cls>(cs[0]), static_cast<uint32_t>(i));
+        if (i >= m.imported_globals) consts.check(g.init, g.type.type, static_cast<uint32_t>(i));
     }
     for (const Export& e : m.exports) {
         const size_t n = e.kind == ExternKind::Func     ? m.funcs.size()
@@ -592,17 +627,17 @@ void verify_module(const Module& m) {
     }
     const auto all_globals = static_cast<uint32_t>(m.globals.size());
     for (const ElemSegment& e : m.elems) {
-        const Cls c = ref_class(e.type);
+        ref_class(e.type);
         if (e.mode == SegmentMode::Active) {
             if (table(m, e.table).elem != e.type) bad("element segment of the wrong kind");
-            consts.check(e.offset, Num, all_globals);
+            consts.check(e.offset, ValType::I32, all_globals);
         }
-        for (const ConstExpr& item : e.items) consts.check(item, c, all_globals);
+        for (const ConstExpr& item : e.items) consts.check(item, e.type, all_globals);
     }
     for (const DataSegment& d : m.datas) {
         if (d.mode == SegmentMode::Active) {
             if (d.memory != 0 || m.memories.empty()) bad("data segment for an unknown memory");
-            consts.check(d.offset, Num, all_globals);
+            consts.check(d.offset, ValType::I32, all_globals);
         }
     }
     if (m.func_names.size() > m.funcs.size()) bad("too many function names");

@@ -42,6 +42,12 @@ const char* const kModule = R"(
     (block $a (block $b (block $c (br_table $a $b $c (local.get 0))) (return (i32.const 30)))
       (return (i32.const 20)))
     (i32.add (global.get $g) (i32.const 3)))
+  (global $v (mut v128) (v128.const i32x4 1 2 3 4))
+  (func (export "vec") (param i32) (result i32) (local v128)
+    (local.set 1 (i32x4.add (v128.load offset=16 (i32.const 0)) (i32x4.splat (local.get 0))))
+    (v128.store64_lane 1 (local.get 0) (local.get 1))
+    (global.set $v (i8x16.shuffle 0 17 2 19 4 21 6 23 8 25 10 27 12 29 14 31 (local.get 1) (global.get $v)))
+    (i32x4.extract_lane 2 (select (global.get $v) (local.get 1) (local.get 0))))
 )
 )";
 

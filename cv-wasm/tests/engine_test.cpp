@@ -209,8 +209,8 @@ TEST(EngineCompile, UnsupportedProposalsAreRefusedWithAClearText) {
         {with({2, 8, 1, 1, 'm', 1, 't', 4, 0, 0}), "exception handling (tags) is not supported"},
         {with({1, 4, 1, 0x60, 0, 0, 3, 2, 1, 0, 10, 6, 1, 4, 0, 0x12, 0, 0x0B}),
          "tail calls are not supported"},
-        {with({1, 4, 1, 0x60, 0, 0, 3, 2, 1, 0, 10, 6, 1, 4, 0, 0xFD, 0x0C, 0x0B}),
-         "fixed-width SIMD is not supported"},
+        {with({1, 4, 1, 0x60, 0, 0, 3, 2, 1, 0, 10, 7, 1, 5, 0, 0xFD, 0x80, 0x02, 0x0B}),
+         "relaxed SIMD is not supported"},
     };
     for (const Case& c : cases) {
         try {

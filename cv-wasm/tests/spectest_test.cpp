@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,9 +24,7 @@ namespace {
 
 // Files that do not pass yet, with the reason. A listed file that starts passing fails the test,
 // so this table cannot go stale.
-const std::map<std::string, std::string> kNotYetPassing = {
-    {"simd_*", "fixed-width SIMD is not built yet"},
-};
+const std::map<std::string, std::string> kNotYetPassing = {};
 
 bool not_yet_passing(const std::string& name, std::string& reason) {
     for (const auto& [pattern, why] : kNotYetPassing) {
@@ -67,6 +66,11 @@ struct Value {
     ValType type;
     uint64_t bits = 0;
     std::string pattern;  // "nan:canonical" / "nan:arithmetic"
+    // v128: the high half, the lane width in bytes and the NaN pattern of each float lane
+    uint64_t hi = 0;
+    unsigned lane_bytes = 0;
+    bool float_lanes = false;
+    std::vector<std::string> lane_patterns;
 };
 
 ValType type_of(const std::string& t) {
@@ -82,7 +86,23 @@ ValType type_of(const std::string& t) {
 
 Value parse_value(const json& j) {
     Value v{type_of(j.at("type").get<std::string>())};
-    if (v.type == ValType::V128) throw std::runtime_error("v128 values are not supported");
+    if (v.type == ValType::V128) {
+        const std::string lane = j.at("lane_type").get<std::string>();
+        v.lane_bytes = static_cast<unsigned>(std::stoi(lane.substr(1))) / 8;
+        v.float_lanes = lane[0] == 'f';
+        uint8_t bytes[16] = {};
+        const json& lanes = j.at("value");
+        if (lanes.size() * v.lane_bytes != 16) throw std::runtime_error("bad v128 value");
+        for (size_t i = 0; i < lanes.size(); ++i) {
+            const std::string s = lanes[i].get<std::string>();
+            v.lane_patterns.push_back(s.starts_with("nan:") ? s : "");
+            const uint64_t x = s.starts_with("nan:") ? 0 : std::stoull(s);
+            std::memcpy(bytes + i * v.lane_bytes, &x, v.lane_bytes);
+        }
+        std::memcpy(&v.bits, bytes, 8);
+        std::memcpy(&v.hi, bytes + 8, 8);
+        return v;
+    }
     const std::string s = j.at("value").get<std::string>();
     if (s.starts_with("nan:")) {
         v.pattern = s;
@@ -186,12 +206,46 @@ class Runner {
         if (!ex) fail("no export " + field);
         if (action.at("type") == "get") {
             if (ex->kind != ExternKind::Global) fail("export is not a global");
+            if (ex->global()->type.type == ValType::V128) return {ex->global()->value, ex->global()->hi};
             return {ex->global()->value};
         }
         if (ex->kind != ExternKind::Func) fail("export is not a function");
         std::vector<uint64_t> args;
-        for (const json& a : action.at("args")) args.push_back(parse_value(a).bits);
+        for (const json& a : action.at("args")) {
+            const Value v = parse_value(a);
+            args.push_back(v.bits);
+            if (v.type == ValType::V128) args.push_back(v.hi);
+        }
         return store_.call(ex->func(), args);
+    }
+
+    static bool nan_matches(bool canonical, bool f32, uint64_t got) {
+        if (f32) {
+            const uint32_t b = static_cast<uint32_t>(got);
+            if ((b & 0x7F800000u) != 0x7F800000u) return false;
+            return canonical ? (b & 0x7FFFFFFFu) == 0x7FC00000u : (b & 0x00400000u) != 0;
+        }
+        if ((got & 0x7FF0000000000000ull) != 0x7FF0000000000000ull) return false;
+        return canonical ? (got & 0x7FFFFFFFFFFFFFFFull) == 0x7FF8000000000000ull
+                         : (got & 0x0008000000000000ull) != 0;
+    }
+
+    static bool matches_v128(const Value& want, uint64_t lo, uint64_t hi) {
+        uint8_t w[16], g[16];
+        std::memcpy(w, &want.bits, 8), std::memcpy(w + 8, &want.hi, 8);
+        std::memcpy(g, &lo, 8), std::memcpy(g + 8, &hi, 8);
+        for (size_t i = 0; i < want.lane_patterns.size(); ++i) {
+            const size_t at = i * want.lane_bytes;
+            if (want.lane_patterns[i].empty()) {
+                if (std::memcmp(w + at, g + at, want.lane_bytes) != 0) return false;
+                continue;
+            }
+            uint64_t lane = 0;
+            std::memcpy(&lane, g + at, want.lane_bytes);
+            if (!nan_matches(want.lane_patterns[i] == "nan:canonical", want.lane_bytes == 4, lane))
+                return false;
+        }
+        return true;
     }
 
     static bool matches(const Value& want, uint64_t got) {
@@ -201,15 +255,7 @@ class Runner {
                 return (got & 0xFFFFFFFFu) == want.bits;
             return got == want.bits;
         }
-        const bool canonical = want.pattern == "nan:canonical";
-        if (want.type == ValType::F32) {
-            const uint32_t b = static_cast<uint32_t>(got);
-            if ((b & 0x7F800000u) != 0x7F800000u) return false;
-            return canonical ? (b & 0x7FFFFFFFu) == 0x7FC00000u : (b & 0x00400000u) != 0;
-        }
-        if ((got & 0x7FF0000000000000ull) != 0x7FF0000000000000ull) return false;
-        return canonical ? (got & 0x7FFFFFFFFFFFFFFFull) == 0x7FF8000000000000ull
-                         : (got & 0x0008000000000000ull) != 0;
+        return nan_matches(want.pattern == "nan:canonical", want.type == ValType::F32, got);
     }
 
     static std::optional<TrapCode> trap_for(const std::string& text) {
@@ -267,11 +313,23 @@ class Runner {
             std::vector<Value> want;
             for (const json& e : cmd.at("expected")) want.push_back(parse_value(e));
             auto got = perform(cmd.at("action"));
-            if (got.size() != want.size()) fail("wrong number of results");
+            size_t slots = 0;
+            for (const Value& w : want) slots += slot_count(w.type);
+            if (got.size() != slots) fail("wrong number of results");
+            size_t at = 0;
             for (size_t i = 0; i < want.size(); ++i) {
-                if (!matches(want[i], got[i]))
-                    fail("result " + std::to_string(i) + ": got " + std::to_string(got[i]) + ", want " +
+                if (want[i].type == ValType::V128) {
+                    if (!matches_v128(want[i], got[at], got[at + 1]))
+                        fail("result " + std::to_string(i) + ": got v128 " + std::to_string(got[at]) + " " +
+                             std::to_string(got[at + 1]) + ", want " + std::to_string(want[i].bits) + " " +
+                             std::to_string(want[i].hi));
+                    at += 2;
+                    continue;
+                }
+                if (!matches(want[i], got[at]))
+                    fail("result " + std::to_string(i) + ": got " + std::to_string(got[at]) + ", want " +
                          (want[i].pattern.empty() ? std::to_string(want[i].bits) : want[i].pattern));
+                ++at;
             }
         } else if (type == "assert_trap" || type == "assert_exhaustion") {
             expect_error([&] { perform(cmd.at("action")); }, cmd, {EngineError::Kind::Trap}, true);
