@@ -62,6 +62,7 @@ bool is_scrape_duration(std::string_view text) noexcept {
 std::optional<std::string> env_source_fault(const WorkloadEnv& env) {
     if (!env.value && !env.value_from) return "names value or valueFrom";
     if (env.value && env.value_from) return "names value or valueFrom, not both";
+    if (!env.value_from) return std::nullopt;
     const WorkloadEnvSource& from = *env.value_from;
     const int members = int(from.config_map_key_ref.has_value()) + int(from.secret_key_ref.has_value()) +
                         int(from.field_ref.has_value()) + int(from.resource_field_ref.has_value());
