@@ -68,7 +68,7 @@ Cls ref_class(ValType t) {
 }
 
 // Number of operands of a numeric operation by its wasm opcode; all take and give numbers.
-uint32_t numeric_arity(uint32_t code) {
+constexpr uint8_t numeric_arity(uint32_t code) {
     auto in = [&](uint32_t lo, uint32_t hi) { return code >= lo && code <= hi; };
     if (in(0x46, 0x4F) || in(0x51, 0x66) || in(0x6A, 0x78) || in(0x7C, 0x8A) || in(0x92, 0x98) ||
         in(0xA0, 0xA6))
@@ -76,14 +76,15 @@ uint32_t numeric_arity(uint32_t code) {
     return 1;
 }
 
-constexpr std::array<uint16_t, ir::OpCount> numeric_codes() {
-    std::array<uint16_t, ir::OpCount> t{};
-#define CV_WASM_CODE(name, code) t[ir::name] = code;
-    CV_WASM_NUMERIC_OPS(CV_WASM_CODE)
-#undef CV_WASM_CODE
+// The operand count of each numeric IR operation; 0 for the others.
+constexpr std::array<uint8_t, ir::OpCount> numeric_arities() {
+    std::array<uint8_t, ir::OpCount> t{};
+#define CV_WASM_ARITY(name, code) t[ir::name] = numeric_arity(code);
+    CV_WASM_NUMERIC_OPS(CV_WASM_ARITY)
+#undef CV_WASM_ARITY
     return t;
 }
-constexpr auto kNumericCode = numeric_codes();
+constexpr auto kNumericArity = numeric_arities();
 
 constexpr std::array<uint8_t, ir::OpCount> immediates() {
     std::array<uint8_t, ir::OpCount> t{};
@@ -214,7 +215,12 @@ class CodeVerifier {
                 len = 2 + 3 * (uint64_t{n} + 1);
             }
             if (pc + len > end_) bad("operation runs past the function");
-            if (reachable) reachable = step(pc, static_cast<ir::Op>(op));
+            if (reachable) {
+                if (kNumericArity[op])
+                    numeric(kNumericArity[op]);
+                else
+                    reachable = step(pc, static_cast<ir::Op>(op));
+            }
             pc += static_cast<uint32_t>(len);
         }
         if (reachable) bad("function falls off its end");
@@ -257,6 +263,13 @@ class CodeVerifier {
     }
     void push_all(std::span<const uint8_t> cs) {
         for (auto c : cs) push(c);
+    }
+    // A numeric operation: `arity` numbers in, one out.
+    void numeric(uint8_t arity) {
+        if (h_ < arity || st_[h_ - 1] != Num || (arity == 2 && st_[h_ - 2] != Num))
+            bad("operand of the wrong kind");
+        h_ -= arity - 1;
+        st_[h_ - 1] = Num;
     }
     void need_memory() const {
         if (m_.memories.empty()) bad("memory access without a memory");
@@ -542,13 +555,10 @@ class CodeVerifier {
                 if (p[1] >= locals_.size() || locals_[p[1]] != Num) bad("bad local");
                 push(Num);
                 return true;
-            default: {
-                const uint16_t code = kNumericCode[op];
-                if (code == 0) bad("unknown operation");
-                for (uint32_t i = numeric_arity(code); i > 0; --i) pop(Num);
-                push(Num);
+            default:
+                if (kNumericArity[op] == 0) bad("unknown operation");
+                numeric(kNumericArity[op]);
                 return true;
-            }
         }
     }
 
