@@ -98,6 +98,8 @@ bool is_param_identifier(std::string_view text) noexcept;
 bool is_scalar_or_scalar_list(const nlohmann::json& value) noexcept;
 // Whether the decoded text holds a control character: below U+0020, or U+007F to U+009F.
 bool has_control_char(std::string_view text) noexcept;
+// Whether the decoded text holds a Unicode White_Space character.
+bool has_unicode_space(std::string_view text) noexcept;
 // The duration `text` reads as, or none when it does not read.
 std::optional<core::Duration> read_duration(std::string_view text);
 // Whether `d` is longer than `seconds` whole seconds (more seconds, or as many and a fraction).

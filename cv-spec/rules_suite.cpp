@@ -40,14 +40,6 @@ bool is_printable_128(std::string_view text) noexcept {
     return !trim_unicode(text).empty() && code_point_count(text) <= 128 && !has_control_char(text);
 }
 
-bool has_unicode_space(std::string_view text) noexcept {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        if (is_unicode_space(next_code_point(text, pos))) return true;
-    }
-    return false;
-}
-
 void check_scalars_and_tests(const Suite& spec, Findings& out) {
     if (spec.retries > 2) out.add("suite.retries", "retries is 0 to 2", "spec.retries");
     if (spec.max_parallel && *spec.max_parallel == 0) {

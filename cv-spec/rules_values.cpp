@@ -46,6 +46,14 @@ bool has_control_char(std::string_view text) noexcept {
     return false;
 }
 
+bool has_unicode_space(std::string_view text) noexcept {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (is_unicode_space(next_code_point(text, pos))) return true;
+    }
+    return false;
+}
+
 std::optional<core::Duration> read_duration(std::string_view text) {
     try {
         return core::parse_duration(text);

@@ -13,14 +13,6 @@ namespace cv::spec {
 
 namespace {
 
-bool has_unicode_space(std::string_view text) noexcept {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        if (is_unicode_space(next_code_point(text, pos))) return true;
-    }
-    return false;
-}
-
 // "<cluster>/<namespace>": a DNS name, then a DNS label of at most 63 characters.
 bool is_connector(std::string_view text) noexcept {
     const std::size_t slash = text.find('/');
