@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/json_util.hpp"
+#include "cv-commands/unified_diff.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/json_util.hpp"
 
@@ -118,6 +119,18 @@ json status_entry_values(const Overlay& overlay, const SpecFileMap& base) {
     json out = json::array();
     for (const auto& [path, text] : overlay) {
         out.push_back(json{{"path", path}, {"change", change_kind(base, path, text)}});
+    }
+    return out;
+}
+
+json diff_entry_values(const Overlay& overlay, const SpecFileMap& base) {
+    json out = status_entry_values(overlay, base);
+    auto entry = out.begin();
+    for (const auto& [path, text] : overlay) {
+        const auto base_it = base.find(path);
+        const std::string_view old_text = base_it != base.end() ? std::string_view(base_it->second) : "";
+        (*entry)["unified"] = unified_file_diff(path, old_text, text ? std::string_view(*text) : "");
+        ++entry;
     }
     return out;
 }

@@ -66,6 +66,10 @@ nlohmann::json file_change_values(const Overlay& overlay);
 // [{"path": ..., "change": "added"|"deleted"|"modified"}] of the overlay, in path order.
 nlohmann::json status_entry_values(const Overlay& overlay, const SpecFileMap& base);
 
+// As `status_entry_values`, each object with a third key "unified": the unified diff from the base
+// text (empty when the base has no such file) to the entry's text (empty for a deletion).
+nlohmann::json diff_entry_values(const Overlay& overlay, const SpecFileMap& base);
+
 // [{"line": ..., "selector": ..., "length": ...}] in order.
 nlohmann::json serialize_typed_literals(std::span<const TypedValue> values);
 

@@ -89,6 +89,20 @@ TEST(RecordSerializers, FilesChangesStatusAndLiterals) {
         R"([{"length":5,"line":12,"selector":"#user"},{"length":0,"line":30,"selector":"input[name=q]"}])");
 }
 
+TEST(RecordSerializers, DiffEntriesCarryTheUnifiedDiff) {
+    const Overlay overlay = {
+        {"layers/new.toml", "x = 1\n"}, {"layers/gone.toml", std::nullopt}, {"tests/t.toml", "z\n"}};
+    const SpecFileMap base = {{"layers/gone.toml", "old\n"}, {"tests/t.toml", "z\n"}};
+    EXPECT_EQ(diff_entry_values(overlay, base), json::parse(R"([
+        {"path": "layers/gone.toml", "change": "deleted",
+         "unified": "--- a/layers/gone.toml\n+++ b/layers/gone.toml\n@@ -1 +0,0 @@\n-old\n"},
+        {"path": "layers/new.toml", "change": "added",
+         "unified": "--- a/layers/new.toml\n+++ b/layers/new.toml\n@@ -0,0 +1 @@\n+x = 1\n"},
+        {"path": "tests/t.toml", "change": "modified", "unified": ""}
+    ])"));
+    EXPECT_EQ(diff_entry_values({}, base).dump(), "[]");
+}
+
 TEST(JsonTableRows, ObjectsOnly) {
     EXPECT_EQ(json_table_rows({json{{"a", "1"}}, json{{"b", "2"}}}).size(), 2u);
     EXPECT_TRUE(json_table_rows({}).empty());
