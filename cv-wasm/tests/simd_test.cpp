@@ -35,7 +35,7 @@ __attribute__((export_name("bytes"))) int bytes(int seed) {
   return (int)m;
 }
 __attribute__((export_name("floats"))) int floats(int seed) {
-  for (int i = 0; i < N; ++i) f[i] = (float)i * 0.5f + (float)seed;
+  for (int i = 0; i < N; ++i) f[i] = (float)i * 0.5f + (float)(seed & 0xFFFF);
   for (int i = 0; i < N; ++i) f[i] = __builtin_sqrtf(f[i]) * 3.0f - 1.0f;
   int sum = 0;
   for (int i = 0; i < N; ++i) sum += (int)f[i];
@@ -68,7 +68,7 @@ int32_t bytes(int32_t seed) {
 int32_t floats(int32_t seed) {
     int32_t sum = 0;
     for (int i = 0; i < 1024; ++i) {
-        const float x = static_cast<float>(i) * 0.5f + static_cast<float>(seed);
+        const float x = static_cast<float>(i) * 0.5f + static_cast<float>(seed & 0xFFFF);
         sum += static_cast<int32_t>(std::sqrt(x) * 3.0f - 1.0f);
     }
     return sum;
