@@ -21,6 +21,10 @@ namespace cv::spec::rules_testing {
 
 inline constexpr std::string_view kFile = "some/dir/x.toml";
 
+// The required keys of a Workload spec, all valid.
+inline constexpr std::string_view kBaseWorkload =
+    "connector = \"c1/ns\"\nagentKind = \"vector\"\nversion = \"0.40.0\"\n";
+
 // A document of `kind` named `name` whose `[spec]` table is `body`.
 inline std::string document(std::string_view kind, std::string_view body, std::string_view name = "x") {
     std::string text = "apiVersion = \"v1\"\nkind = \"";

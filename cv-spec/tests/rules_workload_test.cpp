@@ -1,3 +1,5 @@
+#include "cv-spec/check.hpp"
+#include "cv-spec/kinds.hpp"
 #include "cv-spec/tests/rules_kind_util.hpp"
 
 namespace cv::spec {
@@ -5,7 +7,7 @@ namespace {
 
 using rules_testing::Row;
 
-constexpr std::string_view kBase = "connector = \"c1/ns\"\nagentKind = \"vector\"\nversion = \"0.40.0\"\n";
+constexpr std::string_view kBase = rules_testing::kBaseWorkload;
 
 std::vector<Row> workload_rows(std::string_view extra, std::string_view name = "logs",
                                std::string_view base = kBase) {
@@ -263,6 +265,34 @@ cpu = "-1"
         {"workload.priority_class", "spec.priorityClassName", "priorityClassName is a DNS name"},
     };
     EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace cv::spec
+
+namespace cv::spec {
+namespace {
+
+// The whole check of a Workload file: the rules run through the kind dispatch and come out sorted
+// by message; a clean file passes with its canonical text.
+TEST(WorkloadRules, ThroughTheSpecFileCheck) {
+    const std::string path = std::string(spec_kind_directory(SpecKind::Workload)) + "logs.toml";
+    const std::string clean = rules_testing::document("Workload", rules_testing::kBaseWorkload, "logs");
+    const auto passed = check_spec_file(path, clean);
+    ASSERT_TRUE(std::holds_alternative<CheckedSpecFile>(passed));
+    EXPECT_FALSE(std::get<CheckedSpecFile>(passed).canonical_text.empty());
+
+    const std::string faulty = rules_testing::document(
+        "Workload", std::string(rules_testing::kBaseWorkload) + "replicas = 101\nimage = \"a:b\"", "logs");
+    const auto failed = check_spec_file(path, faulty);
+    ASSERT_TRUE(std::holds_alternative<std::vector<core::Diagnostic>>(failed));
+    std::vector<std::string> messages;
+    for (const auto& d : std::get<std::vector<core::Diagnostic>>(failed)) {
+        EXPECT_EQ(d.file, path);
+        messages.push_back(d.message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"image is a repository without tag or digest",
+                                                  "replicas is at most 100"}));
 }
 
 }  // namespace
