@@ -127,9 +127,8 @@ json diff_entry_values(const Overlay& overlay, const SpecFileMap& base) {
     json out = status_entry_values(overlay, base);
     auto entry = out.begin();
     for (const auto& [path, text] : overlay) {
-        const auto base_it = base.find(path);
-        const std::string_view old_text = base_it != base.end() ? std::string_view(base_it->second) : "";
-        (*entry)["unified"] = unified_file_diff(path, old_text, text ? std::string_view(*text) : "");
+        const auto [old_text, new_text] = change_texts(base, path, text);
+        (*entry)["unified"] = unified_file_diff(path, old_text, new_text);
         ++entry;
     }
     return out;

@@ -81,6 +81,13 @@ struct Replacement {
 
 }  // namespace
 
+std::pair<std::string_view, std::string_view> change_texts(const SpecFileMap& base, const std::string& path,
+                                                           const std::optional<std::string>& entry) {
+    const auto it = base.find(path);
+    return {it != base.end() ? std::string_view(it->second) : std::string_view(),
+            entry ? std::string_view(*entry) : std::string_view()};
+}
+
 std::string unified_file_diff(std::string_view path, std::string_view old_text, std::string_view new_text) {
     const LineDiff diff = diff_lines(old_text, new_text);
     const std::vector<DiffRun>& runs = diff.runs;
@@ -109,9 +116,7 @@ std::string render_diff_summary(const SpecFileMap& base, const Overlay& changes)
     std::map<Replacement, std::set<std::string>> index;
     std::vector<std::string> file_lines;
     for (const auto& [path, text] : changes) {
-        const auto base_it = base.find(path);
-        const std::string_view old_text = base_it != base.end() ? std::string_view(base_it->second) : "";
-        const std::string_view new_text = text ? std::string_view(*text) : "";
+        const auto [old_text, new_text] = change_texts(base, path, text);
         const LineDiff diff = diff_lines(old_text, new_text);
         std::uint32_t inserted = 0;
         std::uint32_t deleted = 0;
@@ -130,7 +135,7 @@ std::string render_diff_summary(const SpecFileMap& base, const Overlay& changes)
             }
             index[std::move(key)].insert(path);
         }
-        const char* suffix = !text ? " (deleted)" : base_it == base.end() ? " (added)" : "";
+        const char* suffix = !text ? " (deleted)" : !base.contains(path) ? " (added)" : "";
         file_lines.push_back(fmt::format(" {} | +{} -{}{}", path, inserted, deleted, suffix));
     }
     std::string out;

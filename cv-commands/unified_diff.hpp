@@ -2,12 +2,19 @@
 // a set of changes, with the replacements that recur across files.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cv-commands/overlay.hpp"
 
 namespace cv::commands {
+
+// The old and new text of one change: the base's text of the path (empty when the base has no such
+// file) and the entry's text (empty for a deletion). The views point into `base` and `entry`.
+std::pair<std::string_view, std::string_view> change_texts(const SpecFileMap& base, const std::string& path,
+                                                           const std::optional<std::string>& entry);
 
 // The unified diff of one file with three lines of context, under the headers "--- a/{path}" and
 // "+++ b/{path}"; the empty text when the texts have no change. A last line without terminator is
