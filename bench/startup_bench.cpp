@@ -1,14 +1,22 @@
 // Cold start of the program as a whole process: `--version`, `commands`, and a command that fails in
-// the common set-up, each beside `/bin/true` measured in the same run (the cost of starting any
-// process on this machine). Each iteration starts the program once, output to /dev/null, with a
-// fresh temporary HOME, and waits for it.
+// the common set-up. Each iteration starts the program once and, right after it, two baselines:
+// `/bin/true` (the cost of starting any process on this machine) and an empty C++ program linked
+// with the shared libstdc++ (the floor for a C++ program). Output goes to /dev/null, HOME is a
+// fresh temporary directory.
+//
+// The machine may be busy with other work, which stretches every start alike; the counters compare
+// medians taken in the same iterations, so they hold when absolute times drift:
+//   median_ms        the program's median start, in milliseconds
+//   true_ms, cxx_ms  the baselines' medians
+//   x_true, x_cxx    the program's median over each baseline's
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,7 +24,9 @@
 
 namespace {
 
-// Starts `argv` with stdin, stdout and stderr on /dev/null and returns its exit status.
+using Clock = std::chrono::steady_clock;
+
+// Starts `argv` with stdin, stdout and stderr on /dev/null, waits for it and returns its exit status.
 int run_once(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -40,22 +50,47 @@ int run_once(const std::vector<std::string>& argv, const std::vector<std::string
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Seconds taken by one start of `argv`; negative when it ended with another status than `expected`.
+double timed_run(const std::vector<std::string>& argv, const std::vector<std::string>& env, int expected) {
+    const auto t0 = Clock::now();
+    const int status = run_once(argv, env);
+    const std::chrono::duration<double> took = Clock::now() - t0;
+    return status == expected ? took.count() : -1.0;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const std::size_t mid = v.size() / 2;
+    return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2.0;
+}
+
 void start(benchmark::State& state, std::vector<std::string> argv, int expected_status) {
     cv::testing::TempHome home;
     std::vector<std::string> env;
     for (const auto& [k, v] : home.env()) env.push_back(k + "=" + v);
+    const std::vector<std::string> bin_true{"/bin/true"};
+    const std::vector<std::string> empty_cxx{CV_EMPTY_MAIN_BIN};
+    std::vector<double> program, base_true, base_cxx;
     for (auto _ : state) {
-        const int status = run_once(argv, env);
-        if (status != expected_status) {
-            state.SkipWithError(("exit status " + std::to_string(status)).c_str());
-            break;
+        const double s = timed_run(argv, env, expected_status);
+        if (s < 0) {
+            state.SkipWithError("unexpected exit status");
+            return;
         }
+        state.SetIterationTime(s);
+        program.push_back(s);
+        base_true.push_back(timed_run(bin_true, env, 0));
+        base_cxx.push_back(timed_run(empty_cxx, env, 0));
     }
+    const double p = median(program), t = median(base_true), c = median(base_cxx);
+    state.counters["median_ms"] = p * 1e3;
+    state.counters["true_ms"] = t * 1e3;
+    state.counters["cxx_ms"] = c * 1e3;
+    state.counters["x_true"] = t > 0 ? p / t : 0.0;
+    state.counters["x_cxx"] = c > 0 ? p / c : 0.0;
 }
 
-void BM_BinTrue(benchmark::State& state) {
-    start(state, {"/bin/true"}, 0);
-}
 void BM_Version(benchmark::State& state) {
     start(state, {CORVALCTL_BIN, "--version"}, 0);
 }
@@ -69,9 +104,8 @@ void BM_FailingCommand(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BinTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_Version)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_Commands)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_FailingCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Version)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_Commands)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_FailingCommand)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 BENCHMARK_MAIN();

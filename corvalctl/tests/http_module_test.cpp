@@ -1,10 +1,14 @@
 // The HTTP module: where the program looks for it, what it says when it cannot load it, that local
 // commands never load it, and that errors thrown inside it keep their kind in the program.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <stdexcept>
 
 #include "corvalctl/transport.hpp"
 #include "cv-commands/console.hpp"
@@ -40,6 +44,58 @@ fs::path lone_program(const fs::path& dir) {
     const fs::path program = dir / "bin" / "corvalctl";
     fs::copy_file(kProgram, program);
     return program;
+}
+
+// The shared libraries an ELF file names as needed (DT_NEEDED), read from its section headers.
+std::vector<std::string> needed_libraries(const fs::path& file) {
+    const std::string bytes = cv::testing::read_whole_file(file);
+    auto at = [&](std::size_t offset, auto& out) {
+        if (offset > bytes.size() || bytes.size() - offset < sizeof out)
+            throw std::runtime_error("truncated ELF");
+        std::memcpy(&out, bytes.data() + offset, sizeof out);
+    };
+    Elf64_Ehdr eh{};
+    at(0, eh);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) {
+        throw std::runtime_error("not a 64-bit ELF file");
+    }
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < eh.e_shnum; ++i) {
+        Elf64_Shdr dynamic{};
+        at(eh.e_shoff + i * eh.e_shentsize, dynamic);
+        if (dynamic.sh_type != SHT_DYNAMIC) continue;
+        Elf64_Shdr strings{};
+        at(eh.e_shoff + dynamic.sh_link * eh.e_shentsize, strings);
+        for (std::size_t off = 0; off + sizeof(Elf64_Dyn) <= dynamic.sh_size; off += sizeof(Elf64_Dyn)) {
+            Elf64_Dyn d{};
+            at(dynamic.sh_offset + off, d);
+            if (d.d_tag == DT_NULL) break;
+            if (d.d_tag == DT_NEEDED) out.emplace_back(bytes.c_str() + strings.sh_offset + d.d_un.d_val);
+        }
+    }
+    return out;
+}
+
+// The program itself never links the TLS and HTTP stack (nor ICU when it is built in statically):
+// each of those libraries would be loaded, and paid for, by every start.
+TEST(HttpModule, TheProgramLinksNeitherCurlNorOpenSsl) {
+    const std::vector<std::string> program = needed_libraries(kProgram);
+    ASSERT_FALSE(program.empty());
+    for (const std::string& lib : program) {
+        for (std::string_view banned : {"libcurl", "libssl", "libcrypto", "libnghttp2"}) {
+            EXPECT_FALSE(lib.starts_with(banned)) << lib;
+        }
+        if (CV_ICU_STATIC) {
+            EXPECT_FALSE(lib.starts_with("libicu")) << lib;
+        }
+    }
+    const std::vector<std::string> module = needed_libraries(kModule);
+    const auto names = [&](std::string_view prefix) {
+        return std::any_of(module.begin(), module.end(),
+                           [&](const std::string& l) { return l.starts_with(prefix); });
+    };
+    EXPECT_TRUE(names("libcurl"));
+    EXPECT_TRUE(names("libssl"));
 }
 
 TEST(HttpModule, LocalCommandsRunWithoutTheModule) {
