@@ -6,30 +6,16 @@
 #include <vector>
 
 #include "cv-spec/spec_text.hpp"
+#include "cv-spec/tests/spec_check_util.hpp"
 
 namespace cv::spec {
 namespace {
 
-// "code|path|message" per finding, or "" for a passing file.
-std::vector<std::string> finding_lines(std::string_view path, std::string_view text) {
-    std::vector<std::string> out;
-    auto result = check_spec_file(path, text);
-    if (std::holds_alternative<CheckedSpecFile>(result)) return out;
-    for (const auto& d : std::get<std::vector<core::Diagnostic>>(result)) {
-        EXPECT_EQ(d.level, core::Level::syntax);
-        EXPECT_EQ(d.severity, core::Severity::error);
-        EXPECT_EQ(d.file, std::string(path));
-        out.push_back(d.code + "|" + d.path.value_or("-") + "|" + d.message);
-    }
-    return out;
-}
+using check_testing::finding_lines;
 
 std::string doc(std::string_view kind, std::string_view name, std::string_view owner, std::string_view spec,
                 std::string_view extra_metadata = "") {
-    std::string out = "apiVersion = \"v1\"\nkind = \"" + std::string(kind) + "\"\n[metadata]\nname = \"" +
-                      std::string(name) + "\"\nowner = \"" + std::string(owner) + "\"\n" +
-                      std::string(extra_metadata) + "[spec]\n" + std::string(spec);
-    return out;
+    return check_testing::spec_document(kind, name, owner, spec, extra_metadata);
 }
 
 const std::string approval_spec = "anyHost = {}\n";

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cv-spec/check.hpp"
+#include "cv-spec/tests/spec_check_util.hpp"
 
 namespace cv::spec {
 namespace {
@@ -12,16 +12,8 @@ namespace {
 using json = nlohmann::json;
 
 std::vector<std::string> targets_findings(std::string_view spec) {
-    const std::string text =
-        "apiVersion = \"v1\"\nkind = \"Targets\"\n[metadata]\nname = \"t1\"\nowner = \"net\"\n"
-        "[spec]\n" +
-        std::string(spec);
-    std::vector<std::string> out;
-    auto result = check_spec_file("targets/t1.toml", text);
-    if (std::holds_alternative<CheckedSpecFile>(result)) return out;
-    for (const auto& d : std::get<std::vector<core::Diagnostic>>(result))
-        out.push_back(d.code + "|" + d.path.value_or("-") + "|" + d.message);
-    return out;
+    return check_testing::finding_lines("targets/t1.toml",
+                                        check_testing::spec_document("Targets", "t1", "net", spec));
 }
 
 const std::string both_msg =

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cv-spec/check.hpp"
+#include "cv-spec/tests/spec_check_util.hpp"
 
 namespace cv::spec {
 namespace {
@@ -13,16 +13,8 @@ using json = nlohmann::json;
 
 // "code|path|message" per finding of a Template file, in sorted order.
 std::vector<std::string> template_findings(std::string_view spec) {
-    const std::string text =
-        "apiVersion = \"v1\"\nkind = \"Template\"\n[metadata]\nname = \"t1\"\nowner = \"obs\"\n"
-        "[spec]\n" +
-        std::string(spec);
-    std::vector<std::string> out;
-    auto result = check_spec_file("templates/t1.toml", text);
-    if (std::holds_alternative<CheckedSpecFile>(result)) return out;
-    for (const auto& d : std::get<std::vector<core::Diagnostic>>(result))
-        out.push_back(d.code + "|" + d.path.value_or("-") + "|" + d.message);
-    return out;
+    return check_testing::finding_lines("templates/t1.toml",
+                                        check_testing::spec_document("Template", "t1", "obs", spec));
 }
 
 TEST(TemplateCheck, MarkerFieldNames) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cv-spec/check.hpp"
+#include "cv-spec/tests/spec_check_util.hpp"
 
 namespace cv::spec {
 namespace {
@@ -12,12 +12,7 @@ std::vector<std::string> layer_findings(std::string_view agent_kind, std::string
         "apiVersion = \"v1\"\nkind = \"Layer\"\n[metadata]\nname = \"web\"\nowner = \"obs\"\n"
         "[spec]\nprecedence = 1\nselector = {}\nagentKind = \"" +
         std::string(agent_kind) + "\"\n" + std::string(rest);
-    std::vector<std::string> out;
-    auto result = check_spec_file("layers/web.toml", text);
-    if (std::holds_alternative<CheckedSpecFile>(result)) return out;
-    for (const auto& d : std::get<std::vector<core::Diagnostic>>(result))
-        out.push_back(d.code + "|" + d.path.value_or("-") + "|" + d.message);
-    return out;
+    return check_testing::finding_lines("layers/web.toml", text);
 }
 
 TEST(UsesCheck, InheritedTagsAndNames) {
