@@ -6,6 +6,7 @@
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 #include "cv-spec/kinds.hpp"
+#include "cv-spec/rules.hpp"
 
 namespace cv::spec {
 
@@ -51,10 +52,6 @@ KindSections sections_of(core::AgentKind kind) {
             return {{}, {}};
     }
     return {};
-}
-
-bool is_plain_scalar(const nlohmann::json& v) noexcept {
-    return v.is_string() || v.is_number() || v.is_boolean();
 }
 
 bool is_ascii_letter(char c) noexcept {
@@ -163,12 +160,7 @@ void check_environment_values(std::string_view prefix, const std::optional<std::
         out.add(std::string(prefix) + ".environment",
                 cv::quoted(*environment) + " is not an environment name", "spec.environment");
     for (const auto& [name, value] : params) {
-        bool ok = is_plain_scalar(value);
-        if (value.is_array()) {
-            ok = true;
-            for (const auto& item : value) ok = ok && is_plain_scalar(item);
-        }
-        if (!ok)
+        if (!is_scalar_or_scalar_list(value))
             out.add(std::string(prefix) + ".params",
                     "params." + name + ": a value is a string, number, boolean or list of them",
                     key_path("spec.params", name));
