@@ -357,6 +357,11 @@ class Runner {
     Instance* current_ = nullptr;
 };
 
+// A missing suite must fail loudly, not pass by running nothing.
+TEST(SpecSuite, IsPresent) {
+    EXPECT_GE(suite_files().size(), 140u) << "no conformance suite under " << suite_dir();
+}
+
 class SpecTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SpecTest, Passes) {
