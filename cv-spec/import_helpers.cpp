@@ -42,17 +42,19 @@ void append_lower(std::u32string& out, char32_t c) {
     }
 }
 
-// The last "/"-separated component of a path, or nothing when it has none ("", "..", "a/", "/").
+// The last "/"-separated component of a path as a path library reads it: trailing separators
+// and "." pieces are skipped; nothing when no name is left ("", "..", ".", "/").
 std::optional<std::string_view> last_component(std::string_view path) {
-    while (!path.empty() && (path.back() == '/' || path.back() == '\\')) {
-        // A trailing separator leaves the directory itself as the last component, as a path
-        // library reads "dir/"; "/" alone has none.
-        path.remove_suffix(1);
+    for (;;) {
+        while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+        const std::size_t cut = path.find_last_of("/\\");
+        const std::string_view last = cut == path.npos ? path : path.substr(cut + 1);
+        if (last != "." || cut == path.npos) {
+            if (last.empty() || last == ".." || last == ".") return std::nullopt;
+            return last;
+        }
+        path = path.substr(0, cut);
     }
-    const std::size_t cut = path.find_last_of("/\\");
-    std::string_view last = cut == path.npos ? path : path.substr(cut + 1);
-    if (last.empty() || last == "..") return std::nullopt;
-    return last;
 }
 
 // The stem of a file name: without the part from its last "."; a name whose only "." is its first

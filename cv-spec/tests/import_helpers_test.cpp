@@ -40,6 +40,7 @@ TEST(ImportHelpers, ImportedName) {
         {"conf.d/nginx.conf", "imported-nginx"}, {"a.b.conf", "imported-a.b"},
         {"dir/.conf", "imported-.conf"},         {"/etc/Telegraf/", "imported-telegraf"},
         {"..", "imported-fallback-name"},        {"/", "imported-fallback-name"},
+        {".", "imported-fallback-name"},         {"conf/nginx.conf/.", "imported-nginx"},
         {"", "imported-fallback-name"},          {"conf.d/!!!.conf", "imported-"},
     };
     for (const auto& c : cases) EXPECT_EQ(imported_name(c.path, "Fallback Name"), c.expected) << c.path;
