@@ -2,8 +2,9 @@
 //  - decode + validate + lower throughput of a large generated module, and the load of its
 //    compiled-module file (checksum, decoding and verification);
 //  - execution time of CPU-bound C programs (tight arithmetic loop, call-heavy recursion,
-//    memory-heavy sort) built at run time as WASI-free modules, beside wabt's `wasm-interp` and
-//    V8 (`node`) on the same module when those tools are installed.
+//    memory-heavy sort, recursive-descent parse of a 1 MB JSON document) built at run time as
+//    WASI-free modules, beside wabt's `wasm-interp` and V8 (`node`) on the same module when those
+//    tools are installed.
 #include <unistd.h>
 
 #include <chrono>
@@ -111,6 +112,190 @@ EXPORT("sort") int sort(void) {
   quicksort(data, 0, (1 << 20) - 1);
   return (int)data[12345];
 }
+
+/* JSON: a document of about 1 MB (objects, arrays, strings with every escape form and raw UTF-8,
+   numbers with signs, fractions and exponents, literals) is written into memory from a fixed seed,
+   then parsed by recursive descent; the checksum covers every decoded value. */
+#define JSON_SIZE (1 << 20)
+#define JSON_CAP (JSON_SIZE + (1 << 18))
+static char doc[JSON_CAP];
+static int doc_len, doc_full;
+static u32 jseed = 777;
+static u32 jnext(void) { jseed = jseed * 1664525u + 1013904223u; return jseed >> 8; }
+static void put(char c) { if (doc_len < JSON_CAP) doc[doc_len++] = c; else doc_full = 1; }
+static void put_str(const char* s) { while (*s) put(*s++); }
+static void put_uint(u32 v) {
+  char t[10]; int n = 0;
+  do { t[n++] = (char)('0' + v % 10); v /= 10; } while (v);
+  while (n) put(t[--n]);
+}
+static void gen_string(void) {
+  static const char* const esc[] = {"\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t",
+                                    "\\u00e9", "\\u20AC", "\\ud83d\\ude00", "\xc3\xa9"};
+  u32 n = jnext() % 24;
+  put('"');
+  for (u32 i = 0; i < n; ++i) {
+    u32 r = jnext() % 48;
+    if (r < 12) put_str(esc[r]); else put((char)('a' + r % 26));
+  }
+  put('"');
+}
+static void gen_number(void) {
+  u32 r = jnext();
+  if (r & 1) put('-');
+  put_uint((r >> 1) % ((r & 2) ? 1000000000u : 1000u));
+  if (r & 4) { put('.'); put_uint(jnext() % 100000u); }
+  if (r & 8) { put((r & 16) ? 'e' : 'E'); if (r & 32) put((r & 64) ? '-' : '+'); put_uint(jnext() % 300u); }
+}
+static void gen_value(int depth);
+static void gen_space(void) { u32 r = jnext() % 8; if (r == 0) put(' '); else if (r == 1) put_str("\n  "); }
+static void gen_container(int depth, int object) {
+  u32 n = jnext() % 6;
+  put(object ? '{' : '[');
+  for (u32 i = 0; i < n; ++i) {
+    if (i) put(',');
+    gen_space();
+    if (object) { gen_string(); put(':'); gen_space(); }
+    gen_value(depth + 1);
+  }
+  put(object ? '}' : ']');
+}
+static void gen_value(int depth) {
+  u32 kind = jnext() % (depth < 4 ? 9 : 6);
+  switch (kind) {
+    case 0: case 1: gen_string(); break;
+    case 2: case 3: gen_number(); break;
+    case 4: put_str((jnext() & 1) ? "true" : "false"); break;
+    case 5: put_str("null"); break;
+    case 6: case 7: gen_container(depth, 1); break;
+    default: gen_container(depth, 0); break;
+  }
+}
+
+static const char* jp;
+static const char* jend;
+static int jbad;
+static u32 jsum;
+static void mix(u32 v) { jsum = (jsum ^ v) * 16777619u; }
+static void skip_ws(void) { while (jp < jend && (*jp == ' ' || *jp == '\n' || *jp == '\t' || *jp == '\r')) ++jp; }
+static int eat(char c) { skip_ws(); if (jp < jend && *jp == c) { ++jp; return 1; } return 0; }
+static u32 hex4(void) {
+  u32 v = 0;
+  for (int i = 0; i < 4; ++i) {
+    char c = jp < jend ? *jp++ : 0;
+    if (c >= '0' && c <= '9') v = v * 16 + (u32)(c - '0');
+    else if (c >= 'a' && c <= 'f') v = v * 16 + (u32)(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v = v * 16 + (u32)(c - 'A' + 10);
+    else { jbad = 1; return 0; }
+  }
+  return v;
+}
+static void parse_string(void) {
+  u32 len = 0;
+  ++jp;
+  for (;;) {
+    if (jp >= jend) { jbad = 1; return; }
+    u32 c = (unsigned char)*jp++;
+    if (c == '"') break;
+    if (c < 0x20) { jbad = 1; return; }
+    if (c == '\\') {
+      char e = jp < jend ? *jp++ : 0;
+      switch (e) {
+        case '"': case '\\': case '/': c = (u32)e; break;
+        case 'b': c = 8; break;
+        case 'f': c = 12; break;
+        case 'n': c = 10; break;
+        case 'r': c = 13; break;
+        case 't': c = 9; break;
+        case 'u':
+          c = hex4();
+          if (c >= 0xd800 && c < 0xdc00) {
+            if (jend - jp < 6 || jp[0] != '\\' || jp[1] != 'u') { jbad = 1; return; }
+            jp += 2;
+            u32 lo = hex4();
+            if (lo < 0xdc00 || lo >= 0xe000) { jbad = 1; return; }
+            c = 0x10000 + ((c - 0xd800) << 10) + (lo - 0xdc00);
+          } else if (c >= 0xdc00 && c < 0xe000) { jbad = 1; return; }
+          break;
+        default: jbad = 1; return;
+      }
+    }
+    mix(c);
+    ++len;
+  }
+  mix(len);
+}
+static int digits(u32* acc) {
+  int n = 0;
+  while (jp < jend && *jp >= '0' && *jp <= '9') { *acc = *acc * 10 + (u32)(*jp++ - '0'); ++n; }
+  return n;
+}
+static void parse_number(void) {
+  u32 mant = 0, frac = 0, ex = 0;
+  int neg = 0, eneg = 0, nfrac = 0;
+  if (*jp == '-') { neg = 1; ++jp; }
+  const char* start = jp;
+  if (digits(&mant) == 0 || (*start == '0' && jp - start > 1)) { jbad = 1; return; }
+  if (jp < jend && *jp == '.') { ++jp; if ((nfrac = digits(&frac)) == 0) { jbad = 1; return; } }
+  if (jp < jend && (*jp == 'e' || *jp == 'E')) {
+    ++jp;
+    if (jp < jend && (*jp == '+' || *jp == '-')) eneg = *jp++ == '-';
+    if (digits(&ex) == 0) { jbad = 1; return; }
+  }
+  mix(neg ? ~mant : mant);
+  mix(frac * 31 + (u32)nfrac);
+  mix(eneg ? ~ex : ex);
+}
+static int literal(const char* w) {
+  while (*w) { if (jp >= jend || *jp != *w) return 0; ++jp; ++w; }
+  return 1;
+}
+static void parse_value(int depth) {
+  skip_ws();
+  if (jp >= jend || depth > 64) { jbad = 1; return; }
+  char c = *jp;
+  if (c == '{' || c == '[') {
+    char close = c == '{' ? '}' : ']';
+    u32 n = 0;
+    ++jp;
+    if (!eat(close)) {
+      do {
+        if (c == '{') {
+          skip_ws();
+          if (jp >= jend || *jp != '"') { jbad = 1; return; }
+          parse_string();
+          if (!eat(':')) { jbad = 1; return; }
+        }
+        parse_value(depth + 1);
+        if (jbad) return;
+        ++n;
+      } while (eat(','));
+      if (!eat(close)) { jbad = 1; return; }
+    }
+    mix((u32)c);
+    mix(n);
+  } else if (c == '"') parse_string();
+  else if (c == '-' || (c >= '0' && c <= '9')) parse_number();
+  else if (literal("true")) mix(1);
+  else if (literal("false")) mix(2);
+  else if (literal("null")) mix(3);
+  else jbad = 1;
+}
+EXPORT("json") int json(void) {
+  put('[');
+  while (doc_len < JSON_SIZE) {
+    if (doc_len > 1) put(',');
+    gen_container(1, 1);
+  }
+  put(']');
+  if (doc_full) return -1;
+  jp = doc; jend = doc + doc_len; jbad = 0; jsum = 2166136261u;
+  parse_value(0);
+  skip_ws();
+  if (jbad || jp != jend) return -1;
+  mix((u32)doc_len);
+  return (int)(jsum & 0x7fffffff);
+}
 )";
 
 }  // namespace
@@ -165,7 +350,7 @@ int main() {
     const bool have_interp = run("command -v wasm-interp");
     const bool have_node = run("command -v node");
     std::printf("\n%-8s %12s %14s %12s\n", "program", "cv-wasm ms", "wasm-interp ms", "node ms");
-    for (const char* name : {"loop", "calls", "sort"}) {
+    for (const char* name : {"loop", "calls", "sort", "json"}) {
         double ours = 0;
         uint64_t result = 0;
         ours = best_of(3, [&] {
