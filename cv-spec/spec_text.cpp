@@ -10,6 +10,7 @@
 
 #include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"
+#include "cv-spec/fast_toml.hpp"
 
 namespace cv::spec {
 
@@ -364,6 +365,9 @@ json parse_spec_text(std::string_view text) {
     if (nesting_certainly_exceeds(text, prescan_limit)) {
         fail("nesting deeper than " + std::to_string(max_spec_depth));
     }
+    // Plain files within the limits take the quick reader; anything else, errors included, the
+    // full one below.
+    if (auto fast = fast_read_toml(text)) return std::move(*fast);
     toml::table doc;
     try {
         doc = toml::parse(text);
