@@ -28,7 +28,7 @@ struct Metadata {
     bool operator==(const Metadata&) const = default;
 };
 
-// The typed `spec` of a document: one alternative per SpecKind, in the order of SpecKind (the
+// The typed `spec` of a document: one alternative for each SpecKind, in the order of SpecKind (the
 // alternative's index is the kind's value).
 using KindSpec = std::variant<LayerSpec, RouteSpec, Secret, Test, TestModule, Monitor, Suite, Usage, Workload,
                               RolloutPolicy, ApprovalPolicy, SettingsSpec, Placement, TemplateSpec, Targets,
