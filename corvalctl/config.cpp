@@ -1,7 +1,5 @@
 #include "corvalctl/config.hpp"
 
-#include "cv-commands/messages.hpp"
-
 #include <fcntl.h>
 #include <toml++/toml.h>
 #include <unicode/uidna.h>
@@ -15,8 +13,11 @@
 
 #include "corvalctl/private_file.hpp"
 #include "corvalctl/transport.hpp"
+#include "cv-commands/messages.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/key_path.hpp"
 #include "cv-core/text.hpp"
+#include "cv-spec/canonical_values.hpp"
 
 namespace cv::shell {
 namespace fs = std::filesystem;
@@ -151,57 +152,14 @@ std::optional<std::string> read_file(const fs::path& path) {
 
 // ---- writing ----
 
-bool is_bare_key(std::string_view key) {
-    if (key.empty()) return false;
-    for (unsigned char c : key) {
-        if (!(std::isalnum(c) != 0 || c == '_' || c == '-')) return false;
-    }
-    return true;
-}
-
 // A TOML basic string. `what` names the value in the error for text that is not UTF-8.
 void append_string(std::string& out, std::string_view s, std::string_view what) {
     if (!is_valid_utf8(s)) throw Error(std::string(what) + " contains invalid UTF-8 characters");
-    out += '"';
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04X", c);
-                    out += esc;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
+    out += cv::spec::basic_string_text(s);
 }
 
 void append_key(std::string& out, std::string_view key) {
-    if (is_bare_key(key)) {
+    if (cv::core::is_bare_key_segment(key)) {
         out += key;
     } else {
         append_string(out, key, "key");
@@ -301,7 +259,9 @@ void set_context(Config& config, const std::string& name, Ctx ctx) {
     config.current = name;
 }
 
-void throw_no_context(std::string_view name) { throw cv::commands::no_context_error(name); }
+void throw_no_context(std::string_view name) {
+    throw cv::commands::no_context_error(name);
+}
 
 ResolvedContext resolve_context(const Config& config, const std::optional<std::string>& name,
                                 const EnvOverrides& overrides) {
