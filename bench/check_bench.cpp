@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "cv-spec/check.hpp"
+#include "cv-spec/rules/check.hpp"
 
 namespace {
 

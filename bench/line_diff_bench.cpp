@@ -5,8 +5,8 @@
 #include <random>
 #include <string>
 
-#include "cv-commands/line_diff.hpp"
-#include "cv-commands/unified_diff.hpp"
+#include "cv-commands/workcopy/line_diff.hpp"
+#include "cv-commands/workcopy/unified_diff.hpp"
 
 namespace {
 

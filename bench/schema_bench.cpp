@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cv-spec/document.hpp"
-#include "cv-spec/spec_text.hpp"
+#include "cv-spec/schema/document.hpp"
+#include "cv-spec/text/spec_text.hpp"
 
 namespace {
 

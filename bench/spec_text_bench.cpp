@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cv-spec/canonical.hpp"
-#include "cv-spec/kinds.hpp"
-#include "cv-spec/spec_text.hpp"
+#include "cv-spec/schema/kinds.hpp"
+#include "cv-spec/text/canonical.hpp"
+#include "cv-spec/text/spec_text.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "cv-core/error.hpp"
 #include "cv-core/key_path.hpp"
 #include "cv-core/text.hpp"
-#include "cv-spec/canonical_values.hpp"
+#include "cv-spec/text/canonical_values.hpp"
 
 namespace cv::shell {
 namespace fs = std::filesystem;

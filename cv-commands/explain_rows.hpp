@@ -6,7 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <vector>
 
-#include "cv-spec/trace.hpp"
+#include "cv-spec/rules/trace.hpp"
 
 namespace cv::commands {
 

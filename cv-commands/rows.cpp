@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/json_util.hpp"
-#include "cv-commands/unified_diff.hpp"
+#include "cv-commands/workcopy/unified_diff.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/json_util.hpp"
 

@@ -1,4 +1,4 @@
-#include "cv-commands/unified_diff.hpp"
+#include "cv-commands/workcopy/unified_diff.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cv-commands/line_diff.hpp"
+#include "cv-commands/workcopy/line_diff.hpp"
 
 namespace cv::commands {
 namespace {

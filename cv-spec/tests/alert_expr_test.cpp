@@ -1,11 +1,11 @@
-#include "cv-spec/alert_expr.hpp"
+#include "cv-spec/promql/alert_expr.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "cv-spec/promql.hpp"
+#include "cv-spec/promql/promql.hpp"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "cv-spec/canonical.hpp"
+#include "cv-spec/text/canonical.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cv-spec/spec_text.hpp"
 #include "cv-spec/tests/spec_corpus.hpp"
+#include "cv-spec/text/spec_text.hpp"
 
 namespace {
 

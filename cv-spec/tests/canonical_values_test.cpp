@@ -1,4 +1,4 @@
-#include "cv-spec/canonical_values.hpp"
+#include "cv-spec/text/canonical_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "cv-spec/spec_text.hpp"
+#include "cv-spec/text/spec_text.hpp"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "cv-spec/check.hpp"
+#include "cv-spec/rules/check.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "cv-spec/spec_text.hpp"
 #include "cv-spec/tests/spec_check_util.hpp"
+#include "cv-spec/text/spec_text.hpp"
 
 namespace cv::spec {
 namespace {

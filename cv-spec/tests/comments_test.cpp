@@ -1,4 +1,4 @@
-#include "cv-spec/comments.hpp"
+#include "cv-spec/text/comments.hpp"
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cv-spec/canonical.hpp"
-#include "cv-spec/spec_text.hpp"
 #include "cv-spec/tests/spec_corpus.hpp"
+#include "cv-spec/text/canonical.hpp"
+#include "cv-spec/text/spec_text.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "cv-spec/document.hpp"
+#include "cv-spec/schema/document.hpp"
 
 #include <gtest/gtest.h>
 
-#include "cv-spec/spec_text.hpp"
+#include "cv-spec/text/spec_text.hpp"
 
 namespace cv::spec {
 namespace {

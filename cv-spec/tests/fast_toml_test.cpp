@@ -1,6 +1,6 @@
 // The quick TOML reader against toml++: on every text either the quick reader declines, or both
 // accept it within the spec limits and give the same value (kinds and float bits included).
-#include "cv-spec/fast_toml.hpp"
+#include "cv-spec/text/fast_toml.hpp"
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "cv-core/json_util.hpp"
-#include "cv-spec/spec_text.hpp"
 #include "cv-spec/tests/spec_corpus.hpp"
+#include "cv-spec/text/spec_text.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cv-spec/field_rules.hpp"
+#include "cv-spec/rules/field_rules.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

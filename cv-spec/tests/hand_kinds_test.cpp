@@ -1,9 +1,9 @@
-#include "cv-spec/hand_kinds.hpp"
+#include "cv-spec/schema/hand_kinds.hpp"
 
 #include <gtest/gtest.h>
 
-#include "cv-spec/document.hpp"
-#include "cv-spec/spec_text.hpp"
+#include "cv-spec/schema/document.hpp"
+#include "cv-spec/text/spec_text.hpp"
 
 namespace cv::spec {
 namespace {

@@ -1,9 +1,9 @@
-#include "cv-spec/import_helpers.hpp"
+#include "cv-spec/import/import_helpers.hpp"
 
 #include <gtest/gtest.h>
 
 #include "cv-core/error.hpp"
-#include "cv-spec/check.hpp"
+#include "cv-spec/rules/check.hpp"
 
 namespace cv::spec {
 namespace {

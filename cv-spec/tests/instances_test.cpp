@@ -1,8 +1,8 @@
-#include "cv-spec/instances.hpp"
+#include "cv-spec/schema/instances.hpp"
 
 #include <gtest/gtest.h>
 
-#include "cv-spec/spec_text.hpp"
+#include "cv-spec/text/spec_text.hpp"
 
 namespace cv::spec {
 namespace {

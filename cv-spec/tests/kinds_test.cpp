@@ -1,4 +1,4 @@
-#include "cv-spec/kinds.hpp"
+#include "cv-spec/schema/kinds.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cv-spec/matrix.hpp"
+#include "cv-spec/rules/matrix.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

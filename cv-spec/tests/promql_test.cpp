@@ -1,4 +1,4 @@
-#include "cv-spec/promql.hpp"
+#include "cv-spec/promql/promql.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cv-spec/rules_common.hpp"
+#include "cv-spec/rules/rules_common.hpp"
 
 #include <gtest/gtest.h>
 

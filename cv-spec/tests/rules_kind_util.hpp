@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "cv-spec/document.hpp"
-#include "cv-spec/findings.hpp"
-#include "cv-spec/rules.hpp"
-#include "cv-spec/spec_text.hpp"
+#include "cv-spec/rules/findings.hpp"
+#include "cv-spec/rules/rules.hpp"
+#include "cv-spec/schema/document.hpp"
+#include "cv-spec/text/spec_text.hpp"
 
 namespace cv::spec::rules_testing {
 

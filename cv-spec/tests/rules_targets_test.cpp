@@ -1,4 +1,4 @@
-#include "cv-spec/rules_targets.hpp"
+#include "cv-spec/rules/rules_targets.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "cv-spec/check.hpp"
-#include "cv-spec/kinds.hpp"
+#include "cv-spec/rules/check.hpp"
+#include "cv-spec/schema/kinds.hpp"
 #include "cv-spec/tests/rules_kind_util.hpp"
 
 namespace cv::spec {

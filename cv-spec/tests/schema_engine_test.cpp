@@ -1,6 +1,6 @@
 // The generic record engine, on records made for the test: paths, error texts, shapes, defaults
 // and write rules.
-#include "cv-spec/schema_engine.hpp"
+#include "cv-spec/schema/schema_engine.hpp"
 
 #include <gtest/gtest.h>
 

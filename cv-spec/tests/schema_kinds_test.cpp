@@ -4,10 +4,10 @@
 
 #include <functional>
 
-#include "cv-spec/schema_misc.hpp"
-#include "cv-spec/schema_policy.hpp"
-#include "cv-spec/schema_settings.hpp"
-#include "cv-spec/schema_suite.hpp"
+#include "cv-spec/schema/schema_misc.hpp"
+#include "cv-spec/schema/schema_policy.hpp"
+#include "cv-spec/schema/schema_settings.hpp"
+#include "cv-spec/schema/schema_suite.hpp"
 #include "cv-spec/tests/schema_test_util.hpp"
 
 namespace cv::spec {

@@ -1,4 +1,4 @@
-#include "cv-spec/schema_test.hpp"
+#include "cv-spec/schema/schema_test.hpp"
 
 #include <gtest/gtest.h>
 

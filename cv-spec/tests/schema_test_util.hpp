@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "cv-spec/schema.hpp"
-#include "cv-spec/spec_text.hpp"
+#include "cv-spec/schema/schema.hpp"
+#include "cv-spec/text/spec_text.hpp"
 
 namespace cv::spec::schema_testing {
 

@@ -1,4 +1,4 @@
-#include "cv-spec/schema_workload.hpp"
+#include "cv-spec/schema/schema_workload.hpp"
 
 #include <gtest/gtest.h>
 

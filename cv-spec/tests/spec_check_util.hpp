@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cv-spec/check.hpp"
+#include "cv-spec/rules/check.hpp"
 
 namespace cv::spec::check_testing {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cv-spec/kinds.hpp"
+#include "cv-spec/schema/kinds.hpp"
 
 namespace cv::spec::samples {
 

@@ -1,4 +1,4 @@
-#include "cv-spec/spec_text.hpp"
+#include "cv-spec/text/spec_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cv-spec/template_check.hpp"
+#include "cv-spec/rules/template_check.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "cv-spec/test_params.hpp"
+#include "cv-spec/rules/test_params.hpp"
 
 #include <gtest/gtest.h>
 
-#include "cv-spec/schema.hpp"
-#include "cv-spec/spec_text.hpp"
+#include "cv-spec/schema/schema.hpp"
+#include "cv-spec/text/spec_text.hpp"
 
 namespace cv::spec {
 namespace {

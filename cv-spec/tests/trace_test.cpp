@@ -1,4 +1,4 @@
-#include "cv-spec/trace.hpp"
+#include "cv-spec/rules/trace.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cv-spec/uses_check.hpp"
+#include "cv-spec/rules/uses_check.hpp"
 
 #include <gtest/gtest.h>
 

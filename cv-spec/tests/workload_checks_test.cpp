@@ -1,4 +1,4 @@
-#include "cv-spec/workload_checks.hpp"
+#include "cv-spec/rules/workload_checks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,296 @@
+#include "cv-spec/import/import_helpers.hpp"
+
+#include <toml++/toml.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <set>
+#include <sstream>
+
+#include "cv-core/error.hpp"
+#include "cv-core/text.hpp"
+#include "cv-spec/rules/check.hpp"
+
+namespace cv::spec {
+
+namespace {
+
+using nlohmann::json;
+
+// The full Unicode lower-case mapping of one character (root locale; one character may become
+// several).
+void append_lower(std::u32string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return;
+    }
+    UChar src[2];
+    int32_t src_len = 0;
+    UBool error = false;
+    U16_APPEND(src, src_len, 2, static_cast<UChar32>(c), error);
+    UChar dest[8];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = u_strToLower(dest, 8, src, src_len, "", &status);
+    if (U_FAILURE(status) || error) {
+        out.push_back(c);
+        return;
+    }
+    for (int32_t i = 0; i < n;) {
+        UChar32 cp;
+        U16_NEXT(dest, i, n, cp);
+        out.push_back(static_cast<char32_t>(cp));
+    }
+}
+
+// The last "/"-separated component of a path as a path library reads it: trailing separators
+// and "." pieces are skipped; nothing when no name is left ("", "..", ".", "/").
+std::optional<std::string_view> last_component(std::string_view path) {
+    for (;;) {
+        while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+        const std::size_t cut = path.find_last_of("/\\");
+        const std::string_view last = cut == path.npos ? path : path.substr(cut + 1);
+        if (last != "." || cut == path.npos) {
+            if (last.empty() || last == ".." || last == ".") return std::nullopt;
+            return last;
+        }
+        path = path.substr(0, cut);
+    }
+}
+
+// The stem of a file name: without the part from its last "."; a name whose only "." is its first
+// character keeps it (".conf").
+std::string_view file_stem(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == name.npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+toml::array json_array_to_toml(const json& value, const std::string& at);
+
+toml::table json_table_to_toml(const json& value, const std::string& at);
+
+void insert_value(const json& value, const std::string& at, auto&& put) {
+    switch (value.type()) {
+        case json::value_t::object:
+            put(json_table_to_toml(value, at));
+            break;
+        case json::value_t::array:
+            put(json_array_to_toml(value, at));
+            break;
+        case json::value_t::string:
+            put(value.get<std::string>());
+            break;
+        case json::value_t::boolean:
+            put(value.get<bool>());
+            break;
+        case json::value_t::number_integer:
+            put(value.get<std::int64_t>());
+            break;
+        case json::value_t::number_unsigned: {
+            const auto u = value.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(INT64_MAX))
+                throw Error("not representable as TOML: " + at + ": " + std::to_string(u) + " is too large");
+            put(static_cast<std::int64_t>(u));
+            break;
+        }
+        case json::value_t::number_float:
+            put(value.get<double>());
+            break;
+        default:
+            throw Error("not representable as TOML: " + (at.empty() ? std::string("value") : at) +
+                        " is null");
+    }
+}
+
+toml::array json_array_to_toml(const json& value, const std::string& at) {
+    toml::array out;
+    std::size_t i = 0;
+    for (const json& item : value) {
+        insert_value(item, at + "[" + std::to_string(i++) + "]",
+                     [&](auto&& v) { out.push_back(std::move(v)); });
+    }
+    return out;
+}
+
+toml::table json_table_to_toml(const json& value, const std::string& at) {
+    toml::table out;
+    for (const auto& [key, item] : value.items()) {
+        const std::string here = at.empty() ? key : at + "." + key;
+        insert_value(item, here, [&](auto&& v) { out.insert_or_assign(key, std::move(v)); });
+    }
+    return out;
+}
+
+std::string json_type_text(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return "boolean `" + value.dump() + "`";
+        case json::value_t::string:
+            return "string " + cv::quoted(value.get_ref<const std::string&>());
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::number_float:
+            return "floating point `" + value.dump() + "`";
+        case json::value_t::number_integer:
+            return "integer `" + value.dump() + "`";
+        case json::value_t::number_unsigned:
+            return "integer `" + value.dump() + "`";
+        default:
+            return "map";
+    }
+}
+
+}  // namespace
+
+std::string slugify(std::string_view text, std::u32string_view extra) {
+    std::u32string lowered;
+    lowered.reserve(text.size());
+    const std::string valid = is_valid_utf8(text) ? std::string(text) : lossy_utf8(text);
+    for (std::size_t pos = 0; pos < valid.size();) append_lower(lowered, next_code_point(valid, pos));
+    std::string out;
+    out.reserve(lowered.size());
+    for (char32_t c : lowered) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || extra.find(c) != extra.npos;
+        if (keep)
+            append_utf8(out, c);
+        else if (out.empty() || out.back() != '-')
+            out.push_back('-');
+    }
+    const std::size_t first = out.find_first_not_of('-');
+    if (first == out.npos) return {};
+    const std::size_t last = out.find_last_not_of('-');
+    return out.substr(first, last - first + 1);
+}
+
+std::string imported_name(std::string_view source_path, std::string_view fallback) {
+    const std::string valid = lossy_utf8(source_path);
+    const auto last = last_component(valid);
+    const std::string stem = last ? std::string(file_stem(*last)) : std::string(fallback);
+    return "imported-" + slugify(stem, U".");
+}
+
+std::string imported_file_path(const ImportOptions& options, std::string_view name) {
+    std::string_view prefix = options.prefix;
+    while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+    while (name.starts_with("imported-")) name.remove_prefix(9);
+    std::string out;
+    if (!prefix.empty()) {
+        out += prefix;
+        out += '/';
+    }
+    out += name;
+    out += ".toml";
+    return out;
+}
+
+json strip_nulls(const json& value) {
+    if (value.is_object()) {
+        json out = json::object();
+        for (const auto& [key, item] : value.items())
+            if (!item.is_null()) out[key] = strip_nulls(item);
+        return out;
+    }
+    if (value.is_array()) {
+        json out = json::array();
+        for (const json& item : value) {
+            if (item.is_null()) continue;
+            if (item.is_object() && item.size() == 1 && item.begin()->is_null())
+                out.push_back(json{{item.begin().key(), json::object()}});
+            else
+                out.push_back(strip_nulls(item));
+        }
+        return out;
+    }
+    return value;
+}
+
+std::string write_toml_text(const json& table) {
+    const toml::table t = json_table_to_toml(table, "");
+    std::ostringstream out;
+    out << toml::toml_formatter{t};
+    std::string text = std::move(out).str();
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    return text;
+}
+
+RenderedObject render_imported_object(std::string_view path, const json& document,
+                                      std::vector<std::string>& warnings) {
+    if (!check_spec_path(path))
+        throw Error("invalid spec path " + cv::quoted(path) +
+                    ": the working copy would never read this file");
+    const json stripped = strip_nulls(document);
+    if (!stripped.is_object()) throw Error("invalid type: " + json_type_text(stripped) + ", expected a map");
+    const std::string text = write_toml_text(stripped);
+    auto checked = check_spec_file(path, text);
+    if (auto* ok = std::get_if<CheckedSpecFile>(&checked))
+        return {std::string(path), std::move(ok->canonical_text)};
+    for (const core::Diagnostic& d : std::get<std::vector<core::Diagnostic>>(checked))
+        warnings.push_back(d.path.value_or(std::string()) + ": " + d.message);
+    return {std::string(path), text};
+}
+
+ImportedLayer build_imported_layer(const NewLayer& layer, const ImportOptions& options) {
+    std::vector<std::string> instance_keys;
+    json instances = json::object();
+    for (const auto& [key, value] : layer.instances) {
+        instance_keys.push_back(key);
+        instances[key] = value;
+    }
+    json spec = json::object();
+    for (const auto& [key, value] : layer.spec) spec[key] = value;
+    spec["precedence"] = options.precedence;
+    spec["agentKind"] = layer.agent_kind;
+    spec["selector"] = options.selector.value_or(json::object());
+    spec["instances"] = std::move(instances);
+    json document = {
+        {"apiVersion", "v1"},
+        {"kind", "Layer"},
+        {"metadata",
+         {{"name", layer.name}, {"owner", options.owner}, {"description", "Imported from " + layer.source}}},
+        {"spec", std::move(spec)},
+    };
+    ImportedLayer out;
+    out.warnings = layer.warnings;
+    RenderedObject rendered = render_imported_object(layer.path, document, out.warnings);
+    out.source = layer.source;
+    out.path = std::move(rendered.path);
+    out.text = std::move(rendered.text);
+    out.instances = std::move(instance_keys);
+    return out;
+}
+
+void dedupe_import_paths(std::vector<ImportedLayer>& layers) {
+    std::set<std::string> taken;
+    for (ImportedLayer& layer : layers) {
+        while (taken.contains(layer.path)) {
+            std::string_view base = layer.path;
+            if (base.ends_with(".toml")) base.remove_suffix(5);
+            layer.path = std::string(base) + "-2.toml";
+        }
+        taken.insert(layer.path);
+    }
+}
+
+TomlErrorText toml_error_message(std::string_view name, std::string_view text,
+                                 std::string_view reader_message, std::optional<std::size_t> offset) {
+    if (!offset)
+        return {std::string(name) + ": not valid TOML: " + std::string(reader_message), std::nullopt};
+    const std::string_view before = text.substr(0, std::min(*offset, text.size()));
+    std::uint32_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < before.size(); ++i)
+        if (before[i] == '\n') ++line, line_start = i + 1;
+    const auto column = static_cast<std::uint32_t>(code_point_count(before.substr(line_start)) + 1);
+    return toml_error_message_at(name, reader_message, line, column);
+}
+
+TomlErrorText toml_error_message_at(std::string_view name, std::string_view reader_message,
+                                    std::uint32_t line, std::uint32_t column) {
+    return {std::string(name) + ": not valid TOML at line " + std::to_string(line) + ", column " +
+                std::to_string(column) + ": " + std::string(reader_message),
+            line};
+}
+
+}  // namespace cv::spec

@@ -1,2 +1,0 @@
-// Spec documents, schema and validation live here.
-namespace cv::spec {}
