@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -91,6 +92,38 @@ std::string positional_name(const std::vector<ArgSpec>& args, std::size_t index)
     return name;
 }
 
+// How refusals name an argument: "--long", "-s", or a positional's name.
+std::string display_name(const ArgSpec& arg) {
+    if (!arg.long_name.empty()) return "--" + arg.long_name;
+    if (arg.short_name) return std::string("-") + arg.short_name;
+    return value_name_of(arg);
+}
+
+std::string fmt_range(std::int64_t lo, std::uint64_t hi) {
+    return std::to_string(lo) + "..=" + std::to_string(hi);
+}
+
+// The ids of the arguments that exclude `arg`: its own conflicts, those that name it among theirs,
+// and its mates in groups that allow one member.
+std::vector<std::string> excluding(const CommandSpec& command, const ArgSpec& arg) {
+    std::vector<std::string> out;
+    auto add = [&](const std::string& id) {
+        if (id != arg.id && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    };
+    for (const auto& id : arg.conflicts) add(id);
+    for (const auto& other : command.args) {
+        if (std::find(other.conflicts.begin(), other.conflicts.end(), arg.id) != other.conflicts.end()) {
+            add(other.id);
+        }
+    }
+    for (const auto& group : command.groups) {
+        if (group.multiple) continue;
+        if (std::find(group.members.begin(), group.members.end(), arg.id) == group.members.end()) continue;
+        for (const auto& id : group.members) add(id);
+    }
+    return out;
+}
+
 ParseOutcome failure(const std::string& message) {
     return {std::nullopt, 2, "error: " + message + "\nRun with --help for more information.\n", false};
 }
@@ -117,64 +150,111 @@ struct BuildScope {
     std::vector<const CommandSpec*> full;
     std::optional<std::string> error;  // a usage error seen on the way
     bool version = false;              // the version flag, before any command name
+    std::vector<std::string> args;     // the command line as the parser reads it
 
     bool is_full(const CommandSpec* c) const {
         return everything || std::find(full.begin(), full.end(), c) != full.end();
     }
 };
 
+// The option a name stands for after the last command of `chain`: one of that command's own, or a
+// global one of a command above it. `misplaced` is set when the name is only an option of a command
+// above that is not global (CLI11 would take it there).
 const ArgSpec* find_named(const std::vector<const CommandSpec*>& chain, std::string_view long_name,
-                          char short_name) {
+                          char short_name, bool* misplaced = nullptr) {
     if (long_name.empty() && short_name == 0) return nullptr;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         for (const auto& arg : (*it)->args) {
             if (arg.positional) continue;
-            if (!long_name.empty() ? arg.long_name == long_name : arg.short_name == short_name) return &arg;
+            if (!(!long_name.empty() ? arg.long_name == long_name : arg.short_name == short_name)) continue;
+            if (it == chain.rbegin() || arg.global) return &arg;
+            if (misplaced) *misplaced = true;
         }
     }
     return nullptr;
 }
 
-// The commands a command line names: the command names met in order, skipping options and
-// their values. `help NAME...` names its targets the same way.
+bool looks_like_option(std::string_view a) {
+    return a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9');
+}
+
+// A first walk over the command line: the commands it names (the command names met in order,
+// skipping options and their values; `help NAME...` names its targets the same way), the line as
+// the parser is to read it (an option whose values may begin with "-" gets its value joined to
+// it), and the refusals the parser cannot make itself: a flag given a value, and a subcommand named
+// after an option of a command whose options and subcommands exclude each other.
 BuildScope scope_of(const CommandSpec& root, const std::vector<std::string>& args) {
     BuildScope scope;
     scope.everything = false;
     std::vector<const CommandSpec*> chain{&root};
+    std::string option_seen;  // the first option given after the last command name
     for (std::size_t i = 0; i < args.size() && !scope.error; ++i) {
         const std::string& a = args[i];
-        if (a == "--") break;
+        if (a == "--") {
+            scope.args.insert(scope.args.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            break;
+        }
         if (a == "--version" && chain.size() == 1) {
             // The parser would stop here with the version as well; no need to build it.
             scope.version = true;
             break;
         }
+        const ArgSpec* arg = nullptr;
+        bool value_attached = false;
+        bool misplaced = false;
         if (a.size() > 2 && a.starts_with("--")) {
             const auto eq = a.find('=');
-            const ArgSpec* arg = find_named(chain, std::string_view(a).substr(2, eq - 2), 0);
-            if (eq != std::string::npos) {
-                // CLI11 would take "--flag=true"; a flag takes no value.
-                if (arg && arg->action == ArgAction::set_true) {
-                    scope.error = "unexpected value '" + a.substr(eq + 1) + "' for '" + a.substr(0, eq) +
-                                  "' found; no more were expected";
-                }
-                continue;
+            arg = find_named(chain, std::string_view(a).substr(2, eq - 2), 0, &misplaced);
+            value_attached = eq != std::string::npos;
+            // CLI11 would take "--flag=true"; a flag takes no value.
+            if (value_attached && arg && arg->action == ArgAction::set_true) {
+                scope.error = "unexpected value '" + a.substr(eq + 1) + "' for '" + a.substr(0, eq) +
+                              "' found; no more were expected";
             }
-            if (arg && arg->action != ArgAction::set_true) ++i;
-            continue;
-        }
-        if (a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9')) {
-            const ArgSpec* arg = find_named(chain, {}, a[1]);
-            if (arg && arg->action != ArgAction::set_true && a.size() == 2) ++i;
-            continue;
-        }
-        const CommandSpec* cur = chain.back();
-        for (const auto& sub : cur->subs) {
-            if (sub.name == a) {
+        } else if (looks_like_option(a)) {
+            arg = find_named(chain, {}, a[1], &misplaced);
+            value_attached = a.size() > 2;
+        } else {
+            scope.args.push_back(a);
+            const CommandSpec* cur = chain.back();
+            for (const auto& sub : cur->subs) {
+                if (sub.name != a) continue;
+                if (cur->args_conflict_with_subcommands && !option_seen.empty()) {
+                    scope.error = "the subcommand '" + a + "' cannot be used with '" + option_seen + "'";
+                }
                 chain.push_back(&sub);
+                option_seen.clear();
                 break;
             }
+            continue;
         }
+        // An option of a command above, given after a subcommand's name, is not the subcommand's.
+        if (!arg && misplaced) scope.error = "unexpected argument '" + a.substr(0, a.find('=')) + "' found";
+        if (option_seen.empty()) option_seen = a.substr(0, a.find('='));
+        if (!arg || arg->action == ArgAction::set_true || value_attached || i + 1 >= args.size()) {
+            scope.args.push_back(a);
+            continue;
+        }
+        const std::string& next = args[i + 1];
+        auto joined = [&](const std::string& value) {
+            return a.starts_with("--") ? a + "=" + value : a + value;
+        };
+        if (arg->multiple_values) {
+            // One occurrence reads every word up to the next option, even where a positional argument
+            // was meant; each value goes to the parser as an occurrence of its own.
+            do {
+                scope.args.push_back(joined(args[++i]));
+            } while (i + 1 < args.size() && !looks_like_option(args[i + 1]) && args[i + 1] != "--");
+            continue;
+        }
+        if (arg->allow_hyphen_values && next.starts_with("-") && next != "--") {
+            scope.args.push_back(joined(next));
+            ++i;
+            continue;
+        }
+        scope.args.push_back(a);
+        scope.args.push_back(next);
+        ++i;
     }
     scope.full = std::move(chain);
     return scope;
@@ -183,13 +263,71 @@ BuildScope scope_of(const CommandSpec& root, const std::vector<std::string>& arg
 // The outcome of a parse over a partly built tree that needs the whole tree.
 struct NeedsWholeTree {};
 
-// The checker of values: the accepted names, and our own strict integer reading. Integers are
-// normalised to their plain decimal text, so handlers read them with no further rules.
+// The bounds of an integer kind.
+struct KindBounds {
+    bool is_signed;
+    std::int64_t min;
+    std::uint64_t max;
+};
+
+std::optional<KindBounds> bounds_of(ValueKind kind) {
+    switch (kind) {
+        case ValueKind::u8:
+            return KindBounds{false, 0, 255};
+        case ValueKind::u16:
+            return KindBounds{false, 0, 65535};
+        case ValueKind::u32:
+            return KindBounds{false, 0, 4294967295u};
+        case ValueKind::u64:
+            return KindBounds{false, 0, std::numeric_limits<std::uint64_t>::max()};
+        case ValueKind::i32:
+            return KindBounds{true, -2147483648LL, 2147483647};
+        case ValueKind::i64:
+            return KindBounds{true, std::numeric_limits<std::int64_t>::min(),
+                              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())};
+        case ValueKind::text:
+        case ValueKind::path:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Checks one integer text against its kind and range; the plain decimal text, or the refusal.
+std::string check_integer(std::string& text, const KindBounds& kind, const std::optional<IntRange>& range) {
+    const std::string shown = "invalid value '" + lossy_utf8(text) + "'";
+    std::int64_t lo = kind.min;
+    std::uint64_t hi = kind.max;
+    if (range) {
+        lo = std::max(lo, range->min);
+        if (range->max >= 0) hi = std::min(hi, static_cast<std::uint64_t>(range->max));
+    }
+    const std::string span = fmt_range(lo, hi);
+    if (!kind.is_signed) {
+        const auto v = parse_u64(text, true);
+        if (!v) return shown + ": expected a whole number from 0";
+        text = std::to_string(*v);
+        if (*v > hi || (lo > 0 && *v < static_cast<std::uint64_t>(lo)))
+            return shown + ": " + text + " is not in " + span;
+        return {};
+    }
+    const auto v = parse_i64(text);
+    if (!v) return shown + ": expected a whole number";
+    text = std::to_string(*v);
+    if (*v < lo || (*v >= 0 && static_cast<std::uint64_t>(*v) > hi))
+        return shown + ": " + text + " is not in " + span;
+    return {};
+}
+
+// The checker of values: the accepted names, a path's non-empty text, and our own strict integer
+// reading. Integers are normalised to their plain decimal text, so handlers read them with no
+// further rules.
 CLI::Validator value_checker(const ArgSpec& arg) {
     std::vector<std::string> values = arg.values;
     const ValueKind kind = arg.kind;
+    const std::optional<IntRange> range = arg.range;
+    const std::string shown_name = display_name(arg);
     return CLI::Validator(
-        [values = std::move(values), kind](std::string& text) -> std::string {
+        [values = std::move(values), kind, range, shown_name](std::string& text) -> std::string {
             if (!values.empty()) {
                 for (const auto& v : values) {
                     if (v == text) return {};
@@ -197,18 +335,19 @@ CLI::Validator value_checker(const ArgSpec& arg) {
                 return "invalid value '" + lossy_utf8(text) + "' [possible values: " + join(values, ", ") +
                        "]";
             }
-            if (kind == ValueKind::u64) {
-                auto v = parse_u64(text, true);
-                if (!v) return "invalid value '" + lossy_utf8(text) + "': expected a whole number from 0";
-                text = std::to_string(*v);
-            } else if (kind == ValueKind::i64) {
-                auto v = parse_i64(text);
-                if (!v) return "invalid value '" + lossy_utf8(text) + "': expected a whole number";
-                text = std::to_string(*v);
+            if (kind == ValueKind::path && text.empty()) {
+                return "a value is required for '" + shown_name + "' but none was supplied";
             }
+            if (const auto bounds = bounds_of(kind)) return check_integer(text, *bounds, range);
             return {};
         },
         "", "");
+}
+
+// Whether the parser enforces the argument's requirement on its own: required, with no argument
+// that can stand in for it.
+bool plainly_required(const CommandSpec& command, const ArgSpec& arg) {
+    return arg.required && arg.required_unless.empty() && excluding(command, arg).empty();
 }
 
 class Parser {
@@ -249,6 +388,9 @@ class Parser {
                 return failure("unexpected argument '" + n->app->get_subcommands()[1]->get_name() +
                                "' found");
             }
+        }
+        for (Node* n = last; n; n = n->parent) {
+            if (auto refusal = relations_refusal(*n)) return failure(*refusal);
         }
         return {std::optional<Cli>(make_cli(*last)), 0, {}, false};
     }
@@ -349,24 +491,24 @@ class Parser {
                 if (arg.short_name) names = std::string("-") + arg.short_name;
                 if (!arg.long_name.empty()) names += (names.empty() ? "--" : ",--") + arg.long_name;
             }
+            // Repeats are refused after the parse, with one message for flags and options alike.
             if (arg.action == ArgAction::set_true) {
                 opt = app->add_flag(names, arg.help)
                           ->disable_flag_override()
-                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
             } else {
                 opt = app->add_option(names, CLI::callback_t{}, arg.help, false);
                 opt->type_name(value_name_of(arg));
-                if (arg.action == ArgAction::append) {
-                    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-                    if (arg.positional)
-                        opt->expected(0, CLI::detail::expected_max_vector_size)->allow_extra_args();
-                    if (arg.delimiter) opt->delimiter(arg.delimiter);
+                opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+                if (arg.action == ArgAction::append && arg.positional) {
+                    opt->expected(0, CLI::detail::expected_max_vector_size)->allow_extra_args();
                 }
+                if (arg.action == ArgAction::append && arg.delimiter) opt->delimiter(arg.delimiter);
                 if (!arg.values.empty() || arg.kind != ValueKind::text) opt->transform(value_checker(arg));
                 if (arg.default_value) opt->default_str(*arg.default_value);
             }
             if (!arg.env.empty()) opt->envname(arg.env);
-            if (arg.required) opt->required();
+            if (plainly_required(*node.spec, arg)) opt->required();
             if (arg.hidden) opt->group("");
             node.options.emplace_back(&arg, opt);
         }
@@ -378,6 +520,63 @@ class Parser {
                 if (CLI::Option* o = find_option(node, other)) opt->needs(o);
             }
         }
+    }
+
+    static bool given(const Node& node, std::string_view id) {
+        const CLI::Option* opt = find_option(node, id);
+        return opt != nullptr && opt->count() > 0;
+    }
+
+    // What CLI11 leaves to us on a parsed command: repeats, groups, and requirements that another
+    // argument can lift.
+    static std::optional<std::string> relations_refusal(const Node& node) {
+        const CommandSpec& spec = *node.spec;
+        for (const auto& [arg, opt] : node.options) {
+            if (arg->action != ArgAction::append && !arg->multiple_values && opt->count() > 1) {
+                return "the argument '" + display_name(*arg) + "' cannot be used multiple times";
+            }
+        }
+        auto name_of = [&](std::string_view id) {
+            for (const auto& arg : spec.args) {
+                if (arg.id == id) return display_name(arg);
+            }
+            return std::string(id);
+        };
+        for (const auto& group : spec.groups) {
+            std::vector<std::string> present;
+            for (const auto& id : group.members) {
+                if (given(node, id)) present.push_back(id);
+            }
+            if (!group.multiple && present.size() > 1) {
+                return name_of(present[0]) + " excludes " + name_of(present[1]);
+            }
+            if (group.required && present.empty())
+                return alternatives_text(group.members, name_of) + " is required";
+        }
+        for (const auto& arg : spec.args) {
+            if (!(arg.required || !arg.required_unless.empty()) || plainly_required(spec, arg)) continue;
+            if (given(node, arg.id)) continue;
+            std::vector<std::string> ids{arg.id};
+            for (const auto& id : arg.required_unless) ids.push_back(id);
+            for (const auto& id : excluding(spec, arg)) {
+                if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+            }
+            bool stood_in = false;
+            for (std::size_t i = 1; i < ids.size(); ++i) stood_in = stood_in || given(node, ids[i]);
+            if (!stood_in) return alternatives_text(ids, name_of) + " is required";
+        }
+        return std::nullopt;
+    }
+
+    // "A", "A or B", "A, B or C".
+    template <typename NameOf>
+    static std::string alternatives_text(const std::vector<std::string>& ids, NameOf name_of) {
+        std::string out;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (i) out += i + 1 == ids.size() ? " or " : ", ";
+            out += name_of(ids[i]);
+        }
+        return out;
     }
 
     static CLI::Option* find_option(const Node& node, std::string_view id) {
@@ -456,15 +655,16 @@ ParseOutcome parse_with_grammar(const CommandSpec& root, const std::vector<std::
         if (!is_valid_utf8(a)) return failure("invalid UTF-8 was detected in one or more arguments");
     }
     try {
+        BuildScope scope = scope_of(root, args);
+        if (scope.error) return failure(*scope.error);
+        if (scope.version) return {std::nullopt, 0, "corvalctl " + version_text + "\n", true};
+        const std::vector<std::string> line = scope.args;
         try {
-            BuildScope scope = scope_of(root, args);
-            if (scope.error) return failure(*scope.error);
-            if (scope.version) return {std::nullopt, 0, "corvalctl " + version_text + "\n", true};
             Parser parser(root, version_text, std::move(scope));
-            return parser.parse(args);
+            return parser.parse(line);
         } catch (const NeedsWholeTree&) {
             Parser parser(root, version_text, BuildScope{});
-            return parser.parse(args);
+            return parser.parse(line);
         }
     } catch (const std::exception& e) {
         return failure(e.what());
@@ -486,7 +686,7 @@ std::string usage_text(std::string_view path, const CommandSpec& command) {
         std::string name = positional_name(command.args, i);
         if (arg.action == ArgAction::append) name += "...";
         out += ' ';
-        out += arg.required ? name : "[" + name + "]";
+        out += plainly_required(command, arg) ? name : "[" + name + "]";
     }
     if (!command.subs.empty()) out += command.subcommand_required ? " SUBCOMMAND" : " [SUBCOMMAND]";
     return out;

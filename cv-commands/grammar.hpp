@@ -8,6 +8,7 @@
 // status 2. Handlers read their values back from `Matches` by argument id.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,8 +23,25 @@ namespace cv::commands {
 enum class ArgAction { set, set_true, append };
 
 // How the values of an argument are checked at parse time. Integers are read by our own strict
-// decimal reader (digits only, no sign, no base prefixes, no blanks); the text is kept as typed.
-enum class ValueKind { text, u64, i64 };
+// decimal reader (digits only, a "-" for the signed kinds, no base prefixes, no blanks) and must lie
+// in the kind's range and the argument's own `range`; a path refuses the empty text; the text of any
+// other kind is kept as typed.
+enum class ValueKind { text, path, u8, u16, u32, u64, i32, i64 };
+
+// An inclusive range of an integer argument, e.g. 1..=100.
+struct IntRange {
+    std::int64_t min = 0;
+    std::int64_t max = 0;
+};
+
+// A set of arguments of one command that constrains how many of them are given. A group that
+// allows several members and is not required constrains nothing and is not declared.
+struct ArgGroup {
+    std::string id;
+    std::vector<std::string> members;  // argument ids of the same command
+    bool multiple = false;             // several members may be given together
+    bool required = false;             // at least one member must be given
+};
 
 struct ArgSpec {
     std::string id;          // identifier, e.g. "no_wait"; positional arguments are named by it
@@ -35,14 +53,21 @@ struct ArgSpec {
     std::vector<std::string> values;  // accepted values, in order; empty = any
     std::optional<std::string> default_value;
     std::string help;
+    // Required: must be given, unless an argument it conflicts with (directly or through a group that
+    // allows one member) is given instead.
     bool required = false;
     bool global = false;
     bool hidden = false;
     std::string env;  // environment variable read when the option is absent (an empty one counts as unset)
     ValueKind kind = ValueKind::text;
+    std::optional<IntRange> range;  // integer kinds: the accepted values, within the kind's own range
     char delimiter = 0;  // for `append`: one occurrence may hold several values split at this character
+    bool multiple_values = false;        // one occurrence takes one or more values, up to the next option
+    bool allow_hyphen_values = false;    // a value may begin with "-" ("--sort -created")
     std::vector<std::string> conflicts;  // ids of arguments of the same command that may not be given with it
     std::vector<std::string> needs;      // ids of arguments of the same command that must be given with it
+    // Required unless one of these arguments of the same command is given (not required in the catalog).
+    std::vector<std::string> required_unless;
 };
 
 // A command. A command with subcommands requires one when `subcommand_required` is set; given
@@ -51,7 +76,11 @@ struct CommandSpec {
     std::string name;
     std::string about;
     bool subcommand_required = false;
+    // Once an option (a global one included) is given after this command's name, a following word
+    // is no longer taken as one of its subcommands: the command line is refused.
+    bool args_conflict_with_subcommands = false;
     std::vector<ArgSpec> args;
+    std::vector<ArgGroup> groups;
     std::vector<CommandSpec> subs;
 };
 

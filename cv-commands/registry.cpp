@@ -240,9 +240,11 @@ std::optional<ArgEntry> catalog_arg_entry(const ArgSpec& arg) {
     if (!arg.long_name.empty()) e.long_name = arg.long_name;
     if (arg.short_name) e.short_name = arg.short_name;
     e.positional = arg.long_name.empty() && arg.short_name == 0;
-    e.required = arg.required;
+    // An argument that another one can make unnecessary is not required; members of a group of which
+    // exactly one is given are each marked required.
+    e.required = arg.required && arg.required_unless.empty();
     e.takes_value = arg.action != ArgAction::set_true;
-    e.multiple = arg.action == ArgAction::append;
+    e.multiple = arg.action == ArgAction::append || arg.multiple_values;
     if (e.takes_value) e.values = arg.values;
     if (arg.default_value) {
         e.default_value = *arg.default_value;
