@@ -404,7 +404,7 @@ class CurlTransport final : public commands::ApiTransport {
     CurlTransport& operator=(const CurlTransport&) = delete;
 
     std::optional<std::string> server_url() const override { return server_; }
-    ApiResponse send(ApiRequest request, const commands::Watcher* cancel) override;
+    ApiResponse send(const ApiRequest& request, const commands::Watcher* cancel) override;
 
   private:
     void ensure_curl() {
@@ -422,7 +422,7 @@ class CurlTransport final : public commands::ApiTransport {
     std::unique_ptr<Multi> multi_;  // made by the first request
 };
 
-ApiResponse CurlTransport::send(ApiRequest request, const commands::Watcher* cancel) {
+ApiResponse CurlTransport::send(const ApiRequest& request, const commands::Watcher* cancel) {
     // 1. The endpoint.
     std::string base;
     const bool management = !request.agent_endpoint.has_value();

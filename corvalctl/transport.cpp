@@ -119,9 +119,10 @@ std::optional<std::string> HttpTransport::server_url() const {
     return server_;
 }
 
-commands::ApiResponse HttpTransport::send(commands::ApiRequest request, const commands::Watcher* cancel) {
+commands::ApiResponse HttpTransport::send(const commands::ApiRequest& request,
+                                          const commands::Watcher* cancel) {
     if (!curl_) curl_ = http_module().make_transport(server_, token_, ca_cert_);
-    return curl_->send(std::move(request), cancel);
+    return curl_->send(request, cancel);
 }
 
 std::shared_ptr<HttpTransport> build_http_transport(std::optional<std::string> server,

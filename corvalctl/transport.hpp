@@ -76,7 +76,7 @@ class HttpTransport final : public commands::ApiTransport {
     // - a failure before the reply head: "{METHOD} {base}{path}" over libcurl's error;
     // - a failure while reading the body: libcurl's error alone;
     // - commands::Interrupted when `cancel` fires first (the transfer is dropped at once).
-    commands::ApiResponse send(commands::ApiRequest request,
+    commands::ApiResponse send(const commands::ApiRequest& request,
                                const commands::Watcher* cancel = nullptr) override;
 
   private:

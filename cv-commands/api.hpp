@@ -57,7 +57,7 @@ class ApiTransport {
     // Sends one request and returns the reply, whatever its status. Throws cv::Error on a transport
     // failure, and Interrupted when `cancel` fired first (the request is abandoned). Not for use
     // from several threads at once.
-    virtual ApiResponse send(ApiRequest request, const Watcher* cancel = nullptr) = 0;
+    virtual ApiResponse send(const ApiRequest& request, const Watcher* cancel = nullptr) = 0;
 };
 
 // Builders; each takes the request by value and returns it, so calls chain.

@@ -1,8 +1,10 @@
 #include "cv-commands/options.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -51,22 +53,44 @@ class Fd {
 
 }  // namespace
 
-std::string read_text_file(const std::filesystem::path& path) {
+std::string read_binary_file(const std::filesystem::path& path) {
     const std::string& name = path.native();
     Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw io_error(name, errno);
-    std::string text;
-    char buf[65536];
+    std::string bytes;
+    // Read straight into a buffer of the file's size, so a large file is held once.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        bytes.resize(static_cast<std::size_t>(st.st_size));
+    }
+    std::size_t used = 0;
+    char probe[65536];
     while (true) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        // A full buffer grows only when the file proves longer than it was: the end is found by a
+        // read into a small buffer of its own.
+        const bool full = used == bytes.size();
+        char* at = full ? probe : bytes.data() + used;
+        const std::size_t room = full ? sizeof probe : bytes.size() - used;
+        const ssize_t n = ::read(fd.get(), at, room);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw io_error(name, errno);
         }
         if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+        if (full) {
+            bytes.resize(used);
+            bytes.append(probe, static_cast<std::size_t>(n));
+            bytes.resize(std::max(bytes.size(), bytes.size() * 2));
+        }
+        used += static_cast<std::size_t>(n);
     }
-    if (!is_valid_utf8(text)) throw file_error(name, kInvalidUtf8Text);
+    bytes.resize(used);
+    return bytes;
+}
+
+std::string read_text_file(const std::filesystem::path& path) {
+    std::string text = read_binary_file(path);
+    if (!is_valid_utf8(text)) throw file_error(path.native(), kInvalidUtf8Text);
     return text;
 }
 

@@ -24,6 +24,9 @@ core::Selector parse_selector_arg(std::string_view text);
 // without "=" or with an empty key is the usage error "expected KEY=VALUE, got {}" (item quoted).
 std::map<std::string, std::string> parse_key_values(std::span<const std::string> items);
 
+// The whole file's bytes, read once into a buffer of its size. Failures are "{path}: {I/O error}".
+std::string read_binary_file(const std::filesystem::path& path);
+
 // The whole file as UTF-8 text. Failures are "{path}: {I/O error}" (status 1); input that is not
 // valid UTF-8 is such an I/O error.
 std::string read_text_file(const std::filesystem::path& path);
