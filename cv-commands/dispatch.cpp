@@ -5,10 +5,11 @@
 #include <string>
 
 #include "cv-commands/api_error.hpp"
-#include "cv-core/diagnostic.hpp"
+#include "cv-commands/cmds/admin.hpp"
 #include "cv-commands/exit_status.hpp"
 #include "cv-commands/output.hpp"
 #include "cv-commands/registry.hpp"
+#include "cv-core/diagnostic.hpp"
 
 namespace cv::commands {
 namespace {
@@ -18,23 +19,57 @@ int run_builtin(CommandContext&, const Matches&) {
 }
 
 constexpr std::array<DispatchArm, 51> kArms{{
-    {"login", run_builtin},    {"context", run_builtin},    {"commands", run_commands},
-    {"spec", nullptr},         {"status", nullptr},         {"diff", nullptr},
-    {"log", nullptr},          {"restore", nullptr},        {"rebase", nullptr},
-    {"validate", nullptr},     {"render", nullptr},         {"explain", nullptr},
-    {"impact", nullptr},       {"changeset", nullptr},      {"hosts", nullptr},
-    {"host", nullptr},         {"agents", nullptr},         {"agent", nullptr},
-    {"placements", nullptr},   {"inventory", nullptr},      {"targets", nullptr},
-    {"releases", nullptr},     {"rollout", nullptr},        {"pin", nullptr},
-    {"secret", nullptr},       {"test", nullptr},           {"suite", nullptr},
-    {"monitor", nullptr},      {"environment", nullptr},    {"runner", nullptr},
-    {"usage", nullptr},        {"telegraf-parse", nullptr}, {"vector-vrl", nullptr},
-    {"mib", nullptr},          {"import", nullptr},         {"catalog", nullptr},
-    {"user", nullptr},         {"team", nullptr},           {"role-binding", nullptr},
-    {"connection", nullptr},   {"connector", nullptr},      {"service-account", nullptr},
-    {"token", nullptr},        {"mcp-grant", nullptr},      {"enrollment-token", nullptr},
-    {"trust-anchor", nullptr}, {"zone", nullptr},           {"audit", nullptr},
-    {"assistant", nullptr},    {"tenant", nullptr},         {"platform", nullptr},
+    {"login", run_builtin},
+    {"context", run_builtin},
+    {"commands", run_commands},
+    {"spec", nullptr},
+    {"status", nullptr},
+    {"diff", nullptr},
+    {"log", nullptr},
+    {"restore", nullptr},
+    {"rebase", nullptr},
+    {"validate", nullptr},
+    {"render", nullptr},
+    {"explain", nullptr},
+    {"impact", nullptr},
+    {"changeset", nullptr},
+    {"hosts", nullptr},
+    {"host", nullptr},
+    {"agents", nullptr},
+    {"agent", nullptr},
+    {"placements", nullptr},
+    {"inventory", nullptr},
+    {"targets", nullptr},
+    {"releases", nullptr},
+    {"rollout", nullptr},
+    {"pin", nullptr},
+    {"secret", nullptr},
+    {"test", nullptr},
+    {"suite", nullptr},
+    {"monitor", nullptr},
+    {"environment", nullptr},
+    {"runner", nullptr},
+    {"usage", nullptr},
+    {"telegraf-parse", nullptr},
+    {"vector-vrl", nullptr},
+    {"mib", nullptr},
+    {"import", nullptr},
+    {"catalog", nullptr},
+    {"user", run_user},
+    {"team", run_team},
+    {"role-binding", run_role_binding},
+    {"connection", nullptr},
+    {"connector", nullptr},
+    {"service-account", run_service_account},
+    {"token", run_token},
+    {"mcp-grant", run_mcp_grant},
+    {"enrollment-token", run_enrollment_token},
+    {"trust-anchor", run_trust_anchor},
+    {"zone", run_zone},
+    {"audit", run_audit},
+    {"assistant", run_assistant},
+    {"tenant", run_tenant},
+    {"platform", run_platform},
 }};
 
 }  // namespace

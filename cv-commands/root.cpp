@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "cv-commands/cmds/admin.hpp"
+
 namespace cv::commands {
 
 namespace {
@@ -52,21 +54,10 @@ constexpr std::string_view kRunner[] = {"list", "show", "drain", "resume"};
 constexpr std::string_view kImport[] = {"telegraf", "vector",   "logstash",  "alloy",
                                         "hiera",    "filebeat", "winlogbeat"};
 constexpr std::string_view kCatalog[] = {"search", "show"};
-constexpr std::string_view kUser[] = {"list", "add", "disable", "enable"};
-constexpr std::string_view kTeam[] = {"list",   "show",       "create",       "update",
-                                      "delete", "member add", "member remove"};
-constexpr std::string_view kRoleBinding[] = {"list", "create", "review", "delete"};
 constexpr std::string_view kConnection[] = {
     "list",  "show",    "create",      "update",         "delete",       "runs",        "run",
     "apply", "discard", "cloud-setup", "cloud-discover", "cloud-manage", "cloud-export"};
 constexpr std::string_view kConnector[] = {"list", "show", "forget", "workloads"};
-constexpr std::string_view kListCreateDelete[] = {"list", "create", "delete"};
-constexpr std::string_view kListCreateRevoke[] = {"list", "create", "revoke"};
-constexpr std::string_view kListRevoke[] = {"list", "revoke"};
-constexpr std::string_view kAudit[] = {"events", "sink list", "sink create", "sink update", "sink delete"};
-constexpr std::string_view kAssistant[] = {"providers get", "providers set"};
-constexpr std::string_view kPlatform[] = {"tenant list",   "tenant show",    "tenant update",
-                                          "tenant delete", "catalog import", "audit"};
 
 void validate_paths_augment(CommandSpec& cmd) {
     ArgSpec paths = make_positional("paths", "PATHS", "Only report diagnostics of these files", false);
@@ -116,21 +107,21 @@ constexpr TopCommand kTopCommands[] = {
     {"mib", "Numeric OIDs of SNMP MIB files; inputs.snmp options for chosen objects", false, nullptr, {}},
     {"import", "Import existing agent configs into the working copy", true, nullptr, kImport},
     {"catalog", "Plugins and options of the catalog", true, nullptr, kCatalog},
-    {"user", "Tenant members", true, nullptr, kUser},
-    {"team", "Teams", true, nullptr, kTeam},
-    {"role-binding", "Role bindings", true, nullptr, kRoleBinding},
+    {"user", "Tenant members", true, user_command_augment, {}},
+    {"team", "Teams", true, team_command_augment, {}},
+    {"role-binding", "Role bindings", true, role_binding_command_augment, {}},
     {"connection", "Connections to outside systems that write labels", true, nullptr, kConnection},
     {"connector", "Kubernetes connectors and the Workloads they run", true, nullptr, kConnector},
-    {"service-account", "Service accounts", true, nullptr, kListCreateDelete},
-    {"token", "API tokens", true, nullptr, kListCreateRevoke},
-    {"mcp-grant", "MCP clients connected as a user (docs/mcp.md)", true, nullptr, kListRevoke},
-    {"enrollment-token", "Enrollment tokens", true, nullptr, kListCreateRevoke},
-    {"trust-anchor", "Trust anchors", true, nullptr, kListCreateDelete},
-    {"zone", "Network zones", true, nullptr, kListCreateDelete},
-    {"audit", "Audit chain and export", true, nullptr, kAudit},
-    {"assistant", "Assistant settings", true, nullptr, kAssistant},
+    {"service-account", "Service accounts", true, service_account_command_augment, {}},
+    {"token", "API tokens", true, token_command_augment, {}},
+    {"mcp-grant", "MCP clients connected as a user (docs/mcp.md)", true, mcp_grant_command_augment, {}},
+    {"enrollment-token", "Enrollment tokens", true, enrollment_token_command_augment, {}},
+    {"trust-anchor", "Trust anchors", true, trust_anchor_command_augment, {}},
+    {"zone", "Network zones", true, zone_command_augment, {}},
+    {"audit", "Audit chain and export", true, audit_command_augment, {}},
+    {"assistant", "Assistant settings", true, assistant_command_augment, {}},
     {"tenant", "The tenant", true, tenant_command_augment, {}},
-    {"platform", "Platform administration (platform admins)", true, nullptr, kPlatform},
+    {"platform", "Platform administration (platform admins)", true, platform_command_augment, {}},
 };
 static_assert(std::size(kTopCommands) == 51);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -255,25 +256,58 @@ TEST(ParseValues, DistinctNearNames) {
 }
 
 // Every runnable command parses to its own path, and its help is reachable both ways.
+// The least a command line of `cmd` must hold: one value for each required argument, the first
+// accepted value where the argument names them; of required arguments that exclude each other,
+// only the first.
+std::vector<std::string> required_values(const CommandSpec& cmd) {
+    std::vector<std::string> out;
+    std::vector<std::string> given;
+    const auto excluded = [&](const ArgSpec& a) {
+        for (const ArgGroup& g : cmd.groups) {
+            if (g.multiple || std::find(g.members.begin(), g.members.end(), a.id) == g.members.end())
+                continue;
+            for (const std::string& other : given) {
+                if (std::find(g.members.begin(), g.members.end(), other) != g.members.end()) return true;
+            }
+        }
+        return false;
+    };
+    for (const ArgSpec& a : cmd.args) {
+        if (!a.required || excluded(a)) continue;
+        given.push_back(a.id);
+        if (!a.positional) out.push_back("--" + a.long_name);
+        if (a.action != ArgAction::set_true) out.push_back(a.values.empty() ? "1" : a.values.front());
+    }
+    return out;
+}
+
 TEST(ParseValues, EveryRunnableCommandParses) {
+    const CommandSpec root = build_cli_command();
     for (const auto& row : effects()) {
         std::vector<std::string> args;
         std::string path(row.path);
+        const CommandSpec* at_cmd = &root;
         for (std::size_t at = 0; at <= path.size();) {
             const auto blank = std::min(path.find(' ', at), path.size());
             args.push_back(path.substr(at, blank - at));
             at = blank + 1;
+            for (const CommandSpec& sub : at_cmd->subs) {
+                if (sub.name == args.back()) at_cmd = &sub;
+            }
         }
         if (path == "login") args.insert(args.end(), {"--server", "https://x.example"});
         if (path == "context use") args.push_back("dev");
+        if (path != "login" && path != "context use") {
+            const auto values = required_values(*at_cmd);
+            args.insert(args.end(), values.begin(), values.end());
+        }
         const auto out = parse(args);
         ASSERT_TRUE(out.cli.has_value()) << path << ": " << out.text;
         EXPECT_EQ(out.cli->matches.path_text(), path);
 
         std::vector<std::string> help{"help"};
         help.insert(help.end(), args.begin(), args.end());
-        if (path == "login") help.resize(2);
-        if (path == "context use") help.resize(3);
+        help.resize(1 + std::count(path.begin(), path.end(), ' ') + 1);
         const auto h = parse(help);
         EXPECT_EQ(h.status, 0) << path << ": " << h.text;
         EXPECT_NE(h.text.find("corvalctl " + path), std::string::npos) << h.text;

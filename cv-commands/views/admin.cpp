@@ -1,0 +1,213 @@
+#include "cv-commands/views/admin.hpp"
+
+#include <fmt/format.h>
+
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
+
+#include "cv-commands/json_util.hpp"
+#include "cv-commands/output.hpp"
+
+namespace cv::commands {
+
+using nlohmann::json;
+
+namespace {
+
+// json mode: the value unchanged; otherwise the table of its "items".
+void print_items(const CommandContext& ctx, const json& reply, std::initializer_list<Column> columns) {
+    if (ctx.output == OutputFormat::json) {
+        print_json_response(ctx, reply);
+        return;
+    }
+    write_output(ctx, render_json_table(json_member(reply, "items"), columns));
+}
+
+}  // namespace
+
+void print_role_bindings(const CommandContext& ctx, const json& reply) {
+    print_items(ctx, reply,
+                {{"ID", "id"},
+                 {"SUBJECT", "subject_kind"},
+                 {"SUBJECT ID", "subject_id"},
+                 {"ROLE", "role"},
+                 {"SCOPE", "scope"},
+                 {"EXPIRES", "expires_at"},
+                 {"EXPIRED", "expired"},
+                 {"REVIEW DUE", "review_due"},
+                 {"REVIEWED", "reviewed_at"}});
+}
+
+void print_trust_anchors(const CommandContext& ctx, const json& reply) {
+    print_items(ctx, reply,
+                {{"ID", "id"},
+                 {"NAME", "name"},
+                 {"SUBJECT", "subject"},
+                 {"NOT AFTER", "not_after"},
+                 {"CRL", "crl_url"},
+                 {"HOST MAPPING", "host_mapping"}});
+}
+
+void print_service_accounts(const CommandContext& ctx, const json& reply) {
+    print_items(ctx, reply, {{"ID", "id"}, {"NAME", "name"}, {"OWNER", "owner"}, {"CREATED", "created_at"}});
+}
+
+void print_enrollment_tokens(const CommandContext& ctx, const json& reply) {
+    print_items(ctx, reply,
+                {{"ID", "id"},
+                 {"NAME", "name"},
+                 {"AGENT KIND", "agent_kind"},
+                 {"MODE", "mode"},
+                 {"PREFIX", "prefix"},
+                 {"LABELS", "labels"},
+                 {"USES", "uses"},
+                 {"MAX", "max_uses"},
+                 {"APPROVAL", "requires_approval"},
+                 {"EXPIRES", "expires_at"},
+                 {"REVOKED", "revoked"}});
+}
+
+void print_team_list(const CommandContext& ctx, const json& reply) {
+    print_items(ctx, reply,
+                {{"SLUG", "slug"},
+                 {"NAME", "display_name"},
+                 {"SOURCE", "source"},
+                 {"EXTERNAL ID", "external_id"},
+                 {"ID", "id"}});
+}
+
+void print_team_detail(const CommandContext& ctx, const json& reply) {
+    if (ctx.output == OutputFormat::json) {
+        print_json_response(ctx, reply);
+        return;
+    }
+    const DetailLine lines[] = {{"team", json_field_text(reply, "slug")},
+                                {"name", json_field_text(reply, "display_name")},
+                                {"source", json_field_text(reply, "source")},
+                                {"external id", json_field_text(reply, "external_id")},
+                                {"id", json_field_text(reply, "id")}};
+    write_output(
+        ctx, render_fields(lines) + "\n" +
+                 render_json_table(
+                     json_member(reply, "members"),
+                     {{"MEMBER", "display_name"}, {"SUBJECT", "subject"}, {"EMAIL", "email"}, {"ID", "id"}}));
+}
+
+void print_user_list(const CommandContext& ctx, const json& reply) {
+    print_items(ctx, reply,
+                {{"ID", "id"},
+                 {"KIND", "kind"},
+                 {"NAME", "display_name"},
+                 {"SUBJECT", "subject"},
+                 {"EMAIL", "email"},
+                 {"TEAMS", "teams"},
+                 {"DISABLED", "disabled"}});
+}
+
+void print_zone_list(const CommandContext& ctx, const json& reply) {
+    print_items(ctx, reply, {{"ID", "id"}, {"CIDR", "cidr"}, {"LABELS", "labels"}});
+}
+
+void print_audit_sinks(const CommandContext& ctx, const json& reply) {
+    print_items(ctx, reply,
+                {{"ID", "id"},
+                 {"KIND", "kind"},
+                 {"CONFIG", "config"},
+                 {"CURSOR", "cursor_seq"},
+                 {"LAG", "lag"},
+                 {"LAST ERROR", "last_error"}});
+}
+
+void print_audit_events(const CommandContext& ctx, const json& reply) {
+    print_items(ctx, reply,
+                {{"SEQ", "seq"},
+                 {"TIME", "ts"},
+                 {"ACTOR", "actor_id"},
+                 {"ACTION", "action"},
+                 {"OBJECT", "object_kind"},
+                 {"ID", "object_id"},
+                 {"DETAILS", "details"}});
+}
+
+void print_token_list(const CommandContext& ctx, const json& reply) {
+    print_items(ctx, reply,
+                {{"ID", "id"},
+                 {"NAME", "name"},
+                 {"PREFIX", "prefix"},
+                 {"OWNER", "owner"},
+                 {"ROLES", "roles"},
+                 {"EXPIRES", "expires_at"},
+                 {"LAST USED", "last_used_at"},
+                 {"REVOKED", "revoked"}});
+}
+
+void print_tenant_detail(const CommandContext& ctx, const json& reply) {
+    if (ctx.output == OutputFormat::json) {
+        print_json_response(ctx, reply);
+        return;
+    }
+    std::vector<std::string> keys;
+    std::set<std::string, std::less<>> seen;
+    for (std::string_view member : {"usage", "limits"}) {
+        const json& object = json_member(reply, member);
+        if (!object.is_object()) continue;
+        for (const auto& [key, unused] : object.items()) {
+            if (seen.insert(key).second) keys.push_back(key);
+        }
+    }
+    std::vector<DetailLine> lines;
+    lines.push_back({"tenant", fmt::format("{} ({})", json_field_text(reply, "slug"),
+                                           json_field_text(reply, "display_name"))});
+    lines.push_back({"state", json_field_text(reply, "state")});
+    for (const std::string& key : keys) {
+        lines.push_back(
+            {key, fmt::format("{} / {}", json_value_text(json_member(json_member(reply, "usage"), key)),
+                              json_value_text(json_member(json_member(reply, "limits"), key)))});
+    }
+    write_output(ctx, render_fields(lines));
+}
+
+void print_tenant_list(const CommandContext& ctx, const json& reply) {
+    print_items(ctx, reply,
+                {{"SLUG", "slug"},
+                 {"NAME", "display_name"},
+                 {"STATE", "state"},
+                 {"ID", "id"},
+                 {"CREATED", "created_at"}});
+}
+
+void print_object_fields(const CommandContext& ctx, const json& reply) {
+    if (ctx.output == OutputFormat::json) {
+        print_json_response(ctx, reply);
+        return;
+    }
+    if (!reply.is_object()) return;
+    std::vector<DetailLine> lines;
+    for (const auto& [key, value] : reply.items()) lines.push_back({key, json_value_text(value)});
+    write_output(ctx, render_fields(lines));
+}
+
+void print_assistant_providers(const CommandContext& ctx, const json& reply) {
+    print_items(ctx, reply,
+                {{"NAME", "name"},
+                 {"KIND", "kind"},
+                 {"BASE URL", "base_url"},
+                 {"API KEY", "api_key_set"},
+                 {"ENABLED", "enabled"},
+                 {"MODELS", "models"}});
+}
+
+void print_mcp_grants(const CommandContext& ctx, const json& reply) {
+    print_items(ctx, reply,
+                {{"ID", "id"},
+                 {"CLIENT", "client_name"},
+                 {"USER", "user"},
+                 {"ROLES", "roles"},
+                 {"CONNECTED", "created_at"},
+                 {"LAST USED", "last_used_at"},
+                 {"EXPIRES", "expires_at"}});
+}
+
+}  // namespace cv::commands
