@@ -11,9 +11,9 @@
 #include <cstring>
 #include <memory>
 
-#include "corvalctl/private_file.hpp"
 #include "corvalctl/transport.hpp"
 #include "cv-commands/messages.hpp"
+#include "cv-commands/platform.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/key_path.hpp"
 #include "cv-core/text.hpp"
@@ -251,7 +251,7 @@ std::string config_text(const Config& config) {
 
 void save_config(const Config& config, const fs::path& path) {
     const std::string text = config_text(config);
-    with_context("writing " + path_text(path), [&] { write_private_file(path, text, 0600); });
+    with_context("writing " + path_text(path), [&] { commands::write_private_file(path, text, 0600); });
 }
 
 void set_context(Config& config, const std::string& name, Ctx ctx) {

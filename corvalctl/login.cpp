@@ -19,6 +19,7 @@
 #include "cv-commands/output.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
+#include "cv-core/token.hpp"
 
 namespace cv::shell {
 namespace fs = std::filesystem;
@@ -217,7 +218,7 @@ void run_login(const commands::LoginArgs& args, Console& console, const CliEnv& 
     while (server.ends_with('/')) server.pop_back();
     check_server(server);
 
-    const std::string prefix(commands::kTokenPrefix);
+    const std::string prefix(core::kTokenPrefix);
     const std::string token = prompt_line(console, "API token (" + prefix + "\u2026): ");
     if (!token.starts_with(prefix)) throw UsageError("an API token starts with " + prefix);
 

@@ -14,9 +14,6 @@
 
 namespace cv::commands {
 
-// The prefix of every API token and enrolment token the server issues.
-inline constexpr std::string_view kTokenPrefix = "crv_";
-
 enum class HttpMethod : std::uint8_t { GET = 0, POST = 1, PUT = 2, PATCH = 3, DELETE = 4 };
 
 const char* method_name(HttpMethod m) noexcept;

@@ -223,6 +223,16 @@ std::string encode_path_segment(std::string_view text) {
     return out;
 }
 
+std::string id_segment(std::string_view id, TypedId source) {
+    if (id.empty()) throw UsageError(fmt::format("{} must not be empty", source.value_name));
+    return encode_path_segment(id);
+}
+
+std::string id_segment(const json& id, ReadId source) {
+    if (!id.is_string() || id.get_ref<const std::string&>().empty()) throw Error(std::string(source.message));
+    return encode_path_segment(id.get_ref<const std::string&>());
+}
+
 std::string path_with_query(std::string_view path, const std::vector<QueryPair>& query) {
     std::string q;
     for (const auto& [key, value] : query) {

@@ -17,12 +17,12 @@
 namespace cv::commands {
 
 // Findings are shared with the local spec check; the command layer uses them by these names.
+using cv::core::deserialize_diagnostic;
 using cv::core::Diagnostic;
 using cv::core::diagnostic_debug_text;
 using cv::core::diagnostic_from_json;
 using cv::core::diagnostic_line;
 using cv::core::diagnostics_from_json_array;
-using cv::core::deserialize_diagnostic;
 using cv::core::Level;
 using cv::core::level_name;
 using cv::core::Severity;
@@ -80,6 +80,22 @@ std::string api_error_message(std::uint16_t status, std::string_view code, std::
 // %XX (upper-case hex). A segment that is exactly "." or ".." becomes "%2E" or "%2E%2E", so that a
 // name can never act as a dot segment of the request path.
 std::string encode_path_segment(std::string_view text);
+
+// Where an id that goes into a request path came from; it decides how a missing id fails.
+// Typed by the user: an empty id is refused as the usage error "{value_name} must not be empty".
+struct TypedId {
+    std::string_view value_name;  // as the grammar shows it, e.g. "ID"
+};
+// Read from a reply or a local file: an id that is absent, not a text or empty fails with `message`.
+struct ReadId {
+    std::string_view message;
+};
+
+// The id as one path segment (`encode_path_segment`), checked by the rule of its source before any
+// request is made.
+std::string id_segment(std::string_view id, TypedId source);
+// `id` is the value where the id should be: null or any other kind when it is absent.
+std::string id_segment(const nlohmann::json& id, ReadId source);
 
 // A query pair: a key and an optional value; pairs without a value are left out.
 using QueryPair = std::pair<std::string, std::optional<std::string>>;

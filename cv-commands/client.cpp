@@ -10,6 +10,7 @@
 
 #include "cv-commands/api_error.hpp"
 #include "cv-commands/context.hpp"
+#include "cv-commands/json_util.hpp"
 #include "cv-commands/output.hpp"
 #include "cv-core/text.hpp"
 
@@ -198,14 +199,18 @@ json list_all(ApiTransport& api, std::string_view path, const CallOptions& optio
     return last;
 }
 
-json wait_operation(const CommandContext& ctx, const json& operation, const CallOptions& options) {
-    const auto id_it = operation.is_object() ? operation.find("id") : operation.end();
-    if (id_it == operation.end() || !id_it->is_string()) {
-        throw Error(fmt::format("no operation id in {}",
-                                operation.dump(-1, ' ', false, json::error_handler_t::replace)));
+void warn_if_more_pages(const CommandContext& ctx, std::string_view path, const json& reply) {
+    const std::string* cursor = json_string_member(reply, "next_cursor");
+    if (cursor != nullptr && !cursor->empty()) {
+        write_error_line(ctx, fmt::format("warning: only the first page of {} was read", path));
     }
-    const std::string id = id_it->get<std::string>();
-    const std::string poll_path = fmt::format("/api/v1/operations/{}", encode_path_segment(id));
+}
+
+json wait_operation(const CommandContext& ctx, const json& operation, const CallOptions& options) {
+    const std::string message =
+        fmt::format("no operation id in {}", operation.dump(-1, ' ', false, json::error_handler_t::replace));
+    const std::string poll_path =
+        fmt::format("/api/v1/operations/{}", id_segment(json_member(operation, "id"), ReadId{message}));
     json current = operation;
     std::string last_line;
     for (;;) {

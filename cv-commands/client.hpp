@@ -86,6 +86,11 @@ std::string api_get_bytes(ApiTransport& api, std::string_view path, const CallOp
 // with ends the listing with an error rather than asking for the same page for ever.
 nlohmann::json list_all(ApiTransport& api, std::string_view path, const CallOptions& options = {});
 
+// For a listing read with a single GET: when the reply's `next_cursor` is a non-empty string, writes
+// "warning: only the first page of {path} was read" to standard error (`path` as it was sent). Call
+// it before printing the reply; nothing else changes.
+void warn_if_more_pages(const CommandContext& ctx, std::string_view path, const nlohmann::json& reply);
+
 // Follows a server operation from `operation` (the record that started it) until its `state` is
 // "succeeded" or "failed", polling "/api/v1/operations/{id}" every `ctx.poll_interval` and writing
 // "{kind} {state}[: {pct}%]" to standard error whenever the line changes. Returns the last record.

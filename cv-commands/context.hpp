@@ -8,6 +8,7 @@
 #include "cv-commands/api.hpp"
 #include "cv-commands/console.hpp"
 #include "cv-commands/enums.hpp"
+#include "cv-commands/platform.hpp"
 
 namespace cv::commands {
 
@@ -24,6 +25,7 @@ struct CommandContext {
     bool stdout_is_terminal = false;
     OutputFormat output = OutputFormat::table;
     bool no_wait = false;
+    Platform platform;  // the machine's; tests give another
 };
 
 }  // namespace cv::commands

@@ -295,6 +295,11 @@ TEST_F(WaitTest, FinishedOperationReturnsAtOnce) {
               }),
               R"(no operation id in {"id":5,"state":"running"})");
     EXPECT_EQ(error_text([&] { wait_operation(ctx, json::array(), options); }), "no operation id in []");
+    EXPECT_EQ(error_text([&] {
+                  wait_operation(ctx, json{{"id", ""}}, options);
+              }),
+              R"(no operation id in {"id":""})");
+    EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST_F(WaitTest, PollsUntilFinishedAndPrintsChangedLines) {

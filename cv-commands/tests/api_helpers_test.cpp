@@ -6,7 +6,12 @@
 #include "cv-commands/api.hpp"
 #include "cv-commands/api_error.hpp"
 #include "cv-commands/client.hpp"
+#include "cv-commands/context.hpp"
+#include "cv-commands/exit_status.hpp"
+#include "cv-commands/json_util.hpp"
 #include "cv-core/diagnostic.hpp"
+#include "testing/error_text.hpp"
+#include "testing/string_writer.hpp"
 
 namespace cv::commands {
 namespace {
@@ -312,6 +317,70 @@ TEST(ApiHelpersTest, PathSegmentsAndQueries) {
     EXPECT_EQ(path_with_query("/api/v1/x", {{"a", std::nullopt}, {"b", std::nullopt}}), "/api/v1/x");
     EXPECT_EQ(path_with_query("/api/v1/x y", {{"q", "a b"}, {"skip", std::nullopt}, {"k/2", "&="}}),
               "/api/v1/x y?q=a+b&k%2F2=%26%3D");
+}
+
+// The exit status and full text of what `f` throws; "(no error)" with status 0 when it throws nothing.
+template <class F>
+std::pair<int, std::string> outcome(F&& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return {exit_code_for(e), e.full_text()};
+    }
+    return {0, "(no error)"};
+}
+
+TEST(IdSegmentTest, TypedIdsAreOneSegmentAndAnEmptyOneIsAUsageError) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"web-1", "web-1"}, {"a/b", "a%2Fb"}, {"..", "%2E%2E"}, {"x y?z", "x%20y%3Fz"}, {"é", "%C3%A9"}};
+    for (const auto& [in, want] : cases) EXPECT_EQ(id_segment(in, TypedId{"ID"}), want) << in;
+
+    EXPECT_EQ(outcome([] { id_segment("", TypedId{"ID"}); }),
+              std::make_pair(2, std::string("ID must not be empty")));
+    EXPECT_EQ(outcome([] { id_segment(std::string(), TypedId{"REVISION"}); }),
+              std::make_pair(2, std::string("REVISION must not be empty")));
+}
+
+TEST(IdSegmentTest, IdsReadFromRepliesFailWithTheCallersMessage) {
+    EXPECT_EQ(id_segment(json("run 1/2"), ReadId{"no run id"}), "run%201%2F2");
+    EXPECT_EQ(id_segment(json_member(json{{"id", "."}}, "id"), ReadId{"no run id"}), "%2E");
+
+    const json replies[] = {json::object(),
+                            json{{"id", nullptr}},
+                            json{{"id", 7}},
+                            json{{"id", ""}},
+                            json{{"id", json::array({"a"})}},
+                            json::array({"id"}),
+                            json("id")};
+    for (const json& reply : replies) {
+        // A failure of the command (status 1), not a usage error.
+        EXPECT_EQ(outcome([&] { id_segment(json_member(reply, "id"), ReadId{"the reply names no run"}); }),
+                  std::make_pair(1, std::string("the reply names no run")))
+            << reply.dump();
+    }
+}
+
+TEST(FirstPageWarningTest, OnlyANonEmptyCursorWarnsAndStandardOutputIsUntouched) {
+    const std::pair<json, bool> cases[] = {
+        {json{{"items", json::array()}, {"next_cursor", "p2"}}, true},
+        {json{{"items", json::array()}, {"next_cursor", " "}}, true},
+        {json{{"items", json::array()}, {"next_cursor", ""}}, false},
+        {json{{"items", json::array()}, {"next_cursor", nullptr}}, false},
+        {json{{"items", json::array()}, {"next_cursor", 2}}, false},
+        {json{{"items", json::array()}}, false},
+        {json::array({json{{"next_cursor", "p2"}}}), false},
+        {json(nullptr), false},
+    };
+    for (const auto& [reply, warns] : cases) {
+        std::string out, err;
+        CommandContext ctx;
+        ctx.out = std::make_unique<cv::testing::StringWriter>(out);
+        ctx.err = std::make_unique<cv::testing::StringWriter>(err);
+        warn_if_more_pages(ctx, "/api/v1/hosts?limit=50&q=a+b", reply);
+        EXPECT_EQ(err, warns ? "warning: only the first page of /api/v1/hosts?limit=50&q=a+b was read\n" : "")
+            << reply.dump();
+        EXPECT_EQ(out, "");
+    }
 }
 
 TEST(ApiHelpersTest, RunResultExitCode) {

@@ -1,0 +1,89 @@
+// What the program needs of the operating system beyond the console and the network: the build
+// target's names, the host name, path resolution, starting programs and writing files safely.
+//
+// The calls into the operating system live in platform.cpp alone. Commands reach them through
+// `CommandContext::platform`, whose members a test may replace (a recording program runner, file
+// writers under a temporary root, another target's names).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace cv::commands {
+
+// The operating system the program was built for, as the agent products name it: "linux",
+// "windows" or "macos".
+std::string_view build_os() noexcept;
+// The processor architecture the program was built for, as the agent products name it: "x86_64",
+// "aarch64", "x86" or "arm".
+std::string_view build_arch() noexcept;
+
+// This machine's host name. Throws cv::Error with the platform's message when it cannot be read.
+std::string host_name();
+
+// `path` made absolute against the process's working directory and cleaned of "." and ".."
+// components without looking at the file system (links stay as they are); nullopt for an empty
+// path or when the working directory cannot be read.
+std::optional<std::filesystem::path> lexical_full_path(const std::filesystem::path& path);
+
+// The absolute form of an existing `path` with every link resolved; nullopt when it cannot be
+// resolved (it does not exist, or a component cannot be searched).
+std::optional<std::filesystem::path> canonical_full_path(const std::filesystem::path& path);
+
+// What becomes of a started program's standard output and error.
+enum class ProgramOutput : std::uint8_t {
+    inherit,  // the program writes to this process's streams
+    capture,  // both are read into the result
+};
+
+// The end of a started program.
+struct ProgramResult {
+    // The exit status; 128 + the signal number when a signal ended it.
+    int status = 0;
+    std::string out;  // captured standard output (empty when inherited)
+    std::string err;  // captured standard error (empty when inherited)
+};
+
+// Starts `args[0]` (looked up in PATH when it holds no "/") with `args` as its argument list, no
+// shell between, standard input inherited, signals at their defaults; waits for its end. Throws
+// cv::Error with the platform's message when the program cannot be started.
+ProgramResult run_program(std::span<const std::string> args, ProgramOutput output = ProgramOutput::inherit);
+
+// Writes `bytes` to `target` through the companion "<target>.tmp": created exclusively (never
+// through a symbolic link), given `mode` before the first byte, written whole, synced, then renamed
+// over the target. Missing parent directories are created. Throws cv::Error with the platform's text
+// of the failing step; the target keeps its previous content on every failure.
+void write_private_file(const std::filesystem::path& target, std::string_view bytes, std::uint32_t mode);
+
+// Replaces the content of `target` (or, when it is a symbolic link, of the file it names) with
+// `bytes` at once: a fresh file in the same directory is written whole, synced and renamed over it,
+// so a reader sees the old content or the new, never a mix. An existing file's mode, owner and group
+// are kept; a new file gets `new_file_mode` less the umask. The directory must exist. Throws
+// cv::Error with the platform's text of the failing step; the target is then unchanged and no
+// temporary file is left behind.
+void replace_file(const std::filesystem::path& target, std::string_view bytes,
+                  std::uint32_t new_file_mode = 0666);
+
+// The platform as the command context holds it: the real one by default. Tests replace members.
+struct Platform {
+    std::string os{build_os()};
+    std::string arch{build_arch()};
+    std::function<std::string()> host_name = cv::commands::host_name;
+    std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> lexical_full_path =
+        cv::commands::lexical_full_path;
+    std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> canonical_full_path =
+        cv::commands::canonical_full_path;
+    std::function<ProgramResult(std::span<const std::string>, ProgramOutput)> run_program =
+        cv::commands::run_program;
+    std::function<void(const std::filesystem::path&, std::string_view, std::uint32_t)> write_private_file =
+        cv::commands::write_private_file;
+    std::function<void(const std::filesystem::path&, std::string_view, std::uint32_t)> replace_file =
+        cv::commands::replace_file;
+};
+
+}  // namespace cv::commands
