@@ -9,7 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl libarchive-dev libre2-dev
   libhowardhinnant-date-dev tzdata libfmt-dev libicu-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  wabt clang lld wasi-libc libclang-rt-14-dev-wasm32
+  wabt clang lld wasi-libc libclang-rt-14-dev-wasm32 libclang-rt-14-dev
 )
 
 missing=()

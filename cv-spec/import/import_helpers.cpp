@@ -114,7 +114,10 @@ toml::array json_array_to_toml(const json& value, const std::string& at) {
 
 toml::table json_table_to_toml(const json& value, const std::string& at) {
     toml::table out;
-    for (const auto& [key, item] : value.items()) {
+    for (const auto& entry : value.items()) {
+        // Named, not bound: clang 14 refuses a lambda that captures a structured binding.
+        const std::string& key = entry.key();
+        const json& item = entry.value();
         const std::string here = at.empty() ? key : at + "." + key;
         insert_value(item, here, [&](auto&& v) { out.insert_or_assign(key, std::move(v)); });
     }

@@ -387,6 +387,18 @@ struct Node {
     Card card = Card::OneToOne;
     // Numbers.
     double value = 0;
+
+    Node() = default;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    // A chain such as a + b + c + ... nests to the left as deep as it is long: its left spine is
+    // freed in a loop, so only real nesting costs stack.
+    ~Node() {
+        while (kind == Kind::Binary && !kids.empty() && kids[0] && kids[0]->kind == Kind::Binary) {
+            std::unique_ptr<Node> left = std::move(kids[0]);
+            kids[0] = std::move(left->kids[0]);
+        }
+    }
 };
 using NodePtr = std::unique_ptr<Node>;
 
@@ -543,8 +555,12 @@ class Parser {
     }
 
     // Sets the node's depth from its children and refuses trees deeper than the limit.
+    // The left operand of a binary operator does not count: a flat chain nests nothing.
     static NodePtr finish(NodePtr n) {
-        for (const NodePtr& k : n->kids) n->depth = std::max(n->depth, k->depth + 1);
+        for (std::size_t i = 0; i < n->kids.size(); ++i) {
+            const bool chained = n->kind == Kind::Binary && i == 0;
+            n->depth = std::max(n->depth, n->kids[i]->depth + (chained ? 0 : 1));
+        }
         if (n->depth > kMaxNesting)
             fail(n->pos, fmt::format("expression nested deeper than {} levels", kMaxNesting));
         return n;
@@ -958,11 +974,10 @@ VT check_call(const Node& n) {
     return fn.ret;
 }
 
-VT check_binary(const Node& n) {
+// The type of binary node `n` whose operands have types `lt` and `rt`.
+VT binary_type(const Node& n, VT lt, VT rt) {
     const Node& lhs = *n.kids[0];
     const Node& rhs = *n.kids[1];
-    const VT lt = check(lhs);
-    const VT rt = check(rhs);
     const bool set_op = is_set_operator(n.op);
     const std::string op_name = go_quote(token_name(n.op));
     if (n.return_bool && !is_comparison(n.op)) {
@@ -994,6 +1009,17 @@ VT check_binary(const Node& n) {
         fail(n.pos, fmt::format("set operator {} not allowed in binary scalar expression", op_name));
     }
     return lt == VT::Scalar && rt == VT::Scalar ? VT::Scalar : VT::Vector;
+}
+
+// A chain nesting to the left (a + b + c ...) is walked along its left spine in a loop, operands
+// in source order, so that only real nesting recurses.
+VT check_binary(const Node& n) {
+    std::vector<const Node*> chain{&n};
+    while (chain.back()->kids[0]->kind == Kind::Binary) chain.push_back(chain.back()->kids[0].get());
+    VT lt = check(*chain.back()->kids[0]);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        lt = binary_type(**it, lt, check(*(*it)->kids[1]));
+    return lt;
 }
 
 VT check(const Node& n) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cv-spec/tests/spec_corpus.hpp"
 #include "cv-spec/text/spec_text.hpp"
@@ -113,7 +117,6 @@ TEST(Canonical, TablesWithOnlySectionsHaveNoHeader) {
     EXPECT_EQ(canonical(object, SpecKind::RolloutPolicy, comments), R"(kind = "RolloutPolicy"
 
 # stages only
-
 # first
 [[spec.stages]]
 name = "canary"
@@ -131,10 +134,10 @@ name = "all"
     const json nested = json::parse(R"({"kind": "Layer", "spec": {"a": {"b": {"c": {"d": 1}}}}})");
     CarriedComments on_a;
     on_a.before[{"spec", "a"}] = {"# a has no header"};
-    // The comments of a table without a header stand where its header would be; the next header
-    // still gets its empty line.
+    // The comments of a table without a header go with the header of its first section, where a
+    // reader of the written text finds them again: writing it once more moves nothing.
     EXPECT_EQ(canonical(nested, SpecKind::Layer, on_a),
-              "kind = \"Layer\"\n\n# a has no header\n\n[spec.a.b.c]\nd = 1\n");
+              "kind = \"Layer\"\n\n# a has no header\n[spec.a.b.c]\nd = 1\n");
 }
 
 TEST(Canonical, InlineAndSectionChoices) {
@@ -382,6 +385,48 @@ team = "web"
     EXPECT_NE(canonical(parse_spec_text(cases), SpecKind::Suite, carry_source_comments(cases))
                   .find("# second\n[[spec.cases]]"),
               std::string::npos);
+}
+
+// A comment line at every position of every corpus file (and of files made to have tables
+// without a header of their own): the canonical text must be its own canonical form, comments
+// included.
+TEST(Canonical, CommentsAtEveryPositionStayWhereTheCanonicalTextPutsThem) {
+    std::vector<std::pair<std::string, SpecKind>> sources;
+    for (const auto& file : corpus) sources.emplace_back(file.text, file.kind);
+    sources.emplace_back("kind=\"Layer\"\n#\n[spec]\nb={r=\"\"}", SpecKind::Layer);
+    sources.emplace_back(
+        "kind = \"Layer\"\n[spec]\nx.y.z = 1\n[spec.uses.cpu]\ntemplate = \"t\"\n[[spec.b.c]]\nd = 1\n",
+        SpecKind::Layer);
+    for (const auto& [text, kind] : sources) {
+        std::vector<std::size_t> starts{0};
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '\n') starts.push_back(i + 1);
+        for (std::size_t at : starts) {
+            for (std::string_view comment : {"# here\n", "\n# here\n\n"}) {
+                std::string edited = text;
+                if (at == text.size() && !text.ends_with('\n')) edited += '\n';
+                edited.insert(std::min(at, edited.size()), comment);
+                try {
+                    parse_spec_text(edited);
+                } catch (const ParseError&) {
+                    continue;  // inside a multi-line string
+                }
+                SCOPED_TRACE(edited);
+                round_trip(edited, kind);
+            }
+        }
+    }
+}
+
+TEST(Canonical, FuzzFindingsAreFixedPoints) {
+    for (const char* name :
+         {"comment-before-headerless-table-min.toml", "comment-before-headerless-table-layer.toml"}) {
+        std::ifstream in(std::string(CV_SOURCE_DIR) + "/fuzz/findings/" + name, std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        ASSERT_FALSE(text.empty()) << name;
+        const std::string once = round_trip(text, SpecKind::Layer);
+        EXPECT_NE(once.find("#"), std::string::npos) << once;
+    }
 }
 
 }  // namespace

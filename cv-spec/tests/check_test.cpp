@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -86,6 +89,62 @@ TEST(CheckSpecFile, StagesGiveOneFinding) {
     const std::string big(max_spec_text_bytes + 1, '#');
     EXPECT_EQ(finding_lines("policies/approval/p.toml", big),
               std::vector<std::string>{"spec.syntax|-|file is 1048577 bytes, the limit is 1048576"});
+}
+
+std::string finding_file(std::string_view name) {
+    std::ifstream in(std::string(CV_SOURCE_DIR) + "/fuzz/findings/" + std::string(name), std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_FALSE(text.empty()) << name;
+    return text;
+}
+
+// Hostile files found by fuzzing: each gets one clean finding (or passes), never a crash.
+TEST(CheckSpecFile, FuzzFindingsGetOneCleanAnswer) {
+    const std::string digits =
+        "Error while parsing floating-point: exceeds length limit of 128 digits (consider using exponent "
+        "notation)";
+    const struct {
+        const char* name;
+        std::string message;  // the finding; empty when the file passes
+    } cases[] = {
+        {"deep-tables-behind-quote-comment-80kb.toml", "nesting deeper than 32"},
+        {"deep-tables-behind-quote-comment-1mib.toml", "nesting deeper than 32"},
+        {"long-float-129-digits-1.toml", digits},
+        {"long-float-129-digits-2.toml", digits},
+        {"long-float-129-digits-3.toml",
+         "Error while parsing value: numeric value too long to identify type - cannot exceed 126 characters"},
+        // One unrelated line apart: the verdict on the float must not depend on which reader ran.
+        {"long-float-beside-plain-lines.toml", digits},
+        {"long-float-beside-a-date.toml", digits},
+        {"comment-before-headerless-table-layer.toml", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto lines = finding_lines("layers/f.toml", finding_file(c.name));
+        if (c.message.empty()) {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "spec.syntax|-|" + c.message);
+    }
+    // Inputs that stop the TOML library on an internal assertion when it is built with its checks.
+    for (const char* name : {"parser-assert-1.toml", "parser-assert-2.toml", "parser-assert-3.toml"}) {
+        const auto lines = finding_lines("layers/f.toml", finding_file(name));
+        ASSERT_EQ(lines.size(), 1u) << name;
+        EXPECT_TRUE(lines[0].starts_with("spec.syntax|-|")) << lines[0];
+    }
+}
+
+// After a line-ending backslash the full reader trims Unicode blanks such as U+FEFF, TOML only
+// spaces and tabs; the quick reader leaves such text to the full one, so one reading holds.
+TEST(CheckSpecFile, ValueAfterALineEndingBackslashDoesNotDependOnTheReader) {
+    for (const std::string& text : {finding_file("bom-after-line-ending-backslash.toml"),
+                                    std::string("a = \"\"\"x\\\n  \xC2\xA0y\"\"\"\n"),
+                                    std::string("a = \"\"\"x\\\n\n\xE3\x80\x80y\"\"\"\n")}) {
+        EXPECT_EQ(parse_spec_text(text), parse_spec_text_fully(text)) << text;
+    }
+    EXPECT_EQ(parse_spec_text(finding_file("bom-after-line-ending-backslash.toml"))["a"], "");
 }
 
 TEST(CheckSpecFile, RuleFindingsSortedByMessage) {

@@ -72,34 +72,6 @@ std::optional<json> reference(const std::string& text) {
     return value;
 }
 
-// Equal with the same kinds at every level (unsigned vs signed, float bits).
-bool same(const json& a, const json& b) {
-    if (a.type() != b.type()) return false;
-    switch (a.type()) {
-        case json::value_t::number_float: {
-            const double x = a.get<double>(), y = b.get<double>();
-            return std::memcmp(&x, &y, sizeof x) == 0;
-        }
-        case json::value_t::array:
-            if (a.size() != b.size()) return false;
-            for (std::size_t i = 0; i < a.size(); ++i) {
-                if (!same(a[i], b[i])) return false;
-            }
-            return true;
-        case json::value_t::object: {
-            if (a.size() != b.size()) return false;
-            auto i = a.begin();
-            auto j = b.begin();
-            for (; i != a.end(); ++i, ++j) {
-                if (i.key() != j.key() || !same(*i, *j)) return false;
-            }
-            return true;
-        }
-        default:
-            return a == b;
-    }
-}
-
 // Checks the agreement on `text`; gives whether the quick reader accepted it.
 bool agrees(const std::string& text) {
     const std::optional<json> fast = fast_read_toml(text);
@@ -107,7 +79,8 @@ bool agrees(const std::string& text) {
     const std::optional<json> full = reference(text);
     EXPECT_TRUE(full.has_value()) << "quick reader accepted what the full one refuses:\n" << text;
     if (full) {
-        EXPECT_TRUE(same(*fast, *full)) << text << "\nquick: " << fast->dump() << "\nfull:  " << full->dump();
+        EXPECT_TRUE(cv::spec::same_document(*fast, *full))
+            << text << "\nquick: " << fast->dump() << "\nfull:  " << full->dump();
     }
     return true;
 }
@@ -115,7 +88,7 @@ bool agrees(const std::string& text) {
 TEST(FastToml, ReadsEveryCorpusFileAsTomlppDoes) {
     for (const auto& file : cv::spec::samples::corpus) {
         EXPECT_TRUE(agrees(file.text)) << "declined:\n" << file.text;
-        EXPECT_TRUE(same(cv::spec::parse_spec_text(file.text), *reference(file.text)));
+        EXPECT_TRUE(cv::spec::same_document(cv::spec::parse_spec_text(file.text), *reference(file.text)));
     }
 }
 

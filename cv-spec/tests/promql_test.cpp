@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -313,11 +314,38 @@ TEST(CheckPromql, HostileNestingIsRefusedNotOverflowed) {
     };
     EXPECT_EQ(check_promql(nest(200)), std::nullopt);
     EXPECT_EQ(check_promql(nest(100000)), "1:257: parse error: expression nested deeper than 256 levels");
-    std::string chain = "x";
-    for (int i = 0; i < 100000; ++i) chain += "+x";
-    EXPECT_EQ(check_promql(chain), "1:1: parse error: expression nested deeper than 256 levels");
     EXPECT_EQ(check_promql(std::string(100000, '-') + "x"),
               "1:257: parse error: expression nested deeper than 256 levels");
+}
+
+// A left-associative chain nests nothing, however long; right operands that recurse do nest.
+TEST(CheckPromql, FlatChainsAreNotNesting) {
+    const auto chain = [](int terms, std::string_view op, std::string_view term = "x") {
+        std::string s(term);
+        for (int i = 1; i < terms; ++i) (s += op) += term;
+        return s;
+    };
+    const struct {
+        std::string text;
+        std::optional<std::string> result;
+    } cases[] = {
+        {chain(257, " + "), std::nullopt},
+        {chain(100000, "+"), std::nullopt},
+        {chain(5000, " * 2 + "), std::nullopt},
+        {chain(5000, " and on(a) "), std::nullopt},
+        {"(" + chain(1000, "-") + ") / " + chain(1000, "/"), std::nullopt},
+        // The type check still walks every link, in source order.
+        {chain(300, "+") + " + \"s\"",
+         "1:603: parse error: binary expression must contain only scalar and instant "
+         "vector types"},
+        {chain(300, " > ", "1"), "1:3: parse error: comparisons between scalars must use BOOL modifier"},
+        // "^" is right-associative: each right operand nests one level deeper.
+        {chain(256, "^"), std::nullopt},
+        {chain(258, "^"), "1:513: parse error: expression nested deeper than 256 levels"},
+        {chain(300, "+", "(x") + std::string(299, ')'),
+         "1:385: parse error: expression nested deeper than 256 levels"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check_promql(c.text), c.result) << c.text.substr(0, 60);
 }
 
 }  // namespace

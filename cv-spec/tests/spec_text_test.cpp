@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -207,6 +208,89 @@ TEST(SpecText, NestingScanFollowsStringsAndComments) {
     for (const std::string junk :
          {"[", "[[", "a.", "= = =", "k = [ ,, }", "k = {", "\"unterminated", "'''"}) {
         nesting_certainly_exceeds(junk, 2);
+    }
+}
+
+// Deep nesting after (and inside) every lexical context of TOML: the scan must read each context
+// exactly as the reader does, or the deep part slips past it to the recursive parser.
+TEST(SpecText, DeepNestingIsFoundBehindEveryLexicalContext) {
+    using cv::spec::nesting_certainly_exceeds;
+    const std::string contexts[] = {
+        "",
+        "\xEF\xBB\xBF",
+        "# '''\n",
+        "# \"\"\"\n",
+        "# '\n",
+        "# \" [[[\n",
+        "#\n\n",
+        "[t] # '''\n",
+        "[[t]] # \"\n",
+        "x = 1 # '''\n",
+        "x = [1, # '''\n 2]\n",
+        "s = \"a # ''' \\\" \"\n",
+        "s = 'a\"\"\"'\n",
+        "s = \"\"\"\n'''\n# [[\n\"\"\"\n",
+        "s = '''\n\"\"\"\n'''\n",
+        "s = \"\"\"a\\\"\"\"\"\"\n",
+        "s = \"\"\"a\"\"\"\"\"\n",
+        "s = '''a'''''\n",
+        "s = \"\"\"a \\\n  b\"\"\"\n",
+        "k = { a = \"'''\", b = ['\"'] }\n",
+        "\"q.'''\" = 1\n",
+        "['x\"'.\"y'\"]\n",
+        "a . b = \"#\"\n",
+        "d = 1979-05-27 07:32:00\n",
+        "x = 1\r\n# '''\r\n",
+    };
+    const auto dotted = [](std::size_t n) {
+        std::string s = "a";
+        for (std::size_t i = 1; i < n; ++i) s += ".a";
+        return s;
+    };
+    const auto inline_tables = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += "{a=";
+        return s + "1" + std::string(n, '}');
+    };
+    // Each makes a text whose deepest value sits at depth n.
+    const std::function<std::string(std::size_t)> deep[] = {
+        [&](std::size_t n) { return "[" + dotted(n - 1) + "]\nk = 1\n"; },
+        [&](std::size_t n) { return "[[" + dotted(n) + "]]\n"; },
+        [&](std::size_t n) { return dotted(n) + " = 1\n"; },
+        [&](std::size_t n) {
+            return "k = " + std::string(n - 1, '[') + "1" + std::string(n - 1, ']') + "\n";
+        },
+        [&](std::size_t n) {
+            return "k = [\n# ]]]\n" + std::string(n - 2, '[') + "'''[[['''" + std::string(n - 2, ']') + "]\n";
+        },
+        [&](std::size_t n) { return "k = " + inline_tables(n - 1) + "\n"; },
+        [&](std::size_t n) { return "k = { " + dotted(n - 1) + " = 1 }\n"; },
+    };
+    for (const auto& context : contexts) {
+        // Each context is valid TOML on its own (at most beyond a limit), and nests little.
+        try {
+            cv::spec::parse_spec_text_fully(context);
+        } catch (const ParseError& e) {
+            EXPECT_FALSE(e.line()) << context << e.message();
+        }
+        EXPECT_FALSE(nesting_certainly_exceeds(context, 3)) << context;
+        // After a header the keys below it start deeper; the bound is exact only at the root.
+        const bool at_root = context.find("\n[") == std::string::npos && !context.starts_with("[");
+        for (const auto& make : deep) {
+            const std::string text = context + make(129);
+            EXPECT_TRUE(nesting_certainly_exceeds(text, 128)) << text.substr(0, 120);
+            if (at_root) {
+                EXPECT_FALSE(nesting_certainly_exceeds(context + make(128), 128)) << text.substr(0, 120);
+            }
+            EXPECT_EQ(refusal(context + make(200000)).message(), "nesting deeper than 32");
+        }
+    }
+    // Deep-looking text inside comments and strings is no nesting.
+    for (const std::string& inert :
+         {"# [" + dotted(500) + "]\n", "s = '''\n[" + dotted(500) + "]\n'''\n",
+          "s = \"\"\"\n" + std::string(500, '[') + "\n\"\"\"\n", std::string("s = \"{{{{\" # [[[[[[\n")}) {
+        EXPECT_FALSE(nesting_certainly_exceeds(inert, 2)) << inert.substr(0, 60);
+        EXPECT_NO_THROW(parse_spec_text(inert));
     }
 }
 

@@ -201,14 +201,33 @@ bool may_have_comments(const CanonicalWriter& w, const CommentPath& path) {
     return !path.empty() && (w.commented_key_bits & key_bit(path.back())) != 0;
 }
 
-void write_before(CanonicalWriter& w, const CommentPath& path) {
-    if (!may_have_comments(w, path)) return;
-    const auto it = w.comments.before.find(path);
-    if (it == w.comments.before.end()) return;
-    for (const auto& line : it->second) {
-        w.out += line;
-        w.out += '\n';
+void write_lines(std::string& out, const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+        out += line;
+        out += '\n';
     }
+}
+
+const std::vector<std::string>* before_lines(const CanonicalWriter& w, const CommentPath& path) {
+    if (!may_have_comments(w, path)) return nullptr;
+    const auto it = w.comments.before.find(path);
+    return it == w.comments.before.end() ? nullptr : &it->second;
+}
+
+// The comments before the item at `path` (after those of headerless tables above it).
+void write_before(CanonicalWriter& w, const CommentPath& path) {
+    if (!w.deferred.empty()) {
+        write_lines(w.out, w.deferred);
+        w.deferred.clear();
+    }
+    if (const auto* lines = before_lines(w, path)) write_lines(w.out, *lines);
+}
+
+// The comments of a table that gets no header: written before its first section's header, the
+// place a reader of the written text gives them to, so that writing it again moves nothing.
+void defer_before(CanonicalWriter& w, const CommentPath& path) {
+    if (const auto* lines = before_lines(w, path))
+        w.deferred.insert(w.deferred.end(), lines->begin(), lines->end());
 }
 
 void write_header(std::string& out, const std::vector<std::string>& header_path, bool array) {
@@ -335,7 +354,7 @@ void write_entries(CanonicalWriter& w, std::vector<std::string>& header_path, Co
                 write_before(w, comment_path);
                 write_header(w.out, header_path, false);
             } else {
-                write_before(w, comment_path);
+                defer_before(w, comment_path);
             }
             write_entries(w, header_path, comment_path, inner, free2);
         }
@@ -381,17 +400,19 @@ void write_document(CanonicalWriter& w, const json& object, SpecKind kind) {
         path.assign({"spec"});
         header.assign({"spec"});
         blank_line(w.out);
-        write_before(w, path);
         const auto entries = classify_entries(path, *it, spec_orders[static_cast<std::size_t>(kind)], false);
-        if (needs_header(entries)) write_header(w.out, header, false);
+        if (needs_header(entries)) {
+            write_before(w, path);
+            write_header(w.out, header, false);
+        } else {
+            defer_before(w, path);
+        }
         write_entries(w, header, path, entries, false);
     }
-    if (!w.comments.end_lines.empty()) {
+    if (!w.comments.end_lines.empty() || !w.deferred.empty()) {
         blank_line(w.out);
-        for (const auto& line : w.comments.end_lines) {
-            w.out += line;
-            w.out += '\n';
-        }
+        write_lines(w.out, w.deferred);
+        write_lines(w.out, w.comments.end_lines);
     }
 }
 

@@ -24,6 +24,9 @@ struct CanonicalWriter {
     // A 64-bit filter over the last keys of the paths that carry comments: most items have none,
     // and one bit test spares them the search by whole path.
     std::uint64_t commented_key_bits = 0;
+    // Comment lines of a table written without a header of its own, waiting for the first line
+    // written for it (the header of its first section), where a reader finds them again.
+    std::vector<std::string> deferred;
 };
 
 // The canonical text of a spec object given as JSON (members `apiVersion`, `kind`, `metadata`,

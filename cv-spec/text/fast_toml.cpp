@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -579,6 +580,9 @@ class Reader {
         while (q != end_ && (*q == ' ' || *q == '\t')) ++q;
         if (q == end_ || *q != '\n') return false;
         while (q != end_ && (*q == ' ' || *q == '\t' || *q == '\n')) ++q;
+        // The full reader trims Unicode blanks here too (U+00A0, U+FEFF, ...), TOML only spaces
+        // and tabs: what follows must not depend on the reader, so the full one decides.
+        if (q != end_ && static_cast<unsigned char>(*q) >= 0x80) decline();
         p_ = q;
         return true;
     }
@@ -607,6 +611,8 @@ class Reader {
             ++p_;
         }
         if (want_digit) decline();  // empty, or ends with an underscore
+        // The full reader refuses numbers beyond 128 characters; long ones are left to it.
+        if (out.size() > max_number_chars) decline();
     }
 
     void number(json& slot) {
@@ -681,6 +687,7 @@ class Reader {
     }
 
     static constexpr std::size_t max_recorded = 4096;
+    static constexpr std::size_t max_number_chars = 64;
 
     const char* p_;
     const char* end_;
@@ -697,6 +704,29 @@ std::optional<json> fast_read_toml(std::string_view text) {
         return Reader(text).read();
     } catch (const Decline&) {
         return std::nullopt;
+    }
+}
+
+bool same_document(const json& a, const json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case json::value_t::number_float: {
+            const double x = a.get<double>(), y = b.get<double>();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        case json::value_t::array:
+            if (a.size() != b.size()) return false;
+            for (std::size_t i = 0; i < a.size(); ++i)
+                if (!same_document(a[i], b[i])) return false;
+            return true;
+        case json::value_t::object: {
+            if (a.size() != b.size()) return false;
+            for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+                if (i.key() != j.key() || !same_document(*i, *j)) return false;
+            return true;
+        }
+        default:
+            return a == b;
     }
 }
 

@@ -16,4 +16,8 @@ namespace cv::spec {
 // kinds (integers of 0 or more unsigned) and float bits as the full reader gives. Otherwise nullopt.
 std::optional<nlohmann::json> fast_read_toml(std::string_view text);
 
+// Whether two documents are the same with the same kinds at every level (unsigned and signed
+// integers apart, floats bit for bit): what the quick reader promises against the full one.
+bool same_document(const nlohmann::json& a, const nlohmann::json& b);
+
 }  // namespace cv::spec

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,118 +32,114 @@ std::string NotToml::debug_text() const {
 
 namespace {
 
+// Follows TOML's lexical states the way the parser does: comments run to the line end and hold
+// nothing; the four string forms with their escapes and closing quote runs; keys of headers,
+// dotted keys, arrays and inline tables. Where the text stops being TOML the parser stops too, so
+// the scan does as well; where it is unsure it reads more leniently than the parser (any byte
+// outside the delimiters may be part of a bare key or a scalar, inline tables may span lines),
+// which can only find more nesting, never less.
 class NestingScan {
   public:
     NestingScan(std::string_view text, std::size_t limit) : t_(text), limit_(limit) {}
 
     bool exceeds() {
+        if (t_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
         std::size_t base = 0;  // segments of the current table header
-        while (pos_ < t_.size()) {
-            skip_blanks();
-            if (pos_ >= t_.size()) break;
-            const char c = t_[pos_];
-            if (c == '\n' || c == '#') {
-                skip_line();
-                continue;
-            }
-            if (c == '[') {
-                ++pos_;
-                if (pos_ < t_.size() && t_[pos_] == '[') ++pos_;
-                base = key_segments();
+        while (true) {
+            skip_space();
+            if (eof()) return false;
+            if (eat('[')) {
+                skip_blanks();
+                const bool table_array = eat('[');
+                const auto k = key();
+                if (!k) return false;
+                base = *k;
                 if (base > limit_) return true;
-                skip_line();
-                continue;
+                skip_blanks();
+                if (!eat(']')) return false;
+                skip_blanks();
+                if (table_array && !eat(']')) return false;
+            } else {
+                const auto k = key();
+                skip_blanks();
+                if (!k || !eat('=')) return false;
+                switch (value(base + *k)) {
+                    case Verdict::Deep:
+                        return true;
+                    case Verdict::Stop:
+                        return false;
+                    case Verdict::Fine:
+                        break;
+                }
             }
-            const std::size_t start = pos_;
-            const std::size_t k = key_segments();
+            // Blanks, a comment, then a line end or the end of the text.
             skip_blanks();
-            if (pos_ < t_.size() && t_[pos_] == '=') {
-                ++pos_;
-                if (base + k > limit_ || value_exceeds(base + k)) return true;
-            } else if (pos_ == start) {
-                ++pos_;  // not a key: move on
-            }
-            skip_line();
+            if (peek() == '#') skip_comment();
+            if (eof()) return false;
+            if (!eat('\n')) return false;
         }
-        return false;
     }
 
   private:
+    enum class Verdict { Fine, Deep, Stop };
     struct Frame {
         bool table;
-        std::size_t depth;
+        std::size_t depth;  // of the array or inline table itself
     };
 
-    void skip_blanks() {
-        while (pos_ < t_.size() && (t_[pos_] == ' ' || t_[pos_] == '\t' || t_[pos_] == '\r')) ++pos_;
+    bool eof() const { return pos_ >= t_.size(); }
+    char peek() const { return eof() ? '\0' : t_[pos_]; }
+    bool at(std::string_view s) const { return t_.substr(pos_, s.size()) == s; }
+    bool eat(char c) {
+        if (eof() || t_[pos_] != c) return false;
+        ++pos_;
+        return true;
     }
-    // Blanks, line ends and comments (inside arrays).
+    void skip_blanks() {
+        while (!eof() && (t_[pos_] == ' ' || t_[pos_] == '\t' || t_[pos_] == '\r')) ++pos_;
+    }
+    void skip_comment() {
+        while (!eof() && t_[pos_] != '\n') ++pos_;
+    }
+    // Blanks, line ends and comments.
     void skip_space() {
-        while (pos_ < t_.size()) {
+        while (!eof()) {
             const char c = t_[pos_];
             if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
                 ++pos_;
             } else if (c == '#') {
-                while (pos_ < t_.size() && t_[pos_] != '\n') ++pos_;
+                skip_comment();
             } else {
                 break;
             }
         }
     }
-    void skip_line() {
-        while (pos_ < t_.size() && t_[pos_] != '\n') {
-            if (t_[pos_] == '"' || t_[pos_] == '\'') {
-                skip_string();
-            } else {
-                ++pos_;
-            }
-        }
-        if (pos_ < t_.size()) ++pos_;
-    }
-    bool at(std::string_view s) const { return t_.substr(pos_, s.size()) == s; }
-    // Skips any of the four string forms starting at pos_ (a quote).
-    void skip_string() {
+    // Skips a string of any of the four forms, starting at its quote; false when it does not end
+    // where TOML says (the parser stops there).
+    bool string() {
         const char q = t_[pos_];
         const bool basic = q == '"';
-        if (at(basic ? "\"\"\"" : "'''")) {
+        const std::string_view triple = basic ? "\"\"\"" : "'''";
+        if (at(triple)) {
             pos_ += 3;
-            const std::string_view close = basic ? "\"\"\"" : "'''";
-            while (pos_ < t_.size() && !at(close)) pos_ += (basic && t_[pos_] == '\\') ? 2 : 1;
-            pos_ = std::min(pos_ + 3, t_.size());
-            for (int extra = 0; extra < 2 && pos_ < t_.size() && t_[pos_] == q; ++extra) ++pos_;
-            return;
+            while (!eof()) {
+                if (basic && t_[pos_] == '\\') {
+                    pos_ += 2;
+                } else if (at(triple)) {
+                    // A run of up to five quotes closes the string; the first ones are its text.
+                    for (int run = 0; run < 5 && !eof() && t_[pos_] == q; ++run) ++pos_;
+                    return true;
+                } else {
+                    ++pos_;
+                }
+            }
+            return false;
         }
         ++pos_;
-        while (pos_ < t_.size() && t_[pos_] != q && t_[pos_] != '\n')
-            pos_ += (basic && t_[pos_] == '\\') ? 2 : 1;
-        if (pos_ < t_.size() && t_[pos_] == q) ++pos_;
-        pos_ = std::min(pos_, t_.size());
+        while (!eof() && t_[pos_] != q && t_[pos_] != '\n') pos_ += (basic && t_[pos_] == '\\') ? 2 : 1;
+        return eat(q);
     }
-    // Reads a dotted key; gives its number of segments (0 when nothing key-like was there).
-    std::size_t key_segments() {
-        std::size_t count = 0;
-        while (pos_ < t_.size()) {
-            skip_blanks();
-            if (pos_ >= t_.size()) break;
-            const char c = t_[pos_];
-            if (c == '"' || c == '\'') {
-                skip_string();
-            } else {
-                const std::size_t start = pos_;
-                while (pos_ < t_.size() && !is_key_end(t_[pos_])) ++pos_;
-                if (pos_ == start) break;
-            }
-            ++count;
-            skip_blanks();
-            if (pos_ < t_.size() && t_[pos_] == '.') {
-                ++pos_;
-                continue;
-            }
-            break;
-        }
-        return count;
-    }
-    static bool is_key_end(char c) {
+    static bool is_delimiter(char c) {
         switch (c) {
             case ' ':
             case '\t':
@@ -164,122 +161,96 @@ class NestingScan {
         }
     }
     static bool is_scalar_end(char c) {
-        return c == ',' || c == ']' || c == '}' || c == '\n' || c == '#' || c == '[' || c == '{';
+        return c == ',' || c == ']' || c == '}' || c == '\n' || c == '\r' || c == '#';
+    }
+    // A dotted key: its number of segments, or nothing when no key is there.
+    std::optional<std::size_t> key() {
+        std::size_t count = 0;
+        while (true) {
+            skip_blanks();
+            if (eof()) return std::nullopt;
+            if (t_[pos_] == '"' || t_[pos_] == '\'') {
+                if (!string()) return std::nullopt;
+            } else {
+                const std::size_t start = pos_;
+                while (!eof() && !is_delimiter(t_[pos_])) ++pos_;
+                if (pos_ == start) return std::nullopt;
+            }
+            ++count;
+            skip_blanks();
+            if (!eat('.')) return count;
+        }
     }
 
-    // Scans one value whose depth is `depth`; true when something inside it is too deep.
-    bool value_exceeds(std::size_t depth) {
+    // Scans the value after "=" (at `depth`) to its end, with a stack of the arrays and inline
+    // tables it is inside rather than recursion.
+    Verdict value(std::size_t depth) {
+        if (depth > limit_) return Verdict::Deep;
         std::vector<Frame> stack;
-        bool need_value = true;  // else: after a value, or at a key inside an inline table
-        std::size_t value_depth = depth;
-        while (pos_ < t_.size()) {
-            if (need_value) {
-                if (stack.empty()) {
-                    skip_blanks();
-                } else {
-                    skip_space();
-                }
-                if (pos_ >= t_.size()) return false;
-                const char c = t_[pos_];
-                if (c == '[' || c == '{') {
-                    ++pos_;
-                    stack.push_back({c == '{', value_depth});
-                    if (value_depth + 1 > limit_) return true;
-                    if (c == '{') {
-                        if (inline_key(stack.back(), value_depth)) return true;
-                        if (stack.empty() || pos_ >= t_.size()) return false;
-                        // inline_key leaves us at a value, or after a closed empty table
-                        need_value = !closed_;
-                        if (closed_) {
-                            closed_ = false;
-                            stack.pop_back();
-                        }
-                    } else {
-                        value_depth += 1;
-                        skip_space();
-                        if (pos_ < t_.size() && t_[pos_] == ']') {
-                            ++pos_;
-                            stack.pop_back();
-                            need_value = false;
-                        }
-                    }
-                    continue;
-                }
-                if (c == '"' || c == '\'') {
-                    skip_string();
-                } else {
-                    const std::size_t start = pos_;
-                    while (pos_ < t_.size() && !is_scalar_end(t_[pos_])) ++pos_;
-                    if (pos_ == start && stack.empty()) return false;
-                    if (pos_ == start) ++pos_;
-                }
-                need_value = false;
-                continue;
-            }
-            // After a value.
-            if (stack.empty()) return false;
-            Frame& top = stack.back();
-            if (top.table) {
+        enum class Want { Value, After, Key } want = Want::Value;
+        while (true) {
+            if (stack.empty()) {
                 skip_blanks();
             } else {
                 skip_space();
             }
-            if (pos_ >= t_.size()) return false;
+            if (eof()) return Verdict::Stop;
             const char c = t_[pos_];
-            if (c == ',') {
-                ++pos_;
-                if (top.table) {
-                    if (inline_key(top, value_depth)) return true;
-                    if (closed_) {
-                        closed_ = false;
-                        stack.pop_back();
-                        need_value = false;
-                    } else {
-                        need_value = true;
+            if (want == Want::Value) {
+                if (c == '[' || c == '{') {
+                    ++pos_;
+                    stack.push_back({c == '{', depth});
+                    if (c == '{') {
+                        want = Want::Key;
+                    } else if (++depth > limit_) {
+                        return Verdict::Deep;
                     }
+                } else if (c == ']' && !stack.empty() && !stack.back().table) {
+                    ++pos_;  // an empty array, or a comma before the bracket
+                    stack.pop_back();
+                    want = Want::After;
+                } else if (c == '"' || c == '\'') {
+                    if (!string()) return Verdict::Stop;
+                    want = Want::After;
                 } else {
-                    value_depth = top.depth + 1;
-                    skip_space();
-                    if (pos_ < t_.size() && t_[pos_] == ']') {
-                        ++pos_;
-                        stack.pop_back();
-                    } else {
-                        need_value = true;
-                    }
+                    const std::size_t start = pos_;
+                    while (!eof() && !is_scalar_end(t_[pos_])) ++pos_;
+                    if (pos_ == start) return Verdict::Stop;
+                    want = Want::After;
                 }
-            } else if ((c == ']' && !top.table) || (c == '}' && top.table)) {
-                ++pos_;
-                stack.pop_back();
-            } else if (c == '\n' && top.table) {
-                return false;  // an inline table cannot span lines; leave it to the parser
+            } else if (want == Want::Key) {
+                if (c == '}') {
+                    ++pos_;
+                    stack.pop_back();
+                    want = Want::After;
+                } else {
+                    const auto k = key();
+                    skip_blanks();
+                    if (!k || !eat('=')) return Verdict::Stop;
+                    depth = stack.back().depth + *k;
+                    if (depth > limit_) return Verdict::Deep;
+                    want = Want::Value;
+                }
             } else {
-                ++pos_;  // something unexpected: skip it
+                if (stack.empty()) return Verdict::Fine;
+                const Frame top = stack.back();
+                if (c == ',') {
+                    ++pos_;
+                    want = top.table ? Want::Key : Want::Value;
+                    depth = top.depth + 1;
+                } else if (c == (top.table ? '}' : ']')) {
+                    ++pos_;
+                    stack.pop_back();
+                } else {
+                    return Verdict::Stop;
+                }
             }
         }
-        return false;
-    }
-
-    // Inside an inline table: reads "key =" and sets `value_depth` for the value that follows, or
-    // notes in closed_ that the table ended ("}"). True when the key alone is too deep.
-    bool inline_key(const Frame& table, std::size_t& value_depth) {
-        closed_ = false;
-        skip_blanks();
-        if (pos_ < t_.size() && t_[pos_] == '}') {
-            ++pos_;
-            closed_ = true;
-            return false;
-        }
-        const std::size_t k = key_segments();
-        skip_blanks();
-        if (pos_ < t_.size() && t_[pos_] == '=') ++pos_;
-        value_depth = table.depth + std::max<std::size_t>(k, 1);
-        return value_depth > limit_;
     }
 
     std::string_view t_;
     std::size_t limit_;
     std::size_t pos_ = 0;
-    bool closed_ = false;
 };
 
 // Deep enough for any real spec file, shallow enough for the parser's recursion.
@@ -357,7 +328,10 @@ bool nesting_certainly_exceeds(std::string_view text, std::size_t limit) noexcep
     }
 }
 
-json parse_spec_text(std::string_view text) {
+namespace {
+
+// The limits checked before any reader sees the text.
+void check_before_reading(std::string_view text) {
     if (text.size() > max_spec_text_bytes) {
         fail("file is " + std::to_string(text.size()) + " bytes, the limit is " +
              std::to_string(max_spec_text_bytes));
@@ -365,9 +339,9 @@ json parse_spec_text(std::string_view text) {
     if (nesting_certainly_exceeds(text, prescan_limit)) {
         fail("nesting deeper than " + std::to_string(max_spec_depth));
     }
-    // Plain files within the limits take the quick reader; anything else, errors included, the
-    // full one below.
-    if (auto fast = fast_read_toml(text)) return std::move(*fast);
+}
+
+json read_fully(std::string_view text) {
     toml::table doc;
     try {
         doc = toml::parse(text);
@@ -378,6 +352,21 @@ json parse_spec_text(std::string_view text) {
     }
     std::uint64_t keys = 0;
     return toml_to_json(doc, 0, keys);
+}
+
+}  // namespace
+
+json parse_spec_text(std::string_view text) {
+    check_before_reading(text);
+    // Plain files within the limits take the quick reader; anything else, errors included, the
+    // full one.
+    if (auto fast = fast_read_toml(text)) return std::move(*fast);
+    return read_fully(text);
+}
+
+json parse_spec_text_fully(std::string_view text) {
+    check_before_reading(text);
+    return read_fully(text);
 }
 
 }  // namespace cv::spec

@@ -56,6 +56,10 @@ class NotToml : public Error {
 // bytes, NaN or infinity, a date-time value.
 nlohmann::json parse_spec_text(std::string_view text);
 
+// parse_spec_text with the full reader alone, never the quick one: the reference the quick reader
+// is held to.
+nlohmann::json parse_spec_text_fully(std::string_view text);
+
 // Whether some value of `text` certainly nests deeper than `limit` levels, judged by a linear
 // scan of headers, dotted keys and brackets (outside strings and comments) that never recurses.
 // It gives a lower bound of the real depth, and is meant to refuse absurd nesting before a

@@ -422,8 +422,8 @@ class CodeVerifier {
                 push(Num);
                 return true;
             case RefNull:
-                push(ref_class(static_cast<ValType>(p[1] & 0xFF)));
                 if (p[1] > 0xFF) bad("bad reference type");
+                push(ref_class(static_cast<ValType>(p[1])));
                 return true;
             case I32Load:
             case I64Load:
@@ -590,6 +590,13 @@ void verify_module(const Module& m) {
         for (auto v : t.params) push_classes(cs, v), cs.n = 0;
         for (auto v : t.results) push_classes(cs, v), cs.n = 0;
     }
+    // Every index is checked before anything is read through it: the types of the functions
+    // first, since the start function, calls and the code all look them up.
+    for (uint32_t i = 0; i < m.funcs.size(); ++i) {
+        const FuncDef& f = m.funcs[i];
+        if (f.type_index >= m.types.size()) bad("function of an unknown type");
+        if (f.imported != (i < m.imported_funcs)) bad("imported functions out of place");
+    }
     uint32_t fi = 0, ti = 0, mi = 0, gi = 0;
     for (const Import& im : m.imports) {
         switch (im.kind) {
@@ -652,12 +659,7 @@ void verify_module(const Module& m) {
     }
     if (m.func_names.size() > m.funcs.size()) bad("too many function names");
 
-    // Functions and their code.
-    for (uint32_t i = 0; i < m.funcs.size(); ++i) {
-        const FuncDef& f = m.funcs[i];
-        if (f.type_index >= m.types.size()) bad("function of an unknown type");
-        if (f.imported != (i < m.imported_funcs)) bad("imported functions out of place");
-    }
+    // Code.
     CodeVerifier code(m);
     uint64_t prev_entry = 0;
     for (uint32_t i = m.imported_funcs; i < m.funcs.size(); ++i) {

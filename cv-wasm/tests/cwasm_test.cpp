@@ -3,7 +3,10 @@
 // checksum) is refused with a Compile error or yields a module that still runs inside its bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "cv-wasm/engine/runtime.hpp"
@@ -137,6 +140,35 @@ TEST(Cwasm, AnotherEngineConfigurationHasAnotherHash) {
     EXPECT_EQ(plain.compatibility_hash(), siphash13_zero_keys(plain.compatibility_description()));
     Fixture fx;  // made with fuel
     EXPECT_THROW(deserialize_module(plain, fx.file, fx.id), EngineError);
+}
+
+// A file from the cache folder whose start function names a type beyond the table: refused by the
+// verifier before the type is read (it was read first, past the end of the types).
+TEST(Cwasm, StartFunctionOfAnUnknownTypeIsRefused) {
+    const std::string dir = std::string(CV_SOURCE_DIR) + "/fuzz/findings/";
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    };
+    const std::vector<uint8_t> file = read(dir + "start-type-out-of-range.cwasm");
+    const std::vector<uint8_t> id_bytes = read(dir + "start-type-out-of-range.cwasm.id");
+    ASSERT_EQ(id_bytes.size(), 32u);
+    Digest id;
+    std::copy(id_bytes.begin(), id_bytes.end(), id.begin());
+    std::vector<std::string> messages;
+    for (const EngineConfig config : {EngineConfig{false, true}, EngineConfig{true, true}}) {
+        try {
+            deserialize_module(Engine(config), file, id);
+            ADD_FAILURE() << "accepted";
+        } catch (const EngineError& e) {
+            messages.push_back(e.what());
+        }
+    }
+    // One engine configuration (with or without fuel) made it; the other refuses the header.
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "compiled module file rejected: function of an unknown type"),
+              1)
+        << ::testing::PrintToString(messages);
 }
 
 TEST(Cwasm, SipHashMatchesTheReferenceVector) {

@@ -1,0 +1,152 @@
+// Writes the seed corpora of the fuzz targets (run by make_corpus.sh): spec files of every kind,
+// a few texts of each small language, and for the module targets the binary modules given on the
+// command line and their compiled forms. Usage: cv-fuzz-seeds CORPUS_DIR [MODULE.wasm...]
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cv-spec/tests/spec_corpus.hpp"
+#include "cv-wasm/engine/runtime.hpp"
+#include "cv-wasm/engine/serialize.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& dir, const std::string& name, std::string_view bytes) {
+    fs::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void write_all(const fs::path& dir, std::initializer_list<std::string_view> texts) {
+    int n = 0;
+    for (std::string_view t : texts) write(dir, "seed-" + std::to_string(n++), t);
+}
+
+const std::initializer_list<std::string_view> kSpecExtras = {
+    "a = \"\"\"x\\\n y\"\"\"\nb = '''q'''\nc = [1, 2.5e3, -0x1, {d.e = 1}]\n[[t]]\nf = 0o7\n[t.g]\n",
+    "kind = \"Layer\"\n# the spec\n[spec]\n# tags\n[spec.tags]\nenv = \"prod\"\n",
+    "k = 1.5e-3\nj = -0\ni = +99\nh = 1_000\ns = \"\\u00e9\\U0001F600\\t\"\nl = 'C:\\path'\n",
+    "apiVersion = \"v1\"\r\nkind = \"Secret\"\r\n[metadata]\r\nname = \"s\"\r\nowner = \"ops\"\r\n",
+};
+
+const std::initializer_list<std::string_view> kPromql = {
+    "up",
+    "rate(http_requests_total{job=\"api\", code=~\"5..\"}[5m]) > 0.1",
+    "sum by (instance) (rate(node_cpu_seconds_total{mode!=\"idle\"}[1m])) / on(instance) group_left count(x)",
+    "histogram_quantile(0.99, sum(rate(h_bucket[5m])) by (le))",
+    "max_over_time(deriv(x[5m])[1h:1m] offset 5m @ 1609746000)",
+    "-x ^ 2 unless y or z and bool 1 == 1",
+    "topk(3, count_values(\"v\", x))",
+    "absent(nonexistent{job=\"m\"}) * 1e3 + 0x1F - Inf + NaN",
+    "label_replace(x, \"a\", \"$1\", \"b\", \"(.*)\")",
+    "{__name__=~\"job:.*\"} # comment",
+    "x + x + x + x",
+};
+
+const std::initializer_list<std::string_view> kSelectors = {
+    "app=web",
+    "app=web,env!=prod",
+    "tier in (a, b),!legacy",
+    "env notin (dev),version>3,count<10",
+    "app",
+    "a.b/c-d_e=f.g",
+    "x in ()",
+};
+
+const std::initializer_list<std::string_view> kGlobs = {
+    "*.toml\nlayers/web.toml",
+    "layers/**\nlayers/a/b",
+    "[a-z]?[!0-9]\nab_",
+    "\\*lit\\[\n*lit[",
+    "caf\xC3\xA9*\ncaf\xC3\xA9s",
+    "[]-]\n]",
+    "*a*a*a*a*b\naaaaaaaaaaaaaaaaaaaaaaaa",
+};
+
+const std::initializer_list<std::string_view> kCron = {
+    "* * * * *",
+    "*/5 0-6,18-23 1,15 JAN-MAR mon-fri",
+    "0 0 L * *",
+    "59 23 31 12 7",
+    "1-59/7 * * * SUN",
+    "0 12 * * 1#2",
+    "\xE2\x80\x83"
+    "0 0 * * *",
+};
+
+const std::initializer_list<std::string_view> kDurations = {
+    "90s",  "1h30m",   "1.5d",       "250ms",        "0", "3us", "7\xC2\xB5s",
+    "12ns", " 2h 5m ", "100000000d", "0.000000001s",
+};
+
+const std::initializer_list<std::string_view> kDiagnostics = {
+    R"([{"level": "syntax", "severity": "error", "code": "spec.syntax", "message": "bad", "file": "a.toml", "line": 3}])",
+    R"({"level": {"rules": null}, "severity": {"warning": null}, "code": "c", "message": "m", "path": "spec.x"})",
+    R"([["agent", "info", "c", "m", null, null, 1, "host", "telegraf", "1.30", "sha256:00", "s"]])",
+    R"([{"level": "x"}])",
+};
+
+const std::initializer_list<std::string_view> kStrictJson = {
+    R"({"abi": 1, "vectorVersion": "0.40.0", "vrlVersion": "0.18.0", "diagnostics": []})",
+    R"({"result": {"a": [1, -2, 3.5e10, true, null, "\u00e9\ud83d\ude00"]}, "error": null})",
+    R"([1, 2, {"k": "v", "k": "w"}])",
+    "  {\"nested\": [[[[[[[[{}]]]]]]]]} \n",
+    R"({"abi": 1, "telegrafVersion": "1.30.1", "plugins": [{"name": "cpu", "kind": "input"}]})",
+};
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s CORPUS_DIR [MODULE.wasm...]\n", argv[0]);
+        return 2;
+    }
+    const fs::path out = argv[1];
+    for (const char* target : {"spec_check", "canonical_roundtrip", "toml_differential"}) {
+        int n = 0;
+        for (const auto& file : cv::spec::samples::corpus)
+            write(out / target, std::string(cv::spec::spec_kind_name(file.kind)) + "-" + std::to_string(n++),
+                  file.text);
+        int extra = 0;
+        for (std::string_view t : kSpecExtras) write(out / target, "extra-" + std::to_string(extra++), t);
+    }
+    write_all(out / "promql", kPromql);
+    write_all(out / "selector", kSelectors);
+    write_all(out / "glob", kGlobs);
+    write_all(out / "cron", kCron);
+    write_all(out / "duration", kDurations);
+    write_all(out / "diagnostics", kDiagnostics);
+    write_all(out / "strict_json", kStrictJson);
+
+    // Modules: the binary as it is, and the payload of its compiled form when it compiles.
+    const cv::wasm::Engine engine(cv::wasm::EngineConfig{true, false});
+    int compiled = 0;
+    for (int i = 2; i < argc; ++i) {
+        const fs::path p = argv[i];
+        const std::vector<uint8_t> wasm = read_file(p);
+        const std::string name = p.filename().string();
+        write(out / "wasm_compile", name, {reinterpret_cast<const char*>(wasm.data()), wasm.size()});
+        try {
+            const auto m = cv::wasm::compile_module(wasm);
+            const auto file = cv::wasm::serialize_module(engine, *m, cv::wasm::Digest{});
+            write(out / "cwasm_run", p.stem().string() + ".cwasm",
+                  {reinterpret_cast<const char*>(file.data()) + cv::wasm::kCwasmHeaderSize,
+                   file.size() - cv::wasm::kCwasmHeaderSize});
+            ++compiled;
+        } catch (const cv::wasm::EngineError&) {
+        }
+    }
+    std::printf("%d modules, %d compiled\n", argc - 2, compiled);
+    return 0;
+}
