@@ -6,6 +6,8 @@
 
 #include "cv-commands/api_error.hpp"
 #include "cv-commands/cmds/admin.hpp"
+#include "cv-commands/cmds/preview.hpp"
+#include "cv-commands/cmds/workcopy.hpp"
 #include "cv-commands/exit_status.hpp"
 #include "cv-commands/output.hpp"
 #include "cv-commands/registry.hpp"
@@ -22,16 +24,16 @@ constexpr std::array<DispatchArm, 51> kArms{{
     {"login", run_builtin},
     {"context", run_builtin},
     {"commands", run_commands},
-    {"spec", nullptr},
-    {"status", nullptr},
-    {"diff", nullptr},
-    {"log", nullptr},
-    {"restore", nullptr},
-    {"rebase", nullptr},
-    {"validate", nullptr},
-    {"render", nullptr},
-    {"explain", nullptr},
-    {"impact", nullptr},
+    {"spec", run_spec_command},
+    {"status", run_status_command},
+    {"diff", run_diff_command},
+    {"log", run_log_command},
+    {"restore", run_restore_command},
+    {"rebase", run_rebase_command},
+    {"validate", run_validate_command},
+    {"render", run_render_command},
+    {"explain", run_explain_command},
+    {"impact", run_impact_command},
     {"changeset", nullptr},
     {"hosts", nullptr},
     {"host", nullptr},

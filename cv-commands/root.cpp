@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "cv-commands/cmds/admin.hpp"
+#include "cv-commands/cmds/preview.hpp"
+#include "cv-commands/cmds/workcopy.hpp"
 
 namespace cv::commands {
 
@@ -13,7 +15,6 @@ namespace {
 using Paths = std::span<const std::string_view>;
 
 // Subcommand names of the groups whose own grammar is not built yet, in their declared order.
-constexpr std::string_view kSpec[] = {"pull"};
 constexpr std::string_view kChangeset[] = {"submit", "validate", "revert", "list",
                                            "show",   "review",   "merge",  "close"};
 constexpr std::string_view kHost[] = {"show", "label", "forget", "owner", "set-availability"};
@@ -59,30 +60,32 @@ constexpr std::string_view kConnection[] = {
     "apply", "discard", "cloud-setup", "cloud-discover", "cloud-manage", "cloud-export"};
 constexpr std::string_view kConnector[] = {"list", "show", "forget", "workloads"};
 
-void validate_paths_augment(CommandSpec& cmd) {
-    ArgSpec paths = make_positional("paths", "PATHS", "Only report diagnostics of these files", false);
-    paths.action = ArgAction::append;
-    cmd.args.push_back(std::move(paths));
-}
-
 constexpr TopCommand kTopCommands[] = {
     {"login", "Store a context (server and API token) and make it current", false, login_args_augment, {}},
     {"context", "List or switch contexts", true, context_command_augment, {}},
     {"commands", "Print the command registry (names, arguments, effects)", false, commands_args_augment, {}},
-    {"spec", "Spec trees", true, nullptr, kSpec},
+    {"spec", "Spec trees", true, spec_command_augment, {}},
     {"status", "Changed files against the base; the change set and its state", false, nullptr, {}},
-    {"diff", "Diff of the overlay", false, nullptr, {}},
-    {"log", "Revisions that changed a file, or the whole spec", false, nullptr, {}},
-    {"restore", "Write the files' content at revision N into the working copy", false, nullptr, {}},
+    {"diff", "Diff of the overlay", false, diff_args_augment, {}},
+    {"log", "Revisions that changed a file, or the whole spec", false, log_args_augment, {}},
+    {"restore",
+     "Write the files' content at revision N into the working copy",
+     false,
+     restore_args_augment,
+     {}},
     {"rebase",
      "Move the working copy to the latest revision, merging the overlay three-way",
      false,
      nullptr,
      {}},
-    {"validate", "L0\u2013L2 diagnostics of the base plus the overlay", false, validate_paths_augment, {}},
-    {"render", "Render the config of a host's agent", false, nullptr, {}},
-    {"explain", "Provenance of an instance or option", false, nullptr, {}},
-    {"impact", "The impact set and the approval requirements that would apply", false, nullptr, {}},
+    {"validate", "L0\u2013L2 diagnostics of the base plus the overlay", false, validate_args_augment, {}},
+    {"render", "Render the config of a host's agent", false, render_args_augment, {}},
+    {"explain", "Provenance of an instance or option", false, explain_args_augment, {}},
+    {"impact",
+     "The impact set and the approval requirements that would apply",
+     false,
+     impact_args_augment,
+     {}},
     {"changeset", "Change sets", true, nullptr, kChangeset},
     {"hosts", "Hosts with their labels; also the way to test a selector", false, nullptr, {}},
     {"host", "One host", true, nullptr, kHost},

@@ -192,7 +192,7 @@ TEST(DispatchEndToEnd, GroupsNotInThisBuild) {
     };
     const Case cases[] = {
         {{"rollout", "list"}, "rollout"},
-        {{"status"}, "status"},
+        {{"pin", "list"}, "pin"},
         {{"import", "filebeat", "--help"}, nullptr},  // help of a known command still works
     };
     for (const Case& c : cases) {

@@ -115,7 +115,10 @@ TEST(Catalog, EntriesInGrammarOrder) {
             EXPECT_NE(a.name, "no_wait");
             EXPECT_NE(a.name, "context");
             EXPECT_NE(a.long_name, "help");
-            EXPECT_NE(a.long_name, "version");
+            // `render --version` is render's own option; the program's version switch is not listed.
+            if (e.name != "render") {
+                EXPECT_NE(a.long_name, "version");
+            }
         }
     }
     EXPECT_EQ(find("context use")->usage, "corvalctl context use [OPTIONS] NAME");

@@ -1,0 +1,73 @@
+// Unpacking revision archives: gzip-compressed tar in the ustar, PAX and GNU forms, built here with
+// libarchive's writer.
+#include "cv-commands/workcopy/archive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/error_text.hpp"
+#include "testing/tar_gz.hpp"
+
+namespace cv::commands {
+namespace {
+
+using cv::testing::make_tar_gz;
+using cv::testing::TarFormat;
+using T = cv::testing::TarEntry::Type;
+
+std::string error_of(std::string_view bytes) {
+    return cv::testing::error_text([&] { unpack_snapshot(bytes); });
+}
+
+TEST(UnpackSnapshot, RegularFilesOnlyLaterDuplicateWins) {
+    const std::string bytes = make_tar_gz({
+        {"layers", "", T::dir},
+        {"layers/a.toml", "first"},
+        {"layers/link.toml", "", T::symlink, "a.toml"},
+        {"layers/hard.toml", "", T::hardlink, "layers/a.toml"},
+        {"routes/r.toml", "r\n"},
+        {"layers/a.toml", "second"},
+    });
+    EXPECT_EQ(unpack_snapshot(bytes), (SpecFileMap{{"layers/a.toml", "second"}, {"routes/r.toml", "r\n"}}));
+    EXPECT_TRUE(unpack_snapshot(make_tar_gz({})).empty());
+    EXPECT_TRUE(unpack_snapshot(make_tar_gz({{"layers", "", T::dir}})).empty());
+}
+
+TEST(UnpackSnapshot, LongAndNonAsciiPathsInEveryForm) {
+    const std::string deep =
+        std::string(60, 'd') + "/" + std::string(60, 'e') + "/" + std::string(40, 'f') + ".toml";
+    const std::string long_name = "layers/" + std::string(200, 'n') + ".toml";
+    const std::string accented = "layers/caf\u00e9-\u6e2c\u8a66.toml";
+    for (TarFormat f : {TarFormat::ustar, TarFormat::pax, TarFormat::gnu}) {
+        std::vector<cv::testing::TarEntry> entries{{deep, "prefix"}, {accented, "utf8 \u00e9"}};
+        if (f != TarFormat::ustar) entries.push_back({long_name, "long"});
+        SpecFileMap want{{deep, "prefix"}, {accented, "utf8 \u00e9"}};
+        if (f != TarFormat::ustar) want.emplace(long_name, "long");
+        EXPECT_EQ(cv::testing::error_text([&] { EXPECT_EQ(unpack_snapshot(make_tar_gz(entries, f)), want); }),
+                  "(no error)")
+            << static_cast<int>(f);
+    }
+}
+
+TEST(UnpackSnapshot, RefusedArchives) {
+    for (const char* bad : {"README.md", "./layers/a.toml", "layers/.hidden.toml", "C:x.toml", "/abs.toml",
+                            "layers/../x.toml", "a/b:c.toml", "layers/CON.toml", "layers./a.toml"}) {
+        EXPECT_EQ(error_of(make_tar_gz({{"ok.toml", "ok"}, {bad, "x"}})),
+                  std::string("archive contains an invalid path \"") + bad + "\"")
+            << bad;
+    }
+    // A plain tar without gzip, and damage of every kind.
+    EXPECT_EQ(error_of(make_tar_gz({{"a.toml", "a"}}, TarFormat::pax, false)), "invalid gzip header");
+    EXPECT_EQ(error_of(""), "invalid gzip header");
+    const std::string good = make_tar_gz({{"a.toml", std::string(5000, 'a')}});
+    EXPECT_NE(error_of(good.substr(0, good.size() / 2)), "(no error)");
+    std::string flipped = good;
+    flipped[flipped.size() / 2] ^= 0x55;
+    EXPECT_NE(error_of(flipped), "(no error)");
+    EXPECT_EQ(error_of(make_tar_gz({{"a.toml", "\xff\xfe"}})), "stream did not contain valid UTF-8");
+}
+
+}  // namespace
+}  // namespace cv::commands

@@ -1,0 +1,121 @@
+#include "cv-commands/workcopy/file_map.hpp"
+
+#include <fmt/format.h>
+
+#include <variant>
+#include <vector>
+
+#include "cv-commands/messages.hpp"
+#include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-core/error.hpp"
+#include "cv-core/text.hpp"
+#include "cv-spec/rules/check.hpp"
+
+namespace cv::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shown(const fs::path& p) {
+    return lossy_utf8(p.native());
+}
+
+bool ends_with_toml(std::string_view name) {
+    return name.size() >= 5 && name.substr(name.size() - 5) == ".toml";
+}
+
+}  // namespace
+
+SpecFileMap scan_working_copy(const fs::path& dir) {
+    SpecFileMap out;
+    if (!is_directory_at(dir)) return out;
+    // Directories still to list, as paths relative to `dir` ("" is `dir` itself).
+    std::vector<std::string> stack{std::string()};
+    while (!stack.empty()) {
+        const std::string rel = std::move(stack.back());
+        stack.pop_back();
+        const fs::path at = rel.empty() ? dir : dir / rel;
+        std::vector<DirEntry> entries;
+        try {
+            entries = list_directory(at);
+        } catch (const Error& e) {
+            throw Error(fmt::format("reading {}", shown(at)), e);
+        }
+        for (DirEntry& e : entries) {
+            const std::string name = lossy_utf8(e.name);
+            if (name.starts_with('.')) continue;
+            if (e.type == DirEntry::Type::link) continue;
+            std::string path = rel.empty() ? name : rel + "/" + name;
+            if (e.type == DirEntry::Type::dir) {
+                stack.push_back(std::move(path));
+                continue;
+            }
+            if (!ends_with_toml(name) || !spec::check_spec_path(path)) continue;
+            std::string text;
+            try {
+                text = read_file_nofollow(at, e.name);
+                if (!is_valid_utf8(text)) throw Error(std::string(kInvalidUtf8Text));
+            } catch (const Error& err) {
+                throw Error(fmt::format("reading {}", shown(at / e.name)), err);
+            }
+            out.insert_or_assign(std::move(path), std::move(text));
+        }
+    }
+    return out;
+}
+
+SpecFileMap scan_base_files(const WorkingCopy& wc) {
+    return scan_working_copy(base_copy_dir(wc));
+}
+
+SpecFileMap scan_root_files(const WorkingCopy& wc) {
+    return scan_working_copy(wc.root);
+}
+
+bool same_spec_content(std::string_view path, std::string_view working, std::string_view base) {
+    if (working == base) return true;
+    const spec::CanonicalSpecText canonical = spec::canonicalize_spec_file(path, working);
+    const std::string* text = std::get_if<std::string>(&canonical);
+    return text != nullptr && *text == base;
+}
+
+Overlay diff_file_maps(const SpecFileMap& base, const SpecFileMap& working) {
+    Overlay out;
+    auto b = base.begin();
+    auto w = working.begin();
+    while (b != base.end() || w != working.end()) {
+        if (w == working.end() || (b != base.end() && b->first < w->first)) {
+            out.emplace_hint(out.end(), b->first, std::nullopt);
+            ++b;
+        } else if (b == base.end() || w->first < b->first) {
+            out.emplace_hint(out.end(), w->first, w->second);
+            ++w;
+        } else {
+            if (!same_spec_content(w->first, w->second, b->second))
+                out.emplace_hint(out.end(), w->first, w->second);
+            ++b;
+            ++w;
+        }
+    }
+    return out;
+}
+
+Overlay working_copy_changes(const WorkingCopy& wc) {
+    const SpecFileMap base = scan_base_files(wc);
+    const SpecFileMap working = scan_root_files(wc);
+    return diff_file_maps(base, working);
+}
+
+bool path_selected(std::string_view path, const std::set<std::string>& filters) {
+    if (filters.empty()) return true;
+    for (const std::string& f : filters) {
+        if (f.empty() || path == f) return true;
+        std::string_view stem = f;
+        while (!stem.empty() && stem.back() == '/') stem.remove_suffix(1);
+        if (path.size() > stem.size() && path.starts_with(stem) && path[stem.size()] == '/') return true;
+    }
+    return false;
+}
+
+}  // namespace cv::commands

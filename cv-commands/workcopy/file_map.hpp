@@ -1,0 +1,41 @@
+// Spec file maps and overlays: the spec files of a tree read into a map, the working copy's
+// changes against its base copy, and the path filter of the commands that take PATHS.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "cv-commands/overlay.hpp"
+#include "cv-commands/workcopy/state.hpp"
+
+namespace cv::commands {
+
+// The spec files below `dir`: regular files whose name ends in ".toml" and whose relative path
+// passes the spec-path check, nothing below a name beginning with "." and no link at all. A
+// missing directory is the empty map. A directory that cannot be listed fails with
+// "reading {dir}: {reason}"; a file that cannot be read or is not UTF-8 with "reading {file}: ...".
+SpecFileMap scan_working_copy(const std::filesystem::path& dir);
+
+// The base copy and the working tree of a working copy.
+SpecFileMap scan_base_files(const WorkingCopy& wc);
+SpecFileMap scan_root_files(const WorkingCopy& wc);
+
+// Whether a working file counts as unchanged: the same bytes as the base text, or a canonical form
+// (when the file passes the check) equal to the base text.
+bool same_spec_content(std::string_view path, std::string_view working, std::string_view base);
+
+// The working map's changes against the base map: changed or added files with their text, files
+// missing from the working map without one. One walk over both maps.
+Overlay diff_file_maps(const SpecFileMap& base, const SpecFileMap& working);
+
+// The changes of the working copy against its base copy.
+Overlay working_copy_changes(const WorkingCopy& wc);
+
+// Whether a filter of root-relative paths selects `path`: no filter selects everything, an empty
+// filter text selects everything, a filter selects itself and the paths below it ("layers"
+// selects "layers/a.toml", not "layers2/a.toml"; trailing "/" of a filter do not matter).
+bool path_selected(std::string_view path, const std::set<std::string>& filters);
+
+}  // namespace cv::commands

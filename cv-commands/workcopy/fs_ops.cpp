@@ -1,0 +1,318 @@
+#include "cv-commands/workcopy/fs_ops.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cv-commands/messages.hpp"
+#include "cv-core/error.hpp"
+#include "cv-core/text.hpp"
+
+namespace cv::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int release() noexcept {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+// The pieces of `rel` before and after its last "/".
+std::pair<std::string_view, std::string_view> split_last(std::string_view rel) {
+    const auto slash = rel.rfind('/');
+    if (slash == std::string_view::npos) return {std::string_view(), rel};
+    return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+bool is_link_at(int dirfd, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+Error link_error(const std::string& shown) {
+    return Error(fmt::format("writing {}: path goes through a link", lossy_utf8(shown)));
+}
+
+void write_all_fd(int fd, std::string_view text, const std::string& shown) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw writing_file_error(shown, errno_text(errno));
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string read_fd(int fd, const std::string& shown) {
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw io_error(shown, errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+DirEntry::Type entry_type(int dirfd, const dirent& e) {
+    switch (e.d_type) {
+        case DT_REG:
+            return DirEntry::Type::file;
+        case DT_DIR:
+            return DirEntry::Type::dir;
+        case DT_LNK:
+            return DirEntry::Type::link;
+        case DT_UNKNOWN:
+            break;
+        default:
+            return DirEntry::Type::other;
+    }
+    struct stat st {};
+    if (::fstatat(dirfd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DirEntry::Type::other;
+    if (S_ISREG(st.st_mode)) return DirEntry::Type::file;
+    if (S_ISDIR(st.st_mode)) return DirEntry::Type::dir;
+    if (S_ISLNK(st.st_mode)) return DirEntry::Type::link;
+    return DirEntry::Type::other;
+}
+
+// The entries of an open directory; takes ownership of `fd`. Returns false when it cannot be read.
+bool list_fd(int fd, std::vector<DirEntry>& out) {
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        out.push_back({std::string(name), entry_type(::dirfd(d), *e)});
+    }
+    const bool ok = errno == 0;
+    ::closedir(d);
+    return ok;
+}
+
+// Removes `name` in `dirfd` and everything below it without following links.
+void remove_entry_tree(int dirfd, const std::string& name, const std::string& shown) {
+    Fd fd(::openat(dirfd, name.c_str(), kDirFlags));
+    if (fd.fd < 0) {
+        if (errno == ENOENT) return;
+        if (errno != ELOOP && errno != ENOTDIR) throw io_error(shown, errno);
+        if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) throw io_error(shown, errno);
+        return;
+    }
+    const int keep = ::dup(fd.fd);
+    if (keep < 0) throw io_error(shown, errno);
+    Fd dir(keep);
+    std::vector<DirEntry> entries;
+    if (!list_fd(fd.release(), entries)) throw io_error(shown, errno);
+    for (const DirEntry& e : entries) {
+        const std::string child = shown + "/" + e.name;
+        if (e.type == DirEntry::Type::dir) {
+            remove_entry_tree(dir.fd, e.name, child);
+        } else if (::unlinkat(dir.fd, e.name.c_str(), 0) != 0 && errno != ENOENT) {
+            throw io_error(child, errno);
+        }
+    }
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw io_error(shown, errno);
+}
+
+}  // namespace
+
+TreeWriter::TreeWriter(fs::path anchor) : anchor_(std::move(anchor)) {}
+
+TreeWriter::~TreeWriter() {
+    close_cached();
+    if (anchor_fd_ >= 0) ::close(anchor_fd_);
+}
+
+void TreeWriter::close_cached() noexcept {
+    if (cached_fd_ >= 0 && cached_fd_ != anchor_fd_) ::close(cached_fd_);
+    cached_fd_ = -1;
+    cached_dir_.clear();
+}
+
+std::string TreeWriter::display(std::string_view rel) const {
+    if (rel.empty()) return anchor_.string();
+    return (anchor_ / fs::path(std::string(rel))).string();
+}
+
+int TreeWriter::open_dir(std::string_view dir, bool create, std::string_view for_path) {
+    if (cached_fd_ >= 0 && cached_dir_ == dir) return cached_fd_;
+    if (anchor_fd_ < 0) {
+        anchor_fd_ = ::open(anchor_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (anchor_fd_ < 0) {
+            if (errno != ENOENT || !create) {
+                if (errno == ENOENT) return -1;
+                throw io_error(anchor_.string(), errno);
+            }
+            create_directories_at(anchor_);
+            anchor_fd_ = ::open(anchor_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (anchor_fd_ < 0) throw io_error(anchor_.string(), errno);
+        }
+    }
+    close_cached();
+    int fd = anchor_fd_;
+    std::size_t pos = 0;
+    while (pos < dir.size()) {
+        auto slash = dir.find('/', pos);
+        if (slash == std::string_view::npos) slash = dir.size();
+        const std::string name(dir.substr(pos, slash - pos));
+        int next = ::openat(fd, name.c_str(), kDirFlags);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+                const int err = errno;
+                if (fd != anchor_fd_) ::close(fd);
+                throw io_error(display(dir.substr(0, slash)), err);
+            }
+            next = ::openat(fd, name.c_str(), kDirFlags);
+        }
+        if (next < 0) {
+            const int err = errno;
+            const bool link = err == ELOOP || (err == ENOTDIR && is_link_at(fd, name));
+            if (fd != anchor_fd_) ::close(fd);
+            if (link) throw link_error(display(for_path));
+            if (err == ENOENT) return -1;
+            throw io_error(display(dir.substr(0, slash)), err);
+        }
+        if (fd != anchor_fd_) ::close(fd);
+        fd = next;
+        pos = slash + 1;
+    }
+    cached_fd_ = fd;
+    cached_dir_ = std::string(dir);
+    return fd;
+}
+
+void TreeWriter::write_file(std::string_view rel, std::string_view text) {
+    const auto [dir, name] = split_last(rel);
+    const int dfd = open_dir(dir, true, rel);
+    const std::string shown = display(rel);
+    Fd fd(::openat(dfd, std::string(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                   0666));
+    if (fd.fd < 0) {
+        if (errno == ELOOP) throw link_error(shown);
+        throw writing_file_error(shown, errno_text(errno));
+    }
+    write_all_fd(fd.fd, text, shown);
+    if (::close(fd.release()) != 0) throw writing_file_error(shown, errno_text(errno));
+}
+
+void TreeWriter::replace_file(std::string_view rel, std::string_view text) {
+    const auto [dir, name] = split_last(rel);
+    const int dfd = open_dir(dir, true, rel);
+    const std::string shown = display(rel);
+    const std::string final_name(name);
+    const std::string tmp = final_name + ".tmp";
+    Fd fd(::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.fd < 0) {
+        if (errno == ELOOP) throw link_error(shown + ".tmp");
+        throw io_error(shown + ".tmp", errno);
+    }
+    write_all_fd(fd.fd, text, shown + ".tmp");
+    if (::fsync(fd.fd) != 0) throw io_error(shown + ".tmp", errno);
+    if (::close(fd.release()) != 0) throw io_error(shown + ".tmp", errno);
+    if (::renameat(dfd, tmp.c_str(), dfd, final_name.c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(dfd, tmp.c_str(), 0);
+        throw io_error(shown, err);
+    }
+}
+
+void TreeWriter::remove_file(std::string_view rel) {
+    const auto [dir, name] = split_last(rel);
+    const int dfd = open_dir(dir, false, rel);
+    if (dfd >= 0 && ::unlinkat(dfd, std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
+        throw io_error(display(rel), errno);
+    }
+    // Prune the emptied directories, deepest first, never the anchor.
+    std::string_view at = dir;
+    while (!at.empty()) {
+        const auto [parent, last] = split_last(at);
+        const int pfd = open_dir(parent, false, rel);
+        if (pfd < 0) break;
+        const std::string last_name(last);
+        const int fd = ::openat(pfd, last_name.c_str(), kDirFlags);
+        if (fd < 0) break;
+        std::vector<DirEntry> entries;
+        if (!list_fd(fd, entries) || !entries.empty()) break;
+        ::unlinkat(pfd, last_name.c_str(), AT_REMOVEDIR);  // a failure only ends nothing
+        at = parent;
+    }
+}
+
+void TreeWriter::remove_tree(std::string_view rel) {
+    const auto [dir, name] = split_last(rel);
+    const int dfd = open_dir(dir, false, rel);
+    if (dfd >= 0) remove_entry_tree(dfd, std::string(name), display(rel));
+}
+
+void TreeWriter::create_dirs(std::string_view rel) {
+    open_dir(rel, true, rel);
+}
+
+void create_directories_at(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw Error(lossy_utf8(dir.string()) + ": " + ec.message());
+}
+
+std::vector<DirEntry> list_directory(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw io_error(dir.string(), errno);
+    std::vector<DirEntry> out;
+    if (!list_fd(fd, out)) throw io_error(dir.string(), errno);
+    return out;
+}
+
+std::string read_file_nofollow(const fs::path& dir, const std::string& name) {
+    const fs::path path = dir / name;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0) throw io_error(path.string(), errno);
+    return read_fd(fd.fd, path.string());
+}
+
+std::string read_whole_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) throw io_error(path.string(), errno);
+    return read_fd(fd.fd, path.string());
+}
+
+bool is_regular_file_at(const fs::path& path) noexcept {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory_at(const fs::path& path) noexcept {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace cv::commands

@@ -1,0 +1,82 @@
+// The file-system calls of the working copy, kept in one place. Every write and removal below a
+// directory walks from that directory one name at a time without following links, so a link
+// planted in a working tree can never send a write or a removal elsewhere.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cv::commands {
+
+// Writes and removes files below one anchor directory. Relative paths are '/'-separated plain
+// names (no "", "." or ".."). The anchor itself is opened as named (links in it are the user's
+// choice); every name below it must be a real directory or file, never a link, else the operation
+// fails with "writing {path}: path goes through a link". Missing directories are created. The last
+// directory reached is kept open, so files written in path order cost one open each.
+class TreeWriter {
+  public:
+    explicit TreeWriter(std::filesystem::path anchor);
+    ~TreeWriter();
+    TreeWriter(const TreeWriter&) = delete;
+    TreeWriter& operator=(const TreeWriter&) = delete;
+
+    // Creates or truncates anchor/rel and writes `text` unchanged. A failure to create a directory
+    // is "{dir}: {os message}"; a failure of the file itself "writing {path}: {os message}".
+    void write_file(std::string_view rel, std::string_view text);
+
+    // Writes anchor/rel through "{rel}.tmp", synced and renamed over it, so a reader sees the old
+    // or the new text and never a part.
+    void replace_file(std::string_view rel, std::string_view text);
+
+    // Removes anchor/rel as a file (a link there is removed itself); nothing there is no error, a
+    // directory there is. Then removes the emptied parent directories up to, never including, the
+    // anchor; a directory that cannot be listed or still holds anything stops the pruning.
+    void remove_file(std::string_view rel);
+
+    // Removes anchor/rel with everything below it, never following a link (a link there is removed
+    // itself). Nothing there is no error.
+    void remove_tree(std::string_view rel);
+
+    // Creates anchor/rel and its missing parents as directories.
+    void create_dirs(std::string_view rel);
+
+  private:
+    // The descriptor of directory anchor/dir (dir: '/'-separated, "" the anchor), opened or created
+    // name by name; -1 when `create` is false and a name is missing.
+    int open_dir(std::string_view dir, bool create, std::string_view for_path);
+    void close_cached() noexcept;
+    std::string display(std::string_view rel) const;
+
+    std::filesystem::path anchor_;
+    int anchor_fd_ = -1;
+    std::string cached_dir_;
+    int cached_fd_ = -1;
+};
+
+// Creates `dir` and its missing parents (links followed: the caller names the directory).
+void create_directories_at(const std::filesystem::path& dir);
+
+// One entry of a directory listing.
+struct DirEntry {
+    std::string name;
+    enum class Type { file, dir, link, other } type = Type::other;
+};
+
+// The entries of a directory without "." and "..", links reported as links (not followed).
+// Throws "{dir}: {os message}" when it cannot be listed.
+std::vector<DirEntry> list_directory(const std::filesystem::path& dir);
+
+// The whole content of the file `name` in `dir`, not following a link at `name`. Throws
+// "{path}: {os message}".
+std::string read_file_nofollow(const std::filesystem::path& dir, const std::string& name);
+
+// The whole content of a file (links followed). Throws "{path}: {os message}".
+std::string read_whole_file(const std::filesystem::path& path);
+
+// Whether `path` names a regular file / a directory, links followed; false when nothing is there.
+bool is_regular_file_at(const std::filesystem::path& path) noexcept;
+bool is_directory_at(const std::filesystem::path& path) noexcept;
+
+}  // namespace cv::commands

@@ -1,0 +1,158 @@
+#include "cv-commands/workcopy/state.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-core/error.hpp"
+#include "cv-core/text.hpp"
+
+namespace cv::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The components of a path without "." and empty ones (a trailing separator).
+std::vector<fs::path> plain_components(const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const fs::path& c : p) {
+        if (c.empty() || c == ".") continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
+bool is_root_component(const fs::path& c) {
+    return c.has_root_directory() || c.has_root_name();
+}
+
+// The path with its last name removed; nullopt when it has no name left to remove.
+std::optional<fs::path> lexical_parent(const fs::path& p) {
+    std::vector<fs::path> comps = plain_components(p);
+    if (comps.empty() || is_root_component(comps.back())) return std::nullopt;
+    comps.pop_back();
+    fs::path out;
+    for (const fs::path& c : comps) out /= c;
+    return out;
+}
+
+std::string component_text(const fs::path& c) {
+    return lossy_utf8(c.native());
+}
+
+std::string state_rel(std::string_view name) {
+    return fmt::format("{}/{}", kStateDir, name);
+}
+
+}  // namespace
+
+std::optional<WorkingCopy> find_working_copy(const fs::path& start) {
+    std::optional<fs::path> d = start;
+    while (d) {
+        const fs::path file = *d / kStateDir / kBaseInfoFile;
+        if (is_regular_file_at(file)) {
+            const std::string bytes = read_whole_file(file);
+            try {
+                return WorkingCopy{*d, base_info_from_slice(bytes)};
+            } catch (const Error& e) {
+                throw Error(fmt::format("reading {}", lossy_utf8(file.native())), e);
+            }
+        }
+        d = lexical_parent(*d);
+    }
+    return std::nullopt;
+}
+
+WorkingCopy require_working_copy(const fs::path& cwd) {
+    if (auto wc = find_working_copy(cwd)) return std::move(*wc);
+    throw Error("not in a working copy (run `corvalctl spec pull` first)");
+}
+
+fs::path state_dir(const WorkingCopy& wc) {
+    return wc.root / kStateDir;
+}
+
+fs::path base_copy_dir(const WorkingCopy& wc) {
+    return wc.root / kStateDir / kBaseDir;
+}
+
+void write_base_info(const WorkingCopy& wc) {
+    TreeWriter writer(wc.root);
+    writer.replace_file(state_rel(kBaseInfoFile), base_info_json_text(wc.base) + "\n");
+}
+
+void write_base_files(const WorkingCopy& wc, const SpecFileMap& files) {
+    TreeWriter writer(wc.root);
+    const std::string base = state_rel(kBaseDir);
+    writer.remove_tree(base);
+    writer.create_dirs(base);
+    for (const auto& [path, text] : files) writer.write_file(base + "/" + path, text);
+}
+
+void write_working_file(const fs::path& dir, std::string_view rel, std::string_view text) {
+    TreeWriter(dir).write_file(rel, text);
+}
+
+void remove_working_file(const fs::path& dir, std::string_view rel) {
+    TreeWriter(dir).remove_file(rel);
+}
+
+void apply_file_change(const WorkingCopy& wc, std::string_view rel, const std::optional<std::string>& text) {
+    if (text) {
+        write_working_file(wc.root, rel, *text);
+    } else {
+        remove_working_file(wc.root, rel);
+    }
+}
+
+fs::path normalize_path(const fs::path& path) {
+    fs::path prefix;
+    std::vector<fs::path> names;
+    for (const fs::path& c : path) {
+        if (is_root_component(c)) {
+            prefix /= c;
+        } else if (c.empty() || c == ".") {
+            continue;
+        } else if (c == "..") {
+            if (!names.empty()) names.pop_back();
+        } else {
+            names.push_back(c);
+        }
+    }
+    fs::path out = prefix;
+    for (const fs::path& n : names) out /= n;
+    return out;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+    return plain_components(a) == plain_components(b);
+}
+
+std::string relative_slash_path(const fs::path& base, const fs::path& path) {
+    const std::vector<fs::path> b = plain_components(base);
+    const std::vector<fs::path> p = plain_components(path);
+    std::size_t from = 0;
+    if (p.size() >= b.size() && std::equal(b.begin(), b.end(), p.begin())) from = b.size();
+    std::string out;
+    for (std::size_t i = from; i < p.size(); ++i) {
+        if (!out.empty()) out += '/';
+        out += component_text(p[i]);
+    }
+    return out;
+}
+
+std::string working_copy_relative_path(const WorkingCopy& wc, const fs::path& base_dir,
+                                       std::string_view typed) {
+    const fs::path joined = normalize_path(base_dir / fs::path(std::string(typed)));
+    const fs::path root = normalize_path(wc.root);
+    const std::vector<fs::path> r = plain_components(root);
+    const std::vector<fs::path> j = plain_components(joined);
+    if (j.size() < r.size() || !std::equal(r.begin(), r.end(), j.begin())) {
+        throw Error(fmt::format("{} is outside the working copy {}", typed, lossy_utf8(wc.root.native())));
+    }
+    return relative_slash_path(root, joined);
+}
+
+}  // namespace cv::commands

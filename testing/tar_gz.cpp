@@ -1,0 +1,69 @@
+#include "testing/tar_gz.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <locale.h>
+
+#include <stdexcept>
+
+namespace cv::testing {
+
+std::string make_tar_gz(const std::vector<TarEntry>& entries, TarFormat format, bool gzip) {
+    // Names go into the headers as UTF-8 bytes: the writer converts them to this thread's locale.
+    const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    const locale_t old = uselocale(utf8);
+    archive* a = archive_write_new();
+    if (gzip) archive_write_add_filter_gzip(a);
+    switch (format) {
+        case TarFormat::ustar:
+            archive_write_set_format_ustar(a);
+            break;
+        case TarFormat::pax:
+            archive_write_set_format_pax_restricted(a);
+            break;
+        case TarFormat::gnu:
+            archive_write_set_format_gnutar(a);
+            break;
+    }
+    std::size_t capacity = 1 << 16;
+    for (const TarEntry& e : entries) capacity += e.content.size() + e.path.size() + 2048;
+    std::string buf(capacity, '\0');
+    std::size_t used = 0;
+    if (archive_write_open_memory(a, buf.data(), buf.size(), &used) != ARCHIVE_OK) {
+        throw std::runtime_error(archive_error_string(a));
+    }
+    for (const TarEntry& e : entries) {
+        archive_entry* ae = archive_entry_new();
+        archive_entry_set_pathname_utf8(ae, e.path.c_str());
+        archive_entry_set_perm(ae, 0644);
+        const bool data = e.type == TarEntry::Type::file;
+        switch (e.type) {
+            case TarEntry::Type::file:
+                archive_entry_set_filetype(ae, AE_IFREG);
+                break;
+            case TarEntry::Type::dir:
+                archive_entry_set_filetype(ae, AE_IFDIR);
+                break;
+            case TarEntry::Type::symlink:
+                archive_entry_set_filetype(ae, AE_IFLNK);
+                archive_entry_set_symlink(ae, e.link.c_str());
+                break;
+            case TarEntry::Type::hardlink:
+                archive_entry_set_filetype(ae, AE_IFREG);
+                archive_entry_set_hardlink(ae, e.link.c_str());
+                break;
+        }
+        archive_entry_set_size(ae, data ? static_cast<la_int64_t>(e.content.size()) : 0);
+        if (archive_write_header(a, ae) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+        if (data) archive_write_data(a, e.content.data(), e.content.size());
+        archive_entry_free(ae);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    uselocale(old);
+    freelocale(utf8);
+    buf.resize(used);
+    return buf;
+}
+
+}  // namespace cv::testing

@@ -1,0 +1,22 @@
+// Gzip-compressed tar archives made in memory, as the server sends revision archives.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cv::testing {
+
+struct TarEntry {
+    std::string path;
+    std::string content;
+    enum class Type { file, dir, symlink, hardlink } type = Type::file;
+    std::string link;  // the target of a symlink or hard link
+};
+
+enum class TarFormat { ustar, pax, gnu };
+
+// The archive of `entries` in order; `gzip` false leaves the tar uncompressed.
+std::string make_tar_gz(const std::vector<TarEntry>& entries, TarFormat format = TarFormat::pax,
+                        bool gzip = true);
+
+}  // namespace cv::testing
