@@ -1,0 +1,184 @@
+#include "cv-spec/text/yaml.hpp"
+
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "cv-core/text.hpp"
+#include "cv-spec/text/spec_text.hpp"
+
+namespace cv::spec {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t max_depth = 256;
+constexpr std::size_t max_values = 1000000;
+
+struct Failure {
+    std::string reason;
+};
+
+bool all_of(std::string_view s, auto&& pred) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!pred(c)) return false;
+    return true;
+}
+
+bool is_dec(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The core-schema value of a plain scalar.
+json plain_scalar(const std::string& s) {
+    if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+    if (s == "true" || s == "True" || s == "TRUE") return true;
+    if (s == "false" || s == "False" || s == "FALSE") return false;
+    std::string_view body = s;
+    const bool negative = body.front() == '-';
+    if (body.front() == '-' || body.front() == '+') body.remove_prefix(1);
+    if (all_of(body, is_dec)) {
+        if (const auto v = parse_i64(s.front() == '+' ? std::string_view(s).substr(1) : std::string_view(s)))
+            return *v;
+        if (!negative)
+            if (const auto u = parse_u64(body)) return *u;
+        return std::strtod(s.c_str(), nullptr);
+    }
+    const std::string_view whole = s;
+    const auto radix = [&](std::string_view prefix, int base, auto&& digit) -> std::optional<json> {
+        if (!whole.starts_with(prefix) || !all_of(whole.substr(2), digit)) return std::nullopt;
+        errno = 0;
+        const unsigned long long v = std::strtoull(s.c_str() + 2, nullptr, base);
+        if (errno == ERANGE) return std::nullopt;
+        if (v <= static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()))
+            return json(static_cast<std::int64_t>(v));
+        return json(static_cast<std::uint64_t>(v));
+    };
+    if (auto v = radix("0x", 16, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+        return *v;
+    if (auto v = radix("0o", 8, [](char c) { return c >= '0' && c <= '7'; })) return *v;
+    if (body == ".inf" || body == ".Inf" || body == ".INF")
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+    // [-+]? ( \. [0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
+    std::size_t i = 0;
+    const std::size_t int_start = i;
+    while (i < body.size() && is_dec(body[i])) ++i;
+    const bool int_digits = i > int_start;
+    bool frac_digits = false;
+    if (i < body.size() && body[i] == '.') {
+        ++i;
+        const std::size_t f = i;
+        while (i < body.size() && is_dec(body[i])) ++i;
+        frac_digits = i > f;
+    }
+    if (!int_digits && !frac_digits) return s;
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+        ++i;
+        if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+        const std::size_t e = i;
+        while (i < body.size() && is_dec(body[i])) ++i;
+        if (i == e) return s;
+    }
+    if (i != body.size()) return s;
+    return std::strtod(s.c_str(), nullptr);
+}
+
+std::string at_text(const YAML::Node& node) {
+    const YAML::Mark m = node.Mark();
+    if (m.is_null()) return {};
+    return " at line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
+}
+
+class Converter {
+  public:
+    json convert(const YAML::Node& node, std::size_t depth) {
+        if (++values_ > max_values) throw Failure{"more than 1000000 values after expanding aliases"};
+        if (depth > max_depth) throw Failure{"nesting deeper than 256 levels"};
+        switch (node.Type()) {
+            case YAML::NodeType::Undefined:
+            case YAML::NodeType::Null:
+                return nullptr;
+            case YAML::NodeType::Scalar:
+                if (node.Tag() == "?") return plain_scalar(node.Scalar());
+                return node.Scalar();
+            case YAML::NodeType::Sequence: {
+                json out = json::array();
+                for (const YAML::Node& item : node) out.push_back(convert(item, depth + 1));
+                return out;
+            }
+            case YAML::NodeType::Map:
+                break;
+        }
+        json out = json::object();
+        std::vector<YAML::Node> merges;
+        for (const auto& entry : node) {
+            const YAML::Node& key = entry.first;
+            if (!key.IsScalar()) throw Failure{"a mapping key is not a scalar" + at_text(key)};
+            const std::string& k = key.Scalar();
+            if (k == "<<" && key.Tag() == "?") {
+                merges.push_back(entry.second);
+                continue;
+            }
+            if (out.contains(k)) throw Failure{"repeated key " + cv::quoted(k) + at_text(key)};
+            out[k] = convert(entry.second, depth + 1);
+        }
+        for (const YAML::Node& merge : merges) {
+            std::vector<YAML::Node> sources;
+            if (merge.IsMap()) {
+                sources.push_back(merge);
+            } else if (merge.IsSequence()) {
+                for (const YAML::Node& item : merge) sources.push_back(item);
+            }
+            for (const YAML::Node& src : sources) {
+                if (!src.IsMap()) throw Failure{"a merge key needs a map or a list of maps" + at_text(src)};
+                const json merged = convert(src, depth + 1);
+                for (const auto& [mk, mv] : merged.items())
+                    if (!out.contains(mk)) out[mk] = mv;
+            }
+            if (!merge.IsMap() && !merge.IsSequence())
+                throw Failure{"a merge key needs a map or a list of maps" + at_text(merge)};
+        }
+        return out;
+    }
+
+  private:
+    std::size_t values_ = 0;
+};
+
+}  // namespace
+
+json read_yaml(std::string_view name, std::string_view text) {
+    const auto fail = [&](const std::string& reason) {
+        return ParseError(std::string(name) + ": not valid YAML: " + reason);
+    };
+    std::vector<YAML::Node> documents;
+    try {
+        documents = YAML::LoadAll(std::string(text));
+    } catch (const YAML::DeepRecursion&) {
+        throw fail("nesting deeper than 256 levels");
+    } catch (const YAML::Exception& e) {
+        throw fail(e.what());
+    }
+    const YAML::Node* chosen = nullptr;
+    for (const YAML::Node& doc : documents) {
+        if (!doc.IsDefined() || doc.IsNull()) continue;
+        if (chosen) throw fail("a second document" + at_text(doc) + "; one document is read");
+        chosen = &doc;
+    }
+    if (!chosen) return nullptr;
+    try {
+        return Converter().convert(*chosen, 0);
+    } catch (const Failure& f) {
+        throw fail(f.reason);
+    } catch (const YAML::Exception& e) {
+        throw fail(e.what());
+    }
+}
+
+}  // namespace cv::spec

@@ -1,0 +1,16 @@
+// The YAML reader every importer shares: YAML text to a JSON value, plain scalars typed by the
+// YAML 1.2 core schema (quoted and !!str scalars stay strings).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+
+namespace cv::spec {
+
+// Reads one YAML document. An empty text (or comments only) gives null. Throws ParseError
+// "{name}: not valid YAML: {reason}" for a syntax error, a repeated key, a second non-empty
+// document, nesting deeper than 256 levels, or more than 1000000 values after expanding aliases.
+// Aliases expand; "<<" merges maps into their map, explicit keys winning.
+nlohmann::json read_yaml(std::string_view name, std::string_view text);
+
+}  // namespace cv::spec
