@@ -42,4 +42,10 @@ std::string_view json_kind_name(const nlohmann::json& value) noexcept;
 // shortest round-trip form (1.0, 0.1, 1e+16). Any other kind gives its compact JSON text.
 std::string json_number_text(const nlohmann::json& value);
 
+// The JSON string literal of `s`: between double quotes, '"' and '\\' escaped, \b \t \n \f \r, other
+// characters below U+0020 as \u00xx (lower-case hex), everything else as it is ("/" and non-ASCII
+// included). With `escape_line_separators`, U+2028 and U+2029 are written \u2028 and \u2029 too, so
+// the literal can stand in a JavaScript line comment.
+std::string json_string_literal(std::string_view s, bool escape_line_separators = false);
+
 }  // namespace cv::core

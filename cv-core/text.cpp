@@ -2,6 +2,8 @@
 
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utypes.h>
 
 #include <memory>
@@ -227,6 +229,21 @@ std::string_view trim_unicode_end(std::string_view s) noexcept {
 
 std::string_view trim_unicode(std::string_view s) noexcept { return trim_unicode_end(trim_unicode_start(s)); }
 
+bool is_unicode_alphabetic(char32_t c) noexcept {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0;
+}
+
+bool is_unicode_numeric(char32_t c) noexcept {
+    switch (u_charType(static_cast<UChar32>(c))) {
+        case U_DECIMAL_DIGIT_NUMBER:
+        case U_LETTER_NUMBER:
+        case U_OTHER_NUMBER:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string quoted(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
@@ -265,6 +282,39 @@ std::string unicode_upper(std::string_view s) {
                                            static_cast<int32_t>(valid.size()), &status);
     if (U_FAILURE(status)) return valid;
     out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+void append_unicode_lower(std::u32string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return;
+    }
+    UChar src[2] = {};
+    int32_t src_len = 0;
+    UBool error = false;
+    U16_APPEND(src, src_len, 2, static_cast<UChar32>(c), error);
+    UChar dest[8] = {};
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = u_strToLower(dest, 8, src, src_len, "", &status);
+    if (U_FAILURE(status) || error) {
+        out.push_back(c);
+        return;
+    }
+    for (int32_t i = 0; i < n;) {
+        UChar32 cp;
+        U16_NEXT(dest, i, n, cp);
+        out.push_back(static_cast<char32_t>(cp));
+    }
+}
+
+std::string unicode_lower(std::string_view s) {
+    std::u32string lowered;
+    std::size_t pos = 0;
+    while (pos < s.size()) append_unicode_lower(lowered, next_code_point(s, pos));
+    std::string out;
+    out.reserve(s.size());
+    for (const char32_t c : lowered) append_utf8(out, c);
     return out;
 }
 

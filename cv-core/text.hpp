@@ -28,6 +28,18 @@ std::size_t code_point_count(std::string_view s) noexcept;
 // The Unicode White_Space property (25 code points), as ICU knows it.
 bool is_unicode_space(char32_t c) noexcept;
 
+// The Unicode Alphabetic property.
+bool is_unicode_alphabetic(char32_t c) noexcept;
+
+// A numeric character: general category Nd, Nl or No.
+bool is_unicode_numeric(char32_t c) noexcept;
+
+// Alphabetic or numeric, with an ASCII fast path (the identifier and flag characters of scripts).
+inline bool is_unicode_alnum(char32_t c) noexcept {
+    if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
+    return is_unicode_alphabetic(c) || is_unicode_numeric(c);
+}
+
 // `s` without leading/trailing Unicode white space.
 std::string_view trim_unicode(std::string_view s) noexcept;
 std::string_view trim_unicode_end(std::string_view s) noexcept;
@@ -43,6 +55,13 @@ std::string quoted_char(char32_t c);
 // Full Unicode upper case (root locale, one character may become several: "ß" -> "SS"). Invalid
 // UTF-8 is replaced by U+FFFD first.
 std::string unicode_upper(std::string_view s);
+
+// The full Unicode lower-case mapping of one character (root locale; one character may become
+// several), appended to `out`.
+void append_unicode_lower(std::u32string& out, char32_t c);
+
+// `s` in lower case by the full Unicode mapping ("KENNWORT" -> "kennwort", "İ" -> "i̇").
+std::string unicode_lower(std::string_view s);
 
 // ASCII-only lower case.
 std::string ascii_lower(std::string_view s);

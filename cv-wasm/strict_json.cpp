@@ -6,6 +6,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::wasm::strict_json {
@@ -427,45 +428,7 @@ nlohmann::json as_value(const Node& n, uint32_t depth) {
 
 std::string quote(std::string_view s) {
     if (!cv::is_valid_utf8(s)) throw cv::Error("text is not valid UTF-8");
-    std::string out;
-    out.reserve(s.size() + 2);
-    out += '"';
-    for (char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    static const char* const hex = "0123456789abcdef";
-                    out += "\\u00";
-                    out += hex[(c >> 4) & 0xF];
-                    out += hex[c & 0xF];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
+    return cv::core::json_string_literal(s);
 }
 
 }  // namespace cv::wasm::strict_json

@@ -76,13 +76,13 @@ std::vector<std::string> needed_libraries(const fs::path& file) {
     return out;
 }
 
-// The program itself never links the TLS and HTTP stack (nor ICU when it is built in statically):
-// each of those libraries would be loaded, and paid for, by every start.
+// The program itself never links the TLS and HTTP stack or the JavaScript engine (nor ICU when it is
+// built in statically): each of those libraries would be loaded, and paid for, by every start.
 TEST(HttpModule, TheProgramLinksNeitherCurlNorOpenSsl) {
     const std::vector<std::string> program = needed_libraries(kProgram);
     ASSERT_FALSE(program.empty());
     for (const std::string& lib : program) {
-        for (std::string_view banned : {"libcurl", "libssl", "libcrypto", "libnghttp2"}) {
+        for (std::string_view banned : {"libcurl", "libssl", "libcrypto", "libnghttp2", "libmozjs"}) {
             EXPECT_FALSE(lib.starts_with(banned)) << lib;
         }
         if (CV_ICU_STATIC) {

@@ -17,31 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-// The full Unicode lower-case mapping of one character (root locale; one character may become
-// several).
-void append_lower(std::u32string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        return;
-    }
-    UChar src[2];
-    int32_t src_len = 0;
-    UBool error = false;
-    U16_APPEND(src, src_len, 2, static_cast<UChar32>(c), error);
-    UChar dest[8];
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = u_strToLower(dest, 8, src, src_len, "", &status);
-    if (U_FAILURE(status) || error) {
-        out.push_back(c);
-        return;
-    }
-    for (int32_t i = 0; i < n;) {
-        UChar32 cp;
-        U16_NEXT(dest, i, n, cp);
-        out.push_back(static_cast<char32_t>(cp));
-    }
-}
-
 // The last "/"-separated component of a path as a path library reads it: trailing separators
 // and "." pieces are skipped; nothing when no name is left ("", "..", ".", "/").
 std::optional<std::string_view> last_component(std::string_view path) {
@@ -151,7 +126,7 @@ std::string slugify(std::string_view text, std::u32string_view extra) {
     std::u32string lowered;
     lowered.reserve(text.size());
     const std::string valid = is_valid_utf8(text) ? std::string(text) : lossy_utf8(text);
-    for (std::size_t pos = 0; pos < valid.size();) append_lower(lowered, next_code_point(valid, pos));
+    for (std::size_t pos = 0; pos < valid.size();) append_unicode_lower(lowered, next_code_point(valid, pos));
     std::string out;
     out.reserve(lowered.size());
     for (char32_t c : lowered) {

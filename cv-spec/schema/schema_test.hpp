@@ -101,6 +101,10 @@ struct Test {
     bool operator==(const Test&) const = default;
 };
 
+// Whether a trial run of the Test must send the working copy's test modules: its `imports` list is
+// not empty, or its script imports a module, exports anything or cannot be scanned (js_module.hpp).
+bool script_imports_modules(const Test& test);
+
 // The `spec` table of a TestModule document.
 struct TestModule {
     std::string script;
