@@ -115,7 +115,10 @@ TEST(Catalog, EntriesInGrammarOrder) {
             EXPECT_NE(a.name, "no_wait");
             EXPECT_NE(a.name, "context");
             EXPECT_NE(a.long_name, "help");
-            EXPECT_NE(a.long_name, "version");
+            // The root's version flag is not a command's argument; `agents --version` is a filter.
+            if (e.name != "agents") {
+                EXPECT_NE(a.long_name, "version") << e.name;
+            }
         }
     }
     EXPECT_EQ(find("context use")->usage, "corvalctl context use [OPTIONS] NAME");
