@@ -6,6 +6,8 @@
 
 #include "cv-commands/api_error.hpp"
 #include "cv-commands/cmds/admin.hpp"
+#include "cv-commands/cmds/fleet.hpp"
+#include "cv-commands/cmds/usage.hpp"
 #include "cv-commands/exit_status.hpp"
 #include "cv-commands/output.hpp"
 #include "cv-commands/registry.hpp"
@@ -33,11 +35,11 @@ constexpr std::array<DispatchArm, 51> kArms{{
     {"explain", nullptr},
     {"impact", nullptr},
     {"changeset", nullptr},
-    {"hosts", nullptr},
-    {"host", nullptr},
-    {"agents", nullptr},
-    {"agent", nullptr},
-    {"placements", nullptr},
+    {"hosts", run_hosts},
+    {"host", run_host},
+    {"agents", run_agents},
+    {"agent", run_agent},
+    {"placements", run_placements},
     {"inventory", nullptr},
     {"targets", nullptr},
     {"releases", nullptr},
@@ -49,7 +51,7 @@ constexpr std::array<DispatchArm, 51> kArms{{
     {"monitor", nullptr},
     {"environment", nullptr},
     {"runner", nullptr},
-    {"usage", nullptr},
+    {"usage", run_usage},
     {"telegraf-parse", nullptr},
     {"vector-vrl", nullptr},
     {"mib", nullptr},
