@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "cv-commands/views/cells.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
@@ -84,9 +85,8 @@ void table_row(std::span<const std::size_t> widths, std::span<const std::string>
 
 std::string render_table(std::span<const std::string_view> headers, std::span<const TableRow> rows) {
     const std::size_t columns = headers.size();
-    std::vector<std::size_t> widths(columns);
-    std::vector<std::size_t> header_counts(columns);
-    for (std::size_t i = 0; i < columns; ++i) widths[i] = header_counts[i] = code_point_count(headers[i]);
+    const std::vector<std::size_t> header_counts = header_widths(headers);
+    std::vector<std::size_t> widths = header_counts;
 
     // Character counts of every cell, computed once and kept for the padding.
     std::vector<std::size_t> offsets(rows.size() + 1);
@@ -131,20 +131,7 @@ std::string render_json_table(const json& value, std::span<const Column> columns
     std::vector<std::string_view> headers;
     headers.reserve(columns.size());
     for (const Column& c : columns) headers.push_back(c.header);
-    std::vector<TableRow> rows;
-    if (value.is_array()) {
-        rows.reserve(value.size());
-        for (const json& item : value) {
-            TableRow row;
-            row.reserve(columns.size());
-            for (const Column& c : columns) {
-                row.push_back(c.field.ends_with("_at") ? short_timestamp(item, c.field)
-                                                       : json_field_text(item, c.field));
-            }
-            rows.push_back(std::move(row));
-        }
-    }
-    return render_table(headers, rows);
+    return render_table(headers, rows_from_items(value, columns));
 }
 
 std::string render_json_table(const json& value, std::initializer_list<Column> columns) {
@@ -172,64 +159,6 @@ std::string render_fields(std::span<const DetailLine> lines) {
     out.reserve(bytes + lines.size() * (width + 3));
     render_field_lines(lines, width, out);
     return out;
-}
-
-namespace {
-
-// One reference token of a JSON Pointer with "~1" and "~0" decoded; nullopt when malformed.
-std::optional<std::string> pointer_token(std::string_view raw) {
-    std::string token;
-    token.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '~') {
-            token.push_back(raw[i]);
-            continue;
-        }
-        if (i + 1 >= raw.size()) return std::nullopt;
-        if (raw[i + 1] == '0') {
-            token.push_back('~');
-        } else if (raw[i + 1] == '1') {
-            token.push_back('/');
-        } else {
-            return std::nullopt;
-        }
-        ++i;
-    }
-    return token;
-}
-
-// An array index token: "0" or digits without a leading zero.
-std::optional<std::size_t> pointer_index(std::string_view token) {
-    if (token.empty() || (token.size() > 1 && token[0] == '0')) return std::nullopt;
-    auto n = parse_u64(token);
-    if (!n) return std::nullopt;
-    return static_cast<std::size_t>(*n);
-}
-
-// The value a JSON Pointer (RFC 6901) designates, or null when it designates nothing or is malformed.
-const json* resolve_pointer(const json& root, std::string_view pointer) {
-    const json* at = &root;
-    std::size_t pos = 1;  // pointer[0] == '/'
-    while (true) {
-        const std::size_t slash = pointer.find('/', pos);
-        const std::string_view raw =
-            pointer.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-        auto token = pointer_token(raw);
-        if (!token) return nullptr;
-        if (at->is_object()) {
-            auto it = at->find(*token);
-            if (it == at->end()) return nullptr;
-            at = &*it;
-        } else if (at->is_array()) {
-            auto index = pointer_index(*token);
-            if (!index || *index >= at->size()) return nullptr;
-            at = &(*at)[*index];
-        } else {
-            return nullptr;
-        }
-        if (slash == std::string_view::npos) return at;
-        pos = slash + 1;
-    }
 }
 
 void append_value_text(const json& value, std::string& out) {
@@ -279,22 +208,17 @@ void append_value_text(const json& value, std::string& out) {
             return;
         }
         default:
-            out.append(value.dump(-1, ' ', false, json::error_handler_t::replace));
+            out.append(json_compact_text(value));
             return;
     }
 }
 
-}  // namespace
-
 std::string json_field_text(const json& item, std::string_view key) {
-    const json* found = nullptr;
-    if (!key.empty() && key.front() == '/') {
-        found = resolve_pointer(item, key);
-    } else if (item.is_object()) {
-        auto it = item.find(key);
-        if (it != item.end()) found = &*it;
-    }
-    return found != nullptr ? json_value_text(*found) : std::string("-");
+    return field_text(item, FieldRef(key));
+}
+
+std::string json_compact_text(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string json_value_text(const json& value) {

@@ -80,6 +80,12 @@ std::string json_field_text(const nlohmann::json& item, std::string_view key);
 // in key order joined with ",".
 std::string json_value_text(const nlohmann::json& value);
 
+// Appends `json_value_text(value)` to `out`.
+void append_value_text(const nlohmann::json& value, std::string& out);
+
+// The compact JSON text of a value (one line, keys sorted); invalid UTF-8 is replaced by U+FFFD.
+std::string json_compact_text(const nlohmann::json& value);
+
 // `json_field_text` cut to whole seconds in UTC: a text of at least 20 bytes with "T" at index 10
 // becomes its first 19 bytes and "Z"; a text with a numeric offset is converted to UTC first.
 std::string short_timestamp(const nlohmann::json& item, std::string_view key);

@@ -255,6 +255,29 @@ std::optional<ArgEntry> catalog_arg_entry(const ArgSpec& arg) {
     return e;
 }
 
+namespace {
+
+// The catalog entries of the arguments whose global flag equals `global`, in declaration order;
+// hidden arguments are left out.
+std::vector<ArgEntry> catalog_args(std::span<const ArgSpec> args, bool global) {
+    std::vector<ArgEntry> out;
+    for (const auto& arg : args) {
+        if (arg.global != global) continue;
+        if (auto entry = catalog_arg_entry(arg)) out.push_back(std::move(*entry));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<ArgEntry> catalog_command_args(std::span<const ArgSpec> args) {
+    return catalog_args(args, false);
+}
+
+std::vector<ArgEntry> catalog_global_args(std::span<const ArgSpec> args) {
+    return catalog_args(args, true);
+}
+
 void collect_runnable_commands(std::string_view prefix, const CommandSpec& parent,
                                std::vector<RunnableCommand>& out) {
     for (const auto& sub : parent.subs) {
@@ -284,10 +307,7 @@ std::vector<CommandEntry> entries_of(const CommandSpec& root, bool assistant_onl
         e.effect = *effect;
         e.about = cmd->about;
         e.usage = usage_text(path, *cmd);
-        for (const auto& arg : cmd->args) {
-            if (arg.global) continue;
-            if (auto entry = catalog_arg_entry(arg)) e.args.push_back(std::move(*entry));
-        }
+        e.args = catalog_command_args(cmd->args);
         e.assistant = assistant;
         out.push_back(std::move(e));
     }
@@ -328,10 +348,7 @@ nlohmann::json command_catalog(bool assistant_only) {
     nlohmann::json commands = nlohmann::json::array();
     for (const auto& e : entries_of(root, assistant_only)) commands.push_back(command_entry_json(e));
     nlohmann::json globals = nlohmann::json::array();
-    for (const auto& arg : root.args) {
-        if (!arg.global) continue;
-        if (auto entry = catalog_arg_entry(arg)) globals.push_back(arg_entry_json(*entry));
-    }
+    for (const auto& entry : catalog_global_args(root.args)) globals.push_back(arg_entry_json(entry));
     nlohmann::json catalog = nlohmann::json::object();
     catalog["program"] = assistant_only ? "cv" : std::string(kProgramName);
     catalog["version"] = std::string(kVersion);

@@ -54,6 +54,12 @@ struct ArgEntry {
 // The catalog entry of one argument definition; nothing for a hidden argument.
 std::optional<ArgEntry> catalog_arg_entry(const ArgSpec& arg);
 
+// The "args" of a command's catalog entry: its arguments that are not global (the global options
+// are copied into every command, but listed once, in "global_args"), in declaration order.
+std::vector<ArgEntry> catalog_command_args(std::span<const ArgSpec> args);
+// The catalog's "global_args": the root's global arguments, in declaration order.
+std::vector<ArgEntry> catalog_global_args(std::span<const ArgSpec> args);
+
 // One runnable command of the catalog.
 struct CommandEntry {
     std::string name;  // the path, as in the effect table

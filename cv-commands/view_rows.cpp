@@ -6,6 +6,7 @@
 
 #include "cv-commands/json_util.hpp"
 #include "cv-commands/rows.hpp"
+#include "cv-commands/views/lists.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 
@@ -139,13 +140,7 @@ std::vector<json> parse_table_rows(std::string_view text, std::span<const std::s
         if (trim_unicode(line).empty()) continue;
         ++row_number;
         cells.clear();
-        for (std::size_t start = 0;;) {
-            const std::size_t comma = line.find(',', start);
-            cells.emplace_back(
-                line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-            if (comma == std::string_view::npos) break;
-            start = comma + 1;
-        }
+        for (std::string_view cell : split_table_cells(line)) cells.emplace_back(cell);
         if (cells.size() != columns.size()) {
             throw Error(
                 fmt::format("row {}: {} cells for {} columns", row_number, cells.size(), columns.size()));

@@ -57,8 +57,8 @@ nlohmann::json zip_row_members(std::span<const std::string> names, std::span<con
 
 // The data rows of a CSV table, given the text after its header line and the header's column
 // names. Lines end at a line feed (a carriage return before it is dropped); blank lines are
-// skipped; cells are split at every "," with no quoting and no trimming. A row with another cell
-// count fails with "row {}: {} cells for {} columns", rows counted from 2 over non-blank lines.
+// skipped; cells are split at every "," with no quoting, each trimmed of Unicode white space. A row with
+// another cell count fails with "row {}: {} cells for {} columns", rows counted from 2 over non-blank lines.
 std::vector<nlohmann::json> parse_table_rows(std::string_view text, std::span<const std::string> columns);
 
 // The lines of a service-environment text without those starting with "VECTOR_CONFIG=", each

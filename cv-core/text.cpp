@@ -1,6 +1,10 @@
 #include "cv-core/text.hpp"
 
+#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
+#include <unicode/utypes.h>
+
+#include <memory>
 
 namespace cv {
 namespace {
@@ -194,13 +198,8 @@ std::size_t code_point_count(std::string_view s) noexcept {
 }
 
 bool is_unicode_space(char32_t c) noexcept {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
+    if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+    return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
 }
 
 std::string_view trim_unicode_start(std::string_view s) noexcept {
@@ -242,6 +241,30 @@ std::string quoted_char(char32_t c) {
     std::string out = "'";
     append_escaped(out, c, '\'');
     out += '\'';
+    return out;
+}
+
+std::string unicode_upper(std::string_view s) {
+    // ASCII needs no case map: most headers and keys are ASCII.
+    bool ascii = true;
+    for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+        std::string out(s);
+        for (char& c : out) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        return out;
+    }
+    const std::string valid = lossy_utf8(s);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
+    if (U_FAILURE(status)) return valid;
+    // Full upper-casing grows a text at most threefold (one character to three).
+    std::string out(valid.size() * 3 + 4, '\0');
+    const int32_t n = ucasemap_utf8ToUpper(map.get(), out.data(), static_cast<int32_t>(out.size()), valid.data(),
+                                           static_cast<int32_t>(valid.size()), &status);
+    if (U_FAILURE(status)) return valid;
+    out.resize(static_cast<std::size_t>(n));
     return out;
 }
 

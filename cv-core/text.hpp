@@ -25,7 +25,7 @@ void append_utf8(std::string& out, char32_t c);
 // Number of Unicode scalar values in valid UTF-8 (invalid bytes count one each).
 std::size_t code_point_count(std::string_view s) noexcept;
 
-// The Unicode White_Space property (25 code points).
+// The Unicode White_Space property (25 code points), as ICU knows it.
 bool is_unicode_space(char32_t c) noexcept;
 
 // `s` without leading/trailing Unicode white space.
@@ -39,6 +39,10 @@ std::string_view trim_unicode_start(std::string_view s) noexcept;
 std::string quoted(std::string_view s);
 // The quoted form of one character: between single quotes, '\'' escaped, '"' as it is.
 std::string quoted_char(char32_t c);
+
+// Full Unicode upper case (root locale, one character may become several: "ß" -> "SS"). Invalid
+// UTF-8 is replaced by U+FFFD first.
+std::string unicode_upper(std::string_view s);
 
 // ASCII-only lower case.
 std::string ascii_lower(std::string_view s);

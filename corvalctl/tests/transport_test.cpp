@@ -15,6 +15,7 @@
 #include "cv-core/text.hpp"
 #include "testing/error_text.hpp"
 #include "testing/fake_server.hpp"
+#include "testing/manual_watcher.hpp"
 #include "testing/temp_home.hpp"
 
 namespace cv::shell {
@@ -297,23 +298,7 @@ TEST(TransportTest, ClientTlsChecks) {
     EXPECT_FALSE(build_client_tls(std::nullopt, std::nullopt, std::nullopt).material);
 }
 
-// A watcher that the test fires by hand.
-class ManualWatcher final : public commands::Watcher {
-  public:
-    ManualWatcher() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~ManualWatcher() override { ::close(fd_); }
-    int fd() const noexcept override { return fd_; }
-    bool fired() const noexcept override { return fired_; }
-    void fire() {
-        fired_ = true;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
-    }
-
-  private:
-    int fd_;
-    std::atomic<bool> fired_{false};
-};
+using testing::ManualWatcher;
 
 TEST(TransportTest, InterruptAbandonsATransferInFlight) {
     FakeServer server;

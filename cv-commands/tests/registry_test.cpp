@@ -274,3 +274,33 @@ TEST(CommandsCommand, TableAndJson) {
 
 }  // namespace
 }  // namespace cv::commands
+
+namespace cv::commands {
+namespace {
+
+TEST(CatalogArgs, GlobalOptionsListedOnceHiddenNever) {
+    ArgSpec output = make_option("output", "output", "FORMAT", "output format");
+    output.global = true;
+    output.values = enum_values<OutputFormat>();
+    ArgSpec secret = make_flag("debug", "debug", "");
+    secret.hidden = true;
+    ArgSpec kind = make_option("kind", "kind", "KIND", "agent kind");
+    kind.values = enum_values<AgentKind>();
+    const ArgSpec args[] = {output, secret, kind, make_positional("name", "NAME", "", true)};
+    const auto own = catalog_command_args(args);
+    ASSERT_EQ(own.size(), 2u);
+    EXPECT_EQ(own[0].name, "kind");
+    EXPECT_EQ(own[0].values, (std::vector<std::string>{"telegraf", "elastic-agent", "corvalith-agent",
+                                                       "vector", "logstash", "alloy"}));
+    EXPECT_EQ(own[1].name, "name");
+    const auto globals = catalog_global_args(args);
+    ASSERT_EQ(globals.size(), 1u);
+    EXPECT_EQ(globals[0].values, (std::vector<std::string>{"table", "json"}));
+    const ArgSpec only_globals[] = {output, secret};
+    EXPECT_TRUE(catalog_command_args(only_globals).empty());
+    EXPECT_EQ(enum_values<EnrollAgentKind>(),
+              (std::vector<std::string>{"telegraf", "vector", "logstash", "alloy", "corvalith-agent"}));
+}
+
+}  // namespace
+}  // namespace cv::commands

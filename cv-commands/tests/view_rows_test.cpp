@@ -94,7 +94,7 @@ TEST(ParseTableRows, RowsBlanksAndCellCounts) {
     const std::vector<std::string> columns = {"host", "team"};
     const auto rows = parse_table_rows("web-1, ops \r\n\n \t\n\"db\",data\nlast,x", columns);
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0].dump(), R"({"host":"web-1","team":" ops "})");
+    EXPECT_EQ(rows[0].dump(), R"({"host":"web-1","team":"ops"})");
     EXPECT_EQ(rows[1].dump(), R"({"host":"\"db\"","team":"data"})");
     EXPECT_EQ(rows[2].dump(), R"({"host":"last","team":"x"})");
     EXPECT_TRUE(parse_table_rows("", columns).empty());

@@ -1,0 +1,30 @@
+// Views of the change-set replies.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "cv-commands/context.hpp"
+
+namespace cv::commands {
+
+// One `diagnostic_line` per diagnostic of the change set's `validation` object (each with a line
+// feed), then "CS-{}: validation passed|failed".
+std::string render_validation_summary(const nlohmann::json& change_set, bool passed);
+
+void print_changeset_list(const CommandContext& ctx, const nlohmann::json& reply);
+void print_changeset_validation(const CommandContext& ctx, const nlohmann::json& reply, bool passed);
+// "CS-{} draft reverting r{}: {} file(s)", then the web link.
+void print_revert_draft(const CommandContext& ctx, const nlohmann::json& reply, std::int64_t revision,
+                        std::string_view link);
+// "{decision} CS-{} as {acting teams}".
+void print_review_done(const CommandContext& ctx, const nlohmann::json& reply,
+                       const nlohmann::json& change_set);
+// "merged CS-{} as r{}", then "rollout RO-{} ({}) {}" per rollout started.
+void print_merged(const CommandContext& ctx, const nlohmann::json& reply, const nlohmann::json& change_set);
+// The diagnostics, "CS-{} {state}[, approved]", then the web link.
+void print_submitted(const CommandContext& ctx, const nlohmann::json& reply, std::string_view link);
+
+}  // namespace cv::commands

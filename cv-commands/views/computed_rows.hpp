@@ -1,0 +1,79 @@
+// Rows of the tables whose cells are computed from a reply rather than copied one field each:
+// rollouts, change sets, pins, the spec log, agent pipelines and summaries, plug-in options, agent
+// instances, rollout stages and daily test statistics; and the small collectors the views use to
+// turn a reply array or object into texts or label/value lines. All are plain functions: they keep
+// the order of their input, never fail and never skip an element.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cv-commands/output.hpp"
+
+namespace cv::commands {
+
+// The text of `value` when it is a string, else the empty text.
+std::string string_or_empty(const nlohmann::json& value);
+// "(all hosts)" for a selector without terms, the compact JSON text of any other value that reads
+// as a selector, the cell text of a value that does not.
+std::string selector_json_text(const nlohmann::json& value);
+
+// ROLLOUT, AGENT KIND, STATE, REVISIONS, STAGE, CREATED.
+TableRow rollout_row(const nlohmann::json& rollout);
+std::vector<TableRow> collect_rollout_rows(const nlohmann::json& items);
+// CHANGE SET, STATE, APPROVED, VALIDATED, AUTHOR, BASE, TITLE.
+TableRow changeset_row(const nlohmann::json& change_set);
+std::vector<TableRow> collect_changeset_rows(const nlohmann::json& items);
+// ID, REVISION, TARGET, AGENTS, ACTIVE, FROM, UNTIL, REASON.
+TableRow pin_row(const nlohmann::json& pin);
+std::vector<TableRow> collect_pin_rows(const nlohmann::json& items);
+// The rows of the `log` table: REVISION, CREATED, AUTHOR, CHANGE SET, CHANGE (only with a path),
+// MESSAGE.
+std::vector<TableRow> collect_log_rows(const nlohmann::json& items, const std::optional<std::string>& path);
+// HOST, KIND, HEALTH (of the element's `agent`), VALUE, COMPONENT.
+TableRow pipeline_row(const nlohmann::json& item);
+std::vector<TableRow> collect_pipeline_rows(const nlohmann::json& items);
+// One cell per grouping key (the member of the group's `key`), then the cell text of `count`.
+TableRow summary_row(const nlohmann::json& group, std::span<const std::string> keys);
+std::vector<TableRow> collect_summary_rows(const nlohmann::json& groups, std::span<const std::string> keys);
+// OPTION, TYPE, REQUIRED, DEFAULT, DESCRIPTION of one member of a plug-in's `properties`.
+TableRow option_row(std::string_view name, const nlohmann::json& option,
+                    std::span<const std::string> required);
+// One row per member of `properties`, in name order.
+std::vector<TableRow> collect_option_rows(const nlohmann::json& properties,
+                                          std::span<const std::string> required);
+
+// "{output_id}={sent_events_total}" of one output of an agent component.
+std::string output_counter_text(const nlohmann::json& output);
+std::vector<std::string> collect_output_counters(const nlohmann::json& outputs);
+
+// One line per member of an object, in key order: the key and the member's cell text.
+std::vector<DetailLine> object_member_lines(const nlohmann::json& object);
+// The cell texts of the items of an array (none for any other value) / of a list of values.
+std::vector<std::string> collect_item_texts(const nlohmann::json& array);
+std::vector<std::string> item_texts(std::span<const nlohmann::json> values);
+// The member names of an object, in key order.
+std::vector<std::string> member_names(const nlohmann::json& object);
+// The string items of an array, in order; other items and other values give nothing.
+std::vector<std::string> collect_str_items(const nlohmann::json& array);
+std::vector<std::string> collect_owner_hosts(const nlohmann::json& array);
+
+// HOST, KIND, VERSION, HEALTH, SYNC, DESIRED, APPLIED, FLAGS of one agent instance.
+TableRow agent_instance_row(const nlohmann::json& agent);
+// #, STAGE, STATE, APPLIED, BAKE, GUARDRAILS of one rollout stage.
+TableRow rollout_stage_row(const nlohmann::json& stage);
+// "{name} {value:.2f}/{threshold} {ok|BREACHED|?}" of one guardrail.
+std::string guardrail_text(const nlohmann::json& guardrail);
+// "CS-{}" with the compact JSON text of each element.
+std::vector<std::string> change_set_labels(const nlohmann::json& change_sets);
+// DAY, PASSED, FAILED, ERROR, P50, P95 of one day of test statistics.
+TableRow test_day_row(const nlohmann::json& day);
+
+// The rows of each element of an array (none for any other value).
+std::vector<TableRow> rows_of(const nlohmann::json& items, TableRow (*row_of)(const nlohmann::json&));
+
+}  // namespace cv::commands

@@ -1,0 +1,24 @@
+// Views of the connection and inventory replies, the id line of a started operation, and the one
+// way a handler turns its own message into a usage error.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+
+#include "cv-commands/context.hpp"
+#include "cv-core/error.hpp"
+
+namespace cv::commands {
+
+// The usage error (status 2) carrying `message`.
+UsageError error_from_message(std::string_view message);
+
+// The reply as pretty JSON, in both output formats.
+void print_value_pretty(const CommandContext& ctx, const nlohmann::json& reply);
+void print_connection_list(const CommandContext& ctx, const nlohmann::json& reply);
+void print_connection_runs(const CommandContext& ctx, const nlohmann::json& reply);
+// The reply's string `id` on one line; an empty line for any other id.
+void print_id_line(const CommandContext& ctx, const nlohmann::json& reply);
+void print_inventory_records(const CommandContext& ctx, const nlohmann::json& reply);
+
+}  // namespace cv::commands

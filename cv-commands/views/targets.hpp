@@ -1,0 +1,26 @@
+// Views of the target-set replies, with the targets table.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "cv-commands/context.hpp"
+
+namespace cv::commands {
+
+// The attribute names of every target's `attrs` object, in target order, repeats kept.
+std::vector<std::string> target_attr_keys(const nlohmann::json& targets);
+// KEY, ADDRESS, NAME and one upper-cased column per distinct attribute name (byte order); one row
+// per target, in order. Anything but an array gives the header line alone.
+std::string render_targets_table(const nlohmann::json& targets);
+
+void print_target_list(const CommandContext& ctx, const nlohmann::json& reply);
+// The set (or, with `version`, the one version) as a label block, an empty line and its targets.
+void print_target_detail(const CommandContext& ctx, const nlohmann::json& reply, bool version);
+void print_target_versions(const CommandContext& ctx, const nlohmann::json& reply);
+// "v{} → v{}", then "+ …", "- …" and "~ … → …" lines.
+void print_target_diff(const CommandContext& ctx, const nlohmann::json& reply);
+void print_target_runs(const CommandContext& ctx, const nlohmann::json& reply);
+
+}  // namespace cv::commands

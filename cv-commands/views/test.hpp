@@ -1,0 +1,32 @@
+// Views of the environment, test, exploration and suite replies.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "cv-commands/context.hpp"
+
+namespace cv::commands {
+
+// Per environment of the history reply a summary line and an indented day table, then the closing
+// line; "{name}: no kept runs in the last {days} days" without items.
+std::string render_test_history(std::string_view name, const nlohmann::json& reply, std::uint16_t days);
+
+void print_environment_list(const CommandContext& ctx, const nlohmann::json& reply);
+void print_test_list(const CommandContext& ctx, const nlohmann::json& reply);
+// The test block, then its monitors and recent runs when it has any.
+void print_test_detail(const CommandContext& ctx, const nlohmann::json& reply);
+void print_test_runs(const CommandContext& ctx, const nlohmann::json& reply);
+void print_test_history(const CommandContext& ctx, const nlohmann::json& reply, std::string_view name,
+                        std::uint16_t days);
+void print_explore_runners(const CommandContext& ctx, const nlohmann::json& reply);
+void print_explore_sessions(const CommandContext& ctx, const nlohmann::json& reply);
+void print_lend_instructions(const CommandContext& ctx, const nlohmann::json& reply);
+// The tries table, an empty line and the summary line of a suite run.
+void print_suite_detail(const CommandContext& ctx, const nlohmann::json& reply);
+// The started run's block and the command that shows it later.
+void print_suite_run_started(const CommandContext& ctx, const nlohmann::json& reply, std::string_view run_id);
+
+}  // namespace cv::commands
