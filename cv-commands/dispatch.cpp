@@ -6,7 +6,9 @@
 
 #include "cv-commands/api_error.hpp"
 #include "cv-commands/cmds/admin.hpp"
+#include "cv-commands/cmds/fleet.hpp"
 #include "cv-commands/cmds/preview.hpp"
+#include "cv-commands/cmds/usage.hpp"
 #include "cv-commands/cmds/workcopy.hpp"
 #include "cv-commands/exit_status.hpp"
 #include "cv-commands/output.hpp"
@@ -35,11 +37,11 @@ constexpr std::array<DispatchArm, 51> kArms{{
     {"explain", run_explain_command},
     {"impact", run_impact_command},
     {"changeset", nullptr},
-    {"hosts", nullptr},
-    {"host", nullptr},
-    {"agents", nullptr},
-    {"agent", nullptr},
-    {"placements", nullptr},
+    {"hosts", run_hosts},
+    {"host", run_host},
+    {"agents", run_agents},
+    {"agent", run_agent},
+    {"placements", run_placements},
     {"inventory", nullptr},
     {"targets", nullptr},
     {"releases", nullptr},
@@ -51,7 +53,7 @@ constexpr std::array<DispatchArm, 51> kArms{{
     {"monitor", nullptr},
     {"environment", nullptr},
     {"runner", nullptr},
-    {"usage", nullptr},
+    {"usage", run_usage},
     {"telegraf-parse", nullptr},
     {"vector-vrl", nullptr},
     {"mib", nullptr},

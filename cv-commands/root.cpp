@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "cv-commands/cmds/admin.hpp"
+#include "cv-commands/cmds/fleet.hpp"
 #include "cv-commands/cmds/preview.hpp"
+#include "cv-commands/cmds/usage.hpp"
 #include "cv-commands/cmds/workcopy.hpp"
 
 namespace cv::commands {
@@ -17,26 +19,6 @@ using Paths = std::span<const std::string_view>;
 // Subcommand names of the groups whose own grammar is not built yet, in their declared order.
 constexpr std::string_view kChangeset[] = {"submit", "validate", "revert", "list",
                                            "show",   "review",   "merge",  "close"};
-constexpr std::string_view kHost[] = {"show", "label", "forget", "owner", "set-availability"};
-constexpr std::string_view kAgents[] = {"summary", "pipelines"};
-constexpr std::string_view kAgent[] = {"show",
-                                       "config",
-                                       "pipeline",
-                                       "live",
-                                       "tap",
-                                       "restart",
-                                       "logs",
-                                       "events",
-                                       "approve",
-                                       "quarantine",
-                                       "release",
-                                       "action",
-                                       "diagnostics request",
-                                       "diagnostics list",
-                                       "diagnostics download",
-                                       "revoke-credential",
-                                       "forget",
-                                       "enroll"};
 constexpr std::string_view kInventory[] = {"push", "records"};
 constexpr std::string_view kTargets[] = {"list", "show", "versions", "diff", "runs", "push"};
 constexpr std::string_view kRollout[] = {"list",    "show",  "start",   "pause",       "resume",
@@ -87,10 +69,10 @@ constexpr TopCommand kTopCommands[] = {
      impact_args_augment,
      {}},
     {"changeset", "Change sets", true, nullptr, kChangeset},
-    {"hosts", "Hosts with their labels; also the way to test a selector", false, nullptr, {}},
-    {"host", "One host", true, nullptr, kHost},
-    {"agents", "Agent instances", false, nullptr, kAgents},
-    {"agent", "One agent instance", true, nullptr, kAgent},
+    {"hosts", "Hosts with their labels; also the way to test a selector", false, hosts_args_augment, {}},
+    {"host", "One host", true, host_command_augment, {}},
+    {"agents", "Agent instances", false, agents_args_augment, {}},
+    {"agent", "One agent instance", true, agent_command_augment, {}},
     {"placements", "Placements with their picks and shortfall", false, nullptr, {}},
     {"inventory", "Inventory records pushed to an inventory connection", true, nullptr, kInventory},
     {"targets", "Target sets: their targets, versions and pushes", true, nullptr, kTargets},
@@ -104,7 +86,7 @@ constexpr TopCommand kTopCommands[] = {
     {"monitor", "Monitors: the tests runners run on an interval", true, nullptr, kMonitor},
     {"environment", "Environments: the values and runners of the places tests run", true, nullptr, kListShow},
     {"runner", "Test runners: their engines, load, desktop, trust and drain", true, nullptr, kRunner},
-    {"usage", "Software usage observation", true, nullptr, kListShow},
+    {"usage", "Software usage observation", true, usage_command_augment, {}},
     {"telegraf-parse", "Run a Telegraf parser on samples in local wasm", false, nullptr, {}},
     {"vector-vrl", "Run a VRL program (a remap source) on events in local wasm", false, nullptr, {}},
     {"mib", "Numeric OIDs of SNMP MIB files; inputs.snmp options for chosen objects", false, nullptr, {}},

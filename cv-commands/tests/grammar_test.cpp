@@ -239,11 +239,11 @@ TEST(ParseValues, ValidatePathsKeepTheirOrder) {
 
 TEST(ParseValues, DistinctNearNames) {
     for (const auto& [args, path] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-             {{"host", "show"}, "host show"},
+             {{"host", "show", "h"}, "host show"},
              {{"hosts"}, "hosts"},
-             {{"agent", "show"}, "agent show"},
+             {{"agent", "show", "h"}, "agent show"},
              {{"agents"}, "agents"},
-             {{"agents", "summary"}, "agents summary"},
+             {{"agents", "summary", "--by", "health"}, "agents summary"},
              {{"agents", "pipelines"}, "agents pipelines"},
              {{"platform", "tenant", "list"}, "platform tenant list"},
              {{"platform", "audit"}, "platform audit"},
@@ -301,6 +301,8 @@ TEST(ParseValues, EveryRunnableCommandParses) {
             const auto values = required_values(*at_cmd);
             args.insert(args.end(), values.begin(), values.end());
         }
+        // Exactly one of --team and --none, neither of them required alone.
+        if (path == "host owner") args.push_back("--none");
         const auto out = parse(args);
         ASSERT_TRUE(out.cli.has_value()) << path << ": " << out.text;
         EXPECT_EQ(out.cli->matches.path_text(), path);

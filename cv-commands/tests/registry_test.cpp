@@ -115,10 +115,9 @@ TEST(Catalog, EntriesInGrammarOrder) {
             EXPECT_NE(a.name, "no_wait");
             EXPECT_NE(a.name, "context");
             EXPECT_NE(a.long_name, "help");
-            // `render --version` is render's own option; the program's version switch is not listed.
-            if (e.name != "render") {
-                EXPECT_NE(a.long_name, "version");
-            }
+            // The root's version flag is never a command's argument; a command's own --version
+            // (`render`, the `agents` filter) takes a value.
+            if (a.long_name == "version") EXPECT_TRUE(a.takes_value) << e.name;
         }
     }
     EXPECT_EQ(find("context use")->usage, "corvalctl context use [OPTIONS] NAME");

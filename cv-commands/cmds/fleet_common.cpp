@@ -1,0 +1,36 @@
+#include "cv-commands/cmds/fleet_common.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cv-commands/api_error.hpp"
+#include "cv-commands/client.hpp"
+#include "cv-commands/json_util.hpp"
+
+namespace cv::commands {
+
+void check_host_argument(std::string_view host) {
+    if (host.empty()) throw UsageError("HOST must not be empty");
+}
+
+std::string host_api_path(std::string_view host) {
+    check_host_argument(host);
+    return "/api/v1/hosts/" + encode_path_segment(host);
+}
+
+nlohmann::json resolve_agent(const CommandContext& ctx, std::string_view host,
+                             std::optional<AgentKind> kind) {
+    check_host_argument(host);
+    std::optional<std::string_view> name;
+    if (kind) name = enum_name(*kind);
+    return resolve_host_agent(ctx, host, name);
+}
+
+std::string agent_api_path(const nlohmann::json& agent, std::string_view host) {
+    const std::string* id = json_string_member(agent, "id");
+    if (id == nullptr || id->empty()) throw Error(fmt::format("host {} lists an agent without an id", host));
+    return "/api/v1/agents/" + encode_path_segment(*id);
+}
+
+}  // namespace cv::commands
