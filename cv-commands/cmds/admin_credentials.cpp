@@ -189,8 +189,7 @@ int run_token(CommandContext& ctx, const Matches& matches) {
                                      json_field_text(reply, "name"), json_field_text(reply, "id")));
     } else {
         const std::string id = value(matches, "id");
-        require_path_id(id, "ID");
-        delete_and_confirm(ctx, "/api/v1/tokens", encode_path_segment(id),
+        delete_and_confirm(ctx, "/api/v1/tokens", id_segment(id, TypedId{"ID"}),
                            fmt::format("revoked token {}", id));
     }
     return 0;
@@ -208,8 +207,7 @@ int run_mcp_grant(CommandContext& ctx, const Matches& matches) {
         return 0;
     }
     const std::string grant = value(matches, "grant");
-    require_path_id(grant, "GRANT");
-    delete_and_confirm(ctx, "/api/v1/mcp/grants", encode_path_segment(grant),
+    delete_and_confirm(ctx, "/api/v1/mcp/grants", id_segment(grant, TypedId{"GRANT"}),
                        fmt::format("revoked MCP grant {}", grant));
     return 0;
 }

@@ -91,7 +91,7 @@ FoundId find_by_name(const CommandContext& ctx, std::string_view path, std::stri
     const json reply = api_get(*ctx.api, path);
     const json* match = first_with(reply, key, value);
     if (const std::string* id = match != nullptr ? usable_id(*match) : nullptr) return {*id, false};
-    warn_first_page_only(ctx, reply, path);
+    warn_if_more_pages(ctx, path, reply);
     throw Error(fmt::format("no {} in {}", value, path));
 }
 
@@ -132,16 +132,6 @@ std::vector<const json*> find_matching_users(const json& items, std::string_view
     return out;
 }
 
-void require_path_id(std::string_view value, std::string_view value_name) {
-    if (value.empty()) throw UsageError(fmt::format("{} must not be empty", value_name));
-}
-
-void warn_first_page_only(const CommandContext& ctx, const json& reply, std::string_view path) {
-    const std::string* next = json_string_member(reply, "next_cursor");
-    if (next != nullptr && !next->empty())
-        write_error_line(ctx, fmt::format("warning: only the first page of {} was read", path));
-}
-
 void delete_and_confirm(const CommandContext& ctx, std::string_view collection, std::string_view segment,
                         std::string_view message) {
     api_delete(*ctx.api, fmt::format("{}/{}", collection, segment));
@@ -150,7 +140,7 @@ void delete_and_confirm(const CommandContext& ctx, std::string_view collection, 
 
 json get_first_page(const CommandContext& ctx, std::string_view path) {
     json reply = api_get(*ctx.api, path);
-    warn_first_page_only(ctx, reply, path);
+    warn_if_more_pages(ctx, path, reply);
     return reply;
 }
 

@@ -31,7 +31,7 @@ struct FoundId {
 
 // One GET of `path` (no paging): the first item whose string member `key` equals `value` byte for
 // byte. No match, or a match without a non-empty string "id", fails with "no {value} in {path}",
-// after the warning of `warn_first_page_only` when the reply announced further pages.
+// after the warning of `warn_if_more_pages` when the reply announced further pages.
 FoundId find_by_name(const CommandContext& ctx, std::string_view path, std::string_view key,
                      std::string_view value);
 
@@ -53,14 +53,6 @@ bool user_matches(const nlohmann::json& user, std::string_view name) noexcept;
 
 // The users of a listing's "items" (any other value: none) that `user_matches` the name, in order.
 std::vector<const nlohmann::json*> find_matching_users(const nlohmann::json& items, std::string_view name);
-
-// A typed identifier that goes straight into a request path must not be empty: the usage error
-// "{value_name} must not be empty" (e.g. "ID must not be empty").
-void require_path_id(std::string_view value, std::string_view value_name);
-
-// Writes "warning: only the first page of {path} was read" to standard error when the reply of a
-// single-request listing holds a non-empty string "next_cursor".
-void warn_first_page_only(const CommandContext& ctx, const nlohmann::json& reply, std::string_view path);
 
 // DELETE "{collection}/{segment}", its reply unused; then `message` through `print_outcome` (json
 // mode: {"ok": true}, whatever the server replied).

@@ -197,8 +197,7 @@ int run_role_binding(CommandContext& ctx, const Matches& matches) {
     if (verb == "create") return create_role_binding(ctx, matches);
 
     const std::string id = value(matches, "id");
-    require_path_id(id, "ID");
-    const std::string path = fmt::format("/api/v1/role-bindings/{}", encode_path_segment(id));
+    const std::string path = fmt::format("/api/v1/role-bindings/{}", id_segment(id, TypedId{"ID"}));
     if (verb == "review") {
         json body{{"review_due", text_or_null(matches, "next")}};
         if (matches.flag("no_expiry")) {

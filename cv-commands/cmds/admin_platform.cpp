@@ -46,8 +46,7 @@ int run_audit_sink(const CommandContext& ctx, const Matches& matches) {
         return 0;
     }
     const std::string id = value(matches, "id");
-    require_path_id(id, "ID");
-    const std::string path = fmt::format("{}/{}", kSinks, encode_path_segment(id));
+    const std::string path = fmt::format("{}/{}", kSinks, id_segment(id, TypedId{"ID"}));
     if (verb == "update") {
         const json body = read_json_file(resolve_file(ctx, matches));
         const json reply = api_patch(*ctx.api, path, body);

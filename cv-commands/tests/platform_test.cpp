@@ -150,7 +150,9 @@ TEST(PlatformFacts, TheBuildTargetAsAgentProductsNameIt) {
     utsname u{};
     ASSERT_EQ(::uname(&u), 0);
     const std::string machine = u.machine;
-    if (machine == "x86_64" || machine == "aarch64") EXPECT_EQ(cv::commands::build_arch(), machine);
+    if (machine == "x86_64" || machine == "aarch64") {
+        EXPECT_EQ(cv::commands::build_arch(), machine);
+    }
 
     std::ifstream kernel("/proc/sys/kernel/hostname");
     std::string name;
@@ -268,7 +270,9 @@ TEST(ReplaceFile, KeepsModeOwnerAndGroupOfTheReplacedFile) {
     const fs::path target = dir.write_file("telegraf.conf", "old");
     ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::chown(target.c_str(), 1234, 5678), 0);
+    if (root) {
+        ASSERT_EQ(::chown(target.c_str(), 1234, 5678), 0);
+    }
 
     replace_file(target, "new content");
     EXPECT_EQ(read_whole_file(target), "new content");
