@@ -4,6 +4,7 @@
 
 #include "cv-commands/cmds/fleet.hpp"
 #include "cv-commands/cmds/grammar_read.hpp"
+#include "cv-core/token.hpp"
 
 namespace cv::commands {
 
@@ -404,8 +405,8 @@ void enroll_args_augment(CommandSpec& cmd) {
     agent.values = enum_values<EnrollAgentKind>();
     cmd.args.push_back(std::move(agent));
 
-    ArgSpec token =
-        make_option("token", "token", "TOKEN", "Enrollment token (" + std::string(kTokenPrefix) + "\u2026)");
+    ArgSpec token = make_option("token", "token", "TOKEN",
+                                "Enrollment token (" + std::string(core::kTokenPrefix) + "\u2026)");
     token.required = true;
     token.env = std::string(kEnrollmentTokenEnv);
     cmd.args.push_back(std::move(token));
