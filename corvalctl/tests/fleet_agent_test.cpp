@@ -154,9 +154,9 @@ TEST_F(AgentTest, ReadingSubcommandsBuildTheirQueries) {
         "GET", "/api/v1/agents/ag-1/events",
         Reply::json(
             200, R"({"items":[{"ts":"2026-01-01T00:00:00.5Z","field":"health","from":"ok","to":"down"}]})"));
-    EXPECT_EQ(
-        run({"agent", "events", "web-1"}).out,
-        "TIME                   FIELD   FROM  TO    DETAIL\n2026-01-01T00:00:00.5Z  health  ok    down  -\n");
+    EXPECT_EQ(run({"agent", "events", "web-1"}).out,
+              "TIME                    FIELD   FROM  TO    DETAIL\n2026-01-01T00:00:00.5Z  health  ok    "
+              "down  -\n");
 }
 
 TEST_F(AgentTest, LiveExitsThreeUnlessDone) {

@@ -27,10 +27,10 @@ TEST_F(FleetTest, AgentsListsEveryPageWithTheFilterInOrder) {
     CliResult r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "HOST   KIND    VERSION  HEALTH  SYNC                       DESIRED  APPLIED  FLAGS\n"
+              "HOST   KIND    VERSION  HEALTH  SYNC                         DESIRED  APPLIED  FLAGS\n"
               "hé-1   vector  0.40     ok      out_of_sync (reload_failed)  r12      -        "
               "pending-approval,quarantined\n"
-              "web-2  -       -        -       - ()                       -        -        -\n")
+              "web-2  -       -        -       - ()                         -        -        -\n")
         << r.out;
     EXPECT_EQ(server.request_count(), 2u);
 
@@ -197,23 +197,22 @@ TEST_F(FleetTest, HostOwnerAvailabilityAndForget) {
     CliResult owner = run({"host", "owner", "--selector", "env in (prod)", "--none"});
     ASSERT_EQ(owner.status, 0) << owner.err;
     EXPECT_EQ(owner.out, "owner changed on 2 host(s)\n  a\n  b\n");
-    EXPECT_EQ(last_body(), json::parse(R"({"owner":null,"selector":"env in (prod)"
-})"));
+    EXPECT_EQ(last_body(), json::parse(R"j({"owner":null,"selector":"env in (prod)"})j"));
     run({"host", "owner", "--selector", "((", "--team", "core"});
-EXPECT_EQ(last_body(), json::parse(R"({"owner":"core","selector":"(("})"));
+    EXPECT_EQ(last_body(), json::parse(R"({"owner":"core","selector":"(("})"));
 
-server.route("PATCH", "/api/v1/hosts/web-01",
-             Reply::json(200, R"({"name":"web-01","availability":"intermittent"})"));
-CliResult availability = run({"host", "set-availability", "web-01", "intermittent"});
-EXPECT_EQ(availability.out, "web-01: intermittent\n");
-EXPECT_EQ(last_body(), json::parse(R"({"availability":"intermittent"})"));
+    server.route("PATCH", "/api/v1/hosts/web-01",
+                 Reply::json(200, R"({"name":"web-01","availability":"intermittent"})"));
+    CliResult availability = run({"host", "set-availability", "web-01", "intermittent"});
+    EXPECT_EQ(availability.out, "web-01: intermittent\n");
+    EXPECT_EQ(last_body(), json::parse(R"({"availability":"intermittent"})"));
 
-server.route("DELETE", "/api/v1/hosts/web-01", Reply::text(204, ""));
-CliResult forget = run({"host", "forget", "web-01"});
-EXPECT_EQ(forget.status, 0) << forget.err;
-EXPECT_EQ(forget.out, "forgot host web-01\n");
-CliResult forget_json = run({"-o", "json", "host", "forget", "web-01"});
-EXPECT_EQ(forget_json.out, "{\n  \"message\": \"forgot host web-01\",\n  \"ok\": true\n}\n");
+    server.route("DELETE", "/api/v1/hosts/web-01", Reply::text(204, ""));
+    CliResult forget = run({"host", "forget", "web-01"});
+    EXPECT_EQ(forget.status, 0) << forget.err;
+    EXPECT_EQ(forget.out, "forgot host web-01\n");
+    CliResult forget_json = run({"-o", "json", "host", "forget", "web-01"});
+    EXPECT_EQ(forget_json.out, "{\n  \"message\": \"forgot host web-01\",\n  \"ok\": true\n}\n");
 }
 
 TEST_F(FleetTest, HostIdsStayOneSegment) {
@@ -268,6 +267,7 @@ TEST_F(FleetTest, UsageListAndShow) {
               "c     -                         -         -\n"
               "hosts collecting: 2\n");
     EXPECT_EQ(seen(), V{"GET /api/v1/agents?kind=corvalith-agent"});
+    EXPECT_EQ(list.err, "warning: only the first page of /api/v1/agents?kind=corvalith-agent was read\n");
     CliResult list_json = run({"usage", "list", "-o", "json"});
     EXPECT_EQ(list_json.status, 3);
     EXPECT_EQ(json::parse(list_json.out).size(), 2u);

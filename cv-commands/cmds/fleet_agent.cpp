@@ -27,11 +27,6 @@ namespace {
 constexpr std::chrono::seconds kTapWait{1};
 constexpr std::string_view kElasticAgent = "elastic-agent";
 
-// The compact JSON text of a value, keys sorted, invalid UTF-8 replaced.
-std::string compact(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 const json& member(const json& value, std::string_view key) {
     return json_member(value, key);
 }
@@ -85,7 +80,7 @@ bool print_tap_events(const CommandContext& ctx, const json& page) {
     std::string text;
     for (const auto& element : events) {
         const json& event = member(element, "event");
-        text += compact(json_mode ? event : member(event, "event"));
+        text += json_compact_text(json_mode ? event : member(event, "event"));
         text += '\n';
     }
     write_output(ctx, text);
@@ -97,7 +92,7 @@ int run_tap(CommandContext& ctx, const agent_cmd::Tap& tap) {
     const std::string tap_path = agent.path + "/taps";
     const json start = api_post(*ctx.api, tap_path, tap_body(tap));
     const std::string* id = json_string_member(start, "id");
-    if (id == nullptr || id->empty()) throw Error("no tap id in " + compact(start));
+    if (id == nullptr || id->empty()) throw Error("no tap id in " + json_compact_text(start));
     const std::string page_path = tap_path + "/" + encode_path_segment(*id) + "?after=";
     std::int64_t cursor = 0;
     for (;;) {

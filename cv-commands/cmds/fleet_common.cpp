@@ -11,12 +11,11 @@
 namespace cv::commands {
 
 void check_host_argument(std::string_view host) {
-    if (host.empty()) throw UsageError("HOST must not be empty");
+    id_segment(host, TypedId{"HOST"});
 }
 
 std::string host_api_path(std::string_view host) {
-    check_host_argument(host);
-    return "/api/v1/hosts/" + encode_path_segment(host);
+    return "/api/v1/hosts/" + id_segment(host, TypedId{"HOST"});
 }
 
 nlohmann::json resolve_agent(const CommandContext& ctx, std::string_view host,
@@ -28,9 +27,8 @@ nlohmann::json resolve_agent(const CommandContext& ctx, std::string_view host,
 }
 
 std::string agent_api_path(const nlohmann::json& agent, std::string_view host) {
-    const std::string* id = json_string_member(agent, "id");
-    if (id == nullptr || id->empty()) throw Error(fmt::format("host {} lists an agent without an id", host));
-    return "/api/v1/agents/" + encode_path_segment(*id);
+    const std::string message = fmt::format("host {} lists an agent without an id", host);
+    return "/api/v1/agents/" + id_segment(json_member(agent, "id"), ReadId{message});
 }
 
 }  // namespace cv::commands

@@ -47,6 +47,7 @@ const json& usage_report(const json& agent) {
 int run_list(CommandContext& ctx) {
     const std::string path = path_with_query("/api/v1/agents", {{"kind", "corvalith-agent"}});
     const json reply = api_get(*ctx.api, path);
+    warn_if_more_pages(ctx, path, reply);
     const json collecting = agent_usage_rows(json_member(reply, "items"));
     print_usage_list(ctx, collecting);
     return usage_list_has_error(collecting) ? 3 : 0;
