@@ -70,34 +70,6 @@ std::vector<const json*> filter_items_by_kind(const json& agents, std::string_vi
     return out;
 }
 
-namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-std::vector<const json*> find_matching_users(const json& items, std::string_view name) {
-    std::vector<const json*> out;
-    if (!items.is_array()) return out;
-    for (const json& u : items) {
-        for (std::string_view key : {"subject", "email", "display_name"}) {
-            const std::string* v = json_string_member(u, key);
-            if (v != nullptr && ascii_iequal(*v, name)) {
-                out.push_back(&u);
-                break;
-            }
-        }
-    }
-    return out;
-}
-
 std::vector<std::string> collect_bundle_matches(const json& items, core::AgentKind kind) {
     std::vector<std::string> out;
     if (!items.is_array()) return out;

@@ -43,10 +43,6 @@ std::vector<std::string> host_agent_kinds(const nlohmann::json& agents);
 // The agent records whose `kind` is a string equal to `kind` (exact), in order.
 std::vector<const nlohmann::json*> filter_items_by_kind(const nlohmann::json& agents, std::string_view kind);
 
-// The users whose string `subject`, `email` or `display_name` equals `name` with ASCII letters
-// compared without regard to case.
-std::vector<const nlohmann::json*> find_matching_users(const nlohmann::json& items, std::string_view name);
-
 // The string `version` of each bundle whose `agent_kind` is the kind's name.
 std::vector<std::string> collect_bundle_matches(const nlohmann::json& items, core::AgentKind kind);
 
