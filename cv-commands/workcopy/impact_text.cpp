@@ -11,7 +11,6 @@
 #include "cv-commands/view_rows.hpp"
 #include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"
-#include "cv-core/unicode_case.hpp"
 
 namespace cv::commands {
 
