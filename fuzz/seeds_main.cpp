@@ -35,6 +35,23 @@ const std::initializer_list<std::string_view> kSpecExtras = {
     "apiVersion = \"v1\"\r\nkind = \"Secret\"\r\n[metadata]\r\nname = \"s\"\r\nowner = \"ops\"\r\n",
 };
 
+const std::initializer_list<std::string_view> kJsModule = {
+    "import d, { a, b as c } from 'helpers';\nimport * as ns from \"lib.js\";\nexport const { x, y: [z, ...w] } = o, q = 1;\nexport { a as b } from 'm';\nexport * as n from 'm';\nexport default function () {}\n",
+    "x = a / b / c; r = /[/]x/g; t = `a${ { b: 1 } }c`; s = 'e\\\nf'; import('x'); import.meta;\n",
+    "export const [[[[a]]]] = b\n/* open",
+};
+
+const std::initializer_list<std::string_view> kScriptTokens = {
+    "const page = 1; page.click(x); params.region; params['zone'];\napp.click({ role: 'button', name: 'Pay' }, { button: 'top' });\napp.upload(['#a', { css: '.b' }], ['a.png', 'b.png']);\n",
+    "app.press('Alt+Tab'); app.assert(1); console.error(x); fetch(u); a?.b; c?.5:1; `x${ { y } }z`\n",
+    "x = 'open\n",
+};
+
+const std::initializer_list<std::string_view> kChromeImport = {
+    "{\"title\":\"Checkout\",\"steps\":[{\"type\":\"setViewport\",\"width\":1280,\"height\":720},{\"type\":\"navigate\",\"url\":\"https://shop.example/\",\"assertedEvents\":[{\"type\":\"navigation\",\"url\":\"https://shop.example/\",\"title\":\"Shop\"}]},{\"type\":\"click\",\"selectors\":[[\"aria/Pay[role=\\\"button\\\"]\"],[\"#pay\"],[\"xpath//html/body/button\"]]},{\"type\":\"change\",\"value\":\"C:\\\\fakepath\\\\cv.pdf\",\"selectors\":[[\"#upload\"]]},{\"type\":\"keyDown\",\"key\":\"Enter\"},{\"type\":\"keyUp\",\"key\":\"Enter\"},{\"type\":\"click\",\"target\":\"https://popup.example/x\",\"selectors\":[\"text/Close\"]},{\"type\":\"waitForElement\",\"selectors\":[\"aria/Done\"],\"visible\":false,\"count\":1}]}",
+    "{\"steps\":[{\"type\":\"navigate\",\"url\":\"https://a.example/\"},{\"type\":\"change\",\"value\":\"s\",\"selectors\":[[\"#password\"]]},{\"type\":\"scroll\"}]}",
+};
+
 const std::initializer_list<std::string_view> kPromql = {
     "up",
     "rate(http_requests_total{job=\"api\", code=~\"5..\"}[5m]) > 0.1",
@@ -128,6 +145,9 @@ int main(int argc, char** argv) {
     write_all(out / "duration", kDurations);
     write_all(out / "diagnostics", kDiagnostics);
     write_all(out / "strict_json", kStrictJson);
+    write_all(out / "js_module", kJsModule);
+    write_all(out / "script_tokens", kScriptTokens);
+    write_all(out / "chrome_import", kChromeImport);
 
     // Modules: the binary as it is, and the payload of its compiled form when it compiles.
     const cv::wasm::Engine engine(cv::wasm::EngineConfig{true, false});

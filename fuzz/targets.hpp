@@ -27,7 +27,10 @@ using Input = std::span<const std::uint8_t>;
     X(diagnostics)         \
     X(strict_json)         \
     X(wasm_compile)        \
-    X(cwasm_run)
+    X(cwasm_run)           \
+    X(js_module)           \
+    X(script_tokens)       \
+    X(chrome_import)
 
 #define CV_FUZZ_DECLARE(name) void name(Input data);
 CV_FUZZ_TARGETS(CV_FUZZ_DECLARE)
