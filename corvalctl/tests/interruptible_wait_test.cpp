@@ -102,7 +102,7 @@ class ReplyWithCtrlC final : public commands::ApiTransport {
   public:
     explicit ReplyWithCtrlC(ManualWatcher& watcher) : watcher_(watcher) {}
     std::optional<std::string> server_url() const override { return std::nullopt; }
-    commands::ApiResponse send(commands::ApiRequest, const commands::Watcher*) override {
+    commands::ApiResponse send(const commands::ApiRequest&, const commands::Watcher*) override {
         watcher_.fire();
         return {200, {}, R"({"state":"finished"})"};
     }
