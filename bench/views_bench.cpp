@@ -1,0 +1,143 @@
+// The listing views over 100,000 items held in memory: the computed rows of the rollout and agent
+// tables, the sorted runner table, the targets table with its attribute columns, a plain JSON
+// table with object cells, and the json mode of a view. Each view builds one text and writes it
+// once; the target is under 0.5 s per view for table and JSON alike.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "cv-commands/context.hpp"
+#include "cv-commands/views/admin.hpp"
+#include "cv-commands/views/fleet.hpp"
+#include "cv-commands/views/rollout.hpp"
+#include "cv-commands/views/runner.hpp"
+#include "cv-commands/views/targets.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kItems = 100000;
+
+// Counts the bytes written; keeps nothing.
+class CountingWriter final : public cv::commands::Writer {
+  public:
+    void flush() override {}
+    void write_all(std::string_view bytes) override { count += bytes.size(); }
+    std::size_t count = 0;
+};
+
+json make_items(int n, json (*item)(int)) {
+    json items = json::array();
+    for (int i = 0; i < n; ++i) items.push_back(item(i));
+    return json{{"items", std::move(items)}, {"next_cursor", nullptr}};
+}
+
+const json& rollouts() {
+    static const json reply = make_items(kItems, [](int i) {
+        return json{{"number", i},
+                    {"agent_kind", i % 2 == 0 ? "telegraf" : "vector"},
+                    {"state", "running"},
+                    {"from_revision", i},
+                    {"to_revision", i + 1},
+                    {"current_stage", 1},
+                    {"stages", json::array({json{{"name", "canary"}}, json{{"name", "fleet"}}})},
+                    {"created_at", "2024-05-01T12:34:56.123456Z"}};
+    });
+    return reply;
+}
+
+const json& agents() {
+    static const json reply = make_items(kItems, [](int i) {
+        return json{{"host_name", "web-" + std::to_string(i)},
+                    {"kind", "vector"},
+                    {"version", "0.39.0"},
+                    {"health", "healthy"},
+                    {"sync", "synced"},
+                    {"desired", {{"revision", i}}},
+                    {"applied", {{"revision", i}}},
+                    {"pending_approval", i % 10 == 0},
+                    {"labels", {{"region", i % 3 == 0 ? "eu" : "us"}, {"tier", "web"}}},
+                    {"runner", {{"online", i % 2 == 0}, {"test_api", 3}}},
+                    {"last_seen_at", "2024-05-01T12:34:56.5Z"}};
+    });
+    return reply;
+}
+
+const json& targets() {
+    static const json reply = [] {
+        json list = json::array();
+        for (int i = 0; i < kItems; ++i) {
+            list.push_back(
+                json{{"key", "k" + std::to_string(i)},
+                     {"address", "10.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256)},
+                     {"name", "host-" + std::to_string(i)},
+                     {"attrs", {{"zone", i % 2 == 0 ? "eu" : "us"}, {"rack", std::to_string(i % 40)}}}});
+        }
+        return json{{"name", "set"}, {"targets", std::move(list)}};
+    }();
+    return reply;
+}
+
+template <class View>
+void run_view(benchmark::State& state, cv::commands::OutputFormat format, View&& view) {
+    cv::commands::CommandContext ctx;
+    ctx.output = format;
+    auto out = std::make_unique<CountingWriter>();
+    CountingWriter* counter = out.get();
+    ctx.out = std::move(out);
+    for (auto _ : state) view(ctx);
+    state.counters["bytes_per_run"] =
+        static_cast<double>(counter->count) / static_cast<double>(state.iterations());
+}
+
+using cv::commands::OutputFormat;
+
+void BM_RolloutListTable(benchmark::State& state) {
+    rollouts();
+    run_view(state, OutputFormat::table,
+             [](const auto& ctx) { cv::commands::print_rollout_list(ctx, rollouts()); });
+}
+void BM_RolloutListJson(benchmark::State& state) {
+    rollouts();
+    run_view(state, OutputFormat::json,
+             [](const auto& ctx) { cv::commands::print_rollout_list(ctx, rollouts()); });
+}
+void BM_AgentListTable(benchmark::State& state) {
+    agents();
+    run_view(state, OutputFormat::table,
+             [](const auto& ctx) { cv::commands::print_agent_list(ctx, agents()); });
+}
+void BM_HostListTable(benchmark::State& state) {
+    agents();
+    run_view(state, OutputFormat::table,
+             [](const auto& ctx) { cv::commands::print_host_list(ctx, agents()); });
+}
+void BM_RunnerTableGrouped(benchmark::State& state) {
+    agents();
+    run_view(state, OutputFormat::table,
+             [](const auto& ctx) { cv::commands::print_runner_list(ctx, agents(), std::string("region")); });
+}
+void BM_TargetsTable(benchmark::State& state) {
+    targets();
+    run_view(state, OutputFormat::table,
+             [](const auto& ctx) { cv::commands::print_target_detail(ctx, targets(), false); });
+}
+void BM_TokenListJson(benchmark::State& state) {
+    agents();
+    run_view(state, OutputFormat::json,
+             [](const auto& ctx) { cv::commands::print_token_list(ctx, agents()); });
+}
+
+BENCHMARK(BM_RolloutListTable)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RolloutListJson)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AgentListTable)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HostListTable)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RunnerTableGrouped)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TargetsTable)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TokenListJson)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
