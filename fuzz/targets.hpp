@@ -27,7 +27,11 @@ using Input = std::span<const std::uint8_t>;
     X(diagnostics)         \
     X(strict_json)         \
     X(wasm_compile)        \
-    X(cwasm_run)
+    X(cwasm_run)           \
+    X(alloy_syntax)        \
+    X(alloy_import)        \
+    X(lscl)                \
+    X(yaml)
 
 #define CV_FUZZ_DECLARE(name) void name(Input data);
 CV_FUZZ_TARGETS(CV_FUZZ_DECLARE)
