@@ -30,7 +30,11 @@ using Input = std::span<const std::uint8_t>;
     X(cwasm_run)           \
     X(js_module)           \
     X(script_tokens)       \
-    X(chrome_import)
+    X(chrome_import)       \
+    X(alloy_syntax)        \
+    X(alloy_import)        \
+    X(lscl)                \
+    X(yaml)
 
 #define CV_FUZZ_DECLARE(name) void name(Input data);
 CV_FUZZ_TARGETS(CV_FUZZ_DECLARE)
