@@ -7,11 +7,6 @@
 
 namespace cv::commands {
 
-std::string required_value(const Matches& matches, std::string_view id) {
-    if (auto v = matches.get(id)) return std::move(*v);
-    throw UsageError(fmt::format("the following required argument was not provided: {}", id));
-}
-
 std::optional<std::int64_t> i64_value(const Matches& matches, std::string_view id) {
     const auto text = matches.get(id);
     if (!text) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cv-commands/cmds/grammar_read.hpp"
 #include "cv-commands/context.hpp"
 #include "cv-commands/grammar.hpp"
 #include "cv-commands/overlay.hpp"
@@ -72,9 +73,6 @@ WorkingCopy write_working_copy(const std::filesystem::path& root, std::int64_t r
 enum class ChangeSetFate { absent, finished, open };
 ChangeSetFate change_set_fate(const CommandContext& ctx, const ChangeSetRef& ref);
 
-// The value of a required single argument; absent: the usage error
-// "the following required argument was not provided: {id}".
-std::string required_value(const Matches& matches, std::string_view id);
 // A signed 64-bit integer argument (checked by the parser).
 std::optional<std::int64_t> i64_value(const Matches& matches, std::string_view id);
 

@@ -117,7 +117,9 @@ TEST(Catalog, EntriesInGrammarOrder) {
             EXPECT_NE(a.long_name, "help");
             // The root's version flag is never a command's argument; a command's own --version
             // (`render`, the `agents` filter) takes a value.
-            if (a.long_name == "version") EXPECT_TRUE(a.takes_value) << e.name;
+            if (a.long_name == "version") {
+                EXPECT_TRUE(a.takes_value) << e.name;
+            }
         }
     }
     EXPECT_EQ(find("context use")->usage, "corvalctl context use [OPTIONS] NAME");
