@@ -57,7 +57,7 @@ TEST_F(AgentTest, ResolutionFailures) {
         EXPECT_EQ(r.out, "");
         // Only the host was asked for: nothing reached an agent path.
         EXPECT_EQ(server.request_count(), 1u) << c.args[2];
-        for (const auto& target : seen()) EXPECT_TRUE(target.starts_with("GET /api/v1/hosts/")) << target;
+        for (const auto& target : sent()) EXPECT_TRUE(target.starts_with("GET /api/v1/hosts/")) << target;
     }
     // An empty HOST is refused before any request, in every family.
     for (V args : {V{"agent", "show", ""}, V{"agent", "forget", ""}, V{"agent", "diagnostics", "list", ""},
@@ -77,7 +77,7 @@ TEST_F(AgentTest, IdsAreEncodedAsOneSegment) {
     CliResult r = run({"agent", "forget", "x/../../hosts/web-01"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "forgot the vector agent on x/../../hosts/web-01\n");
-    EXPECT_EQ(seen(), (V{"GET /api/v1/hosts/x%2F..%2F..%2Fhosts%2Fweb-01",
+    EXPECT_EQ(sent(), (V{"GET /api/v1/hosts/x%2F..%2F..%2Fhosts%2Fweb-01",
                          "DELETE /api/v1/agents/..%2F..%2Fhosts%2Fweb-01"}));
 
     host_agents("a%3Fb", json::array({{{"id", "a?b"}, {"kind", "alloy"}}}));
@@ -87,7 +87,7 @@ TEST_F(AgentTest, IdsAreEncodedAsOneSegment) {
     host_agents("%2E%2E", json::array({{{"id", ".."}}}));
     server.route("GET", "/api/v1/agents/%2E%2E", Reply::json(200, R"({})"));
     EXPECT_EQ(run({"agent", "show", ".."}).status, 0);
-    for (const auto& target : seen()) EXPECT_NE(target, "GET /api/v1/agents/") << target;
+    for (const auto& target : sent()) EXPECT_NE(target, "GET /api/v1/agents/") << target;
 }
 
 TEST_F(AgentTest, ShowPrintsTheDetailOfTheAgentPath) {
@@ -117,7 +117,7 @@ TEST_F(AgentTest, ShowPrintsTheDetailOfTheAgentPath) {
               "last seen:        2026-03-01T10:20:30Z\n"
               "source ip:        -\n"
               "rollout:          4\n");
-    EXPECT_EQ(seen(), (V{"GET /api/v1/hosts/web-1", "GET /api/v1/agents/ag-1"}));
+    EXPECT_EQ(sent(), (V{"GET /api/v1/hosts/web-1", "GET /api/v1/agents/ag-1"}));
     CliResult j = run({"agent", "show", "web-1", "-o", "json"});
     EXPECT_EQ(json::parse(j.out)["version"], "0.40");
 }
@@ -207,7 +207,7 @@ TEST_F(AgentTest, LogsUpperCaseTheLevelOrReadUnitsOfElasticAgents) {
     EXPECT_EQ(units.out,
               "COMPONENT  UNIT  TYPE  STATE  UPDATED               MESSAGE\nc          u     -     -      "
               "2026-01-01T00:00:00Z  -\n");
-    EXPECT_EQ(seen(), (V{"GET /api/v1/hosts/ea", "GET /api/v1/agents/e1/components"}));
+    EXPECT_EQ(sent(), (V{"GET /api/v1/hosts/ea", "GET /api/v1/agents/e1/components"}));
 }
 
 TEST_F(AgentTest, ControlActionsSendTheirRequestsAndConfirm) {
@@ -284,7 +284,7 @@ TEST_F(AgentTest, ControlActionsSendTheirRequestsAndConfirm) {
         CliResult bad = run({"agent", "approve", "web-1", "ok=1", item});
         EXPECT_EQ(bad.status, 2);
         EXPECT_EQ(bad.err, std::string("error: expected KEY=VALUE, got \"") + item + "\"\n");
-        EXPECT_EQ(seen(), V{"GET /api/v1/hosts/web-1"});
+        EXPECT_EQ(sent(), V{"GET /api/v1/hosts/web-1"});
     }
 }
 
@@ -299,7 +299,7 @@ TEST_F(AgentTest, ElasticAgentActionsAndDiagnostics) {
     EXPECT_EQ(last_body(), json::parse(R"({"type":"STRASSE","data":{}})"));
     server.clear_requests();
     EXPECT_EQ(run({"agent", "action", "web-1", "settings", "nokey"}).status, 2);
-    EXPECT_EQ(seen(), V{"GET /api/v1/hosts/web-1"});
+    EXPECT_EQ(sent(), V{"GET /api/v1/hosts/web-1"});
 
     host_agents("ea",
                 json::array({{{"id", "v"}, {"kind", "vector"}}, {{"id", "e1"}, {"kind", "elastic-agent"}}}));
@@ -445,7 +445,7 @@ TEST_F(BundleTest, UnknownActionFetchesNothing) {
     CliResult r = run({"agent", "diagnostics", "download", "ea", "D/1", "--out", "x.zip"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "error: no diagnostics request D/1 on ea\n");
-    EXPECT_EQ(seen(), (V{"GET /api/v1/hosts/ea", "GET /api/v1/agents/e1/diagnostics"}));
+    EXPECT_EQ(sent(), (V{"GET /api/v1/hosts/ea", "GET /api/v1/agents/e1/diagnostics"}));
     EXPECT_FALSE(std::filesystem::exists(home.path() / "x.zip"));
 }
 
@@ -470,7 +470,7 @@ TEST_F(AgentTest, TapFollowsThePagesAndPrintsEachEvent) {
     EXPECT_EQ(r.err, "");
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1))
         << "one wait while running";
-    EXPECT_EQ(seen(),
+    EXPECT_EQ(sent(),
               (V{"GET /api/v1/hosts/web-1", "POST /api/v1/agents/ag-1/taps", "GET " + page + "?after=0",
                  "GET " + page + "?after=-5", "GET " + page + "?after=-5"}));
     const auto requests = server.requests();

@@ -146,7 +146,7 @@ TEST_F(FleetTest, HostShowReadsTheHostAndItsMatchingFiles) {
               "\nmatching spec objects:\n"
               "  PATH              KIND      AGENT KIND  PRECEDENCE\n"
               "  vector/base.toml  Pipeline  vector      400\n");
-    EXPECT_EQ(seen(), (V{"GET /api/v1/hosts/web%2001",
+    EXPECT_EQ(sent(), (V{"GET /api/v1/hosts/web%2001",
                          "GET /api/v1/spec/revisions/latest/files?matches_host=web+01"}));
 
     CliResult j = run({"host", "show", "web 01", "-o", "json"});
@@ -251,7 +251,7 @@ TEST_F(FleetTest, Placements) {
               "edge       core   zone   b       2/1     0          h1,h2\n"
               "edge       core   zone   c       0/0     0          x\n"
               "edge       core   zone   d       0/-2    0          -\n");
-    EXPECT_EQ(seen(), V{"GET /api/v1/placements"});
+    EXPECT_EQ(sent(), V{"GET /api/v1/placements"});
 }
 
 TEST_F(FleetTest, UsageListAndShow) {
@@ -266,7 +266,7 @@ TEST_F(FleetTest, UsageListAndShow) {
               "a     2026-01-02T03:04:05.678Z  x,y       -\n"
               "c     -                         -         -\n"
               "hosts collecting: 2\n");
-    EXPECT_EQ(seen(), V{"GET /api/v1/agents?kind=corvalith-agent"});
+    EXPECT_EQ(sent(), V{"GET /api/v1/agents?kind=corvalith-agent"});
     EXPECT_EQ(list.err, "warning: only the first page of /api/v1/agents?kind=corvalith-agent was read\n");
     CliResult list_json = run({"usage", "list", "-o", "json"});
     EXPECT_EQ(list_json.status, 3);
@@ -307,7 +307,7 @@ TEST_F(FleetTest, UsageListAndShow) {
     CliResult noid = run({"usage", "show", "noid"});
     EXPECT_EQ(noid.status, 1);
     EXPECT_EQ(noid.err, "error: the agent record for noid has no id\n");
-    EXPECT_EQ(seen(), V{"GET /api/v1/agents/noid"});
+    EXPECT_EQ(sent(), V{"GET /api/v1/agents/noid"});
 }
 
 }  // namespace
