@@ -76,13 +76,9 @@ struct World {
     }
 
     cv::testing::CliResult run(std::vector<std::string> args) {
-        cv::testing::CliOptions o;
-        o.args = std::move(args);
-        o.env = home.env();
-        o.env["CORVALCTL_SERVER"] = server.base_url();
-        o.env["CORVALCTL_TOKEN"] = "crv_bench";
-        o.cwd = home.path();
-        auto r = cv::testing::run_cli(CORVALCTL_BIN, std::move(o));
+        auto r = cv::testing::run_cli(
+            CORVALCTL_BIN,
+            cv::testing::server_cli_options(home, server.base_url(), std::move(args), "crv_bench"));
         if (r.status != 0) throw std::runtime_error(r.err);
         return r;
     }

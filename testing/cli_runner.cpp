@@ -249,4 +249,15 @@ CliResult run_cli(const std::filesystem::path& program, CliOptions options) {
     return process.finish();
 }
 
+CliOptions server_cli_options(const TempHome& home, const std::string& server_url,
+                              std::vector<std::string> args, const std::string& token) {
+    CliOptions o;
+    o.args = std::move(args);
+    o.env = home.env();
+    o.env["CORVALCTL_SERVER"] = server_url;
+    o.env["CORVALCTL_TOKEN"] = token;
+    o.cwd = home.path();
+    return o;
+}
+
 }  // namespace cv::testing

@@ -74,4 +74,9 @@ class CliProcess {
 // Starts the child and finishes it.
 CliResult run_cli(const std::filesystem::path& program, CliOptions options);
 
+// Options that run the program in `home` against the management server at `server_url`, with the
+// context taken from the environment (CORVALCTL_SERVER, CORVALCTL_TOKEN).
+CliOptions server_cli_options(const TempHome& home, const std::string& server_url,
+                              std::vector<std::string> args, const std::string& token);
+
 }  // namespace cv::testing

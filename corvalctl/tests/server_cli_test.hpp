@@ -21,13 +21,8 @@ class ServerCliTest : public ::testing::Test {
     cv::testing::FakeServer server;
 
     cv::testing::CliResult run(std::vector<std::string> args, cv::testing::EnvVars extra = {}) {
-        cv::testing::CliOptions o;
-        o.args = std::move(args);
-        o.env = home.env();
-        o.env["CORVALCTL_SERVER"] = server.base_url();
-        o.env["CORVALCTL_TOKEN"] = "crv_test";
+        auto o = cv::testing::server_cli_options(home, server.base_url(), std::move(args), "crv_test");
         for (auto& [k, v] : extra) o.env[k] = v;
-        o.cwd = home.path();
         return cv::testing::run_cli(CORVALCTL_BIN, std::move(o));
     }
 
