@@ -34,7 +34,11 @@ using Input = std::span<const std::uint8_t>;
     X(alloy_syntax)        \
     X(alloy_import)        \
     X(lscl)                \
-    X(yaml)
+    X(yaml)                \
+    X(beats_convert)       \
+    X(telegraf_convert)    \
+    X(hiera_pattern)       \
+    X(mib)
 
 #define CV_FUZZ_DECLARE(name) void name(Input data);
 CV_FUZZ_TARGETS(CV_FUZZ_DECLARE)

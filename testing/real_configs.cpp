@@ -38,7 +38,10 @@ std::vector<std::string> imported_layer_faults(const std::vector<spec::ImportedL
         check(layer.path, layer.text);
         for (const auto& [path, text] : layer.files) check(path, text);
         if (layer.instances.empty()) faults.push_back(layer.path + ": no instances");
-        if (layer.secrets.size() != layer.files.size())
+        const auto secret_files = std::count_if(layer.files.begin(), layer.files.end(), [](const auto& file) {
+            return file.first.starts_with("secrets/");
+        });
+        if (layer.secrets.size() != static_cast<std::size_t>(secret_files))
             faults.push_back(layer.path + ": a Secret without its file");
         for (const std::string& w : layer.warnings) {
             if (w.empty() || w.starts_with(": ") || w.find("not representable") != std::string::npos)

@@ -83,19 +83,26 @@ std::string CredentialPass::secret_name(const std::vector<std::string>& parts) {
 void CredentialPass::move_credentials(std::string_view layer_name, std::string_view instance_key,
                                       json& options, std::vector<std::string>& secrets,
                                       std::vector<std::string>& warnings) {
-    std::vector<std::string> path;
-    walk(layer_name, instance_key, options, path, secrets, warnings);
+    move_credentials({std::string(layer_name), std::string(instance_key)}, instance_key, options, secrets,
+                     warnings);
 }
 
-void CredentialPass::walk(std::string_view layer_name, std::string_view instance_key, json& value,
+void CredentialPass::move_credentials(const std::vector<std::string>& name_parts, std::string_view label,
+                                      json& options, std::vector<std::string>& secrets,
+                                      std::vector<std::string>& warnings) {
+    std::vector<std::string> path;
+    walk(name_parts, label, options, path, secrets, warnings);
+}
+
+void CredentialPass::walk(const std::vector<std::string>& name_parts, std::string_view label, json& value,
                           std::vector<std::string>& path, std::vector<std::string>& secrets,
                           std::vector<std::string>& warnings) {
     const auto replace = [&](json& item) {
-        std::vector<std::string> parts{std::string(layer_name), std::string(instance_key)};
+        std::vector<std::string> parts = name_parts;
         parts.insert(parts.end(), path.begin(), path.end());
         const std::string name = secret_name(parts);
-        warnings.push_back(std::string(instance_key) + ": " + core::join_key_path(path) + " (" +
-                           describe(item) + ") is now Secret " + name + ": set its value");
+        warnings.push_back(std::string(label) + ": " + core::join_key_path(path) + " (" + describe(item) +
+                           ") is now Secret " + name + ": set its value");
         secrets.push_back(name);
         item = json{{"secretRef", name}};
     };
@@ -111,7 +118,7 @@ void CredentialPass::walk(std::string_view layer_name, std::string_view instance
             if ((filled && is_credential_key(it.key())) || is_url(item))
                 replace(item);
             else
-                walk(layer_name, instance_key, item, path, secrets, warnings);
+                walk(name_parts, label, item, path, secrets, warnings);
             path.pop_back();
         }
     } else if (value.is_array()) {
@@ -120,21 +127,26 @@ void CredentialPass::walk(std::string_view layer_name, std::string_view instance
             if (is_url(value[i]))
                 replace(value[i]);
             else
-                walk(layer_name, instance_key, value[i], path, secrets, warnings);
+                walk(name_parts, label, value[i], path, secrets, warnings);
             path.pop_back();
         }
     }
 }
 
 void add_secret_files(ImportedLayer& layer, const ImportOptions& options) {
-    for (const std::string& name : layer.secrets) {
+    add_secret_files(layer, options, layer.secrets, "Credential imported from ");
+}
+
+void add_secret_files(ImportedLayer& layer, const ImportOptions& options,
+                      const std::vector<std::string>& names, std::string_view description_head) {
+    for (const std::string& name : names) {
         const json document = {
             {"apiVersion", "v1"},
             {"kind", "Secret"},
             {"metadata",
              {{"name", name},
               {"owner", options.owner},
-              {"description", "Credential imported from " + layer.source}}},
+              {"description", std::string(description_head) + layer.source}}},
             {"spec", {{"grant", options.selector.value_or(json::object())}}},
         };
         RenderedObject rendered =

@@ -29,11 +29,17 @@ class CredentialPass {
     void move_credentials(std::string_view layer_name, std::string_view instance_key, nlohmann::json& options,
                           std::vector<std::string>& secrets, std::vector<std::string>& warnings);
 
+    // The same with the Secret names made of `name_parts` and the key path, and the warnings
+    // beginning with `label` (a Route's output options: its output name for both).
+    void move_credentials(const std::vector<std::string>& name_parts, std::string_view label,
+                          nlohmann::json& options, std::vector<std::string>& secrets,
+                          std::vector<std::string>& warnings);
+
     // A new unique Secret name made of `parts` (characters outside A-Za-z0-9_ become "_").
     std::string secret_name(const std::vector<std::string>& parts);
 
   private:
-    void walk(std::string_view layer_name, std::string_view instance_key, nlohmann::json& value,
+    void walk(const std::vector<std::string>& name_parts, std::string_view label, nlohmann::json& value,
               std::vector<std::string>& path, std::vector<std::string>& secrets,
               std::vector<std::string>& warnings);
 
@@ -44,6 +50,10 @@ class CredentialPass {
 // "secrets/{name}.toml" (description "Credential imported from {source}", grant = the selector or
 // an empty table); findings of their check go to the layer's warnings.
 void add_secret_files(ImportedLayer& layer, const ImportOptions& options);
+
+// The same for the given names only, with the description "{description_head}{source}".
+void add_secret_files(ImportedLayer& layer, const ImportOptions& options,
+                      const std::vector<std::string>& names, std::string_view description_head);
 
 // build_imported_layer of `layer`, then its `secrets` and their Secret files.
 ImportedLayer build_layer_with_secrets(const NewLayer& layer, const ImportOptions& options,

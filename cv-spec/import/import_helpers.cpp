@@ -17,9 +17,9 @@ namespace {
 
 using nlohmann::json;
 
-// The last "/"-separated component of a path as a path library reads it: trailing separators
-// and "." pieces are skipped; nothing when no name is left ("", "..", ".", "/").
-std::optional<std::string_view> last_component(std::string_view path) {
+}  // namespace
+
+std::optional<std::string_view> path_last_component(std::string_view path) {
     for (;;) {
         while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
         const std::size_t cut = path.find_last_of("/\\");
@@ -31,6 +31,8 @@ std::optional<std::string_view> last_component(std::string_view path) {
         path = path.substr(0, cut);
     }
 }
+
+namespace {
 
 // The stem of a file name: without the part from its last "."; a name whose only "." is its first
 // character keeps it (".conf").
@@ -144,7 +146,7 @@ std::string slugify(std::string_view text, std::u32string_view extra) {
 
 std::string imported_name(std::string_view source_path, std::string_view fallback) {
     const std::string valid = lossy_utf8(source_path);
-    const auto last = last_component(valid);
+    const auto last = path_last_component(valid);
     const std::string stem = last ? std::string(file_stem(*last)) : std::string(fallback);
     return "imported-" + slugify(stem, U".");
 }

@@ -22,6 +22,22 @@ struct ImportOptions {
     std::int64_t precedence = 0;
 };
 
+// The options of the Hiera import: the owner of the new objects, the directory under which each
+// hierarchy level gets its own subdirectory, and the hierarchy variables to label keys (--fact).
+struct HieraOptions {
+    std::string owner;
+    std::string prefix;
+    std::map<std::string, std::string> facts;
+};
+
+// The beat whose configuration the Elastic import reads.
+enum class BeatKind { filebeat, winlogbeat };
+
+// "filebeat" or "winlogbeat".
+constexpr std::string_view beat_kind_name(BeatKind kind) {
+    return kind == BeatKind::filebeat ? "filebeat" : "winlogbeat";
+}
+
 // One layer an importer wants written.
 struct NewLayer {
     std::string name;    // object name (usually imported_name)
@@ -58,6 +74,10 @@ struct TomlErrorText {
 // Lower-cases by the Unicode rules, keeps a-z, 0-9 and the `extra` characters, turns every run of
 // other characters into one "-", and trims "-" from both ends. May be empty.
 std::string slugify(std::string_view text, std::u32string_view extra = {});
+
+// The last "/"-separated component of a path as a path library reads it: trailing separators
+// and "." pieces are skipped; nothing when no name is left ("", "..", ".", "/").
+std::optional<std::string_view> path_last_component(std::string_view path);
 
 // "imported-{slug}" of the path's file stem (or of `fallback` when the path has no last
 // component), slugified with "." kept.

@@ -1,0 +1,79 @@
+// The Filebeat and Winlogbeat import: the configuration of one beat (a file, or a directory with
+// the configurations of several instances on one host) as one Elastic Agent layer with a Route
+// per imported output and a Secret per credential.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cv-spec/import/import_helpers.hpp"
+
+namespace cv::elastic {
+
+using spec::BeatKind;
+
+// One input file a configuration names through filebeat.config.inputs.path.
+struct BeatInputFile {
+    std::string path;  // relative to the configuration's directory, "/" separators
+    std::string text;
+};
+
+// One beat configuration file.
+struct BeatInstance {
+    std::string name;  // the file's own name
+    std::string text;
+    std::vector<BeatInputFile> input_files;
+};
+
+// The one output a configuration imports.
+struct BeatOutput {
+    std::string name;        // "imported-{file slug}"
+    nlohmann::json options;  // the Elastic Agent output's options, credentials as { secretRef }
+};
+
+// One configuration converted.
+struct ConvertedBeat {
+    std::map<std::string, nlohmann::json> instances;  // "inputs.{name}" to { options = ... }
+    std::optional<BeatOutput> output;
+    std::vector<std::string> secrets;  // the Secrets now holding the output's credentials
+};
+
+// The configuration at `path` as one layer. Throws cv::Error: "reading {path}", "no {beat} config
+// in {path}", "{source}: no inputs to import", or a conversion's error.
+spec::ImportedLayer import_beats_config(BeatKind beat, const std::filesystem::path& path,
+                                        const spec::ImportOptions& options);
+
+// The layer of the given instances (not empty), with its Route and Secret files.
+spec::ImportedLayer build_elastic_agent_layer(BeatKind beat, std::string_view source_name,
+                                              const std::vector<BeatInstance>& instances,
+                                              const spec::ImportOptions& options);
+
+// One configuration's inputs, output and output credentials; warnings are appended. Throws
+// "{name}: not valid YAML: {reason}" and "{name}: the top level is not a table".
+ConvertedBeat convert_beats_config(BeatKind beat, const BeatInstance& instance, bool name_inputs_by_file,
+                                   std::vector<std::string>& warnings);
+
+// A log input (its type, enabled and index taken) as a filestream stream; warnings are appended.
+nlohmann::json log_input_to_filestream(nlohmann::json input, std::string_view label,
+                                       std::vector<std::string>& warnings);
+
+// YAML text with every dotted key in nested form. Throws "{label}: not valid YAML: {reason}"
+// (also for nesting deeper than 256 levels once the keys are expanded).
+nlohmann::json parse_beats_yaml(std::string_view label, std::string_view text);
+
+// Every table rebuilt with its dotted keys as nested tables (one level of merging where a key
+// meets an existing table). Throws cv::Error "nesting deeper than 256 levels".
+nlohmann::json expand_dotted_keys(const nlohmann::json& value);
+
+// Removes and returns the value at a dotted key path; tables the removal empties go too.
+std::optional<nlohmann::json> take_key_path(nlohmann::json& table, std::string_view path);
+
+// Stores a value at a dotted key path, creating missing tables; a non-table on the way drops it.
+void set_key_path(nlohmann::json& table, std::string_view path, nlohmann::json value);
+
+}  // namespace cv::elastic

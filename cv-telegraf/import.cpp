@@ -1,0 +1,276 @@
+#include "cv-telegraf/import.hpp"
+
+#include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "cv-core/text.hpp"
+#include "cv-spec/import/import_files.hpp"
+#include "cv-spec/text/foreign.hpp"
+
+namespace cv::telegraf {
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view sections[] = {"aggregators", "inputs", "outputs", "processors", "secretstores"};
+
+bool is_section(std::string_view key) {
+    for (std::string_view s : sections)
+        if (key == s) return true;
+    return false;
+}
+
+bool is_plugin_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+std::string toml_string(std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t pos = 0; pos < s.size();) {
+        const char32_t c = next_code_point(s, pos);
+        switch (c) {
+            case U'"':
+                out += "\\\"";
+                break;
+            case U'\\':
+                out += "\\\\";
+                break;
+            case U'\b':
+                out += "\\b";
+                break;
+            case U'\t':
+                out += "\\t";
+                break;
+            case U'\n':
+                out += "\\n";
+                break;
+            case U'\f':
+                out += "\\f";
+                break;
+            case U'\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
+                    out += buf;
+                } else {
+                    append_utf8(out, c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string toml_key(const std::string& key) {
+    const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-';
+    });
+    return bare ? key : toml_string(key);
+}
+
+std::string float_text(double d) {
+    if (std::isnan(d)) return "nan";
+    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+    std::string s = json(d).dump();
+    if (s.find_first_of(".eE") == s.npos) s += ".0";
+    return s;
+}
+
+}  // namespace
+
+std::string toml_inline_text(const json& value) {
+    switch (value.type()) {
+        case json::value_t::string:
+            return toml_string(value.get_ref<const std::string&>());
+        case json::value_t::number_float:
+            return float_text(value.get<double>());
+        case json::value_t::array: {
+            std::string out = "[";
+            for (const json& item : value) {
+                if (out.size() > 1) out += ", ";
+                out += toml_inline_text(item);
+            }
+            return out + "]";
+        }
+        case json::value_t::object: {
+            if (value.empty()) return "{}";
+            std::string out = "{ ";
+            bool first = true;
+            for (const auto& [key, item] : value.items()) {
+                if (!first) out += ", ";
+                first = false;
+                out += toml_key(key) + " = " + toml_inline_text(item);
+            }
+            return out + " }";
+        }
+        default:
+            return value.dump();  // integers and booleans
+    }
+}
+
+Error no_plugins_error(std::string_view source) {
+    return Error(std::string(source) + ": no plugins, [agent] or [global_tags]");
+}
+
+spec::ImportedLayer convert_telegraf_plugins(std::string_view source, std::string_view name,
+                                             std::string_view path, std::string_view text,
+                                             const spec::ImportOptions& options) {
+    spec::CredentialPass credentials;
+    return convert_telegraf_plugins(source, name, path, text, options, credentials);
+}
+
+spec::ImportedLayer convert_telegraf_plugins(std::string_view source, std::string_view name,
+                                             std::string_view path, std::string_view text,
+                                             const spec::ImportOptions& options,
+                                             spec::CredentialPass& credentials) {
+    json document = spec::read_foreign_toml(source, text);
+    std::vector<std::string> warnings;
+    std::map<std::string, json> instances;
+    json tags = json::object();
+    const auto skip_top = [&](const std::string& key) {
+        warnings.push_back("top-level " + cv::quoted(key) + " is not imported");
+    };
+    for (auto& [key, value] : document.items()) {
+        if (key == "agent" && value.is_object()) {
+            instances["settings.agent"] = json{{"options", value}};
+        } else if (key == "global_tags" && value.is_object()) {
+            for (const auto& [tag, tag_value] : value.items())
+                tags[tag] = tag_value.is_string() ? tag_value : json(toml_inline_text(tag_value));
+        } else if (is_section(key) && value.is_object()) {
+            for (auto& [plugin, entry] : value.items()) {
+                std::vector<json*> tables;
+                if (entry.is_array()) {
+                    for (json& item : entry)
+                        if (item.is_object()) tables.push_back(&item);
+                } else if (entry.is_object()) {
+                    tables.push_back(&entry);
+                } else {
+                    warnings.push_back(key + "." + plugin + " is not a table; skipped");
+                    continue;
+                }
+                if (!is_plugin_name(plugin)) {
+                    warnings.push_back(key + "." + plugin + ": plugin name not supported; skipped");
+                    continue;
+                }
+                const std::string base = key + "." + plugin;
+                for (json* table : tables) {
+                    std::optional<std::string> alias;
+                    if (const auto it = table->find("alias"); it != table->end()) {
+                        if (it->is_string()) alias = it->get<std::string>();
+                        table->erase(it);
+                    }
+                    const std::string slug = alias ? spec::slugify(*alias, U"_") : std::string();
+                    std::string instance_key = slug.empty() ? base : base + "." + slug;
+                    const std::string head = alias ? base + "." + slug + "-" : base + ".";
+                    for (int n = 2; instances.contains(instance_key); ++n)
+                        instance_key = head + std::to_string(n);
+                    if (alias && !instance_key.ends_with(slug))
+                        warnings.push_back(instance_key + ": alias " + cv::quoted(*alias) +
+                                           " was taken; renamed");
+                    instances[instance_key] = json{{"options", std::move(*table)}};
+                }
+            }
+        } else {
+            skip_top(key);
+        }
+    }
+    if (instances.empty() && tags.empty()) throw no_plugins_error(source);
+    std::vector<std::string> secrets;
+    std::vector<std::string> late;
+    for (auto& [key, instance] : instances)
+        credentials.move_credentials(name, key, instance["options"], secrets, late);
+    warnings.insert(warnings.end(), late.begin(), late.end());
+    spec::NewLayer layer{std::string(name),   std::string(path), std::string(source),
+                         std::move(warnings), "telegraf",        {},
+                         std::move(instances)};
+    if (!tags.empty()) layer.spec.emplace("tags", std::move(tags));
+    return spec::build_layer_with_secrets(layer, options, std::move(secrets));
+}
+
+spec::ImportedLayer convert_telegraf_file(std::string_view source, std::string_view text,
+                                          const spec::ImportOptions& options) {
+    spec::CredentialPass credentials;
+    return convert_telegraf_file(source, text, options, credentials);
+}
+
+spec::ImportedLayer convert_telegraf_file(std::string_view source, std::string_view text,
+                                          const spec::ImportOptions& options,
+                                          spec::CredentialPass& credentials) {
+    const std::string name = spec::imported_name(source, "telegraf");
+    return convert_telegraf_plugins(source, name, spec::imported_file_path(options, name), text, options,
+                                    credentials);
+}
+
+std::vector<spec::ImportedLayer> import_telegraf_dir(const fs::path& path,
+                                                     const spec::ImportOptions& options) {
+    std::map<std::string, fs::path> files;
+    if (spec::is_import_file(path)) {
+        files.emplace(lossy_utf8(path.filename().native()), path);
+    } else {
+        for (const fs::path& dir : {path, path / "telegraf.d"}) {
+            std::vector<fs::path> entries;
+            try {
+                entries = spec::list_import_dir(dir);
+            } catch (const Error&) {
+                continue;
+            }
+            for (const fs::path& entry : entries) {
+                if (!spec::is_import_file(entry) || spec::file_extension(entry) != "conf") continue;
+                const std::string name = lossy_utf8(entry.filename().native());
+                files.emplace(dir == path ? name : "telegraf.d/" + name, entry);
+            }
+        }
+    }
+    if (files.empty()) throw Error("no *.conf files in " + path.string());
+    std::vector<spec::ImportedLayer> layers;
+    spec::CredentialPass credentials;
+    for (const auto& [key, file] : files) {
+        const std::string text = spec::read_import_file_or_fail(file);
+        layers.push_back(convert_telegraf_file(key, text, options, credentials));
+    }
+    spec::dedupe_import_paths(layers);
+    return layers;
+}
+
+std::size_t warn_local_duplicates(std::vector<spec::ImportedLayer>& imported,
+                                  const std::vector<spec::ImportedLayer>& local) {
+    const auto plugin_of = [](std::string_view key) {
+        const std::size_t first = key.find('.');
+        const std::size_t second = first == key.npos ? key.npos : key.find('.', first + 1);
+        return std::string(key.substr(0, second));
+    };
+    std::size_t count = 0;
+    for (spec::ImportedLayer& layer : imported) {
+        std::vector<std::string> added;
+        for (const std::string& key : layer.instances) {
+            if (!key.starts_with("inputs.")) continue;
+            const std::string plugin = plugin_of(key);
+            std::string sources;
+            for (const spec::ImportedLayer& other : local) {
+                const bool holds = std::any_of(other.instances.begin(), other.instances.end(),
+                                               [&](const std::string& k) { return plugin_of(k) == plugin; });
+                if (!holds) continue;
+                if (!sources.empty()) sources += ", ";
+                sources += other.source;
+            }
+            if (sources.empty()) continue;
+            added.push_back(key + ": " + plugin + " is also in the local directory (" + sources +
+                            "); side by side, Telegraf runs both");
+        }
+        count += added.size();
+        layer.warnings.insert(layer.warnings.end(), added.begin(), added.end());
+    }
+    return count;
+}
+
+}  // namespace cv::telegraf
