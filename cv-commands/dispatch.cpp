@@ -6,8 +6,11 @@
 
 #include "cv-commands/api_error.hpp"
 #include "cv-commands/cmds/admin.hpp"
+#include "cv-commands/cmds/connection.hpp"
+#include "cv-commands/cmds/connector.hpp"
 #include "cv-commands/cmds/fleet.hpp"
 #include "cv-commands/cmds/preview.hpp"
+#include "cv-commands/cmds/targets.hpp"
 #include "cv-commands/cmds/usage.hpp"
 #include "cv-commands/cmds/workcopy.hpp"
 #include "cv-commands/exit_status.hpp"
@@ -42,8 +45,8 @@ constexpr std::array<DispatchArm, 51> kArms{{
     {"agents", run_agents},
     {"agent", run_agent},
     {"placements", run_placements},
-    {"inventory", nullptr},
-    {"targets", nullptr},
+    {"inventory", run_inventory},
+    {"targets", run_targets},
     {"releases", nullptr},
     {"rollout", nullptr},
     {"pin", nullptr},
@@ -62,8 +65,8 @@ constexpr std::array<DispatchArm, 51> kArms{{
     {"user", run_user},
     {"team", run_team},
     {"role-binding", run_role_binding},
-    {"connection", nullptr},
-    {"connector", nullptr},
+    {"connection", run_connection},
+    {"connector", run_connector},
     {"service-account", run_service_account},
     {"token", run_token},
     {"mcp-grant", run_mcp_grant},

@@ -5,8 +5,11 @@
 #include <utility>
 
 #include "cv-commands/cmds/admin.hpp"
+#include "cv-commands/cmds/connection.hpp"
+#include "cv-commands/cmds/connector.hpp"
 #include "cv-commands/cmds/fleet.hpp"
 #include "cv-commands/cmds/preview.hpp"
+#include "cv-commands/cmds/targets.hpp"
 #include "cv-commands/cmds/usage.hpp"
 #include "cv-commands/cmds/workcopy.hpp"
 
@@ -19,8 +22,6 @@ using Paths = std::span<const std::string_view>;
 // Subcommand names of the groups whose own grammar is not built yet, in their declared order.
 constexpr std::string_view kChangeset[] = {"submit", "validate", "revert", "list",
                                            "show",   "review",   "merge",  "close"};
-constexpr std::string_view kInventory[] = {"push", "records"};
-constexpr std::string_view kTargets[] = {"list", "show", "versions", "diff", "runs", "push"};
 constexpr std::string_view kRollout[] = {"list",    "show",  "start",   "pause",       "resume",
                                          "advance", "abort", "approve", "start-stage", "wait"};
 constexpr std::string_view kPin[] = {"list", "create", "delete"};
@@ -37,10 +38,6 @@ constexpr std::string_view kRunner[] = {"list", "show", "drain", "resume"};
 constexpr std::string_view kImport[] = {"telegraf", "vector",   "logstash",  "alloy",
                                         "hiera",    "filebeat", "winlogbeat"};
 constexpr std::string_view kCatalog[] = {"search", "show"};
-constexpr std::string_view kConnection[] = {
-    "list",  "show",    "create",      "update",         "delete",       "runs",        "run",
-    "apply", "discard", "cloud-setup", "cloud-discover", "cloud-manage", "cloud-export"};
-constexpr std::string_view kConnector[] = {"list", "show", "forget", "workloads"};
 
 constexpr TopCommand kTopCommands[] = {
     {"login", "Store a context (server and API token) and make it current", false, login_args_augment, {}},
@@ -74,8 +71,8 @@ constexpr TopCommand kTopCommands[] = {
     {"agents", "Agent instances", false, agents_args_augment, {}},
     {"agent", "One agent instance", true, agent_command_augment, {}},
     {"placements", "Placements with their picks and shortfall", false, nullptr, {}},
-    {"inventory", "Inventory records pushed to an inventory connection", true, nullptr, kInventory},
-    {"targets", "Target sets: their targets, versions and pushes", true, nullptr, kTargets},
+    {"inventory", "Inventory records pushed to an inventory connection", true, inventory_command_augment, {}},
+    {"targets", "Target sets: their targets, versions and pushes", true, targets_command_augment, {}},
     {"releases", "The release pointer per agent kind", false, nullptr, {}},
     {"rollout", "Rollouts", true, nullptr, kRollout},
     {"pin", "Pins", true, nullptr, kPin},
@@ -95,8 +92,8 @@ constexpr TopCommand kTopCommands[] = {
     {"user", "Tenant members", true, user_command_augment, {}},
     {"team", "Teams", true, team_command_augment, {}},
     {"role-binding", "Role bindings", true, role_binding_command_augment, {}},
-    {"connection", "Connections to outside systems that write labels", true, nullptr, kConnection},
-    {"connector", "Kubernetes connectors and the Workloads they run", true, nullptr, kConnector},
+    {"connection", "Connections to outside systems that write labels", true, connection_command_augment, {}},
+    {"connector", "Kubernetes connectors and the Workloads they run", true, connector_command_augment, {}},
     {"service-account", "Service accounts", true, service_account_command_augment, {}},
     {"token", "API tokens", true, token_command_augment, {}},
     {"mcp-grant", "MCP clients connected as a user (docs/mcp.md)", true, mcp_grant_command_augment, {}},

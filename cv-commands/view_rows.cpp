@@ -58,7 +58,7 @@ std::vector<TableRow> count_agents_rows(const json& groups, std::span<const std:
     return rows;
 }
 
-void target_attr_column(const json& target, std::span<const std::string> attr_keys, TableRow& row) {
+void target_attr_column(std::span<const std::string> attr_keys, const json& target, TableRow& row) {
     const json& attrs = json_member(target, "attrs");
     for (const std::string& key : attr_keys) {
         const std::string* value = json_string_member(attrs, key);
@@ -71,9 +71,10 @@ std::vector<TableRow> key_address_name_rows(const json& targets, std::span<const
     if (!targets.is_array()) return rows;
     rows.reserve(targets.size());
     for (const json& target : targets) {
-        TableRow row{json_field_text(target, "key"), json_field_text(target, "address"),
-                     json_field_text(target, "name")};
-        target_attr_column(target, attr_keys, row);
+        TableRow row;
+        row.reserve(3 + attr_keys.size());
+        for (const char* field : {"key", "address", "name"}) row.push_back(json_field_text(target, field));
+        target_attr_column(attr_keys, target, row);
         rows.push_back(std::move(row));
     }
     return rows;

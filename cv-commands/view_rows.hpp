@@ -30,7 +30,7 @@ std::vector<TableRow> count_agents_rows(const nlohmann::json& groups,
 
 // Appends one cell per attribute key: the target's attrs.{key} when it is a string (unchanged,
 // "" included), "-" otherwise.
-void target_attr_column(const nlohmann::json& target, std::span<const std::string> attr_keys, TableRow& row);
+void target_attr_column(std::span<const std::string> attr_keys, const nlohmann::json& target, TableRow& row);
 
 // One row per target: the texts of "key", "address" and "name", then the attribute cells.
 std::vector<TableRow> key_address_name_rows(const nlohmann::json& targets,

@@ -7,6 +7,7 @@
 #include "cv-commands/messages.hpp"
 #include "cv-commands/output.hpp"
 #include "cv-commands/views/view.hpp"
+#include "cv-commands/workcopy/impact_text.hpp"
 
 namespace cv::commands {
 
@@ -48,6 +49,42 @@ void print_connection_list(const CommandContext& ctx, const json& reply) {
             item["held"] = held;
         });
         return render_json_table(items, kColumns);
+    });
+}
+
+std::string render_connection_run(const json& run) {
+    const DetailLine lines[] = {{"run", json_field_text(run, "id")},
+                                {"state", json_field_text(run, "state")},
+                                {"error", json_field_text(run, "error")},
+                                {"exceeded", json_field_text(run, "exceeded")},
+                                {"approver", json_field_text(run, "approver")},
+                                {"created", json_field_text(run, "created_at")}};
+    return render_fields(lines) + render_target_impact(json_member(run, "effect"));
+}
+
+void print_connection_run(const CommandContext& ctx, const json& run) {
+    print_view(ctx, run, [&] { return render_connection_run(run); });
+}
+
+void print_connection_detail(const CommandContext& ctx, const json& reply) {
+    print_view(ctx, reply, [&] {
+        const json& credential_set = json_member(reply, "credential_set");
+        const DetailLine lines[] = {
+            {"connection", json_field_text(reply, "name")},
+            {"kind", json_field_text(reply, "kind")},
+            {"config", json_compact_text(json_member(reply, "config"))},
+            {"credential", credential_set.is_boolean() && credential_set.get<bool>() ? "set" : "\u2013"},
+            {"label keys", json_field_text(reply, "label_keys")},
+            {"limits", json_compact_text(json_member(reply, "limits"))},
+            {"enabled", json_field_text(reply, "enabled")}};
+        std::string text = render_fields(lines);
+        const json& held = json_member(reply, "held_run");
+        const json& last = json_member(reply, "last_run");
+        if (held.is_object()) text += "\nheld run:\n" + render_connection_run(held);
+        if (last.is_object() && json_member(last, "id") != json_member(held, "id")) {
+            text += "\nlast run:\n" + render_connection_run(last);
+        }
+        return text;
     });
 }
 

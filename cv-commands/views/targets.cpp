@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string_view>
 
 #include "cv-commands/json_util.hpp"
 #include "cv-commands/output.hpp"
 #include "cv-commands/view_rows.hpp"
+#include "cv-commands/views/connection.hpp"
 #include "cv-commands/views/view.hpp"
 #include "cv-core/text.hpp"
 
@@ -16,20 +18,20 @@ namespace cv::commands {
 using nlohmann::json;
 
 std::vector<std::string> target_attr_keys(const json& targets) {
-    std::vector<std::string> keys;
-    if (!targets.is_array()) return keys;
-    for (const json& target : targets) {
-        const json& attrs = json_member(target, "attrs");
-        if (!attrs.is_object()) continue;
-        for (auto it = attrs.begin(); it != attrs.end(); ++it) keys.push_back(it.key());
+    // Views into the reply while collecting: a name shared by every target is copied once.
+    std::set<std::string_view> names;
+    if (targets.is_array()) {
+        for (const json& target : targets) {
+            const json& attrs = json_member(target, "attrs");
+            if (!attrs.is_object()) continue;
+            for (auto it = attrs.begin(); it != attrs.end(); ++it) names.insert(it.key());
+        }
     }
-    return keys;
+    return {names.begin(), names.end()};
 }
 
 std::string render_targets_table(const json& targets) {
-    std::vector<std::string> keys = target_attr_keys(targets);
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    const std::vector<std::string> keys = target_attr_keys(targets);
     std::vector<std::string> headers{"KEY", "ADDRESS", "NAME"};
     headers.reserve(keys.size() + 3);
     for (const std::string& k : keys) headers.push_back(unicode_upper(k));
@@ -109,6 +111,10 @@ void print_target_runs(const CommandContext& ctx, const json& reply) {
                                           {"VERSION", "/effect/targets/version"},
                                           {"CREATED", "created_at"}};
     print_items_table(ctx, reply, kColumns);
+}
+
+void print_target_run(const CommandContext& ctx, const json& reply) {
+    print_connection_run(ctx, reply);
 }
 
 }  // namespace cv::commands

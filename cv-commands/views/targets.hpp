@@ -9,7 +9,7 @@
 
 namespace cv::commands {
 
-// The attribute names of every target's `attrs` object, in target order, repeats kept.
+// The distinct attribute names of the targets' `attrs` objects, in byte order.
 std::vector<std::string> target_attr_keys(const nlohmann::json& targets);
 // KEY, ADDRESS, NAME and one upper-cased column per distinct attribute name (byte order); one row
 // per target, in order. Anything but an array gives the header line alone.
@@ -22,5 +22,7 @@ void print_target_versions(const CommandContext& ctx, const nlohmann::json& repl
 // "v{} → v{}", then "+ …", "- …" and "~ … → …" lines.
 void print_target_diff(const CommandContext& ctx, const nlohmann::json& reply);
 void print_target_runs(const CommandContext& ctx, const nlohmann::json& reply);
+// The run a push started, as `render_connection_run`.
+void print_target_run(const CommandContext& ctx, const nlohmann::json& reply);
 
 }  // namespace cv::commands
