@@ -11,6 +11,7 @@
 #include "cv-commands/cmds/fleet.hpp"
 #include "cv-commands/cmds/preview.hpp"
 #include "cv-commands/cmds/targets.hpp"
+#include "cv-commands/cmds/test.hpp"
 #include "cv-commands/cmds/usage.hpp"
 #include "cv-commands/cmds/workcopy.hpp"
 #include "cv-commands/exit_status.hpp"
@@ -51,7 +52,7 @@ constexpr std::array<DispatchArm, 51> kArms{{
     {"rollout", nullptr},
     {"pin", nullptr},
     {"secret", nullptr},
-    {"test", nullptr},
+    {"test", run_test},
     {"suite", nullptr},
     {"monitor", nullptr},
     {"environment", nullptr},

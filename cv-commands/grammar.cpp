@@ -293,7 +293,8 @@ std::optional<KindBounds> bounds_of(ValueKind kind) {
 }
 
 // Checks one integer text against its kind and range; the plain decimal text, or the refusal.
-std::string check_integer(std::string& text, const KindBounds& kind, const std::optional<IntRange>& range) {
+std::string check_integer(std::string& text, const KindBounds& kind, const std::optional<IntRange>& range,
+                          bool whole_number_range) {
     const std::string shown = "invalid value '" + lossy_utf8(text) + "'";
     std::int64_t lo = kind.min;
     std::uint64_t hi = kind.max;
@@ -302,19 +303,22 @@ std::string check_integer(std::string& text, const KindBounds& kind, const std::
         if (range->max >= 0) hi = std::min(hi, static_cast<std::uint64_t>(range->max));
     }
     const std::string span = fmt_range(lo, hi);
+    const std::string whole =
+        shown + ": expected a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+    const bool named_range = whole_number_range && range.has_value();
     if (!kind.is_signed) {
         const auto v = parse_u64(text, true);
-        if (!v) return shown + ": expected a whole number from 0";
+        if (!v) return named_range ? whole : shown + ": expected a whole number from 0";
         text = std::to_string(*v);
         if (*v > hi || (lo > 0 && *v < static_cast<std::uint64_t>(lo)))
-            return shown + ": " + text + " is not in " + span;
+            return named_range ? whole : shown + ": " + text + " is not in " + span;
         return {};
     }
     const auto v = parse_i64(text);
-    if (!v) return shown + ": expected a whole number";
+    if (!v) return named_range ? whole : shown + ": expected a whole number";
     text = std::to_string(*v);
     if (*v < lo || (*v >= 0 && static_cast<std::uint64_t>(*v) > hi))
-        return shown + ": " + text + " is not in " + span;
+        return named_range ? whole : shown + ": " + text + " is not in " + span;
     return {};
 }
 
@@ -325,9 +329,11 @@ CLI::Validator value_checker(const ArgSpec& arg) {
     std::vector<std::string> values = arg.values;
     const ValueKind kind = arg.kind;
     const std::optional<IntRange> range = arg.range;
+    const bool whole_number_range = arg.whole_number_range;
     const std::string shown_name = display_name(arg);
     return CLI::Validator(
-        [values = std::move(values), kind, range, shown_name](std::string& text) -> std::string {
+        [values = std::move(values), kind, range, whole_number_range,
+         shown_name](std::string& text) -> std::string {
             if (!values.empty()) {
                 for (const auto& v : values) {
                     if (v == text) return {};
@@ -338,7 +344,8 @@ CLI::Validator value_checker(const ArgSpec& arg) {
             if (kind == ValueKind::path && text.empty()) {
                 return "a value is required for '" + shown_name + "' but none was supplied";
             }
-            if (const auto bounds = bounds_of(kind)) return check_integer(text, *bounds, range);
+            if (const auto bounds = bounds_of(kind))
+                return check_integer(text, *bounds, range, whole_number_range);
             return {};
         },
         "", "");

@@ -61,6 +61,9 @@ struct ArgSpec {
     std::string env;  // environment variable read when the option is absent (an empty one counts as unset)
     ValueKind kind = ValueKind::text;
     std::optional<IntRange> range;  // integer kinds: the accepted values, within the kind's own range
+    // With `range`: every refusal of the value reads "invalid value '{}': expected a whole number from
+    // {min} to {max}" (otherwise an out-of-range number names the range as "{v} is not in {min}..={max}").
+    bool whole_number_range = false;
     char delimiter = 0;  // for `append`: one occurrence may hold several values split at this character
     bool multiple_values = false;        // one occurrence takes one or more values, up to the next option
     bool allow_hyphen_values = false;    // a value may begin with "-" ("--sort -created")

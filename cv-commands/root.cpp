@@ -10,6 +10,7 @@
 #include "cv-commands/cmds/fleet.hpp"
 #include "cv-commands/cmds/preview.hpp"
 #include "cv-commands/cmds/targets.hpp"
+#include "cv-commands/cmds/test.hpp"
 #include "cv-commands/cmds/usage.hpp"
 #include "cv-commands/cmds/workcopy.hpp"
 
@@ -26,11 +27,6 @@ constexpr std::string_view kRollout[] = {"list",    "show",  "start",   "pause",
                                          "advance", "abort", "approve", "start-stage", "wait"};
 constexpr std::string_view kPin[] = {"list", "create", "delete"};
 constexpr std::string_view kSecret[] = {"list", "show", "set", "disable", "deliveries"};
-constexpr std::string_view kTest[] = {"list",          "show",         "runs",
-                                      "run-show",      "history",      "try",
-                                      "explore start", "explore do",   "explore snapshot",
-                                      "explore stop",  "explore list", "explore runners",
-                                      "explore pair",  "import-chrome"};
 constexpr std::string_view kSuite[] = {"list", "show", "run", "runs", "run-show", "cancel"};
 constexpr std::string_view kMonitor[] = {"list", "show", "run"};
 constexpr std::string_view kListShow[] = {"list", "show"};
@@ -77,8 +73,11 @@ constexpr TopCommand kTopCommands[] = {
     {"rollout", "Rollouts", true, nullptr, kRollout},
     {"pin", "Pins", true, nullptr, kPin},
     {"secret", "Secret values", true, nullptr, kSecret},
-    {"test", "Tests: their runs, trial runs, exploration and the Chrome Recorder import", true, nullptr,
-     kTest},
+    {"test",
+     "Tests: their runs, trial runs, exploration and the Chrome Recorder import",
+     true,
+     test_command_augment,
+     {}},
     {"suite", "Suites and suite runs: a set of tests run once, now, a case per test", true, nullptr, kSuite},
     {"monitor", "Monitors: the tests runners run on an interval", true, nullptr, kMonitor},
     {"environment", "Environments: the values and runners of the places tests run", true, nullptr, kListShow},

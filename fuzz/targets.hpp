@@ -38,7 +38,9 @@ using Input = std::span<const std::uint8_t>;
     X(beats_convert)       \
     X(telegraf_convert)    \
     X(hiera_pattern)       \
-    X(mib)
+    X(mib)                 \
+    X(viewport)            \
+    X(evidence_name)
 
 #define CV_FUZZ_DECLARE(name) void name(Input data);
 CV_FUZZ_TARGETS(CV_FUZZ_DECLARE)

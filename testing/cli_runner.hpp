@@ -21,6 +21,9 @@ struct CliOptions {
     std::string input;              // written to standard input, which is then closed
     // Standard input is a pseudo-terminal instead of a pipe; type into it with CliProcess::type.
     bool stdin_terminal = false;
+    // Standard output is a pseudo-terminal: what the child writes there lands in `terminal` (with
+    // the terminal's line endings), `out` stays empty.
+    bool stdout_terminal = false;
     std::filesystem::path cwd;  // empty: this process's working directory
 };
 
@@ -30,7 +33,7 @@ struct CliResult {
     bool signaled = false;
     std::string out;
     std::string err;
-    std::string terminal;  // what the child's terminal showed (its echo), when stdin was one
+    std::string terminal;  // what the child's terminal showed (its echo, or its standard output)
 };
 
 // One running child. The destructor kills and reaps a child that was not finished.

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -230,6 +231,8 @@ FakeServer::FakeServer(FakeServerOptions options) : impl_(std::make_unique<Impl>
         impl->server = std::make_unique<httplib::Server>();
     }
     impl->server->set_tcp_nodelay(true);
+    // A client that keeps its connection gets to keep it: no cap on the requests one connection carries.
+    impl->server->set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
     auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); };
     impl->server->Get(".*", handler);
     impl->server->Post(".*", handler);

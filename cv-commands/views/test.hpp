@@ -14,6 +14,14 @@ namespace cv::commands {
 // line; "{name}: no kept runs in the last {days} days" without items.
 std::string render_test_history(std::string_view name, const nlohmann::json& reply, std::uint16_t days);
 
+// The run block (run, test, monitor, suite run, runner, result, environment, params, revision,
+// started, duration), then its steps and its evidence table when it has any.
+std::string render_test_run(const nlohmann::json& run);
+
+// An exploration step reply: the session line, the step line, the target line, the output, the
+// snapshot marker and the snapshot.
+std::string render_explore_session(const nlohmann::json& reply);
+
 void print_environment_list(const CommandContext& ctx, const nlohmann::json& reply);
 void print_test_list(const CommandContext& ctx, const nlohmann::json& reply);
 // The test block, then its monitors and recent runs when it has any.
