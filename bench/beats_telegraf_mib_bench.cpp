@@ -36,14 +36,15 @@ void report(const std::string& what, double ms, const char* goal) {
     std::printf("%-62s %10.2f ms   (%s)\n", what.c_str(), ms, goal);
 }
 
-// About 4 KB of plugins.
+// About 4 KB of plugins and comments.
 std::string telegraf_file(int n) {
     std::string s = "[agent]\ninterval = \"10s\"\n[global_tags]\ndc = \"eu-" + std::to_string(n) + "\"\n";
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 14; ++i) {
         s += "[[inputs.exec]]\nalias = \"job " + std::to_string(i) +
              "\"\ncommands = [\"/usr/local/bin/check --id " + std::to_string(i) +
              "\"]\ntimeout = \"5s\"\ndata_format = \"influx\"\n[inputs.exec.tags]\nteam = \"ops\"\n"
-             "# a comment line that makes the file look like the real ones do\n\n";
+             "## Commands array: the commands to run, each one a measurement of its own; the\n"
+             "## configuration files of real hosts carry many such comment lines.\n\n";
     }
     return s + "[[outputs.influxdb_v2]]\nurls = [\"http://influx:8086\"]\ntoken = \"${TOKEN}\"\n";
 }

@@ -42,6 +42,25 @@ struct Input {
     json value;
 };
 
+// The outputs not switched off with enabled: false, in key order.
+std::vector<std::string> enabled_outputs(const json& output) {
+    std::vector<std::string> enabled;
+    for (const auto& [kind, value] : output.items()) {
+        const bool off = value.is_object() && value.contains("enabled") && value["enabled"] == false;
+        if (!off) enabled.push_back(kind);
+    }
+    return enabled;
+}
+
+// The `module` texts of a list of module entries.
+std::vector<std::string> collect_module_names(const json& modules) {
+    std::vector<std::string> names;
+    for (const json& entry : modules)
+        if (entry.is_object() && entry.contains("module") && entry["module"].is_string())
+            names.push_back(entry["module"].get<std::string>());
+    return names;
+}
+
 // Step 3 and 4: the one output, its data-stream options dropped and its credentials moved.
 std::optional<BeatOutput> convert_output(json& config, const std::string& instance,
                                          const std::string& output_name, std::vector<std::string>& secrets,
@@ -49,11 +68,7 @@ std::optional<BeatOutput> convert_output(json& config, const std::string& instan
     std::optional<json> output = take_key_path(config, "output");
     std::optional<BeatOutput> result;
     if (output && output->is_object()) {
-        std::vector<std::string> enabled;
-        for (const auto& [kind, value] : output->items()) {
-            const bool off = value.is_object() && value.contains("enabled") && value["enabled"] == false;
-            if (!off) enabled.push_back(kind);
-        }
+        const std::vector<std::string> enabled = enabled_outputs(*output);
         if (enabled.size() > 1)
             warnings.push_back(instance + ": " + std::to_string(enabled.size()) + " enabled outputs; only " +
                                enabled[0] + " is imported");
@@ -138,9 +153,7 @@ void filebeat_inputs(json& config, const BeatInstance& instance, std::vector<Inp
         if (!modules) continue;
         std::vector<std::string> names;
         if (modules->is_array()) {
-            for (const json& entry : *modules)
-                if (entry.is_object() && entry.contains("module") && entry["module"].is_string())
-                    names.push_back(entry["module"].get<std::string>());
+            names = collect_module_names(*modules);
         } else {
             const bool has_path =
                 modules->is_object() && modules->contains("path") && (*modules)["path"].is_string();

@@ -239,7 +239,8 @@ void scan(const std::vector<Token>& t, std::string module, std::vector<std::stri
     }
 }
 
-std::optional<std::vector<Token>> find_clause(const std::vector<Token>& tokens, std::string_view keyword) {
+std::optional<std::vector<Token>> find_mib_clause(const std::vector<Token>& tokens,
+                                                  std::string_view keyword) {
     const auto at =
         std::find_if(tokens.begin(), tokens.end(), [&](const Token& t) { return is_word(t, keyword); });
     if (at == tokens.end()) return std::nullopt;
@@ -297,7 +298,7 @@ class Resolver {
         for (const Definition& d : defs) by_name_[d.name] = &d;
     }
 
-    std::optional<std::string> resolve(const std::string& name, int depth) {
+    std::optional<std::string> resolve_mib_oid(const std::string& name, int depth) {
         if (const auto it = memo_.find(name); it != memo_.end()) return it->second;
         std::optional<std::string> out;
         if (const auto it = by_name_.find(name); it != by_name_.end()) {
@@ -306,7 +307,7 @@ class Resolver {
             if (d.oversized)
                 parent_oid.reset();
             else if (d.parent)
-                parent_oid = depth >= 64 ? std::nullopt : resolve(*d.parent, depth + 1);
+                parent_oid = depth >= 64 ? std::nullopt : resolve_mib_oid(*d.parent, depth + 1);
             if (parent_oid) {
                 std::string own;
                 for (std::uint32_t s : d.subids) own += (own.empty() ? "" : ".") + std::to_string(s);
@@ -324,7 +325,7 @@ class Resolver {
     std::unordered_map<std::string, std::optional<std::string>> memo_;
 };
 
-std::vector<std::string> index_names(const std::optional<std::vector<Token>>& clause) {
+std::vector<std::string> collect_index_names(const std::optional<std::vector<Token>>& clause) {
     std::vector<std::string> out;
     if (!clause) return out;
     for (const Token& t : *clause)
@@ -367,7 +368,7 @@ ParsedMibs parse_mib(const std::vector<MibSource>& sources) {
     std::unordered_map<std::string, std::vector<std::string>> rows;  // row name to its index names
     std::vector<std::optional<std::string>> parents;
     for (const Definition& d : defs) {
-        const std::optional<std::string> oid = resolver.resolve(d.name, 0);
+        const std::optional<std::string> oid = resolver.resolve_mib_oid(d.name, 0);
         if (!oid) {
             out.unresolved.push_back({d.name, d.module, d.parent.value_or(""), d.oversized});
             continue;
@@ -376,18 +377,18 @@ ParsedMibs parse_mib(const std::vector<MibSource>& sources) {
         std::vector<std::string> augmented;
         if (d.macro != "OBJECT IDENTIFIER") {
             const auto& c = d.clauses;
-            if (const auto syntax = find_clause(c, "SYNTAX")) o.syntax = join_syntax(*syntax);
-            const auto max_access = find_clause(c, "MAX-ACCESS");
-            const auto access = max_access ? max_access : find_clause(c, "ACCESS");
+            if (const auto syntax = find_mib_clause(c, "SYNTAX")) o.syntax = join_syntax(*syntax);
+            const auto max_access = find_mib_clause(c, "MAX-ACCESS");
+            const auto access = max_access ? max_access : find_mib_clause(c, "ACCESS");
             if (access && !access->empty() && is_word(access->front())) o.access = access->front().text;
-            if (const auto units = find_clause(c, "UNITS");
+            if (const auto units = find_mib_clause(c, "UNITS");
                 units && !units->empty() && units->front().kind == TokenKind::quoted)
                 o.units = units->front().text;
-            if (const auto descr = find_clause(c, "DESCRIPTION");
+            if (const auto descr = find_mib_clause(c, "DESCRIPTION");
                 descr && !descr->empty() && descr->front().kind == TokenKind::quoted)
                 o.description = one_line(descr->front().text);
-            o.index = index_names(find_clause(c, "INDEX"));
-            augmented = index_names(find_clause(c, "AUGMENTS"));
+            o.index = collect_index_names(find_mib_clause(c, "INDEX"));
+            augmented = collect_index_names(find_mib_clause(c, "AUGMENTS"));
         }
         if (d.macro == "OBJECT-TYPE") {
             if (o.syntax && o.syntax->substr(0, 11) == "SEQUENCE OF")

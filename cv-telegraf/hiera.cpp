@@ -3,9 +3,9 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_set>
 
 #include "cv-core/error.hpp"
 #include "cv-core/selector.hpp"
@@ -192,7 +192,29 @@ bool match_path_pattern(const std::vector<PathPiece>& pieces, std::string_view t
         std::size_t current;             // end of the choice being tried
         std::size_t next;                // end of the next choice; past `limit` when none is left
     };
-    std::set<std::array<std::size_t, 3>> failed;
+    // Failed states, by (position in the pattern, position in the text): a bitmap while that is
+    // small, a hash set beyond.
+    std::vector<std::size_t> piece_start(pieces.size() + 1, 0);
+    for (std::size_t k = 0; k < pieces.size(); ++k)
+        piece_start[k + 1] = piece_start[k] + pieces[k].text.size() + 1;
+    const std::uint64_t columns = text.size() + 1;
+    const std::uint64_t states = piece_start.back() * columns;
+    std::vector<bool> failed_bits(states <= (1u << 24) ? states : 0);
+    std::unordered_set<std::uint64_t> failed_set;
+    const auto state = [&](std::size_t k, std::size_t o, std::size_t p) {
+        return (piece_start[k] + o) * columns + p;
+    };
+    const auto failed = [&](std::size_t k, std::size_t o, std::size_t p) {
+        const std::uint64_t s = state(k, o, p);
+        return failed_bits.empty() ? failed_set.contains(s) : static_cast<bool>(failed_bits[s]);
+    };
+    const auto mark_failed = [&](std::size_t k, std::size_t o, std::size_t p) {
+        const std::uint64_t s = state(k, o, p);
+        if (failed_bits.empty())
+            failed_set.insert(s);
+        else
+            failed_bits[s] = true;
+    };
     std::vector<Frame> stack;
     enum class Step { success, fail, choice };
     const auto settle = [&](std::size_t& k, std::size_t& o, std::size_t& p) {
@@ -214,12 +236,12 @@ bool match_path_pattern(const std::vector<PathPiece>& pieces, std::string_view t
     const auto enter = [&](std::size_t k, std::size_t o, std::size_t p) -> std::optional<bool> {
         const Step step = settle(k, o, p);
         if (step != Step::choice) return step == Step::success;
-        if (failed.contains({k, o, p})) return false;
+        if (failed(k, o, p)) return false;
         const std::size_t slash = text.find('/', p);
         const std::size_t limit = slash == text.npos ? text.size() : slash;
         const bool variable = pieces[k].variable;
         if (variable && p == limit) {
-            failed.insert({k, o, p});
+            mark_failed(k, o, p);
             return false;
         }
         stack.push_back({k, o, p, limit, p, variable ? p + char_length(text, p) : p});
@@ -229,7 +251,7 @@ bool match_path_pattern(const std::vector<PathPiece>& pieces, std::string_view t
     while (!matched && !stack.empty()) {
         Frame& f = stack.back();
         if (f.next > f.limit) {
-            failed.insert({f.piece, f.offset, f.pos});
+            mark_failed(f.piece, f.offset, f.pos);
             stack.pop_back();
             continue;
         }

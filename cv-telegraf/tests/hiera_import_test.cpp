@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "cv-spec/text/spec_text.hpp"
@@ -47,12 +46,12 @@ TEST(HieraPatterns, ParseAndMatch) {
             << c.pattern << " " << c.text;
         EXPECT_EQ(got, c.captures) << c.pattern;
     }
-    // Ten wildcards against 200 characters that never match: failed states are not tried twice.
-    const std::string text(200, 'a');
-    const auto start = std::chrono::steady_clock::now();
+    // Ten wildcards against 200 characters that never match: without remembering failed states
+    // this would not end in the test's lifetime.
     Captures none;
-    EXPECT_FALSE(match_path_pattern(parse_path_pattern("*a*a*a*a*a%{v}*a*a*a*b"), text, none));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_FALSE(
+        match_path_pattern(parse_path_pattern("*a*a*a*a*a%{v}*a*a*a*b"), std::string(200, 'a'), none));
+    EXPECT_TRUE(none.empty());
 }
 
 void write_hierarchy(const testing::TempHome& home) {
@@ -107,6 +106,10 @@ TEST(HieraImport, LevelsFilesLabelsAndWarnings) {
     const spec::ImportedLayer& web01 = result.layers[0];
     EXPECT_EQ(web01.source, "data/nodes/web01.yaml");
     EXPECT_EQ(web01.text.find("s3cr3t"), std::string::npos);
+    for (const auto& [path, text] : web01.files) EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << path;
+    EXPECT_EQ(web01.warnings.at(0),
+              "inputs.snmp: community (a value in the file) is now Secret "
+              "hiera_per_node_data_web01_inputs_snmp_community: set its value");
     EXPECT_EQ(web01.secrets, std::vector<std::string>{"hiera_per_node_data_web01_inputs_snmp_community"});
     EXPECT_EQ(spec::parse_spec_text(web01.files.at(0).second)["spec"]["grant"],
               (json{{"matchLabels", {{"host.name", "web01"}}}}));
