@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -77,6 +80,109 @@ class FdWriter final : public commands::Writer {
     std::string pending_;
 };
 
+// The terminal's echo, off for the life of this guard and put back as it was on every way out.
+class EchoOff {
+  public:
+    explicit EchoOff(int fd) : fd_(fd) {
+        if (::tcgetattr(fd_, &saved_) != 0) return;
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+        active_ = ::tcsetattr(fd_, TCSANOW, &quiet) == 0;
+    }
+    ~EchoOff() {
+        if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+  private:
+    int fd_;
+    termios saved_{};
+    bool active_ = false;
+};
+
+// The signals that end a process (other than Ctrl-C, which the Interrupt serves), held back while the
+// terminal's echo is off. One that arrives ends the read; it is delivered as soon as the guard goes,
+// after the echo guard declared later has put the echo back.
+class HeldSignals {
+  public:
+    HeldSignals() {
+        sigemptyset(&set_);
+        for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set_, sig);
+        if (::pthread_sigmask(SIG_BLOCK, &set_, &old_) != 0) return;
+        blocked_ = true;
+        fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+    }
+    ~HeldSignals() {
+        if (fd_ >= 0) ::close(fd_);
+        if (blocked_) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+    int fd() const noexcept { return fd_; }
+
+    // Whether a held signal would end the process. It stays pending; ignored ones are taken away.
+    bool fatal_pending() const {
+        sigset_t pending;
+        if (::sigpending(&pending) != 0) return false;
+        for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+            if (sigismember(&pending, sig) != 1) continue;
+            struct sigaction action {};
+            ::sigaction(sig, nullptr, &action);
+            if (action.sa_handler != SIG_IGN) return true;
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, sig);
+            timespec zero{};
+            ::sigtimedwait(&one, nullptr, &zero);
+        }
+        return false;
+    }
+
+  private:
+    sigset_t set_{};
+    sigset_t old_{};
+    int fd_ = -1;
+    bool blocked_ = false;
+};
+
+// Reads from the terminal up to and including the first line feed (or to the end of input with
+// `to_end`). Ctrl-C abandons the read (Interrupted); a held termination signal abandons it too.
+std::string read_terminal_input(int fd, const commands::Watcher* cancel, const HeldSignals& held,
+                                commands::HiddenRead until) {
+    std::string line;
+    char buf[512];
+    for (;;) {
+        pollfd fds[3] = {
+            {fd, POLLIN, 0}, {cancel != nullptr ? cancel->fd() : -1, POLLIN, 0}, {held.fd(), POLLIN, 0}};
+        if (cancel != nullptr && cancel->fired()) throw commands::Interrupted();
+        int ready = ::poll(fds, 3, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            throw Error(errno_text(errno));
+        }
+        if (fds[1].revents != 0) throw commands::Interrupted();
+        if (fds[2].revents != 0) {
+            if (held.fatal_pending()) throw Error("terminated");
+            continue;
+        }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            throw Error(errno_text(errno));
+        }
+        if (n == 0) return line;
+        line.append(buf, static_cast<std::size_t>(n));
+        if (until == commands::HiddenRead::to_end) continue;
+        if (auto nl = line.find('\n'); nl != std::string::npos) {
+            line.resize(nl + 1);
+            return line;
+        }
+    }
+}
+
 class FdReader final : public commands::Reader {
   public:
     explicit FdReader(int fd) : fd_(fd) {}
@@ -94,6 +200,32 @@ class FdReader final : public commands::Reader {
             text.append(buf, static_cast<std::size_t>(n));
         }
         if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+        return text;
+    }
+
+    std::string read_hidden(commands::Writer& err, std::string_view prompt, commands::Interrupt* interrupt,
+                            commands::HiddenRead until) override {
+        if (!is_terminal(fd_)) return Reader::read_hidden(err, prompt, interrupt, until);
+        std::string text;
+        {
+            // Ctrl-C is caught before echo goes off and until it is back, so no moment leaves it off.
+            std::unique_ptr<commands::Watcher> ctrl_c = interrupt != nullptr ? interrupt->watch() : nullptr;
+            HeldSignals held;
+            EchoOff quiet(fd_);
+            err.write_all(prompt);
+            err.flush();
+            try {
+                text = read_terminal_input(fd_, ctrl_c.get(), held, until);
+            } catch (const commands::Interrupted&) {
+                // Put the cursor on a fresh line before the report; echo comes back with `quiet`.
+                try {
+                    err.write_all("\n");
+                } catch (...) {
+                }
+                throw;
+            }
+        }
+        err.write_all("\n");
         return text;
     }
 

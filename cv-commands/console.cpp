@@ -8,6 +8,16 @@
 
 namespace cv::commands {
 
+std::string Reader::read_hidden(Writer& err, std::string_view prompt, Interrupt*, HiddenRead until) {
+    err.write_all(prompt);
+    std::string text = read_to_string();
+    if (until == HiddenRead::line) {
+        if (const auto lf = text.find('\n'); lf != std::string::npos) text.resize(lf + 1);
+    }
+    err.write_all("\n");
+    return text;
+}
+
 void sleep_for(std::chrono::nanoseconds duration, const Watcher* cancel) {
     using clock = std::chrono::steady_clock;
     if (cancel != nullptr && cancel->fired()) throw Interrupted();

@@ -1,12 +1,12 @@
 // What a command sees of the console: writers, a reader and the Ctrl-C interrupt.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "cv-core/error.hpp"
 
@@ -14,7 +14,7 @@ namespace cv::commands {
 
 // A byte sink. Failures are thrown as cv::Error (an I/O error).
 class Writer {
-public:
+  public:
     virtual ~Writer() = default;
     virtual void flush() = 0;
     virtual void write_all(std::string_view bytes) = 0;
@@ -24,19 +24,31 @@ public:
     }
 };
 
+class Interrupt;
+
+// How much of the input `Reader::read_hidden` takes.
+enum class HiddenRead { line, to_end };
+
 // A byte source. `read_to_string` reads to the end; it fails on a read error or on input that is
 // not valid UTF-8.
 class Reader {
-public:
+  public:
     virtual ~Reader() = default;
     virtual std::string read_to_string() = 0;
+    // Input typed at a terminal that must not be seen: `prompt` goes to `err`, the input is read
+    // with the terminal's echo off (put back on every way out, Ctrl-C included), then a line feed
+    // goes to `err`. Reads up to and including the first line feed, or to the end of input. Ctrl-C
+    // abandons the read with Interrupted. The text is returned as read (not checked to be UTF-8).
+    // A source that is no terminal writes the prompt and the line feed around `read_to_string`.
+    virtual std::string read_hidden(Writer& err, std::string_view prompt, Interrupt* interrupt,
+                                    HiddenRead until);
 };
 
 // One Ctrl-C watcher. It listens from construction to destruction (the listener is installed only
 // while a watcher exists); `fd()` becomes readable once Ctrl-C has been received, so it can join a
 // poll set. A Ctrl-C while no watcher exists ends the process as usual.
 class Watcher {
-public:
+  public:
     virtual ~Watcher() = default;
     virtual int fd() const noexcept = 0;
     virtual bool fired() const noexcept = 0;
@@ -44,14 +56,14 @@ public:
 
 // The source of watchers; each call gives an independent watcher.
 class Interrupt {
-public:
+  public:
     virtual ~Interrupt() = default;
     virtual std::unique_ptr<Watcher> watch() = 0;
 };
 
 // Thrown when a wait or a request was abandoned because Ctrl-C was received.
 class Interrupted : public Error {
-public:
+  public:
     Interrupted() : Error("interrupted") {}
     std::shared_ptr<const Error> clone() const override { return std::make_shared<Interrupted>(*this); }
 };

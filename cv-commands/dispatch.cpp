@@ -6,10 +6,13 @@
 
 #include "cv-commands/api_error.hpp"
 #include "cv-commands/cmds/admin.hpp"
+#include "cv-commands/cmds/changeset.hpp"
 #include "cv-commands/cmds/connection.hpp"
 #include "cv-commands/cmds/connector.hpp"
 #include "cv-commands/cmds/fleet.hpp"
 #include "cv-commands/cmds/preview.hpp"
+#include "cv-commands/cmds/rollout.hpp"
+#include "cv-commands/cmds/secret.hpp"
 #include "cv-commands/cmds/targets.hpp"
 #include "cv-commands/cmds/test.hpp"
 #include "cv-commands/cmds/usage.hpp"
@@ -40,7 +43,7 @@ constexpr std::array<DispatchArm, 51> kArms{{
     {"render", run_render_command},
     {"explain", run_explain_command},
     {"impact", run_impact_command},
-    {"changeset", nullptr},
+    {"changeset", run_changeset},
     {"hosts", run_hosts},
     {"host", run_host},
     {"agents", run_agents},
@@ -48,10 +51,10 @@ constexpr std::array<DispatchArm, 51> kArms{{
     {"placements", run_placements},
     {"inventory", run_inventory},
     {"targets", run_targets},
-    {"releases", nullptr},
-    {"rollout", nullptr},
-    {"pin", nullptr},
-    {"secret", nullptr},
+    {"releases", run_releases},
+    {"rollout", run_rollout},
+    {"pin", run_pin},
+    {"secret", run_secret},
     {"test", run_test},
     {"suite", nullptr},
     {"monitor", nullptr},

@@ -215,6 +215,14 @@ BuildScope scope_of(const CommandSpec& root, const std::vector<std::string>& arg
             arg = find_named(chain, {}, a[1], &misplaced);
             value_attached = a.size() > 2;
         } else {
+            if (a.size() > 1 && a[0] == '-') {
+                for (const auto& own : chain.back()->args) {
+                    if (own.positional && own.hyphen_value_needs_separator) {
+                        scope.error = "unexpected argument '" + a + "' found";
+                        break;
+                    }
+                }
+            }
             scope.args.push_back(a);
             const CommandSpec* cur = chain.back();
             for (const auto& sub : cur->subs) {
@@ -236,6 +244,10 @@ BuildScope scope_of(const CommandSpec& root, const std::vector<std::string>& arg
             continue;
         }
         const std::string& next = args[i + 1];
+        if (arg->hyphen_value_needs_separator && next.size() > 1 && next[0] == '-') {
+            scope.error = "unexpected argument '" + next + "' found";
+            break;
+        }
         auto joined = [&](const std::string& value) {
             return a.starts_with("--") ? a + "=" + value : a + value;
         };

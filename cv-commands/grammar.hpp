@@ -65,8 +65,11 @@ struct ArgSpec {
     // {min} to {max}" (otherwise an out-of-range number names the range as "{v} is not in {min}..={max}").
     bool whole_number_range = false;
     char delimiter = 0;  // for `append`: one occurrence may hold several values split at this character
-    bool multiple_values = false;        // one occurrence takes one or more values, up to the next option
-    bool allow_hyphen_values = false;    // a value may begin with "-" ("--sort -created")
+    bool multiple_values = false;      // one occurrence takes one or more values, up to the next option
+    bool allow_hyphen_values = false;  // a value may begin with "-" ("--sort -created")
+    // A value beginning with "-" (a negative number) is taken only after "--" or joined to its option
+    // ("--to=-3"); elsewhere it is refused as an unexpected argument.
+    bool hyphen_value_needs_separator = false;
     std::vector<std::string> conflicts;  // ids of arguments of the same command that may not be given with it
     std::vector<std::string> needs;      // ids of arguments of the same command that must be given with it
     // Required unless one of these arguments of the same command is given (not required in the catalog).

@@ -5,10 +5,13 @@
 #include <utility>
 
 #include "cv-commands/cmds/admin.hpp"
+#include "cv-commands/cmds/changeset.hpp"
 #include "cv-commands/cmds/connection.hpp"
 #include "cv-commands/cmds/connector.hpp"
 #include "cv-commands/cmds/fleet.hpp"
 #include "cv-commands/cmds/preview.hpp"
+#include "cv-commands/cmds/rollout.hpp"
+#include "cv-commands/cmds/secret.hpp"
 #include "cv-commands/cmds/targets.hpp"
 #include "cv-commands/cmds/test.hpp"
 #include "cv-commands/cmds/usage.hpp"
@@ -21,12 +24,6 @@ namespace {
 using Paths = std::span<const std::string_view>;
 
 // Subcommand names of the groups whose own grammar is not built yet, in their declared order.
-constexpr std::string_view kChangeset[] = {"submit", "validate", "revert", "list",
-                                           "show",   "review",   "merge",  "close"};
-constexpr std::string_view kRollout[] = {"list",    "show",  "start",   "pause",       "resume",
-                                         "advance", "abort", "approve", "start-stage", "wait"};
-constexpr std::string_view kPin[] = {"list", "create", "delete"};
-constexpr std::string_view kSecret[] = {"list", "show", "set", "disable", "deliveries"};
 constexpr std::string_view kSuite[] = {"list", "show", "run", "runs", "run-show", "cancel"};
 constexpr std::string_view kMonitor[] = {"list", "show", "run"};
 constexpr std::string_view kListShow[] = {"list", "show"};
@@ -61,7 +58,7 @@ constexpr TopCommand kTopCommands[] = {
      false,
      impact_args_augment,
      {}},
-    {"changeset", "Change sets", true, nullptr, kChangeset},
+    {"changeset", "Change sets", true, changeset_command_augment, {}},
     {"hosts", "Hosts with their labels; also the way to test a selector", false, hosts_args_augment, {}},
     {"host", "One host", true, host_command_augment, {}},
     {"agents", "Agent instances", false, agents_args_augment, {}},
@@ -70,9 +67,9 @@ constexpr TopCommand kTopCommands[] = {
     {"inventory", "Inventory records pushed to an inventory connection", true, inventory_command_augment, {}},
     {"targets", "Target sets: their targets, versions and pushes", true, targets_command_augment, {}},
     {"releases", "The release pointer per agent kind", false, nullptr, {}},
-    {"rollout", "Rollouts", true, nullptr, kRollout},
-    {"pin", "Pins", true, nullptr, kPin},
-    {"secret", "Secret values", true, nullptr, kSecret},
+    {"rollout", "Rollouts", true, rollout_command_augment, {}},
+    {"pin", "Pins", true, pin_command_augment, {}},
+    {"secret", "Secret values", true, secret_command_augment, {}},
     {"test",
      "Tests: their runs, trial runs, exploration and the Chrome Recorder import",
      true,

@@ -1,5 +1,7 @@
 // The process entry and the dispatch, end to end through the program: parse outcomes, the common
 // set-up of every dispatched command and its failures, `commands`, groups not in this build.
+#include "cv-commands/dispatch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -190,11 +192,21 @@ TEST(DispatchEndToEnd, GroupsNotInThisBuild) {
         std::vector<std::string> args;
         const char* command;
     };
-    const Case cases[] = {
-        {{"rollout", "list"}, "rollout"},
-        {{"pin", "list"}, "pin"},
+    std::vector<Case> cases = {
         {{"import", "filebeat", "--help"}, nullptr},  // help of a known command still works
     };
+    // A group whose handler is not part of this build, while there is one: its first command.
+    const cv::commands::CommandSpec root = cv::commands::build_cli_command();
+    for (const auto& arm : cv::commands::dispatch_arms()) {
+        if (arm.handler != nullptr) continue;
+        for (const auto& top : root.subs) {
+            if (top.name != arm.command) continue;
+            std::vector<std::string> args = {top.name};
+            if (!top.subs.empty()) args.push_back(top.subs.front().name);
+            cases.push_back({args, arm.command.data()});
+        }
+        break;
+    }
     for (const Case& c : cases) {
         CliResult r = corvalctl(home, c.args);
         if (c.command == nullptr) {

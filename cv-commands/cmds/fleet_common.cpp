@@ -26,9 +26,14 @@ nlohmann::json resolve_agent(const CommandContext& ctx, std::string_view host,
     return resolve_host_agent(ctx, host, name);
 }
 
+const std::string& agent_id(const nlohmann::json& agent, std::string_view host) {
+    const std::string* id = json_string_member(agent, "id");
+    if (id == nullptr || id->empty()) throw Error(fmt::format("host {} lists an agent without an id", host));
+    return *id;
+}
+
 std::string agent_api_path(const nlohmann::json& agent, std::string_view host) {
-    const std::string message = fmt::format("host {} lists an agent without an id", host);
-    return "/api/v1/agents/" + id_segment(json_member(agent, "id"), ReadId{message});
+    return "/api/v1/agents/" + encode_path_segment(agent_id(agent, host));
 }
 
 }  // namespace cv::commands

@@ -14,6 +14,11 @@ namespace cv::commands {
 // feed), then "CS-{}: validation passed|failed".
 std::string render_validation_summary(const nlohmann::json& change_set, bool passed);
 
+// The detail text of `changeset show`: nine label lines, then the sections validation, impact,
+// requirements and reviews, each only when it has something to show.
+std::string render_changeset(const nlohmann::json& change_set, const nlohmann::json& reviews,
+                             std::string_view link);
+
 void print_changeset_list(const CommandContext& ctx, const nlohmann::json& reply);
 void print_changeset_validation(const CommandContext& ctx, const nlohmann::json& reply, bool passed);
 // "CS-{} draft reverting r{}: {} file(s)", then the web link.
