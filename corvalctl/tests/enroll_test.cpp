@@ -217,6 +217,13 @@ TEST_F(EnrollTest, ReuseKeepsTheFileUnlessTheTokenIsRefused) {
     CliResult down = enroll("telegraf", {"--reuse", "--out", "t.env", "--agent-url", dead});
     EXPECT_EQ(down.status, 1);
     EXPECT_EQ(read("t.env"), "TELEGRAF_CONTROLLER_TOKEN=crv_new\n");
+
+    // The Logstash probe carries the token in its path; a failure names the URL without it.
+    home.write_file("l.env", "CORVALITH_CONFIG_URL=https://l/agent/v1/logstash/crv_secret/pipeline.conf\n");
+    CliResult hidden = enroll("logstash", {"--reuse", "--out", "l.env", "--agent-url", dead});
+    EXPECT_EQ(hidden.status, 1);
+    EXPECT_NE(hidden.err.find("/agent/v1/logstash/{token}/pipeline.conf"), std::string::npos) << hidden.err;
+    EXPECT_EQ(hidden.err.find("crv_secret"), std::string::npos) << hidden.err;
 }
 
 TEST_F(EnrollTest, ReuseProbesOfVectorLogstashAndAlloy) {
