@@ -234,7 +234,8 @@ ProgramResult run_program(std::span<const std::string> args, ProgramOutput outpu
     return result;
 }
 
-void write_private_file(const fs::path& target, std::string_view bytes, std::uint32_t mode) {
+void write_private_file(const fs::path& target, std::string_view bytes, std::uint32_t mode,
+                        std::optional<std::uint32_t> group) {
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -251,9 +252,33 @@ void write_private_file(const fs::path& target, std::string_view bytes, std::uin
     if (file.fd < 0) fail(errno);
     // The umask may have taken bits away or the mode may ask for fewer: set it exactly, before any byte.
     if (::fchmod(file.fd, perms) != 0) fail(errno);
+    // Another group is a courtesy to the program that reads the file: a refusal keeps the default.
+    if (group && ::fchown(file.fd, static_cast<uid_t>(-1), static_cast<gid_t>(*group)) != 0) {
+        // not allowed here: the file keeps the default group
+    }
 
     write_sync_close(file, bytes);
     if (std::rename(companion.c_str(), target.c_str()) != 0) fail(errno);
+}
+
+std::optional<std::string> read_file_if_present(const fs::path& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        fail(errno);
+    }
+    std::string bytes;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(file.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return bytes;
 }
 
 void replace_file(const fs::path& target, std::string_view bytes, std::uint32_t new_file_mode) {

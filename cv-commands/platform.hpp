@@ -55,10 +55,16 @@ struct ProgramResult {
 ProgramResult run_program(std::span<const std::string> args, ProgramOutput output = ProgramOutput::inherit);
 
 // Writes `bytes` to `target` through the companion "<target>.tmp": created exclusively (never
-// through a symbolic link), given `mode` before the first byte, written whole, synced, then renamed
-// over the target. Missing parent directories are created. Throws cv::Error with the platform's text
-// of the failing step; the target keeps its previous content on every failure.
-void write_private_file(const std::filesystem::path& target, std::string_view bytes, std::uint32_t mode);
+// through a symbolic link), given `mode` (and `group`, when given and the change is allowed; a
+// refused change keeps the default group) before the first byte, written whole, synced, then
+// renamed over the target. Missing parent directories are created. Throws cv::Error with the
+// platform's text of the failing step; the target keeps its previous content on every failure.
+void write_private_file(const std::filesystem::path& target, std::string_view bytes, std::uint32_t mode,
+                        std::optional<std::uint32_t> group = std::nullopt);
+
+// The whole content of a file (links followed); nothing when it does not exist. Any other failure
+// throws cv::Error with the platform's message alone, without the path.
+std::optional<std::string> read_file_if_present(const std::filesystem::path& path);
 
 // Replaces the content of `target` (or, when it is a symbolic link, of the file it names) with
 // `bytes` at once: a fresh file in the same directory is written whole, synced and renamed over it,
@@ -80,10 +86,21 @@ struct Platform {
         cv::commands::canonical_full_path;
     std::function<ProgramResult(std::span<const std::string>, ProgramOutput)> run_program =
         cv::commands::run_program;
-    std::function<void(const std::filesystem::path&, std::string_view, std::uint32_t)> write_private_file =
-        cv::commands::write_private_file;
+    std::function<void(const std::filesystem::path&, std::string_view, std::uint32_t,
+                       std::optional<std::uint32_t>)>
+        write_private_file = [](const std::filesystem::path& target, std::string_view bytes,
+                                std::uint32_t mode, std::optional<std::uint32_t> group) {
+            cv::commands::write_private_file(target, bytes, mode, group);
+        };
     std::function<void(const std::filesystem::path&, std::string_view, std::uint32_t)> replace_file =
         cv::commands::replace_file;
+    // Where a fixed Windows path of the agents ("C:/ProgramData/...") lies on this machine: the path
+    // itself on Windows. Tests map the drive to a temporary directory.
+    std::function<std::filesystem::path(std::string_view)> windows_path = [](std::string_view fixed) {
+        return std::filesystem::path(fixed);
+    };
+
+    bool is_windows() const noexcept { return os == "windows"; }
 };
 
 }  // namespace cv::commands

@@ -40,7 +40,8 @@ using Input = std::span<const std::uint8_t>;
     X(hiera_pattern)       \
     X(mib)                 \
     X(viewport)            \
-    X(evidence_name)
+    X(evidence_name)       \
+    X(agent_setup)
 
 #define CV_FUZZ_DECLARE(name) void name(Input data);
 CV_FUZZ_TARGETS(CV_FUZZ_DECLARE)

@@ -544,8 +544,11 @@ TEST_F(AgentTest, TapPrintsEachPageBeforeTheNextPollAndEndsOnSigint) {
 
 TEST_F(FleetTest, EnrollParsesAndIsHandedOn) {
     CliResult r = run({"agent", "enroll", "telegraf"}, {{"CORVALITH_ENROLLMENT_TOKEN", "crv_secret_value"}});
+    // The token from its variable reaches the listener, here the server's address, which refuses.
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error: agent enroll: not available in this build\n");
+    EXPECT_EQ(r.err, "error: 404 Not Found (not_found)\n");
+    ASSERT_EQ(sent(), std::vector<std::string>{"POST /agent/v1/telegraf/enroll"});
+    EXPECT_EQ(server.requests().back().header("authorization"), "Bearer crv_secret_value");
     CliResult missing = run({"agent", "enroll", "telegraf"});
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("--token"), std::string::npos) << missing.err;
@@ -564,7 +567,7 @@ TEST_F(FleetTest, EnrollParsesAndIsHandedOn) {
         run({"agent", "enroll", "Telegraf"}, {{"CORVALITH_ENROLLMENT_TOKEN", "crv_secret_value"}});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err.find("crv_secret_value"), std::string::npos);
-    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_EQ(server.request_count(), 1u);  // the one enrolment above
 }
 
 }  // namespace

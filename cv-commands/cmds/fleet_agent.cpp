@@ -9,6 +9,7 @@
 #include "cv-commands/api_error.hpp"
 #include "cv-commands/client.hpp"
 #include "cv-commands/cmds/bundle_file.hpp"
+#include "cv-commands/cmds/enroll.hpp"
 #include "cv-commands/cmds/fleet.hpp"
 #include "cv-commands/cmds/fleet_common.hpp"
 #include "cv-commands/json_util.hpp"
@@ -182,7 +183,7 @@ int run_diagnostics(CommandContext& ctx, const DiagnosticsCommand& command) {
 
 int run_agent(CommandContext& ctx, AgentCommand command) {
     using namespace agent_cmd;
-    if (std::holds_alternative<EnrollArgs>(command)) throw Error("agent enroll: not available in this build");
+    if (const auto* enroll = std::get_if<EnrollArgs>(&command)) return enroll_agent(ctx, *enroll);
     if (const auto* d = std::get_if<DiagnosticsCommand>(&command)) return run_diagnostics(ctx, *d);
     if (const auto* tap = std::get_if<Tap>(&command)) return run_tap(ctx, *tap);
 

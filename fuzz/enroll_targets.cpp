@@ -1,0 +1,62 @@
+// Target over the readers of files an agent enrolment finds on a host: logstash.yml and the service
+// environment files with their managed blocks, and the kept files whose agent token `--reuse` reads.
+#include <string>
+
+#include "cv-commands/cmds/enroll_text.hpp"
+#include "cv-core/token.hpp"
+#include "cv-lscl/agent_setup.hpp"
+#include "fuzz/targets.hpp"
+
+namespace cv::fuzz {
+
+namespace {
+
+constexpr std::string_view kBlock = "# BEGIN corvalith\nX=1\n# END corvalith\n";
+
+// No line of a merged text opens a managed block of the old text.
+bool has_begin_marker(std::string_view text) {
+    return text.starts_with("# BEGIN corvalith") ||
+           text.find("\n# BEGIN corvalith") != std::string_view::npos;
+}
+
+}  // namespace
+
+void agent_setup(Input data) {
+    const std::string_view text = as_text(data);
+    // A CR ends a line only before an LF, so a last line's CR is kept once, then dropped: the
+    // rewriters are stable from their first output on only for texts without one.
+    const bool no_cr = text.find('\r') == std::string_view::npos;
+
+    const auto stripped = lscl::strip_managed_block(text);
+    if (stripped) {
+        require(!has_begin_marker(*stripped), "a managed block survived");
+        require(!no_cr || lscl::strip_managed_block(*stripped) == stripped,
+                "stripping twice changed the text");
+    }
+    const auto yml = lscl::check_logstash_yml(text, kBlock);
+    require(!yml || yml->ends_with(kBlock), "the settings block is not last");
+    require(!yml || stripped, "an unterminated block was merged");
+    const auto env = lscl::replace_managed_env_block(text, kBlock);
+    require(env.has_value() == stripped.has_value(), "the two merges disagree about the blocks");
+    if (env) {
+        require(env->ends_with(kBlock), "the environment block is not last");
+        // Merging again drops the block it added and adds it once more.
+        require(!no_cr || lscl::replace_managed_env_block(*env, kBlock) == env,
+                "the environment merge is not stable");
+    }
+
+    if (const auto url = lscl::config_url_from_env_file(text)) {
+        if (const auto token = lscl::token_from_pipeline_url(*url)) {
+            require(token->starts_with(core::kTokenPrefix), "a token without the prefix");
+        }
+    }
+    if (const auto token = commands::existing_telegraf_token(text))
+        require(!token->empty(), "an empty token");
+    (void)commands::vector_bootstrap_token(text);
+    const std::string vector_env = commands::strip_vector_config_lines(text);
+    require(!no_cr || commands::strip_vector_config_lines(vector_env) == vector_env,
+            "the Vector filter is not stable");
+    (void)commands::env_text_value(text, "TELEGRAF_CONTROLLER_TOKEN");
+}
+
+}  // namespace cv::fuzz
