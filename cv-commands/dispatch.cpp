@@ -8,8 +8,12 @@
 #include "cv-commands/cmds/admin.hpp"
 #include "cv-commands/cmds/connection.hpp"
 #include "cv-commands/cmds/connector.hpp"
+#include "cv-commands/cmds/environment.hpp"
 #include "cv-commands/cmds/fleet.hpp"
+#include "cv-commands/cmds/monitor.hpp"
 #include "cv-commands/cmds/preview.hpp"
+#include "cv-commands/cmds/runner.hpp"
+#include "cv-commands/cmds/suite.hpp"
 #include "cv-commands/cmds/targets.hpp"
 #include "cv-commands/cmds/test.hpp"
 #include "cv-commands/cmds/usage.hpp"
@@ -53,10 +57,10 @@ constexpr std::array<DispatchArm, 51> kArms{{
     {"pin", nullptr},
     {"secret", nullptr},
     {"test", run_test},
-    {"suite", nullptr},
-    {"monitor", nullptr},
-    {"environment", nullptr},
-    {"runner", nullptr},
+    {"suite", run_suite},
+    {"monitor", run_monitor},
+    {"environment", run_environment},
+    {"runner", run_runner},
     {"usage", run_usage},
     {"telegraf-parse", nullptr},
     {"vector-vrl", nullptr},

@@ -7,8 +7,12 @@
 #include "cv-commands/cmds/admin.hpp"
 #include "cv-commands/cmds/connection.hpp"
 #include "cv-commands/cmds/connector.hpp"
+#include "cv-commands/cmds/environment.hpp"
 #include "cv-commands/cmds/fleet.hpp"
+#include "cv-commands/cmds/monitor.hpp"
 #include "cv-commands/cmds/preview.hpp"
+#include "cv-commands/cmds/runner.hpp"
+#include "cv-commands/cmds/suite.hpp"
 #include "cv-commands/cmds/targets.hpp"
 #include "cv-commands/cmds/test.hpp"
 #include "cv-commands/cmds/usage.hpp"
@@ -27,10 +31,6 @@ constexpr std::string_view kRollout[] = {"list",    "show",  "start",   "pause",
                                          "advance", "abort", "approve", "start-stage", "wait"};
 constexpr std::string_view kPin[] = {"list", "create", "delete"};
 constexpr std::string_view kSecret[] = {"list", "show", "set", "disable", "deliveries"};
-constexpr std::string_view kSuite[] = {"list", "show", "run", "runs", "run-show", "cancel"};
-constexpr std::string_view kMonitor[] = {"list", "show", "run"};
-constexpr std::string_view kListShow[] = {"list", "show"};
-constexpr std::string_view kRunner[] = {"list", "show", "drain", "resume"};
 constexpr std::string_view kImport[] = {"telegraf", "vector",   "logstash",  "alloy",
                                         "hiera",    "filebeat", "winlogbeat"};
 constexpr std::string_view kCatalog[] = {"search", "show"};
@@ -78,10 +78,18 @@ constexpr TopCommand kTopCommands[] = {
      true,
      test_command_augment,
      {}},
-    {"suite", "Suites and suite runs: a set of tests run once, now, a case per test", true, nullptr, kSuite},
-    {"monitor", "Monitors: the tests runners run on an interval", true, nullptr, kMonitor},
-    {"environment", "Environments: the values and runners of the places tests run", true, nullptr, kListShow},
-    {"runner", "Test runners: their engines, load, desktop, trust and drain", true, nullptr, kRunner},
+    {"suite",
+     "Suites and suite runs: a set of tests run once, now, a case per test",
+     true,
+     suite_command_augment,
+     {}},
+    {"monitor", "Monitors: the tests runners run on an interval", true, monitor_command_augment, {}},
+    {"environment",
+     "Environments: the values and runners of the places tests run",
+     true,
+     environment_command_augment,
+     {}},
+    {"runner", "Test runners: their engines, load, desktop, trust and drain", true, runner_command_augment, {}},
     {"usage", "Software usage observation", true, usage_command_augment, {}},
     {"telegraf-parse", "Run a Telegraf parser on samples in local wasm", false, nullptr, {}},
     {"vector-vrl", "Run a VRL program (a remap source) on events in local wasm", false, nullptr, {}},
