@@ -354,6 +354,41 @@ TEST_F(SuiteTest, RunsRunShowAndCancel) {
               "(unreviewed)): 0 case(s)\n");
 }
 
+TEST_F(SuiteTest, EvidenceOfHostileTestNamesStaysInsideItsDirectory) {
+    const json run = json::parse(R"({"id":"r1","state":"finished","result":"failed","cases":[
+        {"test":"..","result":"failed","test_run":"t1"},
+        {"test":"a/b","result":"failed","test_run":"t2"},
+        {"test":"C:","result":"error","test_run":"t3"},
+        {"test":"","result":"unknown","test_run":"t4"},
+        {"test":"x","result":"failed","test_run":"t5","try":2,"tries":[{"try":1,"result":"failed","test_run":"t6"}]},
+        {"test":"ok","result":"passed","test_run":"t7"}]})");
+    server.route("GET", "/api/v1/suite-runs/r1", Reply::json(200, run.dump()));
+    for (int i = 1; i <= 7; ++i) {
+        const std::string id = "t" + std::to_string(i);
+        server.route(
+            "GET", "/api/v1/test-runs/" + id,
+            Reply::json(200, R"({"evidence":[{"idx":0,"kind":"screenshot","media_type":"image/png"}]})"));
+        server.route("GET", "/api/v1/test-runs/" + id + "/evidence/0", Reply::text(200, "png of " + id));
+    }
+    CliResult r = run_json({"suite", "run-show", "r1", "--evidence", "ev"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path ev = home.path() / "ev";
+    const std::vector<std::string> expected = {
+        (ev / "case/0-screenshot.png").native(),    (ev / "a_b/0-screenshot.png").native(),
+        (ev / "C_/0-screenshot.png").native(),      (ev / "case/0-screenshot.png").native(),
+        (ev / "x/try-1/0-screenshot.png").native(), (ev / "x/try-2/0-screenshot.png").native()};
+    EXPECT_EQ(json::parse(r.out)["evidence_files"], json(expected));
+    EXPECT_EQ(read("ev/case/0-screenshot.png"), "png of t4");  // the later case of the folder wins
+    EXPECT_EQ(read("ev/x/try-1/0-screenshot.png"), "png of t6");
+    EXPECT_EQ(read("ev/x/try-2/0-screenshot.png"), "png of t5");
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(home.path())) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 5u);  // the five evidence files, nothing beside them
+    const auto log = sent();
+    EXPECT_EQ(log[1], "GET /api/v1/test-runs/t1");
+    EXPECT_EQ(log[2], "GET /api/v1/test-runs/t1/evidence/0");
+}
+
 // A working copy at r7 whose base holds one Test; `files` are written over it.
 class SuiteFilesTest : public SuiteTest {
   protected:

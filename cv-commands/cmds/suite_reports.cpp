@@ -7,6 +7,7 @@
 #include "cv-commands/api_error.hpp"
 #include "cv-commands/client.hpp"
 #include "cv-commands/cmds/suite_run.hpp"
+#include "cv-commands/cmds/test_services.hpp"
 #include "cv-commands/json_util.hpp"
 #include "cv-commands/output.hpp"
 #include "cv-commands/views/suite_rows.hpp"
@@ -41,12 +42,7 @@ std::string path_text(const fs::path& path) {
 }  // namespace
 
 std::string evidence_folder_name(std::string_view test) {
-    std::string out;
-    out.reserve(test.size());
-    for (const char c : test) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += (c == '/' || c == '\\' || c == ':' || byte < 0x20 || byte == 0x7f) ? '_' : c;
-    }
+    std::string out = safe_name_component(test);
     if (out.empty() || out == "." || out == "..") return "case";
     return out;
 }
@@ -67,6 +63,17 @@ std::vector<EvidenceItem> evidence_download_items(const json& run) {
         }
     }
     return items;
+}
+
+std::vector<fs::path> download_run_evidence(const CommandContext& ctx, const json& run, const fs::path& dir) {
+    std::vector<fs::path> written;
+    for (const EvidenceItem& item : evidence_download_items(run)) {
+        const json test_run = api_get(*ctx.api, "/api/v1/test-runs/" + encode_path_segment(item.test_run));
+        const std::string folder = item.label ? item.test + "/" + *item.label : item.test;
+        for (fs::path& p : download_evidence(ctx, item.test_run, test_run, contained_path(dir, folder)))
+            written.push_back(std::move(p));
+    }
+    return written;
 }
 
 ReportDownloads download_suite_reports(const CommandContext& ctx, const json& run,
@@ -116,15 +123,6 @@ void write_suite_run_outputs(const CommandContext& ctx, const json& run, bool li
     if (auto comparison = suite_run_comparison_text(run)) text += *comparison + "\n";
     text += suite_run_summary(run) + "\n";
     write_output(ctx, text);
-}
-
-}  // namespace cv::commands
-
-namespace cv::commands {
-
-std::vector<std::filesystem::path> download_run_evidence(const CommandContext&, const nlohmann::json&,
-                                                         const std::filesystem::path&) {
-    throw Error("evidence downloads are not built yet");
 }
 
 }  // namespace cv::commands

@@ -101,9 +101,9 @@ TEST(SuiteRun, EvidenceItemsStayOneFolderBelowTheDirectory) {
     const struct {
         const char* test;
         const char* folder;
-    } names[] = {{"login", "login"}, {"..", "case"}, {".", "case"},          {"", "case"},
-                 {"a/b", "a_b"},     {"C:", "C_"},   {"a\\..\\b", "a_.._b"}, {"x\ny\x7f", "x_y_"},
-                 {"/", "_"},         {"..a", "..a"}};
+    } names[] = {{"login", "login"},       {"..", "case"}, {".", "case"},          {"", "case"},
+                 {"a/b", "a_b"},           {"C:", "C_"},   {"a\\..\\b", "a_.._b"}, {"x\ny\x7f", "x_y_"},
+                 {"caf\xC3", "caf\uFFFD"}, {"/", "_"},     {"..a", "..a"}};
     for (const auto& n : names) EXPECT_EQ(evidence_folder_name(n.test), n.folder) << n.test;
 
     const json run = json::parse(R"({"cases":[
