@@ -9,10 +9,14 @@
 #include "cv-commands/cmds/changeset.hpp"
 #include "cv-commands/cmds/connection.hpp"
 #include "cv-commands/cmds/connector.hpp"
+#include "cv-commands/cmds/environment.hpp"
 #include "cv-commands/cmds/fleet.hpp"
+#include "cv-commands/cmds/monitor.hpp"
 #include "cv-commands/cmds/preview.hpp"
 #include "cv-commands/cmds/rollout.hpp"
+#include "cv-commands/cmds/runner.hpp"
 #include "cv-commands/cmds/secret.hpp"
+#include "cv-commands/cmds/suite.hpp"
 #include "cv-commands/cmds/targets.hpp"
 #include "cv-commands/cmds/test.hpp"
 #include "cv-commands/cmds/usage.hpp"
@@ -56,10 +60,10 @@ constexpr std::array<DispatchArm, 51> kArms{{
     {"pin", run_pin},
     {"secret", run_secret},
     {"test", run_test},
-    {"suite", nullptr},
-    {"monitor", nullptr},
-    {"environment", nullptr},
-    {"runner", nullptr},
+    {"suite", run_suite},
+    {"monitor", run_monitor},
+    {"environment", run_environment},
+    {"runner", run_runner},
     {"usage", run_usage},
     {"telegraf-parse", nullptr},
     {"vector-vrl", nullptr},

@@ -46,6 +46,13 @@ ArgSpec make_positional(std::string id, std::string value_name, std::string help
     return a;
 }
 
+CommandSpec make_command(std::string name, std::string about) {
+    CommandSpec c;
+    c.name = std::move(name);
+    c.about = std::move(about);
+    return c;
+}
+
 std::string Matches::path_text() const {
     std::string out;
     for (const auto& name : path) {

@@ -94,6 +94,8 @@ struct CommandSpec {
 ArgSpec make_option(std::string id, std::string long_name, std::string value_name, std::string help);
 ArgSpec make_flag(std::string id, std::string long_name, std::string help);
 ArgSpec make_positional(std::string id, std::string value_name, std::string help, bool required);
+// A command with its name and about text, nothing else yet.
+CommandSpec make_command(std::string name, std::string about);
 
 // The name of the subcommand the parser adds to every command that has subcommands.
 inline constexpr std::string_view kHelpCommand = "help";

@@ -8,10 +8,14 @@
 #include "cv-commands/cmds/changeset.hpp"
 #include "cv-commands/cmds/connection.hpp"
 #include "cv-commands/cmds/connector.hpp"
+#include "cv-commands/cmds/environment.hpp"
 #include "cv-commands/cmds/fleet.hpp"
+#include "cv-commands/cmds/monitor.hpp"
 #include "cv-commands/cmds/preview.hpp"
 #include "cv-commands/cmds/rollout.hpp"
+#include "cv-commands/cmds/runner.hpp"
 #include "cv-commands/cmds/secret.hpp"
+#include "cv-commands/cmds/suite.hpp"
 #include "cv-commands/cmds/targets.hpp"
 #include "cv-commands/cmds/test.hpp"
 #include "cv-commands/cmds/usage.hpp"
@@ -24,10 +28,6 @@ namespace {
 using Paths = std::span<const std::string_view>;
 
 // Subcommand names of the groups whose own grammar is not built yet, in their declared order.
-constexpr std::string_view kSuite[] = {"list", "show", "run", "runs", "run-show", "cancel"};
-constexpr std::string_view kMonitor[] = {"list", "show", "run"};
-constexpr std::string_view kListShow[] = {"list", "show"};
-constexpr std::string_view kRunner[] = {"list", "show", "drain", "resume"};
 constexpr std::string_view kImport[] = {"telegraf", "vector",   "logstash",  "alloy",
                                         "hiera",    "filebeat", "winlogbeat"};
 constexpr std::string_view kCatalog[] = {"search", "show"};
@@ -75,10 +75,22 @@ constexpr TopCommand kTopCommands[] = {
      true,
      test_command_augment,
      {}},
-    {"suite", "Suites and suite runs: a set of tests run once, now, a case per test", true, nullptr, kSuite},
-    {"monitor", "Monitors: the tests runners run on an interval", true, nullptr, kMonitor},
-    {"environment", "Environments: the values and runners of the places tests run", true, nullptr, kListShow},
-    {"runner", "Test runners: their engines, load, desktop, trust and drain", true, nullptr, kRunner},
+    {"suite",
+     "Suites and suite runs: a set of tests run once, now, a case per test",
+     true,
+     suite_command_augment,
+     {}},
+    {"monitor", "Monitors: the tests runners run on an interval", true, monitor_command_augment, {}},
+    {"environment",
+     "Environments: the values and runners of the places tests run",
+     true,
+     environment_command_augment,
+     {}},
+    {"runner",
+     "Test runners: their engines, load, desktop, trust and drain",
+     true,
+     runner_command_augment,
+     {}},
     {"usage", "Software usage observation", true, usage_command_augment, {}},
     {"telegraf-parse", "Run a Telegraf parser on samples in local wasm", false, nullptr, {}},
     {"vector-vrl", "Run a VRL program (a remap source) on events in local wasm", false, nullptr, {}},

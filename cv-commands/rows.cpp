@@ -88,7 +88,7 @@ std::vector<std::string> key_values_text(const std::map<std::string, std::vector
 }
 
 std::vector<std::string> waiting_group_lines(std::span<const WaitingGroup> groups,
-                                             std::set<std::string>& seen) {
+                                             std::unordered_set<std::string>& seen) {
     std::vector<std::string> lines;
     lines.reserve(groups.size());
     for (const WaitingGroup& g : groups) {

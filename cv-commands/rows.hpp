@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -55,7 +56,7 @@ std::vector<std::string> key_values_text(const std::map<std::string, std::vector
 // One line per group: "{case}: {message}" for a single case, "{n} cases {message}" otherwise. Each
 // group's key is added to `seen`.
 std::vector<std::string> waiting_group_lines(std::span<const WaitingGroup> groups,
-                                             std::set<std::string>& seen);
+                                             std::unordered_set<std::string>& seen);
 
 // [{"path": ..., "content": ...}] of (path, content) pairs.
 nlohmann::json module_file_values(std::span<const std::pair<std::string, std::string>> files);

@@ -9,34 +9,22 @@
 #include "cv-commands/cmds/fleet.hpp"
 #include "cv-commands/cmds/usage.hpp"
 #include "cv-commands/grammar.hpp"
+#include "cv-commands/tests/grammar_cases.hpp"
 
 namespace cv::commands {
 namespace {
 
+using test::accepted;
+using test::GrammarCase;
+using test::line_of;
+
 ParseOutcome parse(const std::vector<std::string>& args) {
-    return parse_command_line(args, "test");
-}
-
-std::string line_of(const std::vector<std::string>& args) {
-    std::string line;
-    for (const auto& a : args) line += "[" + a + "]";
-    return line;
-}
-
-Matches accepted(const std::vector<std::string>& args) {
-    const ParseOutcome out = parse(args);
-    EXPECT_TRUE(out.cli.has_value()) << line_of(args) << ": " << out.text;
-    return out.cli ? out.cli->matches : Matches{};
+    return test::parse_line(args);
 }
 
 TEST(FleetGrammar, AcceptedValuesAndRefusals) {
     using V = std::vector<std::string>;
-    struct Case {
-        std::vector<std::string> args;
-        std::map<std::string, V> values;  // accepted: values by id
-        std::string refusal;              // refused: a text the message holds
-    };
-    const std::vector<Case> cases = {
+    const std::vector<GrammarCase> cases = {
         // agents: repeatable kinds split at ",", a sort that begins with "-".
         {{"agents", "--kind", "telegraf,vector", "--kind", "alloy", "--sort", "-last_seen_at"},
          {{"kind", V{"telegraf", "vector", "alloy"}}, {"sort", V{"-last_seen_at"}}},
@@ -179,19 +167,7 @@ TEST(FleetGrammar, AcceptedValuesAndRefusals) {
          {{"format", V{"plist"}}},
          ""},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(line_of(c.args));
-        const ParseOutcome out = parse(c.args);
-        if (c.refusal.empty()) {
-            ASSERT_TRUE(out.cli.has_value()) << out.text;
-            for (const auto& [id, values] : c.values) EXPECT_EQ(out.cli->matches.get_all(id), values) << id;
-        } else {
-            EXPECT_FALSE(out.cli.has_value());
-            EXPECT_EQ(out.status, 2);
-            EXPECT_FALSE(out.to_stdout);
-            EXPECT_NE(out.text.find(c.refusal), std::string::npos) << out.text;
-        }
-    }
+    test::expect_grammar_cases(cases);
 }
 
 TEST(FleetGrammar, GroupHelpAndTheHelpSubcommand) {

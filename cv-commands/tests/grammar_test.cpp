@@ -303,6 +303,8 @@ TEST(ParseValues, EveryRunnableCommandParses) {
         }
         // Exactly one of --team and --none, neither of them required alone.
         if (path == "host owner") args.push_back("--none");
+        // NAME or --test.
+        if (path == "suite run") args.push_back("smoke");
         const auto out = parse(args);
         ASSERT_TRUE(out.cli.has_value()) << path << ": " << out.text;
         EXPECT_EQ(out.cli->matches.path_text(), path);

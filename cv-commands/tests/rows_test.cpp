@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "cv-core/error.hpp"
 #include "testing/temp_home.hpp"
@@ -59,11 +60,11 @@ TEST(WaitingGroupLines, OneCaseAndSeveral) {
     const std::vector<WaitingGroup> groups = {{"g1", "waiting for a runner", {"case-a"}},
                                               {"g2", "waiting for approval", {"x", "y", "z"}},
                                               {"g3", "queued", {}}};
-    std::set<std::string> seen = {"old"};
+    std::unordered_set<std::string> seen = {"old"};
     EXPECT_EQ(waiting_group_lines(groups, seen),
               (std::vector<std::string>{"case-a: waiting for a runner", "3 cases waiting for approval",
                                         "0 cases queued"}));
-    EXPECT_EQ(seen, (std::set<std::string>{"g1", "g2", "g3", "old"}));
+    EXPECT_EQ(seen, (std::unordered_set<std::string>{"g1", "g2", "g3", "old"}));
 }
 
 TEST(RecordSerializers, FilesChangesStatusAndLiterals) {

@@ -1,9 +1,11 @@
 #include "cv-commands/views/runner.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/json_util.hpp"
@@ -147,6 +149,118 @@ std::string render_runner_table(const json& items, const std::optional<std::stri
     rows.reserve(pairs.size());
     for (auto& p : pairs) rows.push_back(std::move(p.second));
     return render_table(std::span<const std::string>(headers), rows);
+}
+
+namespace {
+
+// The product and version texts of a browser object joined by one blank.
+std::string browser_name(const json& browser) {
+    std::string name;
+    for (const char* key : {"product", "version"}) {
+        if (const std::string* text = json_string_member(browser, key)) {
+            if (!name.empty()) name += ' ';
+            name += *text;
+        }
+    }
+    return name;
+}
+
+std::string runner_view_browser(const json& browser) {
+    if (browser.is_null()) return "-";
+    std::string name = browser_name(browser);
+    if (name.empty()) name = "none found";
+    if (is_true(json_member(browser, "available"))) return name;
+    if (const std::string* message = json_string_member(browser, "message"))
+        return fmt::format("{}, not available: {}", name, *message);
+    return name + ", not available";
+}
+
+std::optional<std::int64_t> non_negative(const json& value) {
+    const auto v = core::json_as_i64(value);
+    if (v && *v >= 0) return v;
+    return std::nullopt;
+}
+
+// " since {}" with the short timestamp of `key` when it is a string, else nothing.
+std::string since_text(const json& r, std::string_view key) {
+    if (json_string_member(r, key) == nullptr) return {};
+    return " since " + short_timestamp(r, key);
+}
+
+}  // namespace
+
+std::string render_runner(const json& agent) {
+    const json& r = runner_of(agent);
+    const json& desktop = json_member(r, "desktop");
+    const bool desktop_on = is_true(json_member(desktop, "enabled"));
+    std::vector<DetailLine> lines;
+    lines.push_back({"host", json_field_text(agent, "host_name")});
+    lines.push_back({"id", json_field_text(agent, "id")});
+    lines.push_back({"version", json_field_text(agent, "version")});
+    std::string api = json_field_text(r, "test_api");
+    if (const std::string* too_old = json_string_member(r, "too_old"))
+        api = fmt::format("{}: {}", api, *too_old);
+    lines.push_back({"test api", std::move(api)});
+    lines.push_back({"online", runner_online_text(agent)});
+    std::string health = json_field_text(agent, "health");
+    if (const std::string* m = json_string_member(agent, "health_message")) health += ": " + *m;
+    lines.push_back({"health", std::move(health)});
+    lines.push_back({"browser", runner_view_browser(json_member(r, "browser"))});
+    lines.push_back(
+        {"slots", fmt::format("monitors {}, cases {}, sessions {}", runner_load_text(agent, "monitors"),
+                              runner_load_text(agent, "cases"), runner_load_text(agent, "sessions"))});
+    if (desktop_on) {
+        std::string state = runner_desktop_text(agent);
+        if (const std::string* m = json_string_member(desktop, "message")) state += ": " + *m;
+        lines.push_back({"desktop", std::move(state)});
+        std::string user = json_field_text(desktop, "user");
+        if (const auto session = non_negative(json_member(desktop, "session")))
+            user += fmt::format(", session {}", *session);
+        lines.push_back({"desktop user", std::move(user)});
+        const json& screen = json_member(desktop, "screen");
+        const auto width = non_negative(json_member(screen, "width"));
+        const auto height = non_negative(json_member(screen, "height"));
+        if (width && height) {
+            lines.push_back(
+                {"screen", fmt::format("{}x{} at {} %", *width, *height,
+                                       non_negative(json_member(screen, "scale")).value_or(100))});
+        }
+        if (json_string_member(desktop, "reconnected_at") != nullptr)
+            lines.push_back({"reconnected", short_timestamp(desktop, "reconnected_at")});
+        std::string trust = runner_trust_text(agent);
+        if (trust == "untrusted") {
+            trust = fmt::format("untrusted{}: desktop tests get only Secrets with allowInUnreviewed",
+                                since_text(r, "untrusted_desktop_since"));
+        } else if (trust == "administrator") {
+            trust = fmt::format("administrator's desktop{}: receives no secrets",
+                                since_text(r, "admin_desktop_since"));
+        }
+        lines.push_back({"trust", std::move(trust)});
+    }
+    const json& explore = json_member(r, "explore");
+    lines.push_back({"explores", !explore.is_object() ? std::string("no")
+                                 : is_true(json_member(explore, "desktop"))
+                                     ? std::string("browser and desktop apps")
+                                     : std::string("browser")});
+    if (is_true(json_member(r, "paired"))) lines.push_back({"paired", "yes"});
+    const json& drain = json_member(agent, "drain");
+    if (const std::string* state = json_string_member(drain, "state")) {
+        std::string text = fmt::format("{} since {}", *state, short_timestamp(drain, "since"));
+        if (const std::string* reason = json_string_member(drain, "reason")) text += ": " + *reason;
+        if (*state == "draining") {
+            text += fmt::format("; holds {} case(s) or session(s)",
+                                core::json_as_i64(json_member(drain, "holds")).value_or(0));
+        }
+        lines.push_back({"drain", std::move(text)});
+    } else {
+        lines.push_back({"drain", "no"});
+    }
+    if (is_true(json_member(agent, "quarantined")))
+        lines.push_back({"quarantined", json_field_text(agent, "quarantine_reason")});
+    const std::vector<std::string> labels = runner_label_texts(agent);
+    lines.push_back(
+        {"labels", labels.empty() ? std::string("-") : fmt::format("{}", fmt::join(labels, ","))});
+    return render_fields(lines);
 }
 
 void print_runner_list(const CommandContext& ctx, const json& reply,

@@ -33,6 +33,10 @@ std::vector<std::string> runner_label_texts(const nlohmann::json& agent);
 // The runner table of a listing's items, rows sorted by group ("-" last), then by their cells.
 std::string render_runner_table(const nlohmann::json& items, const std::optional<std::string>& group_key);
 
+// The runner view of `runner show`: host, id, version, test api, online, health, browser, slots,
+// the desktop lines when it has one enabled, explores, paired, drain, quarantined and labels.
+std::string render_runner(const nlohmann::json& agent);
+
 void print_runner_list(const CommandContext& ctx, const nlohmann::json& reply,
                        const std::optional<std::string>& group_key);
 void print_runner_drained(const CommandContext& ctx, const nlohmann::json& reply, std::string_view runner);

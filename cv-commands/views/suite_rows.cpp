@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <array>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/json_util.hpp"
@@ -76,21 +78,24 @@ TableRow case_status_text(std::string name, const json& attempt, std::string out
     row.reserve(6);
     row.push_back(std::move(name));
     row.push_back(std::move(outcome));
-    if (has_retries(run)) {
-        row.push_back(fmt::format("{} of {}", i64_or(json_member(attempt, "try"), 1),
-                                  core::json_as_i64(json_member(run, "retries")).value() + 1));
-    }
+    if (has_retries(run)) row.push_back(try_of_text(attempt, run));
     row.push_back(json_field_text(attempt, "/runner/name"));
     const auto ms = core::json_as_i64(json_member(attempt, "duration_ms"));
     row.push_back(ms ? fmt::format("{:.1f}s", static_cast<double>(*ms) / 1000.0) : std::string("-"));
-    if (const std::string* m = json_string_member(attempt, "message")) {
-        row.push_back(*m);
-    } else if (const std::string* w = json_string_member(json_member(attempt, "waiting"), "message")) {
-        row.push_back(*w);
-    } else {
-        row.emplace_back("-");
-    }
+    row.push_back(attempt_message_text(attempt));
     return row;
+}
+
+std::string try_of_text(const json& attempt, const json& run) {
+    const auto retries = core::json_as_i64(json_member(run, "retries"));
+    const std::int64_t total = retries && *retries < INT64_MAX ? *retries + 1 : 1;
+    return fmt::format("{} of {}", i64_or(json_member(attempt, "try"), 1), total);
+}
+
+std::string attempt_message_text(const json& attempt) {
+    if (const std::string* m = json_string_member(attempt, "message")) return *m;
+    if (const std::string* w = json_string_member(json_member(attempt, "waiting"), "message")) return *w;
+    return "-";
 }
 
 std::vector<TableRow> case_try_rows(const json& suite_case, const std::string& name, const json& run) {
@@ -176,6 +181,128 @@ TableRow suite_run_row(const json& run) {
             json_field_text(run, "/counts/flaky"),
             suite_run_trigger_text(run),
             short_timestamp(run, "created_at")};
+}
+
+std::string render_suite_runs_table(const json& reply) {
+    const json& items = json_member(reply, "items");
+    std::vector<TableRow> rows;
+    if (items.is_array()) {
+        rows.reserve(items.size());
+        for (const json& run : items) rows.push_back(suite_run_row(run));
+    }
+    return render_table(
+        {"RUN", "SUITE", "RESULT", "ENV", "SOURCE", "REVISION", "REF", "CASES", "FLAKY", "BY", "CREATED"},
+        rows);
+}
+
+TableRow suite_run_case_cells(std::string name, const json& run, const json& attempt, std::string state,
+                              std::string result) {
+    return {std::move(name),
+            std::move(state),
+            std::move(result),
+            try_of_text(attempt, run),
+            json_field_text(attempt, "/runner/name"),
+            json_field_text(attempt, "attempt"),
+            json_field_text(attempt, "duration_ms"),
+            json_field_text(attempt, "test_run"),
+            attempt_message_text(attempt)};
+}
+
+std::string json_string_list_text(const json& object, std::string_view key) {
+    const json& items = json_member(object, key);
+    std::string out;
+    bool any = false;
+    if (items.is_array()) {
+        for (const json& item : items) {
+            if (!item.is_string()) continue;
+            if (any) out += ", ";
+            out += item.get_ref<const std::string&>();
+            any = true;
+        }
+    }
+    return any ? out : std::string("-");
+}
+
+std::optional<std::string> suite_run_comparison_text(const json& run) {
+    const json& compared = json_member(run, "compared_with");
+    if (!compared.is_object()) return std::nullopt;
+    const std::string* other = json_string_member(compared, "run");
+    return fmt::format(
+        "compared with suite run {}: new failures: {}; fixed: {}; still failing: {}",
+        other != nullptr ? *other : std::string("-"), json_string_list_text(compared, "new_failures"),
+        json_string_list_text(compared, "fixed"), json_string_list_text(compared, "still_failing"));
+}
+
+void append_excluded_lines(std::string& out, std::span<const json> records) {
+    for (const json& record : records) {
+        out += "excluded: ";
+        out += json_field_text(record, "test");
+        out += " (";
+        out += json_field_text(record, "reason");
+        out += ")\n";
+    }
+}
+
+std::string excluded_lines_text(const json& run) {
+    std::string out;
+    const json& excluded = json_member(run, "excluded");
+    if (excluded.is_array()) append_excluded_lines(out, excluded.get_ref<const json::array_t&>());
+    return out;
+}
+
+std::string render_suite_run(const json& run) {
+    const auto max_parallel = core::json_as_i64(json_member(run, "max_parallel"));
+    const std::string* trigger = json_string_member(run, "trigger");
+    const std::string summary = suite_run_summary(run);
+    const auto counts_at = summary.find("): ");
+    const std::array<DetailLine, 18> lines{
+        {{"run", json_field_text(run, "id")},
+         {"suite", json_field_text(run, "suite")},
+         {"state", json_field_text(run, "state")},
+         {"result", json_field_text(run, "result")},
+         {"environment", json_field_text(run, "environment")},
+         {"params", json_field_text(run, "params")},
+         {"retries", json_field_text(run, "retries")},
+         {"max parallel", max_parallel ? std::to_string(*max_parallel) : std::string("no limit")},
+         {"fail fast", json_field_text(run, "fail_fast")},
+         {"evidence", json_field_text(run, "evidence")},
+         {"source", json_field_text(run, "/source/kind")},
+         {"revision", json_field_text(run, "/source/revision")},
+         {"ref", json_field_text(run, "ref")},
+         {"trigger", trigger != nullptr ? *trigger : std::string("manual")},
+         {"by", suite_run_trigger_text(run)},
+         {"created", short_timestamp(run, "created_at")},
+         {"finished", short_timestamp(run, "finished_at")},
+         {"counts", counts_at == std::string::npos ? std::string() : summary.substr(counts_at + 3)}}};
+    std::string text = render_fields(lines);
+    const json& files = json_member(json_member(run, "source"), "files");
+    if (files.is_array() && !files.empty()) text += "files: " + json_value_text(files) + "\n";
+    text += '\n';
+
+    std::vector<TableRow> rows;
+    const json& cases = json_member(run, "cases");
+    if (cases.is_array()) {
+        for (const json& c : cases) {
+            const std::string name = suite_case_name(c);
+            const json& tries = json_member(c, "tries");
+            if (tries.is_array()) {
+                for (const json& t : tries)
+                    rows.push_back(suite_run_case_cells(name, run, t, "finished", case_outcome_text(t)));
+            }
+            const json& result = json_member(c, "result");
+            rows.push_back(
+                suite_run_case_cells(name, run, c, json_field_text(c, "state"),
+                                     result.is_null() ? std::string("-") : case_outcome_with_marks(c)));
+        }
+    }
+    text +=
+        render_table({"TEST", "STATE", "RESULT", "TRY", "RUNNER", "ATTEMPT", "MS", "RUN", "MESSAGE"}, rows);
+    text += excluded_lines_text(run);
+    if (auto comparison = suite_run_comparison_text(run)) {
+        text += *comparison;
+        text += '\n';
+    }
+    return text;
 }
 
 std::vector<const json*> case_attempt_values(const json& suite_case) {

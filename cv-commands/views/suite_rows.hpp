@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -26,6 +27,10 @@ std::string suite_case_name(const nlohmann::json& suite_case);
 std::string suite_run_trigger_text(const nlohmann::json& run);
 // The headers of the tries table: TRY only when the run has retries.
 std::vector<std::string> case_tries_headers(const nlohmann::json& run);
+// "{try} of {retries + 1}": the attempt's integer `try` (1 otherwise) and the tries the run allows.
+std::string try_of_text(const nlohmann::json& attempt, const nlohmann::json& run);
+// The attempt's string `message`, else the string `message` of its `waiting`, else "-".
+std::string attempt_message_text(const nlohmann::json& attempt);
 // One row of the tries table for an attempt (a try, or the case itself).
 TableRow case_status_text(std::string name, const nlohmann::json& attempt, std::string outcome,
                           const nlohmann::json& run);
@@ -43,6 +48,24 @@ std::string suite_run_summary(const nlohmann::json& run);
 
 // RUN, SUITE, RESULT, ENV, SOURCE, REVISION, REF, CASES, FLAKY, BY, CREATED.
 TableRow suite_run_row(const nlohmann::json& run);
+// The runs table of a reply's `items` (the header line alone without an array).
+std::string render_suite_runs_table(const nlohmann::json& reply);
+
+// TEST, STATE, RESULT, TRY, RUNNER, ATTEMPT, MS, RUN, MESSAGE of one attempt in the run view.
+TableRow suite_run_case_cells(std::string name, const nlohmann::json& run, const nlohmann::json& attempt,
+                              std::string state, std::string result);
+// The string items of the array member `key` joined by ", "; "-" when there are none.
+std::string json_string_list_text(const nlohmann::json& object, std::string_view key);
+// "compared with suite run {}: new failures: {}; fixed: {}; still failing: {}", or nothing when
+// the run's `compared_with` is not an object.
+std::optional<std::string> suite_run_comparison_text(const nlohmann::json& run);
+// Appends "excluded: {test} ({reason})\n" per record, in order.
+void append_excluded_lines(std::string& out, std::span<const nlohmann::json> records);
+// The excluded lines of the run's `excluded` array (empty without one).
+std::string excluded_lines_text(const nlohmann::json& run);
+// The run view of `suite run-show`: the detail block, the files line, the case table, the excluded
+// lines and the comparison line.
+std::string render_suite_run(const nlohmann::json& run);
 
 // The tries of a case, then the case itself.
 std::vector<const nlohmann::json*> case_attempt_values(const nlohmann::json& suite_case);
