@@ -158,8 +158,9 @@ int main() try {
         const char* open;
         std::string head;
         std::string level;
-    } nestings[] = {
-        {"{", "filter { a { b => ", "{ c => "}, {"[", "filter { a { b => ", "["}, {"(", "filter { if ", "("}};
+    } nestings[] = {{"{", "filter { a { b => ", "{ cc => "},
+                    {"[", "filter { a { b => ", "["},
+                    {"(", "filter { if ", "("}};
     for (const auto& n : nestings) {
         std::string text = n.head;
         for (int i = 0; i < 100000; ++i) text += n.level;
