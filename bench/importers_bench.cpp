@@ -1,8 +1,10 @@
 // The configuration-language readers and importers: Alloy lexing and parsing throughput, Logstash
 // parsing and checking of a large pipeline and of adversarial texts, and each importer end to end
-// on a 500 KB configuration of about 1,000 components.
+// on a 500 KB configuration of about 1,000 components. Each figure is the best of a few runs, in
+// wall-clock time and in the processor time of this process (steadier on a busy machine).
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -17,13 +19,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+double cpu_now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+struct Timing {
+    double wall_ms = 1e300;
+    double cpu_ms = 1e300;
+};
+
 // The best of `runs` timings of `f`, in milliseconds.
-double best_ms(int runs, const std::function<void()>& f) {
-    double best = 1e300;
+Timing best_ms(int runs, const std::function<void()>& f) {
+    Timing best;
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
+        const double cpu_start = cpu_now_ms();
         f();
-        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        best.cpu_ms = std::min(best.cpu_ms, cpu_now_ms() - cpu_start);
+        best.wall_ms =
+            std::min(best.wall_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     return best;
 }
@@ -37,21 +53,33 @@ std::string alloy_config(std::size_t components) {
              "\tscrape_interval = \"15s\"\n\tlabels = { env = \"prod\", idx = \"" +
              n +
              "\" }\n\tbasic = env(\"HOME\") + \"/x\"\n\t/* block comment */\n\tclustering {\n\t\tenabled = "
-             "true\n\t}\n}\n\n";
+             "true\n\t}\n\t// the scrape's own options\n\tscrape_timeout = \"10s\"\n\tmetrics_path = "
+             "\"/metrics\"\n\tparams = { \"collect[]\" = [\"cpu\", \"meminfo\"] }\n\tjob_name = `node\\" +
+             n + "`\n}\n\n";
     }
     s += "prometheus.remote_write \"default\" {\n\tendpoint {\n\t\turl = "
          "\"http://mimir/api/v1/push\"\n\t}\n}\n";
     return s;
 }
 
-std::string logstash_pipeline(std::size_t plugins) {
+// Two filter plugins per step, as written in real pipelines (about 1 KB).
+std::string logstash_pipeline(std::size_t steps) {
     std::string s = "input {\n  beats { port => 5044 }\n}\nfilter {\n";
-    for (std::size_t i = 0; i < plugins; ++i) {
+    for (std::size_t i = 0; i < steps; ++i) {
         const std::string n = std::to_string(i);
-        s += "  if [type] == \"t" + n + "\" and [tags] not in [\"x\"] {\n    mutate { id => \"m" + n +
-             "\" add_field => { \"f" + n +
-             "\" => \"%{host}\" } rename => [\"a\", \"b\"] }\n  } else {\n"
-             "    # a comment\n    grok { match => { \"message\" => \"%{COMBINEDAPACHELOG}\" } }\n  }\n";
+        s += "  # Step " + n + ": " + std::string(300, '-') + "\n";
+        s += "  if [type] == \"t" + n + "\" and [tags] not in [\"x\"] {\n    mutate {\n      id => \"m" + n +
+             "\"\n      add_field => { \"f" + n +
+             "\" => \"%{host}\" \"service\" => \"web\" }\n      rename => [\"a\", \"b\"]\n"
+             "      convert => { \"bytes\" => \"integer\" \"duration\" => \"float\" }\n"
+             "      remove_field => [\"headers\", \"agent\", \"ident\"]\n      add_tag => [\"web\", "
+             "\"parsed\"]\n"
+             "    }\n  } else {\n    # a comment\n    grok {\n      id => \"g" +
+             n +
+             "\"\n      match => { \"message\" => [\"%{COMBINEDAPACHELOG}\", \"%{COMMONAPACHELOG}\"] }\n"
+             "      pattern_definitions => { \"HOSTPORT\" => \"%{IPORHOST}:%{POSINT}\" }\n"
+             "      tag_on_failure => [\"_grokparsefailure_" +
+             n + "\"]\n      timeout_millis => 30000\n      overwrite => [\"message\"]\n    }\n  }\n";
     }
     return s + "}\noutput {\n  stdout { codec => rubydebug }\n}\n";
 }
@@ -60,30 +88,61 @@ std::string vector_config(std::size_t components) {
     std::string s = "data_dir = \"/var/lib/vector\"\n";
     for (std::size_t i = 0; i < components; ++i) {
         const std::string n = std::to_string(i);
-        s += "[sources.in_" + n + "]\ntype = \"file\"\ninclude = [\"/var/log/app" + n +
-             "/*.log\"]\nread_from = \"beginning\"\n\n[transforms.parse_" + n +
-             "]\ntype = \"remap\"\ninputs = [\"in_" + n + "\"]\nsource = \". = parse_json!(.message)\"\n\n";
+        s += "# Component " + n + ": " + std::string(260, '-') + "\n";
+        s +=
+            "[sources.in_" + n + "]\ntype = \"file\"\ninclude = [\"/var/log/app" + n +
+            "/*.log\"]\nread_from = \"beginning\"\n"
+            "exclude = [\"/var/log/app" +
+            n + "/*.gz\", \"/var/log/app" + n +
+            "/*.old\"]\nignore_older_secs = 86400\nmax_line_bytes = 102400\n"
+            "fingerprint.strategy = \"device_and_inode\"\n\n[transforms.parse_" +
+            n + "]\ntype = \"remap\"\ninputs = [\"in_" + n +
+            "\"]\nsource = \"\"\"\n. = parse_json!(.message)\n.host = get_hostname!()\n.tags = [\"app\", \"" +
+            n +
+            "\"]\nif .status >= 500 { .level = \"error\" } else { .level = \"info\" }\ndel(.headers)\n"
+            "\"\"\"\ndrop_on_error = true\nreroute_dropped = false\n\n[sources.in_" +
+            n +
+            ".multiline]\nstart_pattern = '^[^\\s]'\nmode = \"continue_through\"\ncondition_pattern = "
+            "'^[\\s]+'\ntimeout_ms = 1000\n\n";
     }
     return s;
 }
 
-void report(const char* what, double ms, const char* goal) {
-    std::printf("%-58s %10.2f ms   (%s)\n", what, ms, goal);
+void report(const std::string& what, Timing t, const char* goal) {
+    std::printf("%-58s %10.2f ms  cpu %10.2f ms   (%s)\n", what.c_str(), t.wall_ms, t.cpu_ms, goal);
+}
+
+std::string kb(std::size_t bytes) {
+    return std::to_string((bytes + 500) / 1000) + " KB";
+}
+
+// Throughput of the Alloy reader over `text`.
+void report_alloy(const std::string& what, const std::string& text) {
+    const Timing t = best_ms(3, [&] { cv::alloy::parse_alloy(text); });
+    std::printf("%-58s %10.1f MB/s cpu %10.1f MB/s (goal: 50 MB/s or more)\n",
+                (what + ", " + std::to_string(text.size() / 1000000) + " MB").c_str(),
+                static_cast<double>(text.size()) / 1e3 / t.wall_ms,
+                static_cast<double>(text.size()) / 1e3 / t.cpu_ms);
 }
 
 }  // namespace
 
 int main() try {
-    // Alloy: lexing plus parsing.
-    const std::string big_alloy = alloy_config(40000);
-    const double alloy_ms = best_ms(3, [&] { cv::alloy::parse_alloy(big_alloy); });
-    std::printf("%-58s %10.1f MB/s (goal: 50 MB/s or more)\n", "Alloy lex + parse",
-                big_alloy.size() / 1e3 / alloy_ms);
+    // Alloy: lexing plus parsing, of many components and of long comments and raw strings (the
+    // texts found by byte search).
+    report_alloy("Alloy lex + parse", alloy_config(20000));
+    std::string long_texts;
+    for (int i = 0; long_texts.size() < 10'000'000; ++i) {
+        const std::string filler(2000, i % 2 ? 'x' : ' ');
+        long_texts += "// " + filler + "\n/* " + filler + "\n" + filler + " */\na" + std::to_string(i) +
+                      " = `" + filler + "\n" + filler + "`\n";
+    }
+    report_alloy("Alloy lex + parse, long comments and raw strings", long_texts);
 
     // Logstash: a 10 MB pipeline parsed and checked.
-    std::string big_ls = logstash_pipeline(1);
-    for (std::size_t n = 64; big_ls.size() < 10'000'000; n *= 2) big_ls = logstash_pipeline(n);
-    report(("Logstash parse + check, " + std::to_string(big_ls.size() / 1000000) + " MB").c_str(),
+    const std::size_t plugin_bytes = logstash_pipeline(2).size() - logstash_pipeline(1).size();
+    const std::string big_ls = logstash_pipeline(10'000'000 / plugin_bytes);
+    report("Logstash parse + check, " + std::to_string(big_ls.size() / 1000000) + " MB",
            best_ms(3, [&] { cv::lscl::parse_lscl(big_ls, false); }), "goal: under 500 ms");
 
     // Logstash adversarial texts: each must end (here with its error) quickly.
@@ -95,11 +154,17 @@ int main() try {
             }
         };
     };
-    for (const char* open : {"{", "[", "("}) {
-        std::string text = "filter { a { b => ";
-        if (*open == '(') text = "filter { if ";
-        for (int i = 0; i < 100000; ++i) text += open;
-        report(("Logstash 100,000 nested \"" + std::string(open) + "\"").c_str(), best_ms(3, failing(text)),
+    const struct {
+        const char* open;
+        std::string head;
+        std::string level;
+    } nestings[] = {{"{", "filter { a { b => ", "{ cc => "},
+                    {"[", "filter { a { b => ", "["},
+                    {"(", "filter { if ", "("}};
+    for (const auto& n : nestings) {
+        std::string text = n.head;
+        for (int i = 0; i < 100000; ++i) text += n.level;
+        report("Logstash 100,000 nested \"" + std::string(n.open) + "\"", best_ms(3, failing(text)),
                "goal: under 50 ms");
     }
     std::string chain = "filter {\n  if [a] == 0 { x1 { } }\n";
@@ -116,14 +181,17 @@ int main() try {
     // Each importer end to end on a 500 KB configuration of about 1,000 components.
     cv::testing::TempHome home;
     const cv::spec::ImportOptions options{"platform", "layers", std::nullopt, 10};
-    const auto alloy_file = home.write_file("big.alloy", alloy_config(1000));
-    const auto vector_file = home.write_file("vector.toml", vector_config(500));
-    const auto ls_file = home.write_file("pipeline.conf", logstash_pipeline(500));
-    report("Alloy import, 1,000 components",
+    const std::string alloy_text = alloy_config(1000);
+    const std::string vector_text = vector_config(500);
+    const std::string ls_text = logstash_pipeline(500);
+    const auto alloy_file = home.write_file("big.alloy", alloy_text);
+    const auto vector_file = home.write_file("vector.toml", vector_text);
+    const auto ls_file = home.write_file("pipeline.conf", ls_text);
+    report("Alloy import, 1,000 components, " + kb(alloy_text.size()),
            best_ms(3, [&] { cv::alloy::import_alloy_config(alloy_file, options); }), "goal: under 500 ms");
-    report("Vector import, 1,000 components",
+    report("Vector import, 1,000 components, " + kb(vector_text.size()),
            best_ms(3, [&] { cv::alloy::import_vector_config(vector_file, options); }), "goal: under 500 ms");
-    report("Logstash import, 1,002 plugins",
+    report("Logstash import, 1,002 plugins, " + kb(ls_text.size()),
            best_ms(3, [&] { cv::lscl::import_logstash_path(ls_file, options, false); }),
            "goal: under 500 ms");
     return 0;

@@ -40,8 +40,12 @@ bool ident_start(char32_t c) {
     return is_ascii_letter(c) || c == '_' || (c >= 0x80 && is_alphabetic(c));
 }
 
+bool ascii_ident_continue(unsigned char c) {
+    return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_';
+}
+
 bool ident_continue(char32_t c) {
-    if (c < 0x80) return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_';
+    if (c < 0x80) return ascii_ident_continue(static_cast<unsigned char>(c));
     return is_alphabetic(c) || is_numeric(c);
 }
 
@@ -51,13 +55,29 @@ unsigned hex_value(char c) {
     return static_cast<unsigned>(c - 'A' + 10);
 }
 
+// A token while it is read. Its text is a view of the source, except for a string whose escapes or
+// carriage returns had to be decoded: that one views the lexer's buffer, good until the next token.
+struct Token {
+    AlloyTokenKind kind = AlloyTokenKind::Eof;
+    std::string_view text;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool newline_before = true;
+
+    // Whether this is the punctuation `p` (one or two bytes).
+    bool is_punct(std::string_view p) const noexcept {
+        return kind == AlloyTokenKind::Punct && text.size() == p.size() && text[0] == p[0] &&
+               (p.size() == 1 || text[1] == p[1]);
+    }
+};
+
 class Lexer {
   public:
     explicit Lexer(std::string_view text) : text_(text) {}
 
-    AlloyLexed run() {
-        AlloyLexed out;
-        out.tokens.reserve(text_.size() / 4 + 1);
+    // The next token (Eof at the end, again on every later call); the comments passed on the way
+    // are appended to `comments`.
+    Token next(std::vector<AlloyComment>& comments) {
         const std::size_t n = text_.size();
         for (;;) {
             while (pos_ < n) {
@@ -71,20 +91,23 @@ class Lexer {
                     break;
                 }
             }
-            if (pos_ >= n) {
-                out.tokens.push_back({AlloyTokenKind::Eof, {}, n, n, true});
-                return out;
-            }
+            if (pos_ >= n) return {AlloyTokenKind::Eof, {}, n, n, true};
             if (pos_ + 1 < n && text_[pos_] == '/' && text_[pos_ + 1] == '/') {
-                out.comments.push_back(line_comment());
+                comments.push_back(line_comment());
                 continue;
             }
             if (pos_ + 1 < n && text_[pos_] == '/' && text_[pos_ + 1] == '*') {
                 block_comment();
                 continue;
             }
-            out.tokens.push_back(token());
+            return token();
         }
+    }
+
+    // Lexes the rest of the text for its first fault only.
+    void check_rest() {
+        std::vector<AlloyComment> ignored;
+        while (next(ignored).kind != AlloyTokenKind::Eof) ignored.clear();
     }
 
   private:
@@ -105,13 +128,13 @@ class Lexer {
         pos_ = close + 2;
     }
 
-    AlloyToken make(AlloyTokenKind kind, std::string text, std::size_t start) {
-        AlloyToken t{kind, std::move(text), start, pos_, pending_};
+    Token make(AlloyTokenKind kind, std::string_view text, std::size_t start) {
+        Token t{kind, text, start, pos_, pending_};
         pending_ = false;
         return t;
     }
 
-    AlloyToken token() {
+    Token token() {
         const std::size_t start = pos_;
         const char b = text_[pos_];
         if (is_digit(b) || (b == '.' && pos_ + 1 < text_.size() && is_digit(text_[pos_ + 1])))
@@ -119,37 +142,84 @@ class Lexer {
         if (b == '"') return quoted();
         if (b == '`') return raw();
         std::size_t next = pos_;
-        const char32_t c = next_code_point(text_, next);
+        char32_t c = static_cast<unsigned char>(b);
+        if (c < 0x80)
+            ++next;
+        else
+            c = next_code_point(text_, next);
         if (ident_start(c)) {
             pos_ = next;
             while (pos_ < text_.size()) {
+                const auto byte = static_cast<unsigned char>(text_[pos_]);
+                if (byte < 0x80) {
+                    if (!ascii_ident_continue(byte)) break;
+                    ++pos_;
+                    continue;
+                }
                 std::size_t after = pos_;
                 if (!ident_continue(next_code_point(text_, after))) break;
                 pos_ = after;
             }
-            return make(AlloyTokenKind::Ident, std::string(text_.substr(start, pos_ - start)), start);
+            return make(AlloyTokenKind::Ident, text_.substr(start, pos_ - start), start);
         }
-        if (pos_ + 1 < text_.size()) {
-            const std::string_view two = text_.substr(pos_, 2);
-            for (const char* op : {"==", "!=", "<=", ">=", "&&", "||"}) {
-                if (two == op) {
-                    pos_ += 2;
-                    return make(AlloyTokenKind::Punct, std::string(two), start);
-                }
-            }
+        if (pos_ + 1 < text_.size() && is_two_byte_operator(b, text_[pos_ + 1])) {
+            pos_ += 2;
+            return make(AlloyTokenKind::Punct, text_.substr(start, 2), start);
         }
-        if (std::strchr("{}[]()=,.:<>!+-*/%^", b) != nullptr && b != '\0') {
+        if (is_operator_byte(b)) {
             ++pos_;
-            return make(AlloyTokenKind::Punct, std::string(1, b), start);
+            return make(AlloyTokenKind::Punct, text_.substr(start, 1), start);
         }
         throw syntax_error_at(text_, start, "illegal character " + quoted_char(c));
+    }
+
+    static bool is_two_byte_operator(char a, char b) {
+        switch (a) {
+            case '=':
+            case '!':
+            case '<':
+            case '>':
+                return b == '=';
+            case '&':
+            case '|':
+                return b == a;
+            default:
+                return false;
+        }
+    }
+
+    static bool is_operator_byte(char b) {
+        switch (b) {
+            case '{':
+            case '}':
+            case '[':
+            case ']':
+            case '(':
+            case ')':
+            case '=':
+            case ',':
+            case '.':
+            case ':':
+            case '<':
+            case '>':
+            case '!':
+            case '+':
+            case '-':
+            case '*':
+            case '/':
+            case '%':
+            case '^':
+                return true;
+            default:
+                return false;
+        }
     }
 
     void digits() {
         while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
     }
 
-    AlloyToken number() {
+    Token number() {
         const std::size_t start = pos_;
         digits();
         if (pos_ < text_.size() && text_[pos_] == '.') {
@@ -163,7 +233,7 @@ class Lexer {
             digits();
             if (pos_ == before) throw syntax_error_at(text_, start, "exponent has no digits");
         }
-        return make(AlloyTokenKind::Number, std::string(text_.substr(start, pos_ - start)), start);
+        return make(AlloyTokenKind::Number, text_.substr(start, pos_ - start), start);
     }
 
     // Reads `count` digits of `radix` after the escape letter at `at`; nullopt when one is missing.
@@ -178,20 +248,28 @@ class Lexer {
         return v;
     }
 
-    AlloyToken quoted() {
+    // A string without escapes stays a view of the source.
+    Token quoted() {
         const std::size_t start = pos_;
-        std::string value;
+        std::string& value = decoded_;
+        bool escaped = false;
         ++pos_;
         for (;;) {
             std::size_t run = pos_;
             while (run < text_.size() && text_[run] != '"' && text_[run] != '\\' && text_[run] != '\n') ++run;
-            value.append(text_.substr(pos_, run - pos_));
+            if (escaped) value.append(text_.substr(pos_, run - pos_));
             pos_ = run;
             if (pos_ >= text_.size() || text_[pos_] == '\n')
                 throw syntax_error_at(text_, start, "string literal not terminated");
             if (text_[pos_] == '"') {
                 ++pos_;
-                return make(AlloyTokenKind::String, std::move(value), start);
+                if (!escaped)
+                    return make(AlloyTokenKind::String, text_.substr(start + 1, pos_ - start - 2), start);
+                return make(AlloyTokenKind::String, value, start);
+            }
+            if (!escaped) {
+                value.assign(text_.substr(start + 1, pos_ - start - 1));
+                escaped = true;
             }
             escape(start, value);
         }
@@ -250,13 +328,18 @@ class Lexer {
         pos_ = digits_at + count;
     }
 
-    AlloyToken raw() {
+    // Carriage returns are dropped from a raw string; one without them stays a view of the source.
+    Token raw() {
         const std::size_t start = pos_;
         const std::size_t close = text_.find('`', pos_ + 1);
         if (close == text_.npos) throw syntax_error_at(text_, start, "raw string literal not terminated");
         const std::string_view body = text_.substr(pos_ + 1, close - pos_ - 1);
-        std::string value;
-        value.reserve(body.size());
+        if (body.find('\r') == body.npos) {
+            pos_ = close + 1;
+            return make(AlloyTokenKind::String, body, start);
+        }
+        std::string& value = decoded_;
+        value.clear();
         for (std::size_t from = 0;;) {
             const std::size_t cr = body.find('\r', from);
             value.append(body.substr(from, cr == body.npos ? body.npos : cr - from));
@@ -264,10 +347,11 @@ class Lexer {
             from = cr + 1;
         }
         pos_ = close + 1;
-        return make(AlloyTokenKind::String, std::move(value), start);
+        return make(AlloyTokenKind::String, value, start);
     }
 
     std::string_view text_;
+    std::string decoded_;  // the text of the last string token that needed decoding
     std::size_t pos_ = 0;
     bool pending_ = true;
 };
@@ -291,27 +375,43 @@ void append_refs(std::vector<AlloyPath>& to, std::vector<AlloyPath> more) {
     to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
-int precedence(const AlloyToken& t) {
+int precedence(const Token& t) {
     if (t.kind != AlloyTokenKind::Punct) return 0;
-    const std::string& s = t.text;
-    if (s == "||") return 1;
-    if (s == "&&") return 2;
-    if (s == "==" || s == "!=" || s == "<" || s == "<=" || s == ">" || s == ">=") return 3;
-    if (s == "+" || s == "-") return 4;
-    if (s == "*" || s == "/" || s == "%") return 5;
-    if (s == "^") return 6;
-    return 0;
+    const std::string_view s = t.text;
+    switch (s[0]) {
+        case '|':
+            return 1;
+        case '&':
+            return 2;
+        case '=':
+        case '!':
+            return s.size() == 2 ? 3 : 0;
+        case '<':
+        case '>':
+            return 3;
+        case '+':
+        case '-':
+            return 4;
+        case '*':
+        case '/':
+        case '%':
+            return 5;
+        case '^':
+            return 6;
+        default:
+            return 0;
+    }
 }
 
-std::string describe_token(const AlloyToken& t) {
+std::string describe_token(const Token& t) {
     switch (t.kind) {
         case AlloyTokenKind::Ident:
         case AlloyTokenKind::Punct:
-            return "\"" + t.text + "\"";
+            return "\"" + std::string(t.text) + "\"";
         case AlloyTokenKind::String:
             return "a string";
         case AlloyTokenKind::Number:
-            return t.text;
+            return std::string(t.text);
         case AlloyTokenKind::Eof:
             break;
     }
@@ -320,14 +420,14 @@ std::string describe_token(const AlloyToken& t) {
 
 class Parser {
   public:
-    Parser(std::string_view text, AlloyLexed lexed)
-        : text_(text), tokens_(std::move(lexed.tokens)), comments_(std::move(lexed.comments)) {}
+    // Tokens are lexed one ahead of the parser, so that only the current one is held.
+    explicit Parser(std::string_view text) : text_(text), lexer_(text), cur_(lexer_.next(comments_)) {}
 
     AlloyDocument run() {
         AlloyDocument doc;
-        const std::uint64_t first = tokens_.front().start;
+        const std::uint64_t first = cur_.start;
         while (next_comment_ < comments_.size() &&
-               (tokens_.front().kind == AlloyTokenKind::Eof || comments_[next_comment_].offset < first))
+               (cur_.kind == AlloyTokenKind::Eof || comments_[next_comment_].offset < first))
             doc.comments.push_back(std::move(comments_[next_comment_++].text));
         comment_cursor_ = first;
         doc.body = parse_body(false);
@@ -335,29 +435,35 @@ class Parser {
     }
 
   private:
-    const AlloyToken& cur() const { return tokens_[pos_]; }
-    bool at_punct(std::string_view p) const { return cur().kind == AlloyTokenKind::Punct && cur().text == p; }
+    const Token& cur() const { return cur_; }
+    bool at_punct(std::string_view p) const { return cur_.is_punct(p); }
 
-    AlloyToken next_token() {
-        AlloyToken t = tokens_[pos_];
-        if (pos_ + 1 < tokens_.size()) ++pos_;
+    // Moves on to the next token, returning the current one: the text of a decoded string is gone
+    // by then, so such text is copied first.
+    Token next_token() {
+        const Token t = cur_;
+        if (cur_.kind != AlloyTokenKind::Eof) cur_ = lexer_.next(comments_);
         return t;
     }
 
-    [[noreturn]] void fail(std::uint64_t at, std::string message) const {
+    // A fault of the lexer anywhere in the text comes before any fault of the parser.
+    [[noreturn]] void fail(std::uint64_t at, std::string message) {
+        if (cur_.kind != AlloyTokenKind::Eof) lexer_.check_rest();
         throw syntax_error_at(text_, at, std::move(message));
     }
 
     std::string expect_ident() {
         if (cur().kind != AlloyTokenKind::Ident)
             fail(cur().start, "expected an identifier, got " + describe_token(cur()));
-        return next_token().text;
+        return std::string(next_token().text);
     }
 
-    const AlloyToken& expect_punct(std::string_view p) {
+    // The end offset of the punctuation read.
+    std::uint64_t expect_punct(std::string_view p) {
         if (!at_punct(p)) fail(cur().start, "expected " + std::string(p) + ", got " + describe_token(cur()));
-        last_ = next_token();
-        return last_;
+        const std::uint64_t end = cur_.end;
+        next_token();
+        return end;
     }
 
     // One nesting level, entered at `at`; the guard leaves it.
@@ -381,60 +487,70 @@ class Parser {
         return out;
     }
 
+    // The statements of a body are gathered on one stack shared by all levels (`stack_`), then
+    // moved into a vector of their exact number: no vector grows statement by statement.
     std::vector<AlloyStatement> parse_body(bool in_block) {
-        std::vector<AlloyStatement> out;
+        const std::size_t base = stack_.size();
         for (;;) {
-            const AlloyToken& t = cur();
+            const Token& t = cur();
             if (t.kind != AlloyTokenKind::Ident) {
-                if (in_block && t.kind == AlloyTokenKind::Punct && t.text == "}") return out;
                 if (t.kind == AlloyTokenKind::Eof) {
                     if (in_block) fail(t.start, "expected }, got end of file");
-                    return out;
+                    return take(stack_, base);
                 }
+                if (in_block && t.is_punct("}")) return take(stack_, base);
                 fail(t.start, "expected an attribute or a block, got " + describe_token(t));
             }
-            if (!out.empty() && !t.newline_before) fail(t.start, "expected a newline between statements");
+            if (stack_.size() > base && !t.newline_before)
+                fail(t.start, "expected a newline between statements");
             const std::uint64_t first = t.start;
             std::vector<std::string> comments = take_comments(first);
-            std::vector<std::string> name{expect_ident()};
-            while (at_punct(".")) {
-                next_token();
-                name.push_back(expect_ident());
+            std::string head = expect_ident();
+            std::vector<std::string> name;
+            if (at_punct(".")) {
+                name.push_back(std::move(head));
+                while (at_punct(".")) {
+                    next_token();
+                    name.push_back(expect_ident());
+                }
             }
-            AlloyStatement st;
+            AlloyStatement& st = stack_.emplace_back();
             if (at_punct("=")) {
-                if (name.size() > 1) fail(first, "attribute names cannot contain dots");
+                if (!name.empty()) fail(first, "attribute names cannot contain dots");
                 next_token();
                 Expr e = parse_binary(0);
-                st.kind = AlloyStatement::Kind::Attribute;
-                st.name = std::move(name.front());
+                AlloyStatement& attr = stack_[stack_.size() - 1];
+                attr.kind = AlloyStatement::Kind::Attribute;
+                attr.name = std::move(head);
                 if (e.value) {
-                    st.value = std::move(*e.value);
+                    attr.value = std::move(*e.value);
                 } else {
-                    st.value.kind = AlloyValue::Kind::Raw;
-                    st.value.text = std::string(text_.substr(e.start, e.end - e.start));
-                    st.value.refs = std::move(e.refs);
+                    attr.value.kind = AlloyValue::Kind::Raw;
+                    attr.value.text = std::string(text_.substr(e.start, e.end - e.start));
+                    attr.value.refs = std::move(e.refs);
                 }
-                out.push_back(std::move(st));
                 continue;
             }
             st.kind = AlloyStatement::Kind::Block;
+            st.comments = std::move(comments);
+            st.block_name = name.empty() ? std::vector<std::string>{std::move(head)} : std::move(name);
             if (cur().kind == AlloyTokenKind::String) {
                 if (!is_valid_identifier(cur().text))
                     fail(cur().start,
                          "expected block label to be a valid identifier, but got " + quoted(cur().text));
-                st.label = next_token().text;
+                st.label = std::string(cur().text);
+                next_token();
             }
             const std::uint64_t open = cur().start;
             expect_punct("{");
+            const std::size_t at = stack_.size() - 1;
+            std::vector<AlloyStatement> body;
             {
                 Level level(*this, open);
-                st.body = parse_body(true);
+                body = parse_body(true);
             }
+            stack_[at].body = std::move(body);
             expect_punct("}");
-            st.comments = std::move(comments);
-            st.block_name = std::move(name);
-            out.push_back(std::move(st));
         }
     }
 
@@ -447,7 +563,7 @@ class Parser {
         for (;;) {
             const int p = precedence(cur());
             if (p == 0 || p < min) return lhs;
-            const AlloyToken op = next_token();
+            const Token op = next_token();
             Expr rhs;
             if (p == 6) {
                 Level level(*this, op.start);
@@ -463,7 +579,7 @@ class Parser {
 
     Expr parse_unary() {
         if (at_punct("!") || at_punct("-")) {
-            const AlloyToken op = next_token();
+            const Token op = next_token();
             Expr operand;
             {
                 Level level(*this, op.start);
@@ -481,7 +597,7 @@ class Parser {
         Expr e = parse_primary();
         for (;;) {
             if (at_punct("(")) {
-                const AlloyToken open = next_token();
+                const Token open = next_token();
                 Level level(*this, open.start);
                 std::vector<AlloyPath> refs;
                 if (!(e.value && e.value->kind == AlloyValue::Kind::Ref)) refs = expr_refs(e);
@@ -489,13 +605,13 @@ class Parser {
                     append_refs(refs, expr_refs(parse_binary(0)));
                     if (!at_punct(")")) expect_punct(",");
                 }
-                const AlloyToken close = next_token();
+                const Token close = next_token();
                 e = non_literal(std::move(refs), e.start, close.end);
             } else if (at_punct("[")) {
-                const AlloyToken open = next_token();
+                const Token open = next_token();
                 Level level(*this, open.start);
                 Expr index = parse_binary(0);
-                const std::uint64_t end = expect_punct("]").end;
+                const std::uint64_t end = expect_punct("]");
                 std::vector<AlloyPath> refs = expr_refs(e);
                 append_refs(refs, expr_refs(index));
                 e = non_literal(std::move(refs), e.start, end);
@@ -516,12 +632,14 @@ class Parser {
     }
 
     Expr parse_primary() {
-        const AlloyToken t = next_token();
         AlloyValue v;
+        if (cur().kind == AlloyTokenKind::String) {
+            v.kind = AlloyValue::Kind::String;
+            v.text = cur().text;
+        }
+        const Token t = next_token();
         switch (t.kind) {
             case AlloyTokenKind::String:
-                v.kind = AlloyValue::Kind::String;
-                v.text = t.text;
                 return Expr{std::move(v), {}, t.start, t.end};
             case AlloyTokenKind::Number:
                 v.kind = AlloyValue::Kind::Number;
@@ -535,7 +653,7 @@ class Parser {
                     v.boolean = t.text == "true";
                 } else {
                     v.kind = AlloyValue::Kind::Ref;
-                    v.path.push_back(t.text);
+                    v.path.emplace_back(t.text);
                 }
                 return Expr{std::move(v), {}, t.start, t.end};
             case AlloyTokenKind::Punct:
@@ -544,7 +662,7 @@ class Parser {
                 if (t.text == "(") {
                     Level level(*this, t.start);
                     Expr inner = parse_binary(0);
-                    const std::uint64_t end = expect_punct(")").end;
+                    const std::uint64_t end = expect_punct(")");
                     return non_literal(expr_refs(inner), t.start, end);
                 }
                 break;
@@ -554,60 +672,96 @@ class Parser {
         fail(t.start, "expected an expression, got " + describe_token(t));
     }
 
-    Expr parse_object(const AlloyToken& open) {
+    // Entries and items wait on stacks shared by all levels, like statements. The references of a
+    // container are gathered only once it turns out not to be a literal.
+    Expr parse_object(const Token& open) {
         Level level(*this, open.start);
-        AlloyValue v;
-        v.kind = AlloyValue::Kind::Object;
+        const std::size_t base = entries_.size();
         std::vector<AlloyPath> refs;
         bool literal = true;
         for (;;) {
             if (at_punct("}")) break;
-            const AlloyToken key = next_token();
+            std::string name(cur().text);
+            const Token key = next_token();
             if (key.kind != AlloyTokenKind::Ident && key.kind != AlloyTokenKind::String)
                 fail(key.start, "expected an object key, got " + describe_token(key));
             expect_punct("=");
             Expr value = parse_binary(0);
-            append_refs(refs, expr_refs(value));
-            if (value.value && literal)
-                v.entries.emplace_back(key.text, std::move(*value.value));
-            else
-                literal = false;
+            if (value.value && literal) {
+                entries_.emplace_back(std::move(name), std::move(*value.value));
+            } else {
+                if (literal) {
+                    for (std::size_t i = base; i < entries_.size(); ++i)
+                        collect_refs(entries_[i].second, refs);
+                    drop(entries_, base);
+                    literal = false;
+                }
+                append_refs(refs, expr_refs(value));
+            }
             if (!at_punct("}")) expect_punct(",");
         }
-        const AlloyToken close = next_token();
-        if (literal) return Expr{std::move(v), {}, open.start, close.end};
-        return non_literal(std::move(refs), open.start, close.end);
+        const Token close = next_token();
+        if (!literal) return non_literal(std::move(refs), open.start, close.end);
+        AlloyValue v;
+        v.kind = AlloyValue::Kind::Object;
+        v.entries = take(entries_, base);
+        return Expr{std::move(v), {}, open.start, close.end};
     }
 
-    Expr parse_array(const AlloyToken& open) {
+    Expr parse_array(const Token& open) {
         Level level(*this, open.start);
-        AlloyValue v;
-        v.kind = AlloyValue::Kind::Array;
+        const std::size_t base = items_.size();
         std::vector<AlloyPath> refs;
         bool literal = true;
         for (;;) {
             if (at_punct("]")) break;
             Expr item = parse_binary(0);
-            append_refs(refs, expr_refs(item));
-            if (item.value && literal)
-                v.items.push_back(std::move(*item.value));
-            else
-                literal = false;
+            if (item.value && literal) {
+                items_.push_back(std::move(*item.value));
+            } else {
+                if (literal) {
+                    for (std::size_t i = base; i < items_.size(); ++i) collect_refs(items_[i], refs);
+                    drop(items_, base);
+                    literal = false;
+                }
+                append_refs(refs, expr_refs(item));
+            }
             if (!at_punct("]")) expect_punct(",");
         }
-        const AlloyToken close = next_token();
-        if (literal) return Expr{std::move(v), {}, open.start, close.end};
-        return non_literal(std::move(refs), open.start, close.end);
+        const Token close = next_token();
+        if (!literal) return non_literal(std::move(refs), open.start, close.end);
+        AlloyValue v;
+        v.kind = AlloyValue::Kind::Array;
+        v.items = take(items_, base);
+        return Expr{std::move(v), {}, open.start, close.end};
+    }
+
+    // The elements of `stack` from `base` on, moved into a vector of their exact number.
+    template <class T>
+    static std::vector<T> take(std::vector<T>& stack, std::size_t base) {
+        std::vector<T> out;
+        out.reserve(stack.size() - base);
+        const auto from = stack.begin() + static_cast<std::ptrdiff_t>(base);
+        out.insert(out.end(), std::make_move_iterator(from), std::make_move_iterator(stack.end()));
+        drop(stack, base);
+        return out;
+    }
+
+    template <class T>
+    static void drop(std::vector<T>& stack, std::size_t base) {
+        stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
     }
 
     std::string_view text_;
-    std::vector<AlloyToken> tokens_;
+    Lexer lexer_;
     std::vector<AlloyComment> comments_;
-    std::size_t pos_ = 0;
+    Token cur_;
+    std::vector<AlloyStatement> stack_;
+    std::vector<std::pair<std::string, AlloyValue>> entries_;
+    std::vector<AlloyValue> items_;
     std::size_t next_comment_ = 0;
     std::uint64_t comment_cursor_ = 0;
     std::size_t depth_ = 0;
-    AlloyToken last_;
 };
 
 }  // namespace
@@ -618,7 +772,13 @@ AlloySyntaxError syntax_error_at(std::string_view text, std::uint64_t offset, st
 }
 
 AlloyLexed lex_alloy(std::string_view text) {
-    return Lexer(text).run();
+    Lexer lexer(text);
+    AlloyLexed out;
+    for (;;) {
+        const Token t = lexer.next(out.comments);
+        out.tokens.push_back({t.kind, std::string(t.text), t.start, t.end, t.newline_before});
+        if (t.kind == AlloyTokenKind::Eof) return out;
+    }
 }
 
 bool is_valid_identifier(std::string_view text) {
@@ -631,7 +791,7 @@ bool is_valid_identifier(std::string_view text) {
 }
 
 AlloyDocument parse_alloy(std::string_view text) {
-    return Parser(text, lex_alloy(text)).run();
+    return Parser(text).run();
 }
 
 void collect_refs(const AlloyValue& value, std::vector<AlloyPath>& out) {

@@ -1,5 +1,7 @@
 #include "cv-lscl/parse.hpp"
 
+#include <algorithm>
+
 #include "cv-core/line_column.hpp"
 #include "cv-core/text.hpp"
 
@@ -92,12 +94,31 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// Every item a failure can expect, as the error message names it.
+constexpr std::string_view kItems[] = {
+    "\"#\"",    "\"{\"",     "\"}\"",        "\"[\"",        "\"]\"",      "\"(\"",         "\")\"",
+    "\",\"",    "\"/\"",     "\"!\"",        "\"=>\"",       "\"if\"",     "\"else\"",      "\"in\"",
+    "\"not \"", "\"-\"",     "\"input\"",    "\"filter\"",   "\"output\"", "\"and\"",       "\"or\"",
+    "\"xor\"",  "\"nand\"",  "\"==\"",       "\"!=\"",       "\"<=\"",     "\">=\"",        "\"<\"",
+    "\">\"",    "\"=~\"",    "\"!~\"",       "[ \\t\\r\\n]", "[\\n]",      "[A-Za-z0-9_-]", "'\"'",
+    "\"'\"",    "[A-Za-z_]", "[A-Za-z0-9_]", "[0-9]",        "[^\\]\\[,]", "'/'",           "end of input",
+};
+static_assert(std::size(kItems) <= 64, "the expected items are kept as bits of one word");
+
+using Item = std::uint8_t;
+
+consteval Item item(std::string_view text) {
+    for (std::size_t i = 0; i < std::size(kItems); ++i)
+        if (kItems[i] == text) return static_cast<Item>(i);
+    throw "not an expected item";
+}
+
 struct Lit {
     std::string_view text;
-    std::string_view expected;
+    Item expected;
 };
 
-#define CV_LIT(name, s) constexpr Lit name{s, "\"" s "\""};
+#define CV_LIT(name, s) constexpr Lit name{s, item("\"" s "\"")};
 CV_LIT(kHash, "#")
 CV_LIT(kOpenBrace, "{")
 CV_LIT(kCloseBrace, "}")
@@ -114,25 +135,39 @@ CV_LIT(kElse, "else")
 CV_LIT(kIn, "in")
 CV_LIT(kNot, "not ")
 CV_LIT(kMinus, "-")
+CV_LIT(kInput, "input")
+CV_LIT(kFilter, "filter")
+CV_LIT(kOutput, "output")
+CV_LIT(kAnd, "and")
+CV_LIT(kOr, "or")
+CV_LIT(kXor, "xor")
+CV_LIT(kNand, "nand")
+CV_LIT(kEq, "==")
+CV_LIT(kNe, "!=")
+CV_LIT(kLe, "<=")
+CV_LIT(kGe, ">=")
+CV_LIT(kLt, "<")
+CV_LIT(kGt, ">")
+CV_LIT(kMatch, "=~")
+CV_LIT(kNoMatch, "!~")
 #undef CV_LIT
 
-constexpr Lit kSectionLits[] = {{"input", "\"input\""}, {"filter", "\"filter\""}, {"output", "\"output\""}};
-constexpr Lit kBoolOps[] = {{"and", "\"and\""}, {"or", "\"or\""}, {"xor", "\"xor\""}, {"nand", "\"nand\""}};
-constexpr Lit kCompareOps[] = {{"==", "\"==\""}, {"!=", "\"!=\""}, {"<=", "\"<=\""},
-                               {">=", "\">=\""}, {"<", "\"<\""},   {">", "\">\""}};
-constexpr Lit kMatchOps[] = {{"=~", "\"=~\""}, {"!~", "\"!~\""}};
+constexpr Lit kSectionLits[] = {kInput, kFilter, kOutput};
+constexpr Lit kBoolOps[] = {kAnd, kOr, kXor, kNand};
+constexpr Lit kCompareOps[] = {kEq, kNe, kLe, kGe, kLt, kGt};
+constexpr Lit kMatchOps[] = {kMatch, kNoMatch};
 
-constexpr std::string_view kWs = "[ \\t\\r\\n]";
-constexpr std::string_view kLf = "[\\n]";
-constexpr std::string_view kNameByte = "[A-Za-z0-9_-]";
-constexpr std::string_view kDq = "'\"'";
-constexpr std::string_view kSq = "\"'\"";
-constexpr std::string_view kWordStart = "[A-Za-z_]";
-constexpr std::string_view kWordByte = "[A-Za-z0-9_]";
-constexpr std::string_view kDigit = "[0-9]";
-constexpr std::string_view kSelectorByte = "[^\\]\\[,]";
-constexpr std::string_view kRegexEnd = "'/'";
-constexpr std::string_view kEnd = "end of input";
+constexpr Item kWs = item("[ \\t\\r\\n]");
+constexpr Item kLf = item("[\\n]");
+constexpr Item kNameByte = item("[A-Za-z0-9_-]");
+constexpr Item kDq = item("'\"'");
+constexpr Item kSq = item("\"'\"");
+constexpr Item kWordStart = item("[A-Za-z_]");
+constexpr Item kWordByte = item("[A-Za-z0-9_]");
+constexpr Item kDigit = item("[0-9]");
+constexpr Item kSelectorByte = item("[^\\]\\[,]");
+constexpr Item kRegexEnd = item("'/'");
+constexpr Item kEnd = item("end of input");
 
 class Parser {
   public:
@@ -141,17 +176,16 @@ class Parser {
     std::string_view text_;
     std::size_t pos_ = 0;
     std::size_t furthest_ = 0;
-    std::set<std::string_view> expected_;
+    std::uint64_t expected_ = 0;  // the items expected at `furthest_`, one bit each
     LsclConditions conditions_;
     std::size_t depth_ = 0;
 
-    void record(std::size_t at, std::string_view item) {
+    void record(std::size_t at, Item item) {
         if (at > furthest_) {
             furthest_ = at;
-            expected_.clear();
-            expected_.insert(item);
+            expected_ = std::uint64_t{1} << item;
         } else if (at == furthest_) {
-            expected_.insert(item);
+            expected_ |= std::uint64_t{1} << item;
         }
     }
 
@@ -312,17 +346,26 @@ class Parser {
         return b;
     }
 
-    // A name: name bytes as written, or a quoted string with its quotes.
-    std::optional<std::string> name(bool* quoted_name = nullptr, LsclString* str = nullptr) {
+    // A quoted string while it is parsed: its content is a view of the text.
+    struct Quoted {
+        std::string_view content;
+        char quote = '"';
+
+        LsclString value() const { return {std::string(content), quote}; }
+    };
+
+    // A name: name bytes as written, or a quoted string with its quotes (and `quoted` set). The
+    // parts read are views of the text, copied only into the tree.
+    struct Name {
+        std::string_view text;
+        std::optional<Quoted> quoted;
+    };
+    std::optional<Name> name() {
         const std::size_t start = pos_;
         while (pos_ < text_.size() && is_name_byte(text_[pos_])) ++pos_;
-        if (pos_ > start) return std::string(text_.substr(start, pos_ - start));
+        if (pos_ > start) return Name{text_.substr(start, pos_ - start), std::nullopt};
         record(pos_, kNameByte);
-        if (auto s = string()) {
-            if (quoted_name) *quoted_name = true;
-            if (str) *str = *s;
-            return std::string(text_.substr(start, pos_ - start));
-        }
+        if (auto s = string()) return Name{text_.substr(start, pos_ - start), *s};
         return std::nullopt;
     }
 
@@ -339,7 +382,7 @@ class Parser {
         Level level(*this, open);
         space();
         auto p = std::make_shared<LsclPlugin>();
-        p->name = std::move(*n);
+        p->name = n->text;
         p->offset = start;
         attributes(p->attributes);
         space();
@@ -373,9 +416,7 @@ class Parser {
 
     std::optional<LsclAttribute> attribute() {
         const std::size_t start = pos_;
-        bool quoted_key = false;
-        LsclString key_string;
-        auto key = name(&quoted_key, &key_string);
+        const auto key = name();
         if (!key) return std::nullopt;
         space();
         if (!lit(kArrow)) {
@@ -388,7 +429,8 @@ class Parser {
             pos_ = start;
             return std::nullopt;
         }
-        return LsclAttribute{quoted_key ? key_string.content : std::move(*key), std::move(*v), start};
+        return LsclAttribute{std::string(key->quoted ? key->quoted->content : key->text), std::move(*v),
+                             start};
     }
 
     std::optional<LsclValue> value() {
@@ -400,17 +442,17 @@ class Parser {
         }
         if (auto w = bareword()) {
             v.kind = LsclValue::Kind::Bareword;
-            v.text = std::move(*w);
+            v.text = *w;
             return v;
         }
         if (auto s = string()) {
             v.kind = LsclValue::Kind::String;
-            v.string = std::move(*s);
+            v.string = s->value();
             return v;
         }
         if (auto n = number()) {
             v.kind = LsclValue::Kind::Number;
-            v.text = std::move(*n);
+            v.text = *n;
             return v;
         }
         if (array(&v.items)) {
@@ -424,7 +466,7 @@ class Parser {
         return std::nullopt;
     }
 
-    std::optional<std::string> bareword() {
+    std::optional<std::string_view> bareword() {
         const std::size_t start = pos_;
         if (at_end() || !is_word_start(peek())) {
             record(pos_, kWordStart);
@@ -437,7 +479,7 @@ class Parser {
             return std::nullopt;
         }
         while (!at_end() && is_word_byte(peek())) ++pos_;
-        return std::string(text_.substr(start, pos_ - start));
+        return text_.substr(start, pos_ - start);
     }
 
     // Scans a body closed by `delim` (a backslash before it takes both); false at the end of the text.
@@ -456,7 +498,7 @@ class Parser {
         return false;
     }
 
-    std::optional<LsclString> string() {
+    std::optional<Quoted> string() {
         const std::size_t start = pos_;
         char quote = 0;
         if (peek() == '"' && !at_end()) {
@@ -475,10 +517,10 @@ class Parser {
             pos_ = start;
             return std::nullopt;
         }
-        return LsclString{std::string(text_.substr(start + 1, pos_ - start - 2)), quote};
+        return Quoted{text_.substr(start + 1, pos_ - start - 2), quote};
     }
 
-    std::optional<std::string> number() {
+    std::optional<std::string_view> number() {
         const std::size_t start = pos_;
         if (peek() == '-' && !at_end())
             ++pos_;
@@ -494,7 +536,7 @@ class Parser {
             ++pos_;
             while (!at_end() && is_digit(peek())) ++pos_;
         }
-        return std::string(text_.substr(start, pos_ - start));
+        return text_.substr(start, pos_ - start);
     }
 
     bool array(std::vector<LsclValue>* out) {
@@ -561,13 +603,13 @@ class Parser {
         LsclHashEntry e;
         if (auto n = number()) {
             e.key.kind = LsclHashKey::Kind::Number;
-            e.key.text = std::move(*n);
+            e.key.text = *n;
         } else if (auto w = bareword()) {
             e.key.kind = LsclHashKey::Kind::Bareword;
-            e.key.text = std::move(*w);
+            e.key.text = *w;
         } else if (auto s = string()) {
             e.key.kind = LsclHashKey::Kind::String;
-            e.key.string = std::move(*s);
+            e.key.string = s->value();
         } else {
             return std::nullopt;
         }
@@ -699,7 +741,7 @@ class Parser {
         const std::size_t start = pos_;
         using RK = LsclRvalue::Kind;
         if (string()) return LsclRvalue{RK::String, {}, start};
-        if (auto n = number()) return LsclRvalue{RK::Number, std::move(*n), start};
+        if (auto n = number()) return LsclRvalue{RK::Number, std::string(*n), start};
         if (selector()) return LsclRvalue{RK::Selector, {}, start};
         {
             std::vector<LsclValue> ignored;
@@ -802,9 +844,13 @@ class Parser {
     }
 
     LsclParseError expected_error() const {
+        std::vector<std::string_view> items;
+        for (std::size_t i = 0; i < std::size(kItems); ++i)
+            if (expected_ & (std::uint64_t{1} << i)) items.push_back(kItems[i]);
+        std::sort(items.begin(), items.end());
         std::string message = "Expected one of ";
         bool first = true;
-        for (std::string_view item : expected_) {
+        for (std::string_view item : items) {
             if (!first) message += ", ";
             message += item;
             first = false;

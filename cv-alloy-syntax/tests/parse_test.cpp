@@ -183,6 +183,17 @@ TEST(AlloyParser, Values) {
         {"a = f\n(1)", raw("f\n(1)", {})},
         {"a = 2 ^ 3 ^ x", raw("2 ^ 3 ^ x", {{"x"}})},
         {"a = !b", raw("!b", {{"b"}})},
+        // Escaped strings one after another, as keys and values; references of containers that stop
+        // being literals after literal items, in source order.
+        {"a = { \"k\\t\" = \"v\\n\", \"x\" = `r\r\n`, y = [\"\\x41\", \"\\101\"] }",
+         {.kind = VK::Object,
+          .entries = {{"k\t", str("v\n")},
+                      {"x", str("r\n")},
+                      {"y", {.kind = VK::Array, .items = {str("A"), str("A")}}}}}},
+        {"a = [b.c, {d = e.f}, g(h.i), j.k]",
+         raw("[b.c, {d = e.f}, g(h.i), j.k]", {{"b", "c"}, {"e", "f"}, {"h", "i"}, {"j", "k"}})},
+        {"a = { x = b.c, y = f(d.e), z = [g.h] }",
+         raw("{ x = b.c, y = f(d.e), z = [g.h] }", {{"b", "c"}, {"d", "e"}, {"g", "h"}})},
         {"a = [1, [2], {}]",
          {.kind = VK::Array,
           .items = {num("1"), {.kind = VK::Array, .items = {num("2")}}, {.kind = VK::Object}}}},
@@ -207,6 +218,7 @@ TEST(AlloyParser, BlocksAndComments) {
     EXPECT_EQ(doc.body[1].body.at(0).name, "x");
     EXPECT_EQ(doc.body[2].name, "c");
 
+    EXPECT_EQ(parse_alloy("x \"\\u00e9\" {\n y = \"\\t\"\n}").body.at(0).label, "\u00e9");
     EXPECT_TRUE(parse_alloy("").body.empty());
     EXPECT_EQ(parse_alloy("// a\n/* b */ // c").comments, (std::vector<std::string>{"a", "c"}));
 }
@@ -236,6 +248,9 @@ TEST(AlloyParser, Errors) {
         {"a = x.1", "1:6: expected an attribute or a block, got .1"},
         {"a = x.\"s\"", "1:7: expected an identifier, got a string"},
         {"a = [1", "1:7: expected ,, got end of file"},
+        // A fault of the lexer anywhere comes before one of the parser.
+        {"a = = 1\nb = \"open", "2:5: string literal not terminated"},
+        {"x y { }\n\n`", "3:1: raw string literal not terminated"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
 }

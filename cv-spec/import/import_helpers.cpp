@@ -10,6 +10,7 @@
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 #include "cv-spec/rules/check.hpp"
+#include "cv-spec/text/canonical_values.hpp"
 
 namespace cv::spec {
 
@@ -42,17 +43,83 @@ std::string_view file_stem(std::string_view name) {
     return name.substr(0, dot);
 }
 
-toml::array json_array_to_toml(const json& value, const std::string& at);
+// toml++ writes a key that holds a tab, a line feed or an apostrophe bare, which no reader takes
+// back. A document with such a key is written with every key replaced by a stand-in that sorts the
+// same way (a marker, then the key's bytes in hex); each stand-in is then replaced in the text by
+// its key written as a basic string.
+bool toml_writes_key_bare_wrongly(std::string_view key) {
+    return key.find_first_of("\t\n'") != std::string_view::npos;
+}
 
-toml::table json_table_to_toml(const json& value, const std::string& at);
+bool has_key_written_wrongly(const json& value) {
+    if (value.is_object()) {
+        for (const auto& entry : value.items())
+            if (toml_writes_key_bare_wrongly(entry.key()) || has_key_written_wrongly(entry.value()))
+                return true;
+    } else if (value.is_array()) {
+        for (const json& item : value)
+            if (has_key_written_wrongly(item)) return true;
+    }
+    return false;
+}
 
-void insert_value(const json& value, const std::string& at, auto&& put) {
+// Whether `text` occurs in a key or a string of `value`.
+bool holds_text(const json& value, std::string_view text) {
+    if (value.is_string()) return value.get_ref<const std::string&>().find(text) != std::string::npos;
+    if (value.is_object()) {
+        for (const auto& entry : value.items())
+            if (entry.key().find(text) != std::string::npos || holds_text(entry.value(), text)) return true;
+    } else if (value.is_array()) {
+        for (const json& item : value)
+            if (holds_text(item, text)) return true;
+    }
+    return false;
+}
+
+constexpr std::string_view hex_digits = "0123456789abcdef";
+
+std::string key_stand_in(std::string_view marker, std::string_view key) {
+    std::string out(marker);
+    for (const char c : key) {
+        const auto b = static_cast<unsigned char>(c);
+        out += hex_digits[b >> 4];
+        out += hex_digits[b & 0xF];
+    }
+    return out;
+}
+
+// `text` with each stand-in (marker and hex) replaced by its key as written.
+std::string restore_keys(std::string_view text, std::string_view marker) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t from = 0;;) {
+        const std::size_t at = text.find(marker, from);
+        out.append(text.substr(from, at == text.npos ? text.npos : at - from));
+        if (at == text.npos) return out;
+        std::size_t end = at + marker.size();
+        std::string key;
+        while (end + 1 < text.size() && hex_digits.find(text[end]) != hex_digits.npos &&
+               hex_digits.find(text[end + 1]) != hex_digits.npos) {
+            key += static_cast<char>(hex_digits.find(text[end]) * 16 + hex_digits.find(text[end + 1]));
+            end += 2;
+        }
+        append_toml_key(out, key);
+        from = end;
+    }
+}
+
+toml::array json_array_to_toml(const json& value, const std::string& at, std::string_view marker);
+
+toml::table json_table_to_toml(const json& value, const std::string& at, std::string_view marker);
+
+// `marker` is empty, or the marker of the stand-ins that replace every key.
+void insert_value(const json& value, const std::string& at, std::string_view marker, auto&& put) {
     switch (value.type()) {
         case json::value_t::object:
-            put(json_table_to_toml(value, at));
+            put(json_table_to_toml(value, at, marker));
             break;
         case json::value_t::array:
-            put(json_array_to_toml(value, at));
+            put(json_array_to_toml(value, at, marker));
             break;
         case json::value_t::string:
             put(value.get<std::string>());
@@ -79,24 +146,25 @@ void insert_value(const json& value, const std::string& at, auto&& put) {
     }
 }
 
-toml::array json_array_to_toml(const json& value, const std::string& at) {
+toml::array json_array_to_toml(const json& value, const std::string& at, std::string_view marker) {
     toml::array out;
     std::size_t i = 0;
     for (const json& item : value) {
-        insert_value(item, at + "[" + std::to_string(i++) + "]",
+        insert_value(item, at + "[" + std::to_string(i++) + "]", marker,
                      [&](auto&& v) { out.push_back(std::move(v)); });
     }
     return out;
 }
 
-toml::table json_table_to_toml(const json& value, const std::string& at) {
+toml::table json_table_to_toml(const json& value, const std::string& at, std::string_view marker) {
     toml::table out;
     for (const auto& entry : value.items()) {
         // Named, not bound: clang 14 refuses a lambda that captures a structured binding.
         const std::string& key = entry.key();
         const json& item = entry.value();
         const std::string here = at.empty() ? key : at + "." + key;
-        insert_value(item, here, [&](auto&& v) { out.insert_or_assign(key, std::move(v)); });
+        const std::string written = marker.empty() ? key : key_stand_in(marker, key);
+        insert_value(item, here, marker, [&](auto&& v) { out.insert_or_assign(written, std::move(v)); });
     }
     return out;
 }
@@ -187,10 +255,16 @@ json strip_nulls(const json& value) {
 }
 
 std::string write_toml_text(const json& table) {
-    const toml::table t = json_table_to_toml(table, "");
+    std::string marker;
+    if (has_key_written_wrongly(table)) {
+        marker = "cvkey";
+        while (holds_text(table, marker)) marker += 'x';
+    }
+    const toml::table t = json_table_to_toml(table, "", marker);
     std::ostringstream out;
     out << toml::toml_formatter{t};
     std::string text = std::move(out).str();
+    if (!marker.empty()) text = restore_keys(text, marker);
     if (!text.empty() && text.back() != '\n') text += '\n';
     return text;
 }

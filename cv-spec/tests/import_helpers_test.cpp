@@ -114,6 +114,22 @@ NewLayer telegraf_layer() {
     return layer;
 }
 
+// A key holding a tab, a line feed or an apostrophe cannot be bare: it is quoted wherever it stands,
+// keys keep their byte order, and a string that looks like the writer's stand-ins stays as it is.
+TEST(ImportHelpers, TomlTextQuotesKeysThatCannotBeBare) {
+    const struct {
+        json table;
+        std::string text;
+    } cases[] = {
+        {{{"a\tb", 1}, {"b", "x"}}, "\"a\\tb\" = 1\nb = 'x'\n"},
+        {{{"ok", {{"x\ty", {{"z", 1}}}}}, {"q'k", "cvkey"}}, "\"q'k\" = 'cvkey'\n\n[ok.\"x\\ty\"]\nz = 1\n"},
+        {{{"arr", json::array({{{"n\nk", 1}}, {{"m", json::array({{{"a b", 1}, {"'", 2}}})}}})}},
+         "[[arr]]\n\"n\\nk\" = 1\n\n[[arr]]\n\n    [[arr.m]]\n    \"'\" = 2\n    \"a b\" = 1\n"},
+        {{{"plain", {{"a b", 1}}}}, "[plain]\n'a b' = 1\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(write_toml_text(c.table), c.text) << c.table.dump();
+}
+
 TEST(ImportHelpers, BuildImportedLayerPasses) {
     ImportOptions o;
     o.owner = "web";
