@@ -40,7 +40,9 @@ using Input = std::span<const std::uint8_t>;
     X(hiera_pattern)       \
     X(mib)                 \
     X(viewport)            \
-    X(evidence_name)
+    X(evidence_name)       \
+    X(plugin_inputs)       \
+    X(catalog_versions)
 
 #define CV_FUZZ_DECLARE(name) void name(Input data);
 CV_FUZZ_TARGETS(CV_FUZZ_DECLARE)
