@@ -1,11 +1,13 @@
 // The tool commands end to end, the program run as a child against the fake server:
 // `vector-vrl` with a 10 MB plug-in module already cached (the server answers 304, the compiled
-// module is on disk), and `import logstash` of a 500-file pipeline directory; and the SHA-256 that
-// checks every module before it runs.
+// module is on disk), `import telegraf` of a 500-file configuration directory, `import logstash` of a
+// 500-file pipeline directory, `mib` over Debian's libsnmp-base modules (when installed); and the
+// SHA-256 that checks every module before it runs.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cv-wasm/sandbox.hpp"
 #include "testing/cli_runner.hpp"
@@ -56,6 +58,31 @@ void BM_VectorVrlCachedModule(benchmark::State& state) {
 }
 BENCHMARK(BM_VectorVrlCachedModule)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Runs the program in `home` once per iteration with `args`.
+void run_local(benchmark::State& state, const cv::testing::TempHome& home, std::vector<std::string> args) {
+    for (auto _ : state) {
+        cv::testing::CliOptions o;
+        o.args = args;
+        o.env = home.env();
+        o.cwd = home.path();
+        const auto r = cv::testing::run_cli(CORVALCTL_BIN, o);
+        if (r.status != 0) state.SkipWithError(r.err.c_str());
+    }
+}
+
+void BM_ImportTelegrafDirectory(benchmark::State& state) {
+    cv::testing::TempHome home;
+    home.write_file(".corvalith/base.json", "{\"revision\": 1}\n");
+    for (int i = 0; i < kPipelineFiles; ++i) {
+        home.write_file("telegraf/t" + std::to_string(i) + ".conf",
+                        "[global_tags]\nrack = \"r" + std::to_string(i) +
+                            "\"\n[[inputs.cpu]]\npercpu = true\n[[inputs.disk]]\nignore_fs = [\"tmpfs\"]\n"
+                            "[[outputs.file]]\nfiles = [\"stdout\"]\n");
+    }
+    run_local(state, home, {"import", "telegraf", "telegraf"});
+}
+BENCHMARK(BM_ImportTelegrafDirectory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ImportLogstashDirectory(benchmark::State& state) {
     cv::testing::TempHome home;
     home.write_file(".corvalith/base.json", "{\"revision\": 1}\n");
@@ -65,16 +92,25 @@ void BM_ImportLogstashDirectory(benchmark::State& state) {
                             " } }\nfilter { mutate { add_field => { \"n\" => \"" + std::to_string(i) +
                             "\" } } }\noutput { stdout { } }\n");
     }
-    for (auto _ : state) {
-        cv::testing::CliOptions o;
-        o.args = {"import", "logstash", "pipeline"};
-        o.env = home.env();
-        o.cwd = home.path();
-        const auto r = cv::testing::run_cli(CORVALCTL_BIN, o);
-        if (r.status != 0) state.SkipWithError(r.err.c_str());
-    }
+    run_local(state, home, {"import", "logstash", "pipeline"});
 }
 BENCHMARK(BM_ImportLogstashDirectory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MibLibsnmpBase(benchmark::State& state) {
+    const std::filesystem::path mibs = "/usr/share/snmp/mibs";
+    if (!std::filesystem::is_directory(mibs)) {
+        state.SkipWithError("/usr/share/snmp/mibs not found (Debian package libsnmp-base)");
+        return;
+    }
+    cv::testing::TempHome home;
+    std::vector<std::string> args = {"mib"};
+    for (const auto& entry : std::filesystem::directory_iterator(mibs)) {
+        if (entry.is_regular_file()) args.push_back(entry.path().string());
+    }
+    state.counters["modules"] = static_cast<double>(args.size() - 1);
+    run_local(state, home, args);
+}
+BENCHMARK(BM_MibLibsnmpBase)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ModuleSha256(benchmark::State& state) {
     const std::string bytes(64u << 20, '\x42');

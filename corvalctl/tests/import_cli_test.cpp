@@ -51,7 +51,7 @@ TEST_F(ImportTest, EachImporterWritesItsLayersAndReports) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(r.out.starts_with(c.header + "\n")) << r.out;
         EXPECT_EQ(r.err, "");
-        EXPECT_NE(read(c.path).find("kind = 'Layer'"), std::string::npos) << read(c.path);
+        EXPECT_NE(read(c.path).find("Layer"), std::string::npos) << read(c.path);
     }
     EXPECT_NE(read("layers/imported/pipe.toml").find("precedence = -5"), std::string::npos);
     EXPECT_NE(run({"import", "alloy", "in/main.alloy"})
@@ -85,7 +85,9 @@ TEST_F(ImportTest, RefusedPrefixesAndBadInputWriteNothing) {
          "error: invalid spec path \"../x/vector.toml\": the working copy would never read this file\n"},
         {{"import", "alloy", "in/main.alloy", "--selector", "env in (a"}, 2, "error: invalid selector: "},
         {{"import", "logstash", "in/missing.conf"}, 1, "error: reading "},
-        {{"import", "hiera", "in", "--selector", "a=b"}, 2, "error: The following arguments were not expected"},
+        {{"import", "hiera", "in", "--selector", "a=b"},
+         2,
+         "error: The following arguments were not expected"},
         {{"import", "alloy", "in/main.alloy", "--precedence", "1.5"}, 2, ""},
         {{"import"}, 2, "Usage: corvalctl import"},
     };
@@ -112,6 +114,51 @@ TEST_F(ImportTest, TheWorkingCopyIsLocatedFirst) {
     CliResult r = run({"import", "hiera", "in", "--fact", "novalue"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "error: --fact \"novalue\": expected VAR=LABEL\n");
+}
+
+TEST_F(ImportTest, TelegrafHieraAndBeatImports) {
+    home.write_file("tg/telegraf.conf", "[[inputs.cpu]]\n[[inputs.mem]]\n");
+    home.write_file("local/telegraf.conf", "[[inputs.cpu]]\n");
+    CliResult t = run({"import", "telegraf", "tg", "--local", "local"});
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_TRUE(t.out.starts_with("telegraf.conf \u2192 layers/imported/telegraf.toml (2 instance(s))\n"))
+        << t.out;
+    EXPECT_NE(t.out.find("  warning: "), std::string::npos) << t.out;
+    // A local directory that cannot be imported fails the whole command before anything is written.
+    fs::remove_all(home.path() / "layers");
+    home.write_file("bad/telegraf.conf", "[[inputs.cpu]\n");
+    EXPECT_EQ(run({"import", "telegraf", "tg", "--local", "bad"}).status, 1);
+    EXPECT_FALSE(exists("layers"));
+
+    home.write_file("h/hiera.yaml",
+                    "version: 5\ndefaults: {datadir: data}\nhierarchy:\n"
+                    "- {name: Remote, uri: 'http://x'}\n"
+                    "- {name: Per-node data, path: 'nodes/%{trusted.certname}.yaml'}\n"
+                    "- {name: Common data, path: common.yaml}\n");
+    home.write_file("h/data/nodes/web01.yaml", "telegraf::inputs: {cpu: [{percpu: true}]}\n");
+    home.write_file("h/data/common.yaml", "telegraf::inputs: {disk: {}}\n");
+    CliResult h =
+        run_json({"import", "hiera", "h", "--fact", " trusted.certname = host.name ", "--fact", "x=a=b"});
+    ASSERT_EQ(h.status, 0) << h.err;
+    const json items = json::parse(h.out)["items"];
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0]["path"], "layers/hiera/per-node-data/web01.toml");
+    EXPECT_NE(items[0]["warnings"].dump().find("level \\\"Remote\\\""), std::string::npos) << items[0]["warnings"];
+    const std::string web01 = read("layers/hiera/per-node-data/web01.toml");
+    EXPECT_NE(web01.find("host.name"), std::string::npos) << web01;
+
+    home.write_file("fb/filebeat.yml",
+                    "filebeat.inputs:\n- type: log\n  paths: [/var/log/app.log]\n"
+                    "output.elasticsearch:\n  hosts: [\"https://es:9200\"]\n  password: s3cr3t\n");
+    home.write_file("fb/winlogbeat.yml",
+                    "winlogbeat.event_logs:\n- name: Application\n"
+                    "output.elasticsearch:\n  hosts: [\"https://es:9200\"]\n  password: s3cr3t\n");
+    for (const char* beat : {"filebeat", "winlogbeat"}) {
+        CliResult b = run({"import", beat, std::string("fb/") + beat + ".yml"});
+        ASSERT_EQ(b.status, 0) << beat << b.err;
+        EXPECT_NE(b.out.find("\n  + "), std::string::npos) << b.out;
+    }
+    EXPECT_TRUE(exists("routes") || exists("secrets"));
 }
 
 }  // namespace

@@ -16,8 +16,11 @@
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-core/selector_table.hpp"
 #include "cv-core/text.hpp"
+#include "cv-elastic/import.hpp"
 #include "cv-lscl/import.hpp"
 #include "cv-spec/import/import_helpers.hpp"
+#include "cv-telegraf/hiera.hpp"
+#include "cv-telegraf/import.hpp"
 
 namespace cv::commands {
 
@@ -111,10 +114,6 @@ std::filesystem::path input_path(const CommandContext& ctx, const std::string& t
     return ctx.cwd / typed;
 }
 
-Error importer_missing_error(std::string_view subcommand) {
-    return Error(fmt::format("import {}: not available in this build", subcommand));
-}
-
 // The facts of `--fact VAR=LABEL` values: split at the first "=", both sides trimmed; a later
 // variable replaces an earlier one.
 std::map<std::string, std::string> hiera_facts(const std::vector<std::string>& items) {
@@ -155,19 +154,37 @@ struct ImportRunner {
                                 });
     }
     int operator()(const import_cmd::Telegraf& c) {
-        require_working_copy(ctx.cwd);
-        import_options(c.args.common);
-        throw importer_missing_error("telegraf");
+        return run_layer_import(
+            ctx, c.args.common, [&](const std::filesystem::path& dir, const spec::ImportOptions& o) {
+                std::vector<ImportedLayer> layers = telegraf::import_telegraf_dir(dir, o);
+                if (c.args.local) {
+                    // Side by side: the local directory's layers only add warnings; they are never written.
+                    telegraf::warn_local_duplicates(
+                        layers, telegraf::import_telegraf_dir(input_path(ctx, *c.args.local), o));
+                }
+                return layers;
+            });
     }
     int operator()(const import_cmd::Hiera& c) {
-        require_working_copy(ctx.cwd);
-        hiera_facts(c.args.facts);
-        throw importer_missing_error("hiera");
+        const WorkingCopy wc = require_working_copy(ctx.cwd);
+        spec::HieraOptions options;
+        options.owner = c.args.owner;
+        options.prefix = c.args.prefix;
+        options.facts = hiera_facts(c.args.facts);
+        telegraf::HieraImport result = telegraf::convert_hiera(input_path(ctx, c.args.dir), options);
+        if (!result.layers.empty()) {
+            auto& first = result.layers.front().warnings;
+            first.insert(first.end(), result.warnings.begin(), result.warnings.end());
+        }
+        return write_import_results(ctx, wc.root, result.layers);
     }
     int operator()(const import_cmd::Beat& c) {
-        require_working_copy(ctx.cwd);
-        import_options(c.args);
-        throw importer_missing_error(c.beat);
+        const spec::BeatKind beat =
+            c.beat == "winlogbeat" ? spec::BeatKind::winlogbeat : spec::BeatKind::filebeat;
+        return run_layer_import(
+            ctx, c.args, [&](const std::filesystem::path& path, const spec::ImportOptions& o) {
+                return std::vector<ImportedLayer>{elastic::import_beats_config(beat, path, o)};
+            });
     }
 };
 
