@@ -380,6 +380,7 @@ Console make_console() {
     c.out = make_fd_writer(STDOUT_FILENO, /*line_buffered=*/true);
     c.interrupt = make_signal_interrupt();
     c.err = make_fd_writer(STDERR_FILENO, /*line_buffered=*/false);
+    c.stderr_is_terminal = is_terminal(STDERR_FILENO);
     c.cwd = current_dir_or_dot();
     return c;
 }

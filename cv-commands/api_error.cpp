@@ -47,7 +47,7 @@ Error positioned(std::string_view reason, std::string_view bytes, std::size_t of
 }
 
 // The first place where nesting passes the cap, or npos. Strings (with their escapes) are skipped.
-std::size_t find_excess_depth(std::string_view bytes) noexcept {
+std::size_t find_excess_depth(std::string_view bytes, std::size_t max_depth = kMaxJsonDepth) noexcept {
     std::size_t depth = 0;
     bool in_string = false;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -61,7 +61,7 @@ std::size_t find_excess_depth(std::string_view bytes) noexcept {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) return i;
+            if (++depth > max_depth) return i;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
@@ -255,9 +255,14 @@ int run_result_exit_code(const nlohmann::json& run) {
 }
 
 nlohmann::json json_from_slice(std::string_view bytes) {
+    return json_from_slice_nested(bytes, kMaxJsonDepth, "recursion limit exceeded");
+}
+
+nlohmann::json json_from_slice_nested(std::string_view bytes, std::size_t max_depth,
+                                      std::string_view too_deep) {
     if (bytes.starts_with(kBom)) throw positioned("expected value", bytes, 0);
-    if (const auto deep = find_excess_depth(bytes); deep != std::string_view::npos) {
-        throw positioned("recursion limit exceeded", bytes, deep);
+    if (const auto deep = find_excess_depth(bytes, max_depth); deep != std::string_view::npos) {
+        throw positioned(too_deep, bytes, deep);
     }
     try {
         return json::parse(bytes.begin(), bytes.end());

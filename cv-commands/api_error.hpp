@@ -111,6 +111,10 @@ int run_result_exit_code(const nlohmann::json& run);
 // Throws cv::Error otherwise ("trailing characters at line L column C", or the reader's message with
 // " at line L column C"). Nesting deeper than kMaxJsonDepth is refused as well.
 nlohmann::json json_from_slice(std::string_view bytes);
+// `json_from_slice` with nesting limited to `max_depth` levels; deeper input is refused with
+// `too_deep` in the reader's message place.
+nlohmann::json json_from_slice_nested(std::string_view bytes, std::size_t max_depth,
+                                      std::string_view too_deep);
 // The same without an exception: nullopt when the bytes are not one JSON value.
 std::optional<nlohmann::json> try_json_from_slice(std::string_view bytes);
 

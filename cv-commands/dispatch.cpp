@@ -19,6 +19,7 @@
 #include "cv-commands/cmds/suite.hpp"
 #include "cv-commands/cmds/targets.hpp"
 #include "cv-commands/cmds/test.hpp"
+#include "cv-commands/cmds/tools.hpp"
 #include "cv-commands/cmds/usage.hpp"
 #include "cv-commands/cmds/workcopy.hpp"
 #include "cv-commands/exit_status.hpp"
@@ -65,11 +66,11 @@ constexpr std::array<DispatchArm, 51> kArms{{
     {"environment", run_environment},
     {"runner", run_runner},
     {"usage", run_usage},
-    {"telegraf-parse", nullptr},
-    {"vector-vrl", nullptr},
-    {"mib", nullptr},
-    {"import", nullptr},
-    {"catalog", nullptr},
+    {"telegraf-parse", run_telegraf_parse_command},
+    {"vector-vrl", run_vector_vrl_command},
+    {"mib", run_mib_command},
+    {"import", run_import_command},
+    {"catalog", run_catalog_command},
     {"user", run_user},
     {"team", run_team},
     {"role-binding", run_role_binding},
@@ -106,6 +107,11 @@ int dispatch(const Cli& cli, CommandContext& ctx) {
 
 int report_failure(const Error& error, CommandContext& ctx) noexcept {
     const int status = exit_code_for(error);
+    // Error texts may carry what a server or a plug-in module wrote: on a terminal its control
+    // characters are shown as escapes, never obeyed.
+    const auto report_line = [&](std::string line) {
+        write_error_line(ctx, ctx.stderr_is_terminal ? terminal_safe_text(line) : line);
+    };
     try {
         if (const ApiError* api = find_error<ApiError>(error)) {
             if (ctx.output == OutputFormat::json) {
@@ -115,10 +121,10 @@ int report_failure(const Error& error, CommandContext& ctx) noexcept {
                     // The report on standard error follows all the same.
                 }
             }
-            write_error_line(ctx, "error: " + api_error_message(*api));
-            for (const Diagnostic& d : api->diagnostics()) write_error_line(ctx, "  " + diagnostic_line(d));
+            report_line("error: " + api_error_message(*api));
+            for (const Diagnostic& d : api->diagnostics()) report_line("  " + diagnostic_line(d));
         } else {
-            write_error_line(ctx, "error: " + error.full_text());
+            report_line("error: " + error.full_text());
         }
     } catch (...) {
         // Building the report failed (memory): the status stands.

@@ -41,6 +41,10 @@ void write_output_line(const CommandContext& ctx, std::string_view text);
 // Writes `text` and one line feed to standard error; failures are ignored.
 void write_error_line(const CommandContext& ctx, std::string_view text) noexcept;
 
+// `text` made harmless for a terminal: C0 controls other than line feed and tab, and DEL, become
+// "\x1b"-style escapes, C1 controls "\u0085"-style ones; everything else is kept byte for byte.
+std::string terminal_safe_text(std::string_view text);
+
 // The pretty JSON text of `value`: two-space indent, keys in sorted order, "{}" / "[]" for empty
 // containers, one trailing line feed. Invalid UTF-8 in strings is replaced by U+FFFD.
 std::string json_pretty_text(const nlohmann::json& value);

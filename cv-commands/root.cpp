@@ -18,6 +18,7 @@
 #include "cv-commands/cmds/suite.hpp"
 #include "cv-commands/cmds/targets.hpp"
 #include "cv-commands/cmds/test.hpp"
+#include "cv-commands/cmds/tools.hpp"
 #include "cv-commands/cmds/usage.hpp"
 #include "cv-commands/cmds/workcopy.hpp"
 
@@ -26,11 +27,6 @@ namespace cv::commands {
 namespace {
 
 using Paths = std::span<const std::string_view>;
-
-// Subcommand names of the groups whose own grammar is not built yet, in their declared order.
-constexpr std::string_view kImport[] = {"telegraf", "vector",   "logstash",  "alloy",
-                                        "hiera",    "filebeat", "winlogbeat"};
-constexpr std::string_view kCatalog[] = {"search", "show"};
 
 constexpr TopCommand kTopCommands[] = {
     {"login", "Store a context (server and API token) and make it current", false, login_args_augment, {}},
@@ -92,11 +88,23 @@ constexpr TopCommand kTopCommands[] = {
      runner_command_augment,
      {}},
     {"usage", "Software usage observation", true, usage_command_augment, {}},
-    {"telegraf-parse", "Run a Telegraf parser on samples in local wasm", false, nullptr, {}},
-    {"vector-vrl", "Run a VRL program (a remap source) on events in local wasm", false, nullptr, {}},
-    {"mib", "Numeric OIDs of SNMP MIB files; inputs.snmp options for chosen objects", false, nullptr, {}},
-    {"import", "Import existing agent configs into the working copy", true, nullptr, kImport},
-    {"catalog", "Plugins and options of the catalog", true, nullptr, kCatalog},
+    {"telegraf-parse",
+     "Run a Telegraf parser on samples in local wasm",
+     false,
+     telegraf_parse_args_augment,
+     {}},
+    {"vector-vrl",
+     "Run a VRL program (a remap source) on events in local wasm",
+     false,
+     vector_vrl_args_augment,
+     {}},
+    {"mib",
+     "Numeric OIDs of SNMP MIB files; inputs.snmp options for chosen objects",
+     false,
+     mib_args_augment,
+     {}},
+    {"import", "Import existing agent configs into the working copy", true, import_command_augment, {}},
+    {"catalog", "Plugins and options of the catalog", true, catalog_command_augment, {}},
     {"user", "Tenant members", true, user_command_augment, {}},
     {"team", "Teams", true, team_command_augment, {}},
     {"role-binding", "Role bindings", true, role_binding_command_augment, {}},

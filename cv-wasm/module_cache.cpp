@@ -18,10 +18,19 @@ std::atomic<uint64_t> temp_counter{0};  // names of temporary files, process-wid
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::vector<uint8_t>> read_whole(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    // One read of the file's size, not a byte at a time: compiled modules run to many megabytes.
+    std::FILE* f = std::fopen(p.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::vector<uint8_t> b;
+    bool ok = std::fseek(f, 0, SEEK_END) == 0;
+    const long size = ok ? std::ftell(f) : -1;
+    ok = ok && size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
+    if (ok) {
+        b.resize(static_cast<size_t>(size));
+        ok = std::fread(b.data(), 1, b.size(), f) == b.size() && std::fgetc(f) == EOF && !std::ferror(f);
+    }
+    std::fclose(f);
+    if (!ok) return std::nullopt;
     return b;
 }
 

@@ -1,10 +1,9 @@
 // The VRL and Telegraf parser plug-ins: requests, strict reply reading, runs and printed forms.
 #include "cv-wasm/plugins.hpp"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 
+#include "cv-core/base64.hpp"
 #include "cv-core/text.hpp"
 #include "cv-wasm/run.hpp"
 #include "cv-wasm/strict_json.hpp"
@@ -227,12 +226,7 @@ nlohmann::json vrl_response_to_value(const VrlResponse& r) {
 // ---- Telegraf ----
 
 std::string base64(std::span<const uint8_t> data) {
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int n = data.empty() ? 0
-                               : EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
-                                                 static_cast<int>(data.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
+    return core::encode_base64({reinterpret_cast<const char*>(data.data()), data.size()});
 }
 
 TelegrafSample telegraf_sample(const std::string& path_as_typed, std::span<const uint8_t> data) {

@@ -35,21 +35,56 @@ const std::initializer_list<std::string_view> kSpecExtras = {
     "apiVersion = \"v1\"\r\nkind = \"Secret\"\r\n[metadata]\r\nname = \"s\"\r\nowner = \"ops\"\r\n",
 };
 
+const std::initializer_list<std::string_view> kPluginInputs = {
+    "[{\"a\":1},{\"b\":[1,2]}]",
+    "{\"a\":1}\n\n{\"b\":\"x\"}\r\n[1]\n",
+    "city, country\nParis, France\n\nBerlin,Germany\n",
+    "a,b\n1,2,3\n",
+    "[[[[[[[[[[1]]]]]]]]]]",
+};
+
+const std::initializer_list<std::string_view> kCatalogVersions = {
+    std::string_view("1.30.0\0"
+                     "1.30.0-rc.1",
+                     18),
+    std::string_view("1.0.0+01\0"
+                     "1.0.0+001.a",
+                     20),
+    std::string_view("v1.9\0"
+                     "1.10.0",
+                     11),
+    std::string_view("1.0.0-alpha.beta\0"
+                     "1.0.0-alpha.1",
+                     30),
+};
+
 const std::initializer_list<std::string_view> kJsModule = {
-    "import d, { a, b as c } from 'helpers';\nimport * as ns from \"lib.js\";\nexport const { x, y: [z, ...w] } = o, q = 1;\nexport { a as b } from 'm';\nexport * as n from 'm';\nexport default function () {}\n",
+    "import d, { a, b as c } from 'helpers';\nimport * as ns from \"lib.js\";\nexport const { x, y: [z, "
+    "...w] } = o, q = 1;\nexport { a as b } from 'm';\nexport * as n from 'm';\nexport default function () "
+    "{}\n",
     "x = a / b / c; r = /[/]x/g; t = `a${ { b: 1 } }c`; s = 'e\\\nf'; import('x'); import.meta;\n",
     "export const [[[[a]]]] = b\n/* open",
 };
 
 const std::initializer_list<std::string_view> kScriptTokens = {
-    "const page = 1; page.click(x); params.region; params['zone'];\napp.click({ role: 'button', name: 'Pay' }, { button: 'top' });\napp.upload(['#a', { css: '.b' }], ['a.png', 'b.png']);\n",
+    "const page = 1; page.click(x); params.region; params['zone'];\napp.click({ role: 'button', name: 'Pay' "
+    "}, { button: 'top' });\napp.upload(['#a', { css: '.b' }], ['a.png', 'b.png']);\n",
     "app.press('Alt+Tab'); app.assert(1); console.error(x); fetch(u); a?.b; c?.5:1; `x${ { y } }z`\n",
     "x = 'open\n",
 };
 
 const std::initializer_list<std::string_view> kChromeImport = {
-    "{\"title\":\"Checkout\",\"steps\":[{\"type\":\"setViewport\",\"width\":1280,\"height\":720},{\"type\":\"navigate\",\"url\":\"https://shop.example/\",\"assertedEvents\":[{\"type\":\"navigation\",\"url\":\"https://shop.example/\",\"title\":\"Shop\"}]},{\"type\":\"click\",\"selectors\":[[\"aria/Pay[role=\\\"button\\\"]\"],[\"#pay\"],[\"xpath//html/body/button\"]]},{\"type\":\"change\",\"value\":\"C:\\\\fakepath\\\\cv.pdf\",\"selectors\":[[\"#upload\"]]},{\"type\":\"keyDown\",\"key\":\"Enter\"},{\"type\":\"keyUp\",\"key\":\"Enter\"},{\"type\":\"click\",\"target\":\"https://popup.example/x\",\"selectors\":[\"text/Close\"]},{\"type\":\"waitForElement\",\"selectors\":[\"aria/Done\"],\"visible\":false,\"count\":1}]}",
-    "{\"steps\":[{\"type\":\"navigate\",\"url\":\"https://a.example/\"},{\"type\":\"change\",\"value\":\"s\",\"selectors\":[[\"#password\"]]},{\"type\":\"scroll\"}]}",
+    "{\"title\":\"Checkout\",\"steps\":[{\"type\":\"setViewport\",\"width\":1280,\"height\":720},{\"type\":"
+    "\"navigate\",\"url\":\"https://shop.example/"
+    "\",\"assertedEvents\":[{\"type\":\"navigation\",\"url\":\"https://shop.example/"
+    "\",\"title\":\"Shop\"}]},{\"type\":\"click\",\"selectors\":[[\"aria/"
+    "Pay[role=\\\"button\\\"]\"],[\"#pay\"],[\"xpath//html/body/"
+    "button\"]]},{\"type\":\"change\",\"value\":\"C:\\\\fakepath\\\\cv.pdf\",\"selectors\":[[\"#upload\"]]},{"
+    "\"type\":\"keyDown\",\"key\":\"Enter\"},{\"type\":\"keyUp\",\"key\":\"Enter\"},{\"type\":\"click\","
+    "\"target\":\"https://popup.example/x\",\"selectors\":[\"text/"
+    "Close\"]},{\"type\":\"waitForElement\",\"selectors\":[\"aria/Done\"],\"visible\":false,\"count\":1}]}",
+    "{\"steps\":[{\"type\":\"navigate\",\"url\":\"https://a.example/"
+    "\"},{\"type\":\"change\",\"value\":\"s\",\"selectors\":[[\"#password\"]]},{\"type\":\"scroll\"}]}",
 };
 
 const std::initializer_list<std::string_view> kPromql = {
@@ -148,6 +183,8 @@ int main(int argc, char** argv) {
     write_all(out / "js_module", kJsModule);
     write_all(out / "script_tokens", kScriptTokens);
     write_all(out / "chrome_import", kChromeImport);
+    write_all(out / "plugin_inputs", kPluginInputs);
+    write_all(out / "catalog_versions", kCatalogVersions);
 
     // Modules: the binary as it is, and the payload of its compiled form when it compiles.
     const cv::wasm::Engine engine(cv::wasm::EngineConfig{true, false});

@@ -41,7 +41,9 @@ using Input = std::span<const std::uint8_t>;
     X(mib)                 \
     X(viewport)            \
     X(evidence_name)       \
-    X(agent_setup)
+    X(agent_setup)         \
+    X(plugin_inputs)       \
+    X(catalog_versions)
 
 #define CV_FUZZ_DECLARE(name) void name(Input data);
 CV_FUZZ_TARGETS(CV_FUZZ_DECLARE)

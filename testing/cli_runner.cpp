@@ -88,7 +88,7 @@ CliProcess::CliProcess(const std::filesystem::path& program, CliOptions options)
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe");
     int child_in = -1;
-    if (options.stdin_terminal || options.stdout_terminal) {
+    if (options.stdin_terminal || options.stdout_terminal || options.stderr_terminal) {
         master_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_fd_ < 0 || ::grantpt(master_fd_) != 0 || ::unlockpt(master_fd_) != 0) fail("posix_openpt");
         const char* name = ::ptsname(master_fd_);
@@ -106,7 +106,7 @@ CliProcess::CliProcess(const std::filesystem::path& program, CliOptions options)
     SpawnActions spawn;
     posix_spawn_file_actions_adddup2(&spawn.actions, child_in, 0);
     posix_spawn_file_actions_adddup2(&spawn.actions, options.stdout_terminal ? slave_fd_ : out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&spawn.actions, err_pipe[1], 2);
+    posix_spawn_file_actions_adddup2(&spawn.actions, options.stderr_terminal ? slave_fd_ : err_pipe[1], 2);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&spawn.actions, options.cwd.c_str());
     sigset_t none, defaults;
     sigemptyset(&none);

@@ -24,6 +24,8 @@ struct CliOptions {
     // Standard output is a pseudo-terminal: what the child writes there lands in `terminal` (with
     // the terminal's line endings), `out` stays empty.
     bool stdout_terminal = false;
+    // Standard error is the pseudo-terminal too (with `stdout_terminal`, both land in `terminal`).
+    bool stderr_terminal = false;
     std::filesystem::path cwd;  // empty: this process's working directory
 };
 

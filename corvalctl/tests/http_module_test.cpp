@@ -46,9 +46,10 @@ fs::path lone_program(const fs::path& dir) {
     return program;
 }
 
-// The shared libraries an ELF file names as needed (DT_NEEDED), read from its section headers.
-std::vector<std::string> needed_libraries(const fs::path& file) {
-    const std::string bytes = cv::testing::read_whole_file(file);
+// Calls `entry(at, section, strings)` for every section of `type` of an ELF file, with a reader of
+// the file's bytes and the section's string table.
+template <class Entry>
+void for_each_section(const std::string& bytes, std::uint32_t type, Entry entry) {
     auto at = [&](std::size_t offset, auto& out) {
         if (offset > bytes.size() || bytes.size() - offset < sizeof out)
             throw std::runtime_error("truncated ELF");
@@ -59,20 +60,43 @@ std::vector<std::string> needed_libraries(const fs::path& file) {
     if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) {
         throw std::runtime_error("not a 64-bit ELF file");
     }
-    std::vector<std::string> out;
     for (std::size_t i = 0; i < eh.e_shnum; ++i) {
-        Elf64_Shdr dynamic{};
-        at(eh.e_shoff + i * eh.e_shentsize, dynamic);
-        if (dynamic.sh_type != SHT_DYNAMIC) continue;
+        Elf64_Shdr section{};
+        at(eh.e_shoff + i * eh.e_shentsize, section);
+        if (section.sh_type != type) continue;
         Elf64_Shdr strings{};
-        at(eh.e_shoff + dynamic.sh_link * eh.e_shentsize, strings);
+        at(eh.e_shoff + section.sh_link * eh.e_shentsize, strings);
+        entry(at, section, strings);
+    }
+}
+
+// The shared libraries an ELF file names as needed (DT_NEEDED), read from its section headers.
+std::vector<std::string> needed_libraries(const fs::path& file) {
+    const std::string bytes = cv::testing::read_whole_file(file);
+    std::vector<std::string> out;
+    for_each_section(bytes, SHT_DYNAMIC, [&](auto at, const Elf64_Shdr& dynamic, const Elf64_Shdr& strings) {
         for (std::size_t off = 0; off + sizeof(Elf64_Dyn) <= dynamic.sh_size; off += sizeof(Elf64_Dyn)) {
             Elf64_Dyn d{};
             at(dynamic.sh_offset + off, d);
             if (d.d_tag == DT_NULL) break;
             if (d.d_tag == DT_NEEDED) out.emplace_back(bytes.c_str() + strings.sh_offset + d.d_un.d_val);
         }
-    }
+    });
+    return out;
+}
+
+// The names of the symbols an ELF file defines in its dynamic symbol table (what a library loaded
+// later resolves against).
+std::vector<std::string> exported_symbols(const fs::path& file) {
+    const std::string bytes = cv::testing::read_whole_file(file);
+    std::vector<std::string> out;
+    for_each_section(bytes, SHT_DYNSYM, [&](auto at, const Elf64_Shdr& symbols, const Elf64_Shdr& strings) {
+        for (std::size_t off = 0; off + sizeof(Elf64_Sym) <= symbols.sh_size; off += sizeof(Elf64_Sym)) {
+            Elf64_Sym sym{};
+            at(symbols.sh_offset + off, sym);
+            if (sym.st_shndx != SHN_UNDEF) out.emplace_back(bytes.c_str() + strings.sh_offset + sym.st_name);
+        }
+    });
     return out;
 }
 
@@ -96,6 +120,14 @@ TEST(HttpModule, TheProgramLinksNeitherCurlNorOpenSsl) {
     };
     EXPECT_TRUE(names("libcurl"));
     EXPECT_TRUE(names("libssl"));
+
+    // The plug-in sandbox's SHA-256 comes from libcrypto's archive: nothing of it is exported, so the
+    // HTTP module's own libcrypto is never bound to the program's copy.
+    for (const std::string& symbol : exported_symbols(kProgram)) {
+        for (std::string_view crypto : {"SHA", "OPENSSL", "EVP_", "CRYPTO_", "sha256"}) {
+            EXPECT_FALSE(symbol.starts_with(crypto)) << symbol;
+        }
+    }
 }
 
 TEST(HttpModule, LocalCommandsRunWithoutTheModule) {

@@ -136,8 +136,8 @@ TEST(Dispatch, BuiltinsAndMissingGroups) {
         EXPECT_EQ(c.err, "error: login and context are commands of corvalctl itself\n");
     }
     Captured c;
-    EXPECT_EQ(run_command(cli_for({"import", "winlogbeat"}), c.ctx), 1);
-    EXPECT_EQ(c.err, "error: import: not available in this build\n");
+    EXPECT_EQ(run_command(cli_for({"rollout", "list"}), c.ctx), 1);
+    EXPECT_EQ(c.err, "error: rollout: not available in this build\n");
 }
 
 TEST(Dispatch, GlobalOptionsReachTheContext) {

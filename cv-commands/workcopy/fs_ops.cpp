@@ -246,6 +246,55 @@ void TreeWriter::replace_file(std::string_view rel, std::string_view text) {
     }
 }
 
+std::string TreeWriter::stage_file(std::string_view rel, std::string_view text) {
+    const auto [dir, name] = split_last(rel);
+    const int dfd = open_dir(dir, true, rel);
+    const std::string shown = display(rel);
+    const std::string target(name);
+    struct stat st {};
+    if (::fstatat(dfd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) throw link_error(shown);
+        if (S_ISDIR(st.st_mode)) throw writing_file_error(shown, errno_text(EISDIR));
+    }
+    const std::string prefix = "." + target + "." + std::to_string(::getpid()) + "-";
+    for (unsigned attempt = 0;; ++attempt) {
+        const std::string tmp = prefix + std::to_string(attempt) + ".tmp";
+        Fd fd(::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd.fd < 0) {
+            if (errno == EEXIST && attempt < 1000) continue;
+            throw writing_file_error(shown, errno_text(errno));
+        }
+        const std::string staged = dir.empty() ? tmp : std::string(dir) + "/" + tmp;
+        try {
+            write_all_fd(fd.fd, text, shown);
+            if (::close(fd.release()) != 0) throw writing_file_error(shown, errno_text(errno));
+        } catch (...) {
+            ::unlinkat(dfd, tmp.c_str(), 0);
+            throw;
+        }
+        return staged;
+    }
+}
+
+void TreeWriter::commit_staged(std::string_view staged, std::string_view rel) {
+    const auto [dir, name] = split_last(rel);
+    const int dfd = open_dir(dir, false, rel);
+    const std::string from(split_last(staged).second);
+    if (dfd < 0 || ::renameat(dfd, from.c_str(), dfd, std::string(name).c_str()) != 0) {
+        throw writing_file_error(display(rel), errno_text(dfd < 0 ? ENOENT : errno));
+    }
+}
+
+void TreeWriter::discard_staged(std::string_view staged) noexcept {
+    try {
+        const auto [dir, name] = split_last(staged);
+        const int dfd = open_dir(dir, false, staged);
+        if (dfd >= 0) ::unlinkat(dfd, std::string(name).c_str(), 0);
+    } catch (...) {
+        // The temporary stays; its name is never read as a spec file.
+    }
+}
+
 void TreeWriter::remove_file(std::string_view rel) {
     const auto [dir, name] = split_last(rel);
     const int dfd = open_dir(dir, false, rel);

@@ -42,6 +42,14 @@ class TreeWriter {
     // Creates anchor/rel and its missing parents as directories.
     void create_dirs(std::string_view rel);
 
+    // Writes `text` to a new temporary file beside anchor/rel (a name beginning with ".", which no
+    // spec path has) and returns the temporary's relative path; `commit_staged` renames it over the
+    // target, `discard_staged` removes it. A link or a directory at the target fails here, before
+    // any rename, as `write_file` would fail.
+    std::string stage_file(std::string_view rel, std::string_view text);
+    void commit_staged(std::string_view staged, std::string_view rel);
+    void discard_staged(std::string_view staged) noexcept;
+
   private:
     // The descriptor of directory anchor/dir (dir: '/'-separated, "" the anchor), opened or created
     // name by name; -1 when `create` is false and a name is missing.

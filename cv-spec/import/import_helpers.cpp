@@ -269,11 +269,15 @@ std::string write_toml_text(const json& table) {
     return text;
 }
 
-RenderedObject render_imported_object(std::string_view path, const json& document,
-                                      std::vector<std::string>& warnings) {
+void require_import_path(std::string_view path) {
     if (!check_spec_path(path))
         throw Error("invalid spec path " + cv::quoted(path) +
                     ": the working copy would never read this file");
+}
+
+RenderedObject render_imported_object(std::string_view path, const json& document,
+                                      std::vector<std::string>& warnings) {
+    require_import_path(path);
     const json stripped = strip_nulls(document);
     if (!stripped.is_object()) throw Error("invalid type: " + json_type_text(stripped) + ", expected a map");
     const std::string text = write_toml_text(stripped);

@@ -102,6 +102,10 @@ RenderedObject render_imported_object(std::string_view path, const nlohmann::jso
 // { k = {} }.
 nlohmann::json strip_nulls(const nlohmann::json& value);
 
+// Fails with "invalid spec path {path}: the working copy would never read this file" (path quoted)
+// unless `path` may name a spec file (check_spec_path): relative, no empty or "."-leading piece.
+void require_import_path(std::string_view path);
+
 // Renames clashing paths in place: a later layer whose path an earlier one holds gets "-2.toml"
 // in place of its ".toml" (again and again until unique).
 void dedupe_import_paths(std::vector<ImportedLayer>& layers);

@@ -2,9 +2,10 @@
 // against the bytes that remain and hands the result to verify_module before anyone can run it.
 #include "cv-wasm/engine/serialize.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+// The low-level digest calls pull only the SHA-256 code out of the static libcrypto the program
+// links (the EVP layer would bring the whole provider machinery with it).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cstring>
 
@@ -218,37 +219,62 @@ uint32_t slots(const std::vector<ValType>& ts) {
 
 Digest sha256(std::span<const uint8_t> bytes) {
     Digest d{};
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr) != 1 || len != 32)
+    SHA256_CTX ctx;
+    if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, bytes.data(), bytes.size()) != 1 ||
+        SHA256_Final(d.data(), &ctx) != 1)
         throw cv::Error("SHA-256 is not available");
     return d;
 }
 
+namespace {
+
+constexpr uint64_t rotl(uint64_t x, int b) noexcept {
+    return (x << b) | (x >> (64 - b));
+}
+
+struct SipState {
+    uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull, v2 = 0x6c7967656e657261ull,
+             v3 = 0x7465646279746573ull;  // the zero key folded in
+    void round() noexcept {
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
+    }
+    void absorb(uint64_t m) noexcept {
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+};
+
+}  // namespace
+
 uint64_t siphash13_zero_keys(std::string_view text) {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
-    if (!mac) throw cv::Error("SipHash is not available");
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    unsigned char key[16] = {};
-    size_t size = 8;
-    unsigned int c_rounds = 1, d_rounds = 3;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
-        OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
-        OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
-        OSSL_PARAM_construct_end(),
-    };
-    unsigned char out[8] = {};
-    size_t out_len = 0;
-    const bool ok =
-        ctx && EVP_MAC_init(ctx, key, sizeof key, params) == 1 &&
-        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1 &&
-        EVP_MAC_final(ctx, out, &out_len, sizeof out) == 1 && out_len == 8;
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
-    if (!ok) throw cv::Error("SipHash-1-3 failed");
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | out[i];  // the output is a little-endian u64
-    return v;
+    SipState s;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t whole = text.size() & ~size_t{7};
+    for (size_t i = 0; i < whole; i += 8) {
+        uint64_t m = 0;
+        for (int k = 7; k >= 0; --k) m = (m << 8) | p[i + static_cast<size_t>(k)];
+        s.absorb(m);
+    }
+    uint64_t last = static_cast<uint64_t>(text.size() & 0xff) << 56;
+    for (size_t k = 0; whole + k < text.size(); ++k) last |= static_cast<uint64_t>(p[whole + k]) << (8 * k);
+    s.absorb(last);
+    s.v2 ^= 0xff;
+    for (int r = 0; r < 3; ++r) s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
 std::string Engine::compatibility_description() const {

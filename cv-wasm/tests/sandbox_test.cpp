@@ -13,68 +13,15 @@
 #include "cv-wasm/engine/serialize.hpp"
 #include "cv-wasm/plugins.hpp"
 #include "cv-wasm/run.hpp"
-#include "cv-wasm/tests/tools.hpp"
+#include "testing/wasm_build.hpp"
 
 namespace fs = std::filesystem;
 
 namespace cv::wasm {
 namespace {
 
-// A plug-in whose behaviour is picked by a word in its request.
-const char* const kPlugin = R"(
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <wasi/api.h>
-
-static char req[1 << 20];
-
-static void put_escaped(const char* s) {
-  for (; *s; ++s) {
-    if (*s == '"' || *s == '\\') printf("\\%c", *s);
-    else if ((unsigned char)*s < 0x20) printf("\\u%04x", *s);
-    else putchar(*s);
-  }
-}
-
-int main(void) {
-  size_t n = fread(req, 1, sizeof req - 1, stdin);
-  req[n] = 0;
-  if (strstr(req, "mode-loop")) { for (;;) {} }
-  if (strstr(req, "mode-exit3")) { fputs("oops", stderr); exit(3); }
-  if (strstr(req, "mode-exit200")) { __wasi_proc_exit(200); }
-  if (strstr(req, "mode-trap")) { __builtin_trap(); }
-  if (strstr(req, "mode-stderr")) {
-    for (int i = 0; i < 70000; ++i) fputc(i == 0 ? 0xff : 'e', stderr);
-    exit(1);
-  }
-  if (strstr(req, "mode-raw:")) { fputs(strstr(req, "mode-raw:") + 9, stdout); return 0; }
-  __wasi_timestamp_t now = 0;
-  __wasi_clock_time_get(__WASI_CLOCKID_REALTIME, 1, &now);
-  unsigned char r1[16], r2[16];
-  __wasi_random_get(r1, 16);
-  __wasi_random_get(r2, 16);
-  long grown = (long)__builtin_wasm_memory_grow(0, 8200);
-  if (strstr(req, "mode-telegraf")) {
-    printf("{\"abi\":1,\"telegraf_version\":\"1.30\",\"results\":[{\"sample\":\"");
-    put_escaped(req);
-    printf("\",\"metrics\":[{\"name\":\"m\",\"tags\":{\"b\":\"1\",\"a\":\"2\",\"b\":\"3\"},"
-           "\"fields\":{\"u\":1,\"i\":-1,\"f\":1.5},\"time\":\"%llu\"}]}]}", (unsigned long long)now);
-    return 0;
-  }
-  printf("{\"abi\":1,\"vector_version\":\"0.40\",\"vrl_version\":\"0.19\",\"compiled\":true,"
-         "\"diagnostics_text\":\"");
-  put_escaped(req);
-  printf("\",\"results\":[{\"event\":{\"clock\":%llu,\"grown\":%ld,\"r1\":[%d,%d],\"r2\":[%d,%d]},"
-         "\"dropped\":false}]}", (unsigned long long)now, grown, r1[0], r1[15], r2[0], r2[15]);
-  if (strstr(req, "mode-exit0")) { fflush(stdout); __wasi_proc_exit(0); }
-  return 0;
-}
-)";
-
 const std::vector<uint8_t>& plugin() {
-    static const auto bytes = testing::wasi_c("plugin", kPlugin);
-    return bytes;
+    return cv::testing::protocol_plugin();
 }
 
 const std::vector<uint8_t>& no_start() {

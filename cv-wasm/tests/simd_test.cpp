@@ -9,7 +9,7 @@
 
 #include "cv-wasm/engine/runtime.hpp"
 #include "cv-wasm/engine/serialize.hpp"
-#include "cv-wasm/tests/tools.hpp"
+#include "testing/wasm_build.hpp"
 
 namespace cv::wasm {
 namespace {

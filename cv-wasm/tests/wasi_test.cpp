@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "cv-wasm/tests/tools.hpp"
+#include "testing/wasm_build.hpp"
 
 namespace cv::wasm {
 namespace {
