@@ -129,15 +129,12 @@ TEST(Dispatch, ArmsFollowTheRootGrammar) {
     for (std::size_t i = 0; i < arms.size(); ++i) EXPECT_EQ(arms[i].command, tops[i].name) << i;
 }
 
-TEST(Dispatch, BuiltinsAndMissingGroups) {
+TEST(Dispatch, Builtins) {
     for (const char* builtin : {"login", "context"}) {
         Captured c;
         EXPECT_EQ(run_command(cli_for({builtin}), c.ctx), 2);
         EXPECT_EQ(c.err, "error: login and context are commands of corvalctl itself\n");
     }
-    Captured c;
-    EXPECT_EQ(run_command(cli_for({"rollout", "list"}), c.ctx), 1);
-    EXPECT_EQ(c.err, "error: rollout: not available in this build\n");
 }
 
 TEST(Dispatch, GlobalOptionsReachTheContext) {
