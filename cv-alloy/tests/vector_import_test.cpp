@@ -12,11 +12,11 @@ namespace {
 
 using json = nlohmann::json;
 
-spec::ImportOptions opts() {
+spec::ImportOptions vector_opts() {
     return {"platform", "layers", std::nullopt, 0};
 }
 
-json instances_of(const spec::ImportedLayer& layer) {
+json vector_instances_of(const spec::ImportedLayer& layer) {
     return spec::parse_spec_text(layer.text).at("spec").at("instances");
 }
 
@@ -37,7 +37,7 @@ TEST(VectorImport, ComponentsIdsAndInputs) {
                                              "[sinks.s]\ntype = \"console\"\n"
                                              "inputs = [\"A\", \"a\", \"My Logs.errors\", \"route.x\", 3]\n"
                                              "when = 1979-05-27T07:32:00Z\n"),
-                             opts());
+                             vector_opts());
     ASSERT_EQ(layers.size(), 1u);
     EXPECT_EQ(
         layers[0].warnings,
@@ -52,7 +52,7 @@ TEST(VectorImport, ComponentsIdsAndInputs) {
             "transforms.u: type Remap not supported; skipped",
             "transforms.v has no type; skipped",
         }));
-    const json in = instances_of(layers[0]);
+    const json in = vector_instances_of(layers[0]);
     EXPECT_EQ(in["settings.global"]["options"], (json{{"data_dir", "/var/lib/vector"}}));
     EXPECT_TRUE(in.contains("sources.file.a") && in.contains("sources.file.a_2") &&
                 in.contains("sources.file.my-logs"));
@@ -88,9 +88,9 @@ TEST(VectorImport, IdsMadeUnique) {
         const auto layers = import_vector_config(
             home.write_file("ids.toml", c.components + "[sinks.out]\ntype = \"console\"\ninputs = [\"" +
                                             first + "\", \"" + second + "\"]\n"),
-            opts());
+            vector_opts());
         EXPECT_EQ(layers[0].instances, c.keys) << c.components;
-        EXPECT_EQ(instances_of(layers[0])["sinks.console.out"]["options"]["inputs"], c.inputs)
+        EXPECT_EQ(vector_instances_of(layers[0])["sinks.console.out"]["options"]["inputs"], c.inputs)
             << c.components;
     }
 }
@@ -121,7 +121,7 @@ TEST(VectorImport, Formats) {
     };
     for (const auto& c : cases) {
         const auto path = home.write_file("f/" + c.name, c.text);
-        const std::string got = testing::error_text([&] { import_vector_config(path, opts()); });
+        const std::string got = testing::error_text([&] { import_vector_config(path, vector_opts()); });
         EXPECT_TRUE(got.starts_with(c.result)) << c.name << ": " << got;
         std::filesystem::remove(path);
     }
@@ -134,8 +134,8 @@ TEST(VectorImport, Yaml) {
                         "base: &b\n  type: file\n  n: 1\n  q: '1'\n"
                         "sources:\n  x:\n    <<: *b\n    n: 2\n"
                         "  y:\n    <<: [*b]\n    include: [true, 0x1F, 0o17, 1.5, !!str 3, \"4\", null]\n"),
-        opts());
-    const json in = instances_of(layers[0]);
+        vector_opts());
+    const json in = vector_instances_of(layers[0]);
     EXPECT_EQ(in["sources.file.x"]["options"], (json{{"n", 2}, {"q", "1"}}));
     EXPECT_EQ(in["settings.global"]["options"]["base"], (json{{"n", 1}, {"q", "1"}, {"type", "file"}}));
     EXPECT_EQ(in["sources.file.y"]["options"]["include"], json::array({true, 31, 15, 1.5, "3", "4"}));
@@ -147,8 +147,9 @@ TEST(VectorImport, Yaml) {
                   std::to_string(i - 1) + ", *a" + std::to_string(i - 1) + ", *a" + std::to_string(i - 1) +
                   ", *a" + std::to_string(i - 1) + ", *a" + std::to_string(i - 1) + ", *a" +
                   std::to_string(i - 1) + ", *a" + std::to_string(i - 1) + "]\n";
-    EXPECT_EQ(testing::error_text([&] { import_vector_config(home.write_file("l.yaml", laughs), opts()); }),
-              "l.yaml: not valid YAML: more than 1000000 values after expanding aliases");
+    EXPECT_EQ(
+        testing::error_text([&] { import_vector_config(home.write_file("l.yaml", laughs), vector_opts()); }),
+        "l.yaml: not valid YAML: more than 1000000 values after expanding aliases");
 }
 
 TEST(VectorImport, Directory) {
@@ -161,7 +162,7 @@ TEST(VectorImport, Directory) {
     home.write_file("conf/sources/app.yaml", "type: stdin\n");
     home.write_file("conf/sources/x.yaml", "");
     home.write_file("conf/sinks/out.json", "{\"type\": \"console\", \"inputs\": [\"app\"]}");
-    const auto layers = import_vector_config(home.path() / "conf", opts());
+    const auto layers = import_vector_config(home.path() / "conf", vector_opts());
     ASSERT_EQ(layers.size(), 3u);
     EXPECT_EQ(layers[0].source, "B.yaml");
     EXPECT_EQ(layers[1].source, "conf.toml");
@@ -171,13 +172,13 @@ TEST(VectorImport, Directory) {
     EXPECT_EQ(layers[2].warnings,
               (std::vector<std::string>{"sources/app.yaml: replaces the component read from sources/app.toml",
                                         "sources.x has no type; skipped"}));
-    const json in = instances_of(layers[2]);
+    const json in = vector_instances_of(layers[2]);
     EXPECT_TRUE(in.contains("sources.stdin.app"));
     EXPECT_TRUE(in.contains("sinks.console.out"));
     home.write_file("empty/a.toml.bak", "");
-    EXPECT_EQ(testing::error_text([&] { import_vector_config(home.path() / "empty", opts()); }),
+    EXPECT_EQ(testing::error_text([&] { import_vector_config(home.path() / "empty", vector_opts()); }),
               "no Vector config files in " + (home.path() / "empty").string());
-    EXPECT_EQ(testing::error_text([&] { import_vector_config(home.path() / "none", opts()); }),
+    EXPECT_EQ(testing::error_text([&] { import_vector_config(home.path() / "none", vector_opts()); }),
               "reading " + (home.path() / "none").string() + ": No such file or directory");
 }
 

@@ -16,15 +16,15 @@ namespace {
 
 using V = std::vector<std::string>;
 
-std::string line_of(const V& args) {
+std::string delivery_line_of(const V& args) {
     std::string line;
     for (const auto& a : args) line += "[" + a + "]";
     return line;
 }
 
-Matches accepted(const V& args) {
+Matches delivery_accepted(const V& args) {
     const ParseOutcome out = parse_command_line(args, "test");
-    EXPECT_TRUE(out.cli.has_value()) << line_of(args) << ": " << out.text;
+    EXPECT_TRUE(out.cli.has_value()) << delivery_line_of(args) << ": " << out.text;
     return out.cli ? out.cli->matches : Matches{};
 }
 
@@ -117,13 +117,14 @@ TEST(DeliveryGrammar, AcceptedValuesAndRefusals) {
     for (const Case& c : cases) {
         const ParseOutcome out = parse_command_line(c.args, "test");
         if (c.refusal.empty()) {
-            ASSERT_TRUE(out.cli.has_value()) << line_of(c.args) << ": " << out.text;
+            ASSERT_TRUE(out.cli.has_value()) << delivery_line_of(c.args) << ": " << out.text;
             for (const auto& [id, values] : c.values)
-                EXPECT_EQ(out.cli->matches.get_all(id), values) << line_of(c.args) << " " << id;
+                EXPECT_EQ(out.cli->matches.get_all(id), values) << delivery_line_of(c.args) << " " << id;
         } else {
-            EXPECT_FALSE(out.cli.has_value()) << line_of(c.args);
-            EXPECT_EQ(out.status, 2) << line_of(c.args);
-            EXPECT_NE(out.text.find(c.refusal), std::string::npos) << line_of(c.args) << ": " << out.text;
+            EXPECT_FALSE(out.cli.has_value()) << delivery_line_of(c.args);
+            EXPECT_EQ(out.status, 2) << delivery_line_of(c.args);
+            EXPECT_NE(out.text.find(c.refusal), std::string::npos)
+                << delivery_line_of(c.args) << ": " << out.text;
         }
     }
 }
@@ -131,28 +132,29 @@ TEST(DeliveryGrammar, AcceptedValuesAndRefusals) {
 TEST(DeliveryGrammar, RecordsReadFromTheMatches) {
     using namespace changeset_cmd;
     const auto review = std::get<Review>(changeset_command_from_matches(
-        accepted({"changeset", "review", "7", "comment", "--as", "a", "b", "--as", "c"})));
+        delivery_accepted({"changeset", "review", "7", "comment", "--as", "a", "b", "--as", "c"})));
     EXPECT_EQ(review.cs, "7");
     EXPECT_EQ(review.decision, ReviewDecision::comment);
     EXPECT_EQ(review.acting_as, (V{"a", "b", "c"}));
     EXPECT_FALSE(review.message);
     const auto revert = std::get<Revert>(changeset_command_from_matches(
-        accepted({"changeset", "revert", "-m", "t", "--ref", "T-1", "--", "-9223372036854775808"})));
+        delivery_accepted({"changeset", "revert", "-m", "t", "--ref", "T-1", "--", "-9223372036854775808"})));
     EXPECT_EQ(revert.rev, INT64_MIN);
     EXPECT_EQ(revert.external_ref, "T-1");
-    EXPECT_FALSE(std::get<Merge>(changeset_command_from_matches(accepted({"changeset", "merge"}))).rollout);
+    EXPECT_FALSE(
+        std::get<Merge>(changeset_command_from_matches(delivery_accepted({"changeset", "merge"}))).rollout);
 
-    const auto start =
-        std::get<rollout_cmd::Start>(rollout_command_from_matches(accepted({"rollout", "start", "alloy"})));
+    const auto start = std::get<rollout_cmd::Start>(
+        rollout_command_from_matches(delivery_accepted({"rollout", "start", "alloy"})));
     EXPECT_EQ(start.kind, AgentKind::Alloy);
     EXPECT_FALSE(start.to);
     const auto steer = std::get<rollout_cmd::Steer>(
-        rollout_command_from_matches(accepted({"rollout", "start-stage", "RO-4"})));
+        rollout_command_from_matches(delivery_accepted({"rollout", "start-stage", "RO-4"})));
     EXPECT_EQ(steer.action, "start-stage");
     EXPECT_EQ(steer.act.ro, "RO-4");
     EXPECT_FALSE(steer.act.reason);
 
-    const auto pin = std::get<pin_cmd::Create>(pin_command_from_matches(accepted(
+    const auto pin = std::get<pin_cmd::Create>(pin_command_from_matches(delivery_accepted(
         {"pin", "create", "--revision", "42", "--reason", "hold", "--agent", "web-01", "--kind", "vector"})));
     EXPECT_EQ(pin.revision, 42);
     EXPECT_EQ(pin.agent, "web-01");
@@ -160,11 +162,12 @@ TEST(DeliveryGrammar, RecordsReadFromTheMatches) {
     EXPECT_FALSE(pin.selector);
     EXPECT_FALSE(pin.from);
 
-    const auto set =
-        std::get<secret_cmd::Set>(secret_command_from_matches(accepted({"secret", "set", "alerts_webhook"})));
+    const auto set = std::get<secret_cmd::Set>(
+        secret_command_from_matches(delivery_accepted({"secret", "set", "alerts_webhook"})));
     EXPECT_EQ(set.name, "alerts_webhook");
     EXPECT_FALSE(set.from_file || set.message || set.change_set);
-    const auto list = std::get<secret_cmd::List>(secret_command_from_matches(accepted({"secret", "list"})));
+    const auto list =
+        std::get<secret_cmd::List>(secret_command_from_matches(delivery_accepted({"secret", "list"})));
     EXPECT_FALSE(list.unset);
 
     // A path the grammar cannot produce reaches the reader's own message.

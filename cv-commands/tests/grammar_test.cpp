@@ -17,7 +17,7 @@ namespace {
 
 const std::string kVersionText = "1.0.0-rc.11 (0123456789ab)";
 
-ParseOutcome parse(std::vector<std::string> args) {
+ParseOutcome parse_words(std::vector<std::string> args) {
     return parse_command_line(args, kVersionText);
 }
 
@@ -116,7 +116,7 @@ TEST(ParseOutcomes, HelpVersionAndErrorsGoWhereTheyBelong) {
         std::string line;
         for (const auto& a : c.args) line += "[" + a + "]";
         SCOPED_TRACE(line);
-        const ParseOutcome out = parse(c.args);
+        const ParseOutcome out = parse_words(c.args);
         EXPECT_FALSE(out.cli.has_value());
         EXPECT_EQ(out.status, c.status);
         EXPECT_EQ(out.to_stdout, c.to_stdout);
@@ -128,7 +128,7 @@ TEST(ParseOutcomes, HelpVersionAndErrorsGoWhereTheyBelong) {
 }
 
 TEST(ParseOutcomes, RootHelpListsTheCommandsInTableOrderThenHelp) {
-    const ParseOutcome out = parse({});
+    const ParseOutcome out = parse_words({});
     std::size_t at = out.text.find("Subcommands:");
     ASSERT_NE(at, std::string::npos);
     for (const TopCommand& top : top_level_commands()) {
@@ -161,14 +161,14 @@ TEST(ParseValues, GlobalOptionsAnywhere) {
         {"rollout", "list", "-ojson", "--no-wait"},
     };
     for (const auto& args : same) {
-        const ParseOutcome out = parse(args);
+        const ParseOutcome out = parse_words(args);
         ASSERT_TRUE(out.cli.has_value()) << out.text;
         EXPECT_EQ(out.cli->matches.path, (std::vector<std::string>{"rollout", "list"}));
         EXPECT_EQ(out.cli->global.output, OutputFormat::json);
         EXPECT_TRUE(out.cli->global.no_wait);
         EXPECT_FALSE(out.cli->global.context.has_value());
     }
-    const ParseOutcome plain = parse({"status"});
+    const ParseOutcome plain = parse_words({"status"});
     ASSERT_TRUE(plain.cli.has_value());
     EXPECT_EQ(plain.cli->global.output, OutputFormat::table);
     EXPECT_FALSE(plain.cli->global.no_wait);
@@ -180,16 +180,16 @@ TEST(ParseValues, GlobalOptionsAnywhere) {
 TEST(ParseValues, ContextFromOptionOrEnvironment) {
     {
         ContextEnv env("staging");
-        auto out = parse({"status"});
+        auto out = parse_words({"status"});
         ASSERT_TRUE(out.cli.has_value());
         EXPECT_EQ(out.cli->global.context, "staging");
-        out = parse({"status", "--context", "prod"});
+        out = parse_words({"status", "--context", "prod"});
         ASSERT_TRUE(out.cli.has_value());
         EXPECT_EQ(out.cli->global.context, "prod");
     }
     {
         ContextEnv env("");  // an empty variable counts as unset
-        auto out = parse({"status"});
+        auto out = parse_words({"status"});
         ASSERT_TRUE(out.cli.has_value());
         EXPECT_FALSE(out.cli->global.context.has_value());
     }
@@ -197,31 +197,31 @@ TEST(ParseValues, ContextFromOptionOrEnvironment) {
 
 TEST(ParseValues, CommandsOfTheShell) {
     ContextEnv env(nullptr);
-    auto out = parse({"login", "--server", "https://x.example//"});
+    auto out = parse_words({"login", "--server", "https://x.example//"});
     ASSERT_TRUE(out.cli.has_value()) << out.text;
     LoginArgs login = login_args_from_matches(out.cli->matches);
     EXPECT_EQ(login.server, "https://x.example//");
     EXPECT_FALSE(login.name.has_value());
     EXPECT_FALSE(login.ca_cert.has_value());
 
-    out = parse({"login", "--ca-cert", "certs/ca.pem", "--server", "https://x.example", "--name", "n"});
+    out = parse_words({"login", "--ca-cert", "certs/ca.pem", "--server", "https://x.example", "--name", "n"});
     ASSERT_TRUE(out.cli.has_value()) << out.text;
     login = login_args_from_matches(out.cli->matches);
     EXPECT_EQ(login.name, "n");
     EXPECT_EQ(login.ca_cert, "certs/ca.pem");
 
-    out = parse({"context", "use", "list"});  // a name that is also a command name
+    out = parse_words({"context", "use", "list"});  // a name that is also a command name
     ASSERT_TRUE(out.cli.has_value()) << out.text;
     EXPECT_EQ(out.cli->matches.path, (std::vector<std::string>{"context", "use"}));
     EXPECT_EQ(out.cli->matches.get("name"), "list");
 
-    out = parse({"commands"});
+    out = parse_words({"commands"});
     ASSERT_TRUE(out.cli.has_value());
     EXPECT_FALSE(commands_args_from_matches(out.cli->matches).json);
     EXPECT_FALSE(commands_args_from_matches(out.cli->matches).assistant);
     for (auto args : {std::vector<std::string>{"commands", "--json", "--assistant"},
                       std::vector<std::string>{"commands", "--assistant", "--json"}}) {
-        out = parse(args);
+        out = parse_words(args);
         ASSERT_TRUE(out.cli.has_value());
         EXPECT_TRUE(commands_args_from_matches(out.cli->matches).json);
         EXPECT_TRUE(commands_args_from_matches(out.cli->matches).assistant);
@@ -229,10 +229,10 @@ TEST(ParseValues, CommandsOfTheShell) {
 }
 
 TEST(ParseValues, ValidatePathsKeepTheirOrder) {
-    auto out = parse({"validate"});
+    auto out = parse_words({"validate"});
     ASSERT_TRUE(out.cli.has_value());
     EXPECT_TRUE(out.cli->matches.get_all("paths").empty());
-    out = parse({"validate", "b.toml", "a.toml", "c.toml"});
+    out = parse_words({"validate", "b.toml", "a.toml", "c.toml"});
     ASSERT_TRUE(out.cli.has_value()) << out.text;
     EXPECT_EQ(out.cli->matches.get_all("paths"), (std::vector<std::string>{"b.toml", "a.toml", "c.toml"}));
 }
@@ -249,7 +249,7 @@ TEST(ParseValues, DistinctNearNames) {
              {{"platform", "audit"}, "platform audit"},
              {{"tenant", "show"}, "tenant show"},
          }) {
-        const auto out = parse(args);
+        const auto out = parse_words(args);
         ASSERT_TRUE(out.cli.has_value()) << path << ": " << out.text;
         EXPECT_EQ(out.cli->matches.path_text(), path);
     }
@@ -305,14 +305,14 @@ TEST(ParseValues, EveryRunnableCommandParses) {
         if (path == "host owner") args.push_back("--none");
         // NAME or --test.
         if (path == "suite run") args.push_back("smoke");
-        const auto out = parse(args);
+        const auto out = parse_words(args);
         ASSERT_TRUE(out.cli.has_value()) << path << ": " << out.text;
         EXPECT_EQ(out.cli->matches.path_text(), path);
 
         std::vector<std::string> help{"help"};
         help.insert(help.end(), args.begin(), args.end());
         help.resize(1 + std::count(path.begin(), path.end(), ' ') + 1);
-        const auto h = parse(help);
+        const auto h = parse_words(help);
         EXPECT_EQ(h.status, 0) << path << ": " << h.text;
         EXPECT_NE(h.text.find("corvalctl " + path), std::string::npos) << h.text;
     }

@@ -73,8 +73,8 @@ TEST(DiffLines, MinimalAndWellFormedOnRandomTexts) {
         for (int i = 0; i < old_len; ++i) old_text += alphabet[rng() % letters];
         for (int i = 0; i < new_len; ++i) new_text += alphabet[rng() % letters];
         const LineDiff diff = diff_lines(old_text, new_text);
-        SCOPED_TRACE(testing::Message() << "old=" << testing::PrintToString(old_text)
-                                        << " new=" << testing::PrintToString(new_text));
+        SCOPED_TRACE(::testing::Message() << "old=" << ::testing::PrintToString(old_text)
+                                          << " new=" << ::testing::PrintToString(new_text));
         std::size_t old_pos = 0;
         std::size_t new_pos = 0;
         std::size_t equal_lines = 0;

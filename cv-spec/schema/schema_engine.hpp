@@ -552,3 +552,5 @@ nlohmann::json write_spec_part(const T& value) {
     template nlohmann::json write_spec_part<T>(const T&)
 
 }  // namespace cv::spec
+
+#include "cv-spec/schema/schema_entries.hpp"

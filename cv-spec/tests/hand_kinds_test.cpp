@@ -20,7 +20,7 @@ std::string spec_failure(SpecKind kind, std::string_view name, std::string_view 
     return "(read fine)";
 }
 
-struct Row {
+struct ReadCase {
     std::string toml;
     std::string message;
 };
@@ -29,7 +29,7 @@ const std::string base = "precedence = 1\nagentKind = \"telegraf\"\nselector = {
 const std::string elastic = "precedence = 1\nagentKind = \"elastic-agent\"\nselector = {}\n";
 
 TEST(LayerSpec, RefusalsInCheckOrder) {
-    const Row rows[] = {
+    const ReadCase rows[] = {
         {"", "missing or non-integer precedence"},
         {"precednce = 1", "unknown field \"precednce\""},
         {"agentKind = \"telegraf\"\nzzz = 1", "unknown field \"zzz\""},
@@ -71,7 +71,7 @@ TEST(LayerSpec, RefusalsInCheckOrder) {
          "uses: web: missing field `template`"},
         {base + "routes = [1]\ninstances = 5", "routes: [0]: invalid type: integer `1`, expected a string"},
     };
-    for (const Row& row : rows)
+    for (const ReadCase& row : rows)
         EXPECT_EQ(spec_failure(SpecKind::Layer, "web", row.toml), row.message) << row.toml;
 }
 
@@ -148,7 +148,7 @@ TEST(LayerSpec, JsonFormFollowsTheWriteRules) {
 }
 
 TEST(RouteSpec, RefusalsAndJsonForm) {
-    const Row rows[] = {
+    const ReadCase rows[] = {
         {"", "missing agentKind"},
         {"outputs = {}", "unknown field \"outputs\""},
         {"agentKind = \"vector\"", "route needs an [spec.output] table"},
@@ -161,7 +161,7 @@ TEST(RouteSpec, RefusalsAndJsonForm) {
         {"agentKind = \"vector\"\nusableBy = { teams = [\"a\", 2] }\noutput = {}",
          "usableBy.teams: [1]: invalid type: integer `2`, expected a string"},
     };
-    for (const Row& row : rows)
+    for (const ReadCase& row : rows)
         EXPECT_EQ(spec_failure(SpecKind::Route, "r", row.toml), row.message) << row.toml;
 
     const RouteSpec bare =
@@ -179,7 +179,7 @@ TEST(RouteSpec, RefusalsAndJsonForm) {
 
 TEST(TemplateSpec, RefusalsInCheckOrder) {
     const std::string t = "agentKind = \"telegraf\"\n";
-    const Row rows[] = {
+    const ReadCase rows[] = {
         {"", "missing agentKind"},
         {"agentKind = \"x\"\nuse_tag = \"a\"", "unknown field \"use_tag\""},
         {t + "useTag = 1", "useTag must be a string"},
@@ -213,7 +213,7 @@ TEST(TemplateSpec, RefusalsInCheckOrder) {
          "instances.\"a\": unknown field \"zzz\""},
         {t + "instances.\"a\\u001b\" = { zzz = 1 }", "instances.\"a\\u{1b}\": unknown field \"zzz\""},
     };
-    for (const Row& row : rows)
+    for (const ReadCase& row : rows)
         EXPECT_EQ(spec_failure(SpecKind::Template, "t", row.toml), row.message) << row.toml;
 }
 

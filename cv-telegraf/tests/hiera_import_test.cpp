@@ -17,7 +17,7 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 using Captures = std::vector<std::pair<std::string, std::string>>;
 
-const spec::HieraOptions options{"platform", "layers/hiera/", {{"datacenter", "dc"}}};
+const spec::HieraOptions hiera_options{"platform", "layers/hiera/", {{"datacenter", "dc"}}};
 
 TEST(HieraPatterns, ParseAndMatch) {
     EXPECT_EQ(parse_path_pattern("nodes/%{trusted.certname}.yaml%{x"),
@@ -78,7 +78,7 @@ void write_hierarchy(const testing::TempHome& home) {
 TEST(HieraImport, LevelsFilesLabelsAndWarnings) {
     testing::TempHome home;
     write_hierarchy(home);
-    const HieraImport result = convert_hiera(home.path() / "h", options);
+    const HieraImport result = convert_hiera(home.path() / "h", hiera_options);
     std::vector<std::tuple<std::string, std::string, std::string>> got;
     for (const auto& layer : result.layers) {
         const json document = spec::parse_spec_text(layer.text);
@@ -127,7 +127,7 @@ TEST(HieraImport, LabelKeysFromVariables) {
         "version: 5\nhierarchy:\n- {name: L, path: '%{::environment}/%{trusted.extensions.pp_role}/"
         "%{facts.networking.fqdn}/%{datacenter}/%{::datacenter}/%{ facts.x }.yaml'}\n");
     home.write_file("h/data/prod/web/w1.example/ams/ams2/y.yaml", "telegraf::inputs: {cpu: {}}\n");
-    const HieraImport result = convert_hiera(home.path() / "h", options);
+    const HieraImport result = convert_hiera(home.path() / "h", hiera_options);
     ASSERT_EQ(result.layers.size(), 1u);
     EXPECT_EQ(spec::parse_spec_text(result.layers[0].text)["spec"]["selector"],
               (json{{"matchLabels",
@@ -145,7 +145,7 @@ TEST(HieraImport, Errors) {
         fs::remove_all(home.path() / "h");
         home.write_file("h/hiera.yaml", hiera);
         if (!data.empty()) home.write_file("h/data/common.yaml", data);
-        return testing::error_text([&] { convert_hiera(home.path() / "h", options); });
+        return testing::error_text([&] { convert_hiera(home.path() / "h", hiera_options); });
     };
     const std::string dir = (home.path() / "h").string();
     const std::string level = "hierarchy: [{path: common.yaml}]\n";
@@ -162,7 +162,7 @@ TEST(HieraImport, Errors) {
                     .starts_with("not representable as TOML"));
     EXPECT_TRUE(run("version: 5\n" + level, "a: [\n").starts_with("data/common.yaml: not valid YAML: "));
     fs::remove_all(home.path() / "h");
-    EXPECT_EQ(testing::error_text([&] { convert_hiera(home.path() / "h", options); }),
+    EXPECT_EQ(testing::error_text([&] { convert_hiera(home.path() / "h", hiera_options); }),
               "reading " + dir + "/hiera.yaml: No such file or directory");
 }
 
@@ -188,7 +188,8 @@ TEST(HieraImport, RealConfigs) {
     for (const auto& entry : fs::directory_iterator(root / "hiera")) {
         const std::string name = entry.path().filename().string();
         HieraImport result;
-        const std::string error = testing::error_text([&] { result = convert_hiera(entry.path(), options); });
+        const std::string error =
+            testing::error_text([&] { result = convert_hiera(entry.path(), hiera_options); });
         if (const auto it = failures.find(name); it != failures.end()) {
             EXPECT_TRUE(error.starts_with(it->second)) << name << ": " << error;
             continue;
