@@ -15,6 +15,7 @@
 #include "cv-commands/options.hpp"
 #include "cv-commands/output.hpp"
 #include "cv-core/base64.hpp"
+#include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"
 #include "cv-wasm/plugins.hpp"
 
@@ -209,20 +210,10 @@ int run_vector_vrl(CommandContext& ctx, const VectorVrlArgs& args) {
 
 namespace {
 
+// A field's kind as the summary names it: the scalar kinds by their JSON names, anything else "other".
 std::string_view field_kind(const json& value) {
-    switch (value.type()) {
-        case json::value_t::boolean:
-            return "boolean";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-            return "integer";
-        case json::value_t::number_float:
-            return "float";
-        case json::value_t::string:
-            return "string";
-        default:
-            return "other";
-    }
+    return value.is_boolean() || value.is_number() || value.is_string() ? core::json_kind_name(value)
+                                                                        : "other";
 }
 
 }  // namespace
