@@ -1,15 +1,18 @@
 // The access administration commands end to end through the program against the fake server:
 // `user list` and `audit events` over 100,000 items in 100 pages (table and JSON), `team member add`
 // whose user lookup meets 100,000 users, and `platform catalog import` of a 200 MB bundle beside
-// `curl --data-binary` to the same server, with the peak resident memory of the program.
+// `curl --data-binary` to the same server, with the peak resident memory of the program. Beside the
+// wall time each figure gives the program's own processor time and the load average (the fake server
+// runs in this process).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "bench/child_usage.hpp"
 #include "testing/cli_runner.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/temp_home.hpp"
@@ -75,10 +78,9 @@ struct World {
         bundle = home.write_file("bundle.bin", std::string(kBundleBytes, 'b'));
     }
 
-    cv::testing::CliResult run(std::vector<std::string> args) {
-        auto r = cv::testing::run_cli(
-            CORVALCTL_BIN,
-            cv::testing::server_cli_options(home, server.base_url(), std::move(args), "crv_bench"));
+    cv::testing::CliResult run(cv::bench::ChildUsage& usage, std::vector<std::string> args) {
+        auto r = usage.run(CORVALCTL_BIN, cv::testing::server_cli_options(home, server.base_url(),
+                                                                          std::move(args), "crv_bench"));
         if (r.status != 0) throw std::runtime_error(r.err);
         return r;
     }
@@ -91,39 +93,44 @@ World& world() {
 
 void BM_Command(benchmark::State& state, std::vector<std::string> args) {
     world();
-    for (auto _ : state) benchmark::DoNotOptimize(world().run(args));
+    cv::bench::ChildUsage usage;
+    for (auto _ : state) world().run(usage, args);
+    usage.report(state);
 }
 
 BENCHMARK_CAPTURE(BM_Command, user_list, std::vector<std::string>{"user", "list"})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(3)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Command, user_list_json, std::vector<std::string>{"-o", "json", "user", "list"})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(3)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Command, audit_events, std::vector<std::string>{"audit", "events"})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(3)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Command, audit_events_json, std::vector<std::string>{"-o", "json", "audit", "events"})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(3)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Command, team_member_add,
                   std::vector<std::string>{"team", "member", "add", "ops", "USER99999"})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(3)
+    ->UseRealTime();
 
 // The import, then curl with the same bytes; the program's peak memory against the bundle's size.
 void BM_CatalogImport(benchmark::State& state) {
     World& w = world();
     double ours = 0;
     double theirs = 0;
+    cv::bench::ChildUsage usage;
+    cv::bench::ChildUsage curl;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        w.run({"platform", "catalog", "import", "bundle.bin"});
+        w.run(usage, {"platform", "catalog", "import", "bundle.bin"});
         auto t1 = std::chrono::steady_clock::now();
-        rusage usage{};
-        ::getrusage(RUSAGE_CHILDREN, &usage);
-        state.counters["peak_rss_per_bundle"] =
-            static_cast<double>(usage.ru_maxrss) * 1024.0 / static_cast<double>(kBundleBytes);
         cv::testing::CliOptions o;
         o.args = {"-s",
                   "-o",
@@ -134,14 +141,19 @@ void BM_CatalogImport(benchmark::State& state) {
                   "@" + w.bundle.native(),
                   w.server.base_url() + "/api/v1/platform/catalog/bundles"};
         o.env = w.home.env();
-        cv::testing::run_cli("/usr/bin/curl", std::move(o));
+        curl.run("/usr/bin/curl", std::move(o));
         auto t2 = std::chrono::steady_clock::now();
         ours += std::chrono::duration<double>(t1 - t0).count();
         theirs += std::chrono::duration<double>(t2 - t1).count();
     }
+    usage.report(state);
+    state.counters["peak_rss_per_bundle"] =
+        static_cast<double>(usage.peak_kib()) * 1024.0 / static_cast<double>(kBundleBytes);
     state.counters["vs_curl"] = ours / theirs;
+    state.counters["curl_ms"] = theirs * 1000.0 / static_cast<double>(state.iterations());
+    curl.report(state, "curl_");
 }
-BENCHMARK(BM_CatalogImport)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CatalogImport)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 

@@ -101,9 +101,10 @@ int run(const std::vector<std::string>& args, const Environment& env) {
         const CliEnv cli_env = load_cli_env(env);
         return run_cli(args, std::move(console), cli_env);
     } catch (...) {
-        // Only memory exhaustion gets here; the report is best effort.
-        write_quietly(*make_fd_writer(2, false), "error: " + current_error()->full_text() + "\n");
-        return 1;
+        // A refused environment value or memory exhaustion; the report is best effort.
+        const auto error = current_error();
+        write_quietly(*make_fd_writer(2, false), "error: " + error->full_text() + "\n");
+        return commands::exit_code_for(*error);
     }
 }
 

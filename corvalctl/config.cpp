@@ -1,6 +1,7 @@
 #include "corvalctl/config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <toml++/toml.h>
 #include <unicode/uidna.h>
 #include <unistd.h>
@@ -208,12 +209,23 @@ EnvOverrides env_overrides(const Environment& env) {
     return o;
 }
 
+std::chrono::nanoseconds poll_interval(const Environment& env) {
+    const std::string* text = find_var(env, kPollIntervalVar);
+    if (text == nullptr || text->empty()) return kDefaultPollInterval;
+    const auto ms = parse_u64(*text);
+    if (!ms || *ms < 1 || *ms > kMostPollIntervalMs) {
+        throw UsageError(fmt::format("{}: expected a whole number from 1 to {}, got {}", kPollIntervalVar,
+                                     kMostPollIntervalMs, cv::quoted(*text)));
+    }
+    return std::chrono::milliseconds(*ms);
+}
+
 CliEnv load_cli_env(const Environment& env) {
     CliEnv cli_env;
     cli_env.config_path = config_path(env);
     cli_env.cache_dir = cache_dir(env);
     cli_env.overrides = env_overrides(env);
-    cli_env.poll_interval = std::chrono::seconds(2);
+    cli_env.poll_interval = poll_interval(env);
     return cli_env;
 }
 

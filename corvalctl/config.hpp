@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,12 +27,19 @@ struct EnvOverrides {
     std::optional<std::filesystem::path> ca_cert;
 };
 
+// The wait between the polls of `rollout wait` and of a server operation.
+inline constexpr std::chrono::nanoseconds kDefaultPollInterval = std::chrono::seconds(2);
+// Shortens that wait for the program's own tests; not meant for users. Whole milliseconds, at most
+// the default, never zero (the loops would spin).
+inline constexpr std::string_view kPollIntervalVar = "CORVALCTL_POLL_INTERVAL_MS";
+inline constexpr std::uint64_t kMostPollIntervalMs = 2000;
+
 // What the run reads from the environment at start.
 struct CliEnv {
     std::filesystem::path config_path;
     std::filesystem::path cache_dir;
     EnvOverrides overrides;
-    std::chrono::nanoseconds poll_interval = std::chrono::seconds(2);
+    std::chrono::nanoseconds poll_interval = kDefaultPollInterval;
 };
 
 // One stored context.
@@ -63,6 +71,10 @@ std::filesystem::path config_path(const Environment& env);
 // $XDG_CACHE_HOME (even empty), $HOME/.cache or ".cache", followed by "corvalctl".
 std::filesystem::path cache_dir(const Environment& env);
 EnvOverrides env_overrides(const Environment& env);
+// The default poll interval, or CORVALCTL_POLL_INTERVAL_MS when set and not empty; any other value
+// than a whole number from 1 to 2000 throws a UsageError naming the variable.
+std::chrono::nanoseconds poll_interval(const Environment& env);
+// Throws what `poll_interval` throws.
 CliEnv load_cli_env(const Environment& env);
 
 // A missing file is the empty Config. An unreadable or invalid file throws "reading {path}" with the

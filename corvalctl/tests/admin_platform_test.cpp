@@ -1,4 +1,6 @@
 // `trust-anchor`, `zone`, `audit`, `assistant`, `tenant` and `platform` end to end.
+#include <chrono>
+
 #include "corvalctl/tests/admin_fixture.hpp"
 
 namespace cv::admin_test {
@@ -230,7 +232,13 @@ TEST_F(Platform, CatalogImportWaitsForTheServersImport) {
             Reply::json(200, R"({"id":"op 1","kind":"catalog_import","state":"running","progress":0.5})"),
             Reply::json(200, R"({"id":"op 1","kind":"catalog_import","state":"succeeded"})")});
     const std::string path = (home.path() / "b/bundle.tgz").native();
-    CliResult r = run({"platform", "catalog", "import", "b/bundle.tgz"});
+    // Two real waits of the poll interval, shortened from 2 s.
+    const auto started = std::chrono::steady_clock::now();
+    CliResult r =
+        run({"platform", "catalog", "import", "b/bundle.tgz"}, {{"CORVALCTL_POLL_INTERVAL_MS", "150"}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "imported " + path + "\n");
     EXPECT_EQ(r.err, "catalog_import queued\ncatalog_import running: 50%\n");
@@ -267,7 +275,15 @@ TEST_F(Platform, CatalogImportWaitsForTheServersImport) {
     EXPECT_EQ(run({"platform", "catalog", "import", "b/bundle.tgz"}).err,
               "error: catalog import failed: null\n");
 
+    // The shortened wait is for tests: anything but 1 to 2000 milliseconds is refused before a request.
     server.clear_requests();
+    for (const char* text : {"0", "2001", "1s"}) {
+        r = run({"platform", "catalog", "import", "b/bundle.tgz"}, {{"CORVALCTL_POLL_INTERVAL_MS", text}});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, std::string("error: CORVALCTL_POLL_INTERVAL_MS: expected a whole number from 1 to "
+                                     "2000, got \"") +
+                             text + "\"\n");
+    }
     r = run({"platform", "catalog", "import", "nope.tgz"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("error: " + (home.path() / "nope.tgz").native() + ": ")) << r.err;

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "cv-core/error.hpp"
-#include "testing/temp_home.hpp"
 #include "testing/error_text.hpp"
+#include "testing/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace cv::shell;
@@ -52,6 +52,24 @@ TEST(ConfigPaths, FromTheEnvironment) {
         EXPECT_EQ(config_path(c.env), fs::path(c.config));
         EXPECT_EQ(cache_dir(c.env), fs::path(c.cache));
         EXPECT_EQ(load_cli_env(c.env).poll_interval, std::chrono::seconds(2));
+    }
+}
+
+TEST(ConfigPaths, PollIntervalShortenedForTests) {
+    using std::chrono::milliseconds;
+    const std::pair<const char*, std::chrono::nanoseconds> taken[] = {{"", std::chrono::seconds(2)},
+                                                                      {"1", milliseconds(1)},
+                                                                      {"25", milliseconds(25)},
+                                                                      {"2000", milliseconds(2000)}};
+    for (const auto& [text, interval] : taken) {
+        EXPECT_EQ(load_cli_env({{"CORVALCTL_POLL_INTERVAL_MS", text}}).poll_interval, interval) << text;
+    }
+    for (const char* text : {"0", "2001", "-1", "+5", " 5", "5ms", "1.5", "0x10", "99999999999999999999"}) {
+        const Environment env{{"CORVALCTL_POLL_INTERVAL_MS", text}};
+        EXPECT_EQ(error_text([&] { load_cli_env(env); }),
+                  std::string("CORVALCTL_POLL_INTERVAL_MS: expected a whole number from 1 to 2000, got \"") +
+                      text + "\"");
+        EXPECT_THROW(poll_interval(env), cv::UsageError);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "corvalctl/tests/fleet_support.hpp"
@@ -509,6 +510,49 @@ TEST_F(AgentTest, TapFailures) {
         EXPECT_EQ(r.status, 1) << c.page;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// A done page that does not move the cursor is asked again once; the same page again would drain
+// for ever, so it ends the tap. A queued or running tap may repeat its cursor and its events.
+TEST_F(AgentTest, TapEndsWhenADonePageComesBackUnchanged) {
+    const std::string tap = "/api/v1/agents/ag-1/taps/t1?after=";
+    const std::string one = R"({"state":"done","events":[{"event":{"event":1}}]})";
+    const std::string one_at_0 = R"({"state":"done","events":[{"event":{"event":1}}],"next":0})";
+    const std::string one_to_minus_3 = R"({"state":"done","events":[{"event":{"event":1}}],"next":-3})";
+    const std::string two_at_minus_3 = R"({"state":"done","events":[{"event":{"event":2}}],"next":-3})";
+    const std::string three = R"({"state":"done","events":[{"event":{"event":3}}]})";
+    const std::string running = R"({"state":"running","events":[{"event":{"event":1}}]})";
+    const std::string empty = R"({"state":"done","events":[]})";
+    const std::string repeated = "error: tap t1: the server repeated the page after ";
+    struct Case {
+        std::map<std::string, std::vector<std::string>> pages;  // by cursor, given in turn
+        int status;
+        std::string out, err;
+        std::size_t polls;
+    };
+    const Case cases[] = {
+        {{{"0", {one}}}, 1, "1\n", repeated + "0\n", 2},
+        {{{"0", {one_at_0}}}, 1, "1\n", repeated + "0\n", 2},
+        {{{"0", {one_to_minus_3}}, {"-3", {two_at_minus_3}}}, 1, "1\n2\n", repeated + "-3\n", 3},
+        // What is left handed out without cursors: each page differs, so it drains to the end.
+        {{{"0", {one, three, empty}}}, 0, "1\n3\n", "", 3},
+        // Repeats while running are the long poll's own; the done page after them is printed.
+        {{{"0", {running, one, empty}}}, 0, "1\n1\n", "", 3},
+    };
+    server.route("POST", "/api/v1/agents/ag-1/taps", Reply::json(200, R"({"id":"t1"})"));
+    for (const Case& c : cases) {
+        for (const auto& [cursor, texts] : c.pages) {
+            std::vector<Reply> replies;
+            for (const auto& text : texts) replies.push_back(Reply::json(200, text));
+            server.route("GET", tap + cursor, std::move(replies));
+        }
+        server.clear_requests();
+        CliResult r = run({"agent", "tap", "web-1"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(server.request_count(), 2 + c.polls);
     }
 }
 

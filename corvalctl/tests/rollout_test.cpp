@@ -151,7 +151,7 @@ TEST_F(RolloutTest, WaitFollowsTheRolloutToAFinalState) {
     server.route("GET", "/api/v1/rollouts/7",
                  std::vector<Reply>{state_of("running", 0, 1), state_of("running", 0, 1),
                                     state_of("Completed", -1, 1), state_of("halted", 0, 2)});
-    CliResult halted = run_json({"rollout", "wait", "7"});
+    CliResult halted = run_json({"rollout", "wait", "7"}, cv::e2e::kQuickPolls);
     EXPECT_EQ(halted.status, 3);
     EXPECT_EQ(
         halted.err,

@@ -15,6 +15,10 @@
 
 namespace cv::e2e {
 
+// The program's wait between the polls of `rollout wait` and of a server operation (2 s) made short,
+// for tests that follow such a wait through several polls.
+inline const cv::testing::EnvVars kQuickPolls{{"CORVALCTL_POLL_INTERVAL_MS", "10"}};
+
 class ServerCliTest : public ::testing::Test {
   protected:
     cv::testing::TempHome home;
@@ -27,9 +31,9 @@ class ServerCliTest : public ::testing::Test {
     }
 
     // The same command in json output mode.
-    cv::testing::CliResult run_json(std::vector<std::string> args) {
+    cv::testing::CliResult run_json(std::vector<std::string> args, cv::testing::EnvVars extra = {}) {
         args.insert(args.begin(), {"-o", "json"});
-        return run(std::move(args));
+        return run(std::move(args), std::move(extra));
     }
 
     // "METHOD target" of every request received, in order.

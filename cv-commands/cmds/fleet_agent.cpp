@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/api_error.hpp"
@@ -17,6 +16,7 @@
 #include "cv-commands/output.hpp"
 #include "cv-commands/rows.hpp"
 #include "cv-commands/views/agent.hpp"
+#include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
@@ -73,10 +73,9 @@ json tap_body(const agent_cmd::Tap& tap) {
     return body;
 }
 
-// Prints the page's events, one compact line each, in one write; returns whether there were any.
-bool print_tap_events(const CommandContext& ctx, const json& page) {
-    const json& events = member(page, "events");
-    if (!events.is_array() || events.empty()) return false;
+// Prints the page's events, one compact line each, in one write, and flushes them so that each page
+// is out before the next poll, whatever standard output is connected to.
+void print_tap_events(const CommandContext& ctx, const json& events) {
     const bool json_mode = ctx.output == OutputFormat::json;
     std::string text;
     for (const auto& element : events) {
@@ -85,7 +84,46 @@ bool print_tap_events(const CommandContext& ctx, const json& page) {
         text += '\n';
     }
     write_output(ctx, text);
-    return true;
+    ctx.out->flush();
+}
+
+// Follows a started tap. While the tap is queued or running the same cursor may be asked again
+// after each wait; once it is done, pages are drained without waiting until one brings no events.
+// A done page that leaves the cursor where it was is asked again (a server may hand out what is
+// left without cursors), but when that page comes back unchanged the drain would print the same
+// events for ever, so it ends with an error instead.
+int follow_tap(CommandContext& ctx, const std::string& tap_id, const std::string& page_path) {
+    std::int64_t cursor = 0;
+    json stuck_events;  // the events of the last done page that left the cursor where it was
+    for (;;) {
+        const std::int64_t asked = cursor;
+        json page = api_get(*ctx.api, page_path + std::to_string(asked));
+        const std::string* state = json_string_member(page, "state");
+        const bool done = state != nullptr && *state == "done";
+        json events;
+        if (auto it = page.find("events"); it != page.end() && it->is_array()) {
+            events = std::move(*it);
+        }
+        const bool had_events = !events.empty();
+        if (done && had_events && !stuck_events.is_null() && events == stuck_events) {
+            throw Error(fmt::format("tap {}: the server repeated the page after {}", tap_id, asked));
+        }
+        if (had_events) print_tap_events(ctx, events);
+        if (const auto next = cv::core::json_as_i64(member(page, "next"))) cursor = *next;
+        if (state != nullptr && (*state == "queued" || *state == "running")) {
+            stuck_events = nullptr;
+            sleep_for(kTapWait, nullptr);
+            continue;
+        }
+        if (done) {
+            if (!had_events) return 0;
+            stuck_events = cursor == asked ? std::move(events) : json();
+            continue;
+        }
+        const std::string* error = json_string_member(page, "error");
+        throw Error(fmt::format("tap {}: {}", state != nullptr ? *state : std::string("?"),
+                                error != nullptr ? *error : std::string("the tap did not run")));
+    }
 }
 
 int run_tap(CommandContext& ctx, const agent_cmd::Tap& tap) {
@@ -94,33 +132,7 @@ int run_tap(CommandContext& ctx, const agent_cmd::Tap& tap) {
     const json start = api_post(*ctx.api, tap_path, tap_body(tap));
     const std::string* id = json_string_member(start, "id");
     if (id == nullptr || id->empty()) throw Error("no tap id in " + json_compact_text(start));
-    const std::string page_path = tap_path + "/" + encode_path_segment(*id) + "?after=";
-    std::int64_t cursor = 0;
-    for (;;) {
-        const json page = api_get(*ctx.api, page_path + std::to_string(cursor));
-        const bool had_events = print_tap_events(ctx, page);
-        // Each page is out before the next poll, whatever standard output is connected to.
-        if (had_events) ctx.out->flush();
-        const json& next = member(page, "next");
-        if (next.is_number_integer() &&
-            (!next.is_number_unsigned() ||
-             next.get<std::uint64_t>() <=
-                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
-            cursor = next.get<std::int64_t>();
-        }
-        const std::string* state = json_string_member(page, "state");
-        if (state != nullptr && (*state == "queued" || *state == "running")) {
-            sleep_for(kTapWait, nullptr);
-            continue;
-        }
-        if (state != nullptr && *state == "done") {
-            if (had_events) continue;
-            return 0;
-        }
-        const std::string* error = json_string_member(page, "error");
-        throw Error(fmt::format("tap {}: {}", state != nullptr ? *state : std::string("?"),
-                                error != nullptr ? *error : std::string("the tap did not run")));
-    }
+    return follow_tap(ctx, *id, tap_path + "/" + encode_path_segment(*id) + "?after=");
 }
 
 // ---- Elastic Agent diagnostics ----
