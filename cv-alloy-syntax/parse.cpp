@@ -2,7 +2,10 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 #include "cv-core/line_column.hpp"
 #include "cv-core/text.hpp"
@@ -56,13 +59,15 @@ unsigned hex_value(char c) {
 }
 
 // A token while it is read. Its text is a view of the source, except for a string whose escapes or
-// carriage returns had to be decoded: that one views the lexer's buffer, good until the next token.
+// carriage returns had to be decoded (`decoded`): that one views the lexer's buffer, good until the
+// next token.
 struct Token {
     AlloyTokenKind kind = AlloyTokenKind::Eof;
     std::string_view text;
     std::uint64_t start = 0;
     std::uint64_t end = 0;
     bool newline_before = true;
+    bool decoded = false;
 
     // Whether this is the punctuation `p` (one or two bytes).
     bool is_punct(std::string_view p) const noexcept {
@@ -71,13 +76,19 @@ struct Token {
     }
 };
 
+// A line comment while it is read: its text views the source.
+struct Comment {
+    std::uint64_t offset = 0;
+    std::string_view text;
+};
+
 class Lexer {
   public:
     explicit Lexer(std::string_view text) : text_(text) {}
 
     // The next token (Eof at the end, again on every later call); the comments passed on the way
     // are appended to `comments`.
-    Token next(std::vector<AlloyComment>& comments) {
+    Token next(std::vector<Comment>& comments) {
         const std::size_t n = text_.size();
         for (;;) {
             while (pos_ < n) {
@@ -106,19 +117,19 @@ class Lexer {
 
     // Lexes the rest of the text for its first fault only.
     void check_rest() {
-        std::vector<AlloyComment> ignored;
+        std::vector<Comment> ignored;
         while (next(ignored).kind != AlloyTokenKind::Eof) ignored.clear();
     }
 
   private:
-    AlloyComment line_comment() {
+    Comment line_comment() {
         const std::size_t start = pos_;
         const void* lf = std::memchr(text_.data() + pos_, '\n', text_.size() - pos_);
         const std::size_t end = lf ? static_cast<const char*>(lf) - text_.data() : text_.size();
         std::string_view body = text_.substr(start + 2, end - start - 2);
         if (!body.empty() && body.front() == ' ') body.remove_prefix(1);
         pos_ = end;
-        return {start, std::string(trim_unicode_end(body))};
+        return {start, trim_unicode_end(body)};
     }
 
     void block_comment() {
@@ -128,8 +139,8 @@ class Lexer {
         pos_ = close + 2;
     }
 
-    Token make(AlloyTokenKind kind, std::string_view text, std::size_t start) {
-        Token t{kind, text, start, pos_, pending_};
+    Token make(AlloyTokenKind kind, std::string_view text, std::size_t start, bool decoded = false) {
+        Token t{kind, text, start, pos_, pending_, decoded};
         pending_ = false;
         return t;
     }
@@ -265,7 +276,7 @@ class Lexer {
                 ++pos_;
                 if (!escaped)
                     return make(AlloyTokenKind::String, text_.substr(start + 1, pos_ - start - 2), start);
-                return make(AlloyTokenKind::String, value, start);
+                return make(AlloyTokenKind::String, value, start, true);
             }
             if (!escaped) {
                 value.assign(text_.substr(start + 1, pos_ - start - 1));
@@ -347,7 +358,7 @@ class Lexer {
             from = cr + 1;
         }
         pos_ = close + 1;
-        return make(AlloyTokenKind::String, value, start);
+        return make(AlloyTokenKind::String, value, start, true);
     }
 
     std::string_view text_;
@@ -355,25 +366,6 @@ class Lexer {
     std::size_t pos_ = 0;
     bool pending_ = true;
 };
-
-// An expression while it is parsed: a literal value, or the span and references of anything else.
-struct Expr {
-    std::optional<AlloyValue> value;
-    std::vector<AlloyPath> refs;
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-};
-
-std::vector<AlloyPath> expr_refs(const Expr& e) {
-    if (!e.value) return e.refs;
-    std::vector<AlloyPath> out;
-    collect_refs(*e.value, out);
-    return out;
-}
-
-void append_refs(std::vector<AlloyPath>& to, std::vector<AlloyPath> more) {
-    to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-}
 
 int precedence(const Token& t) {
     if (t.kind != AlloyTokenKind::Punct) return 0;
@@ -418,33 +410,126 @@ std::string describe_token(const Token& t) {
     return "end of file";
 }
 
-class Parser {
-  public:
-    // Tokens are lexed one ahead of the parser, so that only the current one is held.
-    explicit Parser(std::string_view text) : text_(text), lexer_(text), cur_(lexer_.next(comments_)) {}
+}  // namespace
 
-    AlloyDocument run() {
-        AlloyDocument doc;
-        const std::uint64_t first = cur_.start;
-        while (next_comment_ < comments_.size() &&
-               (cur_.kind == AlloyTokenKind::Eof || comments_[next_comment_].offset < first))
-            doc.comments.push_back(std::move(comments_[next_comment_++].text));
-        comment_cursor_ = first;
-        doc.body = parse_body(false);
-        return doc;
+// What a document's views and spans point into: the copy of the source text and the pieces of the
+// arena. Nodes are trivially destructible, so freeing the pieces is all the clean-up there is.
+struct AlloyDocument::Storage {
+    std::unique_ptr<char[]> source;
+    std::vector<std::unique_ptr<std::byte[]>> pieces;
+};
+
+namespace {
+
+// Bump allocation of the tree's arrays and decoded texts in a few large pieces of the storage.
+class Arena {
+  public:
+    Arena(AlloyDocument::Storage& storage, std::size_t first_piece)
+        : storage_(storage), next_size_(first_piece) {}
+
+    template <class T>
+    std::span<const T> copy(std::span<const T> items) {
+        static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+        if (items.empty()) return {};
+        T* out = static_cast<T*>(allocate(items.size_bytes(), alignof(T)));
+        std::uninitialized_copy(items.begin(), items.end(), out);
+        return {out, items.size()};
+    }
+
+    std::string_view copy(std::string_view text) {
+        if (text.empty()) return {};
+        char* out = static_cast<char*>(allocate(text.size(), 1));
+        std::memcpy(out, text.data(), text.size());
+        return {out, text.size()};
+    }
+
+    // Room for `count` objects of T, to be constructed by the caller.
+    template <class T>
+    T* room(std::size_t count) {
+        return static_cast<T*>(allocate(count * sizeof(T), alignof(T)));
     }
 
   private:
+    void* allocate(std::size_t bytes, std::size_t align) {
+        std::size_t at = (used_ + align - 1) & ~(align - 1);
+        if (!piece_ || at + bytes > size_) {
+            size_ = std::max(next_size_, bytes);
+            next_size_ = size_ * 2;
+            storage_.pieces.emplace_back(new std::byte[size_]);
+            piece_ = storage_.pieces.back().get();
+            at = 0;
+        }
+        used_ = at + bytes;
+        return piece_ + at;
+    }
+
+    AlloyDocument::Storage& storage_;
+    std::byte* piece_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t used_ = 0;
+    std::size_t next_size_;
+};
+
+// An expression while it is parsed. A literal has its value. Any other expression has the span of
+// its source text and its references, which wait on the parser's reference stack from `from` to
+// its top. A reference still being read (a name and its field chain) is `pending`: its parts wait
+// on the parser's part stack from `from`, until the chain ends or turns out to be a call.
+struct Expr {
+    AlloyValue value;
+    std::size_t from = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool literal = true;
+    bool pending = false;
+};
+
+class Parser {
+  public:
+    // Tokens are lexed one ahead of the parser, so that only the current one is held. The tree
+    // views a copy of the text that its storage keeps.
+    explicit Parser(std::string_view text)
+        : storage_(std::make_shared<AlloyDocument::Storage>()),
+          text_(copy_source(*storage_, text)),
+          arena_(*storage_, first_piece(text.size())),
+          lexer_(text_),
+          cur_(lexer_.next(comments_)) {}
+
+    AlloyDocument run() {
+        const std::uint64_t first = cur_.start;
+        std::size_t n = 0;
+        while (n < comments_.size() && (cur_.kind == AlloyTokenKind::Eof || comments_[n].offset < first)) ++n;
+        const auto comments = comment_texts(0, n);
+        next_comment_ = n;
+        comment_cursor_ = first;
+        const auto body = parse_body(false);
+        return AlloyDocument(std::move(storage_), comments, body);
+    }
+
+  private:
+    static std::string_view copy_source(AlloyDocument::Storage& storage, std::string_view text) {
+        storage.source.reset(new char[text.size() + 1]);
+        std::memcpy(storage.source.get(), text.data(), text.size());
+        return {storage.source.get(), text.size()};
+    }
+
+    // Enough for the tree of most texts of `size` bytes (dense ones take about 3.5 bytes a byte);
+    // pages of it that the tree does not reach are never touched.
+    static std::size_t first_piece(std::size_t size) { return std::max<std::size_t>(4096, size * 4); }
+
     const Token& cur() const { return cur_; }
     bool at_punct(std::string_view p) const { return cur_.is_punct(p); }
 
     // Moves on to the next token, returning the current one: the text of a decoded string is gone
-    // by then, so such text is copied first.
+    // by then (see `stable`).
     Token next_token() {
         const Token t = cur_;
         if (cur_.kind != AlloyTokenKind::Eof) cur_ = lexer_.next(comments_);
         return t;
     }
+
+    // The current token's text as the tree keeps it: a view of the source, or a decoded string
+    // copied into the arena.
+    std::string_view stable_text() { return cur_.decoded ? arena_.copy(cur_.text) : cur_.text; }
 
     // A fault of the lexer anywhere in the text comes before any fault of the parser.
     [[noreturn]] void fail(std::uint64_t at, std::string message) {
@@ -452,10 +537,10 @@ class Parser {
         throw syntax_error_at(text_, at, std::move(message));
     }
 
-    std::string expect_ident() {
+    std::string_view expect_ident() {
         if (cur().kind != AlloyTokenKind::Ident)
             fail(cur().start, "expected an identifier, got " + describe_token(cur()));
-        return std::string(next_token().text);
+        return next_token().text;
     }
 
     // The end offset of the punctuation read.
@@ -477,85 +562,121 @@ class Parser {
         Level& operator=(const Level&) = delete;
     };
 
-    std::vector<std::string> take_comments(std::uint64_t before) {
-        std::vector<std::string> out;
+    std::span<const std::string_view> comment_texts(std::size_t from, std::size_t to) {
+        if (from == to) return {};
+        std::string_view* out = arena_.room<std::string_view>(to - from);
+        for (std::size_t i = from; i < to; ++i) out[i - from] = comments_[i].text;
+        return {out, to - from};
+    }
+
+    // The comments from the cursor up to `before`, as the next block would keep them: the cursor
+    // moves at every statement.
+    std::pair<std::size_t, std::size_t> take_comments(std::uint64_t before) {
         while (next_comment_ < comments_.size() && comments_[next_comment_].offset < comment_cursor_)
             ++next_comment_;
-        while (next_comment_ < comments_.size() && comments_[next_comment_].offset < before)
-            out.push_back(comments_[next_comment_++].text);
+        const std::size_t from = next_comment_;
+        while (next_comment_ < comments_.size() && comments_[next_comment_].offset < before) ++next_comment_;
         comment_cursor_ = before;
+        return {from, next_comment_};
+    }
+
+    // The elements of `stack` from `base` on, copied into the arena and dropped from the stack.
+    template <class T>
+    std::span<const T> take(std::vector<T>& stack, std::size_t base) {
+        const auto out = arena_.copy(std::span<const T>(stack).subspan(base));
+        stack.resize(base);
         return out;
     }
 
-    // The statements of a body are gathered on one stack shared by all levels (`stack_`), then
-    // moved into a vector of their exact number: no vector grows statement by statement.
-    std::vector<AlloyStatement> parse_body(bool in_block) {
-        const std::size_t base = stack_.size();
+    // The statements of a body are gathered on one stack shared by all levels (`statements_`),
+    // then copied into the arena: a block's statement is pushed once its body is complete.
+    std::span<const AlloyStatement> parse_body(bool in_block) {
+        const std::size_t base = statements_.size();
         for (;;) {
             const Token& t = cur();
             if (t.kind != AlloyTokenKind::Ident) {
                 if (t.kind == AlloyTokenKind::Eof) {
                     if (in_block) fail(t.start, "expected }, got end of file");
-                    return take(stack_, base);
+                    return take(statements_, base);
                 }
-                if (in_block && t.is_punct("}")) return take(stack_, base);
+                if (in_block && t.is_punct("}")) return take(statements_, base);
                 fail(t.start, "expected an attribute or a block, got " + describe_token(t));
             }
-            if (stack_.size() > base && !t.newline_before)
+            if (statements_.size() > base && !t.newline_before)
                 fail(t.start, "expected a newline between statements");
             const std::uint64_t first = t.start;
-            std::vector<std::string> comments = take_comments(first);
-            std::string head = expect_ident();
-            std::vector<std::string> name;
-            if (at_punct(".")) {
-                name.push_back(std::move(head));
-                while (at_punct(".")) {
-                    next_token();
-                    name.push_back(expect_ident());
-                }
-            }
-            AlloyStatement& st = stack_.emplace_back();
-            if (at_punct("=")) {
-                if (!name.empty()) fail(first, "attribute names cannot contain dots");
+            const auto [comments_from, comments_to] = take_comments(first);
+            const std::size_t name_base = parts_.size();
+            parts_.push_back(expect_ident());
+            while (at_punct(".")) {
                 next_token();
-                Expr e = parse_binary(0);
-                AlloyStatement& attr = stack_[stack_.size() - 1];
-                attr.kind = AlloyStatement::Kind::Attribute;
-                attr.name = std::move(head);
-                if (e.value) {
-                    attr.value = std::move(*e.value);
-                } else {
-                    attr.value.kind = AlloyValue::Kind::Raw;
-                    attr.value.text = std::string(text_.substr(e.start, e.end - e.start));
-                    attr.value.refs = std::move(e.refs);
-                }
+                parts_.push_back(expect_ident());
+            }
+            if (at_punct("=")) {
+                if (parts_.size() - name_base > 1) fail(first, "attribute names cannot contain dots");
+                const std::string_view name = parts_.back();
+                parts_.pop_back();
+                next_token();
+                const Expr e = parse_binary(0);
+                AlloyValue value = e.value;
+                if (!e.literal)
+                    value = AlloyValue::raw(text_.substr(e.start, e.end - e.start), take(refs_, e.from));
+                statements_.push_back(AlloyStatement::attribute(name, value));
                 continue;
             }
-            st.kind = AlloyStatement::Kind::Block;
-            st.comments = std::move(comments);
-            st.block_name = name.empty() ? std::vector<std::string>{std::move(head)} : std::move(name);
+            const auto name = take(parts_, name_base);
+            std::optional<std::string_view> label;
             if (cur().kind == AlloyTokenKind::String) {
                 if (!is_valid_identifier(cur().text))
                     fail(cur().start,
                          "expected block label to be a valid identifier, but got " + quoted(cur().text));
-                st.label = std::string(cur().text);
+                label = stable_text();
                 next_token();
             }
             const std::uint64_t open = cur().start;
             expect_punct("{");
-            const std::size_t at = stack_.size() - 1;
-            std::vector<AlloyStatement> body;
+            std::span<const AlloyStatement> body;
             {
                 Level level(*this, open);
                 body = parse_body(true);
             }
-            stack_[at].body = std::move(body);
             expect_punct("}");
+            statements_.push_back(
+                AlloyStatement::block(comment_texts(comments_from, comments_to), name, body, label));
         }
     }
 
-    static Expr non_literal(std::vector<AlloyPath> refs, std::uint64_t start, std::uint64_t end) {
-        return Expr{std::nullopt, std::move(refs), start, end};
+    // Puts the references of `e` on the reference stack (a literal's are collected now) and returns
+    // where they begin.
+    std::size_t refs_of(const Expr& e) {
+        if (!e.literal) return e.from;
+        const std::size_t from = refs_.size();
+        collect_refs(e.value, refs_);
+        return from;
+    }
+
+    static Expr literal_expr(AlloyValue value, std::uint64_t start, std::uint64_t end) {
+        Expr e;
+        e.value = value;
+        e.start = start;
+        e.end = end;
+        return e;
+    }
+
+    static Expr non_literal(std::size_t from, std::uint64_t start, std::uint64_t end) {
+        Expr e;
+        e.from = from;
+        e.start = start;
+        e.end = end;
+        e.literal = false;
+        return e;
+    }
+
+    // A pending reference becomes the literal Ref of its parts.
+    void settle(Expr& e) {
+        if (!e.pending) return;
+        e.value = AlloyValue::ref(take(parts_, e.from));
+        e.pending = false;
     }
 
     Expr parse_binary(int min) {
@@ -564,6 +685,7 @@ class Parser {
             const int p = precedence(cur());
             if (p == 0 || p < min) return lhs;
             const Token op = next_token();
+            const std::size_t from = refs_of(lhs);
             Expr rhs;
             if (p == 6) {
                 Level level(*this, op.start);
@@ -571,9 +693,8 @@ class Parser {
             } else {
                 rhs = parse_binary(p + 1);
             }
-            std::vector<AlloyPath> refs = expr_refs(lhs);
-            append_refs(refs, expr_refs(rhs));
-            lhs = non_literal(std::move(refs), lhs.start, rhs.end);
+            refs_of(rhs);
+            lhs = non_literal(from, lhs.start, rhs.end);
         }
     }
 
@@ -585,85 +706,97 @@ class Parser {
                 Level level(*this, op.start);
                 operand = parse_unary();
             }
-            if (op.text == "-" && operand.value && operand.value->kind == AlloyValue::Kind::Number &&
-                !operand.value->text.starts_with('-')) {
-                AlloyValue v;
-                v.kind = AlloyValue::Kind::Number;
-                v.text = "-" + operand.value->text;
-                return Expr{std::move(v), {}, op.start, operand.end};
+            if (op.text == "-" && operand.literal && operand.value.kind() == AlloyValue::Kind::Number &&
+                !operand.value.text().starts_with('-')) {
+                Expr folded = operand;
+                folded.start = op.start;
+                const std::string_view digits = operand.value.text();
+                if (operand.start == op.end) {
+                    folded.value = AlloyValue::number(text_.substr(op.start, operand.end - op.start));
+                } else {
+                    char* out = arena_.room<char>(digits.size() + 1);
+                    out[0] = '-';
+                    std::memcpy(out + 1, digits.data(), digits.size());
+                    folded.value = AlloyValue::number({out, digits.size() + 1});
+                }
+                return folded;
             }
-            return non_literal(expr_refs(operand), op.start, operand.end);
+            return non_literal(refs_of(operand), op.start, operand.end);
         }
         Expr e = parse_primary();
         for (;;) {
             if (at_punct("(")) {
                 const Token open = next_token();
                 Level level(*this, open.start);
-                std::vector<AlloyPath> refs;
-                if (!(e.value && e.value->kind == AlloyValue::Kind::Ref)) refs = expr_refs(e);
+                std::size_t from;
+                if (e.pending) {  // the called function's name is no reference
+                    parts_.resize(e.from);
+                    from = refs_.size();
+                } else {
+                    from = refs_of(e);
+                }
                 while (!at_punct(")")) {
-                    append_refs(refs, expr_refs(parse_binary(0)));
+                    refs_of(parse_binary(0));
                     if (!at_punct(")")) expect_punct(",");
                 }
                 const Token close = next_token();
-                e = non_literal(std::move(refs), e.start, close.end);
+                e = non_literal(from, e.start, close.end);
             } else if (at_punct("[")) {
                 const Token open = next_token();
                 Level level(*this, open.start);
-                Expr index = parse_binary(0);
+                settle(e);
+                const std::size_t from = refs_of(e);
+                refs_of(parse_binary(0));
                 const std::uint64_t end = expect_punct("]");
-                std::vector<AlloyPath> refs = expr_refs(e);
-                append_refs(refs, expr_refs(index));
-                e = non_literal(std::move(refs), e.start, end);
+                e = non_literal(from, e.start, end);
             } else if (at_punct(".")) {
                 next_token();
                 const std::uint64_t end = cur().end;
-                std::string field = expect_ident();
-                if (e.value && e.value->kind == AlloyValue::Kind::Ref) {
-                    e.value->path.push_back(std::move(field));
+                const std::string_view field = expect_ident();
+                if (e.pending) {
+                    parts_.push_back(field);
                     e.end = end;
                 } else {
-                    e = non_literal(expr_refs(e), e.start, end);
+                    e = non_literal(refs_of(e), e.start, end);
                 }
             } else {
+                settle(e);
                 return e;
             }
         }
     }
 
     Expr parse_primary() {
-        AlloyValue v;
-        if (cur().kind == AlloyTokenKind::String) {
-            v.kind = AlloyValue::Kind::String;
-            v.text = cur().text;
-        }
+        Expr e;
+        e.start = cur().start;
+        e.end = cur().end;
+        if (cur().kind == AlloyTokenKind::String) e.value = AlloyValue::string(stable_text());
         const Token t = next_token();
         switch (t.kind) {
             case AlloyTokenKind::String:
-                return Expr{std::move(v), {}, t.start, t.end};
+                return e;
             case AlloyTokenKind::Number:
-                v.kind = AlloyValue::Kind::Number;
-                v.text = t.text;
-                return Expr{std::move(v), {}, t.start, t.end};
+                e.value = AlloyValue::number(t.text);
+                return e;
             case AlloyTokenKind::Ident:
                 if (t.text == "null") {
-                    v.kind = AlloyValue::Kind::Null;
+                    e.value = AlloyValue::null();
                 } else if (t.text == "true" || t.text == "false") {
-                    v.kind = AlloyValue::Kind::Bool;
-                    v.boolean = t.text == "true";
+                    e.value = AlloyValue::boolean_value(t.text == "true");
                 } else {
-                    v.kind = AlloyValue::Kind::Ref;
-                    v.path.emplace_back(t.text);
+                    e.pending = true;
+                    e.from = parts_.size();
+                    parts_.push_back(t.text);
                 }
-                return Expr{std::move(v), {}, t.start, t.end};
+                return e;
             case AlloyTokenKind::Punct:
                 if (t.text == "{") return parse_object(t);
                 if (t.text == "[") return parse_array(t);
                 if (t.text == "(") {
                     Level level(*this, t.start);
-                    Expr inner = parse_binary(0);
+                    const Expr inner = parse_binary(0);
                     const std::uint64_t end = expect_punct(")");
-                    return non_literal(expr_refs(inner), t.start, end);
+                    return non_literal(refs_of(inner), t.start, end);
                 }
                 break;
             case AlloyTokenKind::Eof:
@@ -672,99 +805,117 @@ class Parser {
         fail(t.start, "expected an expression, got " + describe_token(t));
     }
 
+    // A container whose items were literal until `item`, which is not: the references of the
+    // earlier items go on the reference stack before those of `item`, which are already there.
+    template <class T>
+    void stop_literal(std::vector<T>& stack, std::size_t base, std::size_t refs_base, auto&& value_of) {
+        const std::size_t mid = refs_.size();
+        for (std::size_t i = base; i < stack.size(); ++i) collect_refs(value_of(stack[i]), refs_);
+        stack.resize(base);
+        std::rotate(refs_.begin() + static_cast<std::ptrdiff_t>(refs_base),
+                    refs_.begin() + static_cast<std::ptrdiff_t>(mid), refs_.end());
+    }
+
     // Entries and items wait on stacks shared by all levels, like statements. The references of a
     // container are gathered only once it turns out not to be a literal.
     Expr parse_object(const Token& open) {
         Level level(*this, open.start);
         const std::size_t base = entries_.size();
-        std::vector<AlloyPath> refs;
+        const std::size_t refs_base = refs_.size();
         bool literal = true;
         for (;;) {
             if (at_punct("}")) break;
-            std::string name(cur().text);
+            const std::string_view name = stable_text();
             const Token key = next_token();
             if (key.kind != AlloyTokenKind::Ident && key.kind != AlloyTokenKind::String)
                 fail(key.start, "expected an object key, got " + describe_token(key));
             expect_punct("=");
-            Expr value = parse_binary(0);
-            if (value.value && literal) {
-                entries_.emplace_back(std::move(name), std::move(*value.value));
+            const Expr value = parse_binary(0);
+            if (value.literal && literal) {
+                entries_.push_back({name, value.value});
             } else {
                 if (literal) {
-                    for (std::size_t i = base; i < entries_.size(); ++i)
-                        collect_refs(entries_[i].second, refs);
-                    drop(entries_, base);
+                    stop_literal(entries_, base, refs_base, [](const AlloyEntry& e) { return e.value; });
                     literal = false;
                 }
-                append_refs(refs, expr_refs(value));
+                refs_of(value);
             }
             if (!at_punct("}")) expect_punct(",");
         }
         const Token close = next_token();
-        if (!literal) return non_literal(std::move(refs), open.start, close.end);
-        AlloyValue v;
-        v.kind = AlloyValue::Kind::Object;
-        v.entries = take(entries_, base);
-        return Expr{std::move(v), {}, open.start, close.end};
+        if (!literal) return non_literal(refs_base, open.start, close.end);
+        return literal_expr(AlloyValue::object(take(entries_, base)), open.start, close.end);
     }
 
     Expr parse_array(const Token& open) {
         Level level(*this, open.start);
         const std::size_t base = items_.size();
-        std::vector<AlloyPath> refs;
+        const std::size_t refs_base = refs_.size();
         bool literal = true;
         for (;;) {
             if (at_punct("]")) break;
-            Expr item = parse_binary(0);
-            if (item.value && literal) {
-                items_.push_back(std::move(*item.value));
+            const Expr item = parse_binary(0);
+            if (item.literal && literal) {
+                items_.push_back(item.value);
             } else {
                 if (literal) {
-                    for (std::size_t i = base; i < items_.size(); ++i) collect_refs(items_[i], refs);
-                    drop(items_, base);
+                    stop_literal(items_, base, refs_base, [](const AlloyValue& v) { return v; });
                     literal = false;
                 }
-                append_refs(refs, expr_refs(item));
+                refs_of(item);
             }
             if (!at_punct("]")) expect_punct(",");
         }
         const Token close = next_token();
-        if (!literal) return non_literal(std::move(refs), open.start, close.end);
-        AlloyValue v;
-        v.kind = AlloyValue::Kind::Array;
-        v.items = take(items_, base);
-        return Expr{std::move(v), {}, open.start, close.end};
+        if (!literal) return non_literal(refs_base, open.start, close.end);
+        return literal_expr(AlloyValue::array(take(items_, base)), open.start, close.end);
     }
 
-    // The elements of `stack` from `base` on, moved into a vector of their exact number.
-    template <class T>
-    static std::vector<T> take(std::vector<T>& stack, std::size_t base) {
-        std::vector<T> out;
-        out.reserve(stack.size() - base);
-        const auto from = stack.begin() + static_cast<std::ptrdiff_t>(base);
-        out.insert(out.end(), std::make_move_iterator(from), std::make_move_iterator(stack.end()));
-        drop(stack, base);
-        return out;
-    }
-
-    template <class T>
-    static void drop(std::vector<T>& stack, std::size_t base) {
-        stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
-    }
-
+    std::shared_ptr<AlloyDocument::Storage> storage_;
     std::string_view text_;
+    Arena arena_;
     Lexer lexer_;
-    std::vector<AlloyComment> comments_;
+    std::vector<Comment> comments_;
     Token cur_;
-    std::vector<AlloyStatement> stack_;
-    std::vector<std::pair<std::string, AlloyValue>> entries_;
+    std::vector<AlloyStatement> statements_;
+    std::vector<AlloyEntry> entries_;
     std::vector<AlloyValue> items_;
+    std::vector<std::string_view> parts_;  // block names and references being read
+    std::vector<AlloyPath> refs_;          // references of the expressions being read
     std::size_t next_comment_ = 0;
     std::uint64_t comment_cursor_ = 0;
     std::size_t depth_ = 0;
 };
 
+bool equal_lists(auto a, auto b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 }  // namespace
+
+bool operator==(const AlloyValue& a, const AlloyValue& b) {
+    if (a.kind() != b.kind() || a.boolean() != b.boolean() || a.text() != b.text()) return false;
+    switch (a.kind()) {
+        case AlloyValue::Kind::Array:
+            return equal_lists(a.items(), b.items());
+        case AlloyValue::Kind::Object:
+            return equal_lists(a.entries(), b.entries());
+        case AlloyValue::Kind::Ref:
+            return equal_lists(a.path(), b.path());
+        case AlloyValue::Kind::Raw:
+            return std::equal(a.refs().begin(), a.refs().end(), b.refs().begin(), b.refs().end(),
+                              [](AlloyPath x, AlloyPath y) { return equal_lists(x, y); });
+        default:
+            return true;
+    }
+}
+
+bool operator==(const AlloyStatement& a, const AlloyStatement& b) {
+    if (a.kind() != b.kind()) return false;
+    if (!a.is_block()) return a.name() == b.name() && a.value() == b.value();
+    return equal_lists(a.comments(), b.comments()) && equal_lists(a.block_name(), b.block_name()) &&
+           a.label() == b.label() && equal_lists(a.body(), b.body());
+}
 
 AlloySyntaxError syntax_error_at(std::string_view text, std::uint64_t offset, std::string message) {
     const LineColumn at = line_column_at(text, offset);
@@ -774,10 +925,14 @@ AlloySyntaxError syntax_error_at(std::string_view text, std::uint64_t offset, st
 AlloyLexed lex_alloy(std::string_view text) {
     Lexer lexer(text);
     AlloyLexed out;
+    std::vector<Comment> comments;
     for (;;) {
-        const Token t = lexer.next(out.comments);
+        const Token t = lexer.next(comments);
         out.tokens.push_back({t.kind, std::string(t.text), t.start, t.end, t.newline_before});
-        if (t.kind == AlloyTokenKind::Eof) return out;
+        if (t.kind != AlloyTokenKind::Eof) continue;
+        out.comments.reserve(comments.size());
+        for (const Comment& c : comments) out.comments.push_back({c.offset, std::string(c.text)});
+        return out;
     }
 }
 
@@ -795,18 +950,18 @@ AlloyDocument parse_alloy(std::string_view text) {
 }
 
 void collect_refs(const AlloyValue& value, std::vector<AlloyPath>& out) {
-    switch (value.kind) {
+    switch (value.kind()) {
         case AlloyValue::Kind::Array:
-            for (const AlloyValue& item : value.items) collect_refs(item, out);
+            for (const AlloyValue& item : value.items()) collect_refs(item, out);
             break;
         case AlloyValue::Kind::Object:
-            for (const auto& entry : value.entries) collect_refs(entry.second, out);
+            for (const AlloyEntry& entry : value.entries()) collect_refs(entry.value, out);
             break;
         case AlloyValue::Kind::Ref:
-            out.push_back(value.path);
+            out.push_back(value.path());
             break;
         case AlloyValue::Kind::Raw:
-            out.insert(out.end(), value.refs.begin(), value.refs.end());
+            out.insert(out.end(), value.refs().begin(), value.refs().end());
             break;
         default:
             break;
@@ -814,17 +969,17 @@ void collect_refs(const AlloyValue& value, std::vector<AlloyPath>& out) {
 }
 
 std::vector<const AlloyStatement*> import_statements(const AlloyDocument& document) {
-    const std::vector<AlloyStatement>* body = &document.body;
-    for (const AlloyStatement& st : document.body) {
-        if (st.is_block() && st.block_name == std::vector<std::string>{"declare"} &&
-            st.label == "corvalith") {
-            body = &st.body;
+    std::span<const AlloyStatement> body = document.body();
+    for (const AlloyStatement& st : document.body()) {
+        if (st.is_block() && st.block_name().size() == 1 && st.block_name()[0] == "declare" &&
+            st.label() == "corvalith") {
+            body = st.body();
             break;
         }
     }
     std::vector<const AlloyStatement*> out;
-    for (const AlloyStatement& st : *body)
-        if (st.is_block() && st.label) out.push_back(&st);
+    for (const AlloyStatement& st : body)
+        if (st.is_block() && st.label()) out.push_back(&st);
     return out;
 }
 

@@ -1,14 +1,20 @@
 // The reader of the Grafana Alloy configuration syntax: a hand-written lexer and a recursive-descent
 // parser into a tree made for importing, not evaluating. Literal values stay structured; any other
 // expression keeps its exact source text and the references it mentions.
+//
+// The tree is flat and light: its texts are views and its lists are spans, all of them into storage
+// that the document owns (a copy of the source text, decoded string values, and arrays of nodes
+// allocated in a few large pieces). Nodes are small, trivially copyable and valid as long as a
+// document that shares that storage lives; copying or moving a document keeps them valid.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "cv-core/error.hpp"
@@ -64,38 +70,179 @@ AlloySyntaxError syntax_error_at(std::string_view text, std::uint64_t offset, st
 // digits (Unicode Numeric included) and "_".
 bool is_valid_identifier(std::string_view text);
 
-using AlloyPath = std::vector<std::string>;
+// A reference path, for example prometheus, remote_write, default, receiver.
+using AlloyPath = std::span<const std::string_view>;
 
-struct AlloyValue {
-    enum class Kind { Null, Bool, Number, String, Array, Object, Ref, Raw };
-    Kind kind = Kind::Null;
-    bool boolean = false;
-    std::string text;                                         // Number source, String value, Raw source
-    std::vector<AlloyValue> items;                            // Array
-    std::vector<std::pair<std::string, AlloyValue>> entries;  // Object, in source order
-    AlloyPath path;                                           // Ref
-    std::vector<AlloyPath> refs;                              // Raw
+struct AlloyEntry;
 
-    bool operator==(const AlloyValue&) const = default;
+// A value: a literal (null, a boolean, a number's source text, a decoded string, an array or object
+// of literals, a reference) or the source text of any other expression with the references it
+// mentions (Raw). Accessors of another kind's payload give an empty text or list.
+class AlloyValue {
+  public:
+    enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object, Ref, Raw };
+
+    AlloyValue() = default;
+    static AlloyValue null() { return {}; }
+    static AlloyValue boolean_value(bool b) { return AlloyValue(Kind::Bool, b, {}, nullptr, 0); }
+    static AlloyValue number(std::string_view source) {
+        return AlloyValue(Kind::Number, false, source, nullptr, 0);
+    }
+    static AlloyValue string(std::string_view value) {
+        return AlloyValue(Kind::String, false, value, nullptr, 0);
+    }
+    static AlloyValue array(std::span<const AlloyValue> items) {
+        return AlloyValue(Kind::Array, false, {}, items.data(), items.size());
+    }
+    static AlloyValue object(std::span<const AlloyEntry> entries);
+    static AlloyValue ref(AlloyPath path) {
+        return AlloyValue(Kind::Ref, false, {}, path.data(), path.size());
+    }
+    static AlloyValue raw(std::string_view source, std::span<const AlloyPath> refs) {
+        return AlloyValue(Kind::Raw, false, source, refs.data(), refs.size());
+    }
+
+    Kind kind() const noexcept { return kind_; }
+    bool boolean() const noexcept { return boolean_; }
+    // Number source, String value or Raw source.
+    std::string_view text() const noexcept { return text_; }
+    std::span<const AlloyValue> items() const noexcept {
+        return kind_ == Kind::Array ? std::span(static_cast<const AlloyValue*>(list_), count_)
+                                    : std::span<const AlloyValue>();
+    }
+    // Object members in source order, repeated keys kept.
+    std::span<const AlloyEntry> entries() const noexcept;
+    AlloyPath path() const noexcept {
+        return kind_ == Kind::Ref ? AlloyPath(static_cast<const std::string_view*>(list_), count_)
+                                  : AlloyPath();
+    }
+    std::span<const AlloyPath> refs() const noexcept {
+        return kind_ == Kind::Raw ? std::span(static_cast<const AlloyPath*>(list_), count_)
+                                  : std::span<const AlloyPath>();
+    }
+
+    // The same kind with equal texts and lists, element by element.
+    friend bool operator==(const AlloyValue& a, const AlloyValue& b);
+
+  private:
+    AlloyValue(Kind kind, bool b, std::string_view text, const void* list, std::size_t count)
+        : text_(text), list_(list), count_(count), kind_(kind), boolean_(b) {}
+
+    std::string_view text_;
+    const void* list_ = nullptr;
+    std::size_t count_ = 0;
+    Kind kind_ = Kind::Null;
+    bool boolean_ = false;
 };
 
-struct AlloyStatement {
-    enum class Kind { Attribute, Block };
-    Kind kind = Kind::Attribute;
-    std::string name;                   // Attribute
-    AlloyValue value;                   // Attribute
-    std::vector<std::string> comments;  // Block: its leading line comments
-    std::vector<std::string> block_name;
-    std::vector<AlloyStatement> body;
-    std::optional<std::string> label;
-
-    bool is_block() const noexcept { return kind == Kind::Block; }
-    bool operator==(const AlloyStatement&) const = default;
+struct AlloyEntry {
+    std::string_view key;
+    AlloyValue value;
+    friend bool operator==(const AlloyEntry&, const AlloyEntry&) = default;
 };
 
-struct AlloyDocument {
-    std::vector<std::string> comments;  // before the first token
-    std::vector<AlloyStatement> body;
+inline AlloyValue AlloyValue::object(std::span<const AlloyEntry> entries) {
+    return AlloyValue(Kind::Object, false, {}, entries.data(), entries.size());
+}
+
+inline std::span<const AlloyEntry> AlloyValue::entries() const noexcept {
+    return kind_ == Kind::Object ? std::span(static_cast<const AlloyEntry*>(list_), count_)
+                                 : std::span<const AlloyEntry>();
+}
+
+// A statement: an attribute (name = value; it keeps no comments) or a block (its leading line
+// comments, its dotted name, its optional label, its body). Accessors of the other case give an
+// empty text or list.
+class AlloyStatement {
+  public:
+    enum class Kind : std::uint8_t { Attribute, Block };
+
+    AlloyStatement() : value_() {}
+    static AlloyStatement attribute(std::string_view name, AlloyValue value) {
+        AlloyStatement s;
+        s.text_ = name;
+        s.value_ = value;
+        return s;
+    }
+    static AlloyStatement block(std::span<const std::string_view> comments, AlloyPath name,
+                                std::span<const AlloyStatement> body, std::optional<std::string_view> label);
+
+    Kind kind() const noexcept { return kind_; }
+    bool is_block() const noexcept { return kind_ == Kind::Block; }
+    // Attribute
+    std::string_view name() const noexcept { return is_block() ? std::string_view() : text_; }
+    const AlloyValue& value() const noexcept;
+    // Block
+    std::span<const std::string_view> comments() const noexcept {
+        return is_block() ? std::span(block_.comments, block_.comment_count)
+                          : std::span<const std::string_view>();
+    }
+    AlloyPath block_name() const noexcept {
+        return is_block() ? AlloyPath(block_.name, block_.name_count) : AlloyPath();
+    }
+    std::span<const AlloyStatement> body() const noexcept {
+        return is_block() ? std::span(block_.body, block_.body_count) : std::span<const AlloyStatement>();
+    }
+    std::optional<std::string_view> label() const noexcept {
+        if (!labeled_) return std::nullopt;
+        return text_;
+    }
+
+    friend bool operator==(const AlloyStatement& a, const AlloyStatement& b);
+
+  private:
+    struct BlockLists {
+        const std::string_view* comments;
+        const std::string_view* name;
+        const AlloyStatement* body;
+        std::size_t comment_count;
+        std::size_t name_count;
+        std::size_t body_count;
+    };
+
+    std::string_view text_;  // the attribute's name or the block's label
+    union {
+        AlloyValue value_;  // Attribute
+        BlockLists block_;  // Block
+    };
+    Kind kind_ = Kind::Attribute;
+    bool labeled_ = false;
+};
+
+inline AlloyStatement AlloyStatement::block(std::span<const std::string_view> comments, AlloyPath name,
+                                            std::span<const AlloyStatement> body,
+                                            std::optional<std::string_view> label) {
+    AlloyStatement s;
+    s.kind_ = Kind::Block;
+    s.block_ = {comments.data(), name.data(), body.data(), comments.size(), name.size(), body.size()};
+    s.labeled_ = label.has_value();
+    s.text_ = label.value_or(std::string_view());
+    return s;
+}
+
+inline const AlloyValue& AlloyStatement::value() const noexcept {
+    static constexpr AlloyValue none;
+    return is_block() ? none : value_;
+}
+
+// A parsed configuration. Copies share the storage of the tree.
+class AlloyDocument {
+  public:
+    struct Storage;
+
+    AlloyDocument() = default;
+    AlloyDocument(std::shared_ptr<const Storage> storage, std::span<const std::string_view> comments,
+                  std::span<const AlloyStatement> body)
+        : storage_(std::move(storage)), comments_(comments), body_(body) {}
+
+    // The line comments before the first token.
+    std::span<const std::string_view> comments() const noexcept { return comments_; }
+    std::span<const AlloyStatement> body() const noexcept { return body_; }
+
+  private:
+    std::shared_ptr<const Storage> storage_;
+    std::span<const std::string_view> comments_;
+    std::span<const AlloyStatement> body_;
 };
 
 // Lexes and parses a whole configuration. Throws AlloySyntaxError at the first fault.

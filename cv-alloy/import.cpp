@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -28,9 +29,9 @@ bool is_local_word(std::string_view word) {
     return std::find(std::begin(local_words), std::end(local_words), word) != std::end(local_words);
 }
 
-std::string joined(const std::vector<std::string>& parts) {
+std::string joined(AlloyPath parts) {
     std::string out;
-    for (const std::string& p : parts) {
+    for (const std::string_view p : parts) {
         if (!out.empty()) out += '.';
         out += p;
     }
@@ -38,35 +39,39 @@ std::string joined(const std::vector<std::string>& parts) {
 }
 
 std::string joined_block_name(const AlloyStatement& block) {
-    return joined(block.block_name);
+    return joined(block.block_name());
 }
 
 std::string component_name(const AlloyStatement& block) {
-    return block.label ? joined_block_name(block) + "." + *block.label : joined_block_name(block);
+    std::string out = joined_block_name(block);
+    if (const auto label = block.label()) out.append(".").append(*label);
+    return out;
 }
 
 std::string block_display_name(const AlloyStatement& block) {
-    return block.label ? joined_block_name(block) + " \"" + *block.label + "\"" : joined_block_name(block);
+    std::string out = joined_block_name(block);
+    if (const auto label = block.label()) out.append(" \"").append(*label).append("\"");
+    return out;
 }
 
 bool holds_expression(const AlloyValue& v) {
-    switch (v.kind) {
+    switch (v.kind()) {
         case Kind::Null:
         case Kind::Raw:
             return true;
         case Kind::Array:
-            return std::any_of(v.items.begin(), v.items.end(), [](auto& i) { return holds_expression(i); });
+            return std::ranges::any_of(v.items(), [](const AlloyValue& i) { return holds_expression(i); });
         case Kind::Object:
-            return std::any_of(v.entries.begin(), v.entries.end(),
-                               [](auto& e) { return holds_expression(e.second); });
+            return std::ranges::any_of(v.entries(),
+                                       [](const AlloyEntry& e) { return holds_expression(e.value); });
         default:
             return false;
     }
 }
 
 bool holds_expression(const AlloyStatement& st) {
-    if (!st.is_block()) return holds_expression(st.value);
-    return std::any_of(st.body.begin(), st.body.end(), [](auto& s) { return holds_expression(s); });
+    if (!st.is_block()) return holds_expression(st.value());
+    return std::ranges::any_of(st.body(), [](const AlloyStatement& s) { return holds_expression(s); });
 }
 
 std::string sanitize_label(std::string_view label) {
@@ -94,13 +99,13 @@ struct ImportContext {
 };
 
 json alloy_value_to_json(const ImportContext& ctx, const AlloyValue& value) {
-    switch (value.kind) {
+    switch (value.kind()) {
         case Kind::Bool:
-            return value.boolean;
+            return value.boolean();
         case Kind::String:
-            return value.text;
+            return std::string(value.text());
         case Kind::Number: {
-            std::string_view t = value.text;
+            std::string_view t = value.text();
             std::string_view digits = t;
             if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
             if (!digits.empty() &&
@@ -114,22 +119,21 @@ json alloy_value_to_json(const ImportContext& ctx, const AlloyValue& value) {
         }
         case Kind::Array: {
             json out = json::array();
-            for (const AlloyValue& item : value.items) out.push_back(alloy_value_to_json(ctx, item));
+            for (const AlloyValue& item : value.items()) out.push_back(alloy_value_to_json(ctx, item));
             return out;
         }
         case Kind::Object: {
             json out = json::object();
-            for (const auto& [key, item] : value.entries) out[key] = alloy_value_to_json(ctx, item);
+            for (const auto& [key, item] : value.entries())
+                out[std::string(key)] = alloy_value_to_json(ctx, item);
             return out;
         }
         case Kind::Ref: {
-            const auto& path = value.path;
+            const AlloyPath path = value.path();
             for (std::size_t k = path.size() >= 3 ? path.size() - 1 : 0; k >= 2; --k) {
-                const std::string prefix = joined({path.begin(), path.begin() + static_cast<long>(k)});
-                const auto it = ctx.renames.find(prefix);
+                const auto it = ctx.renames.find(joined(path.first(k)));
                 if (it == ctx.renames.end()) continue;
-                return json{
-                    {"ref", it->second + "." + joined({path.begin() + static_cast<long>(k), path.end()})}};
+                return json{{"ref", it->second + "." + joined(path.subspan(k))}};
             }
             return json{{"ref", joined(path)}};
         }
@@ -139,13 +143,13 @@ json alloy_value_to_json(const ImportContext& ctx, const AlloyValue& value) {
 }
 
 bool wants_literal_wrap(const AlloyValue& v) {
-    if (v.kind == Kind::Object) return true;
-    return v.kind == Kind::Array && std::any_of(v.items.begin(), v.items.end(),
-                                                [](const AlloyValue& i) { return i.kind == Kind::Object; });
+    if (v.kind() == Kind::Object) return true;
+    return v.kind() == Kind::Array &&
+           std::ranges::any_of(v.items(), [](const AlloyValue& i) { return i.kind() == Kind::Object; });
 }
 
 json convert_alloy_body(const ImportContext& ctx, const std::string& key, const std::string& holder,
-                        const std::vector<AlloyStatement>& statements, bool instance_level,
+                        std::span<const AlloyStatement> statements, bool instance_level,
                         std::vector<AlloyStatement>& raw_items) {
     std::vector<std::string> names;
     bool dotted = false;
@@ -161,13 +165,13 @@ json convert_alloy_body(const ImportContext& ctx, const std::string& key, const 
     json order = json::array();
     for (const AlloyStatement& st : statements) {
         if (!st.is_block()) {
-            if (instance_level && holds_expression(st.value)) {
+            if (instance_level && holds_expression(st.value())) {
                 raw_items.push_back(st);
                 continue;
             }
-            json v = alloy_value_to_json(ctx, st.value);
-            if (wants_literal_wrap(st.value)) v = json{{"literal", std::move(v)}};
-            options[st.name] = std::move(v);
+            json v = alloy_value_to_json(ctx, st.value());
+            if (wants_literal_wrap(st.value())) v = json{{"literal", std::move(v)}};
+            options[std::string(st.name())] = std::move(v);
             continue;
         }
         if (instance_level && holds_expression(st)) {
@@ -176,7 +180,7 @@ json convert_alloy_body(const ImportContext& ctx, const std::string& key, const 
         }
         std::vector<AlloyStatement> unused;
         const std::string name = block_display_name(st);
-        json inner = convert_alloy_body(ctx, key, name, st.body, false, unused);
+        json inner = convert_alloy_body(ctx, key, name, st.body(), false, unused);
         if (keep_order) {
             order.push_back(json{{name, std::move(inner)}});
             continue;
@@ -200,10 +204,10 @@ json convert_alloy_body(const ImportContext& ctx, const std::string& key, const 
 
 void collect_statement_refs(const AlloyStatement& st, std::vector<AlloyPath>& out) {
     if (!st.is_block()) {
-        collect_refs(st.value, out);
+        collect_refs(st.value(), out);
         return;
     }
-    for (const AlloyStatement& inner : st.body) collect_statement_refs(inner, out);
+    for (const AlloyStatement& inner : st.body()) collect_statement_refs(inner, out);
 }
 
 bool raw_refers_to_renamed(const Renames& renames, const std::vector<AlloyStatement>& raw_items) {
@@ -212,7 +216,7 @@ bool raw_refers_to_renamed(const Renames& renames, const std::vector<AlloyStatem
         collect_statement_refs(item, refs);
         for (const AlloyPath& path : refs) {
             for (std::size_t k = 2; path.size() >= 3 && k <= path.size() - 1; ++k) {
-                const std::string prefix = joined({path.begin(), path.begin() + static_cast<long>(k)});
+                const std::string prefix = joined(path.first(k));
                 const auto it = renames.find(prefix);
                 if (it != renames.end() && it->second != prefix) return true;
             }
@@ -222,19 +226,24 @@ bool raw_refers_to_renamed(const Renames& renames, const std::vector<AlloyStatem
 }
 
 // Credentials in copied Alloy text: a credential-named attribute holding a string literal (or any
-// string literal holding a URL with a password) is written empty.
-void blank_raw_credentials(const std::string& key, std::vector<AlloyStatement>& items, const std::string& at,
-                           std::vector<std::string>& warnings) {
+// string literal holding a URL with a password) is written empty. The tree is shared with the parsed
+// document, so a block is replaced by a copy whose body (kept in `bodies`) has the changes.
+void blank_raw_credentials(const std::string& key, std::span<AlloyStatement> items, const std::string& at,
+                           std::vector<std::string>& warnings,
+                           std::deque<std::vector<AlloyStatement>>& bodies) {
     for (AlloyStatement& st : items) {
-        const std::string here = at.empty() ? (st.is_block() ? joined_block_name(st) : st.name)
-                                            : at + "." + (st.is_block() ? joined_block_name(st) : st.name);
+        const std::string name = st.is_block() ? joined_block_name(st) : std::string(st.name());
+        const std::string here = at.empty() ? name : at + "." + name;
         if (st.is_block()) {
-            blank_raw_credentials(key, st.body, here, warnings);
+            std::vector<AlloyStatement>& body = bodies.emplace_back(st.body().begin(), st.body().end());
+            blank_raw_credentials(key, body, here, warnings, bodies);
+            st = AlloyStatement::block(st.comments(), st.block_name(), body, st.label());
             continue;
         }
-        if (st.value.kind != Kind::String || st.value.text.empty()) continue;
-        if (!spec::is_credential_key(st.name) && !spec::is_url_with_password(st.value.text)) continue;
-        st.value.text.clear();
+        const std::string_view text = st.value().text();
+        if (st.value().kind() != Kind::String || text.empty()) continue;
+        if (!spec::is_credential_key(st.name()) && !spec::is_url_with_password(text)) continue;
+        st = AlloyStatement::attribute(st.name(), AlloyValue::string({}));
         warnings.push_back(key + ": raw " + here +
                            " held a credential; it is written empty, set it from a secret");
     }
@@ -285,23 +294,24 @@ spec::ImportedLayer convert_alloy_config(std::string_view source, std::string_vi
         throw spec::ParseError(std::string(source) + ": " + e.what(), static_cast<std::uint32_t>(e.line()));
     }
     std::vector<std::string> warnings;
-    for (const AlloyStatement& st : doc.body) {
+    for (const AlloyStatement& st : doc.body()) {
         if (!st.is_block())
-            warnings.push_back("top-level attribute " + st.name + ": not imported");
-        else if (!st.label)
+            warnings.push_back("top-level attribute " + std::string(st.name()) + ": not imported");
+        else if (!st.label())
             warnings.push_back(joined_block_name(st) + " block: local config, not imported");
-        else if (is_local_word(st.block_name.front()))
+        else if (is_local_word(st.block_name().front()))
             warnings.push_back(component_name(st) + ": modules and local config are not imported");
     }
     std::vector<const AlloyStatement*> components;
     for (const AlloyStatement* st : import_statements(doc))
-        if (st->block_name.size() >= 2 && !is_local_word(st->block_name.front())) components.push_back(st);
+        if (st->block_name().size() >= 2 && !is_local_word(st->block_name().front()))
+            components.push_back(st);
 
     Renames renames;
     std::set<std::string> used;
     std::vector<std::string> keys;
     for (const AlloyStatement* st : components) {
-        const std::string base = joined_block_name(*st) + "." + sanitize_label(*st->label);
+        const std::string base = joined_block_name(*st) + "." + sanitize_label(*st->label());
         std::string key = base;
         for (int n = 2; used.contains(key); ++n) key = base + "_" + std::to_string(n);
         used.insert(key);
@@ -321,11 +331,12 @@ spec::ImportedLayer convert_alloy_config(std::string_view source, std::string_vi
         const std::string& key = keys[i];
         ImportContext ctx{warnings, renames};
         std::vector<AlloyStatement> raw_items;
-        json opts = convert_alloy_body(ctx, key, block_display_name(*components[i]), components[i]->body,
+        json opts = convert_alloy_body(ctx, key, block_display_name(*components[i]), components[i]->body(),
                                        true, raw_items);
         json instance = json::object();
         if (!raw_items.empty()) {
-            blank_raw_credentials(key, raw_items, "", warnings);
+            std::deque<std::vector<AlloyStatement>> bodies;
+            blank_raw_credentials(key, raw_items, "", warnings, bodies);
             std::string raw;
             write_alloy_statements(raw, raw_items, 0);
             if (raw_refers_to_renamed(renames, raw_items))
@@ -386,11 +397,11 @@ std::optional<std::string> alloy_remotecfg_bearer_token(std::string_view text) {
     } catch (const AlloySyntaxError&) {
         return std::nullopt;
     }
-    for (const AlloyStatement& st : doc.body) {
+    for (const AlloyStatement& st : doc.body()) {
         if (!st.is_block() || joined_block_name(st) != "remotecfg") continue;
-        for (const AlloyStatement& inner : st.body) {
-            if (inner.is_block() || inner.name != "bearer_token") continue;
-            if (inner.value.kind == Kind::String) return inner.value.text;
+        for (const AlloyStatement& inner : st.body()) {
+            if (inner.is_block() || inner.name() != "bearer_token") continue;
+            if (inner.value().kind() == Kind::String) return std::string(inner.value().text());
             break;
         }
     }

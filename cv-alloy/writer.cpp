@@ -11,8 +11,8 @@ void indent(std::string& out, std::size_t depth) {
 }
 
 bool is_scalar(const AlloyValue& v) {
-    return v.kind != AlloyValue::Kind::Array && v.kind != AlloyValue::Kind::Object &&
-           v.kind != AlloyValue::Kind::Raw;
+    return v.kind() != AlloyValue::Kind::Array && v.kind() != AlloyValue::Kind::Object &&
+           v.kind() != AlloyValue::Kind::Raw;
 }
 
 void append_hex(std::string& out, char32_t c, int digits) {
@@ -23,7 +23,7 @@ void append_hex(std::string& out, char32_t c, int digits) {
 // The one-line texts of `count` scalar items, or nothing when an item is no scalar or the line
 // would pass the limit.
 template <class Item>
-bool one_line(const std::vector<Item>& items, auto&& text_of, std::vector<std::string>& texts) {
+bool one_line(std::span<const Item> items, auto&& text_of, std::vector<std::string>& texts) {
     std::size_t sum = 0;
     for (const Item& item : items) {
         std::string t;
@@ -81,28 +81,28 @@ std::string write_alloy_key(std::string_view key) {
 }
 
 void write_alloy_value(std::string& out, const AlloyValue& value, std::size_t depth) {
-    switch (value.kind) {
+    switch (value.kind()) {
         case AlloyValue::Kind::Null:
             out += "null";
             return;
         case AlloyValue::Kind::Bool:
-            out += value.boolean ? "true" : "false";
+            out += value.boolean() ? "true" : "false";
             return;
         case AlloyValue::Kind::Number:
         case AlloyValue::Kind::Raw:
-            out += value.text;
+            out += value.text();
             return;
         case AlloyValue::Kind::String:
-            out += quote_alloy_string(value.text);
+            out += quote_alloy_string(value.text());
             return;
         case AlloyValue::Kind::Ref:
-            for (std::size_t i = 0; i < value.path.size(); ++i) {
+            for (std::size_t i = 0; i < value.path().size(); ++i) {
                 if (i > 0) out += '.';
-                out += value.path[i];
+                out += value.path()[i];
             }
             return;
         case AlloyValue::Kind::Array: {
-            if (value.items.empty()) {
+            if (value.items().empty()) {
                 out += "[]";
                 return;
             }
@@ -112,14 +112,14 @@ void write_alloy_value(std::string& out, const AlloyValue& value, std::size_t de
                 write_alloy_value(t, v, 0);
                 return true;
             };
-            if (one_line(value.items, scalar_text, texts)) {
+            if (one_line(value.items(), scalar_text, texts)) {
                 out += '[';
                 for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + texts[i];
                 out += ']';
                 return;
             }
             out += "[\n";
-            for (const AlloyValue& item : value.items) {
+            for (const AlloyValue& item : value.items()) {
                 indent(out, depth + 1);
                 write_alloy_value(out, item, depth + 1);
                 out += ",\n";
@@ -129,25 +129,25 @@ void write_alloy_value(std::string& out, const AlloyValue& value, std::size_t de
             return;
         }
         case AlloyValue::Kind::Object: {
-            if (value.entries.empty()) {
+            if (value.entries().empty()) {
                 out += "{}";
                 return;
             }
             std::vector<std::string> texts;
-            const auto member_text = [](const std::pair<std::string, AlloyValue>& m, std::string& t) {
-                if (!is_scalar(m.second)) return false;
-                t = write_alloy_key(m.first) + " = ";
-                write_alloy_value(t, m.second, 0);
+            const auto member_text = [](const AlloyEntry& m, std::string& t) {
+                if (!is_scalar(m.value)) return false;
+                t = write_alloy_key(m.key) + " = ";
+                write_alloy_value(t, m.value, 0);
                 return true;
             };
-            if (one_line(value.entries, member_text, texts)) {
+            if (one_line(value.entries(), member_text, texts)) {
                 out += "{ ";
                 for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + texts[i];
                 out += " }";
                 return;
             }
             out += "{\n";
-            for (const auto& [key, item] : value.entries) {
+            for (const auto& [key, item] : value.entries()) {
                 indent(out, depth + 1);
                 out += write_alloy_key(key);
                 out += " = ";
@@ -161,36 +161,37 @@ void write_alloy_value(std::string& out, const AlloyValue& value, std::size_t de
     }
 }
 
-void write_alloy_statements(std::string& out, const std::vector<AlloyStatement>& statements,
-                            std::size_t depth) {
+void write_alloy_statements(std::string& out, std::span<const AlloyStatement> statements, std::size_t depth) {
     for (std::size_t i = 0; i < statements.size(); ++i) {
         const AlloyStatement& st = statements[i];
         if (!st.is_block()) {
             if (i > 0 && statements[i - 1].is_block()) out += '\n';
             indent(out, depth);
-            out += st.name;
+            out += st.name();
             out += " = ";
-            write_alloy_value(out, st.value, depth);
+            write_alloy_value(out, st.value(), depth);
             out += '\n';
             continue;
         }
         if (i > 0) out += '\n';
-        for (const std::string& comment : st.comments) {
+        for (const std::string_view comment : st.comments()) {
             indent(out, depth);
-            out += comment.empty() ? "//\n" : "// " + comment + "\n";
+            out += comment.empty() ? "//" : "// ";
+            out += comment;
+            out += '\n';
         }
         indent(out, depth);
-        for (std::size_t k = 0; k < st.block_name.size(); ++k) {
+        for (std::size_t k = 0; k < st.block_name().size(); ++k) {
             if (k > 0) out += '.';
-            out += st.block_name[k];
+            out += st.block_name()[k];
         }
-        if (st.label) out += " " + quote_alloy_string(*st.label);
-        if (st.body.empty()) {
+        if (st.label()) out += " " + quote_alloy_string(*st.label());
+        if (st.body().empty()) {
             out += " { }\n";
             continue;
         }
         out += " {\n";
-        write_alloy_statements(out, st.body, depth + 1);
+        write_alloy_statements(out, st.body(), depth + 1);
         indent(out, depth);
         out += "}\n";
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +15,7 @@ namespace cv::alloy {
 // A one-line array or object may be this long (the sum of its element texts plus 2 each).
 inline constexpr std::size_t alloy_line_limit = 100;
 
-void write_alloy_statements(std::string& out, const std::vector<AlloyStatement>& statements,
-                            std::size_t depth);
+void write_alloy_statements(std::string& out, std::span<const AlloyStatement> statements, std::size_t depth);
 void write_alloy_value(std::string& out, const AlloyValue& value, std::size_t depth);
 // An object key: bare when it is an identifier other than null, true and false; quoted otherwise.
 std::string write_alloy_key(std::string_view key);

@@ -5,6 +5,7 @@
 
 #include "cv-alloy-syntax/parse.hpp"
 #include "cv-alloy/import.hpp"
+#include "cv-alloy/writer.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 #include "cv-lscl/parse.hpp"
@@ -32,6 +33,9 @@ void alloy_syntax(Input data) {
     try {
         const alloy::AlloyDocument doc = alloy::parse_alloy(text);
         (void)alloy::import_statements(doc);
+        // The writer reads every text and list of the tree, which views storage the document owns.
+        std::string written;
+        alloy::write_alloy_statements(written, doc.body(), 0);
     } catch (const alloy::AlloySyntaxError& e) {
         require_position(text, e.line(), e.column());
     }

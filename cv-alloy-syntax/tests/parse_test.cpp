@@ -136,67 +136,91 @@ TEST(AlloyLexer, Errors) {
     for (const auto& c : cases) EXPECT_EQ(lex_error(c.text), c.error) << c.text;
 }
 
-AlloyValue attr_value(std::string_view text) {
-    const AlloyDocument doc = parse_alloy(text);
-    EXPECT_EQ(doc.body.size(), 1u);
-    return doc.body.at(0).value;
+// A value in a short text form: Number(1), String(x), Ref(b.c), Raw(text; refs b.c, x), [items],
+// {key: value, ...}, null, true, false.
+std::string describe(const AlloyValue& v) {
+    const auto path = [](AlloyPath p) {
+        std::string out;
+        for (const std::string_view part : p) out += (out.empty() ? "" : ".") + std::string(part);
+        return out;
+    };
+    std::string out;
+    switch (v.kind()) {
+        case VK::Null:
+            return "null";
+        case VK::Bool:
+            return v.boolean() ? "true" : "false";
+        case VK::Number:
+            return "Number(" + std::string(v.text()) + ")";
+        case VK::String:
+            return "String(" + std::string(v.text()) + ")";
+        case VK::Ref:
+            return "Ref(" + path(v.path()) + ")";
+        case VK::Raw:
+            out = "Raw(" + std::string(v.text()) + "; refs";
+            for (const AlloyPath p : v.refs()) out += " " + path(p);
+            return out + ")";
+        case VK::Array:
+            for (const AlloyValue& item : v.items()) out += (out.empty() ? "" : ", ") + describe(item);
+            return "[" + out + "]";
+        case VK::Object:
+            for (const AlloyEntry& e : v.entries())
+                out += (out.empty() ? "" : ", ") + std::string(e.key) + ": " + describe(e.value);
+            return "{" + out + "}";
+    }
+    return "?";
 }
 
-AlloyValue num(std::string t) {
-    return {.kind = VK::Number, .text = std::move(t)};
+std::string attr_value(std::string_view text) {
+    const AlloyDocument doc = parse_alloy(text);
+    EXPECT_EQ(doc.body().size(), 1u);
+    return describe(doc.body()[0].value());
 }
-AlloyValue str(std::string t) {
-    return {.kind = VK::String, .text = std::move(t)};
-}
-AlloyValue ref(AlloyPath p) {
-    return {.kind = VK::Ref, .path = std::move(p)};
-}
-AlloyValue raw(std::string t, std::vector<AlloyPath> refs) {
-    return {.kind = VK::Raw, .text = std::move(t), .refs = std::move(refs)};
+
+std::vector<std::string> texts(std::span<const std::string_view> views) {
+    return {views.begin(), views.end()};
 }
 
 TEST(AlloyParser, Values) {
     const struct {
         std::string text;
-        AlloyValue value;
+        std::string value;
     } cases[] = {
-        {"a = 1", num("1")},
-        {"a = -1", num("-1")},
-        {"a = - 1", num("-1")},
-        {"a = - -1", raw("- -1", {})},
-        {"a = -(1)", raw("-(1)", {})},
-        {"a = 1 + 2", raw("1 + 2", {})},
-        {"a = x.y + 1", raw("x.y + 1", {{"x", "y"}})},
-        {"a = b.c.d", ref({"b", "c", "d"})},
-        {"a = null", {.kind = VK::Null}},
-        {"a = true", {.kind = VK::Bool, .boolean = true}},
-        {"a = false", {.kind = VK::Bool}},
-        {"a = [b.c, 1]", {.kind = VK::Array, .items = {ref({"b", "c"}), num("1")}}},
-        {"a = [b.c, f(x.y)]", raw("[b.c, f(x.y)]", {{"b", "c"}, {"x", "y"}})},
-        {"a = env(\"HOME\")", raw("env(\"HOME\")", {})},
-        {"a = x[0]", raw("x[0]", {{"x"}})},
-        {"a = f(x).y", raw("f(x).y", {{"x"}})},
-        {"a = { b = 1, \"c d\" = \"x\", }",
-         {.kind = VK::Object, .entries = {{"b", num("1")}, {"c d", str("x")}}}},
-        {"a = { b = 1, b = 2 }", {.kind = VK::Object, .entries = {{"b", num("1")}, {"b", num("2")}}}},
-        {"a = 1\n + 2", raw("1\n + 2", {})},
-        {"a = f\n(1)", raw("f\n(1)", {})},
-        {"a = 2 ^ 3 ^ x", raw("2 ^ 3 ^ x", {{"x"}})},
-        {"a = !b", raw("!b", {{"b"}})},
+        {"a = 1", "Number(1)"},
+        {"a = -1", "Number(-1)"},
+        {"a = - 1", "Number(-1)"},
+        {"a = - -1", "Raw(- -1; refs)"},
+        {"a = -(1)", "Raw(-(1); refs)"},
+        {"a = 1 + 2", "Raw(1 + 2; refs)"},
+        {"a = x.y + 1", "Raw(x.y + 1; refs x.y)"},
+        {"a = b.c.d", "Ref(b.c.d)"},
+        {"a = null", "null"},
+        {"a = true", "true"},
+        {"a = false", "false"},
+        {"a = [b.c, 1]", "[Ref(b.c), Number(1)]"},
+        {"a = [b.c, f(x.y)]", "Raw([b.c, f(x.y)]; refs b.c x.y)"},
+        {"a = env(\"HOME\")", "Raw(env(\"HOME\"); refs)"},
+        {"a = x[0]", "Raw(x[0]; refs x)"},
+        {"a = f(x).y", "Raw(f(x).y; refs x)"},
+        {"a = { b = 1, \"c d\" = \"x\", }", "{b: Number(1), c d: String(x)}"},
+        {"a = { b = 1, b = 2 }", "{b: Number(1), b: Number(2)}"},
+        {"a = 1\n + 2", "Raw(1\n + 2; refs)"},
+        {"a = f\n(1)", "Raw(f\n(1); refs)"},
+        {"a = 2 ^ 3 ^ x", "Raw(2 ^ 3 ^ x; refs x)"},
+        {"a = !b", "Raw(!b; refs b)"},
         // Escaped strings one after another, as keys and values; references of containers that stop
         // being literals after literal items, in source order.
         {"a = { \"k\\t\" = \"v\\n\", \"x\" = `r\r\n`, y = [\"\\x41\", \"\\101\"] }",
-         {.kind = VK::Object,
-          .entries = {{"k\t", str("v\n")},
-                      {"x", str("r\n")},
-                      {"y", {.kind = VK::Array, .items = {str("A"), str("A")}}}}}},
-        {"a = [b.c, {d = e.f}, g(h.i), j.k]",
-         raw("[b.c, {d = e.f}, g(h.i), j.k]", {{"b", "c"}, {"e", "f"}, {"h", "i"}, {"j", "k"}})},
+         "{k\t: String(v\n), x: String(r\n), y: [String(A), String(A)]}"},
+        {"a = [b.c, {d = e.f}, g(h.i), j.k]", "Raw([b.c, {d = e.f}, g(h.i), j.k]; refs b.c e.f h.i j.k)"},
         {"a = { x = b.c, y = f(d.e), z = [g.h] }",
-         raw("{ x = b.c, y = f(d.e), z = [g.h] }", {{"b", "c"}, {"d", "e"}, {"g", "h"}})},
-        {"a = [1, [2], {}]",
-         {.kind = VK::Array,
-          .items = {num("1"), {.kind = VK::Array, .items = {num("2")}}, {.kind = VK::Object}}}},
+         "Raw({ x = b.c, y = f(d.e), z = [g.h] }; refs b.c d.e g.h)"},
+        {"a = [1, [2], {}]", "[Number(1), [Number(2)], {}]"},
+        // A called function's name is no reference, whatever follows the call; an index or a field
+        // of a call keeps the references of both sides in order.
+        {"a = f.g(x.y)[z].w", "Raw(f.g(x.y)[z].w; refs x.y z)"},
+        {"a = [a.b, [c.d, e(f.g)], h.i]", "Raw([a.b, [c.d, e(f.g)], h.i]; refs a.b c.d f.g h.i)"},
+        {"a = \"s\".x", "Raw(\"s\".x; refs)"},
     };
     for (const auto& c : cases) EXPECT_EQ(attr_value(c.text), c.value) << c.text;
 }
@@ -205,22 +229,47 @@ TEST(AlloyParser, BlocksAndComments) {
     const AlloyDocument doc = parse_alloy(
         "// one\n// two\nprometheus.scrape \"default\" {\n  targets = []\n  // lost\n  a = 1\n  inner { }\n"
         "  // tail\n}\n// before b\nb { x = 1 }\nc = 2\n// end\n");
-    EXPECT_EQ(doc.comments, (std::vector<std::string>{"one", "two"}));
-    ASSERT_EQ(doc.body.size(), 3u);
-    const AlloyStatement& s = doc.body[0];
+    EXPECT_EQ(texts(doc.comments()), (std::vector<std::string>{"one", "two"}));
+    ASSERT_EQ(doc.body().size(), 3u);
+    const AlloyStatement& s = doc.body()[0];
     EXPECT_TRUE(s.is_block());
-    EXPECT_EQ(s.block_name, (std::vector<std::string>{"prometheus", "scrape"}));
-    EXPECT_EQ(s.label, "default");
-    EXPECT_TRUE(s.comments.empty());
-    ASSERT_EQ(s.body.size(), 3u);
-    EXPECT_TRUE(s.body[2].comments.empty());  // "lost" stood before an attribute
-    EXPECT_EQ(doc.body[1].comments, (std::vector<std::string>{"tail", "before b"}));
-    EXPECT_EQ(doc.body[1].body.at(0).name, "x");
-    EXPECT_EQ(doc.body[2].name, "c");
+    EXPECT_EQ(texts(s.block_name()), (std::vector<std::string>{"prometheus", "scrape"}));
+    EXPECT_EQ(s.label(), "default");
+    EXPECT_TRUE(s.comments().empty());
+    ASSERT_EQ(s.body().size(), 3u);
+    EXPECT_TRUE(s.body()[2].comments().empty());  // "lost" stood before an attribute
+    EXPECT_EQ(texts(doc.body()[1].comments()), (std::vector<std::string>{"tail", "before b"}));
+    EXPECT_EQ(doc.body()[1].body()[0].name(), "x");
+    EXPECT_EQ(doc.body()[2].name(), "c");
+    EXPECT_FALSE(doc.body()[2].label());
 
-    EXPECT_EQ(parse_alloy("x \"\\u00e9\" {\n y = \"\\t\"\n}").body.at(0).label, "\u00e9");
-    EXPECT_TRUE(parse_alloy("").body.empty());
-    EXPECT_EQ(parse_alloy("// a\n/* b */ // c").comments, (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(parse_alloy("x \"\\u00e9\" {\n y = \"\\t\"\n}").body()[0].label(), "\u00e9");
+    EXPECT_TRUE(parse_alloy("").body().empty());
+    EXPECT_EQ(texts(parse_alloy("// a\n/* b */ // c").comments()), (std::vector<std::string>{"a", "c"}));
+}
+
+// The tree's texts and lists stay valid when the parsed text is gone, in every copy of the document.
+TEST(AlloyParser, DocumentOwnsItsTree) {
+    AlloyDocument doc;
+    {
+        std::string text =
+            "// top\na.b \"l\" {\n x = \"esc\\t\"\n y = [c.d, - 1]\n z = f(e.g) + `r\r\n`\n}\n";
+        doc = parse_alloy(text);
+        text.assign(text.size(), '#');
+    }
+    const AlloyDocument copy = doc;
+    doc = AlloyDocument();
+    EXPECT_EQ(texts(copy.comments()), std::vector<std::string>{"top"});
+    const AlloyStatement& block = copy.body()[0];
+    EXPECT_EQ(texts(block.block_name()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(block.label(), "l");
+    ASSERT_EQ(block.body().size(), 3u);
+    EXPECT_EQ(describe(block.body()[0].value()), "String(esc\t)");
+    EXPECT_EQ(describe(block.body()[1].value()), "[Ref(c.d), Number(-1)]");
+    EXPECT_EQ(describe(block.body()[2].value()), "Raw(f(e.g) + `r\r\n`; refs e.g)");
+    EXPECT_EQ(block, copy.body()[0]);
+    EXPECT_NE(block, copy.body()[0].body()[0]);
+    EXPECT_TRUE(AlloyDocument().body().empty());
 }
 
 TEST(AlloyParser, Errors) {
@@ -286,12 +335,12 @@ TEST(AlloyParser, ImportStatements) {
         "}\n");
     const auto picked = import_statements(with);
     ASSERT_EQ(picked.size(), 1u);
-    EXPECT_EQ(picked[0]->label, "in");
+    EXPECT_EQ(picked[0]->label(), "in");
     const AlloyDocument without = parse_alloy("a.b \"one\" { }\nc { }\nd = 1\ndeclare \"other\" { }\n");
     const auto top = import_statements(without);
     ASSERT_EQ(top.size(), 2u);
-    EXPECT_EQ(top[0]->label, "one");
-    EXPECT_EQ(top[1]->label, "other");
+    EXPECT_EQ(top[0]->label(), "one");
+    EXPECT_EQ(top[1]->label(), "other");
 
     EXPECT_TRUE(is_valid_identifier("_a1\u00e9\u00b2"));
     EXPECT_FALSE(is_valid_identifier("1a"));

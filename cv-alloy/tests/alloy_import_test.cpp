@@ -237,7 +237,7 @@ TEST(AlloyWriter, Layout) {
         "e = { \"true\" = 1, \"my-key\" = 2, \"\" = 3, my_key = 4, \u043a\u043b\u044e\u0447 = 5 }\n"
         "f = [[1], {}]\n");
     std::string out;
-    write_alloy_statements(out, doc.body, 0);
+    write_alloy_statements(out, doc.body(), 0);
     EXPECT_EQ(
         out,
         "a = 1\nb = \"x\"\n\n// note\n//\nblk \"l\" { }\n\nc = [\"a\", \"b\"]\nd = { a = 1, b = \"x\" }\n"
@@ -245,10 +245,10 @@ TEST(AlloyWriter, Layout) {
         "f = [\n\t[1],\n\t{},\n]\n");
     // 100 bytes fit on one line, 101 do not.
     const auto strings = [](std::size_t total) {
-        AlloyValue v{.kind = AlloyValue::Kind::Array};
-        v.items.push_back({.kind = AlloyValue::Kind::String, .text = std::string(total - 4, 'x')});
+        const std::string text(total - 4, 'x');
+        const AlloyValue item = AlloyValue::string(text);
         std::string s;
-        write_alloy_value(s, v, 0);
+        write_alloy_value(s, AlloyValue::array({&item, 1}), 0);
         return s;
     };
     EXPECT_EQ(strings(100).find('\n'), std::string::npos);
