@@ -116,13 +116,18 @@ std::string kb(std::size_t bytes) {
     return std::to_string((bytes + 500) / 1000) + " KB";
 }
 
-// Throughput of the Alloy reader over `text`.
+// Throughput of the Alloy reader over `text`: the first run, which also pays for the first touch of
+// the tree's memory (page faults: costly on a virtual machine), and the best of three more.
 void report_alloy(const std::string& what, const std::string& text) {
-    const Timing t = best_ms(3, [&] { cv::alloy::parse_alloy(text); });
-    std::printf("%-58s %10.1f MB/s cpu %10.1f MB/s (goal: 50 MB/s or more)\n",
-                (what + ", " + std::to_string(text.size() / 1000000) + " MB").c_str(),
-                static_cast<double>(text.size()) / 1e3 / t.wall_ms,
-                static_cast<double>(text.size()) / 1e3 / t.cpu_ms);
+    const auto line = [&](const std::string& which, Timing t) {
+        std::printf("%-58s %10.1f MB/s cpu %10.1f MB/s (goal: 50 MB/s or more)\n",
+                    (what + ", " + std::to_string(text.size() / 1000000) + " MB" + which).c_str(),
+                    static_cast<double>(text.size()) / 1e3 / t.wall_ms,
+                    static_cast<double>(text.size()) / 1e3 / t.cpu_ms);
+    };
+    const auto parse = [&] { cv::alloy::parse_alloy(text); };
+    line(", first run", best_ms(1, parse));
+    line("", best_ms(3, parse));
 }
 
 }  // namespace

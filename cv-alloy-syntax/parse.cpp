@@ -443,6 +443,12 @@ class Arena {
         return {out, text.size()};
     }
 
+    // A copy of `item` that lives as long as the arena.
+    template <class T>
+    const T& keep(const T& item) {
+        return copy(std::span<const T>(&item, 1)).front();
+    }
+
     // Room for `count` objects of T, to be constructed by the caller.
     template <class T>
     T* room(std::size_t count) {
@@ -512,15 +518,17 @@ class Parser {
         return {storage.source.get(), text.size()};
     }
 
-    // Enough for the tree of most texts of `size` bytes (dense ones take about 3.5 bytes a byte);
-    // pages of it that the tree does not reach are never touched.
-    static std::size_t first_piece(std::size_t size) { return std::max<std::size_t>(4096, size * 4); }
+    // Enough for the tree of most texts of `size` bytes (dense ones take about 2.5 bytes a byte);
+    // pages of it that the tree does not reach are never touched. Larger trees take more pieces.
+    static std::size_t first_piece(std::size_t size) {
+        return std::clamp<std::size_t>(size * 3, 4096, std::size_t{64} << 20);
+    }
 
     const Token& cur() const { return cur_; }
     bool at_punct(std::string_view p) const { return cur_.is_punct(p); }
 
     // Moves on to the next token, returning the current one: the text of a decoded string is gone
-    // by then (see `stable`).
+    // by then (see `stable_text`).
     Token next_token() {
         const Token t = cur_;
         if (cur_.kind != AlloyTokenKind::Eof) cur_ = lexer_.next(comments_);
@@ -620,7 +628,8 @@ class Parser {
                 const Expr e = parse_binary(0);
                 AlloyValue value = e.value;
                 if (!e.literal)
-                    value = AlloyValue::raw(text_.substr(e.start, e.end - e.start), take(refs_, e.from));
+                    value = AlloyValue::raw(arena_.keep(
+                        AlloyRawParts{text_.substr(e.start, e.end - e.start), take(refs_, e.from)}));
                 statements_.push_back(AlloyStatement::attribute(name, value));
                 continue;
             }
@@ -641,8 +650,9 @@ class Parser {
                 body = parse_body(true);
             }
             expect_punct("}");
-            statements_.push_back(
-                AlloyStatement::block(comment_texts(comments_from, comments_to), name, body, label));
+            const AlloyBlockParts& parts =
+                arena_.keep(AlloyBlockParts{name, comment_texts(comments_from, comments_to)});
+            statements_.push_back(AlloyStatement::block(parts, body, label));
         }
     }
 

@@ -75,6 +75,13 @@ using AlloyPath = std::span<const std::string_view>;
 
 struct AlloyEntry;
 
+// The source text of an expression that is no literal, and the references it mentions: the payload
+// of a Raw value, kept apart from the value since few values are Raw.
+struct AlloyRawParts {
+    std::string_view text;
+    std::span<const AlloyPath> refs;
+};
+
 // A value: a literal (null, a boolean, a number's source text, a decoded string, an array or object
 // of literals, a reference) or the source text of any other expression with the references it
 // mentions (Raw). Accessors of another kind's payload give an empty text or list.
@@ -84,40 +91,40 @@ class AlloyValue {
 
     AlloyValue() = default;
     static AlloyValue null() { return {}; }
-    static AlloyValue boolean_value(bool b) { return AlloyValue(Kind::Bool, b, {}, nullptr, 0); }
+    static AlloyValue boolean_value(bool b) { return AlloyValue(Kind::Bool, b, nullptr, 0); }
     static AlloyValue number(std::string_view source) {
-        return AlloyValue(Kind::Number, false, source, nullptr, 0);
+        return AlloyValue(Kind::Number, false, source.data(), source.size());
     }
     static AlloyValue string(std::string_view value) {
-        return AlloyValue(Kind::String, false, value, nullptr, 0);
+        return AlloyValue(Kind::String, false, value.data(), value.size());
     }
     static AlloyValue array(std::span<const AlloyValue> items) {
-        return AlloyValue(Kind::Array, false, {}, items.data(), items.size());
+        return AlloyValue(Kind::Array, false, items.data(), items.size());
     }
     static AlloyValue object(std::span<const AlloyEntry> entries);
-    static AlloyValue ref(AlloyPath path) {
-        return AlloyValue(Kind::Ref, false, {}, path.data(), path.size());
-    }
-    static AlloyValue raw(std::string_view source, std::span<const AlloyPath> refs) {
-        return AlloyValue(Kind::Raw, false, source, refs.data(), refs.size());
-    }
+    static AlloyValue ref(AlloyPath path) { return AlloyValue(Kind::Ref, false, path.data(), path.size()); }
+    // `parts` must live as long as the value.
+    static AlloyValue raw(const AlloyRawParts& parts) { return AlloyValue(Kind::Raw, false, &parts, 1); }
 
     Kind kind() const noexcept { return kind_; }
     bool boolean() const noexcept { return boolean_; }
     // Number source, String value or Raw source.
-    std::string_view text() const noexcept { return text_; }
+    std::string_view text() const noexcept {
+        if (kind_ == Kind::Number || kind_ == Kind::String) return {static_cast<const char*>(data_), size_};
+        return kind_ == Kind::Raw ? static_cast<const AlloyRawParts*>(data_)->text : std::string_view();
+    }
     std::span<const AlloyValue> items() const noexcept {
-        return kind_ == Kind::Array ? std::span(static_cast<const AlloyValue*>(list_), count_)
+        return kind_ == Kind::Array ? std::span(static_cast<const AlloyValue*>(data_), size_)
                                     : std::span<const AlloyValue>();
     }
     // Object members in source order, repeated keys kept.
     std::span<const AlloyEntry> entries() const noexcept;
     AlloyPath path() const noexcept {
-        return kind_ == Kind::Ref ? AlloyPath(static_cast<const std::string_view*>(list_), count_)
+        return kind_ == Kind::Ref ? AlloyPath(static_cast<const std::string_view*>(data_), size_)
                                   : AlloyPath();
     }
     std::span<const AlloyPath> refs() const noexcept {
-        return kind_ == Kind::Raw ? std::span(static_cast<const AlloyPath*>(list_), count_)
+        return kind_ == Kind::Raw ? static_cast<const AlloyRawParts*>(data_)->refs
                                   : std::span<const AlloyPath>();
     }
 
@@ -125,12 +132,11 @@ class AlloyValue {
     friend bool operator==(const AlloyValue& a, const AlloyValue& b);
 
   private:
-    AlloyValue(Kind kind, bool b, std::string_view text, const void* list, std::size_t count)
-        : text_(text), list_(list), count_(count), kind_(kind), boolean_(b) {}
+    AlloyValue(Kind kind, bool b, const void* data, std::size_t size)
+        : data_(data), size_(size), kind_(kind), boolean_(b) {}
 
-    std::string_view text_;
-    const void* list_ = nullptr;
-    std::size_t count_ = 0;
+    const void* data_ = nullptr;  // the text's characters, the list's first element, or the Raw parts
+    std::size_t size_ = 0;
     Kind kind_ = Kind::Null;
     bool boolean_ = false;
 };
@@ -142,13 +148,19 @@ struct AlloyEntry {
 };
 
 inline AlloyValue AlloyValue::object(std::span<const AlloyEntry> entries) {
-    return AlloyValue(Kind::Object, false, {}, entries.data(), entries.size());
+    return AlloyValue(Kind::Object, false, entries.data(), entries.size());
 }
 
 inline std::span<const AlloyEntry> AlloyValue::entries() const noexcept {
-    return kind_ == Kind::Object ? std::span(static_cast<const AlloyEntry*>(list_), count_)
+    return kind_ == Kind::Object ? std::span(static_cast<const AlloyEntry*>(data_), size_)
                                  : std::span<const AlloyEntry>();
 }
+
+// The dotted name and the leading line comments of a block, kept apart from its statement.
+struct AlloyBlockParts {
+    AlloyPath name;
+    std::span<const std::string_view> comments;
+};
 
 // A statement: an attribute (name = value; it keeps no comments) or a block (its leading line
 // comments, its dotted name, its optional label, its body). Accessors of the other case give an
@@ -164,8 +176,22 @@ class AlloyStatement {
         s.value_ = value;
         return s;
     }
-    static AlloyStatement block(std::span<const std::string_view> comments, AlloyPath name,
-                                std::span<const AlloyStatement> body, std::optional<std::string_view> label);
+    // `parts` must live as long as the statement.
+    static AlloyStatement block(const AlloyBlockParts& parts, std::span<const AlloyStatement> body,
+                                std::optional<std::string_view> label) {
+        AlloyStatement s;
+        s.kind_ = Kind::Block;
+        s.block_ = {&parts, body.data(), body.size()};
+        s.labeled_ = label.has_value();
+        s.text_ = label.value_or(std::string_view());
+        return s;
+    }
+    // This block with another body; an attribute as it is.
+    AlloyStatement with_body(std::span<const AlloyStatement> body) const {
+        AlloyStatement s = *this;
+        if (is_block()) s.block_.body = body.data(), s.block_.body_count = body.size();
+        return s;
+    }
 
     Kind kind() const noexcept { return kind_; }
     bool is_block() const noexcept { return kind_ == Kind::Block; }
@@ -174,12 +200,9 @@ class AlloyStatement {
     const AlloyValue& value() const noexcept;
     // Block
     std::span<const std::string_view> comments() const noexcept {
-        return is_block() ? std::span(block_.comments, block_.comment_count)
-                          : std::span<const std::string_view>();
+        return is_block() ? block_.parts->comments : std::span<const std::string_view>();
     }
-    AlloyPath block_name() const noexcept {
-        return is_block() ? AlloyPath(block_.name, block_.name_count) : AlloyPath();
-    }
+    AlloyPath block_name() const noexcept { return is_block() ? block_.parts->name : AlloyPath(); }
     std::span<const AlloyStatement> body() const noexcept {
         return is_block() ? std::span(block_.body, block_.body_count) : std::span<const AlloyStatement>();
     }
@@ -191,34 +214,20 @@ class AlloyStatement {
     friend bool operator==(const AlloyStatement& a, const AlloyStatement& b);
 
   private:
-    struct BlockLists {
-        const std::string_view* comments;
-        const std::string_view* name;
+    struct BlockRef {
+        const AlloyBlockParts* parts;
         const AlloyStatement* body;
-        std::size_t comment_count;
-        std::size_t name_count;
         std::size_t body_count;
     };
 
     std::string_view text_;  // the attribute's name or the block's label
     union {
         AlloyValue value_;  // Attribute
-        BlockLists block_;  // Block
+        BlockRef block_;    // Block
     };
     Kind kind_ = Kind::Attribute;
     bool labeled_ = false;
 };
-
-inline AlloyStatement AlloyStatement::block(std::span<const std::string_view> comments, AlloyPath name,
-                                            std::span<const AlloyStatement> body,
-                                            std::optional<std::string_view> label) {
-    AlloyStatement s;
-    s.kind_ = Kind::Block;
-    s.block_ = {comments.data(), name.data(), body.data(), comments.size(), name.size(), body.size()};
-    s.labeled_ = label.has_value();
-    s.text_ = label.value_or(std::string_view());
-    return s;
-}
 
 inline const AlloyValue& AlloyStatement::value() const noexcept {
     static constexpr AlloyValue none;

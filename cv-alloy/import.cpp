@@ -237,7 +237,7 @@ void blank_raw_credentials(const std::string& key, std::span<AlloyStatement> ite
         if (st.is_block()) {
             std::vector<AlloyStatement>& body = bodies.emplace_back(st.body().begin(), st.body().end());
             blank_raw_credentials(key, body, here, warnings, bodies);
-            st = AlloyStatement::block(st.comments(), st.block_name(), body, st.label());
+            st = st.with_body(body);
             continue;
         }
         const std::string_view text = st.value().text();
