@@ -61,7 +61,10 @@ std::vector<uint8_t> WasmRuntime::compile_for_cache(std::span<const uint8_t> byt
 }
 
 ModuleId WasmRuntime::load_wasm_module(std::span<const uint8_t> bytes) const {
-    const ModuleId id = module_id_of(bytes);
+    return load_hashed_module(bytes, module_id_of(bytes));
+}
+
+ModuleId WasmRuntime::load_hashed_module(std::span<const uint8_t> bytes, const ModuleId& id) const {
     if (is_module_loaded(id)) return id;
     std::lock_guard load(load_lock_);
     if (is_module_loaded(id)) return id;
@@ -119,7 +122,9 @@ ModuleId WasmRuntime::load_wasm_module(std::span<const uint8_t> bytes) const {
 }
 
 std::shared_ptr<const LinkedModule> WasmRuntime::resolve_wasm_module(const ModuleSource& source) const {
-    const ModuleId id = source.id ? *source.id : load_wasm_module(source.bytes);
+    const ModuleId id = !source.id              ? load_wasm_module(source.bytes)
+                        : !source.bytes.empty() ? load_hashed_module(source.bytes, *source.id)
+                                                : *source.id;
     std::shared_lock lock(modules_mutex_);
     auto it = modules_.map.find(id);
     if (it == modules_.map.end()) throw WasmError::not_loaded(id);

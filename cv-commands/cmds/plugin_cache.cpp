@@ -24,10 +24,6 @@ namespace {
 
 constexpr std::string_view kIfNoneMatch = "if-none-match";
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    return wasm::module_id_of(bytes).hex();
-}
-
 // The cached module file, mapped; throws the read error of the file.
 MappedFile map_cached_module(const fs::path& file) {
     auto mapped = MappedFile::open(file);
@@ -59,11 +55,12 @@ std::optional<CacheEntry> find_cache_entry(const fs::path& dir, const std::optio
 
 // Stores a download under its own hash: the module file first, then the index naming it.
 ModuleBytes store_module(const fs::path& dir, const std::optional<std::string>& index, std::string body) {
-    const std::string hash = sha256_hex(byte_span(body));
+    const wasm::ModuleId id = wasm::module_id_of(byte_span(body));
+    const std::string hash = id.hex();
     replace_file(dir / (hash + ".wasm"), body);
     if (!index) throw Error(errno_text(EINVAL));
     replace_file(dir / *index, hash + "\n");
-    return ModuleBytes(std::move(body));
+    return ModuleBytes(std::move(body), id);
 }
 
 }  // namespace
@@ -131,17 +128,19 @@ ModuleBytes fetch_wasm_module(const CommandContext& ctx, std::string_view kind, 
     } catch (const Error& e) {
         if (!entry) throw;
         MappedFile bytes = map_cached_module(entry->module_file);
-        if (sha256_hex(bytes.bytes()) != entry->hash) {
+        const wasm::ModuleId id = wasm::module_id_of(bytes.bytes());
+        if (id.hex() != entry->hash) {
             throw Error(fmt::format("offline ({}); the cached module {} does not match its recorded hash",
                                     e.message(), lossy_utf8(entry->module_file.string())));
         }
         write_error_line(ctx, fmt::format("offline ({}); using the cached module", e.message()));
-        return ModuleBytes(std::move(bytes));
+        return ModuleBytes(std::move(bytes), id);
     }
 
     if (reply->status == 304 && entry) {
         MappedFile bytes = map_cached_module(entry->module_file);
-        if (sha256_hex(bytes.bytes()) == entry->hash) return ModuleBytes(std::move(bytes));
+        const wasm::ModuleId id = wasm::module_id_of(bytes.bytes());
+        if (id.hex() == entry->hash) return ModuleBytes(std::move(bytes), id);
     }
     if (reply->status == 304 || (reply->status >= 200 && reply->status <= 299)) {
         if (reply->status == 304) reply = send_checked(*ctx.api, request_new(HttpMethod::GET, path));

@@ -12,6 +12,7 @@
 
 #include "cv-commands/context.hpp"
 #include "cv-core/mapped_file.hpp"
+#include "cv-wasm/sandbox.hpp"
 
 namespace cv::commands {
 
@@ -34,15 +35,18 @@ std::optional<std::string> module_index_name(std::string_view kind, std::string_
 // Whether `text` is a module hash: exactly 64 lower-case hexadecimal digits.
 bool is_module_hash(std::string_view text) noexcept;
 
-// A plug-in module's bytes: the cached file, mapped (modules run to many megabytes), or a download.
+// A plug-in module's bytes: the cached file, mapped (modules run to many megabytes), or a download;
+// with their SHA-256, already computed to check or to store them.
 class ModuleBytes {
   public:
-    explicit ModuleBytes(std::string downloaded) : held_(std::move(downloaded)) {}
-    explicit ModuleBytes(MappedFile cached) : held_(std::move(cached)) {}
+    ModuleBytes(std::string downloaded, const wasm::ModuleId& id) : held_(std::move(downloaded)), id_(id) {}
+    ModuleBytes(MappedFile cached, const wasm::ModuleId& id) : held_(std::move(cached)), id_(id) {}
     std::span<const std::uint8_t> bytes() const noexcept;
+    const wasm::ModuleId& id() const noexcept { return id_; }
 
   private:
     std::variant<std::string, MappedFile> held_;
+    wasm::ModuleId id_;
 };
 
 // The bytes of module `module` of kind `kind` at `version`, from the cache when the server answers

@@ -74,6 +74,11 @@ std::unique_ptr<wasm::WasmRuntime> plugin_runtime(const fs::path& compiled) {
     return wasm::WasmRuntime::create(std::move(o));
 }
 
+// The fetched module, with the hash its fetch computed.
+wasm::ModuleSource module_source(const ModuleBytes& module) {
+    return wasm::ModuleSource::of_hashed_bytes(module.bytes(), module.id());
+}
+
 // Text output of a plug-in: on a terminal the module's control characters are shown, not obeyed.
 void write_plugin_text(const CommandContext& ctx, const std::string& text) {
     write_output(ctx, ctx.stdout_is_terminal ? terminal_safe_text(text) : text);
@@ -192,7 +197,7 @@ int run_vector_vrl(CommandContext& ctx, const VectorVrlArgs& args) {
     const fs::path compiled = compiled_module_cache_dir(ctx);
     ensure_dir(compiled);
     const auto runtime = plugin_runtime(compiled);
-    const wasm::VrlResponse response = wasm::run_vrl_plugin(*runtime, module.bytes(), request);
+    const wasm::VrlResponse response = wasm::run_vrl_plugin(*runtime, module_source(module), request);
 
     if (ctx.output == OutputFormat::json) {
         print_json_response(ctx, wasm::vrl_response_to_value(response));
@@ -274,7 +279,7 @@ int run_telegraf_parse(CommandContext& ctx, const TelegrafParseArgs& args) {
     const fs::path compiled = compiled_module_cache_dir(ctx);
     ensure_dir(compiled);
     const auto runtime = plugin_runtime(compiled);
-    const wasm::TelegrafReply reply = wasm::run_telegraf_plugin(*runtime, module.bytes(), request);
+    const wasm::TelegrafReply reply = wasm::run_telegraf_plugin(*runtime, module_source(module), request);
 
     const json summary = summarize_telegraf_results(reply.results);
     if (ctx.output == OutputFormat::json) {
