@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "cv-core/large_memory.hpp"
+
 namespace cv::runner {
 
 enum class ScriptTokenKind : std::uint8_t { Word, Punct, Str, Other };
@@ -32,7 +34,7 @@ struct TokenizeError {
     bool operator==(const TokenizeError&) const = default;
 };
 
-using ScriptTokens = std::vector<ScriptToken>;
+using ScriptTokens = LargeVector<ScriptToken>;
 
 // The tokens of `script`, or its first error.
 std::variant<ScriptTokens, TokenizeError> tokenize_script(std::string_view script);

@@ -4,6 +4,7 @@
 #include <deque>
 #include <unordered_set>
 
+#include "cv-core/large_memory.hpp"
 #include "cv-core/text.hpp"
 #include "cv-spec/schema/kinds.hpp"
 #include "cv-spec/schema/schema_test.hpp"
@@ -40,7 +41,7 @@ class Lexer {
   public:
     explicit Lexer(std::string_view text) : s_(text) {}
 
-    std::optional<LexProblem> run(std::vector<Token>& out, std::deque<std::string>& arena) {
+    std::optional<LexProblem> run(LargeVector<Token>& out, std::deque<std::string>& arena) {
         out_ = &out;
         arena_ = &arena;
         while (pos_ < s_.size()) {
@@ -314,7 +315,7 @@ class Lexer {
     std::uint32_t line_ = 1;
     std::size_t depth_ = 0;
     std::vector<std::size_t> templates_;
-    std::vector<Token>* out_ = nullptr;
+    LargeVector<Token>* out_ = nullptr;
     std::deque<std::string>* arena_ = nullptr;
 };
 
@@ -325,7 +326,7 @@ struct StatementError {
 
 class Walker {
   public:
-    Walker(const std::vector<Token>& tokens, const std::optional<ProblemOrigin>& origin, bool allow_exports)
+    Walker(const LargeVector<Token>& tokens, const std::optional<ProblemOrigin>& origin, bool allow_exports)
         : t_(tokens), origin_(origin), allow_exports_(allow_exports) {}
 
     void run() {
@@ -684,7 +685,7 @@ class Walker {
         return i;
     }
 
-    const std::vector<Token>& t_;
+    const LargeVector<Token>& t_;
     const std::optional<ProblemOrigin>& origin_;
     bool allow_exports_;
     ModuleScan scan_;
@@ -696,7 +697,7 @@ class Walker {
 
 std::variant<ModuleScan, std::vector<ModuleProblem>> scan_js_module(
     std::string_view text, const std::optional<ProblemOrigin>& origin, bool allow_exports) {
-    std::vector<Token> tokens;
+    LargeVector<Token> tokens;
     tokens.reserve(text.size() / 4);
     std::deque<std::string> arena;
     if (auto problem = Lexer(text).run(tokens, arena)) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "cv-core/mapped_file.hpp"
 #include "cv-wasm/engine/runtime.hpp"
 #include "cv-wasm/engine/serialize.hpp"
 #include "cv-wasm/engine/wasi.hpp"
@@ -15,24 +16,6 @@ namespace cv::wasm {
 namespace {
 
 std::atomic<uint64_t> temp_counter{0};  // names of temporary files, process-wide
-
-// The whole file, or nothing when it cannot be read.
-std::optional<std::vector<uint8_t>> read_whole(const std::filesystem::path& p) {
-    // One read of the file's size, not a byte at a time: compiled modules run to many megabytes.
-    std::FILE* f = std::fopen(p.c_str(), "rb");
-    if (!f) return std::nullopt;
-    std::vector<uint8_t> b;
-    bool ok = std::fseek(f, 0, SEEK_END) == 0;
-    const long size = ok ? std::ftell(f) : -1;
-    ok = ok && size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
-    if (ok) {
-        b.resize(static_cast<size_t>(size));
-        ok = std::fread(b.data(), 1, b.size(), f) == b.size() && std::fgetc(f) == EOF && !std::ferror(f);
-    }
-    std::fclose(f);
-    if (!ok) return std::nullopt;
-    return b;
-}
 
 // Writes `bytes` to `path` (created or truncated); the errno of the failure, or 0.
 int write_whole(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
@@ -78,7 +61,10 @@ std::vector<uint8_t> WasmRuntime::compile_for_cache(std::span<const uint8_t> byt
 }
 
 ModuleId WasmRuntime::load_wasm_module(std::span<const uint8_t> bytes) const {
-    const ModuleId id = module_id_of(bytes);
+    return load_hashed_module(bytes, module_id_of(bytes));
+}
+
+ModuleId WasmRuntime::load_hashed_module(std::span<const uint8_t> bytes, const ModuleId& id) const {
     if (is_module_loaded(id)) return id;
     std::lock_guard load(load_lock_);
     if (is_module_loaded(id)) return id;
@@ -90,9 +76,11 @@ ModuleId WasmRuntime::load_wasm_module(std::span<const uint8_t> bytes) const {
         const auto target = compiled_path(id);
         std::error_code ec;
         if (std::filesystem::is_regular_file(target, ec)) {
-            if (auto file = read_whole(target)) {
+            // Mapped, not copied: compiled modules run to many megabytes, and the reader copies out
+            // what it keeps.
+            if (auto file = MappedFile::open(target)) {
                 try {
-                    module = deserialize_module(*engine_, *file, id.bytes);
+                    module = deserialize_module(*engine_, file->bytes(), id.bytes);
                 } catch (const EngineError&) {
                     // A damaged, foreign or stale file: compiled again and replaced below.
                 }
@@ -134,7 +122,9 @@ ModuleId WasmRuntime::load_wasm_module(std::span<const uint8_t> bytes) const {
 }
 
 std::shared_ptr<const LinkedModule> WasmRuntime::resolve_wasm_module(const ModuleSource& source) const {
-    const ModuleId id = source.id ? *source.id : load_wasm_module(source.bytes);
+    const ModuleId id = !source.id              ? load_wasm_module(source.bytes)
+                        : !source.bytes.empty() ? load_hashed_module(source.bytes, *source.id)
+                                                : *source.id;
     std::shared_lock lock(modules_mutex_);
     auto it = modules_.map.find(id);
     if (it == modules_.map.end()) throw WasmError::not_loaded(id);

@@ -182,13 +182,18 @@ VrlResponse read_vrl_reply(std::string_view text) {
 
 VrlResponse run_vrl_plugin(const WasmRuntime& runtime, std::span<const uint8_t> module,
                            const VrlRequest& request) {
+    return run_vrl_plugin(runtime, ModuleSource::of_bytes(module), request);
+}
+
+VrlResponse run_vrl_plugin(const WasmRuntime& runtime, const ModuleSource& module,
+                           const VrlRequest& request) {
     check_abi(request.abi);
     VrlRequest sent = request;
     const Instant clock = fix_clock(sent.default_time);
     const std::string text = serialize_vrl_request(sent);
     const std::string out = run_wasm_module(
-        runtime, ModuleSource::of_bytes(module),
-        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), clock.secs, clock.nanos);
+        runtime, module, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), clock.secs,
+        clock.nanos);
     return read_vrl_reply(out);
 }
 
@@ -294,13 +299,18 @@ TelegrafReply read_telegraf_reply(std::string_view text) {
 
 TelegrafReply run_telegraf_plugin(const WasmRuntime& runtime, std::span<const uint8_t> module,
                                   const TelegrafRequest& request) {
+    return run_telegraf_plugin(runtime, ModuleSource::of_bytes(module), request);
+}
+
+TelegrafReply run_telegraf_plugin(const WasmRuntime& runtime, const ModuleSource& module,
+                                  const TelegrafRequest& request) {
     TelegrafRequest sent = request;
     check_abi(sent.abi);
     const Instant clock = fix_clock(sent.default_time);
     const std::string text = serialize_telegraf_request(sent);
     const std::string out = run_wasm_module(
-        runtime, ModuleSource::of_bytes(module),
-        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), clock.secs, clock.nanos);
+        runtime, module, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), clock.secs,
+        clock.nanos);
     return read_telegraf_reply(out);
 }
 

@@ -57,9 +57,11 @@ struct VrlResponse {
 std::string serialize_vrl_request(const VrlRequest& request);
 // Reads a reply: `error` first (Rejected), then the full response. Throws WasmError.
 VrlResponse read_vrl_reply(std::string_view stdout_text);
-// One run of the VRL module. Throws WasmError.
+// One run of the VRL module (given by its bytes, or by the id of a module loaded beforehand).
+// Throws WasmError.
 VrlResponse run_vrl_plugin(const WasmRuntime& runtime, std::span<const uint8_t> module,
                            const VrlRequest& request);
+VrlResponse run_vrl_plugin(const WasmRuntime& runtime, const ModuleSource& module, const VrlRequest& request);
 nlohmann::json vrl_response_to_value(const VrlResponse& response);
 
 // ---- Telegraf parsers ----
@@ -104,6 +106,8 @@ std::string serialize_telegraf_request(const TelegrafRequest& request);
 // Reads the module's reply: `error` (Rejected), then `abi`, then "no results". Throws WasmError.
 TelegrafReply read_telegraf_reply(std::string_view stdout_text);
 TelegrafReply run_telegraf_plugin(const WasmRuntime& runtime, std::span<const uint8_t> module,
+                                  const TelegrafRequest& request);
+TelegrafReply run_telegraf_plugin(const WasmRuntime& runtime, const ModuleSource& module,
                                   const TelegrafRequest& request);
 nlohmann::json telegraf_reply_to_value(const TelegrafReply& reply);
 

@@ -58,12 +58,14 @@ struct ModuleIdHash {
 
 ModuleId module_id_of(std::span<const uint8_t> bytes);
 
-// How a caller names a module: its bytes (borrowed for the call) or the id of a loaded one.
+// How a caller names a module: its bytes (borrowed for the call) or the id of a loaded one; or its
+// bytes together with their id, when the caller has just hashed them (no second hash of megabytes).
 struct ModuleSource {
     std::span<const uint8_t> bytes;
-    std::optional<ModuleId> id;  // set: the Id form
+    std::optional<ModuleId> id;  // set alone: the Id form
     static ModuleSource of_bytes(std::span<const uint8_t> b) { return {b, std::nullopt}; }
     static ModuleSource of_id(const ModuleId& i) { return {{}, i}; }
+    static ModuleSource of_hashed_bytes(std::span<const uint8_t> b, const ModuleId& i) { return {b, i}; }
 };
 
 // Every failure of the sandbox. The display is the error's full text.
@@ -135,6 +137,9 @@ class WasmRuntime {
     // Module identity and the compiled-module cache.
     bool is_module_loaded(const ModuleId& id) const;
     ModuleId load_wasm_module(std::span<const uint8_t> bytes) const;
+    // The same for bytes whose id (their SHA-256) the caller has just computed, so that a module of
+    // many megabytes is not hashed twice.
+    ModuleId load_hashed_module(std::span<const uint8_t> bytes, const ModuleId& id) const;
     std::vector<uint8_t> compile_for_cache(std::span<const uint8_t> bytes, const ModuleId& id) const;
     std::shared_ptr<const LinkedModule> resolve_wasm_module(const ModuleSource& source) const;
     // The ".cwasm" path of a module under the cache directory (which must be set).

@@ -24,8 +24,11 @@ namespace {
 
 constexpr std::string_view kIfNoneMatch = "if-none-match";
 
-std::string sha256_hex(std::string_view bytes) {
-    return wasm::module_id_of({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}).hex();
+// The cached module file, mapped; throws the read error of the file.
+MappedFile map_cached_module(const fs::path& file) {
+    auto mapped = MappedFile::open(file);
+    if (!mapped) throw io_error(file.string(), errno);
+    return std::move(*mapped);
 }
 
 // What the cache holds for one index file before the server is asked.
@@ -51,15 +54,20 @@ std::optional<CacheEntry> find_cache_entry(const fs::path& dir, const std::optio
 }
 
 // Stores a download under its own hash: the module file first, then the index naming it.
-std::string store_module(const fs::path& dir, const std::optional<std::string>& index, std::string body) {
-    const std::string hash = sha256_hex(body);
+ModuleBytes store_module(const fs::path& dir, const std::optional<std::string>& index, std::string body) {
+    const wasm::ModuleId id = wasm::module_id_of(byte_span(body));
+    const std::string hash = id.hex();
     replace_file(dir / (hash + ".wasm"), body);
     if (!index) throw Error(errno_text(EINVAL));
     replace_file(dir / *index, hash + "\n");
-    return body;
+    return ModuleBytes(std::move(body), id);
 }
 
 }  // namespace
+
+std::span<const std::uint8_t> byte_span(std::string_view bytes) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
 
 void ensure_dir(const fs::path& dir) {
     std::error_code ec;
@@ -94,7 +102,12 @@ bool is_module_hash(std::string_view text) noexcept {
     return true;
 }
 
-std::string fetch_wasm_module(const CommandContext& ctx, std::string_view kind, std::string_view version,
+std::span<const std::uint8_t> ModuleBytes::bytes() const noexcept {
+    if (const auto* text = std::get_if<std::string>(&held_)) return byte_span(*text);
+    return std::get<MappedFile>(held_).bytes();
+}
+
+ModuleBytes fetch_wasm_module(const CommandContext& ctx, std::string_view kind, std::string_view version,
                               std::string_view module) {
     const fs::path dir = module_cache_dir(ctx);
     ensure_dir(dir);
@@ -114,18 +127,20 @@ std::string fetch_wasm_module(const CommandContext& ctx, std::string_view kind, 
         throw;
     } catch (const Error& e) {
         if (!entry) throw;
-        std::string bytes = read_whole_file(entry->module_file);
-        if (sha256_hex(bytes) != entry->hash) {
+        MappedFile bytes = map_cached_module(entry->module_file);
+        const wasm::ModuleId id = wasm::module_id_of(bytes.bytes());
+        if (id.hex() != entry->hash) {
             throw Error(fmt::format("offline ({}); the cached module {} does not match its recorded hash",
                                     e.message(), lossy_utf8(entry->module_file.string())));
         }
         write_error_line(ctx, fmt::format("offline ({}); using the cached module", e.message()));
-        return bytes;
+        return ModuleBytes(std::move(bytes), id);
     }
 
     if (reply->status == 304 && entry) {
-        std::string bytes = read_whole_file(entry->module_file);
-        if (sha256_hex(bytes) == entry->hash) return bytes;
+        MappedFile bytes = map_cached_module(entry->module_file);
+        const wasm::ModuleId id = wasm::module_id_of(bytes.bytes());
+        if (id.hex() == entry->hash) return ModuleBytes(std::move(bytes), id);
     }
     if (reply->status == 304 || (reply->status >= 200 && reply->status <= 299)) {
         if (reply->status == 304) reply = send_checked(*ctx.api, request_new(HttpMethod::GET, path));

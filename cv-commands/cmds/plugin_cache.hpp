@@ -5,12 +5,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "cv-commands/context.hpp"
+#include "cv-core/mapped_file.hpp"
+#include "cv-wasm/sandbox.hpp"
 
 namespace cv::commands {
+
+// The bytes of a text, as the sandbox takes them.
+std::span<const std::uint8_t> byte_span(std::string_view bytes) noexcept;
 
 // Creates `dir` and its missing parents; an existing directory is fine. The failure is the
 // platform's message alone.
@@ -28,10 +35,24 @@ std::optional<std::string> module_index_name(std::string_view kind, std::string_
 // Whether `text` is a module hash: exactly 64 lower-case hexadecimal digits.
 bool is_module_hash(std::string_view text) noexcept;
 
+// A plug-in module's bytes: the cached file, mapped (modules run to many megabytes), or a download;
+// with their SHA-256, already computed to check or to store them.
+class ModuleBytes {
+  public:
+    ModuleBytes(std::string downloaded, const wasm::ModuleId& id) : held_(std::move(downloaded)), id_(id) {}
+    ModuleBytes(MappedFile cached, const wasm::ModuleId& id) : held_(std::move(cached)), id_(id) {}
+    std::span<const std::uint8_t> bytes() const noexcept;
+    const wasm::ModuleId& id() const noexcept { return id_; }
+
+  private:
+    std::variant<std::string, MappedFile> held_;
+    wasm::ModuleId id_;
+};
+
 // The bytes of module `module` of kind `kind` at `version`, from the cache when the server answers
 // 304 (or gives no reply) and the cached bytes still match their recorded SHA-256, else downloaded
 // and stored under the hash of the download. Only fresh downloads or verified bytes come back.
-std::string fetch_wasm_module(const CommandContext& ctx, std::string_view kind, std::string_view version,
+ModuleBytes fetch_wasm_module(const CommandContext& ctx, std::string_view kind, std::string_view version,
                               std::string_view module);
 
 // The most common version among the tenant's agents of `kind` (ties: the greater text in byte

@@ -74,8 +74,9 @@ std::unique_ptr<wasm::WasmRuntime> plugin_runtime(const fs::path& compiled) {
     return wasm::WasmRuntime::create(std::move(o));
 }
 
-std::span<const std::uint8_t> byte_span(const std::string& bytes) {
-    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+// The fetched module, with the hash its fetch computed.
+wasm::ModuleSource module_source(const ModuleBytes& module) {
+    return wasm::ModuleSource::of_hashed_bytes(module.bytes(), module.id());
 }
 
 // Text output of a plug-in: on a terminal the module's control characters are shown, not obeyed.
@@ -192,11 +193,11 @@ int run_vector_vrl(CommandContext& ctx, const VectorVrlArgs& args) {
     request.default_time = args.time;
     request.timezone = args.timezone;
 
-    const std::string module = fetch_wasm_module(ctx, "vector", version, "vrl");
+    const ModuleBytes module = fetch_wasm_module(ctx, "vector", version, "vrl");
     const fs::path compiled = compiled_module_cache_dir(ctx);
     ensure_dir(compiled);
     const auto runtime = plugin_runtime(compiled);
-    const wasm::VrlResponse response = wasm::run_vrl_plugin(*runtime, byte_span(module), request);
+    const wasm::VrlResponse response = wasm::run_vrl_plugin(*runtime, module_source(module), request);
 
     if (ctx.output == OutputFormat::json) {
         print_json_response(ctx, wasm::vrl_response_to_value(response));
@@ -274,11 +275,11 @@ int run_telegraf_parse(CommandContext& ctx, const TelegrafParseArgs& args) {
         request.samples.push_back(wasm::telegraf_sample(sample, byte_span(bytes)));
     }
     const std::string module_name = args.parser == "parquet" ? "parsers-parquet" : "parsers";
-    const std::string module = fetch_wasm_module(ctx, "telegraf", version, module_name);
+    const ModuleBytes module = fetch_wasm_module(ctx, "telegraf", version, module_name);
     const fs::path compiled = compiled_module_cache_dir(ctx);
     ensure_dir(compiled);
     const auto runtime = plugin_runtime(compiled);
-    const wasm::TelegrafReply reply = wasm::run_telegraf_plugin(*runtime, byte_span(module), request);
+    const wasm::TelegrafReply reply = wasm::run_telegraf_plugin(*runtime, module_source(module), request);
 
     const json summary = summarize_telegraf_results(reply.results);
     if (ctx.output == OutputFormat::json) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cv-core/error.hpp"
+#include "cv-core/large_memory.hpp"
 
 namespace cv::wasm {
 
@@ -123,7 +124,7 @@ struct DataSegment {
     SegmentMode mode = SegmentMode::Active;
     uint32_t memory = 0;
     ConstExpr offset;
-    std::vector<uint8_t> bytes;
+    LargeVector<uint8_t> bytes;  // data segments can be megabytes
 };
 
 // A function of the module: imported (no code) or defined (lowered code at `entry`).

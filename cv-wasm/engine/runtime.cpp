@@ -24,7 +24,11 @@ uint8_t* reserve_pages(uint64_t bytes) {
     return static_cast<uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_NOACCESS));
 #else
     void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    if (p == MAP_FAILED) return nullptr;
+    // Modules start with megabytes of data segments and stacks: huge pages make their first touch
+    // cheap.
+    advise_huge_pages(p, bytes);
+    return static_cast<uint8_t*>(p);
 #endif
 }
 

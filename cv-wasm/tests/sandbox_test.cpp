@@ -167,6 +167,12 @@ TEST(SandboxCache, TableIsFirstInFirstOut) {
     EXPECT_EQ(one->loaded_modules(), (std::vector<ModuleId>{ib}));
     EXPECT_EQ(ia, module_id_of(a));
     EXPECT_EQ(ia.hex().size(), 64u);
+
+    // Bytes the caller has hashed already are loaded under that id, and found by it afterwards.
+    auto hashed = runtime({.max_modules = 2});
+    EXPECT_TRUE(hashed->resolve_wasm_module(ModuleSource::of_hashed_bytes(b, ib)));
+    EXPECT_EQ(hashed->loaded_modules(), (std::vector<ModuleId>{ib}));
+    EXPECT_TRUE(hashed->resolve_wasm_module(ModuleSource::of_id(ib)));
 }
 
 TEST(SandboxCache, FilesAreWrittenReusedAndReplaced) {

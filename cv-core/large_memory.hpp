@@ -1,0 +1,47 @@
+// Buffers of megabytes. Fresh anonymous memory is paid for page by page on first touch, and on
+// virtual machines a 4 KiB page can cost tens of microseconds, more than the work done on it:
+// large buffers are therefore asked for in transparent huge pages, and files that are only read
+// are mapped rather than copied (mapped_file.hpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+namespace cv {
+
+// From this size on, allocations are mapped on their own and advised into huge pages.
+inline constexpr std::size_t kLargeAllocation = std::size_t{2} << 20;
+
+// `bytes` of memory aligned for any object; throws std::bad_alloc. Release with free_large and the
+// same size.
+void* allocate_large(std::size_t bytes);
+void free_large(void* p, std::size_t bytes) noexcept;
+
+// Asks for transparent huge pages in [p, p + bytes) (a hint; the parts not on 2 MiB boundaries are
+// left as they are).
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+
+// A std::allocator whose large blocks come from allocate_large.
+template <class T>
+struct LargeAllocator {
+    using value_type = T;
+    LargeAllocator() noexcept = default;
+    template <class U>
+    LargeAllocator(const LargeAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(allocate_large(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_large(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const LargeAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+template <class T>
+using LargeVector = std::vector<T, LargeAllocator<T>>;
+
+}  // namespace cv

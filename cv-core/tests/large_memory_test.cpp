@@ -1,0 +1,88 @@
+#include "cv-core/large_memory.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <string>
+
+#include "cv-core/mapped_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LargeMemory, VectorsKeepTheirElementsAcrossTheLargeThreshold) {
+    // Grows from heap blocks into mapped ones and is copied back into a small one.
+    cv::LargeVector<std::uint32_t> v;
+    for (std::uint32_t i = 0; i < 3'000'000; ++i) v.push_back(i * 7);
+    ASSERT_GE(v.capacity() * sizeof(std::uint32_t), cv::kLargeAllocation);
+    for (std::uint32_t i = 0; i < v.size(); i += 4099) ASSERT_EQ(v[i], i * 7);
+    EXPECT_EQ(v.back(), 2'999'999u * 7);
+    v.resize(10);
+    v.shrink_to_fit();
+    EXPECT_EQ(v, (cv::LargeVector<std::uint32_t>{0, 7, 14, 21, 28, 35, 42, 49, 56, 63}));
+    cv::LargeVector<std::uint32_t> copy(v);
+    EXPECT_EQ(copy, v);
+}
+
+TEST(LargeMemory, HugePageAdviceOnAnyRangeIsHarmless) {
+    std::vector<char> small(100, 'x');
+    cv::advise_huge_pages(small.data(), small.size());
+    cv::advise_huge_pages(nullptr, 0);
+    EXPECT_EQ(small[99], 'x');
+}
+
+// A file in its own temporary directory, removed with it.
+class MappedFileDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("cv-mapped-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path write(const std::string& name, const std::string& bytes) {
+        std::ofstream(dir_ / name, std::ios::binary) << bytes;
+        return dir_ / name;
+    }
+    fs::path dir_;
+};
+
+TEST_F(MappedFileDir, MapsTheWholeFile) {
+    std::string bytes(3 << 20, '\0');
+    std::iota(bytes.begin(), bytes.end(), 'a');
+    bytes[0] = '\0';
+    const auto mapped = cv::MappedFile::open(write("big.bin", bytes));
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(mapped->text(), bytes);
+    EXPECT_EQ(mapped->bytes().size(), bytes.size());
+
+    const auto empty = cv::MappedFile::open(write("empty", ""));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->bytes().empty());
+}
+
+TEST_F(MappedFileDir, KeepsItsBytesWhenTheFileIsReplaced) {
+    const fs::path path = write("module", "old bytes");
+    auto mapped = cv::MappedFile::open(path);
+    ASSERT_TRUE(mapped);
+    fs::rename(write("next", "new"), path);
+    cv::MappedFile moved = std::move(*mapped);
+    EXPECT_EQ(moved.text(), "old bytes");
+    EXPECT_TRUE(mapped->text().empty());
+}
+
+TEST_F(MappedFileDir, RefusesWhatIsNotAReadableRegularFile) {
+    errno = 0;
+    EXPECT_FALSE(cv::MappedFile::open(dir_ / "missing"));
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_FALSE(cv::MappedFile::open(dir_));
+    EXPECT_EQ(errno, EINVAL);
+}
+
+}  // namespace
