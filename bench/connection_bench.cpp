@@ -3,6 +3,7 @@
 // the same server (with the program's peak resident memory against the file's size), and
 // `targets show` of a set of 100,000 targets with 20 attributes each, as a table and as JSON.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -131,11 +132,26 @@ BENCHMARK_CAPTURE(BM_Push, inventory_push, std::vector<std::string>{"inventory",
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
+// CPU seconds (user and system) and minor page faults of the finished child processes so far.
+std::pair<double, double> children_usage() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return {seconds(u.ru_utime) + seconds(u.ru_stime), static_cast<double>(u.ru_minflt)};
+}
+
 void BM_TargetsShow(benchmark::State& state, std::vector<std::string> args) {
     world();
     std::size_t bytes = 0;
+    const auto before = children_usage();
     for (auto _ : state) bytes = world().run(args).out.size();
+    const auto after = children_usage();
+    const auto runs = static_cast<double>(state.iterations());
     state.counters["output_bytes"] = static_cast<double>(bytes);
+    // The program's own CPU time and page faults per run: the load of the machine disturbs them less
+    // than the wall time, and on a virtual machine every fresh page costs dearly.
+    state.counters["program_cpu_s"] = (after.first - before.first) / runs;
+    state.counters["program_faults"] = (after.second - before.second) / runs;
 }
 
 BENCHMARK_CAPTURE(BM_TargetsShow, table, std::vector<std::string>{"targets", "show", "big"})

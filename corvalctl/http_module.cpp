@@ -9,9 +9,12 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
@@ -42,6 +45,7 @@ struct ClientTls::Material {
 namespace {
 
 constexpr long kTimeoutMs = 300'000;
+constexpr std::uint64_t kMostReserved = std::uint64_t{256} << 20;
 
 std::string path_text(const std::filesystem::path& p) {
     return lossy_utf8(p.native());
@@ -192,6 +196,55 @@ struct Transfer {
     char error[CURL_ERROR_SIZE] = {};
 };
 
+// Asks the kernel to back the untouched room of a large buffer with huge pages where it can:
+// filling tens of megabytes one 4 KiB page fault at a time costs more than receiving them. Only
+// advice; whatever the answer, the buffer is the same.
+void advise_huge_pages(std::string& buffer) noexcept {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (buffer.capacity() < 2 * kHuge) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// Room for the body the final head announces with one "content-length", so a large reply is
+// received without copies as it grows; at most kMostReserved, so a length that lies costs no more.
+// Without a length the body grows geometrically as it arrives.
+void reserve_announced_body(Transfer& t) {
+    const std::string* length = nullptr;
+    for (const auto& [name, value] : t.raw_headers) {
+        if (name != "content-length") continue;
+        if (length != nullptr) return;  // several lengths: no guess
+        length = &value;
+    }
+    if (length == nullptr) return;
+    const auto n = parse_u64(*length, /*allow_plus=*/false);
+    if (!n || *n <= t.body.capacity()) return;
+    try {
+        std::string room;
+        room.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, kMostReserved)));
+        advise_huge_pages(room);
+        room.append(t.body);
+        t.body.swap(room);
+    } catch (const std::bad_alloc&) {
+        // Only a head start: the body still grows as it arrives.
+    }
+}
+
+// Appends received bytes, growing the body geometrically into fresh room advised as above.
+void append_body(Transfer& t, std::string_view bytes) {
+    std::string& body = t.body;
+    if (bytes.size() > body.capacity() - body.size()) {
+        std::string room;
+        room.reserve(std::max(body.size() + bytes.size(), 2 * body.capacity()));
+        advise_huge_pages(room);
+        room.append(body);
+        body.swap(room);
+    }
+    body.append(bytes);
+}
+
 extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t len = size * count;
@@ -206,7 +259,10 @@ extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (content.empty()) {
         long code = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-        if (code >= 200) t->head_complete = true;
+        if (code >= 200) {
+            t->head_complete = true;
+            reserve_announced_body(*t);
+        }
         return len;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !t->raw_headers.empty()) {
@@ -224,7 +280,11 @@ extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->body.append(data, size * count);
+    try {
+        append_body(*t, std::string_view(data, size * count));
+    } catch (const std::bad_alloc&) {
+        return 0;  // no room for the body: libcurl ends the transfer with a write error
+    }
     return size * count;
 }
 

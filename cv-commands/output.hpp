@@ -48,7 +48,9 @@ std::string terminal_safe_text(std::string_view text);
 // The pretty JSON text of `value`: two-space indent, keys in sorted order, "{}" / "[]" for empty
 // containers, one trailing line feed. Invalid UTF-8 in strings is replaced by U+FFFD.
 std::string json_pretty_text(const nlohmann::json& value);
-// Writes `json_pretty_text(value)` to `out` (or the context's standard output) in one write.
+// Writes `json_pretty_text(value)` to `out` (or the context's standard output): in one write up to
+// about a mebibyte, a larger text in pieces of about that size that each end a line, so the text
+// never needs a buffer as large as itself.
 void print_json_response(Writer& out, const nlohmann::json& value);
 void print_json_response(const CommandContext& ctx, const nlohmann::json& value);
 

@@ -1,8 +1,12 @@
 // The HTTP transport over real loopback sockets, against the fake management server.
 #include "corvalctl/transport.hpp"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +14,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "cv-commands/console.hpp"
 #include "cv-core/text.hpp"
@@ -215,6 +222,118 @@ TEST(TransportTest, FailuresBeforeAndAfterTheHead) {
     const std::string text = error_text([&] { t.send(request_new(HttpMethod::GET, "/half")); });
     EXPECT_FALSE(text.starts_with("GET ")) << text;  // the head had arrived: libcurl's error alone
     EXPECT_NE(text, "(no error)");
+}
+
+// A loopback server that answers every connection with the same raw bytes, then closes it: replies
+// the fake server cannot give (no length, a length that is wrong).
+class RawReplyServer {
+  public:
+    explicit RawReplyServer(std::string reply) : reply_(std::move(reply)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        base_url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawReplyServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    RawReplyServer(const RawReplyServer&) = delete;
+    RawReplyServer& operator=(const RawReplyServer&) = delete;
+
+    const std::string& base_url() const { return base_url_; }
+
+  private:
+    void serve() {
+        for (;;) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            std::string head;
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                head.append(buf, static_cast<std::size_t>(n));
+            }
+            for (std::size_t at = 0; at < reply_.size();) {
+                const ssize_t n = ::send(fd, reply_.data() + at, reply_.size() - at, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            ::shutdown(fd, SHUT_WR);
+            while (::recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+            ::close(fd);
+        }
+    }
+
+    std::string reply_;
+    std::string base_url_;
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+// Bytes no reply buffer starts out with room for, with a line feed every 100 bytes.
+std::string large_body(std::size_t size) {
+    std::string body;
+    body.reserve(size);
+    for (std::size_t i = 0; body.size() < size; ++i)
+        body.push_back(i % 100 == 99 ? '\n' : static_cast<char>('a' + i % 26));
+    return body;
+}
+
+TEST(TransportTest, LargeBodiesArriveWholeWithAnyLength) {
+    const std::string body = large_body(5u << 20);
+
+    // With a true content-length.
+    FakeServer server;
+    server.route("GET", "/big", Reply::text(200, body));
+    HttpTransport t(server.base_url(), "t", std::nullopt);
+    EXPECT_EQ(t.send(request_new(HttpMethod::GET, "/big")).body, body);
+
+    // Without one: the body ends when the connection closes, or with the last chunk.
+    RawReplyServer closing("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_EQ(
+        HttpTransport(closing.base_url(), "t", std::nullopt).send(request_new(HttpMethod::GET, "/")).body,
+        body);
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 70000) {
+        const std::string piece = body.substr(at, 70000);
+        chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    }
+    chunked += "0\r\n\r\n";
+    RawReplyServer chunks(chunked);
+    EXPECT_EQ(
+        HttpTransport(chunks.base_url(), "t", std::nullopt).send(request_new(HttpMethod::GET, "/")).body,
+        body);
+}
+
+TEST(TransportTest, ContentLengthThatLies) {
+    // Shorter than what follows: the body is the announced bytes.
+    RawReplyServer shorter("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello world");
+    EXPECT_EQ(
+        HttpTransport(shorter.base_url(), "t", std::nullopt).send(request_new(HttpMethod::GET, "/")).body,
+        "hello");
+
+    // Far longer than what follows, up to lengths no memory could hold: a failure while the body is
+    // read, never an attempt to hold the announced size.
+    for (const std::string length : {"4000000", "1000000000000000", "9223372036854775807"}) {
+        RawReplyServer longer("HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n" +
+                              large_body(300000));
+        HttpTransport t(longer.base_url(), "t", std::nullopt);
+        const std::string text = error_text([&] { t.send(request_new(HttpMethod::GET, "/")); });
+        EXPECT_FALSE(text.starts_with("GET ")) << length << ": " << text;
+        EXPECT_NE(text, "(no error)") << length;
+    }
 }
 
 TEST(TransportTest, CaFileErrors) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "cv-core/error.hpp"
 #include "testing/string_writer.hpp"
@@ -55,6 +58,70 @@ TEST(PrintJson, EmptiesAndInvalidUtf8) {
     EXPECT_EQ(json_pretty_text(json::object()), "{}\n");
     EXPECT_EQ(json_pretty_text(json::array()), "[]\n");
     EXPECT_EQ(json_pretty_text(json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"\n");
+}
+
+// The library's own pretty text of a value, the form the output must keep byte for byte.
+std::string library_pretty(const json& value) {
+    return value.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+TEST(PrintJson, SameBytesAsTheLibrary) {
+    const json nested = json::parse(R"({"z":[[],[{}],[[1]]],"a":{"b":{"c":[null,false]}}})");
+    const std::vector<json> cases = {
+        nullptr,
+        true,
+        json(-9223372036854775807LL - 1),
+        json(18446744073709551615ULL),
+        json(0),
+        json(-0.0),
+        json(1.5e300),
+        json(0.1),
+        json(3.0),
+        json(std::numeric_limits<double>::quiet_NaN()),
+        json("plain text with DEL \x7f and / slash"),
+        json("quote \" backslash \\ tab \t line\n cr\r bell \x07 nul " + std::string(1, '\0')),
+        json("é 日本 😀 \xE2\x80\xA8"),
+        json(std::string("bad \xC0\x80 \xED\xA0\x80 \xF4\x90\x80\x80 cut \xE6\x97")),
+        json::parse(R"({"k\"ey":1,"\u00e9":2,"tab\t":3,"":4})"),
+        json::object({{std::string("bad\xff"), std::string("v\xfe")}}),
+        json::binary({1, 2, 255}, 7),
+        json::array({json::binary({}), json::object({{"b", json::binary({0})}})}),
+        nested,
+    };
+    for (const json& value : cases) {
+        EXPECT_EQ(json_pretty_text(value), library_pretty(value)) << library_pretty(value);
+        Captured c;
+        print_json_response(c.ctx, value);
+        EXPECT_EQ(c.out, library_pretty(value));
+    }
+}
+
+TEST(PrintJson, LargeValueInPiecesThatEndLines) {
+    json items = json::array();
+    for (int i = 0; i < 40000; ++i) {
+        items.push_back({{"id", "item-" + std::to_string(i)}, {"n", i}, {"tags", {"a\tb", "é"}}});
+    }
+    const json value{{"items", std::move(items)}, {"next_cursor", nullptr}};
+    std::vector<std::string> pieces;
+    class Pieces final : public Writer {
+      public:
+        explicit Pieces(std::vector<std::string>& to) : to_(to) {}
+        void flush() override {}
+        void write_all(std::string_view bytes) override { to_.emplace_back(bytes); }
+
+      private:
+        std::vector<std::string>& to_;
+    } writer(pieces);
+    print_json_response(writer, value);
+    ASSERT_GT(pieces.size(), 1u);
+    std::string joined;
+    for (const std::string& piece : pieces) {
+        EXPECT_TRUE(piece.ends_with('\n'));
+        EXPECT_LE(piece.size(), std::size_t{2} << 20);
+        joined += piece;
+    }
+    EXPECT_EQ(joined, library_pretty(value));
+    EXPECT_EQ(json_pretty_text(value), joined);
 }
 
 TEST(RenderTable, AlignsPadsAndTrims) {
