@@ -9,7 +9,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <cstdint>
 
 #include "cv-core/error.hpp"
+#include "cv-core/large_memory.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::shell {
@@ -196,16 +196,11 @@ struct Transfer {
     char error[CURL_ERROR_SIZE] = {};
 };
 
-// Asks the kernel to back the untouched room of a large buffer with huge pages where it can:
-// filling tens of megabytes one 4 KiB page fault at a time costs more than receiving them. Only
-// advice; whatever the answer, the buffer is the same.
+// Asks the kernel to back the room of a large buffer with huge pages where it can: filling tens of
+// megabytes one 4 KiB page fault at a time costs more than receiving them. Only advice.
 void advise_huge_pages(std::string& buffer) noexcept {
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    if (buffer.capacity() < 2 * kHuge) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHuge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    if (buffer.capacity() >= 2 * cv::kLargeAllocation)
+        cv::advise_huge_pages(buffer.data(), buffer.capacity());
 }
 
 // Room for the body the final head announces with one "content-length", so a large reply is
