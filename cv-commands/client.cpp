@@ -157,10 +157,9 @@ std::string api_get_bytes(ApiTransport& api, std::string_view path, const CallOp
     return send_checked(api, request_new(HttpMethod::GET, std::string(path)), options).body;
 }
 
-json list_all(ApiTransport& api, std::string_view path, const CallOptions& options) {
+json for_each_page(ApiTransport& api, std::string_view path, const CallOptions& options,
+                   const std::function<void(json& items)>& take) {
     const char separator = path.find('?') != std::string_view::npos ? '&' : '?';
-    json items = json::array();
-    auto& all = items.get_ref<json::array_t&>();
     std::optional<std::string> cursor;
     json last;
     for (;;) {
@@ -171,13 +170,8 @@ json list_all(ApiTransport& api, std::string_view path, const CallOptions& optio
         std::optional<std::string> next;
         if (page.is_object()) {
             if (auto it = page.find("items"); it != page.end() && it->is_array()) {
-                auto& page_items = it->get_ref<json::array_t&>();
-                // Room for this page, growing geometrically: an exact reserve per page would move
-                // every item gathered so far again on each page.
-                if (all.capacity() < all.size() + page_items.size()) {
-                    all.reserve(std::max(all.size() + page_items.size(), 2 * all.capacity()));
-                }
-                for (auto& item : page_items) all.push_back(std::move(item));
+                take(*it);
+                page.erase(it);
             }
             if (auto it = page.find("next_cursor"); it != page.end() && it->is_string()) {
                 next = it->get<std::string>();
@@ -191,8 +185,22 @@ json list_all(ApiTransport& api, std::string_view path, const CallOptions& optio
         }
         last = std::move(page);
         cursor = std::move(next);
-        if (!cursor) break;
+        if (!cursor) return last;
     }
+}
+
+json list_all(ApiTransport& api, std::string_view path, const CallOptions& options) {
+    json items = json::array();
+    auto& all = items.get_ref<json::array_t&>();
+    json last = for_each_page(api, path, options, [&all](json& page) {
+        auto& page_items = page.get_ref<json::array_t&>();
+        // Room for this page, growing geometrically: an exact reserve per page would move every
+        // item gathered so far again on each page.
+        if (all.capacity() < all.size() + page_items.size()) {
+            all.reserve(std::max(all.size() + page_items.size(), 2 * all.capacity()));
+        }
+        for (auto& item : page_items) all.push_back(std::move(item));
+    });
     if (!last.is_object()) last = json::object();
     last["items"] = std::move(items);
     last["next_cursor"] = nullptr;

@@ -86,6 +86,11 @@ std::string api_get_bytes(ApiTransport& api, std::string_view path, const CallOp
 // with ends the listing with an error rather than asking for the same page for ever.
 nlohmann::json list_all(ApiTransport& api, std::string_view path, const CallOptions& options = {});
 
+// The same reading of pages, handing each page's `items` array (taken items may be moved from) to
+// `take` as it arrives instead of gathering them: the last page's object, without its `items`.
+nlohmann::json for_each_page(ApiTransport& api, std::string_view path, const CallOptions& options,
+                             const std::function<void(nlohmann::json& items)>& take);
+
 // For a listing read with a single GET: when the reply's `next_cursor` is a non-empty string, writes
 // "warning: only the first page of {path} was read" to standard error (`path` as it was sent). Call
 // it before printing the reply; nothing else changes.

@@ -107,10 +107,16 @@ FoundId find_tenant(const CommandContext& ctx, std::string_view tenant) {
 
 FoundId find_member(const CommandContext& ctx, std::string_view user) {
     if (is_uuid_text(user)) return {std::string(user), true};
-    const json listing = list_all(*ctx.api, path_with_query("/api/v1/users", {{"q", std::string(user)}}));
-    const auto matches = find_matching_users(json_member(listing, "items"), user);
-    if (matches.size() > 1) throw UsageError(fmt::format("{} matches several members; give the id", user));
-    const std::string* id = matches.empty() ? nullptr : usable_id(*matches.front());
+    // Only the users that match are kept: the listing itself may be long.
+    json kept = json::array();
+    for_each_page(*ctx.api, path_with_query("/api/v1/users", {{"q", std::string(user)}}), {},
+                  [&kept, user](json& items) {
+                      for (json& item : items) {
+                          if (user_matches(item, user)) kept.push_back(std::move(item));
+                      }
+                  });
+    if (kept.size() > 1) throw UsageError(fmt::format("{} matches several members; give the id", user));
+    const std::string* id = kept.empty() ? nullptr : usable_id(kept.front());
     if (id == nullptr) throw Error(fmt::format("no member {}", user));
     return {*id, false};
 }
@@ -121,15 +127,6 @@ bool user_matches(const json& user, std::string_view name) noexcept {
         if (field != nullptr && ascii_equal_folded(*field, name)) return true;
     }
     return false;
-}
-
-std::vector<const json*> find_matching_users(const json& items, std::string_view name) {
-    std::vector<const json*> out;
-    if (!items.is_array()) return out;
-    for (const json& user : items) {
-        if (user_matches(user, name)) out.push_back(&user);
-    }
-    return out;
 }
 
 void delete_and_confirm(const CommandContext& ctx, std::string_view collection, std::string_view segment,

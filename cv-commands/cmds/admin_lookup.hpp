@@ -51,9 +51,6 @@ FoundId find_member(const CommandContext& ctx, std::string_view user);
 // case folding.
 bool user_matches(const nlohmann::json& user, std::string_view name) noexcept;
 
-// The users of a listing's "items" (any other value: none) that `user_matches` the name, in order.
-std::vector<const nlohmann::json*> find_matching_users(const nlohmann::json& items, std::string_view name);
-
 // DELETE "{collection}/{segment}", its reply unused; then `message` through `print_outcome` (json
 // mode: {"ok": true}, whatever the server replied).
 void delete_and_confirm(const CommandContext& ctx, std::string_view collection, std::string_view segment,
