@@ -40,9 +40,9 @@ std::string float_text(double f) {
 
 // A strict reader of the base file's JSON with the positions of its failures. It reads exactly
 // the records of the base file and skips unknown members as well-formed JSON.
-class Reader {
+class BaseInfoReader {
   public:
-    explicit Reader(std::string_view text) : text_(text) {}
+    explicit BaseInfoReader(std::string_view text) : text_(text) {}
 
     BaseInfo read_document() {
         BaseInfo info = read_base_info();
@@ -543,7 +543,7 @@ std::string json_string_text(const std::string& s) {
 }  // namespace
 
 BaseInfo base_info_from_slice(std::string_view bytes) {
-    return Reader(bytes).read_document();
+    return BaseInfoReader(bytes).read_document();
 }
 
 std::string base_info_json_text(const BaseInfo& info) {

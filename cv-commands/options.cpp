@@ -37,12 +37,12 @@ std::map<std::string, std::string> parse_key_values(std::span<const std::string>
 namespace {
 
 // An open file descriptor, closed at the end of its scope.
-class Fd {
+class ScopedFd {
   public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
+    explicit ScopedFd(int fd) : fd_(fd) {}
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    ~ScopedFd() {
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const noexcept { return fd_; }
@@ -55,7 +55,7 @@ class Fd {
 
 std::string read_binary_file(const std::filesystem::path& path) {
     const std::string& name = path.native();
-    Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    ScopedFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw io_error(name, errno);
     std::string bytes;
     // Read straight into a buffer of the file's size, so a large file is held once.

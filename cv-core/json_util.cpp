@@ -67,6 +67,10 @@ std::optional<bool> json_as_bool(const json& value) noexcept {
     return std::nullopt;
 }
 
+bool json_is_true(const json& value) noexcept {
+    return value.is_boolean() && value.get<bool>();
+}
+
 const std::string* json_as_string(const json& value) noexcept {
     return value.is_string() ? value.get_ptr<const std::string*>() : nullptr;
 }

@@ -34,6 +34,14 @@ bool is_unicode_alphabetic(char32_t c) noexcept;
 // A numeric character: general category Nd, Nl or No.
 bool is_unicode_numeric(char32_t c) noexcept;
 
+// ASCII letters and digits only, whatever the locale (names and keys of the grammars).
+inline bool is_ascii_letter(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline bool is_ascii_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+
 // Alphabetic or numeric, with an ASCII fast path (the identifier and flag characters of scripts).
 inline bool is_unicode_alnum(char32_t c) noexcept {
     if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');

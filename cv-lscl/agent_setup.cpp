@@ -13,8 +13,8 @@ namespace cv::lscl {
 
 namespace {
 
-constexpr std::string_view kBegin = "# BEGIN corvalith";
-constexpr std::string_view kEnd = "# END corvalith";
+constexpr std::string_view kBlockBegin = "# BEGIN corvalith";
+constexpr std::string_view kBlockEnd = "# END corvalith";
 constexpr std::array<std::string_view, 5> kOwnedSettings = {
     "path.config", "config.string", "config.reload.automatic", "config.reload.interval",
     "config.support_escapes"};
@@ -31,10 +31,10 @@ std::expected<std::string, std::string> outside_blocks(std::string_view text, Ke
     std::size_t open_line = 0;  // the begin marker's line while inside a block
     while (lines.next(line)) {
         if (open_line != 0) {
-            if (line.starts_with(kEnd)) open_line = 0;
+            if (line.starts_with(kBlockEnd)) open_line = 0;
             continue;
         }
-        if (line.starts_with(kBegin)) {
+        if (line.starts_with(kBlockBegin)) {
             open_line = lines.number();
             continue;
         }

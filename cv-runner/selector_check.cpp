@@ -12,11 +12,11 @@ namespace {
 
 constexpr std::size_t kMaxSelectors = 8;
 
-bool one_of(std::string_view s, std::initializer_list<std::string_view> list) {
+bool key_in(std::string_view s, std::initializer_list<std::string_view> list) {
     return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view s) {
+bool lists_file(const std::vector<std::string>& list, std::string_view s) {
     return std::find(list.begin(), list.end(), s) != list.end();
 }
 
@@ -48,7 +48,7 @@ void check_selector(const ScriptTokens& tokens, TokenRange range, std::uint32_t 
     if (kind == TestKind::Desktop) {
         if (op == "waitFor" && !in_array) {
             for (const std::string& k : keys) {
-                if (one_of(k, {"url", "page", "dialog", "response", "download"})) {
+                if (key_in(k, {"url", "page", "dialog", "response", "download"})) {
                     out.push_back(
                         fmt::format("line {}: app.waitFor({{ {} }}) is for browser tests", line, k));
                 }
@@ -56,7 +56,7 @@ void check_selector(const ScriptTokens& tokens, TokenRange range, std::uint32_t 
         }
         if (op != "upload") {
             for (const std::string& k : keys) {
-                if (one_of(k, {"pierce", "xpath", "frame", "css"})) {
+                if (key_in(k, {"pierce", "xpath", "frame", "css"})) {
                     out.push_back(fmt::format("line {}: selector field {} is for browser tests", line, k));
                 }
             }
@@ -64,7 +64,7 @@ void check_selector(const ScriptTokens& tokens, TokenRange range, std::uint32_t 
     } else if (kind == TestKind::Browser) {
         const bool lone_window = op == "waitFor" && !in_array && keys.size() == 1 && keys[0] == "window";
         for (const std::string& k : keys) {
-            if (one_of(k, {"ocr", "window", "className", "automationId"}) &&
+            if (key_in(k, {"ocr", "window", "className", "automationId"}) &&
                 !(k == "window" && lone_window)) {
                 out.push_back(fmt::format("line {}: selector field {} is for desktop tests", line, k));
             }
@@ -72,8 +72,9 @@ void check_selector(const ScriptTokens& tokens, TokenRange range, std::uint32_t 
     }
     if (files != nullptr) {
         if (const auto image = object_string_value(tokens, range.first, "image");
-            image && !contains(*files, *image)) {
-            out.push_back(fmt::format("line {}: {} is not one of the test's files", line, quoted(*image)));
+            image && !lists_file(*files, *image)) {
+            out.push_back(
+                fmt::format("line {}: {} is not one of the test's files", line, cv::quoted(*image)));
         }
     }
 }

@@ -27,7 +27,10 @@ bool iequal(std::string_view a, std::string_view b) {
     return ascii_lower(a) == ascii_lower(b);
 }
 
+}  // namespace
+
 // Test-time PKI: a CA, a server certificate for localhost and 127.0.0.1, and a client certificate.
+// (Outside the anonymous namespace: FakeServer::Impl holds three of them.)
 struct KeyPair {
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
@@ -39,6 +42,8 @@ struct KeyPair {
         EVP_PKEY_free(key);
     }
 };
+
+namespace {
 
 void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("making the test certificates: ") + what);

@@ -7,29 +7,20 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "corvalctl/tests/program.hpp"
 #include "cv-commands/root.hpp"
 #include "testing/cli_runner.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/temp_home.hpp"
 
 namespace fs = std::filesystem;
+using cv::e2e::corvalctl;
+using cv::e2e::kProgram;
 using cv::testing::CliOptions;
 using cv::testing::CliResult;
 using cv::testing::TempHome;
 
 namespace {
-
-const fs::path kProgram = CORVALCTL_BIN;
-
-CliResult corvalctl(const TempHome& home, std::vector<std::string> args, cv::testing::EnvVars extra = {},
-                    const fs::path& program = kProgram) {
-    CliOptions o;
-    o.args = std::move(args);
-    o.env = home.env();
-    for (auto& [k, v] : extra) o.env[k] = v;
-    o.cwd = home.path();
-    return cv::testing::run_cli(program, std::move(o));
-}
 
 bool is_hex12(std::string_view s) {
     return s.size() == 12 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "corvalctl/tests/program.hpp"
 #include "cv-commands/registry.hpp"
 #include "cv-commands/root.hpp"
 #include "testing/cli_runner.hpp"
@@ -18,13 +19,7 @@ namespace {
 using cv::testing::CliResult;
 using cv::testing::TempHome;
 
-CliResult corvalctl(const TempHome& home, std::vector<std::string> args) {
-    cv::testing::CliOptions o;
-    o.args = std::move(args);
-    o.env = home.env();
-    o.cwd = home.path();
-    return cv::testing::run_cli(CORVALCTL_BIN, std::move(o));
-}
+using cv::e2e::corvalctl;
 
 TEST(GrammarCli, BareCommandsAnswerWithTheirHelpOnStandardError) {
     TempHome home;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "corvalctl/tests/program.hpp"
 #include "corvalctl/transport.hpp"
 #include "cv-commands/console.hpp"
 #include "cv-core/error.hpp"
@@ -24,7 +25,7 @@ using cv::testing::TempHome;
 
 namespace {
 
-const fs::path kProgram = CORVALCTL_BIN;
+using cv::e2e::kProgram;
 const fs::path kModule = kProgram.parent_path() / "libcv-http.so";
 
 CliResult run(const TempHome& home, const fs::path& program, std::vector<std::string> args,

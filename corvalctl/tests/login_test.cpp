@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "corvalctl/config.hpp"
+#include "corvalctl/tests/program.hpp"
 #include "testing/cli_runner.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/temp_home.hpp"
@@ -23,7 +24,7 @@ using cv::testing::TempHome;
 
 namespace {
 
-const fs::path kProgram = CORVALCTL_BIN;
+using cv::e2e::kProgram;
 const std::string kPrompt = "API token (crv_\u2026): ";
 
 struct Run {
@@ -33,7 +34,7 @@ struct Run {
     fs::path cwd;
 };
 
-CliResult corvalctl(const TempHome& home, Run run) {
+CliResult login_cli(const TempHome& home, Run run) {
     CliOptions o;
     o.args = std::move(run.args);
     o.input = std::move(run.input);
@@ -77,7 +78,7 @@ TEST(Login, StoresTheContextAndMakesItCurrent) {
     expect_me_route(server, R"({"display_name":"Ada","tenant":{"slug":"acme"},"platform":true})");
     const std::string url = server.base_url();
 
-    CliResult r = corvalctl(home, {{"login", "--server", url + "///"}, "  crv_secret \t\r\nsecond line\n"});
+    CliResult r = login_cli(home, {{"login", "--server", url + "///"}, "  crv_secret \t\r\nsecond line\n"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "logged in to " + url + " as Ada in tenant acme; context 127.0.0.1\n");
     EXPECT_EQ(r.err, "") << "no prompt without a terminal";
@@ -110,7 +111,7 @@ TEST(Login, IdentityTexts) {
     for (auto [body, identity] : cases) {
         TempHome home;
         expect_me_route(server, body);
-        CliResult r = corvalctl(home, {{"login", "--server", server.base_url(), "--name", "n"}, "crv_t\n"});
+        CliResult r = login_cli(home, {{"login", "--server", server.base_url(), "--name", "n"}, "crv_t\n"});
         EXPECT_EQ(r.out, "logged in to " + server.base_url() + " as " + identity + "; context n\n") << body;
         EXPECT_EQ(r.status, 0);
     }
@@ -122,7 +123,7 @@ TEST(Login, BadServerFailsBeforeThePrompt) {
     const std::string port = std::to_string(server.port());
     const char* bad[] = {"http:/x", "ftp://x", "///", "HTTP://x", "", "https://", "http://"};
     for (const char* url : bad) {
-        CliResult r = corvalctl(home, {{"login", "--server", url}, "crv_t\n"});
+        CliResult r = login_cli(home, {{"login", "--server", url}, "crv_t\n"});
         EXPECT_EQ(r.status, 2) << url;
         EXPECT_EQ(r.err, "error: --server must be an http(s) URL\n") << url;
         EXPECT_EQ(r.out, "");
@@ -130,7 +131,7 @@ TEST(Login, BadServerFailsBeforeThePrompt) {
     // Plain http to anything but the loopback interface would carry the token in clear text.
     for (std::string url : {std::string("http://example.com"), "http://10.1.2.3:" + port,
                             std::string("http://localhost.example")}) {
-        CliResult r = corvalctl(home, {{"login", "--server", url}, "crv_t\n"});
+        CliResult r = login_cli(home, {{"login", "--server", url}, "crv_t\n"});
         EXPECT_EQ(r.status, 2) << url;
         EXPECT_NE(r.err.find("loopback"), std::string::npos) << r.err;
     }
@@ -139,7 +140,7 @@ TEST(Login, BadServerFailsBeforeThePrompt) {
 
     expect_me_route(server);
     for (std::string url : {"http://localhost:" + port, "http://127.0.0.1:" + port + "/"}) {
-        CliResult r = corvalctl(home, {{"login", "--server", url, "--name", "n"}, "crv_t"});
+        CliResult r = login_cli(home, {{"login", "--server", url, "--name", "n"}, "crv_t"});
         EXPECT_EQ(r.status, 0) << url << ": " << r.err;
     }
 }
@@ -149,7 +150,7 @@ TEST(Login, TokenMustCarryThePrefix) {
     FakeServer server;
     expect_me_route(server);
     for (const char* input : {"", "\n", "abc_123\n", "CRV_x\n", "\ncrv_second_line\n"}) {
-        CliResult r = corvalctl(home, {{"login", "--server", server.base_url()}, input});
+        CliResult r = login_cli(home, {{"login", "--server", server.base_url()}, input});
         EXPECT_EQ(r.status, 2) << input;
         EXPECT_EQ(r.err, "error: an API token starts with crv_\n");
     }
@@ -160,7 +161,7 @@ TEST(Login, EnvironmentServerAndTokenAreNotUsed) {
     TempHome home;
     FakeServer server;
     expect_me_route(server);
-    CliResult r = corvalctl(
+    CliResult r = login_cli(
         home, {{"login", "--server", server.base_url(), "--name", "a"},
                "crv_typed\n",
                {{"CORVALCTL_SERVER", "https://elsewhere.example"}, {"CORVALCTL_TOKEN", "crv_env"}}});
@@ -176,7 +177,7 @@ TEST(Login, RefusedTokenLeavesTheFileAlone) {
     const std::string before = "current = \"x\"\n[contexts.x]\nserver = \"https://x\"\ntoken = \"crv_x\"\n";
     home.write_file(".config/corvalctl/config.toml", before);
 
-    CliResult r = corvalctl(home, {{"login", "--server", server.base_url()}, "crv_bad\n"});
+    CliResult r = login_cli(home, {{"login", "--server", server.base_url()}, "crv_bad\n"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "error: " + server.base_url() + " did not accept the token: 401 Unauthorized (bad_token)\n");
@@ -187,7 +188,7 @@ TEST(Login, RefusedTokenLeavesTheFileAlone) {
 TEST(Login, UnreachableServer) {
     TempHome home;
     const std::string url = "http://127.0.0.1:" + std::to_string(cv::testing::unused_loopback_port());
-    CliResult r = corvalctl(home, {{"login", "--server", url}, "crv_t\n"});
+    CliResult r = login_cli(home, {{"login", "--server", url}, "crv_t\n"});
     EXPECT_EQ(r.status, 1);
     const std::string head = "error: " + url + " did not accept the token: GET " + url + "/api/v1/me: ";
     EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
@@ -203,7 +204,7 @@ TEST(Login, PrivateCa) {
 
     {  // Without the CA the server's certificate is not trusted.
         TempHome home;
-        CliResult r = corvalctl(home, {{"login", "--server", url}, "crv_t\n"});
+        CliResult r = login_cli(home, {{"login", "--server", url}, "crv_t\n"});
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.err.starts_with("error: cannot reach " + url + " over TLS: ")) << r.err;
         EXPECT_TRUE(r.err.ends_with(hint)) << r.err;
@@ -213,7 +214,7 @@ TEST(Login, PrivateCa) {
         TempHome home;
         fs::create_directories(home.path() / "certs");
         fs::copy_file(server.ca_pem_path(), home.path() / "certs" / "ca.pem");
-        CliResult r = corvalctl(
+        CliResult r = login_cli(
             home, {{"login", "--server", url, "--ca-cert", "ca.pem"}, "crv_t\n", {}, home.path() / "certs"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "logged in to " + url + " as Ada; context localhost\n");
@@ -223,13 +224,13 @@ TEST(Login, PrivateCa) {
         TempHome home;
         fs::copy_file(server.ca_pem_path(), home.path() / "ca.pem");
         CliResult r =
-            corvalctl(home, {{"login", "--server", url}, "crv_t\n", {{"CORVALCTL_CA_CERT", "ca.pem"}}});
+            login_cli(home, {{"login", "--server", url}, "crv_t\n", {{"CORVALCTL_CA_CERT", "ca.pem"}}});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(stored(home).contexts.at("localhost").ca_cert, home.path() / "ca.pem");
     }
     {  // An empty --ca-cert.
         TempHome home;
-        CliResult r = corvalctl(home, {{"login", "--server", url, "--ca-cert", ""}, "crv_t\n"});
+        CliResult r = login_cli(home, {{"login", "--server", url, "--ca-cert", ""}, "crv_t\n"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "error: cannot make an empty path absolute\n");
     }
@@ -240,10 +241,10 @@ TEST(Login, ReplacesAContextAndSwitchesCurrent) {
     FakeServer server;
     expect_me_route(server);
     const std::string url = server.base_url();
-    ASSERT_EQ(corvalctl(home, {{"login", "--server", url, "--name", "a"}, "crv_1\n"}).status, 0);
-    ASSERT_EQ(corvalctl(home, {{"login", "--server", url, "--name", "b"}, "crv_2\n"}).status, 0);
+    ASSERT_EQ(login_cli(home, {{"login", "--server", url, "--name", "a"}, "crv_1\n"}).status, 0);
+    ASSERT_EQ(login_cli(home, {{"login", "--server", url, "--name", "b"}, "crv_2\n"}).status, 0);
     EXPECT_EQ(stored(home).current, "b");
-    ASSERT_EQ(corvalctl(home, {{"login", "--server", url + "/", "--name", "a"}, "crv_3\n"}).status, 0);
+    ASSERT_EQ(login_cli(home, {{"login", "--server", url + "/", "--name", "a"}, "crv_3\n"}).status, 0);
     Config c = stored(home);
     EXPECT_EQ(c.current, "a");
     EXPECT_EQ(c.contexts.at("a"), (Ctx{url, "crv_3", std::nullopt}));
@@ -255,7 +256,7 @@ TEST(Login, UnreadableConfigurationFailsAfterTheCheck) {
     FakeServer server;
     expect_me_route(server);
     fs::create_directories(home.path() / "cfgdir");
-    CliResult r = corvalctl(home, {{"login", "--server", server.base_url()},
+    CliResult r = login_cli(home, {{"login", "--server", server.base_url()},
                                    "crv_t\n",
                                    {{"CORVALCTL_CONFIG", (home.path() / "cfgdir").native()}}});
     EXPECT_EQ(r.status, 1);
@@ -305,10 +306,10 @@ TEST(LoginTerminal, TerminationSignalsWaitForTheEchoToComeBack) {
 
 TEST(Context, ListWithoutAFile) {
     TempHome home;
-    CliResult json = corvalctl(home, {{"context", "list", "-o", "json"}});
+    CliResult json = login_cli(home, {{"context", "list", "-o", "json"}});
     EXPECT_EQ(json.status, 0);
     EXPECT_EQ(json.out, "[]\n");
-    CliResult table = corvalctl(home, {{"-o", "table", "context", "list"}});
+    CliResult table = login_cli(home, {{"-o", "table", "context", "list"}});
     EXPECT_EQ(table.out, "CURRENT  NAME  SERVER\n");
     EXPECT_FALSE(fs::exists(home.config_file())) << "listing never writes";
 }
@@ -324,13 +325,13 @@ ca_cert = "/etc/secret-ca.pem"
 server = "http://127.0.0.1:8080"
 token = "crv_dev_secret"
 )");
-    CliResult table = corvalctl(home, {{"context", "list"}});
+    CliResult table = login_cli(home, {{"context", "list"}});
     EXPECT_EQ(table.status, 0);
     EXPECT_EQ(table.out,
               "CURRENT  NAME  SERVER\n"
               "         dev   http://127.0.0.1:8080\n"
               "*        prod  https://prod.example\n");
-    CliResult json = corvalctl(home, {{"--output=json", "context", "list"}});
+    CliResult json = login_cli(home, {{"--output=json", "context", "list"}});
     EXPECT_EQ(json.out, R"([
   {
     "current": false,
@@ -350,7 +351,7 @@ token = "crv_dev_secret"
 
     home.write_file(".config/corvalctl/config.toml",
                     "current = \"gone\"\n[contexts.a]\nserver = \"https://a\"\ntoken = \"t\"\n");
-    EXPECT_EQ(corvalctl(home, {{"context", "list"}}).out,
+    EXPECT_EQ(login_cli(home, {{"context", "list"}}).out,
               "CURRENT  NAME  SERVER\n         a     https://a\n");
 }
 
@@ -359,18 +360,18 @@ TEST(Context, UseSwitchesAndSaves) {
     home.write_file(".config/corvalctl/config.toml",
                     "current = \"a\"\nunknown = 1\n[contexts.a]\nserver = \"https://a\"\ntoken = \"t\"\n"
                     "[contexts.b]\nserver = \"https://b\"\ntoken = \"u\"\n");
-    CliResult r = corvalctl(home, {{"context", "use", "b"}});
+    CliResult r = login_cli(home, {{"context", "use", "b"}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "using context b\n");
     EXPECT_EQ(stored(home).current, "b");
 
     // The current one again: saved again all the same (the unknown key is gone).
-    r = corvalctl(home, {{"context", "use", "b"}});
+    r = login_cli(home, {{"context", "use", "b"}});
     EXPECT_EQ(r.out, "using context b\n");
     EXPECT_EQ(cv::testing::read_whole_file(home.config_file()).find("unknown"), std::string::npos);
 
     for (const char* name : {"B", "c", ""}) {
-        r = corvalctl(home, {{"context", "use", name}});
+        r = login_cli(home, {{"context", "use", name}});
         EXPECT_EQ(r.status, 1) << name;
         EXPECT_EQ(r.err, std::string("error: no context \"") + name + "\"\n");
         EXPECT_EQ(r.out, "");
@@ -381,7 +382,7 @@ TEST(Context, UseSwitchesAndSaves) {
 TEST(Context, BrokenFileIsReported) {
     TempHome home;
     home.write_file(".config/corvalctl/config.toml", "current = [\n");
-    CliResult r = corvalctl(home, {{"context", "list"}});
+    CliResult r = login_cli(home, {{"context", "list"}});
     EXPECT_EQ(r.status, 1);
     const std::string head = "error: reading " + home.config_file().native() + ": ";
     EXPECT_TRUE(r.err.starts_with(head)) << r.err;

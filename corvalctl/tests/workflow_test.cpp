@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "corvalctl/tests/program.hpp"
 #include "testing/cli_runner.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/tar_gz.hpp"
@@ -19,7 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-const fs::path kProgram = CORVALCTL_BIN;
+using cv::e2e::kProgram;
 
 // A valid Layer in its canonical form (as the server stores it).
 std::string layer(std::string_view name, std::string_view owner = "team-a") {

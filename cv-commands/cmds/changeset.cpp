@@ -52,10 +52,6 @@ std::int64_t required_i64(const Matches& m, std::string_view id) {
     throw missing_argument_error(id);
 }
 
-std::string compact(const json& value) {
-    return json_compact_text(value);
-}
-
 }  // namespace
 
 void changeset_command_augment(CommandSpec& cmd) {
@@ -146,7 +142,7 @@ std::string changeset_api_path(std::string_view ref) {
 std::string changeset_web_link(const CommandContext& ctx, const json& number) {
     std::string url = ctx.api ? ctx.api->server_url().value_or(std::string()) : std::string();
     while (url.ends_with('/')) url.pop_back();
-    return fmt::format("{}/delivery/changes/{}", url, compact(number));
+    return fmt::format("{}/delivery/changes/{}", url, json_compact_text(number));
 }
 
 std::string resolve_changeset_arg(const CommandContext& ctx, const std::optional<std::string>& cs) {
@@ -164,7 +160,7 @@ void throw_if_validation_failed(const json& operation) {
     if (state == nullptr || *state != "failed") return;
     const json& error = json_member(operation, "error");
     const std::string* detail = json_string_member(error, "detail");
-    throw Error("validation failed to run: " + (detail != nullptr ? *detail : compact(error)));
+    throw Error("validation failed to run: " + (detail != nullptr ? *detail : json_compact_text(error)));
 }
 
 bool validation_passed(const json& change_set) {
@@ -174,9 +170,7 @@ bool validation_passed(const json& change_set) {
 
 namespace {
 
-using namespace changeset_cmd;
-
-int run_validate(CommandContext& ctx, const Validate& v) {
+int run_validate(CommandContext& ctx, const changeset_cmd::Validate& v) {
     const std::string path = changeset_api_path(resolve_changeset_arg(ctx, v.cs));
     const json operation = api_post(*ctx.api, path + "/validate", json::object());
     if (ctx.no_wait) {
@@ -190,7 +184,7 @@ int run_validate(CommandContext& ctx, const Validate& v) {
     return passed ? 0 : 3;
 }
 
-int run_revert(CommandContext& ctx, const Revert& r) {
+int run_revert(CommandContext& ctx, const changeset_cmd::Revert& r) {
     json body = json::object();
     body["revert_revision"] = r.rev;
     body["title"] = r.message;
@@ -200,7 +194,7 @@ int run_revert(CommandContext& ctx, const Revert& r) {
     return 0;
 }
 
-int run_list(CommandContext& ctx, const List& l) {
+int run_list(CommandContext& ctx, const changeset_cmd::List& l) {
     std::optional<std::string> author;
     if (l.mine) {
         const json me = api_get(*ctx.api, "/api/v1/me");
@@ -215,7 +209,7 @@ int run_list(CommandContext& ctx, const List& l) {
     return 0;
 }
 
-int run_show(CommandContext& ctx, const Show& s) {
+int run_show(CommandContext& ctx, const changeset_cmd::Show& s) {
     const std::string path = changeset_api_path(resolve_changeset_arg(ctx, s.cs));
     json change_set = api_get(*ctx.api, path);
     json reviews = api_get(*ctx.api, path + "/reviews");
@@ -231,7 +225,7 @@ int run_show(CommandContext& ctx, const Show& s) {
     return 0;
 }
 
-int run_review(CommandContext& ctx, const Review& r) {
+int run_review(CommandContext& ctx, const changeset_cmd::Review& r) {
     const std::string path = changeset_api_path(resolve_changeset_arg(ctx, r.cs));
     const json change_set = api_get(*ctx.api, path);
     json body = json::object();
@@ -244,7 +238,7 @@ int run_review(CommandContext& ctx, const Review& r) {
     return 0;
 }
 
-int run_merge(CommandContext& ctx, const Merge& m) {
+int run_merge(CommandContext& ctx, const changeset_cmd::Merge& m) {
     const std::string path = changeset_api_path(resolve_changeset_arg(ctx, m.cs));
     const json change_set = api_get(*ctx.api, path);
     json body = json::object();
@@ -255,7 +249,7 @@ int run_merge(CommandContext& ctx, const Merge& m) {
     return 0;
 }
 
-int run_close(CommandContext& ctx, const Close& c) {
+int run_close(CommandContext& ctx, const changeset_cmd::Close& c) {
     const std::string ref = resolve_changeset_arg(ctx, c.cs);
     api_post(*ctx.api, changeset_api_path(ref) + "/close", json::object());
     print_outcome(ctx, json{{"closed", ref}}, "closed " + ref);
@@ -268,19 +262,19 @@ int run_changeset(CommandContext& ctx, ChangesetCommand command) {
     return std::visit(
         [&](auto& c) -> int {
             using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, Submit>) {
+            if constexpr (std::is_same_v<T, changeset_cmd::Submit>) {
                 return submit_changeset(ctx, c.message, c.external_ref);
-            } else if constexpr (std::is_same_v<T, Validate>) {
+            } else if constexpr (std::is_same_v<T, changeset_cmd::Validate>) {
                 return run_validate(ctx, c);
-            } else if constexpr (std::is_same_v<T, Revert>) {
+            } else if constexpr (std::is_same_v<T, changeset_cmd::Revert>) {
                 return run_revert(ctx, c);
-            } else if constexpr (std::is_same_v<T, List>) {
+            } else if constexpr (std::is_same_v<T, changeset_cmd::List>) {
                 return run_list(ctx, c);
-            } else if constexpr (std::is_same_v<T, Show>) {
+            } else if constexpr (std::is_same_v<T, changeset_cmd::Show>) {
                 return run_show(ctx, c);
-            } else if constexpr (std::is_same_v<T, Review>) {
+            } else if constexpr (std::is_same_v<T, changeset_cmd::Review>) {
                 return run_review(ctx, c);
-            } else if constexpr (std::is_same_v<T, Merge>) {
+            } else if constexpr (std::is_same_v<T, changeset_cmd::Merge>) {
                 return run_merge(ctx, c);
             } else {
                 return run_close(ctx, c);

@@ -22,15 +22,11 @@ using nlohmann::json;
 
 namespace {
 
-std::string compact(const json& value) {
-    return json_compact_text(value);
-}
-
 // The path of the change set a record describes. A record without a non-empty string id ends the
 // command before the id is used or recorded: an empty one would address the collection.
 std::string record_path(const json& record) {
     return "/api/v1/change-sets/" +
-           id_segment(json_member(record, "id"), ReadId{"no change set id in " + compact(record)});
+           id_segment(json_member(record, "id"), ReadId{"no change set id in " + json_compact_text(record)});
 }
 
 // The number of a record as this command shows it: 0 when missing or not a signed 64-bit integer.
@@ -55,7 +51,8 @@ std::optional<json> open_recorded_change_set(const CommandContext& ctx, const Wo
     const ChangeSetRef& ref = *wc.base.change_set;
     const std::string path =
         "/api/v1/change-sets/" +
-        id_segment(json(ref.id), ReadId{"no change set id in " + compact(change_set_ref_to_value(ref))});
+        id_segment(json(ref.id),
+                   ReadId{"no change set id in " + json_compact_text(change_set_ref_to_value(ref))});
     std::optional<json> record = api_get_optional(*ctx.api, path);
     if (record && still_open(*record)) return record;
     return std::nullopt;
@@ -135,7 +132,7 @@ int submit_changeset(CommandContext& ctx, const std::string& message,
     write_base_info(wc);
 
     const json& files_changed = json_member(change_set, "files_changed");
-    write_error_line(ctx, fmt::format("CS-{}: {} file(s)", number, compact(files_changed)));
+    write_error_line(ctx, fmt::format("CS-{}: {} file(s)", number, json_compact_text(files_changed)));
     if (core::json_is_integer(files_changed) && core::json_as_i64(files_changed) == 0) {
         throw UsageError(
             fmt::format("nothing to submit: CS-{} has no changes against r{}", number, wc.base.revision));

@@ -150,9 +150,7 @@ std::string rollout_progress_line(const json& rollout) {
 
 namespace {
 
-using namespace rollout_cmd;
-
-int run_start(CommandContext& ctx, const Start& s) {
+int run_start(CommandContext& ctx, const rollout_cmd::Start& s) {
     const std::int64_t to = s.to ? *s.to : latest_revision(ctx);
     json body = json::object();
     body["agent_kind"] = enum_name(s.kind);
@@ -197,12 +195,12 @@ int wait_rollout(CommandContext& ctx, const std::string& ro) {
 }  // namespace
 
 int run_rollout(CommandContext& ctx, const RolloutCommand& command) {
-    if (const auto* list = std::get_if<List>(&command)) {
+    if (const auto* list = std::get_if<rollout_cmd::List>(&command)) {
         print_rollout_list(ctx,
                            list_all(*ctx.api, path_with_query("/api/v1/rollouts", {{"state", list->state}})));
         return 0;
     }
-    if (const auto* show = std::get_if<Show>(&command)) {
+    if (const auto* show = std::get_if<rollout_cmd::Show>(&command)) {
         const json rollout = api_get(*ctx.api, rollout_api_path(show->ro));
         if (ctx.output == OutputFormat::json) {
             print_json_response(ctx, rollout);
@@ -211,12 +209,12 @@ int run_rollout(CommandContext& ctx, const RolloutCommand& command) {
         }
         return 0;
     }
-    if (const auto* start = std::get_if<Start>(&command)) return run_start(ctx, *start);
-    if (const auto* steer = std::get_if<Steer>(&command)) {
+    if (const auto* start = std::get_if<rollout_cmd::Start>(&command)) return run_start(ctx, *start);
+    if (const auto* steer = std::get_if<rollout_cmd::Steer>(&command)) {
         post_rollout_action(ctx, steer->act.ro, steer->action, steer->act.reason);
         return 0;
     }
-    return wait_rollout(ctx, std::get<Wait>(command).ro);
+    return wait_rollout(ctx, std::get<rollout_cmd::Wait>(command).ro);
 }
 
 int run_rollout(CommandContext& ctx, const Matches& matches) {

@@ -8,6 +8,7 @@
 #include "cv-commands/json_util.hpp"
 #include "cv-commands/output.hpp"
 #include "cv-commands/rows.hpp"
+#include "cv-commands/views/view.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/impact_text.hpp"
 #include "cv-core/diagnostic.hpp"
@@ -19,16 +20,6 @@ namespace cv::commands {
 namespace {
 
 using nlohmann::json;
-
-// Prints the reply as JSON in json output mode, else the text made by `text`.
-template <class F>
-void print_view(const CommandContext& ctx, const json& reply, F&& text) {
-    if (ctx.output == OutputFormat::json) {
-        print_json_response(ctx, reply);
-    } else {
-        write_output(ctx, text());
-    }
-}
 
 std::int64_t count_or_zero(const json& value) {
     return core::json_as_i64(value).value_or(0);

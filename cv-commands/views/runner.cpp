@@ -24,10 +24,6 @@ const json& runner_of(const json& agent) {
     return json_member(agent, "runner");
 }
 
-bool is_true(const json& value) {
-    return value.is_boolean() && value.get<bool>();
-}
-
 std::string holder_words(std::string_view kind) {
     if (kind == "trial") return "trial run of";
     if (kind == "manual") return "manual run of";
@@ -38,7 +34,7 @@ std::string holder_words(std::string_view kind) {
 }  // namespace
 
 std::string runner_online_text(const json& agent) {
-    if (is_true(json_member(runner_of(agent), "online"))) return "yes";
+    if (core::json_is_true(json_member(runner_of(agent), "online"))) return "yes";
     if (json_string_member(agent, "last_seen_at") != nullptr) {
         return "no, seen " + short_timestamp(agent, "last_seen_at");
     }
@@ -63,17 +59,18 @@ std::string runner_load_text(const json& agent, std::string_view entry) {
 std::string runner_cases_text(const json& agent) {
     const json& browser = json_member(runner_of(agent), "browser");
     if (browser.is_null()) return "-";
-    return is_true(json_member(browser, "available")) ? runner_load_text(agent, "cases") : "not available";
+    return core::json_is_true(json_member(browser, "available")) ? runner_load_text(agent, "cases")
+                                                                 : "not available";
 }
 
 std::string runner_desktop_text(const json& agent) {
     const json& desktop = json_member(runner_of(agent), "desktop");
-    if (desktop.is_null() || !is_true(json_member(desktop, "enabled"))) return "-";
+    if (desktop.is_null() || !core::json_is_true(json_member(desktop, "enabled"))) return "-";
     std::string state;
     if (const std::string* s = json_string_member(desktop, "state")) {
         state = *s;
     } else {
-        state = is_true(json_member(desktop, "available")) ? "available" : "unavailable";
+        state = core::json_is_true(json_member(desktop, "available")) ? "available" : "unavailable";
     }
     const json& holder = json_member(desktop, "holder");
     if (const std::string* kind = json_string_member(holder, "kind"); holder.is_object() && kind != nullptr) {
@@ -85,9 +82,9 @@ std::string runner_desktop_text(const json& agent) {
 
 std::string runner_trust_text(const json& agent) {
     const json& r = runner_of(agent);
-    if (is_true(json_member(r, "admin_desktop"))) return "administrator";
-    if (is_true(json_member(r, "untrusted_desktop"))) return "untrusted";
-    if (is_true(json_member(json_member(r, "desktop"), "enabled"))) return "trusted";
+    if (core::json_is_true(json_member(r, "admin_desktop"))) return "administrator";
+    if (core::json_is_true(json_member(r, "untrusted_desktop"))) return "untrusted";
+    if (core::json_is_true(json_member(json_member(r, "desktop"), "enabled"))) return "trusted";
     return "-";
 }
 
@@ -169,7 +166,7 @@ std::string runner_view_browser(const json& browser) {
     if (browser.is_null()) return "-";
     std::string name = browser_name(browser);
     if (name.empty()) name = "none found";
-    if (is_true(json_member(browser, "available"))) return name;
+    if (core::json_is_true(json_member(browser, "available"))) return name;
     if (const std::string* message = json_string_member(browser, "message"))
         return fmt::format("{}, not available: {}", name, *message);
     return name + ", not available";
@@ -192,7 +189,7 @@ std::string since_text(const json& r, std::string_view key) {
 std::string render_runner(const json& agent) {
     const json& r = runner_of(agent);
     const json& desktop = json_member(r, "desktop");
-    const bool desktop_on = is_true(json_member(desktop, "enabled"));
+    const bool desktop_on = core::json_is_true(json_member(desktop, "enabled"));
     std::vector<DetailLine> lines;
     lines.push_back({"host", json_field_text(agent, "host_name")});
     lines.push_back({"id", json_field_text(agent, "id")});
@@ -239,10 +236,10 @@ std::string render_runner(const json& agent) {
     }
     const json& explore = json_member(r, "explore");
     lines.push_back({"explores", !explore.is_object() ? std::string("no")
-                                 : is_true(json_member(explore, "desktop"))
+                                 : core::json_is_true(json_member(explore, "desktop"))
                                      ? std::string("browser and desktop apps")
                                      : std::string("browser")});
-    if (is_true(json_member(r, "paired"))) lines.push_back({"paired", "yes"});
+    if (core::json_is_true(json_member(r, "paired"))) lines.push_back({"paired", "yes"});
     const json& drain = json_member(agent, "drain");
     if (const std::string* state = json_string_member(drain, "state")) {
         std::string text = fmt::format("{} since {}", *state, short_timestamp(drain, "since"));
@@ -255,7 +252,7 @@ std::string render_runner(const json& agent) {
     } else {
         lines.push_back({"drain", "no"});
     }
-    if (is_true(json_member(agent, "quarantined")))
+    if (core::json_is_true(json_member(agent, "quarantined")))
         lines.push_back({"quarantined", json_field_text(agent, "quarantine_reason")});
     const std::vector<std::string> labels = runner_label_texts(agent);
     lines.push_back(

@@ -18,10 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-bool is_true(const json& value) {
-    return value.is_boolean() && value.get<bool>();
-}
-
 std::int64_t i64_or(const json& value, std::int64_t fallback) {
     return core::json_as_i64(value).value_or(fallback);
 }
@@ -40,8 +36,8 @@ std::string case_outcome_text(const json& attempt) {
 
 std::string case_outcome_with_marks(const json& attempt) {
     std::vector<std::string_view> marks;
-    if (is_true(json_member(attempt, "flaky"))) marks.emplace_back("flaky");
-    if (is_true(json_member(attempt, "quarantined"))) marks.emplace_back("quarantined");
+    if (core::json_is_true(json_member(attempt, "flaky"))) marks.emplace_back("flaky");
+    if (core::json_is_true(json_member(attempt, "quarantined"))) marks.emplace_back("quarantined");
     if (marks.empty()) return case_outcome_text(attempt);
     return fmt::format("{} ({})", case_outcome_text(attempt), fmt::join(marks, ", "));
 }

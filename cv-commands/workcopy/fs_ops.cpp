@@ -21,14 +21,14 @@ namespace {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Closes a descriptor when it goes out of scope.
-struct Fd {
+struct OwnedFd {
     int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
+    explicit OwnedFd(int f) : fd(f) {}
+    ~OwnedFd() {
         if (fd >= 0) ::close(fd);
     }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
     int release() noexcept {
         const int f = fd;
         fd = -1;
@@ -121,7 +121,7 @@ bool list_fd(int fd, std::vector<DirEntry>& out) {
 
 // Removes `name` in `dirfd` and everything below it without following links.
 void remove_entry_tree(int dirfd, const std::string& name, const std::string& shown) {
-    Fd fd(::openat(dirfd, name.c_str(), kDirFlags));
+    OwnedFd fd(::openat(dirfd, name.c_str(), kDirFlags));
     if (fd.fd < 0) {
         if (errno == ENOENT) return;
         if (errno != ELOOP && errno != ENOTDIR) throw io_error(shown, errno);
@@ -130,7 +130,7 @@ void remove_entry_tree(int dirfd, const std::string& name, const std::string& sh
     }
     const int keep = ::dup(fd.fd);
     if (keep < 0) throw io_error(shown, errno);
-    Fd dir(keep);
+    OwnedFd dir(keep);
     std::vector<DirEntry> entries;
     if (!list_fd(fd.release(), entries)) throw io_error(shown, errno);
     for (const DirEntry& e : entries) {
@@ -215,8 +215,8 @@ void TreeWriter::write_file(std::string_view rel, std::string_view text) {
     const auto [dir, name] = split_last(rel);
     const int dfd = open_dir(dir, true, rel);
     const std::string shown = display(rel);
-    Fd fd(::openat(dfd, std::string(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                   0666));
+    OwnedFd fd(::openat(dfd, std::string(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        0666));
     if (fd.fd < 0) {
         if (errno == ELOOP) throw link_error(shown);
         throw writing_file_error(shown, errno_text(errno));
@@ -231,7 +231,7 @@ void TreeWriter::replace_file(std::string_view rel, std::string_view text) {
     const std::string shown = display(rel);
     const std::string final_name(name);
     const std::string tmp = final_name + ".tmp";
-    Fd fd(::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    OwnedFd fd(::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.fd < 0) {
         if (errno == ELOOP) throw link_error(shown + ".tmp");
         throw io_error(shown + ".tmp", errno);
@@ -259,7 +259,7 @@ std::string TreeWriter::stage_file(std::string_view rel, std::string_view text) 
     const std::string prefix = "." + target + "." + std::to_string(::getpid()) + "-";
     for (unsigned attempt = 0;; ++attempt) {
         const std::string tmp = prefix + std::to_string(attempt) + ".tmp";
-        Fd fd(::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        OwnedFd fd(::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (fd.fd < 0) {
             if (errno == EEXIST && attempt < 1000) continue;
             throw writing_file_error(shown, errno_text(errno));
@@ -343,13 +343,13 @@ std::vector<DirEntry> list_directory(const fs::path& dir) {
 
 std::string read_file_nofollow(const fs::path& dir, const std::string& name) {
     const fs::path path = dir / name;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.fd < 0) throw io_error(path.string(), errno);
     return read_fd(fd.fd, path.string());
 }
 
 std::string read_whole_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0) throw io_error(path.string(), errno);
     return read_fd(fd.fd, path.string());
 }

@@ -54,9 +54,6 @@ KindSections sections_of(core::AgentKind kind) {
     return {};
 }
 
-bool is_ascii_letter(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 bool is_digit(char c) noexcept {
     return c >= '0' && c <= '9';
 }

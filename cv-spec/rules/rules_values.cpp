@@ -8,10 +8,6 @@ namespace cv::spec {
 
 namespace {
 
-bool is_ascii_letter(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
 bool is_scalar(const nlohmann::json& v) noexcept {
     return v.is_string() || v.is_number() || v.is_boolean();
 }

@@ -19,13 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-bool is_ascii_letter(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_ascii_digit(char c) noexcept {
-    return c >= '0' && c <= '9';
-}
-
 bool only_word_chars(std::string_view s) noexcept {
     for (char c : s)
         if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '_') return false;

@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 template <class T>
-std::string toml_text(const T& value) {
+std::string toml_scalar_text(const T& value) {
     std::ostringstream os;
     os << value;
     return os.str();
@@ -33,11 +33,11 @@ json toml_value(const toml::node& node) {
         case toml::node_type::boolean:
             return node.as_boolean()->get();
         case toml::node_type::date:
-            return toml_text(node.as_date()->get());
+            return toml_scalar_text(node.as_date()->get());
         case toml::node_type::time:
-            return toml_text(node.as_time()->get());
+            return toml_scalar_text(node.as_time()->get());
         case toml::node_type::date_time:
-            return toml_text(node.as_date_time()->get());
+            return toml_scalar_text(node.as_date_time()->get());
         case toml::node_type::array: {
             json out = json::array();
             for (const toml::node& item : *node.as_array()) out.push_back(toml_value(item));

@@ -22,7 +22,7 @@ constexpr const char* kEngineVersion = "0.2";
 constexpr uint32_t kIrVersion = 3;
 constexpr uint32_t kPayloadVersion = 2;
 
-[[noreturn]] void bad(const std::string& what) {
+[[noreturn]] void reject_file(const std::string& what) {
     compile_error("compiled module file rejected: " + what);
 }
 
@@ -94,7 +94,7 @@ class In {
     size_t remaining() const { return static_cast<size_t>(end_ - p_); }
     bool at_end() const { return p_ == end_; }
     const uint8_t* take(size_t n) {
-        if (remaining() < n) bad("truncated payload");
+        if (remaining() < n) reject_file("truncated payload");
         const uint8_t* r = p_;
         p_ += n;
         return r;
@@ -113,7 +113,8 @@ class In {
     // A count of items that each take at least `min_bytes` of what remains.
     uint32_t count(size_t min_bytes, uint64_t limit) {
         const uint32_t n = u32();
-        if (n > limit || static_cast<uint64_t>(n) * min_bytes > remaining()) bad("count out of range");
+        if (n > limit || static_cast<uint64_t>(n) * min_bytes > remaining())
+            reject_file("count out of range");
         return n;
     }
     // `n` LEB128 code words, each at most five bytes with no bits beyond 32.
@@ -121,7 +122,7 @@ class In {
         const uint8_t* p = p_;
         const uint8_t* const end = end_;
         for (size_t i = 0; i < n; ++i) {
-            if (p == end) bad("truncated code");
+            if (p == end) reject_file("truncated code");
             uint32_t b = *p++;
             if (b < 0x80) {
                 out[i] = b;
@@ -129,9 +130,9 @@ class In {
             }
             uint32_t w = b & 0x7F;
             for (int shift = 7;; shift += 7) {
-                if (p == end) bad("truncated code");
+                if (p == end) reject_file("truncated code");
                 b = *p++;
-                if (shift == 28 && b > 0x0F) bad("code word out of range");
+                if (shift == 28 && b > 0x0F) reject_file("code word out of range");
                 w |= (b & 0x7F) << shift;
                 if (b < 0x80) break;
             }
@@ -156,7 +157,7 @@ class In {
             case 0x6F:
                 return static_cast<ValType>(b);
             default:
-                bad("unknown value type");
+                reject_file("unknown value type");
         }
     }
     std::vector<ValType> types(uint64_t limit) {
@@ -167,7 +168,7 @@ class In {
     }
     bool flag() {
         const uint8_t b = u8();
-        if (b > 1) bad("bad flag");
+        if (b > 1) reject_file("bad flag");
         return b == 1;
     }
     Limits limits() {
@@ -184,7 +185,7 @@ class In {
         e.ops.resize(n);
         for (ConstOp& op : e.ops) {
             const uint8_t k = u8();
-            if (k > ConstOp::I64Mul) bad("unknown constant operation");
+            if (k > ConstOp::I64Mul) reject_file("unknown constant operation");
             op.kind = static_cast<ConstOp::Kind>(k);
             op.index = u32();
             op.lo = u64();
@@ -194,14 +195,14 @@ class In {
     }
     // The body of section `id`, which must come next.
     In section(uint8_t id) {
-        if (u8() != id) bad("sections out of order");
+        if (u8() != id) reject_file("sections out of order");
         const uint64_t len = u64();
-        if (len > remaining()) bad("truncated section");
+        if (len > remaining()) reject_file("truncated section");
         const uint8_t* b = take(static_cast<size_t>(len));
         return In(b, b + len);
     }
     void done() {
-        if (!at_end()) bad("trailing bytes in section");
+        if (!at_end()) reject_file("trailing bytes in section");
     }
 
   private:
@@ -419,7 +420,7 @@ std::vector<uint8_t> serialize_module(const Engine& engine, const Module& m, con
 
 std::shared_ptr<const Module> deserialize_module(const Engine& engine, std::span<const uint8_t> file,
                                                  const Digest& id) {
-    if (file.size() < kCwasmHeaderSize) bad("shorter than its header");
+    if (file.size() < kCwasmHeaderSize) reject_file("shorter than its header");
     const uint8_t* h = file.data();
     uint32_t version, header_size;
     uint64_t hash, payload_len;
@@ -427,19 +428,20 @@ std::shared_ptr<const Module> deserialize_module(const Engine& engine, std::span
     std::memcpy(&header_size, h + 12, 4);
     std::memcpy(&hash, h + 16, 8);
     std::memcpy(&payload_len, h + 56, 8);
-    if (std::memcmp(h, kCwasmMagic, 8) != 0) bad("not a compiled module");
-    if (version != kCwasmFormatVersion || header_size != kCwasmHeaderSize) bad("unknown format version");
-    if (hash != engine.compatibility_hash()) bad("made by another engine configuration");
-    if (std::memcmp(h + 24, id.data(), 32) != 0) bad("made from another module");
-    if (payload_len != file.size() - kCwasmHeaderSize) bad("payload length does not match");
+    if (std::memcmp(h, kCwasmMagic, 8) != 0) reject_file("not a compiled module");
+    if (version != kCwasmFormatVersion || header_size != kCwasmHeaderSize)
+        reject_file("unknown format version");
+    if (hash != engine.compatibility_hash()) reject_file("made by another engine configuration");
+    if (std::memcmp(h + 24, id.data(), 32) != 0) reject_file("made from another module");
+    if (payload_len != file.size() - kCwasmHeaderSize) reject_file("payload length does not match");
     const auto payload = file.subspan(kCwasmHeaderSize);
     const Digest sum = sha256(payload);
-    if (std::memcmp(h + 64, sum.data(), 32) != 0) bad("checksum does not match");
+    if (std::memcmp(h + 64, sum.data(), 32) != 0) reject_file("checksum does not match");
 
     auto module = std::make_shared<Module>();
     Module& m = *module;
     In in(payload.data(), payload.data() + payload.size());
-    if (in.u32() != kPayloadVersion) bad("unknown payload version");
+    if (in.u32() != kPayloadVersion) reject_file("unknown payload version");
 
     In s = in.section(1);
     m.types.resize(s.count(8, limits::max_types));
@@ -457,12 +459,12 @@ std::shared_ptr<const Module> deserialize_module(const Engine& engine, std::span
         im.module = s.str();
         im.name = s.str();
         const uint8_t kind = s.u8();
-        if (kind > 3) bad("unknown import kind");
+        if (kind > 3) reject_file("unknown import kind");
         im.kind = static_cast<ExternKind>(kind);
         switch (im.kind) {
             case ExternKind::Func:
                 im.type_index = s.u32();
-                if (im.type_index >= m.types.size()) bad("import of an unknown type");
+                if (im.type_index >= m.types.size()) reject_file("import of an unknown type");
                 m.funcs.push_back(FuncDef{im.type_index, true});
                 ++m.imported_funcs;
                 break;
@@ -531,7 +533,7 @@ std::shared_ptr<const Module> deserialize_module(const Engine& engine, std::span
     for (Export& e : m.exports) {
         e.name = s.str();
         const uint8_t kind = s.u8();
-        if (kind > 3) bad("unknown export kind");
+        if (kind > 3) reject_file("unknown export kind");
         e.kind = static_cast<ExternKind>(kind);
         e.index = s.u32();
     }
@@ -549,7 +551,7 @@ std::shared_ptr<const Module> deserialize_module(const Engine& engine, std::span
     m.elems.resize(s.count(14, limits::max_segments));
     for (ElemSegment& e : m.elems) {
         const uint8_t mode = s.u8();
-        if (mode > 2) bad("unknown segment mode");
+        if (mode > 2) reject_file("unknown segment mode");
         e.mode = static_cast<SegmentMode>(mode);
         e.type = s.valtype();
         e.table = s.u32();
@@ -563,12 +565,12 @@ std::shared_ptr<const Module> deserialize_module(const Engine& engine, std::span
     m.datas.resize(s.count(17, limits::max_segments));
     for (DataSegment& d : m.datas) {
         const uint8_t mode = s.u8();
-        if (mode > 1) bad("unknown segment mode");
+        if (mode > 1) reject_file("unknown segment mode");
         d.mode = static_cast<SegmentMode>(mode);
         d.memory = s.u32();
         d.offset = s.expr();
         const uint64_t n = s.u64();
-        if (n > s.remaining()) bad("truncated data segment");
+        if (n > s.remaining()) reject_file("truncated data segment");
         const uint8_t* b = s.take(static_cast<size_t>(n));
         d.bytes.assign(b, b + n);
     }
@@ -577,7 +579,7 @@ std::shared_ptr<const Module> deserialize_module(const Engine& engine, std::span
     s = in.section(11);
     {
         const uint64_t n = s.u64();
-        if (n > s.remaining() || n >= UINT32_MAX) bad("truncated code");
+        if (n > s.remaining() || n >= UINT32_MAX) reject_file("truncated code");
         m.code.resize(static_cast<size_t>(n));
         s.words(m.code.data(), static_cast<size_t>(n));
     }
@@ -587,7 +589,7 @@ std::shared_ptr<const Module> deserialize_module(const Engine& engine, std::span
     m.func_names.resize(s.count(4, m.funcs.size()));
     for (std::string& n : m.func_names) n = s.str();
     s.done();
-    if (!in.at_end()) bad("trailing bytes after the last section");
+    if (!in.at_end()) reject_file("trailing bytes after the last section");
 
     verify_module(m);
     return module;
