@@ -67,6 +67,10 @@ std::optional<bool> json_as_bool(const json& value) noexcept {
     return std::nullopt;
 }
 
+std::int64_t json_i64_or_zero(const json& value) noexcept {
+    return json_as_i64(value).value_or(0);
+}
+
 bool json_is_true(const json& value) noexcept {
     return value.is_boolean() && value.get<bool>();
 }

@@ -7,8 +7,12 @@ namespace cv::fuzz {
 
 void require(bool ok, std::string_view what, std::string_view detail) {
     if (ok) return;
-    std::fprintf(stderr, "fuzz invariant broken: %.*s\n%.*s\n", static_cast<int>(what.size()), what.data(),
-                 static_cast<int>(detail.size()), detail.data());
+    // Written as bytes: an empty view's data() may be null, which "%.*s" must not be given.
+    std::fputs("fuzz invariant broken: ", stderr);
+    std::fwrite(what.data(), 1, what.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fwrite(detail.data(), 1, detail.size(), stderr);
+    std::fputc('\n', stderr);
     std::abort();
 }
 

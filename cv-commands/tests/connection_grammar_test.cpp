@@ -9,26 +9,19 @@
 #include "cv-commands/cmds/connector.hpp"
 #include "cv-commands/cmds/targets.hpp"
 #include "cv-commands/grammar.hpp"
+#include "cv-commands/tests/grammar_cases.hpp"
 
 namespace cv::commands {
 namespace {
 
 using V = std::vector<std::string>;
 
-ParseOutcome parse(const V& args) {
+using test::accepted;
+using test::line_of;
+
+// The root parser with a version of its own, to see which `--version` answers.
+ParseOutcome parse_versioned(const V& args) {
     return parse_command_line(args, "9.9.9 (test)");
-}
-
-std::string line_of(const V& args) {
-    std::string line;
-    for (const auto& a : args) line += "[" + a + "]";
-    return line;
-}
-
-Matches accepted(const V& args) {
-    const ParseOutcome out = parse(args);
-    EXPECT_TRUE(out.cli.has_value()) << line_of(args) << ": " << out.text;
-    return out.cli ? out.cli->matches : Matches{};
 }
 
 TEST(ConnectionGrammar, Refusals) {
@@ -73,7 +66,7 @@ TEST(ConnectionGrammar, Refusals) {
         {{"connector", "workloads", "x"}, "x"},
     };
     for (const Case& c : cases) {
-        const ParseOutcome out = parse(c.args);
+        const ParseOutcome out = parse_versioned(c.args);
         EXPECT_FALSE(out.cli.has_value()) << line_of(c.args);
         EXPECT_EQ(out.status, 2) << line_of(c.args);
         EXPECT_NE(out.text.find(c.refusal), std::string::npos) << line_of(c.args) << ": " << out.text;
@@ -82,19 +75,19 @@ TEST(ConnectionGrammar, Refusals) {
 
 TEST(ConnectionGrammar, BareGroupsAnswerWithTheirHelp) {
     for (const char* group : {"connection", "inventory", "targets", "connector"}) {
-        const ParseOutcome out = parse({group});
+        const ParseOutcome out = parse_versioned({group});
         EXPECT_EQ(out.status, 2) << group;
         EXPECT_FALSE(out.to_stdout) << group;
         EXPECT_NE(out.text.find("corvalctl " + std::string(group)), std::string::npos) << out.text;
     }
-    const ParseOutcome help = parse({"connection", "cloud-export", "-h"});
+    const ParseOutcome help = parse_versioned({"connection", "cloud-export", "-h"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.to_stdout);
     for (const char* text : {"--min-assurance", "low", "CONNECTION", "LAYER_PATH", "SIGNAL",
                              "Add to this draft change set instead of a new one"}) {
         EXPECT_NE(help.text.find(text), std::string::npos) << text << "\n" << help.text;
     }
-    const ParseOutcome version = parse({"--version"});
+    const ParseOutcome version = parse_versioned({"--version"});
     EXPECT_EQ(version.text, "corvalctl 9.9.9 (test)\n");
 }
 

@@ -18,10 +18,6 @@ using test::accepted;
 using test::GrammarCase;
 using test::line_of;
 
-ParseOutcome parse(const std::vector<std::string>& args) {
-    return test::parse_line(args);
-}
-
 TEST(FleetGrammar, AcceptedValuesAndRefusals) {
     using V = std::vector<std::string>;
     const std::vector<GrammarCase> cases = {
@@ -194,14 +190,14 @@ TEST(FleetGrammar, GroupHelpAndTheHelpSubcommand) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(line_of(c.args));
-        const ParseOutcome out = parse(c.args);
+        const ParseOutcome out = test::parse_line(c.args);
         EXPECT_FALSE(out.cli.has_value());
         EXPECT_EQ(out.status, c.status);
         EXPECT_EQ(out.to_stdout, c.to_stdout);
         EXPECT_NE(out.text.find(c.holds), std::string::npos) << out.text;
     }
     // The subcommands of `agent` in their declared order.
-    const std::string help = parse({"agent"}).text;
+    const std::string help = test::parse_line({"agent"}).text;
     std::size_t at = 0;
     for (const char* name :
          {"show", "config", "pipeline", "live", "tap", "restart", "logs", "events", "approve", "quarantine",

@@ -22,10 +22,6 @@ using test::accepted;
 using test::GrammarCase;
 using test::line_of;
 
-ParseOutcome parse(const std::vector<std::string>& args) {
-    return test::parse_line(args);
-}
-
 TEST(SuiteGrammar, AcceptedValuesAndRefusals) {
     const std::vector<GrammarCase> cases = {
         // NAME xor --test; patterns in order, unchanged.
@@ -118,11 +114,11 @@ TEST(SuiteGrammar, AcceptedValuesAndRefusals) {
 
 TEST(SuiteGrammar, GroupHelpOnStandardErrorAndOptionsInOrder) {
     for (const char* group : {"suite", "monitor", "runner", "environment"}) {
-        const ParseOutcome out = parse({group});
+        const ParseOutcome out = test::parse_line({group});
         EXPECT_EQ(out.status, 2) << group;
         EXPECT_FALSE(out.to_stdout);
     }
-    const std::string run_help = parse({"suite", "run", "--help"}).text;
+    const std::string run_help = test::parse_line({"suite", "run", "--help"}).text;
     std::size_t at = 0;
     for (const char* option :
          {"--test PATTERN",   "--revision REVISION", "--change-set CS",     "--files",
@@ -134,9 +130,9 @@ TEST(SuiteGrammar, GroupHelpOnStandardErrorAndOptionsInOrder) {
         ASSERT_NE(found, std::string::npos) << option << "\n" << run_help;
         at = found;
     }
-    EXPECT_NE(parse({"suite", "runs", "-h"}).text.find("--env E"), std::string::npos);
-    EXPECT_NE(parse({"runner", "list", "-h"}).text.find("--group KEY"), std::string::npos);
-    EXPECT_NE(parse({"runner", "list", "-h"})
+    EXPECT_NE(test::parse_line({"suite", "runs", "-h"}).text.find("--env E"), std::string::npos);
+    EXPECT_NE(test::parse_line({"runner", "list", "-h"}).text.find("--group KEY"), std::string::npos);
+    EXPECT_NE(test::parse_line({"runner", "list", "-h"})
                   .text.find("Corvalith Agent instances with their engines, load, desktop, trust and drain"),
               std::string::npos);
 }

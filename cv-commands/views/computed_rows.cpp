@@ -218,10 +218,6 @@ std::string revision_cell(const json& holder) {
     return revision ? fmt::format("r{}", *revision) : std::string("-");
 }
 
-std::int64_t int_or_zero(const json& value) {
-    return core::json_as_i64(value).value_or(0);
-}
-
 std::string millis_text(const json& value) {
     const auto ms = core::json_as_i64(value);
     return ms ? fmt::format("{:.1f}s", static_cast<double>(*ms) / 1000.0) : std::string("-");
@@ -258,8 +254,8 @@ TableRow rollout_stage_row(const json& stage) {
     return {json_value_text(json_member(stage, "idx")),
             json_field_text(stage, "name"),
             json_field_text(stage, "state"),
-            fmt::format("{}/{}", int_or_zero(json_member(stage, "agents_applied")),
-                        int_or_zero(json_member(stage, "agents_total"))),
+            fmt::format("{}/{}", core::json_i64_or_zero(json_member(stage, "agents_applied")),
+                        core::json_i64_or_zero(json_member(stage, "agents_total"))),
             json_field_text(stage, "bake_time"),
             guardrails.empty() ? std::string("-") : std::move(guardrails)};
 }

@@ -29,10 +29,6 @@ json with_added_members(const json& items, Add&& add) {
     return copy;
 }
 
-std::int64_t i64_or_zero(const json& value) {
-    return core::json_as_i64(value).value_or(0);
-}
-
 }  // namespace
 
 void print_connector_list(const CommandContext& ctx, const json& reply) {
@@ -49,8 +45,8 @@ void print_workload_list(const CommandContext& ctx, const json& reply) {
     print_view(ctx, reply, [&] {
         const json items = with_added_members(json_member(reply, "items"), [](json& item) {
             const json& status = json_member(item, "status");
-            json ready = fmt::format("{}/{}", i64_or_zero(json_member(status, "ready_replicas")),
-                                     i64_or_zero(json_member(status, "replicas")));
+            json ready = fmt::format("{}/{}", core::json_i64_or_zero(json_member(status, "ready_replicas")),
+                                     core::json_i64_or_zero(json_member(status, "replicas")));
             json version = json_member(json_member(json_member(item, "desired"), "spec"), "version");
             item["ready"] = std::move(ready);
             item["version"] = std::move(version);

@@ -21,10 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-std::int64_t count_or_zero(const json& value) {
-    return core::json_as_i64(value).value_or(0);
-}
-
 }  // namespace
 
 std::string validate_summary_text(const json& reply, const std::optional<std::set<std::string>>& filter,
@@ -56,7 +52,8 @@ std::string validate_summary_text(const json& reply, const std::optional<std::se
     }
     out += fmt::format(
         "{}: {} file(s) changed, {} artifact(s) rendered{}{}\n", ok ? "ok" : "failed",
-        count_or_zero(json_member(checked, "files")), count_or_zero(json_member(checked, "artifacts")),
+        core::json_i64_or_zero(json_member(checked, "files")),
+        core::json_i64_or_zero(json_member(checked, "artifacts")),
         versions.empty() ? std::string() : " for " + versions,
         hidden_errors >= 1 ? fmt::format("; {} error(s) in other files", hidden_errors) : std::string());
     return out;

@@ -22,10 +22,6 @@ namespace {
 constexpr Column kRunColumns[] = {{"RUN", "id"},        {"MONITOR", "monitor"}, {"SUITE RUN", "suite_run"},
                                   {"RUNNER", "runner"}, {"RESULT", "result"},   {"STARTED", "started_at"}};
 
-std::int64_t i64_or_zero(const json& value) {
-    return core::json_as_i64(value).value_or(0);
-}
-
 }  // namespace
 
 std::string render_test_history(std::string_view name, const json& reply, std::uint16_t days) {
@@ -37,16 +33,17 @@ std::string render_test_history(std::string_view name, const json& reply, std::u
         const std::string* env = json_string_member(item, "environment");
         const std::string label = env != nullptr ? "environment " + *env : std::string("no environment");
         std::string flaky;
-        const std::int64_t final_cases = i64_or_zero(json_member(item, "final_cases"));
+        const std::int64_t final_cases = core::json_i64_or_zero(json_member(item, "final_cases"));
         if (final_cases != 0) {
-            const std::int64_t flaky_cases = i64_or_zero(json_member(item, "flaky_cases"));
+            const std::int64_t flaky_cases = core::json_i64_or_zero(json_member(item, "flaky_cases"));
             flaky = fmt::format("; flaky {} of {} suite run case(s) ({:.0f}%)", flaky_cases, final_cases,
                                 static_cast<double>(flaky_cases) * 100.0 / static_cast<double>(final_cases));
         }
         text += fmt::format("{}: {} run(s), {} passed, {} failed, {} error{}\n", label,
-                            i64_or_zero(json_member(item, "runs")), i64_or_zero(json_member(item, "passed")),
-                            i64_or_zero(json_member(item, "failed")), i64_or_zero(json_member(item, "error")),
-                            flaky);
+                            core::json_i64_or_zero(json_member(item, "runs")),
+                            core::json_i64_or_zero(json_member(item, "passed")),
+                            core::json_i64_or_zero(json_member(item, "failed")),
+                            core::json_i64_or_zero(json_member(item, "error")), flaky);
         append_indented(render_table({"DAY", "PASSED", "FAILED", "ERROR", "P50", "P95"},
                                      rows_of(json_member(item, "days"), test_day_row)),
                         text);

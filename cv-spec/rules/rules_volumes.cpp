@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <set>
 #include <string>
@@ -14,14 +15,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kReservedRoots = {"/etc/vector", "/var/lib/vector",
                                                             "/var/run/secrets", "/tmp"};
 constexpr std::array<std::string_view, 4> kReservedNames = {"tmp", "data", "identity", "bootstrap"};
-
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& list, std::string_view s) noexcept {
-    for (const std::string_view x : list) {
-        if (x == s) return true;
-    }
-    return false;
-}
 
 // The absolute path with "//" collapsed, "." segments dropped and no trailing "/" ("/" stays "/"),
 // as a container runtime would resolve it before mounting.
@@ -106,7 +99,8 @@ void check_workload_volumes(const Workload& spec, Findings& out) {
     std::set<std::string, std::less<>> seen;
     for (const WorkloadVolume& volume : spec.volumes) {
         const std::string name = cv::quoted(volume.name);
-        const bool fresh = is_dns_label(volume.name, 63) && !one_of(kReservedNames, volume.name) &&
+        const bool fresh = is_dns_label(volume.name, 63) &&
+                           std::ranges::find(kReservedNames, volume.name) == kReservedNames.end() &&
                            seen.insert(volume.name).second;
         if (!fresh)
             out.add(kCode, "volume name " + name + " is reserved, repeated or no DNS label",
