@@ -14,11 +14,8 @@ constexpr std::string_view kPre = "pre-release identifier";
 constexpr std::string_view kBuild = "build metadata";
 constexpr std::size_t kMaxComparators = 32;
 
-bool is_digit(char c) noexcept {
-    return c >= '0' && c <= '9';
-}
 bool is_ident_char(char c) noexcept {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 bool is_wildcard(char c) noexcept {
     return c == '*' || c == 'x' || c == 'X';
@@ -55,9 +52,9 @@ struct Cursor {
     }
 
     std::uint64_t number(std::string_view what) {
-        if (at_end() || !is_digit(peek())) fail_at(what);
+        if (at_end() || !is_ascii_digit(peek())) fail_at(what);
         const std::size_t start = pos;
-        while (!at_end() && is_digit(peek())) ++pos;
+        while (!at_end() && is_ascii_digit(peek())) ++pos;
         const std::string_view digits = text.substr(start, pos - start);
         if (digits.size() > 1 && digits.front() == '0')
             throw Error("invalid leading zero in " + std::string(what));

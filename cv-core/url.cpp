@@ -14,14 +14,11 @@ namespace {
 bool is_alpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 bool is_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
+    if (is_ascii_digit(c)) return c - '0';
     return (c | 0x20) - 'a' + 10;
 }
 char lower(char c) {
@@ -125,7 +122,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
     for (const char c : s) {
         int d = -1;
         if (radix == 16 && is_hex(c)) d = hex_value(c);
-        if (radix == 10 && is_digit(c)) d = c - '0';
+        if (radix == 10 && is_ascii_digit(c)) d = c - '0';
         if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
         if (d < 0) return std::nullopt;
         v = v * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
@@ -216,8 +213,8 @@ std::optional<std::string> parse_ipv6(std::string_view s) {
                         return std::nullopt;
                     }
                 }
-                if (!is_digit(at(i))) return std::nullopt;
-                while (is_digit(at(i))) {
+                if (!is_ascii_digit(at(i))) return std::nullopt;
+                while (is_ascii_digit(at(i))) {
                     const int d = at(i) - '0';
                     if (v4 == -1) {
                         v4 = d;
@@ -366,7 +363,7 @@ class Parser {
         if (s_.empty() || !is_alpha(s_[0])) return std::nullopt;
         std::size_t i = 0;
         while (i < s_.size() &&
-               (is_alpha(s_[i]) || is_digit(s_[i]) || s_[i] == '+' || s_[i] == '-' || s_[i] == '.')) {
+               (is_alpha(s_[i]) || is_ascii_digit(s_[i]) || s_[i] == '+' || s_[i] == '-' || s_[i] == '.')) {
             url_.scheme += lower(s_[i]);
             ++i;
         }
