@@ -366,6 +366,10 @@ TEST_F(BundleTest, NamesFromTheServerLandInTheWorkingDirectory) {
         {7, "elastic-agent-diagnostics.zip"},
         {nullptr, "elastic-agent-diagnostics.zip"},
     };
+    // The temporary home sits in the shared temporary folder: an "x" someone else left there proves
+    // nothing either way.
+    const std::filesystem::path outside = home.path().parent_path() / "x";
+    const bool outside_taken = std::filesystem::exists(outside);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file_name.dump());
         listing(c.file_name);
@@ -381,7 +385,9 @@ TEST_F(BundleTest, NamesFromTheServerLandInTheWorkingDirectory) {
         EXPECT_EQ(files(), V{c.saved});
         std::filesystem::remove(saved);
     }
-    EXPECT_FALSE(std::filesystem::exists(home.path().parent_path() / "x"));
+    if (!outside_taken) {
+        EXPECT_FALSE(std::filesystem::exists(outside));
+    }
 }
 
 TEST_F(BundleTest, NeverReplacesWhatIsThereWithoutOut) {

@@ -91,6 +91,10 @@ TEST_F(ImportTest, RefusedPrefixesAndBadInputWriteNothing) {
         {{"import", "alloy", "in/main.alloy", "--precedence", "1.5"}, 2, ""},
         {{"import"}, 2, "Usage: corvalctl import"},
     };
+    // The temporary home sits in the shared temporary folder: an "x" someone else left there proves
+    // nothing either way.
+    const fs::path outside = home.path().parent_path() / "x";
+    const bool outside_taken = fs::exists(outside);
     for (const auto& c : cases) {
         CliResult r = run(c.args);
         EXPECT_EQ(r.status, c.status) << c.args.back() << r.err;
@@ -98,7 +102,9 @@ TEST_F(ImportTest, RefusedPrefixesAndBadInputWriteNothing) {
         EXPECT_EQ(r.out, "");
     }
     for (const char* dir : {"layers", "etc", "x"}) EXPECT_FALSE(exists(dir)) << dir;
-    EXPECT_FALSE(fs::exists(home.path().parent_path() / "x"));
+    if (!outside_taken) {
+        EXPECT_FALSE(fs::exists(outside));
+    }
 }
 
 TEST_F(ImportTest, TheWorkingCopyIsLocatedFirst) {
@@ -143,7 +149,8 @@ TEST_F(ImportTest, TelegrafHieraAndBeatImports) {
     const json items = json::parse(h.out)["items"];
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0]["path"], "layers/hiera/per-node-data/web01.toml");
-    EXPECT_NE(items[0]["warnings"].dump().find("level \\\"Remote\\\""), std::string::npos) << items[0]["warnings"];
+    EXPECT_NE(items[0]["warnings"].dump().find("level \\\"Remote\\\""), std::string::npos)
+        << items[0]["warnings"];
     const std::string web01 = read("layers/hiera/per-node-data/web01.toml");
     EXPECT_NE(web01.find("host.name"), std::string::npos) << web01;
 
