@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "cv-core/text.hpp"
@@ -46,9 +48,10 @@ Error positioned(std::string_view reason, std::string_view bytes, std::size_t of
     return Error(fmt::format("{} at line {} column {}", reason, line, column));
 }
 
-// The first place where nesting passes the cap, or npos. Strings (with their escapes) are skipped.
-std::size_t find_excess_depth(std::string_view bytes, std::size_t max_depth = kMaxJsonDepth) noexcept {
-    std::size_t depth = 0;
+// The first index of `bytes` outside JSON strings (quotes aside) where `found(i)` holds, or npos.
+// `found` may move `i` on past what it has read.
+template <class Found>
+std::size_t find_outside_strings(std::string_view bytes, Found&& found) {
     bool in_string = false;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const char c = bytes[i];
@@ -60,13 +63,22 @@ std::size_t find_excess_depth(std::string_view bytes, std::size_t max_depth = kM
             }
         } else if (c == '"') {
             in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max_depth) return i;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
+        } else if (found(i)) {
+            return i;
         }
     }
     return std::string_view::npos;
+}
+
+// The first place where nesting passes the cap, or npos.
+std::size_t find_excess_depth(std::string_view bytes, std::size_t max_depth = kMaxJsonDepth) noexcept {
+    std::size_t depth = 0;
+    return find_outside_strings(bytes, [&](std::size_t& i) {
+        const char c = bytes[i];
+        if (c == '[' || c == '{') return ++depth > max_depth;
+        if ((c == ']' || c == '}') && depth > 0) --depth;
+        return false;
+    });
 }
 
 // The end of the one complete JSON value that starts after leading blanks (the text is known to hold
@@ -103,6 +115,22 @@ std::size_t end_of_first_value(std::string_view bytes) noexcept {
         }
     }
     return i;
+}
+
+// The index of the last character of the first number too large for a double, or the end of the
+// text.
+std::size_t end_of_overflowing_number(std::string_view bytes) {
+    const std::size_t at = find_outside_strings(bytes, [&](std::size_t& i) {
+        if (bytes[i] != '-' && (bytes[i] < '0' || bytes[i] > '9')) return false;
+        std::size_t end = i + 1;
+        while (end < bytes.size() &&
+               std::string_view("0123456789.eE+-").find(bytes[end]) != std::string_view::npos)
+            ++end;
+        const std::string number(bytes.substr(i, end - i));
+        i = end - 1;
+        return std::isinf(std::strtod(number.c_str(), nullptr));
+    });
+    return at == std::string_view::npos ? bytes.size() : at;
 }
 
 // nlohmann's "[json.exception.parse_error.101] parse error at line 1, column 5: reason" -> "reason".
@@ -274,6 +302,9 @@ nlohmann::json json_from_slice_nested(std::string_view bytes, std::size_t max_de
             throw positioned("trailing characters", bytes, at);
         }
         throw positioned(reason, bytes, e.byte > 0 ? e.byte - 1 : 0);
+    } catch (const json::out_of_range&) {
+        // A number beyond the range of a double ("1e400").
+        throw positioned("number out of range", bytes, end_of_overflowing_number(bytes));
     }
 }
 

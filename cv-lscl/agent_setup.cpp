@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "cv-core/error.hpp"
 #include "cv-core/lines.hpp"
 #include "cv-core/text.hpp"
 #include "cv-core/token.hpp"
@@ -23,7 +24,7 @@ constexpr std::array<std::string_view, 3> kManagedVariables = {"CORVALITH_CONFIG
 
 // The lines outside managed blocks, each handed to `keep`, which appends what stays.
 template <class Keep>
-std::expected<std::string, std::string> outside_blocks(std::string_view text, Keep&& keep) {
+std::string outside_blocks(std::string_view text, Keep&& keep) {
     std::string out;
     out.reserve(text.size() + 1);
     core::LineReader lines(text);
@@ -41,7 +42,7 @@ std::expected<std::string, std::string> outside_blocks(std::string_view text, Ke
         keep(line, out);
     }
     if (open_line != 0) {
-        return std::unexpected(fmt::format(
+        throw Error(fmt::format(
             "the \"# BEGIN corvalith\" block on line {} has no \"# END corvalith\" line; end it or remove it",
             open_line));
     }
@@ -80,19 +81,17 @@ std::optional<std::string> yml_refusal(std::string_view line) {
 
 }  // namespace
 
-std::expected<std::string, std::string> strip_managed_block(std::string_view text) {
+std::string strip_managed_block(std::string_view text) {
     return outside_blocks(text, keep_line);
 }
 
-std::expected<std::string, std::string> check_logstash_yml(std::string_view yml, std::string_view block) {
+std::string check_logstash_yml(std::string_view yml, std::string_view block) {
     std::optional<std::string> refusal;
-    auto kept = outside_blocks(yml, [&](std::string_view line, std::string& out) {
+    std::string text = outside_blocks(yml, [&](std::string_view line, std::string& out) {
         if (!refusal) refusal = yml_refusal(line);
         keep_line(line, out);
     });
-    if (!kept) return kept;
-    if (refusal) return std::unexpected(std::move(*refusal));
-    std::string text = std::move(*kept);
+    if (refusal) throw Error(std::move(*refusal));
     if (!text.empty() && (text.size() == 1 || !text.ends_with("\n\n"))) text.push_back('\n');
     text.append(block);
     return text;
@@ -107,12 +106,11 @@ bool service_env_exports(std::string_view line) {
     return true;
 }
 
-std::expected<std::string, std::string> replace_managed_env_block(std::string_view env,
-                                                                  std::string_view block) {
-    auto kept = outside_blocks(env, [](std::string_view line, std::string& out) {
+std::string replace_managed_env_block(std::string_view env, std::string_view block) {
+    std::string kept = outside_blocks(env, [](std::string_view line, std::string& out) {
         if (service_env_exports(line)) keep_line(line, out);
     });
-    if (kept) kept->append(block);
+    kept.append(block);
     return kept;
 }
 

@@ -7,22 +7,21 @@
 // "# END corvalith" (case-sensitive prefixes of the line as it stands).
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace cv::lscl {
 
-// The text without its managed blocks. A begin marker with no end marker after it is refused with
-// `the "# BEGIN corvalith" block on line {} has no "# END corvalith" line; end it or remove it`,
-// rather than taking every line after it.
-std::expected<std::string, std::string> strip_managed_block(std::string_view text);
+// The text without its managed blocks. A begin marker with no end marker after it is refused (an
+// Error) with `the "# BEGIN corvalith" block on line {} has no "# END corvalith" line; end it or
+// remove it`, rather than taking every line after it.
+std::string strip_managed_block(std::string_view text);
 
 // The new logstash.yml: the old text less its managed block, set off by an empty line, then
-// `block`. Refused (the message) when a first-column key outside the block is one of the settings
-// the product owns, or opens a nested `path` or `config` map, or when a block is unterminated.
-std::expected<std::string, std::string> check_logstash_yml(std::string_view yml, std::string_view block);
+// `block`. Refused (an Error with the reason) when a first-column key outside the block is one of the
+// settings the product owns, or opens a nested `path` or `config` map, or when a block is unterminated.
+std::string check_logstash_yml(std::string_view yml, std::string_view block);
 
 // Whether an environment-file line stays: false for an assignment of CORVALITH_CONFIG_URL, RUBYOPT
 // or SSL_CERT_FILE after leading white space and any number of "export " prefixes.
@@ -30,8 +29,7 @@ bool service_env_exports(std::string_view line);
 
 // The new environment file: the old text less its managed block and the lines that assign the
 // managed variables, then `block`. Refused only for an unterminated block.
-std::expected<std::string, std::string> replace_managed_env_block(std::string_view env,
-                                                                  std::string_view block);
+std::string replace_managed_env_block(std::string_view env, std::string_view block);
 
 // The value of the first trimmed line "CORVALITH_CONFIG_URL=..." (possibly empty), or nothing.
 std::optional<std::string_view> config_url_from_env_file(std::string_view text);

@@ -340,8 +340,8 @@ class Walker {
                 try {
                     i = is_import ? import_statement(i) : export_statement(i);
                 } catch (const StatementError& e) {
-                    problems_.emplace_back(std::in_place_type<module_problem::Syntax>, e.message, origin_,
-                                           tok.line);
+                    problems_.emplace_back(std::in_place_type<module_problem::Syntax>,
+                                           module_problem::Syntax{e.message, origin_, tok.line});
                     i = i + 1;
                 }
                 continue;
@@ -395,8 +395,8 @@ class Walker {
         if (is_valid_object_name(SpecKind::TestModule, module)) {
             if (seen_.insert(std::string(module)).second) scan_.modules.emplace_back(module);
         } else {
-            problems_.emplace_back(std::in_place_type<module_problem::InvalidModuleName>, std::string(module),
-                                   origin_, line);
+            problems_.emplace_back(std::in_place_type<module_problem::InvalidModuleName>,
+                                   module_problem::InvalidModuleName{std::string(module), origin_, line});
         }
     }
 
@@ -477,7 +477,8 @@ class Walker {
     std::size_t export_statement(std::size_t k) {
         const Token& kw = t_[k];
         if (!allow_exports_) {
-            problems_.emplace_back(std::in_place_type<module_problem::ExportNotAllowed>, kw.line);
+            problems_.emplace_back(std::in_place_type<module_problem::ExportNotAllowed>,
+                                   module_problem::ExportNotAllowed{kw.line});
             return k + 1;
         }
         ModuleExport rec;
@@ -702,8 +703,8 @@ std::variant<ModuleScan, std::vector<ModuleProblem>> scan_js_module(
     std::deque<std::string> arena;
     if (auto problem = Lexer(text).run(tokens, arena)) {
         std::vector<ModuleProblem> problems;
-        problems.emplace_back(std::in_place_type<module_problem::Syntax>, problem->message, origin,
-                              problem->line);
+        problems.emplace_back(std::in_place_type<module_problem::Syntax>,
+                              module_problem::Syntax{problem->message, origin, problem->line});
         return problems;
     }
     Walker walker(tokens, origin, allow_exports);

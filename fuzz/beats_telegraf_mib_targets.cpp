@@ -20,8 +20,10 @@ namespace {
 const spec::ImportOptions options{"team", "layers", {}, 0};
 
 // No secret value reaches a written text: every secretRef of the layer names one of its Secrets.
-void require_layer(const spec::ImportedLayer& layer) {
-    require(!layer.instances.empty(), "a layer without instances");
+// A layer has instances, or (`tags_only` allowed: a Telegraf file of [global_tags] alone) tags.
+void require_layer(const spec::ImportedLayer& layer, bool tags_only = false) {
+    require(!layer.instances.empty() || (tags_only && layer.text.find("[spec.tags]") != std::string::npos),
+            "a layer without instances", layer.text);
     std::size_t secret_files = 0;
     for (const auto& [path, text] : layer.files) secret_files += path.starts_with("secrets/");
     require(secret_files == layer.secrets.size(), "a Secret without its file");
@@ -47,7 +49,7 @@ void telegraf_convert(Input data) {
     const std::string_view text = as_text(data);
     if (!is_valid_utf8(text)) return;
     try {
-        require_layer(telegraf::convert_telegraf_file("fuzz.conf", text, options));
+        require_layer(telegraf::convert_telegraf_file("fuzz.conf", text, options), true);
     } catch (const cv::Error&) {
     }
 }

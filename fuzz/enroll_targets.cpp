@@ -1,8 +1,10 @@
 // Target over the readers of files an agent enrolment finds on a host: logstash.yml and the service
 // environment files with their managed blocks, and the kept files whose agent token `--reuse` reads.
+#include <optional>
 #include <string>
 
 #include "cv-commands/cmds/enroll_text.hpp"
+#include "cv-core/error.hpp"
 #include "cv-core/token.hpp"
 #include "cv-lscl/agent_setup.hpp"
 #include "fuzz/targets.hpp"
@@ -19,6 +21,16 @@ bool has_begin_marker(std::string_view text) {
            text.find("\n# BEGIN corvalith") != std::string_view::npos;
 }
 
+// The rewritten text, or nothing when the rewriter refused the text.
+template <class F>
+std::optional<std::string> refused_as_nothing(F&& rewrite) {
+    try {
+        return rewrite();
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 void agent_setup(Input data) {
@@ -27,16 +39,16 @@ void agent_setup(Input data) {
     // rewriters are stable from their first output on only for texts without one.
     const bool no_cr = text.find('\r') == std::string_view::npos;
 
-    const auto stripped = lscl::strip_managed_block(text);
+    const auto stripped = refused_as_nothing([&] { return lscl::strip_managed_block(text); });
     if (stripped) {
         require(!has_begin_marker(*stripped), "a managed block survived");
         require(!no_cr || lscl::strip_managed_block(*stripped) == stripped,
                 "stripping twice changed the text");
     }
-    const auto yml = lscl::check_logstash_yml(text, kBlock);
+    const auto yml = refused_as_nothing([&] { return lscl::check_logstash_yml(text, kBlock); });
     require(!yml || yml->ends_with(kBlock), "the settings block is not last");
     require(!yml || stripped, "an unterminated block was merged");
-    const auto env = lscl::replace_managed_env_block(text, kBlock);
+    const auto env = refused_as_nothing([&] { return lscl::replace_managed_env_block(text, kBlock); });
     require(env.has_value() == stripped.has_value(), "the two merges disagree about the blocks");
     if (env) {
         require(env->ends_with(kBlock), "the environment block is not last");

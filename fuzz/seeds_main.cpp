@@ -152,6 +152,47 @@ const std::initializer_list<std::string_view> kStrictJson = {
     R"({"abi": 1, "telegrafVersion": "1.30.1", "plugins": [{"name": "cpu", "kind": "input"}]})",
 };
 
+const std::initializer_list<std::string_view> kBundleFileNames = {
+    "\"diagnostics-2024-05-01T10-00-00.zip\"",
+    "\"../../.bashrc\"",
+    "\"C:\\\\Users\\\\me\\\\x.zip\"",
+    "\"a/b/..\"",
+    "\"bundle\\u0007.zip\"",
+    "\"caf\u00e9\u2028.zip\"",
+    "{\"file_name\": 1}",
+    "null",
+    "plain text, not JSON/",
+};
+
+const std::initializer_list<std::string_view> kServerUrls = {
+    "https://corvalith.example:8443",
+    "https://CORVALITH.example:8443/api/../x//",
+    "https://user:pw@[::1]:8443/?q=1#f/",
+    "http://10.0.0.1:08443/",
+    "https://xn--caf-dma.example:8443",
+    "https://caf\xC3\xA9.example:8443/",
+    "wss://h:8443",
+    "foo://h:8443/a/./b/",
+    "file:///etc/hosts",
+    "https://corvalith.example",
+    "https://corvalith.example:443/",
+    "not a url///",
+    "https://h:8443:8443",
+    "web+demo:/.//not-a-host/",
+};
+
+const std::initializer_list<std::string_view> kUuidTexts = {
+    "0f8fad5b-d9cb-469f-a165-70867728950e",
+    "0F8FAD5BD9CB469FA16570867728950E",
+    "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+    "URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e",
+    "0f8fad5b-d9cb-469f-a165-70867728950g",
+    "0f8fad5b/d9cb/469f/a165/70867728950e",
+    "{0f8fad5b-d9cb-469f-a165-70867728950e",
+    "urn:uuid:../../../../../../../../../../../..",
+    "team-slug",
+};
+
 std::vector<uint8_t> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -185,6 +226,9 @@ int main(int argc, char** argv) {
     write_all(out / "chrome_import", kChromeImport);
     write_all(out / "plugin_inputs", kPluginInputs);
     write_all(out / "catalog_versions", kCatalogVersions);
+    write_all(out / "bundle_file_name", kBundleFileNames);
+    write_all(out / "agent_url_for_server", kServerUrls);
+    write_all(out / "is_uuid_text", kUuidTexts);
 
     // Modules: the binary as it is, and the payload of its compiled form when it compiles.
     const cv::wasm::Engine engine(cv::wasm::EngineConfig{true, false});

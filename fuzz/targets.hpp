@@ -15,35 +15,39 @@ namespace cv::fuzz {
 
 using Input = std::span<const std::uint8_t>;
 
-#define CV_FUZZ_TARGETS(X) \
-    X(spec_check)          \
-    X(canonical_roundtrip) \
-    X(toml_differential)   \
-    X(promql)              \
-    X(selector)            \
-    X(glob)                \
-    X(cron)                \
-    X(duration)            \
-    X(diagnostics)         \
-    X(strict_json)         \
-    X(wasm_compile)        \
-    X(cwasm_run)           \
-    X(js_module)           \
-    X(script_tokens)       \
-    X(chrome_import)       \
-    X(alloy_syntax)        \
-    X(alloy_import)        \
-    X(lscl)                \
-    X(yaml)                \
-    X(beats_convert)       \
-    X(telegraf_convert)    \
-    X(hiera_pattern)       \
-    X(mib)                 \
-    X(viewport)            \
-    X(evidence_name)       \
-    X(agent_setup)         \
-    X(plugin_inputs)       \
-    X(catalog_versions)
+#define CV_FUZZ_TARGETS(X)  \
+    X(spec_check)           \
+    X(canonical_roundtrip)  \
+    X(toml_differential)    \
+    X(promql)               \
+    X(selector)             \
+    X(glob)                 \
+    X(cron)                 \
+    X(duration)             \
+    X(diagnostics)          \
+    X(strict_json)          \
+    X(wasm_compile)         \
+    X(cwasm_run)            \
+    X(js_module)            \
+    X(script_tokens)        \
+    X(chrome_import)        \
+    X(alloy_syntax)         \
+    X(alloy_import)         \
+    X(lscl)                 \
+    X(yaml)                 \
+    X(beats_convert)        \
+    X(telegraf_convert)     \
+    X(hiera_pattern)        \
+    X(mib)                  \
+    X(viewport)             \
+    X(evidence_name)        \
+    X(agent_setup)          \
+    X(plugin_inputs)        \
+    X(catalog_versions)     \
+    X(unpack_snapshot)      \
+    X(bundle_file_name)     \
+    X(agent_url_for_server) \
+    X(is_uuid_text)
 
 #define CV_FUZZ_DECLARE(name) void name(Input data);
 CV_FUZZ_TARGETS(CV_FUZZ_DECLARE)

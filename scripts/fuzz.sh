@@ -3,7 +3,8 @@
 # in a clang build of its own (build-fuzz/); the normal build does not need clang.
 # Usage: scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]   (targets: fuzz/targets.hpp)
 # The corpus grows in build-fuzz/fuzz-corpus/TARGET, seeded from fuzz/corpus/TARGET; an input
-# that breaks the target is written to build-fuzz/fuzz-findings/ (copy it to fuzz/findings/).
+# that breaks the target is written to build-fuzz/fuzz-findings/ (copy it to fuzz/findings/TARGET/,
+# where ctest replays it through that target).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ $# -lt 2 ]; then

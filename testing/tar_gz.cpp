@@ -13,7 +13,6 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries, TarFormat format, 
     const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     const locale_t old = uselocale(utf8);
     archive* a = archive_write_new();
-    if (gzip) archive_write_add_filter_gzip(a);
     switch (format) {
         case TarFormat::ustar:
             archive_write_set_format_ustar(a);
@@ -62,6 +61,29 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries, TarFormat format, 
     archive_write_free(a);
     uselocale(old);
     freelocale(utf8);
+    buf.resize(used);
+    return gzip ? gzip_bytes(buf) : buf;
+}
+
+std::string gzip_bytes(std::string_view bytes) {
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_raw(a);
+    archive_write_set_bytes_in_last_block(a, 1);
+    std::string buf(bytes.size() + bytes.size() / 8 + 4096, '\0');
+    std::size_t used = 0;
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
+    const bool ok =
+        archive_write_open_memory(a, buf.data(), buf.size(), &used) == ARCHIVE_OK &&
+        archive_write_header(a, e) == ARCHIVE_OK &&
+        archive_write_data(a, bytes.data(), bytes.size()) == static_cast<la_ssize_t>(bytes.size()) &&
+        archive_write_close(a) == ARCHIVE_OK;
+    const std::string error = ok ? "" : archive_error_string(a) != nullptr ? archive_error_string(a) : "gzip";
+    archive_entry_free(e);
+    archive_write_free(a);
+    if (!ok) throw std::runtime_error(error);
     buf.resize(used);
     return buf;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cv::testing {
@@ -18,5 +19,8 @@ enum class TarFormat { ustar, pax, gnu };
 // The archive of `entries` in order; `gzip` false leaves the tar uncompressed.
 std::string make_tar_gz(const std::vector<TarEntry>& entries, TarFormat format = TarFormat::pax,
                         bool gzip = true);
+
+// `bytes` as one gzip stream (no name, no padding after it).
+std::string gzip_bytes(std::string_view bytes);
 
 }  // namespace cv::testing

@@ -110,6 +110,10 @@ TEST(VectorImport, Formats) {
         {"v.yaml", "a: 1\na: 2\n", "v.yaml: not valid YAML: repeated key \"a\" at line 2, column 1"},
         {"v.yaml", "a: 1\n---\nb: 2\n",
          "v.yaml: not valid YAML: a second document at line 3, column 1; one document is read"},
+        // A "," no node takes: the YAML library would start empty documents there for ever.
+        {"v.yaml", ",", "v.yaml: not valid YAML: unexpected \",\" at line 1, column 1"},
+        {"v.yaml", "- in\n,\n", "v.yaml: not valid YAML: unexpected \",\" at line 2, column 1"},
+        {"v.yaml", "--- ,", "v.yaml: not valid YAML: unexpected \",\" at line 1, column 5"},
         {"v.toml", "a = \n", "v.toml: not valid TOML at line 1, column 5: "},
         {"v.json", "{\"a\": }", "v.json: not valid JSON: "},
         {"v.yaml", std::string(100000, '[') + std::string(100000, ']'),

@@ -203,8 +203,8 @@ int enroll_logstash_files(const CommandContext& ctx, const EnrollArgs& args, con
     } catch (const Error& e) {
         throw Error(fmt::format("{}: {}; is Logstash installed?", text_of(yml_path), e.full_text()));
     }
-    auto new_yml = lscl::check_logstash_yml(*old_yml, settings);
-    if (!new_yml) throw Error(fmt::format("{}: {}", text_of(yml_path), new_yml.error()));
+    const std::string new_yml =
+        with_context(text_of(yml_path), [&] { return lscl::check_logstash_yml(*old_yml, settings); });
 
     fs::path env_path = path_under_root(root, kLogstashEnvCandidates[0]);
     for (const std::string_view candidate : kLogstashEnvCandidates) {
@@ -215,13 +215,14 @@ int enroll_logstash_files(const CommandContext& ctx, const EnrollArgs& args, con
             break;
         }
     }
-    auto new_env = lscl::replace_managed_env_block(read_service_env(env_path), environment);
-    if (!new_env) throw Error(fmt::format("{}: {}", text_of(env_path), new_env.error()));
+    const std::string old_env = read_service_env(env_path);
+    const std::string new_env = with_context(
+        text_of(env_path), [&] { return lscl::replace_managed_env_block(old_env, environment); });
 
     WrittenFiles written;
-    ctx.platform.replace_file(yml_path, *new_yml, kAgentFileMode);
+    ctx.platform.replace_file(yml_path, new_yml, kAgentFileMode);
     written.push_back(yml_path);
-    write_enroll_file(ctx, env_path, *new_env, kAgentFileMode);
+    write_enroll_file(ctx, env_path, new_env, kAgentFileMode);
     written.push_back(env_path);
 
     const auto group = group_id_from_etc_group(root, "logstash");

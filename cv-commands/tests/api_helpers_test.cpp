@@ -291,6 +291,14 @@ TEST(ApiHelpersTest, JsonBodyTrailingAndBom) {
     } catch (const Error& e) {
         EXPECT_NE(e.full_text().find(" at line 1 column "), std::string::npos) << e.full_text();
     }
+    // A number beyond a double's range is an error of its own, not an escaping library exception.
+    for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
+             {"4E681", "number out of range at line 1 column 5"},
+             {"{\"e\": \"1e999\",\n \"n\": [1, -1e400]}", "number out of range at line 2 column 16"},
+         }) {
+        EXPECT_EQ(cv::testing::error_text([&] { json_from_slice(text); }), want) << text;
+        EXPECT_FALSE(try_json_from_slice(text)) << text;
+    }
     // A hostile depth is refused before it can exhaust the stack.
     EXPECT_FALSE(try_json_from_slice(std::string(100000, '[') + std::string(100000, ']')));
     EXPECT_TRUE(try_json_from_slice(std::string(100, '[') + std::string(100, ']')));

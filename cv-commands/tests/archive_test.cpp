@@ -2,6 +2,7 @@
 // libarchive's writer.
 #include "cv-commands/workcopy/archive.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,6 +68,24 @@ TEST(UnpackSnapshot, RefusedArchives) {
     flipped[flipped.size() / 2] ^= 0x55;
     EXPECT_NE(error_of(flipped), "(no error)");
     EXPECT_EQ(error_of(make_tar_gz({{"a.toml", "\xff\xfe"}})), "stream did not contain valid UTF-8");
+}
+
+// A header may declare any size up to 2^63 (base-256 size field) over a few bytes of data: the
+// archive is refused as truncated, and the declared size is never allocated.
+TEST(UnpackSnapshot, DeclaredSizeBeyondTheData) {
+    for (const int bits : {33, 40, 61, 62}) {
+        std::string tar = make_tar_gz({{"a.toml", "x = 1\n"}}, TarFormat::ustar, false);
+        std::string size(12, '\0');
+        size[0] = '\x80';
+        for (int i = 0; i < 8; ++i) size[11 - i] = static_cast<char>((std::uint64_t{1} << bits) >> (8 * i));
+        tar.replace(124, 12, size);
+        tar.replace(148, 8, 8, ' ');
+        unsigned sum = 0;
+        for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[i]);
+        const std::string checksum = fmt::format("{:06o}", sum);
+        tar.replace(148, 7, checksum + '\0');
+        EXPECT_EQ(error_of(cv::testing::gzip_bytes(tar)), "Truncated tar archive") << bits;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -64,6 +65,9 @@ class ArchiveReader {
     archive* a_;
 };
 
+// The most memory set aside for an entry before its data is read.
+constexpr la_int64_t kMaxReserve = la_int64_t{1} << 20;
+
 bool has_drive_prefix(std::string_view path) {
     return path.size() >= 2 && path[1] == ':' &&
            ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
@@ -109,9 +113,12 @@ SpecFileMap unpack_snapshot(std::string_view bytes) {
         if (raw_path == nullptr || !is_valid_utf8(raw_path)) throw Error(std::string(kInvalidUtf8Text));
         const std::string path = raw_path;
         if (!spec::check_spec_path(path) || has_drive_prefix(path)) throw archive_path_error(path);
+        // The declared size only guides the first allocation: a header may claim any size up to
+        // 2^63 whatever data follows it, and a longer text grows as it is read.
         std::string content;
         if (::archive_entry_size_is_set(entry) && ::archive_entry_size(entry) > 0) {
-            content.reserve(static_cast<std::size_t>(::archive_entry_size(entry)));
+            content.reserve(
+                static_cast<std::size_t>(std::min<la_int64_t>(::archive_entry_size(entry), kMaxReserve)));
         }
         char buf[65536];
         for (;;) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "testing/error_text.hpp"
+
 namespace cv::lscl {
 namespace {
 
@@ -33,9 +35,7 @@ TEST(LogstashYml, MergesAroundTheManagedBlock) {
         {" # BEGIN corvalith\n# END corvalith\n", " # BEGIN corvalith\n# END corvalith\n\n" + block},
     };
     for (const Case& c : cases) {
-        const auto got = check_logstash_yml(c.yml, kBlock);
-        ASSERT_TRUE(got.has_value()) << c.yml << ": " << got.error();
-        EXPECT_EQ(*got, c.want) << c.yml;
+        EXPECT_EQ(check_logstash_yml(c.yml, kBlock), c.want) << c.yml;
     }
 }
 
@@ -63,9 +63,7 @@ TEST(LogstashYml, RefusesWhatTheProductOwns) {
          "line; end it or remove it"},
     };
     for (const auto& [yml, want] : cases) {
-        const auto got = check_logstash_yml(yml, kBlock);
-        ASSERT_FALSE(got.has_value()) << yml;
-        EXPECT_EQ(got.error(), want) << yml;
+        EXPECT_EQ(cv::testing::error_text([&] { check_logstash_yml(yml, kBlock); }), want) << yml;
     }
 }
 
@@ -82,19 +80,15 @@ TEST(LogstashEnv, DropsTheManagedVariablesAndBlock) {
          "RUBYOPT =x\n#RUBYOPT=x\nExport RUBYOPT=x\nexport  RUBYOPT=x\nRUBYOPTS=x\n" + block},
     };
     for (const auto& [env, want] : cases) {
-        const auto got = replace_managed_env_block(env, block);
-        ASSERT_TRUE(got.has_value()) << env;
-        EXPECT_EQ(*got, want) << env;
+        EXPECT_EQ(replace_managed_env_block(env, block), want) << env;
     }
     // A damaged block is refused rather than taking the operator's lines after it.
-    const auto damaged = replace_managed_env_block("# BEGIN corvalith\nJAVA_HOME=/j\n", block);
-    ASSERT_FALSE(damaged.has_value());
     EXPECT_EQ(
-        damaged.error(),
+        cv::testing::error_text(
+            [&] { replace_managed_env_block("# BEGIN corvalith\nJAVA_HOME=/j\n", block); }),
         "the \"# BEGIN corvalith\" block on line 1 has no \"# END corvalith\" line; end it or remove it");
     EXPECT_EQ(strip_managed_block("a\n# BEGIN corvalith\n# BEGIN corvalith\n# END corvalith\nb\n# BEGIN "
-                                  "corvalith x\n# END corvalith y\n")
-                  .value(),
+                                  "corvalith x\n# END corvalith y\n"),
               "a\nb\n");
 }
 

@@ -1,11 +1,14 @@
 #include "cv-spec/text/yaml.hpp"
 
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 
 #include "cv-core/text.hpp"
 #include "cv-spec/text/spec_text.hpp"
@@ -95,6 +98,41 @@ std::string at_text(const YAML::Node& node) {
     return " at line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
 }
 
+// yaml-cpp's parser meets a token that no node takes (a "," outside brackets) by starting an
+// empty document there without reading past it, again and again, so LoadAll never returns and
+// its list of documents grows without bound. This pass over the events stops at the second
+// document that starts where the one before it started, and gives that place.
+class StuckDocumentFinder : public YAML::EventHandler {
+  public:
+    static std::optional<YAML::Mark> find(const std::string& text) {
+        std::istringstream in(text);
+        YAML::Parser parser(in);
+        StuckDocumentFinder finder;
+        while (!finder.stuck_ && parser.HandleNextDocument(finder)) {
+        }
+        return finder.stuck_;
+    }
+
+    void OnDocumentStart(const YAML::Mark& mark) override {
+        if (last_ && last_->pos == mark.pos) stuck_ = mark;
+        last_ = mark;
+    }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+
+  private:
+    std::optional<YAML::Mark> last_;
+    std::optional<YAML::Mark> stuck_;
+};
+
 class Converter {
   public:
     json convert(const YAML::Node& node, std::size_t depth) {
@@ -159,7 +197,13 @@ json read_yaml(std::string_view name, std::string_view text) {
     };
     std::vector<YAML::Node> documents;
     try {
-        documents = YAML::LoadAll(std::string(text));
+        const std::string copy(text);
+        if (const auto stuck = StuckDocumentFinder::find(copy)) {
+            const std::string_view token = text.substr(std::min<std::size_t>(stuck->pos, text.size()), 1);
+            throw fail("unexpected " + cv::quoted(token) + " at line " + std::to_string(stuck->line + 1) +
+                       ", column " + std::to_string(stuck->column + 1));
+        }
+        documents = YAML::LoadAll(copy);
     } catch (const YAML::DeepRecursion&) {
         throw fail("nesting deeper than 256 levels");
     } catch (const YAML::Exception& e) {

@@ -8,7 +8,8 @@
 namespace cv::spec {
 
 // Reads one YAML document. An empty text (or comments only) gives null. Throws ParseError
-// "{name}: not valid YAML: {reason}" for a syntax error, a repeated key, a second non-empty
+// "{name}: not valid YAML: {reason}" for a syntax error (a token no node takes, such as a ","
+// outside brackets: "unexpected \",\" at line {}, column {}"), a repeated key, a second non-empty
 // document, nesting deeper than 256 levels, or more than 1000000 values after expanding aliases.
 // Aliases expand; "<<" merges maps into their map, explicit keys winning.
 nlohmann::json read_yaml(std::string_view name, std::string_view text);
