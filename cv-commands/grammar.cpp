@@ -698,6 +698,17 @@ ParseOutcome parse_with_grammar(const CommandSpec& root, const std::vector<std::
 }
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args, const std::string& version_text) {
+    // "--version" before any command name needs only the global options: the groups' grammars,
+    // most of what a start costs, are not built for it.
+    if (std::ranges::all_of(args, [](const std::string& a) { return is_valid_utf8(a); })) {
+        try {
+            const BuildScope scope = scope_of(build_cli_command(/*with_groups=*/false), args);
+            if (!scope.error && scope.version)
+                return {std::nullopt, 0, "corvalctl " + version_text + "\n", true};
+        } catch (const std::exception&) {
+            // The whole grammar below says what is wrong.
+        }
+    }
     return parse_with_grammar(build_cli_command(), args, version_text);
 }
 

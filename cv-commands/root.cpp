@@ -228,7 +228,7 @@ CommandsArgs commands_args_from_matches(const Matches& matches) {
     return {matches.flag("json"), matches.flag("assistant")};
 }
 
-CommandSpec build_cli_command() {
+CommandSpec build_cli_command(bool with_groups) {
     CommandSpec root;
     root.name = std::string("corvalctl");
     root.about = std::string(kRootAbout);
@@ -239,8 +239,8 @@ CommandSpec build_cli_command() {
         CommandSpec& cmd = root.subs.emplace_back();
         cmd.name = std::string(top.name);
         cmd.subcommand_required = top.subcommand_required;
-        if (top.augment) top.augment(cmd);
-        add_interim_paths(cmd, top.interim_paths);
+        if (with_groups && top.augment) top.augment(cmd);
+        if (with_groups) add_interim_paths(cmd, top.interim_paths);
         cmd.about = std::string(top.about);
     }
     return root;

@@ -33,7 +33,8 @@ std::span<const TopCommand> top_level_commands() noexcept;
 
 // The whole root grammar: program "corvalctl", its about text, the global options, then the 51
 // top-level commands with their arguments and subcommands. Cheap to call; nothing is cached.
-CommandSpec build_cli_command();
+// Without `with_groups`, the top-level commands carry only their names and about texts.
+CommandSpec build_cli_command(bool with_groups = true);
 
 // The about text of the root.
 inline constexpr std::string_view kRootAbout = "Command-line client of the Corvalith management API";
