@@ -35,11 +35,13 @@ inline Matches accepted(const std::vector<std::string>& args) {
     return out.cli ? out.cli->matches : Matches{};
 }
 
-// Each case accepted with its values, or refused on standard error with status 2.
-inline void expect_grammar_cases(const std::vector<GrammarCase>& cases) {
+// Each case accepted with its values, or refused on standard error with status 2 and an "error: "
+// line; parsed with the program's grammar, or with `root` when one is given.
+inline void expect_grammar_cases(const std::vector<GrammarCase>& cases, const CommandSpec* root = nullptr) {
     for (const GrammarCase& c : cases) {
         SCOPED_TRACE(line_of(c.args));
-        const ParseOutcome out = parse_line(c.args);
+        const ParseOutcome out =
+            root != nullptr ? parse_with_grammar(*root, c.args, "v") : parse_line(c.args);
         if (c.refusal.empty()) {
             ASSERT_TRUE(out.cli.has_value()) << out.text;
             for (const auto& [id, values] : c.values) EXPECT_EQ(out.cli->matches.get_all(id), values) << id;
@@ -47,6 +49,7 @@ inline void expect_grammar_cases(const std::vector<GrammarCase>& cases) {
             EXPECT_FALSE(out.cli.has_value());
             EXPECT_EQ(out.status, 2);
             EXPECT_FALSE(out.to_stdout);
+            EXPECT_TRUE(out.text.starts_with("error: ")) << out.text;
             EXPECT_NE(out.text.find(c.refusal), std::string::npos) << out.text;
         }
     }

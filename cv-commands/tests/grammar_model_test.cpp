@@ -10,6 +10,7 @@
 #include "cv-commands/grammar.hpp"
 #include "cv-commands/registry.hpp"
 #include "cv-commands/root.hpp"
+#include "cv-commands/tests/grammar_cases.hpp"
 
 namespace cv::commands {
 namespace {
@@ -106,16 +107,10 @@ CommandSpec sample_grammar() {
     return root;
 }
 
-struct Case {
-    std::vector<std::string> args;
-    std::map<std::string, std::vector<std::string>> values;  // when accepted: values by id
-    std::string refusal;                                     // when refused: a text the message holds
-};
-
 TEST(GrammarModel, ShapesParseAndRefuse) {
     const CommandSpec root = sample_grammar();
     using V = std::vector<std::string>;
-    const std::vector<Case> cases = {
+    const std::vector<test::GrammarCase> cases = {
         // Integer kinds with their ranges; signed kinds take a leading "-", as options and positionals.
         {{"nums", "--port", "65535", "--count", "4294967295", "--retries", "2", "--delta", "-2147483648"},
          {{"port", V{"65535"}}, {"count", V{"4294967295"}}, {"retries", V{"2"}}, {"delta", V{"-2147483648"}}},
@@ -190,22 +185,7 @@ TEST(GrammarModel, ShapesParseAndRefuse) {
         {{"show", "--q=y"}, {{"q", V{"y"}}}, ""},
         {{"paths", "--version"}, {}, "--version"},
     };
-    for (const auto& c : cases) {
-        std::string line;
-        for (const auto& a : c.args) line += "[" + a + "]";
-        SCOPED_TRACE(line);
-        const ParseOutcome out = parse_with_grammar(root, c.args, "v");
-        if (c.refusal.empty()) {
-            ASSERT_TRUE(out.cli.has_value()) << out.text;
-            for (const auto& [id, values] : c.values) EXPECT_EQ(out.cli->matches.get_all(id), values) << id;
-        } else {
-            EXPECT_FALSE(out.cli.has_value());
-            EXPECT_EQ(out.status, 2);
-            EXPECT_FALSE(out.to_stdout);
-            EXPECT_TRUE(out.text.starts_with("error: ")) << out.text;
-            EXPECT_NE(out.text.find(c.refusal), std::string::npos) << out.text;
-        }
-    }
+    test::expect_grammar_cases(cases, &root);
     const ParseOutcome version = parse_with_grammar(root, {"--version"}, "v");
     EXPECT_EQ(version.text, "corvalctl v\n");
     EXPECT_TRUE(version.to_stdout);
