@@ -1,7 +1,7 @@
-// What a program used when a benchmark runs it as a child: processor time per run and the largest
-// peak resident memory of the runs, taken through `usage_report_main` (a child started straight from
-// the benchmark would report the benchmark's own peak), with the machine's load when the figures
-// were taken (the machine is shared, so wall time alone says little).
+// What a program used when a benchmark runs it as a child: processor time and page faults per run
+// and the largest peak resident memory of the runs, taken through `usage_report_main` (a child started
+// straight from the benchmark would report the benchmark's own peak), with the machine's load when the
+// figures were taken (the machine is shared, so wall time alone says little).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -30,10 +30,12 @@ class ChildUsage {
         double user = 0;
         double system = 0;
         long kib = 0;
-        if (!(in >> user >> system >> kib)) throw std::runtime_error("no usage report: " + r.err);
+        long faults = 0;
+        if (!(in >> user >> system >> kib >> faults)) throw std::runtime_error("no usage report: " + r.err);
         std::filesystem::remove(report);
         cpu_s_ += user + system;
         peak_kib_ = std::max(peak_kib_, kib);
+        faults_ += faults;
         ++runs_;
         return r;
     }
@@ -41,9 +43,11 @@ class ChildUsage {
     double cpu_s() const noexcept { return cpu_s_; }
     long peak_kib() const noexcept { return peak_kib_; }
 
-    // Counters `{prefix}cpu_ms` (per run), `{prefix}rss_MiB` (the largest peak) and load1.
+    // Counters `{prefix}cpu_ms` and `{prefix}faults` (per run), `{prefix}rss_MiB` (the largest peak)
+    // and load1.
     void report(benchmark::State& state, const std::string& prefix = "child_") const {
         state.counters[prefix + "cpu_ms"] = runs_ > 0 ? cpu_s_ * 1000.0 / runs_ : 0.0;
+        state.counters[prefix + "faults"] = runs_ > 0 ? static_cast<double>(faults_) / runs_ : 0.0;
         state.counters[prefix + "rss_MiB"] = static_cast<double>(peak_kib_) / 1024.0;
         double load[1] = {0};
         if (::getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
@@ -52,6 +56,7 @@ class ChildUsage {
   private:
     double cpu_s_ = 0;
     long peak_kib_ = 0;
+    long faults_ = 0;
     int runs_ = 0;
 };
 

@@ -3,7 +3,6 @@
 // the same server (with the program's peak resident memory against the file's size), and
 // `targets show` of a set of 100,000 targets with 20 attributes each, as a table and as JSON.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_usage.hpp"
 #include "testing/cli_runner.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/temp_home.hpp"
@@ -65,25 +65,12 @@ struct World {
                      [this](const cv::testing::RecordedRequest&) { return Reply::json(200, target_set); });
     }
 
-    cv::testing::CliResult run(std::vector<std::string> args) {
-        auto r = cv::testing::run_cli(
-            CORVALCTL_BIN,
-            cv::testing::server_cli_options(home, server.base_url(), std::move(args), "crv_bench"));
+    cv::testing::CliResult run(cv::bench::ChildUsage& usage, std::vector<std::string> args) {
+        auto r = usage.run(CORVALCTL_BIN, cv::testing::server_cli_options(home, server.base_url(),
+                                                                          std::move(args), "crv_bench"));
         server.clear_requests();
         if (r.status != 0) throw std::runtime_error(r.err);
         return r;
-    }
-
-    // The same run under /usr/bin/time; the program's peak resident memory in bytes.
-    double run_measured(std::vector<std::string> args) {
-        args.insert(args.begin(), {"-f", "%M", CORVALCTL_BIN});
-        auto r = cv::testing::run_cli(
-            "/usr/bin/time",
-            cv::testing::server_cli_options(home, server.base_url(), std::move(args), "crv_bench"));
-        server.clear_requests();
-        if (r.status != 0) throw std::runtime_error(r.err);
-        const auto last = r.err.find_last_of('\n', r.err.size() - 2);
-        return std::stod(r.err.substr(last == std::string::npos ? 0 : last + 1)) * 1024.0;
     }
 };
 
@@ -98,10 +85,10 @@ void BM_Push(benchmark::State& state, std::vector<std::string> args, std::string
     World& w = world();
     double ours = 0;
     double theirs = 0;
-    double peak = 0;
+    cv::bench::ChildUsage usage;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        peak = std::max(peak, w.run_measured(args));
+        w.run(usage, args);
         auto t1 = std::chrono::steady_clock::now();
         cv::testing::CliOptions o;
         o.args = {"-s",
@@ -120,7 +107,8 @@ void BM_Push(benchmark::State& state, std::vector<std::string> args, std::string
         theirs += std::chrono::duration<double>(t2 - t1).count();
     }
     state.counters["vs_curl"] = ours / theirs;
-    state.counters["peak_rss_per_file"] = peak / static_cast<double>(kPushBytes);
+    state.counters["peak_rss_per_file"] = static_cast<double>(usage.peak_kib()) * 1024.0 / kPushBytes;
+    usage.report(state);
 }
 
 BENCHMARK_CAPTURE(BM_Push, targets_push, std::vector<std::string>{"targets", "push", "big", "push.csv"},
@@ -132,26 +120,15 @@ BENCHMARK_CAPTURE(BM_Push, inventory_push, std::vector<std::string>{"inventory",
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-// CPU seconds (user and system) and minor page faults of the finished child processes so far.
-std::pair<double, double> children_usage() {
-    rusage u{};
-    getrusage(RUSAGE_CHILDREN, &u);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return {seconds(u.ru_utime) + seconds(u.ru_stime), static_cast<double>(u.ru_minflt)};
-}
-
 void BM_TargetsShow(benchmark::State& state, std::vector<std::string> args) {
     world();
     std::size_t bytes = 0;
-    const auto before = children_usage();
-    for (auto _ : state) bytes = world().run(args).out.size();
-    const auto after = children_usage();
-    const auto runs = static_cast<double>(state.iterations());
-    state.counters["output_bytes"] = static_cast<double>(bytes);
     // The program's own CPU time and page faults per run: the load of the machine disturbs them less
     // than the wall time, and on a virtual machine every fresh page costs dearly.
-    state.counters["program_cpu_s"] = (after.first - before.first) / runs;
-    state.counters["program_faults"] = (after.second - before.second) / runs;
+    cv::bench::ChildUsage usage;
+    for (auto _ : state) bytes = world().run(usage, args).out.size();
+    state.counters["output_bytes"] = static_cast<double>(bytes);
+    usage.report(state);
 }
 
 BENCHMARK_CAPTURE(BM_TargetsShow, table, std::vector<std::string>{"targets", "show", "big"})
