@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "cv-commands/api.hpp"
-#include "cv-commands/cmds/rollout.hpp"
+#include "bench/child_usage.hpp"
+#include "cv-commands/api/transport.hpp"
+#include "cv-commands/cmds/delivery/rollout.hpp"
 #include "testing/cli_runner.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/string_writer.hpp"
@@ -115,10 +116,10 @@ struct Delivery {
                      Reply::json(200, R"({"id":"cs-a","number":12,"state":"in_review"})"));
     }
 
-    cv::testing::CliResult run(std::vector<std::string> args) {
+    cv::testing::CliResult run(cv::bench::ChildUsage& usage, std::vector<std::string> args) {
         auto o = cv::testing::server_cli_options(home, server.base_url(), std::move(args), "crv_bench");
         o.cwd = wc;
-        auto r = cv::testing::run_cli(CORVALCTL_BIN, std::move(o));
+        auto r = usage.run(CORVALCTL_BIN, std::move(o));
         if (r.status != 0) throw std::runtime_error("status " + std::to_string(r.status) + ": " + r.err);
         return r;
     }
@@ -132,8 +133,10 @@ Delivery& delivery() {
 void run_command(benchmark::State& state, std::vector<std::string> args) {
     delivery();
     std::size_t bytes = 0;
-    for (auto _ : state) bytes = delivery().run(args).out.size();
+    cv::bench::ChildUsage usage;
+    for (auto _ : state) bytes = delivery().run(usage, args).out.size();
     state.counters["output_bytes"] = static_cast<double>(bytes);
+    usage.report(state);
 }
 
 void BM_SubmitUpdate(benchmark::State& state) {

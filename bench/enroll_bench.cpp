@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cv-commands/cmds/enroll_text.hpp"
+#include "cv-commands/cmds/enroll/text.hpp"
 #include "cv-lscl/agent_setup.hpp"
 #include "testing/cli_runner.hpp"
 #include "testing/fake_server.hpp"

@@ -12,8 +12,8 @@
 
 #include "corvalctl/console.hpp"
 #include "corvalctl/transport.hpp"
-#include "cv-commands/client.hpp"
-#include "cv-commands/output.hpp"
+#include "cv-commands/api/client.hpp"
+#include "cv-commands/output/print.hpp"
 #include "testing/fake_server.hpp"
 
 namespace {

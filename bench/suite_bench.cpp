@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "cv-commands/views/suite_list.hpp"
-#include "cv-commands/views/suite_progress.hpp"
+#include "bench/child_usage.hpp"
+#include "cv-commands/views/suite/list.hpp"
+#include "cv-commands/views/suite/progress.hpp"
 #include "testing/cli_runner.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/temp_home.hpp"
@@ -178,10 +179,9 @@ struct Server {
         server.route("POST", "/api/v1/suite-runs", Reply::json(201, R"({"id":"r1","state":"queued"})"));
     }
 
-    std::size_t run(std::vector<std::string> args) {
-        auto r = cv::testing::run_cli(
-            CORVALCTL_BIN,
-            cv::testing::server_cli_options(home, server.base_url(), std::move(args), "crv_bench"));
+    std::size_t run(cv::bench::ChildUsage& usage, std::vector<std::string> args) {
+        auto r = usage.run(CORVALCTL_BIN, cv::testing::server_cli_options(home, server.base_url(),
+                                                                          std::move(args), "crv_bench"));
         if (r.status != 0) throw std::runtime_error("status " + std::to_string(r.status) + ": " + r.err);
         return r.out.size();
     }
@@ -195,8 +195,10 @@ Server& server() {
 void run_command(benchmark::State& state, std::vector<std::string> args) {
     server();
     std::size_t bytes = 0;
-    for (auto _ : state) bytes = server().run(args);
+    cv::bench::ChildUsage usage;
+    for (auto _ : state) bytes = server().run(usage, args);
     state.counters["output_bytes"] = static_cast<double>(bytes);
+    usage.report(state);
 }
 
 void BM_RunnerListGrouped(benchmark::State& state) {

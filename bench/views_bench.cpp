@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cv-commands/context.hpp"
+#include "cv-commands/cli/context.hpp"
 #include "cv-commands/views/admin.hpp"
-#include "cv-commands/views/fleet.hpp"
+#include "cv-commands/views/connection/targets.hpp"
+#include "cv-commands/views/fleet/listings.hpp"
 #include "cv-commands/views/rollout.hpp"
-#include "cv-commands/views/runner.hpp"
-#include "cv-commands/views/targets.hpp"
+#include "cv-commands/views/suite/runner.hpp"
 
 namespace {
 

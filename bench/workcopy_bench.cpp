@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "cv-commands/cmds/workcopy.hpp"
+#include "cv-commands/cmds/spec/workcopy.hpp"
 #include "cv-commands/workcopy/archive.hpp"
 #include "cv-commands/workcopy/merge3.hpp"
 #include "testing/cli_runner.hpp"

@@ -5,9 +5,9 @@
 #include "corvalctl/login.hpp"
 #include "corvalctl/transport.hpp"
 #include "corvalctl/version.hpp"
-#include "cv-commands/dispatch.hpp"
-#include "cv-commands/exit_status.hpp"
-#include "cv-commands/root.hpp"
+#include "cv-commands/cli/dispatch.hpp"
+#include "cv-commands/cli/exit_status.hpp"
+#include "cv-commands/cli/root.hpp"
 #include "cv-core/error.hpp"
 
 namespace cv::shell {

@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "corvalctl/transport.hpp"
-#include "cv-commands/messages.hpp"
-#include "cv-commands/platform.hpp"
+#include "cv-commands/output/messages.hpp"
+#include "cv-commands/system/platform.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/key_path.hpp"
 #include "cv-core/text.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "cv-commands/console.hpp"
+#include "cv-commands/cli/console.hpp"
 
 namespace cv::shell {
 

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "corvalctl/transport.hpp"
-#include "cv-commands/api.hpp"
-#include "cv-commands/client.hpp"
-#include "cv-commands/output.hpp"
+#include "cv-commands/api/client.hpp"
+#include "cv-commands/api/transport.hpp"
+#include "cv-commands/output/print.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 #include "cv-core/token.hpp"

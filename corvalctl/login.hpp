@@ -6,9 +6,9 @@
 
 #include "corvalctl/config.hpp"
 #include "corvalctl/console.hpp"
-#include "cv-commands/enums.hpp"
-#include "cv-commands/grammar.hpp"
-#include "cv-commands/root.hpp"
+#include "cv-commands/cli/enums.hpp"
+#include "cv-commands/cli/grammar.hpp"
+#include "cv-commands/cli/root.hpp"
 
 namespace cv::shell {
 

@@ -28,8 +28,8 @@
 #include <string>
 #include <string_view>
 
-#include "cv-commands/api.hpp"
-#include "cv-commands/version.hpp"
+#include "cv-commands/api/transport.hpp"
+#include "cv-commands/cli/version.hpp"
 
 namespace cv::shell {
 

@@ -172,6 +172,30 @@ char32_t next_code_point(std::string_view s, std::size_t& pos) noexcept {
     return c;
 }
 
+std::optional<char> one_char_escape(char c, std::string_view accepts) noexcept {
+    if (accepts.find(c) == std::string_view::npos) return std::nullopt;
+    switch (c) {
+        case 'a':
+            return '\a';
+        case 'b':
+            return '\b';
+        case 'f':
+            return '\f';
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        case 'v':
+            return '\v';
+        case '0':
+            return '\0';
+        default:
+            return c;
+    }
+}
+
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);

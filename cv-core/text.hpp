@@ -22,6 +22,12 @@ char32_t next_code_point(std::string_view s, std::size_t& pos) noexcept;
 // Appends the UTF-8 encoding of `c`.
 void append_utf8(std::string& out, char32_t c);
 
+// What the one-character escape "\\c" of a quoted string stands for, when `c` is one of the escape
+// letters a language `accepts`: the C letters a b f n r t v stand for their control characters, 0
+// for NUL, and any other accepted character (a quote, a backslash, "/") for itself. Nothing when
+// `c` is not accepted.
+std::optional<char> one_char_escape(char c, std::string_view accepts) noexcept;
+
 // Number of Unicode scalar values in valid UTF-8 (invalid bytes count one each).
 std::size_t code_point_count(std::string_view s) noexcept;
 

@@ -39,34 +39,12 @@ std::string unescape_lscl_string(std::string_view content, bool escapes) {
             out += content[i];
             continue;
         }
-        const char e = content[i + 1];
-        switch (e) {
-            case '\\':
-                out += '\\';
-                break;
-            case '"':
-                out += '"';
-                break;
-            case '\'':
-                out += '\'';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case '0':
-                out += '\0';
-                break;
-            default:
-                out += '\\';
-                continue;  // the next character is copied on its own
+        if (const auto plain = one_char_escape(content[i + 1], "\\\"'nrt0")) {
+            out += *plain;
+            ++i;
+            continue;
         }
-        ++i;
+        out += '\\';  // the next character is copied on its own
     }
     return out;
 }

@@ -241,46 +241,24 @@ class Parser {
             if (pos_ >= s_.size()) error("EOF while parsing a string");
             const char e = s_[pos_];
             advance();
-            switch (e) {
-                case '"':
-                case '\\':
-                case '/':
-                    out += e;
-                    break;
-                case 'b':
-                    out += '\b';
-                    break;
-                case 'f':
-                    out += '\f';
-                    break;
-                case 'n':
-                    out += '\n';
-                    break;
-                case 'r':
-                    out += '\r';
-                    break;
-                case 't':
-                    out += '\t';
-                    break;
-                case 'u': {
-                    uint32_t cp = hex4();
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
-                            error("unexpected end of hex escape");
-                        advance();
-                        advance();
-                        const uint32_t lo = hex4();
-                        if (lo < 0xDC00 || lo > 0xDFFF) error("lone leading surrogate in hex escape");
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                        error("lone trailing surrogate in hex escape");
-                    }
-                    cv::append_utf8(out, static_cast<char32_t>(cp));
-                    break;
-                }
-                default:
-                    error("invalid escape");
+            if (const auto plain = cv::one_char_escape(e, "\"\\/bfnrt")) {
+                out += *plain;
+                continue;
             }
+            if (e != 'u') error("invalid escape");
+            uint32_t cp = hex4();
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
+                    error("unexpected end of hex escape");
+                advance();
+                advance();
+                const uint32_t lo = hex4();
+                if (lo < 0xDC00 || lo > 0xDFFF) error("lone leading surrogate in hex escape");
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                error("lone trailing surrogate in hex escape");
+            }
+            cv::append_utf8(out, static_cast<char32_t>(cp));
         }
         if (!cv::is_valid_utf8(out)) error("invalid unicode code point");
         return out;

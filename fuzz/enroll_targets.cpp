@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "cv-commands/cmds/enroll_text.hpp"
+#include "cv-commands/cmds/enroll/text.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/token.hpp"
 #include "cv-lscl/agent_setup.hpp"

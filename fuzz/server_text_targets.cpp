@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/agent_url.hpp"
-#include "cv-commands/cmds/admin_lookup.hpp"
-#include "cv-commands/cmds/bundle_file.hpp"
+#include "cv-commands/api/agent_url.hpp"
+#include "cv-commands/cmds/admin/lookup.hpp"
+#include "cv-commands/cmds/fleet/bundle_file.hpp"
 #include "cv-core/text.hpp"
 #include "cv-core/url.hpp"
 #include "fuzz/targets.hpp"

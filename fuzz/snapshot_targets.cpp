@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "cv-commands/cmds/workcopy.hpp"
+#include "cv-commands/cmds/spec/workcopy.hpp"
 #include "cv-commands/workcopy/archive.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-core/error.hpp"

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/cmds/test.hpp"
-#include "cv-commands/cmds/test_services.hpp"
+#include "cv-commands/cmds/test/commands.hpp"
+#include "cv-commands/cmds/test/services.hpp"
 #include "cv-core/error.hpp"
 #include "fuzz/targets.hpp"
 

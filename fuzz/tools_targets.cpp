@@ -3,8 +3,8 @@
 #include <compare>
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/cmds/catalog.hpp"
-#include "cv-commands/cmds/plugin_run.hpp"
+#include "cv-commands/cmds/tools/catalog.hpp"
+#include "cv-commands/cmds/tools/run_plugin.hpp"
 #include "cv-core/error.hpp"
 #include "fuzz/targets.hpp"
 

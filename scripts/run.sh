@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Builds corvalctl and runs it with the given arguments (default: the command table).
+# Builds corvalctl and runs it with the given arguments (default: the command table). What the build
+# says goes to standard error, so standard output holds only what corvalctl prints.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh >/dev/null
+if [ ! -x build/corvalctl/corvalctl ]; then
+  echo "building corvalctl (first run: a few minutes)" >&2
+fi
+bash scripts/build.sh corvalctl >&2
 if [ "$#" -eq 0 ]; then set -- commands; fi
 exec build/corvalctl/corvalctl "$@"

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "cv-commands/console.hpp"
+#include "cv-commands/cli/console.hpp"
 
 namespace cv::testing {
 

@@ -1,7 +1,7 @@
 // `catalog search` and `catalog show` end to end through the program against the fake server, and
 // the order of catalog versions.
 #include "corvalctl/tests/server_cli_test.hpp"
-#include "cv-commands/cmds/catalog.hpp"
+#include "cv-commands/cmds/tools/catalog.hpp"
 
 namespace cv::e2e {
 namespace {

@@ -1,5 +1,5 @@
 // The API client over the real HTTP transport and loopback sockets, against the fake server.
-#include "cv-commands/client.hpp"
+#include "cv-commands/api/client.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "corvalctl/transport.hpp"
-#include "cv-commands/api_error.hpp"
-#include "cv-commands/context.hpp"
+#include "cv-commands/api/error.hpp"
+#include "cv-commands/cli/context.hpp"
 #include "testing/error_text.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/string_writer.hpp"

@@ -1,6 +1,6 @@
 // The process entry and the dispatch, end to end through the program: parse outcomes, the common
 // set-up of every dispatched command and its failures, `commands`, groups not in this build.
-#include "cv-commands/dispatch.hpp"
+#include "cv-commands/cli/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvalctl/tests/program.hpp"
-#include "cv-commands/root.hpp"
+#include "cv-commands/cli/root.hpp"
 #include "testing/cli_runner.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/temp_home.hpp"

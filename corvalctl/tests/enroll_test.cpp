@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvalctl/tests/server_cli_test.hpp"
-#include "cv-commands/platform.hpp"
+#include "cv-commands/system/platform.hpp"
 
 namespace cv::enroll_test {
 namespace {

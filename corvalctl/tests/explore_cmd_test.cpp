@@ -6,7 +6,7 @@
 
 #include "corvalctl/tests/server_cli_test.hpp"
 #include "corvalctl/tests/test_files.hpp"
-#include "cv-commands/cmds/test.hpp"
+#include "cv-commands/cmds/test/commands.hpp"
 #include "cv-core/base64.hpp"
 #include "testing/error_text.hpp"
 

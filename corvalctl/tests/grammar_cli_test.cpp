@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "corvalctl/tests/program.hpp"
-#include "cv-commands/registry.hpp"
-#include "cv-commands/root.hpp"
+#include "cv-commands/cli/registry.hpp"
+#include "cv-commands/cli/root.hpp"
 #include "testing/cli_runner.hpp"
 #include "testing/temp_home.hpp"
 

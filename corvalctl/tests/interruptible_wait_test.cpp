@@ -1,6 +1,6 @@
 // The long poll of `suite run` raced against Ctrl-C, over a real loopback connection to the fake
 // server and with a real SIGINT delivered to the process.
-#include "cv-commands/interruptible_wait.hpp"
+#include "cv-commands/api/interruptible_wait.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 
 #include "corvalctl/console.hpp"
 #include "corvalctl/transport.hpp"
-#include "cv-commands/api_error.hpp"
+#include "cv-commands/api/error.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/manual_watcher.hpp"
 

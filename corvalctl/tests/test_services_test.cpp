@@ -1,7 +1,5 @@
 // The evidence downloads and the working copy's Environment lookup, over the real HTTP transport
 // and real directories.
-#include "cv-commands/cmds/test_services.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +7,8 @@
 
 #include "corvalctl/tests/test_files.hpp"
 #include "corvalctl/transport.hpp"
-#include "cv-commands/api_error.hpp"
+#include "cv-commands/api/error.hpp"
+#include "cv-commands/cmds/test/services.hpp"
 #include "testing/error_text.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/temp_home.hpp"

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "cv-commands/console.hpp"
+#include "cv-commands/cli/console.hpp"
 #include "cv-core/text.hpp"
 #include "testing/error_text.hpp"
 #include "testing/fake_server.hpp"

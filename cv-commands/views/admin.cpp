@@ -7,8 +7,8 @@
 #include <set>
 #include <vector>
 
-#include "cv-commands/json_util.hpp"
-#include "cv-commands/output.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/output/print.hpp"
 
 namespace cv::commands {
 

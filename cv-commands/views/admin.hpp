@@ -3,7 +3,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "cv-commands/context.hpp"
+#include "cv-commands/cli/context.hpp"
 
 namespace cv::commands {
 

@@ -4,8 +4,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
-#include "cv-commands/context.hpp"
-#include "cv-commands/enums.hpp"
+#include "cv-commands/cli/context.hpp"
+#include "cv-commands/cli/enums.hpp"
 
 namespace cv::commands {
 

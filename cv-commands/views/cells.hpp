@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cv-commands/output.hpp"
+#include "cv-commands/output/print.hpp"
 
 namespace cv::commands {
 

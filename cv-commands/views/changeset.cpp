@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/json_util.hpp"
-#include "cv-commands/output.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/output/print.hpp"
 #include "cv-commands/views/computed_rows.hpp"
 #include "cv-commands/views/lists.hpp"
 #include "cv-commands/views/view.hpp"

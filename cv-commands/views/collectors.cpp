@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
-#include "cv-commands/json_util.hpp"
-#include "cv-commands/rows.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/output/rows.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-spec/rules/check.hpp"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cv-commands/overlay.hpp"
+#include "cv-commands/workcopy/overlay.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-core/agent_kind.hpp"
 #include "cv-core/diagnostic.hpp"

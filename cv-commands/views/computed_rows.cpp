@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/json_util.hpp"
-#include "cv-commands/rows.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/output/rows.hpp"
 #include "cv-commands/views/cells.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/json_util.hpp"

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/explain_rows.hpp"
-#include "cv-commands/json_util.hpp"
-#include "cv-commands/output.hpp"
-#include "cv-commands/rows.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/output/explain_rows.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-commands/output/rows.hpp"
 #include "cv-commands/views/view.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/impact_text.hpp"

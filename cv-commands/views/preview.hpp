@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "cv-commands/context.hpp"
+#include "cv-commands/cli/context.hpp"
 
 namespace cv::commands {
 

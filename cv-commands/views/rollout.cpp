@@ -6,7 +6,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/json_util.hpp"
+#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/views/computed_rows.hpp"
 #include "cv-commands/views/view.hpp"
 

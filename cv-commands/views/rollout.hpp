@@ -4,7 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-#include "cv-commands/context.hpp"
+#include "cv-commands/cli/context.hpp"
 
 namespace cv::commands {
 

@@ -5,11 +5,11 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/json_util.hpp"
-#include "cv-commands/output.hpp"
-#include "cv-commands/view_rows.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-commands/output/view_rows.hpp"
 #include "cv-commands/views/computed_rows.hpp"
-#include "cv-commands/views/suite_rows.hpp"
+#include "cv-commands/views/suite/rows.hpp"
 #include "cv-commands/views/view.hpp"
 #include "cv-core/json_util.hpp"
 

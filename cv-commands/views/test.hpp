@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cv-commands/context.hpp"
+#include "cv-commands/cli/context.hpp"
 
 namespace cv::commands {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/json_util.hpp"
+#include "cv-commands/api/json_util.hpp"
 
 namespace cv::commands {
 

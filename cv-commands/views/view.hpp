@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "cv-commands/context.hpp"
-#include "cv-commands/output.hpp"
+#include "cv-commands/cli/context.hpp"
+#include "cv-commands/output/print.hpp"
 
 namespace cv::commands {
 

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cv-commands/client.hpp"
-#include "cv-commands/json_util.hpp"
-#include "cv-commands/messages.hpp"
+#include "cv-commands/api/client.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/output/messages.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cv-commands/context.hpp"
-#include "cv-commands/overlay.hpp"
+#include "cv-commands/cli/context.hpp"
+#include "cv-commands/workcopy/overlay.hpp"
 
 namespace cv::commands {
 

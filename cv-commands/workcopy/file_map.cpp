@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "cv-commands/messages.hpp"
+#include "cv-commands/output/messages.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cv-commands/overlay.hpp"
+#include "cv-commands/workcopy/overlay.hpp"
 #include "cv-commands/workcopy/state.hpp"
 
 namespace cv::commands {

@@ -8,9 +8,10 @@
 
 #include <cerrno>
 
-#include "cv-commands/messages.hpp"
+#include "cv-commands/output/messages.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
+#include "cv-core/unique_fd.hpp"
 
 namespace cv::commands {
 
@@ -19,22 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// Closes a descriptor when it goes out of scope.
-struct OwnedFd {
-    int fd = -1;
-    explicit OwnedFd(int f) : fd(f) {}
-    ~OwnedFd() {
-        if (fd >= 0) ::close(fd);
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int release() noexcept {
-        const int f = fd;
-        fd = -1;
-        return f;
-    }
-};
 
 // The pieces of `rel` before and after its last "/".
 std::pair<std::string_view, std::string_view> split_last(std::string_view rel) {
@@ -121,23 +106,23 @@ bool list_fd(int fd, std::vector<DirEntry>& out) {
 
 // Removes `name` in `dirfd` and everything below it without following links.
 void remove_entry_tree(int dirfd, const std::string& name, const std::string& shown) {
-    OwnedFd fd(::openat(dirfd, name.c_str(), kDirFlags));
-    if (fd.fd < 0) {
+    core::UniqueFd fd(::openat(dirfd, name.c_str(), kDirFlags));
+    if (fd.get() < 0) {
         if (errno == ENOENT) return;
         if (errno != ELOOP && errno != ENOTDIR) throw io_error(shown, errno);
         if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) throw io_error(shown, errno);
         return;
     }
-    const int keep = ::dup(fd.fd);
+    const int keep = ::dup(fd.get());
     if (keep < 0) throw io_error(shown, errno);
-    OwnedFd dir(keep);
+    core::UniqueFd dir(keep);
     std::vector<DirEntry> entries;
     if (!list_fd(fd.release(), entries)) throw io_error(shown, errno);
     for (const DirEntry& e : entries) {
         const std::string child = shown + "/" + e.name;
         if (e.type == DirEntry::Type::dir) {
-            remove_entry_tree(dir.fd, e.name, child);
-        } else if (::unlinkat(dir.fd, e.name.c_str(), 0) != 0 && errno != ENOENT) {
+            remove_entry_tree(dir.get(), e.name, child);
+        } else if (::unlinkat(dir.get(), e.name.c_str(), 0) != 0 && errno != ENOENT) {
             throw io_error(child, errno);
         }
     }
@@ -215,13 +200,13 @@ void TreeWriter::write_file(std::string_view rel, std::string_view text) {
     const auto [dir, name] = split_last(rel);
     const int dfd = open_dir(dir, true, rel);
     const std::string shown = display(rel);
-    OwnedFd fd(::openat(dfd, std::string(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        0666));
-    if (fd.fd < 0) {
+    core::UniqueFd fd(::openat(dfd, std::string(name).c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
         if (errno == ELOOP) throw link_error(shown);
         throw writing_file_error(shown, errno_text(errno));
     }
-    write_all_fd(fd.fd, text, shown);
+    write_all_fd(fd.get(), text, shown);
     if (::close(fd.release()) != 0) throw writing_file_error(shown, errno_text(errno));
 }
 
@@ -231,13 +216,14 @@ void TreeWriter::replace_file(std::string_view rel, std::string_view text) {
     const std::string shown = display(rel);
     const std::string final_name(name);
     const std::string tmp = final_name + ".tmp";
-    OwnedFd fd(::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.fd < 0) {
+    core::UniqueFd fd(
+        ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
         if (errno == ELOOP) throw link_error(shown + ".tmp");
         throw io_error(shown + ".tmp", errno);
     }
-    write_all_fd(fd.fd, text, shown + ".tmp");
-    if (::fsync(fd.fd) != 0) throw io_error(shown + ".tmp", errno);
+    write_all_fd(fd.get(), text, shown + ".tmp");
+    if (::fsync(fd.get()) != 0) throw io_error(shown + ".tmp", errno);
     if (::close(fd.release()) != 0) throw io_error(shown + ".tmp", errno);
     if (::renameat(dfd, tmp.c_str(), dfd, final_name.c_str()) != 0) {
         const int err = errno;
@@ -259,14 +245,15 @@ std::string TreeWriter::stage_file(std::string_view rel, std::string_view text) 
     const std::string prefix = "." + target + "." + std::to_string(::getpid()) + "-";
     for (unsigned attempt = 0;; ++attempt) {
         const std::string tmp = prefix + std::to_string(attempt) + ".tmp";
-        OwnedFd fd(::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (fd.fd < 0) {
+        core::UniqueFd fd(
+            ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd.get() < 0) {
             if (errno == EEXIST && attempt < 1000) continue;
             throw writing_file_error(shown, errno_text(errno));
         }
         const std::string staged = dir.empty() ? tmp : std::string(dir) + "/" + tmp;
         try {
-            write_all_fd(fd.fd, text, shown);
+            write_all_fd(fd.get(), text, shown);
             if (::close(fd.release()) != 0) throw writing_file_error(shown, errno_text(errno));
         } catch (...) {
             ::unlinkat(dfd, tmp.c_str(), 0);
@@ -343,15 +330,15 @@ std::vector<DirEntry> list_directory(const fs::path& dir) {
 
 std::string read_file_nofollow(const fs::path& dir, const std::string& name) {
     const fs::path path = dir / name;
-    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.fd < 0) throw io_error(path.string(), errno);
-    return read_fd(fd.fd, path.string());
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) throw io_error(path.string(), errno);
+    return read_fd(fd.get(), path.string());
 }
 
 std::string read_whole_file(const fs::path& path) {
-    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) throw io_error(path.string(), errno);
-    return read_fd(fd.fd, path.string());
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw io_error(path.string(), errno);
+    return read_fd(fd.get(), path.string());
 }
 
 bool is_regular_file_at(const fs::path& path) noexcept {

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cv-commands/json_util.hpp"
-#include "cv-commands/output.hpp"
-#include "cv-commands/view_rows.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-commands/output/view_rows.hpp"
 #include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cv-commands/overlay.hpp"
+#include "cv-commands/workcopy/overlay.hpp"
 
 namespace cv::commands {
 

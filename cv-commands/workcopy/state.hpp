@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "cv-commands/base_info.hpp"
-#include "cv-commands/overlay.hpp"
+#include "cv-commands/workcopy/base_info.hpp"
+#include "cv-commands/workcopy/overlay.hpp"
 
 namespace cv::commands {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "cv-commands/overlay.hpp"
+#include "cv-commands/workcopy/overlay.hpp"
 
 namespace cv::commands {
 

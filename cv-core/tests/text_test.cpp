@@ -36,6 +36,17 @@ TEST(Text, Utf8ValidityAndLossyDecoding) {
     EXPECT_EQ(cv::code_point_count("h\xC3\xA9llo"), 5u);
 }
 
+TEST(Text, OneCharacterEscapes) {
+    constexpr std::string_view kJson = "\"\\/bfnrt";
+    EXPECT_EQ(cv::one_char_escape('n', kJson), '\n');
+    EXPECT_EQ(cv::one_char_escape('/', kJson), '/');
+    EXPECT_EQ(cv::one_char_escape('v', kJson), std::nullopt);  // a letter the language lacks
+    EXPECT_EQ(cv::one_char_escape('v', "abfnrtv"), '\v');
+    EXPECT_EQ(cv::one_char_escape('a', "abfnrtv"), '\a');
+    EXPECT_EQ(cv::one_char_escape('0', "0"), '\0');
+    EXPECT_EQ(cv::one_char_escape('x', "abfnrtv"), std::nullopt);
+}
+
 TEST(Text, UnicodeTrim) {
     EXPECT_EQ(cv::trim_unicode("\xE3\x80\x80 x y\xC2\xA0\t"), "x y");
     EXPECT_EQ(cv::trim_unicode_end("a\xE2\x80\x83"), "a");

@@ -314,28 +314,11 @@ std::string unquote(std::string_view token) {
         }
         ++i;
         const char c = body[i++];
+        if (const auto plain = one_char_escape(c, "abfnrtv")) {
+            out += *plain;
+            continue;
+        }
         switch (c) {
-            case 'a':
-                out += '\a';
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'v':
-                out += '\v';
-                break;
             case 'x':
             case 'u':
             case 'U': {

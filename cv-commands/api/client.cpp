@@ -1,0 +1,280 @@
+#include "cv-commands/api/client.hpp"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "cv-commands/api/error.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/api/paths.hpp"
+#include "cv-commands/cli/context.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-core/text.hpp"
+
+namespace cv::commands {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kMostTriesTransport = 3;  // transport errors and 503
+constexpr int kMostTries429 = 5;
+constexpr std::uint64_t kRetryAfterCapSeconds = 10;
+constexpr std::string_view kExcludedPostPrefixes[] = {"/api/v1/tokens", "/api/v1/enrollment-tokens"};
+
+void wait(const CallOptions& options, std::chrono::nanoseconds duration) {
+    if (options.retry.sleep) {
+        options.retry.sleep(duration, options.cancel);
+    } else {
+        sleep_for(duration, options.cancel);
+    }
+}
+
+json decode_body(std::string body) {
+    if (body.empty()) return nullptr;
+    if (auto value = try_json_from_slice(body)) return std::move(*value);
+    if (is_valid_utf8(body)) return json(std::move(body));
+    return json(lossy_utf8(body));
+}
+
+json send_with_body(ApiTransport& api, HttpMethod method, std::string_view path, const json& body,
+                    const CallOptions& options) {
+    return send_json(api, request_json_body(request_new(method, std::string(path)), body), options);
+}
+
+}  // namespace
+
+bool request_is_retryable(const ApiRequest& request) noexcept {
+    switch (request.method) {
+        case HttpMethod::GET:
+            return true;
+        case HttpMethod::POST:
+            if (request.agent_endpoint) return false;
+            for (const auto prefix : kExcludedPostPrefixes) {
+                if (request.path.starts_with(prefix)) return false;
+            }
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::chrono::seconds retry_after_delay(const ApiResponse& response) noexcept {
+    const auto value = find_header(response, kRetryAfterHeader);
+    if (!value || value->empty()) return std::chrono::seconds(1);
+    const auto n = parse_u64(*value, /*allow_plus=*/true);
+    if (!n) return std::chrono::seconds(1);
+    return std::chrono::seconds(static_cast<std::int64_t>(std::min(*n, kRetryAfterCapSeconds)));
+}
+
+std::string new_idempotency_key() {
+    std::array<unsigned char, 16> b{};
+    // The kernel's CSPRNG; it blocks only until it is first seeded at boot.
+    for (std::size_t got = 0; got < b.size();) {
+        const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw Error("the system's random source failed");
+        got += static_cast<std::size_t>(n);
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 10
+    return fmt::format(
+        "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:"
+        "02x}",
+        b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+ApiResponse send_with_retries(ApiTransport& api, ApiRequest request, const CallOptions& options) {
+    const bool retryable = request_is_retryable(request);
+    if (retryable && request.method == HttpMethod::POST &&
+        !find_header(request.headers, kIdempotencyKeyHeader)) {
+        request.headers.emplace_back(kIdempotencyKeyHeader, new_idempotency_key());
+    }
+    for (int tries = 1;; ++tries) {
+        ApiResponse reply;
+        try {
+            reply = api.send(request, options.cancel);
+        } catch (const Interrupted&) {
+            throw;
+        } catch (const Error&) {
+            if (!retryable || tries >= kMostTriesTransport) throw;
+            wait(options, tries == 1 ? options.retry.after_first_transport_error
+                                     : options.retry.after_second_transport_error);
+            continue;
+        }
+        const bool again = (reply.status == 503 && retryable && tries < kMostTriesTransport) ||
+                           (reply.status == 429 && tries < kMostTries429);
+        if (!again) return reply;
+        const auto delay = retry_after_delay(reply);
+        reply = {};
+        wait(options, options.retry.retry_after_unit * delay.count());
+    }
+}
+
+ApiResponse send_checked(ApiTransport& api, ApiRequest request, const CallOptions& options) {
+    ApiResponse reply = send_with_retries(api, std::move(request), options);
+    if (status_is_success(reply)) return reply;
+    throw api_error_from_response(reply);
+}
+
+json send_json(ApiTransport& api, ApiRequest request, const CallOptions& options) {
+    return decode_body(send_checked(api, std::move(request), options).body);
+}
+
+json api_get(ApiTransport& api, std::string_view path, const CallOptions& options) {
+    return send_json(api, request_new(HttpMethod::GET, std::string(path)), options);
+}
+
+json api_post(ApiTransport& api, std::string_view path, json body, const CallOptions& options) {
+    return send_with_body(api, HttpMethod::POST, path, body, options);
+}
+
+json api_put(ApiTransport& api, std::string_view path, json body, const CallOptions& options) {
+    return send_with_body(api, HttpMethod::PUT, path, body, options);
+}
+
+json api_patch(ApiTransport& api, std::string_view path, json body, const CallOptions& options) {
+    return send_with_body(api, HttpMethod::PATCH, path, body, options);
+}
+
+json api_delete(ApiTransport& api, std::string_view path, const CallOptions& options) {
+    return send_json(api, request_new(HttpMethod::DELETE, std::string(path)), options);
+}
+
+std::optional<json> api_get_optional(ApiTransport& api, std::string_view path, const CallOptions& options) {
+    try {
+        return api_get(api, path, options);
+    } catch (const ApiError& e) {
+        if (e.status() == 404) return std::nullopt;
+        throw;
+    }
+}
+
+std::string api_get_bytes(ApiTransport& api, std::string_view path, const CallOptions& options) {
+    return send_checked(api, request_new(HttpMethod::GET, std::string(path)), options).body;
+}
+
+json for_each_page(ApiTransport& api, std::string_view path, const CallOptions& options,
+                   const std::function<void(json& items)>& take) {
+    const char separator = path.find('?') != std::string_view::npos ? '&' : '?';
+    std::optional<std::string> cursor;
+    json last;
+    for (;;) {
+        const std::string page_path =
+            cursor ? fmt::format("{}{}limit=1000&cursor={}", path, separator, encode_path_segment(*cursor))
+                   : fmt::format("{}{}limit=1000", path, separator);
+        json page = api_get(api, page_path, options);
+        std::optional<std::string> next;
+        if (page.is_object()) {
+            if (auto it = page.find("items"); it != page.end() && it->is_array()) {
+                take(*it);
+                page.erase(it);
+            }
+            if (auto it = page.find("next_cursor"); it != page.end() && it->is_string()) {
+                next = it->get<std::string>();
+            }
+        }
+        // A server that hands back the cursor it was just given would be asked for the same page
+        // for ever.
+        if (next && cursor && *next == *cursor) {
+            throw Error(
+                fmt::format("listing {}: the server repeated the cursor {}", path, cv::quoted(*next)));
+        }
+        last = std::move(page);
+        cursor = std::move(next);
+        if (!cursor) return last;
+    }
+}
+
+json list_all(ApiTransport& api, std::string_view path, const CallOptions& options) {
+    json items = json::array();
+    auto& all = items.get_ref<json::array_t&>();
+    json last = for_each_page(api, path, options, [&all](json& page) {
+        auto& page_items = page.get_ref<json::array_t&>();
+        // Room for this page, growing geometrically: an exact reserve per page would move every
+        // item gathered so far again on each page.
+        if (all.capacity() < all.size() + page_items.size()) {
+            all.reserve(std::max(all.size() + page_items.size(), 2 * all.capacity()));
+        }
+        for (auto& item : page_items) all.push_back(std::move(item));
+    });
+    if (!last.is_object()) last = json::object();
+    last["items"] = std::move(items);
+    last["next_cursor"] = nullptr;
+    return last;
+}
+
+void warn_if_more_pages(const CommandContext& ctx, std::string_view path, const json& reply) {
+    const std::string* cursor = json_string_member(reply, "next_cursor");
+    if (cursor != nullptr && !cursor->empty()) {
+        write_error_line(ctx, fmt::format("warning: only the first page of {} was read", path));
+    }
+}
+
+json wait_operation(const CommandContext& ctx, const json& operation, const CallOptions& options) {
+    const std::string message =
+        fmt::format("no operation id in {}", operation.dump(-1, ' ', false, json::error_handler_t::replace));
+    const std::string poll_path =
+        fmt::format("/api/v1/operations/{}", id_segment(json_member(operation, "id"), ReadId{message}));
+    json current = operation;
+    std::string last_line;
+    for (;;) {
+        const json* state = nullptr;
+        if (current.is_object()) {
+            if (auto it = current.find("state"); it != current.end()) state = &*it;
+        }
+        if (state != nullptr && state->is_string()) {
+            const auto& s = state->get_ref<const std::string&>();
+            if (s == "succeeded" || s == "failed") return current;
+        }
+        std::string kind = "operation";
+        std::string state_text;
+        const json* progress = nullptr;
+        if (current.is_object()) {
+            if (auto it = current.find("kind"); it != current.end() && it->is_string())
+                kind = it->get<std::string>();
+            if (state != nullptr && state->is_string()) state_text = state->get<std::string>();
+            if (auto it = current.find("progress"); it != current.end() && it->is_number()) progress = &*it;
+        }
+        std::string line = progress != nullptr ? fmt::format("{} {}: {:.0f}%", kind, state_text,
+                                                             progress->get<double>() * 100.0)
+                                               : fmt::format("{} {}", kind, state_text);
+        if (line != last_line) {
+            write_error_line(ctx, line);
+            last_line = std::move(line);
+        }
+        sleep_for(ctx.poll_interval, options.cancel);
+        current = api_get(*ctx.api, poll_path, options);
+    }
+}
+
+json resolve_host_agent(const CommandContext& ctx, std::string_view host,
+                        std::optional<std::string_view> kind, const CallOptions& options) {
+    json reply = api_get(*ctx.api, fmt::format("/api/v1/hosts/{}", encode_path_segment(host)), options);
+    std::vector<json> candidates;
+    if (reply.is_object()) {
+        if (auto it = reply.find("agents"); it != reply.end() && it->is_array()) {
+            for (auto& agent : *it) {
+                if (kind) {
+                    const auto k = agent.is_object() ? agent.find("kind") : agent.end();
+                    if (k == agent.end() || !k->is_string() || k->get_ref<const std::string&>() != *kind)
+                        continue;
+                }
+                candidates.push_back(std::move(agent));
+            }
+        }
+    }
+    if (candidates.size() == 1) return std::move(candidates.front());
+    if (candidates.empty()) {
+        if (kind) throw Error(fmt::format("host {} has no {} agent", host, *kind));
+        throw Error(fmt::format("host {} has no agents", host));
+    }
+    if (kind) throw Error(fmt::format("host {} has several {} agents", host, *kind));
+    throw UsageError(fmt::format("host {} has several agents; give --kind", host));
+}
+
+}  // namespace cv::commands

@@ -1,0 +1,262 @@
+#include "cv-commands/api/error.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "cv-core/text.hpp"
+
+namespace cv::commands {
+
+namespace {
+
+using nlohmann::json;
+
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool is_json_blank(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Line and column (both from 1) of byte `offset`.
+std::pair<std::size_t, std::size_t> line_column(std::string_view bytes, std::size_t offset) {
+    offset = std::min(offset, bytes.size());
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (bytes[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+Error positioned(std::string_view reason, std::string_view bytes, std::size_t offset) {
+    const auto [line, column] = line_column(bytes, offset);
+    return Error(fmt::format("{} at line {} column {}", reason, line, column));
+}
+
+// The first index of `bytes` outside JSON strings (quotes aside) where `found(i)` holds, or npos.
+// `found` may move `i` on past what it has read.
+template <class Found>
+std::size_t find_outside_strings(std::string_view bytes, Found&& found) {
+    bool in_string = false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (found(i)) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The first place where nesting passes the cap, or npos.
+std::size_t find_excess_depth(std::string_view bytes, std::size_t max_depth = kMaxJsonDepth) noexcept {
+    std::size_t depth = 0;
+    return find_outside_strings(bytes, [&](std::size_t& i) {
+        const char c = bytes[i];
+        if (c == '[' || c == '{') return ++depth > max_depth;
+        if ((c == ']' || c == '}') && depth > 0) --depth;
+        return false;
+    });
+}
+
+// The end of the one complete JSON value that starts after leading blanks (the text is known to hold
+// a complete value there).
+std::size_t end_of_first_value(std::string_view bytes) noexcept {
+    std::size_t i = 0;
+    while (i < bytes.size() && is_json_blank(bytes[i])) ++i;
+    if (i == bytes.size()) return i;
+    const char first = bytes[i];
+    if (first != '[' && first != '{' && first != '"') {
+        while (i < bytes.size() && !is_json_blank(bytes[i]) && bytes[i] != ',' && bytes[i] != ']' &&
+               bytes[i] != '}' && bytes[i] != '[' && bytes[i] != '{' && bytes[i] != '"' && bytes[i] != ':') {
+            ++i;
+        }
+        return i;
+    }
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+                if (depth == 0) return i + 1;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            if (--depth == 0) return i + 1;
+        }
+    }
+    return i;
+}
+
+// The index of the last character of the first number too large for a double, or the end of the
+// text.
+std::size_t end_of_overflowing_number(std::string_view bytes) {
+    const std::size_t at = find_outside_strings(bytes, [&](std::size_t& i) {
+        if (bytes[i] != '-' && (bytes[i] < '0' || bytes[i] > '9')) return false;
+        std::size_t end = i + 1;
+        while (end < bytes.size() &&
+               std::string_view("0123456789.eE+-").find(bytes[end]) != std::string_view::npos)
+            ++end;
+        const std::string number(bytes.substr(i, end - i));
+        i = end - 1;
+        return std::isinf(std::strtod(number.c_str(), nullptr));
+    });
+    return at == std::string_view::npos ? bytes.size() : at;
+}
+
+// nlohmann's "[json.exception.parse_error.101] parse error at line 1, column 5: reason" -> "reason".
+std::string parse_error_reason(const json::parse_error& e) {
+    std::string_view what = e.what();
+    const auto at = what.find("column ");
+    if (at != std::string_view::npos) {
+        const auto colon = what.find(": ", at);
+        if (colon != std::string_view::npos) return std::string(what.substr(colon + 2));
+    }
+    return std::string(what);
+}
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+}  // namespace
+
+ApiError::ApiError(std::uint16_t status, std::string code, std::string title,
+                   std::optional<std::string> detail, std::vector<Diagnostic> diagnostics,
+                   nlohmann::json body)
+    : Error(api_error_message(status, code, title, detail)),
+      status_(status),
+      code_(std::move(code)),
+      title_(std::move(title)),
+      detail_(std::move(detail)),
+      diagnostics_(std::move(diagnostics)),
+      body_(std::make_shared<const json>(std::move(body))) {}
+
+bool status_is_success(std::uint16_t status) noexcept {
+    return status >= 200 && status <= 299;
+}
+bool status_is_success(const ApiResponse& response) noexcept {
+    return status_is_success(response.status);
+}
+
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) noexcept {
+    for (const auto& [n, v] : headers) {
+        if (ascii_iequal(n, name)) return std::string_view(v);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> find_header(const ApiResponse& response, std::string_view name) noexcept {
+    return find_header(response.headers, name);
+}
+
+ApiError api_error_from_response(const ApiResponse& response) {
+    json body;
+    if (auto parsed = try_json_from_slice(response.body)) {
+        body = std::move(*parsed);
+    } else {
+        body = lossy_utf8(response.body);
+    }
+    std::string code;
+    std::string title = fmt::format("HTTP {}", response.status);
+    std::optional<std::string> detail;
+    std::vector<Diagnostic> diagnostics;
+    if (body.is_object()) {
+        if (auto it = body.find("code"); it != body.end() && it->is_string()) code = it->get<std::string>();
+        if (auto it = body.find("title"); it != body.end() && it->is_string()) title = it->get<std::string>();
+        if (auto it = body.find("detail"); it != body.end() && it->is_string())
+            detail = it->get<std::string>();
+        if (auto it = body.find("diagnostics"); it != body.end()) {
+            try {
+                diagnostics = diagnostics_from_json_array(*it);
+            } catch (const Error&) {
+                diagnostics.clear();
+            }
+        }
+    } else if (body.is_string() && !body.get_ref<const std::string&>().empty()) {
+        detail = body.get<std::string>();
+    }
+    return ApiError(response.status, std::move(code), std::move(title), std::move(detail),
+                    std::move(diagnostics), std::move(body));
+}
+
+std::string api_error_message(std::uint16_t status, std::string_view code, std::string_view title,
+                              const std::optional<std::string>& detail) {
+    std::string message = fmt::format("{} {}", status, detail ? std::string_view(*detail) : title);
+    if (!code.empty()) message += fmt::format(" ({})", code);
+    return message;
+}
+
+std::string api_error_message(const ApiError& e) {
+    return api_error_message(e.status(), e.code(), e.title(), e.detail());
+}
+
+int run_result_exit_code(const nlohmann::json& run) {
+    if (run.is_object()) {
+        const auto it = run.find("result");
+        if (it != run.end() && it->is_string() && it->get_ref<const std::string&>() == "passed") return 0;
+    }
+    return 3;
+}
+
+nlohmann::json json_from_slice(std::string_view bytes) {
+    return json_from_slice_nested(bytes, kMaxJsonDepth, "recursion limit exceeded");
+}
+
+nlohmann::json json_from_slice_nested(std::string_view bytes, std::size_t max_depth,
+                                      std::string_view too_deep) {
+    if (bytes.starts_with(kBom)) throw positioned("expected value", bytes, 0);
+    if (const auto deep = find_excess_depth(bytes, max_depth); deep != std::string_view::npos) {
+        throw positioned(too_deep, bytes, deep);
+    }
+    try {
+        return json::parse(bytes.begin(), bytes.end());
+    } catch (const json::parse_error& e) {
+        const std::string reason = parse_error_reason(e);
+        if (reason.find("expected end of input") != std::string::npos) {
+            std::size_t at = end_of_first_value(bytes);
+            while (at < bytes.size() && is_json_blank(bytes[at])) ++at;
+            throw positioned("trailing characters", bytes, at);
+        }
+        throw positioned(reason, bytes, e.byte > 0 ? e.byte - 1 : 0);
+    } catch (const json::out_of_range&) {
+        // A number beyond the range of a double ("1e400").
+        throw positioned("number out of range", bytes, end_of_overflowing_number(bytes));
+    }
+}
+
+std::optional<nlohmann::json> try_json_from_slice(std::string_view bytes) {
+    if (bytes.starts_with(kBom) || find_excess_depth(bytes) != std::string_view::npos) return std::nullopt;
+    json value = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+}  // namespace cv::commands

@@ -1,0 +1,95 @@
+// The error of a failed API reply, and the small helpers that read replies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cv-commands/api/transport.hpp"
+#include "cv-core/diagnostic.hpp"
+#include "cv-core/error.hpp"
+
+namespace cv::commands {
+
+// Findings are shared with the local spec check; the command layer uses them by these names.
+using cv::core::deserialize_diagnostic;
+using cv::core::Diagnostic;
+using cv::core::diagnostic_debug_text;
+using cv::core::diagnostic_from_json;
+using cv::core::diagnostic_line;
+using cv::core::diagnostics_from_json_array;
+using cv::core::Level;
+using cv::core::level_name;
+using cv::core::Severity;
+using cv::core::severity_name;
+
+// A reply whose status lies outside 200-299. Its message (and so `what()`) is
+// `api_error_message`: "{status} {detail or title}" plus " ({code})" when the code is not empty.
+// `exit_code_for` finds it through context layers (status 409, 412 and 422 give exit status 3).
+class ApiError : public Error {
+  public:
+    ApiError(std::uint16_t status, std::string code, std::string title, std::optional<std::string> detail,
+             std::vector<Diagnostic> diagnostics, nlohmann::json body);
+
+    std::uint16_t status() const noexcept { return status_; }
+    // The server's error code; empty when the reply had none.
+    const std::string& code() const noexcept { return code_; }
+    // The server's title; "HTTP {status}" when the reply had none.
+    const std::string& title() const noexcept { return title_; }
+    const std::optional<std::string>& detail() const noexcept { return detail_; }
+    const std::vector<Diagnostic>& diagnostics() const noexcept { return diagnostics_; }
+    // The whole reply body as JSON, or the reply's text as a JSON string.
+    const nlohmann::json& body() const noexcept { return *body_; }
+
+    std::shared_ptr<const Error> clone() const override { return std::make_shared<ApiError>(*this); }
+
+  private:
+    std::uint16_t status_;
+    std::string code_;
+    std::string title_;
+    std::optional<std::string> detail_;
+    std::vector<Diagnostic> diagnostics_;
+    std::shared_ptr<const nlohmann::json> body_;
+};
+
+// 200 <= status <= 299.
+bool status_is_success(std::uint16_t status) noexcept;
+bool status_is_success(const ApiResponse& response) noexcept;
+
+// The value of the first header whose name equals `name` ignoring ASCII case. The view points into
+// `headers`.
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) noexcept;
+std::optional<std::string_view> find_header(const ApiResponse& response, std::string_view name) noexcept;
+
+// The ApiError of a reply: body as JSON (or its lossy UTF-8 text as a JSON string), "code", "title",
+// "detail" when they are strings (detail falls back to a non-empty plain-text body), "diagnostics"
+// when every element reads (else none). Never fails.
+ApiError api_error_from_response(const ApiResponse& response);
+
+// "{status} {detail or title}" plus " ({code})" when the code is not empty.
+std::string api_error_message(const ApiError& e);
+std::string api_error_message(std::uint16_t status, std::string_view code, std::string_view title,
+                              const std::optional<std::string>& detail);
+
+// 0 when the record's "result" is exactly the string "passed", else 3.
+int run_result_exit_code(const nlohmann::json& run);
+
+// Exactly one JSON value, optionally surrounded by blanks, tabs, line feeds and carriage returns.
+// Throws cv::Error otherwise ("trailing characters at line L column C", or the reader's message with
+// " at line L column C"). Nesting deeper than kMaxJsonDepth is refused as well.
+nlohmann::json json_from_slice(std::string_view bytes);
+// `json_from_slice` with nesting limited to `max_depth` levels; deeper input is refused with
+// `too_deep` in the reader's message place.
+nlohmann::json json_from_slice_nested(std::string_view bytes, std::size_t max_depth,
+                                      std::string_view too_deep);
+// The same without an exception: nullopt when the bytes are not one JSON value.
+std::optional<nlohmann::json> try_json_from_slice(std::string_view bytes);
+
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+}  // namespace cv::commands

@@ -1,0 +1,65 @@
+// Request and reply records of the API client, and the transport interface between them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cv-commands/cli/console.hpp"
+
+namespace cv::commands {
+
+enum class HttpMethod : std::uint8_t { GET = 0, POST = 1, PUT = 2, PATCH = 3, DELETE = 4 };
+
+const char* method_name(HttpMethod m) noexcept;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientCert {
+    std::string cert_path;
+    std::string key_path;
+};
+
+struct ApiRequest {
+    std::string path;    // path and query below the base URL, starting with "/"; sent as it is
+    HeaderList headers;  // sent in order; duplicates allowed, nothing replaced
+    std::optional<std::string> body;
+    // Absent: the management API. Present: an agent endpoint at the given base URL, or at the
+    // context's server URL when the inner value is absent.
+    std::optional<std::optional<std::string>> agent_endpoint;
+    std::optional<ClientCert> client_cert;  // honoured on agent endpoints only
+    HttpMethod method = HttpMethod::GET;
+};
+
+// The reply to one request, whatever its status (a 404 or a 503 is a reply, not an error).
+struct ApiResponse {
+    std::uint16_t status = 0;
+    // One pair per header value of the final response: names in lower case, in order of first
+    // appearance with all values of one name together; a value holding any byte other than visible
+    // ASCII (0x20-0x7E) and tab is empty.
+    HeaderList headers;
+    std::string body;  // the complete body, unchanged
+};
+
+// The road to the server. The one real implementation is the HTTP transport of the shell.
+class ApiTransport {
+  public:
+    virtual ~ApiTransport() = default;
+    virtual std::optional<std::string> server_url() const = 0;
+    // Sends one request and returns the reply, whatever its status. Throws cv::Error on a transport
+    // failure, and Interrupted when `cancel` fired first (the request is abandoned). Not for use
+    // from several threads at once.
+    virtual ApiResponse send(const ApiRequest& request, const Watcher* cancel = nullptr) = 0;
+};
+
+// Builders; each takes the request by value and returns it, so calls chain.
+ApiRequest request_new(HttpMethod method, std::string path);
+ApiRequest request_header(ApiRequest request, std::string name, std::string value);
+ApiRequest request_json_body(ApiRequest request, const nlohmann::json& value);
+
+}  // namespace cv::commands

@@ -1,0 +1,753 @@
+// The parser generated from the grammar model. CLI11 does the matching; this file is the only one
+// that includes it, and it maps CLI11's outcomes onto the program's rules.
+#include "cv-commands/cli/grammar.hpp"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <unordered_map>
+#include <utility>
+
+#include "cv-commands/cli/root.hpp"
+#include "cv-core/text.hpp"
+
+namespace cv::commands {
+
+ArgSpec make_option(std::string id, std::string long_name, std::string value_name, std::string help) {
+    ArgSpec a;
+    a.id = std::move(id);
+    a.long_name = std::move(long_name);
+    a.value_name = std::move(value_name);
+    a.help = std::move(help);
+    return a;
+}
+
+ArgSpec make_flag(std::string id, std::string long_name, std::string help) {
+    ArgSpec a;
+    a.id = std::move(id);
+    a.long_name = std::move(long_name);
+    a.action = ArgAction::set_true;
+    a.help = std::move(help);
+    return a;
+}
+
+ArgSpec make_positional(std::string id, std::string value_name, std::string help, bool required) {
+    ArgSpec a;
+    a.id = std::move(id);
+    a.value_name = std::move(value_name);
+    a.positional = true;
+    a.help = std::move(help);
+    a.required = required;
+    return a;
+}
+
+CommandSpec make_command(std::string name, std::string about) {
+    CommandSpec c;
+    c.name = std::move(name);
+    c.about = std::move(about);
+    return c;
+}
+
+ArgSpec path_arg(ArgSpec arg) {
+    arg.kind = ValueKind::path;
+    return arg;
+}
+
+ArgSpec path_option(std::string id, std::string long_name, std::string value_name, std::string help) {
+    return path_arg(make_option(std::move(id), std::move(long_name), std::move(value_name), std::move(help)));
+}
+
+ArgSpec repeated(ArgSpec arg) {
+    arg.action = ArgAction::append;
+    return arg;
+}
+
+std::string Matches::path_text() const {
+    std::string out;
+    for (const auto& name : path) {
+        if (!out.empty()) out += ' ';
+        out += name;
+    }
+    return out;
+}
+
+namespace {
+
+constexpr std::string_view kHelpFlagText = "Print help";
+constexpr std::string_view kVersionFlagText = "Print version";
+constexpr std::string_view kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
+constexpr std::size_t kNotSeen = std::numeric_limits<std::size_t>::max();
+
+std::string upper_id(std::string_view id) {
+    std::string out(id);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+std::string value_name_of(const ArgSpec& arg) {
+    return arg.value_name.empty() ? upper_id(arg.id) : arg.value_name;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+// Positionals are shown by their value name; the id stands in when an earlier one has that name.
+std::string positional_name(const std::vector<ArgSpec>& args, std::size_t index) {
+    std::string name = value_name_of(args[index]);
+    for (std::size_t i = 0; i < index; ++i) {
+        if (args[i].positional && value_name_of(args[i]) == name) return upper_id(args[index].id);
+    }
+    return name;
+}
+
+// How refusals name an argument: "--long", "-s", or a positional's name.
+std::string display_name(const ArgSpec& arg) {
+    if (!arg.long_name.empty()) return "--" + arg.long_name;
+    if (arg.short_name) return std::string("-") + arg.short_name;
+    return value_name_of(arg);
+}
+
+std::string fmt_range(std::int64_t lo, std::uint64_t hi) {
+    return std::to_string(lo) + "..=" + std::to_string(hi);
+}
+
+// The ids of the arguments that exclude `arg`: its own conflicts, those that name it among theirs,
+// and its mates in groups that allow one member.
+std::vector<std::string> excluding(const CommandSpec& command, const ArgSpec& arg) {
+    std::vector<std::string> out;
+    auto add = [&](const std::string& id) {
+        if (id != arg.id && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    };
+    for (const auto& id : arg.conflicts) add(id);
+    for (const auto& other : command.args) {
+        if (std::find(other.conflicts.begin(), other.conflicts.end(), arg.id) != other.conflicts.end()) {
+            add(other.id);
+        }
+    }
+    for (const auto& group : command.groups) {
+        if (group.multiple) continue;
+        if (std::find(group.members.begin(), group.members.end(), arg.id) == group.members.end()) continue;
+        for (const auto& id : group.members) add(id);
+    }
+    return out;
+}
+
+ParseOutcome failure(const std::string& message) {
+    return {std::nullopt, 2, "error: " + message + "\nRun with --help for more information.\n", false};
+}
+
+// One command of the generated parser, tied to its definition.
+struct Node {
+    CLI::App* app = nullptr;
+    const CommandSpec* spec = nullptr;  // null for a generated `help` command
+    Node* parent = nullptr;
+    bool stub = false;                                             // only its name and about text are built
+    std::vector<std::string> path;                                 // names below the root
+    std::vector<std::pair<const ArgSpec*, CLI::Option*>> options;  // in grammar order
+    CLI::Option* help_targets = nullptr;                           // the names given to a `help` command
+    std::size_t remaining = kNotSeen;  // arguments left after this command's name when it was met
+};
+
+// Which commands a parse builds in full. Building the whole tree of a few hundred commands costs
+// more than the rest of a run of a local command, so only the commands that the line names (and
+// the help targets) are built with their arguments; their other subcommands are built by name and
+// about text only, which is all a help listing needs. A parse that reaches such a stub anyway
+// (the guess below was wrong, e.g. around an unknown option) is done again over the whole tree.
+struct BuildScope {
+    bool everything = true;
+    std::vector<const CommandSpec*> full;
+    std::optional<std::string> error;  // a usage error seen on the way
+    bool version = false;              // the version flag, before any command name
+    std::vector<std::string> args;     // the command line as the parser reads it
+
+    bool is_full(const CommandSpec* c) const {
+        return everything || std::find(full.begin(), full.end(), c) != full.end();
+    }
+};
+
+// The option a name stands for after the last command of `chain`: one of that command's own, or a
+// global one of a command above it. `misplaced` is set when the name is only an option of a command
+// above that is not global (CLI11 would take it there).
+const ArgSpec* find_named(const std::vector<const CommandSpec*>& chain, std::string_view long_name,
+                          char short_name, bool* misplaced = nullptr) {
+    if (long_name.empty() && short_name == 0) return nullptr;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        for (const auto& arg : (*it)->args) {
+            if (arg.positional) continue;
+            if (!(!long_name.empty() ? arg.long_name == long_name : arg.short_name == short_name)) continue;
+            if (it == chain.rbegin() || arg.global) return &arg;
+            if (misplaced) *misplaced = true;
+        }
+    }
+    return nullptr;
+}
+
+bool looks_like_option(std::string_view a) {
+    return a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9');
+}
+
+// A first walk over the command line: the commands it names (the command names met in order,
+// skipping options and their values; `help NAME...` names its targets the same way), the line as
+// the parser is to read it (an option whose values may begin with "-" gets its value joined to
+// it), and the refusals the parser cannot make itself: a flag given a value, and a subcommand named
+// after an option of a command whose options and subcommands exclude each other.
+BuildScope scope_of(const CommandSpec& root, const std::vector<std::string>& args) {
+    BuildScope scope;
+    scope.everything = false;
+    std::vector<const CommandSpec*> chain{&root};
+    std::string option_seen;  // the first option given after the last command name
+    for (std::size_t i = 0; i < args.size() && !scope.error; ++i) {
+        const std::string& a = args[i];
+        if (a == "--") {
+            scope.args.insert(scope.args.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            break;
+        }
+        if (a == "--version" && chain.size() == 1) {
+            // The parser would stop here with the version as well; no need to build it.
+            scope.version = true;
+            break;
+        }
+        const ArgSpec* arg = nullptr;
+        bool value_attached = false;
+        bool misplaced = false;
+        if (a.size() > 2 && a.starts_with("--")) {
+            const auto eq = a.find('=');
+            arg = find_named(chain, std::string_view(a).substr(2, eq - 2), 0, &misplaced);
+            value_attached = eq != std::string::npos;
+            // CLI11 would take "--flag=true"; a flag takes no value.
+            if (value_attached && arg && arg->action == ArgAction::set_true) {
+                scope.error = "unexpected value '" + a.substr(eq + 1) + "' for '" + a.substr(0, eq) +
+                              "' found; no more were expected";
+            }
+        } else if (looks_like_option(a)) {
+            arg = find_named(chain, {}, a[1], &misplaced);
+            value_attached = a.size() > 2;
+        } else {
+            if (a.size() > 1 && a[0] == '-') {
+                for (const auto& own : chain.back()->args) {
+                    if (own.positional && own.hyphen_value_needs_separator) {
+                        scope.error = "unexpected argument '" + a + "' found";
+                        break;
+                    }
+                }
+            }
+            scope.args.push_back(a);
+            const CommandSpec* cur = chain.back();
+            for (const auto& sub : cur->subs) {
+                if (sub.name != a) continue;
+                if (cur->args_conflict_with_subcommands && !option_seen.empty()) {
+                    scope.error = "the subcommand '" + a + "' cannot be used with '" + option_seen + "'";
+                }
+                chain.push_back(&sub);
+                option_seen.clear();
+                break;
+            }
+            continue;
+        }
+        // An option of a command above, given after a subcommand's name, is not the subcommand's.
+        if (!arg && misplaced) scope.error = "unexpected argument '" + a.substr(0, a.find('=')) + "' found";
+        if (option_seen.empty()) option_seen = a.substr(0, a.find('='));
+        if (!arg || arg->action == ArgAction::set_true || value_attached || i + 1 >= args.size()) {
+            scope.args.push_back(a);
+            continue;
+        }
+        const std::string& next = args[i + 1];
+        if (arg->hyphen_value_needs_separator && next.size() > 1 && next[0] == '-') {
+            scope.error = "unexpected argument '" + next + "' found";
+            break;
+        }
+        auto joined = [&](const std::string& value) {
+            return a.starts_with("--") ? a + "=" + value : a + value;
+        };
+        if (arg->multiple_values) {
+            // One occurrence reads every word up to the next option, even where a positional argument
+            // was meant; each value goes to the parser as an occurrence of its own.
+            do {
+                scope.args.push_back(joined(args[++i]));
+            } while (i + 1 < args.size() && !looks_like_option(args[i + 1]) && args[i + 1] != "--");
+            continue;
+        }
+        if (arg->allow_hyphen_values && next.starts_with("-") && next != "--") {
+            scope.args.push_back(joined(next));
+            ++i;
+            continue;
+        }
+        scope.args.push_back(a);
+        scope.args.push_back(next);
+        ++i;
+    }
+    scope.full = std::move(chain);
+    return scope;
+}
+
+// The outcome of a parse over a partly built tree that needs the whole tree.
+struct NeedsWholeTree {};
+
+// The bounds of an integer kind.
+struct KindBounds {
+    bool is_signed;
+    std::int64_t min;
+    std::uint64_t max;
+};
+
+std::optional<KindBounds> bounds_of(ValueKind kind) {
+    switch (kind) {
+        case ValueKind::u8:
+            return KindBounds{false, 0, 255};
+        case ValueKind::u16:
+            return KindBounds{false, 0, 65535};
+        case ValueKind::u32:
+            return KindBounds{false, 0, 4294967295u};
+        case ValueKind::u64:
+            return KindBounds{false, 0, std::numeric_limits<std::uint64_t>::max()};
+        case ValueKind::i32:
+            return KindBounds{true, -2147483648LL, 2147483647};
+        case ValueKind::i64:
+            return KindBounds{true, std::numeric_limits<std::int64_t>::min(),
+                              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())};
+        case ValueKind::text:
+        case ValueKind::path:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Checks one integer text against its kind and range; the plain decimal text, or the refusal.
+std::string check_integer(std::string& text, const KindBounds& kind, const std::optional<IntRange>& range,
+                          bool whole_number_range) {
+    const std::string shown = "invalid value '" + lossy_utf8(text) + "'";
+    std::int64_t lo = kind.min;
+    std::uint64_t hi = kind.max;
+    if (range) {
+        lo = std::max(lo, range->min);
+        if (range->max >= 0) hi = std::min(hi, static_cast<std::uint64_t>(range->max));
+    }
+    const std::string span = fmt_range(lo, hi);
+    const std::string whole =
+        shown + ": expected a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+    const bool named_range = whole_number_range && range.has_value();
+    if (!kind.is_signed) {
+        const auto v = parse_u64(text, true);
+        if (!v) return named_range ? whole : shown + ": expected a whole number from 0";
+        text = std::to_string(*v);
+        if (*v > hi || (lo > 0 && *v < static_cast<std::uint64_t>(lo)))
+            return named_range ? whole : shown + ": " + text + " is not in " + span;
+        return {};
+    }
+    const auto v = parse_i64(text);
+    if (!v) return named_range ? whole : shown + ": expected a whole number";
+    text = std::to_string(*v);
+    if (*v < lo || (*v >= 0 && static_cast<std::uint64_t>(*v) > hi))
+        return named_range ? whole : shown + ": " + text + " is not in " + span;
+    return {};
+}
+
+// The checker of values: the accepted names, a path's non-empty text, and our own strict integer
+// reading. Integers are normalised to their plain decimal text, so handlers read them with no
+// further rules.
+CLI::Validator value_checker(const ArgSpec& arg) {
+    std::vector<std::string> values = arg.values;
+    const ValueKind kind = arg.kind;
+    const std::optional<IntRange> range = arg.range;
+    const bool whole_number_range = arg.whole_number_range;
+    const std::string shown_name = display_name(arg);
+    return CLI::Validator(
+        [values = std::move(values), kind, range, whole_number_range,
+         shown_name](std::string& text) -> std::string {
+            if (!values.empty()) {
+                for (const auto& v : values) {
+                    if (v == text) return {};
+                }
+                return "invalid value '" + lossy_utf8(text) + "' [possible values: " + join(values, ", ") +
+                       "]";
+            }
+            if (kind == ValueKind::path && text.empty()) {
+                return "a value is required for '" + shown_name + "' but none was supplied";
+            }
+            if (const auto bounds = bounds_of(kind))
+                return check_integer(text, *bounds, range, whole_number_range);
+            return {};
+        },
+        "", "");
+}
+
+// Whether the parser enforces the argument's requirement on its own: required, with no argument
+// that can stand in for it.
+bool plainly_required(const CommandSpec& command, const ArgSpec& arg) {
+    return arg.required && arg.required_unless.empty() && excluding(command, arg).empty();
+}
+
+class Parser {
+  public:
+    Parser(const CommandSpec& root, const std::string& version_text, BuildScope scope)
+        : version_line_("corvalctl " + version_text), scope_(std::move(scope)) {
+        app_ = std::make_unique<CLI::App>(root.about, "corvalctl");
+        auto& node = add_node(app_.get(), &root, nullptr);
+        configure(node, root);
+        CLI::App* app = app_.get();
+        app->add_flag_callback(
+               "--version",
+               [app, this] {
+                   // The version flag belongs to the root alone: after a command name it is unknown.
+                   if (!app->get_subcommands().empty()) throw CLI::ExtrasError({"--version"});
+                   throw CLI::CallForVersion(version_line_, 0);
+               },
+               std::string(kVersionFlagText))
+            ->trigger_on_parse()
+            ->disable_flag_override();
+    }
+
+    // Throws NeedsWholeTree when the line reached a command that was not built in full.
+    ParseOutcome parse(const std::vector<std::string>& args) {
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        try {
+            app_->parse(reversed);
+        } catch (const CLI::ParseError& e) {
+            if (deepest()->stub) throw NeedsWholeTree{};
+            return outcome_of(e);
+        }
+        Node* last = deepest();
+        if (last->stub) throw NeedsWholeTree{};
+        if (last->spec == nullptr) return help_command(*last);
+        // Each level takes exactly one command; CLI11 would take several.
+        for (Node* n = last; n; n = n->parent) {
+            if (n->app->get_subcommands().size() > 1) {
+                return failure("unexpected argument '" + n->app->get_subcommands()[1]->get_name() +
+                               "' found");
+            }
+        }
+        for (Node* n = last; n; n = n->parent) {
+            if (auto refusal = relations_refusal(*n)) return failure(*refusal);
+        }
+        return {std::optional<Cli>(make_cli(*last)), 0, {}, false};
+    }
+
+    // The text and status of a parse error of CLI11.
+    ParseOutcome outcome_of(const CLI::ParseError& error) {
+        if (dynamic_cast<const CLI::CallForHelp*>(&error)) return {std::nullopt, 0, app_->help(), true};
+        if (dynamic_cast<const CLI::CallForAllHelp*>(&error)) {
+            return {std::nullopt, 0, app_->help("", CLI::AppFormatMode::All), true};
+        }
+        if (dynamic_cast<const CLI::CallForVersion*>(&error)) {
+            return {std::nullopt, 0, std::string(error.what()) + "\n", true};
+        }
+        if (dynamic_cast<const CLI::RequiredError*>(&error)) {
+            // CLI11 checks what is required before what is left over; a word it did not know says
+            // more than the missing command it caused.
+            const Node* last = deepest();
+            const auto left = app_->remaining(true);
+            if (!left.empty()) {
+                if (!left.front().starts_with("-") && last->spec && !last->spec->subs.empty()) {
+                    return failure("unrecognized subcommand '" + left.front() + "'");
+                }
+                return failure("unexpected argument '" + left.front() + "' found");
+            }
+            // A command that needs a subcommand, given with nothing after it, answers with its help.
+            if (last->spec && last->spec->subcommand_required && last->app->get_subcommands().empty() &&
+                last->remaining == 0) {
+                return {std::nullopt, 2, help_text(*last), false};
+            }
+        }
+        return failure(error.what());
+    }
+
+    // The usage synopsis of every command, keyed by path.
+    void usage_texts(std::map<std::string, std::string, std::less<>>& out) {
+        CLI::Formatter formatter;
+        for (const auto& node : nodes_) {
+            if (node.spec == nullptr || node.parent == nullptr) continue;
+            std::string path = join(node.path, " ");
+            std::string usage = formatter.make_usage(node.app, "corvalctl " + path);
+            while (usage.starts_with("Usage: ")) usage.erase(0, 7);
+            while (!usage.empty() && (usage.back() == '\n' || usage.back() == ' ')) usage.pop_back();
+            out.emplace(std::move(path), std::move(usage));
+        }
+    }
+
+  private:
+    Node& add_node(CLI::App* app, const CommandSpec* spec, Node* parent) {
+        Node node;
+        node.app = app;
+        node.spec = spec;
+        node.parent = parent;
+        if (parent) {
+            node.path = parent->path;
+            node.path.push_back(app->get_name());
+        }
+        nodes_.push_back(std::move(node));
+        Node* added = &nodes_.back();
+        by_app_.emplace(app, added);
+        app->preparse_callback([added](std::size_t remaining) { added->remaining = remaining; });
+        return *added;
+    }
+
+    void configure(Node& node, const CommandSpec& spec) {
+        CLI::App* app = node.app;
+        app->set_help_flag("-h,--help", std::string(kHelpFlagText));
+        if (node.parent) app->fallthrough();
+        if (!spec.subs.empty()) app->require_subcommand(spec.subcommand_required ? 1 : 0, 1);
+        add_args(node, spec.args);
+        for (const auto& sub : spec.subs) {
+            CLI::App* child = app->add_subcommand(sub.name, sub.about);
+            Node& child_node = add_node(child, &sub, &node);
+            if (scope_.is_full(&sub)) {
+                configure(child_node, sub);
+            } else {
+                child_node.stub = true;
+            }
+        }
+        if (!spec.subs.empty()) {
+            CLI::App* help = app->add_subcommand(std::string(kHelpCommand), std::string(kHelpCommandAbout));
+            Node& help_node = add_node(help, nullptr, &node);
+            help->set_help_flag();
+            help_node.help_targets = help->add_option("COMMAND", CLI::callback_t{}, "", false)
+                                         ->expected(0, CLI::detail::expected_max_vector_size)
+                                         ->allow_extra_args()
+                                         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        }
+    }
+
+    void add_args(Node& node, const std::vector<ArgSpec>& args) {
+        CLI::App* app = node.app;
+        for (const auto& arg : args) {
+            CLI::Option* opt = nullptr;
+            std::string names;
+            if (arg.positional) {
+                names = positional_name(args, static_cast<std::size_t>(&arg - args.data()));
+            } else {
+                if (arg.short_name) names = std::string("-") + arg.short_name;
+                if (!arg.long_name.empty()) names += (names.empty() ? "--" : ",--") + arg.long_name;
+            }
+            // Repeats are refused after the parse, with one message for flags and options alike.
+            if (arg.action == ArgAction::set_true) {
+                opt = app->add_flag(names, arg.help)
+                          ->disable_flag_override()
+                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+            } else {
+                opt = app->add_option(names, CLI::callback_t{}, arg.help, false);
+                opt->type_name(value_name_of(arg));
+                opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+                if (arg.action == ArgAction::append && arg.positional) {
+                    opt->expected(0, CLI::detail::expected_max_vector_size)->allow_extra_args();
+                }
+                if (arg.action == ArgAction::append && arg.delimiter) opt->delimiter(arg.delimiter);
+                if (!arg.values.empty() || arg.kind != ValueKind::text) opt->transform(value_checker(arg));
+                if (arg.default_value) opt->default_str(*arg.default_value);
+            }
+            if (!arg.env.empty()) opt->envname(arg.env);
+            if (plainly_required(*node.spec, arg)) opt->required();
+            if (arg.hidden) opt->group("");
+            node.options.emplace_back(&arg, opt);
+        }
+        for (const auto& [arg, opt] : node.options) {
+            for (const auto& other : arg->conflicts) {
+                if (CLI::Option* o = find_option(node, other)) opt->excludes(o);
+            }
+            for (const auto& other : arg->needs) {
+                if (CLI::Option* o = find_option(node, other)) opt->needs(o);
+            }
+        }
+    }
+
+    static bool given(const Node& node, std::string_view id) {
+        const CLI::Option* opt = find_option(node, id);
+        return opt != nullptr && opt->count() > 0;
+    }
+
+    // What CLI11 leaves to us on a parsed command: repeats, groups, and requirements that another
+    // argument can lift.
+    static std::optional<std::string> relations_refusal(const Node& node) {
+        const CommandSpec& spec = *node.spec;
+        for (const auto& [arg, opt] : node.options) {
+            if (arg->action != ArgAction::append && !arg->multiple_values && opt->count() > 1) {
+                return "the argument '" + display_name(*arg) + "' cannot be used multiple times";
+            }
+        }
+        auto name_of = [&](std::string_view id) {
+            for (const auto& arg : spec.args) {
+                if (arg.id == id) return display_name(arg);
+            }
+            return std::string(id);
+        };
+        for (const auto& group : spec.groups) {
+            std::vector<std::string> present;
+            for (const auto& id : group.members) {
+                if (given(node, id)) present.push_back(id);
+            }
+            if (!group.multiple && present.size() > 1) {
+                return name_of(present[0]) + " excludes " + name_of(present[1]);
+            }
+            if (group.required && present.empty())
+                return alternatives_text(group.members, name_of) + " is required";
+        }
+        for (const auto& arg : spec.args) {
+            if (!(arg.required || !arg.required_unless.empty()) || plainly_required(spec, arg)) continue;
+            if (given(node, arg.id)) continue;
+            std::vector<std::string> ids{arg.id};
+            for (const auto& id : arg.required_unless) ids.push_back(id);
+            for (const auto& id : excluding(spec, arg)) {
+                if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+            }
+            bool stood_in = false;
+            for (std::size_t i = 1; i < ids.size(); ++i) stood_in = stood_in || given(node, ids[i]);
+            if (!stood_in) return alternatives_text(ids, name_of) + " is required";
+        }
+        return std::nullopt;
+    }
+
+    // "A", "A or B", "A, B or C".
+    template <typename NameOf>
+    static std::string alternatives_text(const std::vector<std::string>& ids, NameOf name_of) {
+        std::string out;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (i) out += i + 1 == ids.size() ? " or " : ", ";
+            out += name_of(ids[i]);
+        }
+        return out;
+    }
+
+    static CLI::Option* find_option(const Node& node, std::string_view id) {
+        for (const auto& [arg, opt] : node.options) {
+            if (arg->id == id) return opt;
+        }
+        return nullptr;
+    }
+
+    Node* deepest() {
+        Node* node = &nodes_.front();
+        for (;;) {
+            auto subs = node->app->get_subcommands();
+            if (subs.empty()) return node;
+            node = by_app_.at(subs.front());
+        }
+    }
+
+    std::string help_text(const Node& node) const {
+        std::string name = "corvalctl";
+        for (const auto& p : node.path) name += " " + p;
+        return app_->get_formatter()->make_help(node.app, name, CLI::AppFormatMode::Normal);
+    }
+
+    // `help [COMMAND]...`: the help of the named command below the help command's parent.
+    ParseOutcome help_command(const Node& help) {
+        const Node* target = help.parent;
+        for (const auto& name : help.help_targets->results()) {
+            const Node* next = nullptr;
+            for (const auto& node : nodes_) {
+                if (node.parent == target && node.spec && node.app->get_name() == name) next = &node;
+            }
+            if (next == nullptr) return failure("unrecognized subcommand '" + name + "'");
+            if (next->stub) throw NeedsWholeTree{};
+            target = next;
+        }
+        return {std::nullopt, 0, help_text(*target), true};
+    }
+
+    Cli make_cli(Node& last) {
+        Cli cli;
+        std::vector<Node*> chain;
+        for (Node* n = &last; n; n = n->parent) chain.push_back(n);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            Node* n = *it;
+            for (const auto& [arg, opt] : n->options) {
+                if (opt->count() > 0) {
+                    if (arg->action == ArgAction::set_true) {
+                        cli.matches.values[arg->id] = {"true"};
+                    } else {
+                        // The checked results: integers already in their normalised form.
+                        cli.matches.values[arg->id] = opt->results();
+                    }
+                } else if (arg->default_value) {
+                    cli.matches.values[arg->id] = {*arg->default_value};
+                }
+            }
+        }
+        cli.matches.path = last.path;
+        cli.global = global_from_matches(cli.matches);
+        return cli;
+    }
+
+    std::unique_ptr<CLI::App> app_;
+    std::deque<Node> nodes_;  // stable addresses: nodes point at each other
+    std::unordered_map<const CLI::App*, Node*> by_app_;
+    std::string version_line_;
+    BuildScope scope_;
+};
+
+}  // namespace
+
+ParseOutcome parse_with_grammar(const CommandSpec& root, const std::vector<std::string>& args,
+                                const std::string& version_text) {
+    for (const auto& a : args) {
+        if (!is_valid_utf8(a)) return failure("invalid UTF-8 was detected in one or more arguments");
+    }
+    try {
+        BuildScope scope = scope_of(root, args);
+        if (scope.error) return failure(*scope.error);
+        if (scope.version) return {std::nullopt, 0, "corvalctl " + version_text + "\n", true};
+        const std::vector<std::string> line = scope.args;
+        try {
+            Parser parser(root, version_text, std::move(scope));
+            return parser.parse(line);
+        } catch (const NeedsWholeTree&) {
+            Parser parser(root, version_text, BuildScope{});
+            return parser.parse(line);
+        }
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
+}
+
+ParseOutcome parse_command_line(const std::vector<std::string>& args, const std::string& version_text) {
+    // "--version" before any command name needs only the global options: the groups' grammars,
+    // most of what a start costs, are not built for it.
+    if (std::ranges::all_of(args, [](const std::string& a) { return is_valid_utf8(a); })) {
+        try {
+            const BuildScope scope = scope_of(build_cli_command(/*with_groups=*/false), args);
+            if (!scope.error && scope.version)
+                return {std::nullopt, 0, "corvalctl " + version_text + "\n", true};
+        } catch (const std::exception&) {
+            // The whole grammar below says what is wrong.
+        }
+    }
+    return parse_with_grammar(build_cli_command(), args, version_text);
+}
+
+std::string usage_text(std::string_view path, const CommandSpec& command) {
+    // The synopsis as CLI11's formatter renders it: every command has its help option.
+    std::string out = "corvalctl";
+    if (!path.empty()) out.append(" ").append(path);
+    out += " [OPTIONS]";
+    for (std::size_t i = 0; i < command.args.size(); ++i) {
+        const ArgSpec& arg = command.args[i];
+        if (!arg.positional) continue;
+        std::string name = positional_name(command.args, i);
+        if (arg.action == ArgAction::append) name += "...";
+        out += ' ';
+        out += plainly_required(command, arg) ? name : "[" + name + "]";
+    }
+    if (!command.subs.empty()) out += command.subcommand_required ? " SUBCOMMAND" : " [SUBCOMMAND]";
+    return out;
+}
+
+std::map<std::string, std::string, std::less<>> usage_texts(const CommandSpec& root) {
+    Parser parser(root, "", BuildScope{});
+    std::map<std::string, std::string, std::less<>> out;
+    parser.usage_texts(out);
+    return out;
+}
+
+}  // namespace cv::commands

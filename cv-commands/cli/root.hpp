@@ -1,0 +1,68 @@
+// The root command grammar: the global options and the 51 top-level commands in their fixed
+// order, each with its about text and its own arguments or subcommands. Each command group adds
+// its grammar through an augment function of its own (in cmds/<group>/), named in the row of the
+// table in root.cpp.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cv-commands/cli/grammar.hpp"
+
+namespace cv::commands {
+
+// Adds a command's own arguments or subcommands to the command under construction.
+using Augment = void (*)(CommandSpec&);
+
+// One row of the table of top-level commands.
+struct TopCommand {
+    std::string_view name;
+    std::string_view about;
+    bool subcommand_required;  // a subcommand is required; the bare command answers with its help
+    Augment augment;           // adds the command's arguments and subcommands; null: none
+    // Until a group's grammar is built: the paths of its subcommands ("list", "member add"), added
+    // by name only, in order. A path that only leads to others requires a subcommand.
+    std::span<const std::string_view> interim_paths;
+};
+
+// The 51 top-level commands in registration order.
+std::span<const TopCommand> top_level_commands() noexcept;
+
+// The whole root grammar: program "corvalctl", its about text, the global options, then the 51
+// top-level commands with their arguments and subcommands. Cheap to call; nothing is cached.
+// Without `with_groups`, the top-level commands carry only their names and about texts.
+CommandSpec build_cli_command(bool with_groups = true);
+
+// The about text of the root.
+inline constexpr std::string_view kRootAbout = "Command-line client of the Corvalith management API";
+
+// The global options in registration order: output (-o/--output), no_wait, context.
+std::vector<ArgSpec> global_options();
+// The typed global options of a parse.
+Global global_from_matches(const Matches& matches);
+
+// `login`: the values of its options.
+struct LoginArgs {
+    std::string server;
+    std::optional<std::string> name;
+    std::optional<std::string> ca_cert;
+};
+LoginArgs login_args_from_matches(const Matches& matches);
+
+// `commands`: its two flags.
+struct CommandsArgs {
+    bool json = false;
+    bool assistant = false;
+};
+CommandsArgs commands_args_from_matches(const Matches& matches);
+
+// The grammars this file defines itself.
+void login_args_augment(CommandSpec& cmd);
+void context_command_augment(CommandSpec& cmd);
+void commands_args_augment(CommandSpec& cmd);
+void tenant_command_augment(CommandSpec& cmd);
+
+}  // namespace cv::commands

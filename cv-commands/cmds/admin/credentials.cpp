@@ -1,0 +1,252 @@
+// `service-account`, `token`, `mcp-grant` and `enrollment-token`: the credentials through which
+// scripts, MCP clients and agents reach the control plane. A new secret is shown once, on standard
+// output only.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cv-commands/api/agent_url.hpp"
+#include "cv-commands/api/client.hpp"
+#include "cv-commands/api/error.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/api/paths.hpp"
+#include "cv-commands/cli/options.hpp"
+#include "cv-commands/cmds/admin/args.hpp"
+#include "cv-commands/cmds/admin/commands.hpp"
+#include "cv-commands/cmds/admin/lookup.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-commands/views/admin.hpp"
+#include "cv-core/agent_kind.hpp"
+#include "cv-core/error.hpp"
+
+namespace cv::commands {
+
+using namespace admin;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kServiceAccounts = "/api/v1/service-accounts";
+constexpr std::string_view kEnrollmentTokens = "/api/v1/enrollment-tokens";
+
+// The end of a create that hands out a secret. The secret goes to standard output alone on its line
+// (json mode: the reply, `json_reply`); the notice to standard error. A reply without a non-empty
+// string "token" is no success: the credential exists but nobody saw it.
+void show_secret_once(const CommandContext& ctx, const json& reply, const json& json_reply,
+                      std::string_view what, std::string_view notice) {
+    const std::string* secret = json_string_member(reply, "token");
+    const bool has_secret = secret != nullptr && !secret->empty();
+    if (ctx.output == OutputFormat::json) {
+        print_json_response(ctx, json_reply);
+    } else if (has_secret) {
+        write_output_line(ctx, *secret);
+        write_error_line(ctx, notice);
+    }
+    if (!has_secret) {
+        throw Error(fmt::format("{} {} ({}) was created but the reply holds no secret; revoke it", what,
+                                json_field_text(reply, "name"), json_field_text(reply, "id")));
+    }
+}
+
+// The agent URL in a form the shell takes as one word: as it is when it holds only characters no
+// shell treats specially, else in single quotes.
+std::string shell_word(std::string_view url) {
+    const bool plain = std::all_of(url.begin(), url.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-._~:/%+@,=").find(c) != std::string_view::npos;
+    });
+    if (plain) return std::string(url);
+    std::string out = "'";
+    for (char c : url) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+json enrollment_body(const Matches& matches) {
+    const auto labels = parse_key_values(matches.get_all("labels"));
+    json body = json::object();
+    body["name"] = value(matches, "name");
+    body["agent_kind"] = value(matches, "kind");
+    body["labels"] = json(labels);
+    body["host_kind"] = text_or_null(matches, "host_kind");
+    body["host_availability"] = text_or_null(matches, "host_availability");
+    body["owner"] = text_or_null(matches, "owner");
+    body["mode"] = text_or_null(matches, "mode");
+    body["requires_approval"] = matches.flag("requires_approval");
+    // The grammar admits only whole numbers within the signed 64-bit range.
+    body["max_uses"] = matches.get("max_uses") ? json(std::stoll(*matches.get("max_uses"))) : json(nullptr);
+    body["expires_at"] = text_or_null(matches, "expires");
+    return body;
+}
+
+int create_enrollment_token(const CommandContext& ctx, const Matches& matches) {
+    const json body = enrollment_body(matches);
+    const json reply = api_post(*ctx.api, kEnrollmentTokens, body);
+    const std::string install = enrollment_instructions(
+        body["agent_kind"].get<std::string>(), agent_url_for_server(ctx.api->server_url().value_or("")));
+    json shown = reply;
+    if (shown.is_null()) shown = json::object();
+    if (shown.is_object()) shown["install"] = install;
+    show_secret_once(ctx, reply, shown, "enrollment token",
+                     fmt::format("enrollment token {} ({}): shown once\n\n{}", json_field_text(reply, "name"),
+                                 json_field_text(reply, "id"), install));
+    return 0;
+}
+
+}  // namespace
+
+std::string enrollment_instructions(std::string_view kind, std::string_view agent_url) {
+    const std::string url = shell_word(agent_url);
+    std::string text =
+        "read -rsp 'Enrollment token: ' CORVALITH_ENROLLMENT_TOKEN && echo && export "
+        "CORVALITH_ENROLLMENT_TOKEN\n";
+    if (kind == "telegraf") {
+        text += fmt::format(
+            "# enroll (once per machine):\nsudo --preserve-env=CORVALITH_ENROLLMENT_TOKEN corvalctl agent "
+            "enroll "
+            "telegraf --agent-url {0} --out /etc/telegraf/corvalith.env\n# service:\ntelegraf --config "
+            "{0}/agent/v1/telegraf/config --config-url-watch-interval 1m --config-url-retry-attempts -1\n",
+            url);
+    } else if (kind == "elastic-agent") {
+        text += fmt::format(
+            "sudo ./elastic-agent install --url={} --enrollment-token=\"$CORVALITH_ENROLLMENT_TOKEN\"\n",
+            url);
+    } else if (kind == "vector") {
+        text += fmt::format(
+            "# enroll (once per machine): bootstrap, /etc/default/vector, systemd drop-in\nsudo "
+            "--preserve-env=CORVALITH_ENROLLMENT_TOKEN corvalctl agent enroll vector --agent-url {}\n# "
+            "service:\nsudo "
+            "systemctl daemon-reload && sudo systemctl enable --now vector\n",
+            url);
+    } else {
+        text += fmt::format(
+            "sudo --preserve-env=CORVALITH_ENROLLMENT_TOKEN corvalith-agent run --server-url {}\n", url);
+    }
+    return text;
+}
+
+void service_account_command_augment(CommandSpec& cmd) {
+    cmd.subs.push_back(sub("list", "Service accounts"));
+    cmd.subs.push_back(sub("create", "Create a service account",
+                           {positional("name", "NAME"), option("description", "description", "DESCRIPTION"),
+                            option("owner", "owner", "OWNER")}));
+    cmd.subs.push_back(sub("delete", "Delete a service account", {positional("account", "ACCOUNT")}));
+}
+
+int run_service_account(CommandContext& ctx, const Matches& matches) {
+    const std::string_view verb = subcommand(matches);
+    if (verb == "list") {
+        print_service_accounts(ctx, get_first_page(ctx, kServiceAccounts));
+    } else if (verb == "create") {
+        const std::string name = value(matches, "name");
+        const json body{{"name", name},
+                        {"description", text_or_null(matches, "description")},
+                        {"owner", text_or_null(matches, "owner")}};
+        const json reply = api_post(*ctx.api, kServiceAccounts, body);
+        print_outcome(ctx, reply,
+                      fmt::format("created service account {} ({})", name, json_field_text(reply, "id")));
+    } else {
+        const std::string account = value(matches, "account");
+        const FoundId found = find_by_name(ctx, kServiceAccounts, "name", account);
+        delete_and_confirm(ctx, kServiceAccounts, found.segment(),
+                           fmt::format("deleted service account {}", account));
+    }
+    return 0;
+}
+
+void token_command_augment(CommandSpec& cmd) {
+    cmd.subs.push_back(sub("list", "API tokens"));
+    ArgSpec roles = option("roles", "role", "ROLES");
+    roles.action = ArgAction::append;
+    cmd.subs.push_back(sub("create", "Create a token; prints it once",
+                           {positional("name", "NAME"),
+                            option("service_account", "service-account", "SERVICE_ACCOUNT",
+                                   "Owner service account (default: yourself)"),
+                            roles, option("expires", "expires", "EXPIRES", "Expiry (RFC 3339)")}));
+    cmd.subs.push_back(sub("revoke", "Revoke a token", {positional("id", "ID")}));
+}
+
+int run_token(CommandContext& ctx, const Matches& matches) {
+    const std::string_view verb = subcommand(matches);
+    if (verb == "list") {
+        print_token_list(ctx, get_first_page(ctx, "/api/v1/tokens"));
+    } else if (verb == "create") {
+        json body = json::object();
+        body["name"] = value(matches, "name");
+        const auto account = matches.get("service_account");
+        body["service_account_id"] =
+            account ? json(find_by_name(ctx, kServiceAccounts, "name", *account).id) : json(nullptr);
+        body["expires_at"] = text_or_null(matches, "expires");
+        if (const auto roles = matches.get_all("roles"); !roles.empty()) body["roles"] = roles;
+        const json reply = api_post(*ctx.api, "/api/v1/tokens", body);
+        show_secret_once(ctx, reply, reply, "token",
+                         fmt::format("token {} ({}): shown once, store it now",
+                                     json_field_text(reply, "name"), json_field_text(reply, "id")));
+    } else {
+        const std::string id = value(matches, "id");
+        delete_and_confirm(ctx, "/api/v1/tokens", id_segment(id, TypedId{"ID"}),
+                           fmt::format("revoked token {}", id));
+    }
+    return 0;
+}
+
+void mcp_grant_command_augment(CommandSpec& cmd) {
+    cmd.subs.push_back(sub("list", "MCP clients connected as a user: your own; an admin's: every user's"));
+    cmd.subs.push_back(sub("revoke", "Revoke an MCP client's grant: its tokens stop working",
+                           {positional("grant", "GRANT")}));
+}
+
+int run_mcp_grant(CommandContext& ctx, const Matches& matches) {
+    if (subcommand(matches) == "list") {
+        print_mcp_grants(ctx, get_first_page(ctx, "/api/v1/mcp/grants"));
+        return 0;
+    }
+    const std::string grant = value(matches, "grant");
+    delete_and_confirm(ctx, "/api/v1/mcp/grants", id_segment(grant, TypedId{"GRANT"}),
+                       fmt::format("revoked MCP grant {}", grant));
+    return 0;
+}
+
+void enrollment_token_command_augment(CommandSpec& cmd) {
+    cmd.subs.push_back(sub("list", "Enrollment tokens"));
+    ArgSpec kind = option("kind", "kind", "KIND");
+    kind.required = true;
+    for (core::AgentKind k : core::all_agent_kinds) kind.values.emplace_back(core::agent_kind_name(k));
+    ArgSpec labels = option("labels", "label", "LABELS", "KEY=VALUE enrollment labels");
+    labels.action = ArgAction::append;
+    ArgSpec availability = option("host_availability", "host-availability", "HOST_AVAILABILITY",
+                                  "Availability of hosts created by this token (always_on, intermittent)");
+    availability.values = {"always_on", "intermittent"};
+    ArgSpec max_uses = option("max_uses", "max-uses", "MAX_USES");
+    max_uses.kind = ValueKind::i64;
+    cmd.subs.push_back(
+        sub("create", "Create an enrollment token; prints it and install snippets once",
+            {positional("name", "NAME"), kind, labels, option("host_kind", "host-kind", "HOST_KIND"),
+             availability, option("owner", "owner", "OWNER", "Owner team of the hosts it enrolls"),
+             option("mode", "mode", "MODE",
+                    "enroll, class (Telegraf) or connector (Vector: enrolls a Kubernetes connector)"),
+             make_flag("requires_approval", "requires-approval", ""), max_uses,
+             option("expires", "expires", "EXPIRES")}));
+    cmd.subs.push_back(sub("revoke", "Revoke an enrollment token", {positional("id", "ID")}));
+}
+
+int run_enrollment_token(CommandContext& ctx, const Matches& matches) {
+    const std::string_view verb = subcommand(matches);
+    if (verb == "list") {
+        print_enrollment_tokens(ctx, get_first_page(ctx, kEnrollmentTokens));
+        return 0;
+    }
+    if (verb == "create") return create_enrollment_token(ctx, matches);
+    const FoundId found = find_by_name(ctx, kEnrollmentTokens, "name", value(matches, "id"));
+    delete_and_confirm(ctx, kEnrollmentTokens, found.segment(),
+                       fmt::format("revoked enrollment token {}", found.id));
+    return 0;
+}
+
+}  // namespace cv::commands

@@ -1,0 +1,145 @@
+#include "cv-commands/cmds/admin/lookup.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "cv-commands/api/client.hpp"
+#include "cv-commands/api/error.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/api/paths.hpp"
+#include "cv-commands/cli/options.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-core/error.hpp"
+
+namespace cv::commands {
+
+namespace {
+
+using json = nlohmann::json;
+
+bool is_hex(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// 8-4-4-4-12 hexadecimal digits.
+bool is_hyphenated_uuid(std::string_view s) noexcept {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen_place ? s[i] != '-' : !is_hex(s[i])) return false;
+    }
+    return true;
+}
+
+char ascii_fold(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool ascii_equal_folded(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return ascii_fold(x) == ascii_fold(y); });
+}
+
+// The non-empty string "id" of a match; none for any other.
+const std::string* usable_id(const json& item) noexcept {
+    const std::string* id = json_string_member(item, "id");
+    return id != nullptr && !id->empty() ? id : nullptr;
+}
+
+// The first item of the listing whose string member `key` equals `value`.
+const json* first_with(const json& listing, std::string_view key, std::string_view value) {
+    const json& items = json_member(listing, "items");
+    if (!items.is_array()) return nullptr;
+    for (const json& item : items) {
+        const std::string* field = json_string_member(item, key);
+        if (field != nullptr && *field == value) return &item;
+    }
+    return nullptr;
+}
+
+// The identifier of the first item of every page of `path` whose "slug" is `slug`.
+FoundId find_by_slug(const CommandContext& ctx, std::string_view path, std::string_view slug,
+                     std::string_view what) {
+    if (is_uuid_text(slug)) return {std::string(slug), true};
+    const json listing = list_all(*ctx.api, path);
+    const json* match = first_with(listing, "slug", slug);
+    const std::string* id = match != nullptr ? usable_id(*match) : nullptr;
+    if (id == nullptr) throw Error(fmt::format("no {} {}", what, slug));
+    return {*id, false};
+}
+
+}  // namespace
+
+bool is_uuid_text(std::string_view text) noexcept {
+    if (text.size() == 32) return std::all_of(text.begin(), text.end(), is_hex);
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+        return is_hyphenated_uuid(text.substr(1, 36));
+    constexpr std::string_view kUrn = "urn:uuid:";
+    if (text.size() == kUrn.size() + 36 && ascii_equal_folded(text.substr(0, kUrn.size()), kUrn))
+        return is_hyphenated_uuid(text.substr(kUrn.size()));
+    return is_hyphenated_uuid(text);
+}
+
+std::string FoundId::segment() const {
+    return typed ? id : encode_path_segment(id);
+}
+
+FoundId find_by_name(const CommandContext& ctx, std::string_view path, std::string_view key,
+                     std::string_view value) {
+    if (is_uuid_text(value)) return {std::string(value), true};
+    const json reply = api_get(*ctx.api, path);
+    const json* match = first_with(reply, key, value);
+    if (const std::string* id = match != nullptr ? usable_id(*match) : nullptr) return {*id, false};
+    warn_if_more_pages(ctx, path, reply);
+    throw Error(fmt::format("no {} in {}", value, path));
+}
+
+FoundId find_team(const CommandContext& ctx, std::string_view team) {
+    return find_by_slug(ctx, "/api/v1/teams", team, "team");
+}
+
+FoundId find_tenant(const CommandContext& ctx, std::string_view tenant) {
+    if (is_uuid_text(tenant)) return {std::string(tenant), true};
+    return find_by_slug(ctx, path_with_query("/api/v1/platform/tenants", {{"q", std::string(tenant)}}),
+                        tenant, "tenant");
+}
+
+FoundId find_member(const CommandContext& ctx, std::string_view user) {
+    if (is_uuid_text(user)) return {std::string(user), true};
+    // Only the users that match are kept: the listing itself may be long.
+    json kept = json::array();
+    for_each_page(*ctx.api, path_with_query("/api/v1/users", {{"q", std::string(user)}}), {},
+                  [&kept, user](json& items) {
+                      for (json& item : items) {
+                          if (user_matches(item, user)) kept.push_back(std::move(item));
+                      }
+                  });
+    if (kept.size() > 1) throw UsageError(fmt::format("{} matches several members; give the id", user));
+    const std::string* id = kept.empty() ? nullptr : usable_id(kept.front());
+    if (id == nullptr) throw Error(fmt::format("no member {}", user));
+    return {*id, false};
+}
+
+bool user_matches(const json& user, std::string_view name) noexcept {
+    for (std::string_view key : {"subject", "email", "display_name"}) {
+        const std::string* field = json_string_member(user, key);
+        if (field != nullptr && ascii_equal_folded(*field, name)) return true;
+    }
+    return false;
+}
+
+void delete_and_confirm(const CommandContext& ctx, std::string_view collection, std::string_view segment,
+                        std::string_view message) {
+    api_delete(*ctx.api, fmt::format("{}/{}", collection, segment));
+    print_outcome(ctx, nullptr, message);
+}
+
+json get_first_page(const CommandContext& ctx, std::string_view path) {
+    json reply = api_get(*ctx.api, path);
+    warn_if_more_pages(ctx, path, reply);
+    return reply;
+}
+
+}  // namespace cv::commands

@@ -1,0 +1,284 @@
+// `changeset`: the grammar of its eight subcommands, the reader of their matches, and the handlers
+// of all but `submit` (submit.cpp).
+#include "cv-commands/cmds/changeset/commands.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "cv-commands/api/client.hpp"
+#include "cv-commands/api/error.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/api/paths.hpp"
+#include "cv-commands/cli/grammar_read.hpp"
+#include "cv-commands/cli/options.hpp"
+#include "cv-commands/output/messages.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-commands/views/changeset.hpp"
+#include "cv-commands/views/connection/inventory.hpp"
+#include "cv-commands/workcopy/state.hpp"
+#include "cv-core/text.hpp"
+
+namespace cv::commands {
+
+using nlohmann::json;
+
+namespace {
+
+ArgSpec message_option(std::string help, bool required) {
+    ArgSpec m = make_option("message", "message", "MESSAGE", std::move(help));
+    m.short_name = 'm';
+    m.required = required;
+    return m;
+}
+
+ArgSpec ref_option() {
+    return make_option("external_ref", "ref", "REF", "External reference, such as a change ticket");
+}
+
+ArgSpec cs_positional(bool required) {
+    return make_positional("cs", "CS", "", required);
+}
+
+std::int64_t required_i64(const Matches& m, std::string_view id) {
+    if (auto n = parse_i64(required_value(m, id))) return *n;
+    throw missing_argument_error(id);
+}
+
+}  // namespace
+
+void changeset_command_augment(CommandSpec& cmd) {
+    CommandSpec submit = make_command(
+        "submit", "Create or update the change set from the overlay, validate it and submit it for review");
+    submit.args.push_back(message_option("Title of the change set", true));
+    submit.args.push_back(ref_option());
+    cmd.subs.push_back(std::move(submit));
+
+    CommandSpec validate = make_command("validate", "Validate the current digest without submitting");
+    validate.args.push_back(cs_positional(false));
+    cmd.subs.push_back(std::move(validate));
+
+    CommandSpec revert = make_command("revert", "Create a draft that undoes revision REV");
+    ArgSpec rev = make_positional("rev", "REV", "", true);
+    rev.kind = ValueKind::i64;
+    rev.hyphen_value_needs_separator = true;
+    revert.args.push_back(std::move(rev));
+    revert.args.push_back(message_option("Title of the draft", true));
+    revert.args.push_back(ref_option());
+    cmd.subs.push_back(std::move(revert));
+
+    CommandSpec list = make_command("list", "Change sets");
+    list.args.push_back(make_option("state", "state", "STATE", ""));
+    list.args.push_back(make_flag("mine", "mine", "Only mine"));
+    list.args.push_back(make_flag("needs_review", "needs-review", "Only those I can approve"));
+    cmd.subs.push_back(std::move(list));
+
+    CommandSpec show = make_command("show", "State, approval, validation, impact, requirements, reviews");
+    show.args.push_back(cs_positional(false));
+    cmd.subs.push_back(std::move(show));
+
+    CommandSpec review = make_command("review", "Review the current digest");
+    review.args.push_back(cs_positional(true));
+    ArgSpec decision = make_positional("decision", "DECISION", "", true);
+    decision.values = enum_values<ReviewDecision>();
+    review.args.push_back(std::move(decision));
+    review.args.push_back(message_option("", false));
+    ArgSpec as = make_option("acting_as", "as", "ACTING_AS", "Teams the approval counts for");
+    as.action = ArgAction::append;
+    as.multiple_values = true;
+    review.args.push_back(std::move(as));
+    cmd.subs.push_back(std::move(review));
+
+    CommandSpec merge = make_command(
+        "merge", "Merge; --rollout starts a rollout for each affected agent kind without an active one");
+    merge.args.push_back(cs_positional(false));
+    merge.args.push_back(make_flag("rollout", "rollout", ""));
+    cmd.subs.push_back(std::move(merge));
+
+    CommandSpec close = make_command("close", "Close without merging");
+    close.args.push_back(cs_positional(false));
+    cmd.subs.push_back(std::move(close));
+}
+
+ChangesetCommand changeset_command_from_matches(const Matches& m) {
+    using namespace changeset_cmd;
+    const std::string_view name = subcommand_at(m, 1);
+    if (name.empty()) throw missing_subcommand_error();
+    if (name == "submit") return Submit{required_value(m, "message"), m.get("external_ref")};
+    if (name == "validate") return Validate{m.get("cs")};
+    if (name == "revert") {
+        Revert revert;
+        revert.rev = required_i64(m, "rev");
+        revert.message = required_value(m, "message");
+        revert.external_ref = m.get("external_ref");
+        return revert;
+    }
+    if (name == "list") return List{m.get("state"), m.flag("mine"), m.flag("needs_review")};
+    if (name == "show") return Show{m.get("cs")};
+    if (name == "review") {
+        Review review;
+        review.cs = required_value(m, "cs");
+        review.decision = enum_value<ReviewDecision>(required_value(m, "decision"), "decision");
+        review.message = m.get("message");
+        review.acting_as = m.get_all("acting_as");
+        return review;
+    }
+    if (name == "merge") return Merge{m.get("cs"), m.flag("rollout")};
+    if (name == "close") return Close{m.get("cs")};
+    throw unknown_subcommand_error(name);
+}
+
+std::string changeset_api_path(std::string_view ref) {
+    return "/api/v1/change-sets/" + encode_path_segment(ref);
+}
+
+std::string changeset_web_link(const CommandContext& ctx, const json& number) {
+    std::string url = ctx.api ? ctx.api->server_url().value_or(std::string()) : std::string();
+    while (url.ends_with('/')) url.pop_back();
+    return fmt::format("{}/delivery/changes/{}", url, json_compact_text(number));
+}
+
+std::string resolve_changeset_arg(const CommandContext& ctx, const std::optional<std::string>& cs) {
+    if (cs) {
+        id_segment(*cs, TypedId{"CS"});
+        return *cs;
+    }
+    const std::optional<WorkingCopy> wc = find_working_copy(ctx.cwd);
+    if (!wc || !wc->base.change_set) throw no_change_set_error();
+    return std::to_string(wc->base.change_set->number);
+}
+
+void throw_if_validation_failed(const json& operation) {
+    const std::string* state = json_string_member(operation, "state");
+    if (state == nullptr || *state != "failed") return;
+    const json& error = json_member(operation, "error");
+    const std::string* detail = json_string_member(error, "detail");
+    throw Error("validation failed to run: " + (detail != nullptr ? *detail : json_compact_text(error)));
+}
+
+bool validation_passed(const json& change_set) {
+    return json_member(json_member(change_set, "validation"), "ok") == json(true) &&
+           json_member(change_set, "validated") == json(true);
+}
+
+namespace {
+
+int run_validate(CommandContext& ctx, const changeset_cmd::Validate& v) {
+    const std::string path = changeset_api_path(resolve_changeset_arg(ctx, v.cs));
+    const json operation = api_post(*ctx.api, path + "/validate", json::object());
+    if (ctx.no_wait) {
+        print_id_line(ctx, operation);
+        return 0;
+    }
+    throw_if_validation_failed(wait_operation(ctx, operation));
+    const json change_set = api_get(*ctx.api, path);
+    const bool passed = validation_passed(change_set);
+    print_changeset_validation(ctx, change_set, passed);
+    return passed ? 0 : 3;
+}
+
+int run_revert(CommandContext& ctx, const changeset_cmd::Revert& r) {
+    json body = json::object();
+    body["revert_revision"] = r.rev;
+    body["title"] = r.message;
+    body["external_ref"] = r.external_ref ? json(*r.external_ref) : json(nullptr);
+    const json reply = api_post(*ctx.api, "/api/v1/change-sets", std::move(body));
+    print_revert_draft(ctx, reply, r.rev, changeset_web_link(ctx, json_member(reply, "number")));
+    return 0;
+}
+
+int run_list(CommandContext& ctx, const changeset_cmd::List& l) {
+    std::optional<std::string> author;
+    if (l.mine) {
+        const json me = api_get(*ctx.api, "/api/v1/me");
+        if (const std::string* id = json_string_member(me, "id")) author = *id;
+    }
+    std::optional<std::string> needs_review;
+    if (l.needs_review) needs_review = "true";
+    const std::string path =
+        path_with_query("/api/v1/change-sets",
+                        {{"state", l.state}, {"author", author}, {"needs_review_by_me", needs_review}});
+    print_changeset_list(ctx, list_all(*ctx.api, path));
+    return 0;
+}
+
+int run_show(CommandContext& ctx, const changeset_cmd::Show& s) {
+    const std::string path = changeset_api_path(resolve_changeset_arg(ctx, s.cs));
+    json change_set = api_get(*ctx.api, path);
+    json reviews = api_get(*ctx.api, path + "/reviews");
+    if (ctx.output == OutputFormat::json) {
+        json both = json::object();
+        both["change_set"] = std::move(change_set);
+        both["reviews"] = std::move(reviews);
+        print_json_response(ctx, both);
+        return 0;
+    }
+    const std::string link = changeset_web_link(ctx, json_member(change_set, "number"));
+    write_output(ctx, render_changeset(change_set, reviews, link));
+    return 0;
+}
+
+int run_review(CommandContext& ctx, const changeset_cmd::Review& r) {
+    const std::string path = changeset_api_path(resolve_changeset_arg(ctx, r.cs));
+    const json change_set = api_get(*ctx.api, path);
+    json body = json::object();
+    body["decision"] = enum_name(r.decision);
+    body["digest"] = json_member(change_set, "digest");
+    if (r.message) body["comment"] = *r.message;
+    if (!r.acting_as.empty()) body["acting_teams"] = r.acting_as;
+    const json reply = api_post(*ctx.api, path + "/reviews", std::move(body));
+    print_review_done(ctx, reply, change_set);
+    return 0;
+}
+
+int run_merge(CommandContext& ctx, const changeset_cmd::Merge& m) {
+    const std::string path = changeset_api_path(resolve_changeset_arg(ctx, m.cs));
+    const json change_set = api_get(*ctx.api, path);
+    json body = json::object();
+    body["digest"] = json_member(change_set, "digest");
+    body["start_rollout"] = m.rollout;
+    const json reply = api_post(*ctx.api, path + "/merge", std::move(body));
+    print_merged(ctx, reply, change_set);
+    return 0;
+}
+
+int run_close(CommandContext& ctx, const changeset_cmd::Close& c) {
+    const std::string ref = resolve_changeset_arg(ctx, c.cs);
+    api_post(*ctx.api, changeset_api_path(ref) + "/close", json::object());
+    print_outcome(ctx, json{{"closed", ref}}, "closed " + ref);
+    return 0;
+}
+
+}  // namespace
+
+int run_changeset(CommandContext& ctx, ChangesetCommand command) {
+    return std::visit(
+        [&](auto& c) -> int {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, changeset_cmd::Submit>) {
+                return submit_changeset(ctx, c.message, c.external_ref);
+            } else if constexpr (std::is_same_v<T, changeset_cmd::Validate>) {
+                return run_validate(ctx, c);
+            } else if constexpr (std::is_same_v<T, changeset_cmd::Revert>) {
+                return run_revert(ctx, c);
+            } else if constexpr (std::is_same_v<T, changeset_cmd::List>) {
+                return run_list(ctx, c);
+            } else if constexpr (std::is_same_v<T, changeset_cmd::Show>) {
+                return run_show(ctx, c);
+            } else if constexpr (std::is_same_v<T, changeset_cmd::Review>) {
+                return run_review(ctx, c);
+            } else if constexpr (std::is_same_v<T, changeset_cmd::Merge>) {
+                return run_merge(ctx, c);
+            } else {
+                return run_close(ctx, c);
+            }
+        },
+        command);
+}
+
+int run_changeset(CommandContext& ctx, const Matches& matches) {
+    return run_changeset(ctx, changeset_command_from_matches(matches));
+}
+
+}  // namespace cv::commands

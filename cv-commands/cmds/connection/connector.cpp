@@ -1,0 +1,92 @@
+// The grammar and the handler of `connector`.
+#include "cv-commands/cmds/connection/connector.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cv-commands/api/client.hpp"
+#include "cv-commands/api/error.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/api/paths.hpp"
+#include "cv-commands/cli/grammar_read.hpp"
+#include "cv-commands/cmds/admin/args.hpp"
+#include "cv-commands/cmds/admin/lookup.hpp"
+#include "cv-commands/views/connection/connector.hpp"
+#include "cv-core/error.hpp"
+
+namespace cv::commands {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kConnectors = "/api/v1/connectors";
+
+// The connector's id as one path segment; an empty CONNECTOR is refused before any request.
+std::string connector_segment(const CommandContext& ctx, std::string_view connector) {
+    return id_segment(find_connector(ctx, connector), TypedId{"CONNECTOR"});
+}
+
+}  // namespace
+
+void connector_command_augment(CommandSpec& cmd) {
+    using admin::positional;
+    using admin::sub;
+    cmd.subs.push_back(sub("list", "Connectors with their state"));
+    cmd.subs.push_back(
+        sub("show", "A connector (`<cluster>/<namespace>` or id): workloads, pods, conditions, instances",
+            {positional("connector", "CONNECTOR")}));
+    cmd.subs.push_back(sub("forget", "Forget a connector with the instances it enrolled",
+                           {positional("connector", "CONNECTOR")}));
+    cmd.subs.push_back(sub("workloads", "Workload objects and what their connectors applied"));
+}
+
+ConnectorCommand connector_command_from_matches(const Matches& m) {
+    if (m.path.size() < 2) throw missing_subcommand_error();
+    const std::string_view name = subcommand_at(m, 1);
+    if (name == "list") return connector_cmd::List{};
+    if (name == "workloads") return connector_cmd::Workloads{};
+    if (name == "show") return connector_cmd::Show{required_value(m, "connector")};
+    if (name == "forget") return connector_cmd::Forget{required_value(m, "connector")};
+    throw unknown_subcommand_error(name);
+}
+
+std::string find_connector(const CommandContext& ctx, std::string_view connector) {
+    if (connector.find('/') == std::string_view::npos) return std::string(connector);
+    const json reply = api_get(*ctx.api, kConnectors);
+    const json& items = json_member(reply, "items");
+    if (items.is_array()) {
+        for (const json& item : items) {
+            const std::string* name = json_string_member(item, "name");
+            if (name == nullptr || *name != connector) continue;
+            const std::string* id = json_string_member(item, "id");
+            if (id != nullptr && !id->empty()) return *id;
+            break;
+        }
+    }
+    warn_if_more_pages(ctx, kConnectors, reply);
+    throw UsageError(fmt::format("no connector {}", connector));
+}
+
+int run_connector(CommandContext& ctx, ConnectorCommand command) {
+    if (std::holds_alternative<connector_cmd::List>(command)) {
+        print_connector_list(ctx, get_first_page(ctx, kConnectors));
+    } else if (std::holds_alternative<connector_cmd::Workloads>(command)) {
+        print_workload_list(ctx, get_first_page(ctx, "/api/v1/workloads"));
+    } else if (const auto* show = std::get_if<connector_cmd::Show>(&command)) {
+        const std::string segment = connector_segment(ctx, show->connector);
+        print_connector_detail(ctx, api_get(*ctx.api, fmt::format("{}/{}", kConnectors, segment)));
+    } else {
+        const auto& forget = std::get<connector_cmd::Forget>(command);
+        delete_and_confirm(ctx, kConnectors, connector_segment(ctx, forget.connector),
+                           fmt::format("forgot {}", forget.connector));
+    }
+    return 0;
+}
+
+int run_connector(CommandContext& ctx, const Matches& matches) {
+    return run_connector(ctx, connector_command_from_matches(matches));
+}
+
+}  // namespace cv::commands

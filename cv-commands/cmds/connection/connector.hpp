@@ -1,0 +1,40 @@
+// The `connector` commands: the server's Kubernetes connectors, named "<cluster>/<namespace>" or
+// addressed by id, and the Workload objects they apply.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cv-commands/cli/context.hpp"
+#include "cv-commands/cli/grammar.hpp"
+
+namespace cv::commands {
+
+namespace connector_cmd {
+struct List {};
+struct Show {
+    std::string connector;  // a name or an id, as typed
+};
+struct Forget {
+    std::string connector;
+};
+struct Workloads {};
+}  // namespace connector_cmd
+
+using ConnectorCommand =
+    std::variant<connector_cmd::List, connector_cmd::Show, connector_cmd::Forget, connector_cmd::Workloads>;
+
+void connector_command_augment(CommandSpec& cmd);
+ConnectorCommand connector_command_from_matches(const Matches& matches);
+
+// The id of the connector `connector` names. A text without "/" is the id itself (no request).
+// Otherwise one GET of "/api/v1/connectors": the first item whose `name` equals the text byte for
+// byte decides, and its `id` must be a non-empty text; anything else is the usage error
+// "no connector {connector}" (after the first-page warning when the listing announced more).
+std::string find_connector(const CommandContext& ctx, std::string_view connector);
+
+int run_connector(CommandContext& ctx, const Matches& matches);
+int run_connector(CommandContext& ctx, ConnectorCommand command);
+
+}  // namespace cv::commands

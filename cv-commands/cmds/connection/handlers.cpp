@@ -1,0 +1,217 @@
+// The handlers of `connection` and `inventory`, and the push of a local file that inventory and
+// targets share.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cv-commands/api/client.hpp"
+#include "cv-commands/api/error.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/api/paths.hpp"
+#include "cv-commands/cli/options.hpp"
+#include "cv-commands/cmds/admin/lookup.hpp"
+#include "cv-commands/cmds/connection/commands.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-commands/views/connection/inventory.hpp"
+#include "cv-commands/views/preview.hpp"
+#include "cv-core/error.hpp"
+#include "cv-core/text.hpp"
+
+namespace cv::commands {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kConnections = "/api/v1/connections";
+
+bool is_text(const json& value, std::string_view text) {
+    return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+// The connection name as one path segment; an empty CONNECTION is refused.
+std::string connection_segment(std::string_view name) {
+    return id_segment(name, TypedId{"CONNECTION"});
+}
+
+// The run segment of "{connection}/runs/{run}/…"; an empty RUN is refused.
+std::string run_segment(std::string_view run) {
+    return id_segment(run, TypedId{"RUN"});
+}
+
+int run_and_wait(const CommandContext& ctx, const std::string& connection) {
+    const json started = api_post(*ctx.api, connection_api_path(connection) + "/run", json::object());
+    if (ctx.no_wait) {
+        print_id_line(ctx, started);
+        return 0;
+    }
+    const json operation = wait_operation(ctx, started);
+    const json runs = api_get(*ctx.api, connection_api_path(connection) + "/runs?limit=1");
+    const json& items = json_member(runs, "items");
+    const json run = items.is_array() && !items.empty() ? items.front() : json(nullptr);
+    print_connection_run(ctx, run);
+    if (is_text(json_member(operation, "state"), "failed")) return 3;
+    return is_text(json_member(run, "state"), "held") ? 3 : 0;
+}
+
+// The standard input read to its end as one JSON value.
+json discovery_from_stdin(const CommandContext& ctx) {
+    std::optional<json> value;
+    try {
+        if (ctx.in) value = try_json_from_slice(ctx.in->read_to_string());
+    } catch (const Error&) {
+        value.reset();
+    }
+    if (!value) throw Error("expected Cloud discovery JSON on stdin");
+    return std::move(*value);
+}
+
+json export_body(const connection_cmd::CloudExport& e) {
+    json labels = json::object();
+    for (const std::string& label : e.labels) {
+        const auto eq = label.find('=');
+        if (eq == std::string::npos) throw UsageError(fmt::format("--label {}: expected KEY=VALUE", label));
+        labels[label.substr(0, eq)] = label.substr(eq + 1);
+    }
+    return json{{"layer_path", e.layer_path},
+                {"signal", e.signal},
+                {"change_set_id", e.change_set ? json(*e.change_set) : json(nullptr)},
+                {"measurements", e.measurements},
+                {"inputs", e.inputs},
+                {"labels", std::move(labels)},
+                {"min_assurance", e.min_assurance}};
+}
+
+int cloud_export(const CommandContext& ctx, const connection_cmd::CloudExport& e) {
+    const std::string path = connection_api_path(e.connection) + "/grafana-cloud/export";
+    const json reply = api_post(*ctx.api, path, export_body(e));
+    const std::string drafted = is_text(json_member(reply, "step"), "writer")
+                                    ? "writer Secret " + json_field_text(reply, "secret")
+                                    : "Route " + json_field_text(reply, "route");
+    print_outcome(
+        ctx, reply,
+        fmt::format("drafted the {} in change set {}; merge it, then run cloud-export again for the "
+                    "next step",
+                    drafted, json_field_text(reply, "change_set_id")));
+    return 0;
+}
+
+struct ConnectionHandler {
+    const CommandContext& ctx;
+
+    int operator()(const connection_cmd::List&) const {
+        print_connection_list(ctx, get_first_page(ctx, std::string(kConnections)));
+        return 0;
+    }
+    int operator()(const connection_cmd::Show& c) const {
+        print_connection_detail(ctx, api_get(*ctx.api, connection_api_path(c.connection)));
+        return 0;
+    }
+    int operator()(const connection_cmd::Create& c) const {
+        const json reply = api_post(*ctx.api, kConnections, read_json_file(ctx.cwd / c.file));
+        print_outcome(ctx, reply, "created connection " + json_field_text(reply, "name"));
+        return 0;
+    }
+    int operator()(const connection_cmd::Update& c) const {
+        const std::string path = connection_api_path(c.connection);
+        const json reply = api_patch(*ctx.api, path, read_json_file(ctx.cwd / c.file));
+        print_outcome(ctx, reply, "updated connection " + json_field_text(reply, "name"));
+        return 0;
+    }
+    int operator()(const connection_cmd::Delete& c) const {
+        delete_and_confirm(ctx, kConnections, connection_segment(c.connection),
+                           "deleted connection " + c.connection);
+        return 0;
+    }
+    int operator()(const connection_cmd::Runs& c) const {
+        print_connection_runs(ctx, get_first_page(ctx, connection_api_path(c.connection) + "/runs"));
+        return 0;
+    }
+    int operator()(const connection_cmd::Run& c) const { return run_and_wait(ctx, c.connection); }
+    int operator()(const connection_cmd::Apply& c) const {
+        const std::string path =
+            fmt::format("{}/runs/{}/apply", connection_api_path(c.connection), run_segment(c.run));
+        print_connection_run(ctx, api_post(*ctx.api, path, json::object()));
+        return 0;
+    }
+    int operator()(const connection_cmd::Discard& c) const {
+        const std::string path =
+            fmt::format("{}/runs/{}/discard", connection_api_path(c.connection), run_segment(c.run));
+        print_outcome(ctx, api_post(*ctx.api, path, json::object()), "discarded run " + c.run);
+        return 0;
+    }
+    int operator()(const connection_cmd::CloudSetup& c) const {
+        print_value_pretty(ctx, api_get(*ctx.api, connection_api_path(c.connection) + "/grafana-cloud"));
+        return 0;
+    }
+    int operator()(const connection_cmd::CloudDiscover& c) const {
+        json body = c.file == "-" ? discovery_from_stdin(ctx) : read_json_file(ctx.cwd / c.file);
+        print_value_pretty(ctx,
+                           api_post(*ctx.api, "/api/v1/connections/grafana-cloud/discover", std::move(body)));
+        return 0;
+    }
+    int operator()(const connection_cmd::CloudManage& c) const {
+        const std::string path = connection_api_path(c.connection) + "/grafana-cloud/manage";
+        print_outcome(ctx, api_post(*ctx.api, path, json{{"action", c.action}}), c.action + ": done");
+        return 0;
+    }
+    int operator()(const connection_cmd::CloudExport& c) const { return cloud_export(ctx, c); }
+};
+
+}  // namespace
+
+std::string connection_api_path(std::string_view name) {
+    return fmt::format("{}/{}", kConnections, connection_segment(name));
+}
+
+std::string_view push_content_type(const std::filesystem::path& file) {
+    const std::string extension = file.extension().string();
+    const bool csv =
+        extension.size() == 4 && extension[0] == '.' && ascii_lower(extension.substr(1)) == "csv";
+    return csv ? "text/csv" : "application/json";
+}
+
+int push_file(const CommandContext& ctx, std::string_view resource_path, const std::filesystem::path& file,
+              bool dry_run, RunView print_run) {
+    const std::filesystem::path resolved = ctx.cwd / file;
+    std::string body = read_text_file(resolved);
+    ApiRequest request = request_new(HttpMethod::POST,
+                                     fmt::format("{}/push{}", resource_path, dry_run ? "?dry_run=true" : ""));
+    request = request_header(std::move(request), "content-type", std::string(push_content_type(resolved)));
+    request.body = std::move(body);
+    const json reply = json_from_slice(send_checked(*ctx.api, std::move(request)).body);
+    if (dry_run) {
+        const json& exceeded = json_member(reply, "exceeded");
+        const bool held = exceeded.is_array() && !exceeded.empty();
+        print_push_effect(ctx, reply, held);
+        return held ? 3 : 0;
+    }
+    print_run(ctx, reply);
+    return is_text(json_member(reply, "state"), "held") ? 3 : 0;
+}
+
+int run_connection(CommandContext& ctx, ConnectionCommand command) {
+    return std::visit(ConnectionHandler{ctx}, command);
+}
+
+int run_connection(CommandContext& ctx, const Matches& matches) {
+    return run_connection(ctx, connection_command_from_matches(matches));
+}
+
+int run_inventory(CommandContext& ctx, InventoryCommand command) {
+    if (auto* push = std::get_if<inventory_cmd::Push>(&command)) {
+        return push_file(ctx, connection_api_path(push->connection), push->file, push->dry_run,
+                         print_connection_run);
+    }
+    const auto& records = std::get<inventory_cmd::Records>(command);
+    const std::string path = fmt::format("{}/records{}", connection_api_path(records.connection),
+                                         records.missing ? "?missing=true" : "");
+    print_inventory_records(ctx, get_first_page(ctx, path));
+    return 0;
+}
+
+int run_inventory(CommandContext& ctx, const Matches& matches) {
+    return run_inventory(ctx, inventory_command_from_matches(matches));
+}
+
+}  // namespace cv::commands

@@ -1,0 +1,135 @@
+// The grammar and the handler of `targets`.
+#include "cv-commands/cmds/connection/targets.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cv-commands/api/client.hpp"
+#include "cv-commands/api/error.hpp"
+#include "cv-commands/api/paths.hpp"
+#include "cv-commands/cli/grammar_read.hpp"
+#include "cv-commands/cmds/admin/args.hpp"
+#include "cv-commands/cmds/admin/lookup.hpp"
+#include "cv-commands/cmds/connection/commands.hpp"
+#include "cv-commands/cmds/spec/workcopy.hpp"
+#include "cv-commands/views/connection/targets.hpp"
+
+namespace cv::commands {
+
+using admin::option;
+using admin::path_positional;
+using admin::positional;
+using admin::sub;
+using json = nlohmann::json;
+
+namespace {
+
+ArgSpec name_arg() {
+    return positional("name", "NAME");
+}
+
+ArgSpec i32_arg(ArgSpec a) {
+    a.kind = ValueKind::i32;
+    return a;
+}
+
+// A version number the parser has checked to be a signed 32-bit integer.
+std::optional<std::int32_t> i32_value(const Matches& m, std::string_view id) {
+    const auto n = i64_value(m, id);
+    if (!n) return std::nullopt;
+    return static_cast<std::int32_t>(*n);
+}
+
+struct TargetsHandler {
+    const CommandContext& ctx;
+
+    int operator()(const targets_cmd::List&) const {
+        print_target_list(ctx, get_first_page(ctx, "/api/v1/targets"));
+        return 0;
+    }
+    int operator()(const targets_cmd::Show& c) const {
+        const std::string set = target_api_path(c.name);
+        // The filter applies to the current targets; a kept version is shown whole.
+        const std::string path = c.version ? fmt::format("{}/versions/{}", set, *c.version)
+                                 : c.q     ? fmt::format("{}?q={}", set, encode_path_segment(*c.q))
+                                           : set;
+        print_target_detail(ctx, api_get(*ctx.api, path), c.version.has_value());
+        return 0;
+    }
+    int operator()(const targets_cmd::Versions& c) const {
+        print_target_versions(ctx, get_first_page(ctx, target_api_path(c.name) + "/versions"));
+        return 0;
+    }
+    int operator()(const targets_cmd::Diff& c) const {
+        const std::string path =
+            fmt::format("{}/versions/{}/diff{}", target_api_path(c.name), c.version,
+                        c.against ? fmt::format("?against={}", *c.against) : std::string());
+        print_target_diff(ctx, api_get(*ctx.api, path));
+        return 0;
+    }
+    int operator()(const targets_cmd::Runs& c) const {
+        print_target_runs(ctx, get_first_page(ctx, target_api_path(c.name) + "/runs"));
+        return 0;
+    }
+    int operator()(const targets_cmd::Push& c) const {
+        return push_file(ctx, target_api_path(c.name), c.file, c.dry_run, print_target_run);
+    }
+};
+
+}  // namespace
+
+void targets_command_augment(CommandSpec& cmd) {
+    cmd.subs.push_back(
+        sub("list", "Target sets with their source, current version and the uses that read them"));
+    cmd.subs.push_back(
+        sub("show", "A set's targets, of its current version or of one version",
+            {name_arg(),
+             i32_arg(option("version", "version", "VERSION", "A kept version instead of the current one")),
+             option("q", "q", "Q", "Only targets whose key, address, name or an attribute contains this")}));
+    cmd.subs.push_back(sub("versions", "The kept versions of a set", {name_arg()}));
+    cmd.subs.push_back(sub(
+        "diff", "Targets added, removed and changed between two versions",
+        {name_arg(), i32_arg(positional("version", "VERSION")),
+         i32_arg(option("against", "against", "AGAINST", "The earlier version; default the one before"))}));
+    cmd.subs.push_back(sub("runs", "A set's runs", {name_arg()}));
+    cmd.subs.push_back(sub("push", "Replace a pushed set's targets from a CSV or JSON file",
+                           {name_arg(), path_positional("file", "FILE"),
+                            make_flag("dry_run", "dry-run", "Print the effect; write nothing")}));
+}
+
+TargetsCommand targets_command_from_matches(const Matches& m) {
+    namespace t = targets_cmd;
+    if (m.path.size() < 2) throw missing_subcommand_error();
+    const std::string_view name = subcommand_at(m, 1);
+    if (name == "list") return t::List{};
+    if (name == "show") return t::Show{required_value(m, "name"), i32_value(m, "version"), m.get("q")};
+    if (name == "versions") return t::Versions{required_value(m, "name")};
+    if (name == "diff") {
+        std::string set = required_value(m, "name");
+        const auto version = i32_value(m, "version");
+        if (!version) throw missing_argument_error("version");
+        return t::Diff{std::move(set), *version, i32_value(m, "against")};
+    }
+    if (name == "runs") return t::Runs{required_value(m, "name")};
+    if (name == "push") {
+        std::string set = required_value(m, "name");
+        std::filesystem::path file = required_value(m, "file");
+        return t::Push{std::move(set), std::move(file), m.flag("dry_run")};
+    }
+    throw unknown_subcommand_error(name);
+}
+
+std::string target_api_path(std::string_view name) {
+    return fmt::format("/api/v1/targets/{}", id_segment(name, TypedId{"NAME"}));
+}
+
+int run_targets(CommandContext& ctx, TargetsCommand command) {
+    return std::visit(TargetsHandler{ctx}, command);
+}
+
+int run_targets(CommandContext& ctx, const Matches& matches) {
+    return run_targets(ctx, targets_command_from_matches(matches));
+}
+
+}  // namespace cv::commands

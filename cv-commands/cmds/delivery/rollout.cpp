@@ -1,0 +1,320 @@
+// `rollout`, `releases` and `pin`: their grammars, the readers of their matches and their handlers.
+#include "cv-commands/cmds/delivery/rollout.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "cv-commands/api/client.hpp"
+#include "cv-commands/api/error.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/api/paths.hpp"
+#include "cv-commands/cli/grammar_read.hpp"
+#include "cv-commands/cli/options.hpp"
+#include "cv-commands/cmds/fleet/common.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-commands/views/collectors.hpp"
+#include "cv-commands/views/computed_rows.hpp"
+#include "cv-commands/views/connection/inventory.hpp"
+#include "cv-commands/views/rollout.hpp"
+#include "cv-commands/workcopy/archive.hpp"
+#include "cv-core/json_util.hpp"
+#include "cv-core/selector_table.hpp"
+
+namespace cv::commands {
+
+using nlohmann::json;
+
+namespace {
+
+// The steering subcommands, in grammar order: name (also the action word) and about text.
+struct SteerRow {
+    std::string_view name;
+    std::string_view about;
+};
+constexpr SteerRow kSteering[] = {
+    {"pause", "Pause a rollout"},
+    {"resume", "Resume a paused or halted rollout"},
+    {"advance", "Advance to the next stage"},
+    {"abort", "Abort a rollout"},
+    {"approve", "Approve the next stage of a rollout whose policy asks for an approval"},
+    {"start-stage", "Start the next stage now, outside its windows (--reason required)"},
+};
+
+ArgSpec i64_option(std::string id, std::string value_name, std::string help) {
+    ArgSpec a = make_option(id, id, std::move(value_name), std::move(help));
+    a.kind = ValueKind::i64;
+    a.hyphen_value_needs_separator = true;
+    return a;
+}
+
+ArgSpec ro_positional() {
+    return make_positional("ro", "RO", "", true);
+}
+
+std::int64_t i64_value(const std::string& text, std::string_view id) {
+    if (auto n = parse_i64(text)) return *n;
+    throw missing_argument_error(id);
+}
+
+void rollout_act_augment(CommandSpec& cmd) {
+    cmd.args.push_back(ro_positional());
+    cmd.args.push_back(make_option("reason", "reason", "REASON", ""));
+}
+
+RolloutAct rollout_act_from_matches(const Matches& m) {
+    return {required_value(m, "ro"), m.get("reason")};
+}
+
+json text_or_null(const std::optional<std::string>& text) {
+    return text ? json(*text) : json(nullptr);
+}
+
+}  // namespace
+
+// ---- rollout ----
+
+void rollout_command_augment(CommandSpec& cmd) {
+    CommandSpec list = make_command("list", "Rollouts");
+    list.args.push_back(make_option("state", "state", "STATE", ""));
+    cmd.subs.push_back(std::move(list));
+
+    CommandSpec show = make_command("show", "Stages with agents and guardrail values");
+    show.args.push_back(ro_positional());
+    cmd.subs.push_back(std::move(show));
+
+    CommandSpec start = make_command("start", "Start a rollout (default: to the latest revision)");
+    ArgSpec kind = make_positional("kind", "KIND", "", true);
+    kind.values = enum_values<AgentKind>();
+    start.args.push_back(std::move(kind));
+    start.args.push_back(i64_option("to", "TO", ""));
+    start.args.push_back(make_option("policy", "policy", "POLICY", ""));
+    cmd.subs.push_back(std::move(start));
+
+    for (const SteerRow& row : kSteering) {
+        CommandSpec steer = make_command(std::string(row.name), std::string(row.about));
+        rollout_act_augment(steer);
+        cmd.subs.push_back(std::move(steer));
+    }
+
+    CommandSpec wait =
+        make_command("wait", "Wait until the rollout completes (exit 0), halts or is aborted (exit 3)");
+    wait.args.push_back(ro_positional());
+    cmd.subs.push_back(std::move(wait));
+}
+
+RolloutCommand rollout_command_from_matches(const Matches& m) {
+    using namespace rollout_cmd;
+    const std::string_view name = subcommand_at(m, 1);
+    if (name.empty()) throw missing_subcommand_error();
+    if (name == "list") return List{m.get("state")};
+    if (name == "show") return Show{required_value(m, "ro")};
+    if (name == "start") {
+        Start start;
+        start.kind = enum_value<AgentKind>(required_value(m, "kind"), "kind");
+        if (auto to = m.get("to")) start.to = i64_value(*to, "to");
+        start.policy = m.get("policy");
+        return start;
+    }
+    for (const SteerRow& row : kSteering) {
+        if (row.name == name) return Steer{std::string(row.name), rollout_act_from_matches(m)};
+    }
+    if (name == "wait") return Wait{required_value(m, "ro")};
+    throw unknown_subcommand_error(name);
+}
+
+std::string rollout_api_path(std::string_view ro) {
+    return "/api/v1/rollouts/" + id_segment(ro, TypedId{"RO"});
+}
+
+std::string rollout_progress_line(const json& rollout) {
+    const std::string number = json_compact_text(json_member(rollout, "number"));
+    const std::string state = string_or_empty(json_member(rollout, "state"));
+    const json& stages = json_member(rollout, "stages");
+    const auto current = core::json_as_i64(json_member(rollout, "current_stage"));
+    if (!stages.is_array() || !current || *current < 0 ||
+        static_cast<std::uint64_t>(*current) >= stages.size())
+        return fmt::format("RO-{} {}", number, state);
+    const json& stage = stages[static_cast<std::size_t>(*current)];
+    auto count = [&](std::string_view key) { return core::json_as_i64(json_member(stage, key)).value_or(0); };
+    return fmt::format("RO-{} {}: stage {} {} {}/{}", number, state, json_field_text(stage, "name"),
+                       json_field_text(stage, "state"), count("agents_applied"), count("agents_total"));
+}
+
+namespace {
+
+int run_start(CommandContext& ctx, const rollout_cmd::Start& s) {
+    const std::int64_t to = s.to ? *s.to : latest_revision(ctx);
+    json body = json::object();
+    body["agent_kind"] = enum_name(s.kind);
+    body["to_revision"] = to;
+    body["policy"] = text_or_null(s.policy);
+    print_rollout_started(ctx, api_post(*ctx.api, "/api/v1/rollouts", std::move(body)));
+    return 0;
+}
+
+void post_rollout_action(CommandContext& ctx, std::string_view ro, std::string_view action,
+                         const std::optional<std::string>& reason) {
+    json body = json::object();
+    body["reason"] = text_or_null(reason);
+    print_rollout_state(
+        ctx, api_post(*ctx.api, fmt::format("{}/{}", rollout_api_path(ro), action), std::move(body)));
+}
+
+// Polls the rollout until it reaches a final state. The first request goes out at once; the poll
+// interval lies between a reply and the next request. Ctrl-C ends the process as at any other time.
+int wait_rollout(CommandContext& ctx, const std::string& ro) {
+    const std::string path = rollout_api_path(ro);
+    std::string last_line;
+    for (;;) {
+        const json rollout = api_get(*ctx.api, path);
+        std::string line = rollout_progress_line(rollout);
+        if (line != last_line) {
+            write_error_line(ctx, line);
+            last_line = std::move(line);
+        }
+        const std::string* state = json_string_member(rollout, "state");
+        if (state != nullptr) {
+            const bool completed = *state == "completed";
+            if (completed || *state == "halted" || *state == "aborted") {
+                print_rollout_detail(ctx, rollout);
+                return completed ? 0 : 3;
+            }
+        }
+        sleep_for(ctx.poll_interval, nullptr);
+    }
+}
+
+}  // namespace
+
+int run_rollout(CommandContext& ctx, const RolloutCommand& command) {
+    if (const auto* list = std::get_if<rollout_cmd::List>(&command)) {
+        print_rollout_list(ctx,
+                           list_all(*ctx.api, path_with_query("/api/v1/rollouts", {{"state", list->state}})));
+        return 0;
+    }
+    if (const auto* show = std::get_if<rollout_cmd::Show>(&command)) {
+        const json rollout = api_get(*ctx.api, rollout_api_path(show->ro));
+        if (ctx.output == OutputFormat::json) {
+            print_json_response(ctx, rollout);
+        } else {
+            write_output(ctx, render_rollout(rollout));
+        }
+        return 0;
+    }
+    if (const auto* start = std::get_if<rollout_cmd::Start>(&command)) return run_start(ctx, *start);
+    if (const auto* steer = std::get_if<rollout_cmd::Steer>(&command)) {
+        post_rollout_action(ctx, steer->act.ro, steer->action, steer->act.reason);
+        return 0;
+    }
+    return wait_rollout(ctx, std::get<rollout_cmd::Wait>(command).ro);
+}
+
+int run_rollout(CommandContext& ctx, const Matches& matches) {
+    return run_rollout(ctx, rollout_command_from_matches(matches));
+}
+
+int run_releases(CommandContext& ctx, const Matches&) {
+    print_release_list(ctx, api_get(*ctx.api, "/api/v1/releases"));
+    return 0;
+}
+
+// ---- pin ----
+
+void pin_command_augment(CommandSpec& cmd) {
+    cmd.subs.push_back(make_command("list", "Pins, including scheduled ones"));
+
+    CommandSpec create = make_command("create", "Pin agents to a revision");
+    ArgSpec revision = i64_option("revision", "REVISION", "");
+    revision.required = true;
+    create.args.push_back(std::move(revision));
+    ArgSpec selector = make_option("selector", "selector", "SELECTOR", "");
+    selector.conflicts = {"agent"};
+    create.args.push_back(std::move(selector));
+    ArgSpec kind = make_option("kind", "kind", "KIND", "");
+    kind.values = enum_values<AgentKind>();
+    kind.action = ArgAction::append;
+    create.args.push_back(std::move(kind));
+    create.args.push_back(make_option("agent", "agent", "AGENT", "Pin one agent (host name)"));
+    ArgSpec reason = make_option("reason", "reason", "REASON", "");
+    reason.required = true;
+    create.args.push_back(std::move(reason));
+    create.args.push_back(make_option("from", "from", "FROM", "Start time (RFC 3339)"));
+    create.args.push_back(make_option("until", "until", "UNTIL", "End time (RFC 3339)"));
+    cmd.subs.push_back(std::move(create));
+
+    CommandSpec del = make_command("delete", "Remove a pin; its agents follow the release again");
+    del.args.push_back(make_positional("id", "ID", "", true));
+    cmd.subs.push_back(std::move(del));
+}
+
+PinCommand pin_command_from_matches(const Matches& m) {
+    using namespace pin_cmd;
+    const std::string_view name = subcommand_at(m, 1);
+    if (name.empty()) throw missing_subcommand_error();
+    if (name == "list") return pin_cmd::List{};
+    if (name == "create") {
+        Create c;
+        c.revision = i64_value(required_value(m, "revision"), "revision");
+        c.selector = m.get("selector");
+        for (const auto& kind : m.get_all("kind")) c.kind.push_back(enum_value<AgentKind>(kind, "kind"));
+        c.agent = m.get("agent");
+        c.reason = required_value(m, "reason");
+        c.from = m.get("from");
+        c.until = m.get("until");
+        return c;
+    }
+    if (name == "delete") return Delete{required_value(m, "id")};
+    throw unknown_subcommand_error(name);
+}
+
+namespace {
+
+int create_pin(CommandContext& ctx, const pin_cmd::Create& c) {
+    // The kind of pin is decided before anything is parsed or sent.
+    json body = json::object();
+    if (c.agent && !c.selector) {
+        if (c.kind.size() > 1) throw error_from_message("an agent pin takes one --kind");
+        std::optional<AgentKind> kind;
+        if (!c.kind.empty()) kind = c.kind.front();
+        const json agent = resolve_agent(ctx, *c.agent, kind);
+        // A pin without an agent id and without a selector could read as one on every agent.
+        body["agent_id"] = agent_id(agent, *c.agent);
+    } else if (c.selector) {
+        if (c.kind.empty()) throw error_from_message("a selector pin needs --kind");
+        body["selector"] = core::selector_to_json(parse_selector_arg(*c.selector));
+        body["agent_kinds"] = agent_kind_names(c.kind);
+    } else {
+        throw error_from_message("give --selector with --kind, or --agent HOST");
+    }
+    body["revision"] = c.revision;
+    body["reason"] = c.reason;
+    body["starts_at"] = text_or_null(c.from);
+    body["expires_at"] = text_or_null(c.until);
+    print_pin_created(ctx, api_post(*ctx.api, "/api/v1/pins", std::move(body)));
+    return 0;
+}
+
+}  // namespace
+
+int run_pin(CommandContext& ctx, const PinCommand& command) {
+    if (std::holds_alternative<pin_cmd::List>(command)) {
+        constexpr std::string_view kPath = "/api/v1/pins";
+        const json reply = api_get(*ctx.api, kPath);
+        warn_if_more_pages(ctx, kPath, reply);
+        print_pin_list(ctx, reply);
+        return 0;
+    }
+    if (const auto* create = std::get_if<pin_cmd::Create>(&command)) return create_pin(ctx, *create);
+    const std::string& id = std::get<pin_cmd::Delete>(command).id;
+    api_delete(*ctx.api, "/api/v1/pins/" + id_segment(id, TypedId{"ID"}));
+    print_outcome(ctx, json{{"deleted", id}}, "deleted pin " + id);
+    return 0;
+}
+
+int run_pin(CommandContext& ctx, const Matches& matches) {
+    return run_pin(ctx, pin_command_from_matches(matches));
+}
+
+}  // namespace cv::commands

@@ -1,0 +1,92 @@
+// The `rollout`, `releases` and `pin` commands: their grammars, the records their matches are read
+// into, and their handlers.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cv-commands/cli/context.hpp"
+#include "cv-commands/cli/enums.hpp"
+#include "cv-commands/cli/grammar.hpp"
+
+namespace cv::commands {
+
+// ---- rollout ----
+
+// The arguments of the six steering subcommands.
+struct RolloutAct {
+    std::string ro;
+    std::optional<std::string> reason;
+};
+
+namespace rollout_cmd {
+struct List {
+    std::optional<std::string> state;
+};
+struct Show {
+    std::string ro;
+};
+struct Start {
+    AgentKind kind = AgentKind::Telegraf;
+    std::optional<std::int64_t> to;
+    std::optional<std::string> policy;
+};
+// A steering action: the action word of its request path ("pause", ..., "start-stage").
+struct Steer {
+    std::string action;
+    RolloutAct act;
+};
+struct Wait {
+    std::string ro;
+};
+}  // namespace rollout_cmd
+
+using RolloutCommand = std::variant<rollout_cmd::List, rollout_cmd::Show, rollout_cmd::Start,
+                                    rollout_cmd::Steer, rollout_cmd::Wait>;
+
+void rollout_command_augment(CommandSpec& cmd);
+RolloutCommand rollout_command_from_matches(const Matches& matches);
+
+// "/api/v1/rollouts/{ro}" with the argument as one path segment.
+std::string rollout_api_path(std::string_view ro);
+
+int run_rollout(CommandContext& ctx, const Matches& matches);
+int run_rollout(CommandContext& ctx, const RolloutCommand& command);
+int run_releases(CommandContext& ctx, const Matches& matches);
+
+// The progress line of `rollout wait` for one reply: "RO-{} {}: stage {} {} {}/{}" with a current
+// stage, else "RO-{} {}".
+std::string rollout_progress_line(const nlohmann::json& rollout);
+
+// ---- pin ----
+
+namespace pin_cmd {
+struct List {};
+struct Create {
+    std::int64_t revision = 0;
+    std::optional<std::string> selector;
+    std::vector<AgentKind> kind;  // command-line order, duplicates kept
+    std::optional<std::string> agent;
+    std::string reason;
+    std::optional<std::string> from;
+    std::optional<std::string> until;
+};
+struct Delete {
+    std::string id;
+};
+}  // namespace pin_cmd
+
+using PinCommand = std::variant<pin_cmd::List, pin_cmd::Create, pin_cmd::Delete>;
+
+void pin_command_augment(CommandSpec& cmd);
+PinCommand pin_command_from_matches(const Matches& matches);
+
+int run_pin(CommandContext& ctx, const Matches& matches);
+int run_pin(CommandContext& ctx, const PinCommand& command);
+
+}  // namespace cv::commands

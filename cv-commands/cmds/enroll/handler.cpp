@@ -1,0 +1,250 @@
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cv-alloy/import.hpp"
+#include "cv-commands/api/agent_url.hpp"
+#include "cv-commands/api/client.hpp"
+#include "cv-commands/api/error.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/api/paths.hpp"
+#include "cv-commands/cmds/enroll/commands.hpp"
+#include "cv-commands/cmds/enroll/files.hpp"
+#include "cv-commands/cmds/enroll/text.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-core/text.hpp"
+#include "cv-lscl/agent_setup.hpp"
+
+namespace cv::commands {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kAlloyGetConfig = "/agent/v1/alloy/collector.v1.CollectorService/GetConfig";
+
+std::string_view kind_name(EnrollAgentKind kind) {
+    return enum_names<EnrollAgentKind>()[static_cast<std::size_t>(kind)];
+}
+
+// The option checks that need no file and no request, in the order a user meets them.
+void check_options(const CommandContext& ctx, const EnrollArgs& args) {
+    if (args.agent != EnrollAgentKind::telegraf && (args.format || args.telegraf_bin)) {
+        throw UsageError("--format and --telegraf-bin apply only to telegraf");
+    }
+    if (!args.out && args.agent == EnrollAgentKind::vector && ctx.platform.is_windows()) {
+        throw UsageError(
+            "Vector on Windows: pass --out FILE for its bootstrap, or use the Windows installer");
+    }
+    if (!args.out && args.agent == EnrollAgentKind::alloy && !ctx.platform.is_windows()) {
+        throw UsageError("installing the Alloy service needs Windows; give --out FILE");
+    }
+}
+
+std::string agent_url_of(const CommandContext& ctx, const EnrollArgs& args) {
+    if (args.agent_url) return *args.agent_url;
+    if (const auto server = ctx.api->server_url()) return agent_url_for_server(*server);
+    throw UsageError("no agent URL: give --agent-url or log in");
+}
+
+// The path made absolute against the working directory without touching the file system, as text.
+std::optional<std::string> absolute_path_string(const CommandContext& ctx,
+                                                const std::optional<std::string>& path) {
+    if (!path) return std::nullopt;
+    const fs::path joined = ctx.cwd / fs::path(*path);
+    return lossy_utf8(ctx.platform.lexical_full_path(joined).value_or(joined).native());
+}
+
+std::optional<ClientCert> client_identity(const EnrollArgs& args) {
+    if (!args.cert || !args.key) return std::nullopt;
+    return ClientCert{*args.cert, *args.key};
+}
+
+ApiRequest agent_request(ApiRequest request, const std::string& agent_url) {
+    request.agent_endpoint = std::optional<std::string>(agent_url);
+    return request;
+}
+
+CallOptions call_options(const std::unique_ptr<Watcher>& watcher) {
+    CallOptions options;
+    options.cancel = watcher.get();
+    return options;
+}
+
+// The agent token stored in the kept file, by kind; nothing (enrol) when there is none.
+std::optional<std::string> kept_token(EnrollAgentKind kind, std::string_view text) {
+    switch (kind) {
+        case EnrollAgentKind::telegraf:
+            return existing_telegraf_token(text);
+        case EnrollAgentKind::vector:
+            return vector_bootstrap_token(text).transform([](std::string_view t) { return std::string(t); });
+        case EnrollAgentKind::logstash:
+            return lscl::config_url_from_env_file(text)
+                .and_then(lscl::token_from_pipeline_url)
+                .transform([](std::string_view t) { return std::string(t); });
+        case EnrollAgentKind::alloy:
+            return alloy::alloy_remotecfg_bearer_token(text);
+        case EnrollAgentKind::corvalith_agent:
+            break;
+    }
+    return std::nullopt;
+}
+
+ApiRequest reuse_probe(EnrollAgentKind kind, const std::string& token,
+                       const std::optional<ClientCert>& identity) {
+    ApiRequest probe;
+    switch (kind) {
+        case EnrollAgentKind::logstash:
+            // The listener's protocol puts the token in the path; it never carries the identity.
+            return request_new(HttpMethod::GET, fmt::format("/agent/v1/logstash/{}/pipeline.conf",
+                                                            encode_path_segment(token)));
+        case EnrollAgentKind::alloy:
+            probe = request_header(request_new(HttpMethod::POST, std::string(kAlloyGetConfig)),
+                                   "authorization", "Bearer " + token);
+            probe = request_header(std::move(probe), "content-type", "application/proto");
+            probe = request_header(std::move(probe), "connect-protocol-version", "1");
+            break;
+        default:
+            probe = request_header(
+                request_new(HttpMethod::GET, fmt::format("/agent/v1/{}/config", kind_name(kind))),
+                "authorization", "Bearer " + token);
+            break;
+    }
+    probe.client_cert = identity;
+    return probe;
+}
+
+// Whether the kept --out file stays: its token is still accepted by the listener.
+bool keep_enrolled_file(const CommandContext& ctx, const EnrollArgs& args, const std::string& agent_url,
+                        const CallOptions& options) {
+    std::optional<std::string> text;
+    try {
+        text = read_file_if_present(ctx.cwd / fs::path(*args.out));
+    } catch (const Error&) {
+        return false;  // unreadable: enrol again
+    }
+    if (!text || !is_valid_utf8(*text)) return false;
+    const std::optional<std::string> token = kept_token(args.agent, *text);
+    if (!token) return false;
+    if (token->empty() &&
+        (args.agent == EnrollAgentKind::telegraf || args.agent == EnrollAgentKind::vector)) {
+        return false;
+    }
+    ApiRequest probe = agent_request(reuse_probe(args.agent, *token, client_identity(args)), agent_url);
+    ApiResponse reply;
+    try {
+        reply = send_with_retries(*ctx.api, std::move(probe), options);
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const Error& e) {
+        // The Logstash probe carries the token in its path, and a transport error names the URL.
+        std::string message = e.full_text();
+        const std::string encoded = encode_path_segment(*token);
+        for (std::size_t at; !encoded.empty() && (at = message.find(encoded)) != std::string::npos;) {
+            message.replace(at, encoded.size(), "{token}");
+        }
+        throw Error(std::move(message));
+    }
+    return reply.status != 401;
+}
+
+json enrollment_body(const CommandContext& ctx, const EnrollArgs& args, const std::string& host) {
+    json body = json::object();
+    body["hostname"] = host;
+    body["os"] = ctx.platform.os;
+    body["arch"] = ctx.platform.arch;
+    auto optional_text = [](const std::optional<std::string>& value) {
+        return value ? json(*value) : json(nullptr);
+    };
+    switch (args.agent) {
+        case EnrollAgentKind::telegraf:
+            body["tls_cert"] = optional_text(absolute_path_string(ctx, args.cert));
+            body["tls_key"] = optional_text(absolute_path_string(ctx, args.key));
+            break;
+        case EnrollAgentKind::vector:
+            body["ca_file"] = optional_text(args.ca_cert);
+            break;
+        case EnrollAgentKind::logstash:
+            body["ca_file"] = args.ca_cert ? json("/etc/logstash/corvalith/ca.pem") : json(nullptr);
+            break;
+        case EnrollAgentKind::alloy:
+            body["ca_file"] = optional_text(args.ca_cert);
+            body["beyla"] = args.beyla;
+            break;
+        case EnrollAgentKind::corvalith_agent:
+            body["version"] = kOwnAgentVersion;
+            break;
+    }
+    return body;
+}
+
+// Telegraf and the own agent: the file text goes to --out, or as it is to standard output.
+int write_or_print(const CommandContext& ctx, const EnrollArgs& args, const json& reply,
+                   const std::string& host, const std::string& text, std::uint32_t mode) {
+    if (!args.out) {
+        write_output(ctx, text);
+        return 0;
+    }
+    const fs::path path = ctx.cwd / fs::path(*args.out);
+    write_enroll_file(ctx, path, text, mode);
+    print_reply_or_line(ctx, reply, enrolled_line(host, reply, lossy_utf8(path.native())));
+    return 0;
+}
+
+}  // namespace
+
+int enroll_agent(const CommandContext& ctx, const EnrollArgs& args) {
+    check_options(ctx, args);
+    const std::string agent_url = agent_url_of(ctx, args);
+    if (args.reuse && args.agent == EnrollAgentKind::corvalith_agent) {
+        throw UsageError("--reuse supports telegraf, vector, logstash and alloy");
+    }
+    const std::string host = args.hostname ? *args.hostname : lossy_utf8(ctx.platform.host_name());
+
+    const std::unique_ptr<Watcher> watcher = ctx.interrupt ? ctx.interrupt->watch() : nullptr;
+    const CallOptions options = call_options(watcher);
+    if (args.reuse && keep_enrolled_file(ctx, args, agent_url, options)) {
+        write_output_line(ctx, fmt::format("{} is still enrolled; kept {}", host,
+                                           lossy_utf8((ctx.cwd / fs::path(*args.out)).native())));
+        return 0;
+    }
+
+    ApiRequest request = request_json_body(
+        request_new(HttpMethod::POST, fmt::format("/agent/v1/{}/enroll", kind_name(args.agent))),
+        enrollment_body(ctx, args, host));
+    request = request_header(std::move(request), "authorization", "Bearer " + args.token);
+    request = request_header(std::move(request), "accept", "application/json");
+    request.client_cert = client_identity(args);
+    const ApiResponse response =
+        send_checked(*ctx.api, agent_request(std::move(request), agent_url), options);
+    const json reply = json_from_slice(response.body);
+
+    switch (args.agent) {
+        case EnrollAgentKind::telegraf: {
+            if (enroll_wants_plist(args.format, args.out)) {
+                const std::string_view bin = args.telegraf_bin
+                                                 ? std::string_view(*args.telegraf_bin)
+                                                 : default_telegraf_bin(ctx.platform.os, ctx.platform.arch);
+                return write_or_print(ctx, args, reply, host, telegraf_launchd_plist(reply, agent_url, bin),
+                                      0600);
+            }
+            std::optional<std::string> env_text;
+            if (const std::string* env = json_string_member(reply, "env")) env_text = *env;
+            return write_or_print(ctx, args, reply, host, enroll_env_file_text(env_text, reply),
+                                  kAgentFileMode);
+        }
+        case EnrollAgentKind::corvalith_agent:
+            return write_or_print(ctx, args, reply, host, agent_env_file_text(reply, agent_url),
+                                  kAgentFileMode);
+        case EnrollAgentKind::vector:
+            return enroll_vector_files(ctx, args, reply, host);
+        case EnrollAgentKind::logstash:
+            return enroll_logstash_files(ctx, args, reply, host);
+        case EnrollAgentKind::alloy:
+            return enroll_alloy_files(ctx, args, reply, host);
+    }
+    return 0;
+}
+
+}  // namespace cv::commands

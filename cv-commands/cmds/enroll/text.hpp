@@ -1,0 +1,58 @@
+// The texts of agent enrolment: the files written for Telegraf and the product's own agent, the
+// lines kept of Vector's service environment, the systemd drop-in, and the readers that find an
+// agent token again in a file an earlier enrolment wrote. Pure functions: no I/O, no failure.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cv-commands/cli/enums.hpp"
+
+namespace cv::commands {
+
+inline constexpr std::string_view kOwnAgentVersion = "1.0.0-rc.11";
+
+// Whether Telegraf gets the launchd property list: `--format plist`; without --format, an --out
+// file whose extension is "plist" in any letter case.
+bool enroll_wants_plist(const std::optional<EnvFormat>& format, const std::optional<std::string>& out);
+
+// The Telegraf binary of the property list when --telegraf-bin is not given, by the build target.
+std::string_view default_telegraf_bin(std::string_view os, std::string_view arch) noexcept;
+
+// The value after "KEY=" on the first line that begins with it, trimmed; nothing when there is no
+// such line or its value is blank.
+std::optional<std::string_view> env_text_value(std::string_view text, std::string_view key);
+
+// The text with & < > " ' written as entities.
+std::string xml_escape(std::string_view text);
+
+// The launchd property list that runs Telegraf on its configuration at the agent listener.
+std::string telegraf_launchd_plist(const nlohmann::json& reply, std::string_view agent_url,
+                                   std::string_view telegraf_bin);
+
+// The Telegraf environment file: `env` when the listener sent one (even empty), else the token and
+// instance id lines.
+std::string enroll_env_file_text(const std::optional<std::string>& env, const nlohmann::json& reply);
+
+// The product's own agent's environment file: server URL, agent token, instance id.
+std::string agent_env_file_text(const nlohmann::json& reply, std::string_view agent_url);
+
+// The controller token of a kept Telegraf file, environment or property-list form.
+std::optional<std::string> existing_telegraf_token(std::string_view text);
+
+// The bearer token of a kept Vector bootstrap: the first trimmed line beginning
+// `Authorization = "Bearer `, without its trailing quotes.
+std::optional<std::string_view> vector_bootstrap_token(std::string_view text);
+
+// Vector's service environment without its VECTOR_CONFIG lines (after leading white space), LF ends.
+std::string strip_vector_config_lines(std::string_view text);
+
+// The systemd drop-in of the Vector service.
+extern const std::string_view kVectorDropIn;
+
+// "enrolled {host} as {instance_id}{ (pending approval)}; wrote {written}".
+std::string enrolled_line(std::string_view host, const nlohmann::json& reply, std::string_view written);
+
+}  // namespace cv::commands

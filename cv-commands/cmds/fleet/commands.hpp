@@ -1,0 +1,219 @@
+// The fleet commands: `agents`, `agent`, `hosts`, `host` and `placements`. Each command's grammar
+// (an augment function the root table calls), the record its matches are read into, and its
+// handler; the agent table and the agent detail text that the views print.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cv-commands/cli/context.hpp"
+#include "cv-commands/cli/enums.hpp"
+#include "cv-commands/cli/grammar.hpp"
+#include "cv-commands/cmds/enroll/args.hpp"
+
+namespace cv::commands {
+
+// ---- agents ----
+
+// The filter options of `agents`.
+struct AgentFilter {
+    std::optional<std::string> selector;
+    std::vector<AgentKind> kind;  // command-line order, duplicates kept
+    std::optional<std::string> health;
+    std::optional<std::string> sync;
+    std::optional<std::string> sync_reason;
+    std::optional<std::string> version;
+};
+
+struct AgentsSummary {
+    std::vector<std::string> by;  // at least one key, command-line order
+    std::optional<std::string> selector;
+    std::optional<AgentKind> kind;
+};
+
+struct AgentsPipelines {
+    std::string measure;
+    std::uint32_t minutes = 60;
+    std::optional<std::string> kind;  // vector, telegraf or logstash
+    std::optional<std::string> selector;
+    std::uint32_t limit = 20;
+};
+
+using AgentsCommand = std::variant<AgentsSummary, AgentsPipelines>;
+
+struct AgentsArgs {
+    std::optional<AgentsCommand> command;
+    AgentFilter filter;
+    std::optional<std::string> sort;
+};
+
+void agents_args_augment(CommandSpec& cmd);
+AgentsArgs agents_args_from_matches(const Matches& matches);
+
+// ---- agent ----
+
+// HOST and the optional --kind that name one agent instance.
+struct AgentRef {
+    std::string host;
+    std::optional<AgentKind> kind;
+};
+
+namespace agent_cmd {
+struct Show {
+    AgentRef agent_ref;
+};
+struct Config {
+    AgentRef agent_ref;
+    bool desired = false;
+    bool served = false;
+    bool applied = false;
+};
+struct Pipeline {
+    AgentRef agent_ref;
+    std::string which;
+    std::string measure;
+    std::uint32_t minutes = 15;
+};
+struct Live {
+    AgentRef agent_ref;
+};
+struct Tap {
+    AgentRef agent_ref;
+    std::vector<std::string> outputs;
+    std::vector<std::string> inputs;
+    std::uint32_t limit = 5;
+    std::uint32_t interval_ms = 500;
+    std::uint32_t seconds = 10;
+    std::optional<std::uint32_t> max_events;
+};
+struct Restart {
+    AgentRef agent_ref;
+};
+struct Logs {
+    AgentRef agent_ref;
+    std::optional<std::string> level;
+};
+struct Events {
+    AgentRef agent_ref;
+};
+struct Approve {
+    AgentRef agent_ref;
+    std::vector<std::string> labels;
+};
+struct Quarantine {
+    AgentRef agent_ref;
+    std::string reason;
+};
+struct Release {
+    AgentRef agent_ref;
+};
+struct Action {
+    AgentRef agent_ref;
+    std::string action;
+    std::vector<std::string> data;
+};
+struct RevokeCredential {
+    AgentRef agent_ref;
+};
+struct Forget {
+    AgentRef agent_ref;
+};
+}  // namespace agent_cmd
+
+namespace diagnostics_cmd {
+struct Request {
+    std::string host;
+    bool cpu = false;
+};
+struct List {
+    std::string host;
+};
+struct Download {
+    std::string host;
+    std::string action;
+    std::optional<std::string> out;
+};
+}  // namespace diagnostics_cmd
+
+using DiagnosticsCommand =
+    std::variant<diagnostics_cmd::Request, diagnostics_cmd::List, diagnostics_cmd::Download>;
+
+// The sixteen subcommands of `agent`, in declaration order.
+using AgentCommand =
+    std::variant<agent_cmd::Show, agent_cmd::Config, agent_cmd::Pipeline, agent_cmd::Live, agent_cmd::Tap,
+                 agent_cmd::Restart, agent_cmd::Logs, agent_cmd::Events, agent_cmd::Approve,
+                 agent_cmd::Quarantine, agent_cmd::Release, agent_cmd::Action, DiagnosticsCommand,
+                 agent_cmd::RevokeCredential, agent_cmd::Forget, EnrollArgs>;
+
+void agent_command_augment(CommandSpec& cmd);
+// The record of the subcommand the matches chose. A missing or unknown subcommand, or a required
+// value the matches lack, is a usage error with the parser's message.
+AgentCommand agent_command_from_matches(const Matches& matches);
+
+// ---- hosts and host ----
+
+struct HostsArgs {
+    std::optional<std::string> selector;
+    std::optional<std::string> kind;
+    std::optional<std::string> sort;
+};
+
+namespace host_cmd {
+struct Show {
+    std::string host;
+};
+struct Label {
+    std::string host;
+    std::vector<std::string> labels;
+};
+struct Forget {
+    std::string host;
+};
+struct Owner {
+    std::string selector;
+    std::optional<std::string> team;
+    bool none = false;
+};
+struct SetAvailability {
+    std::string host;
+    std::string availability;
+};
+}  // namespace host_cmd
+
+using HostCommand = std::variant<host_cmd::Show, host_cmd::Label, host_cmd::Forget, host_cmd::Owner,
+                                 host_cmd::SetAvailability>;
+
+void hosts_args_augment(CommandSpec& cmd);
+HostsArgs hosts_args_from_matches(const Matches& matches);
+void host_command_augment(CommandSpec& cmd);
+HostCommand host_command_from_matches(const Matches& matches);
+
+// ---- handlers (the dispatch arms) ----
+
+int run_agents(CommandContext& ctx, const Matches& matches);
+int run_agent(CommandContext& ctx, const Matches& matches);
+int run_hosts(CommandContext& ctx, const Matches& matches);
+int run_host(CommandContext& ctx, const Matches& matches);
+int run_placements(CommandContext& ctx, const Matches& matches);
+
+int run_agents(CommandContext& ctx, AgentsArgs args);
+int run_agent(CommandContext& ctx, AgentCommand command);
+int run_hosts(CommandContext& ctx, HostsArgs args);
+int run_host(CommandContext& ctx, HostCommand command);
+
+// ---- shared by the handlers ----
+
+// "/api/v1/agents/{id}" with the record's id as one path segment. A record without a non-empty
+// string id fails with "host {host} lists an agent without an id".
+std::string agent_api_path(const nlohmann::json& agent, std::string_view host);
+
+// The one-line confirmation of an action: {"message", "ok": true} in json mode, else the message
+// and a line feed. Returns 0.
+int print_ok_message(const CommandContext& ctx, std::string_view message);
+
+}  // namespace cv::commands

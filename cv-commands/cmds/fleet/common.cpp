@@ -1,0 +1,40 @@
+#include "cv-commands/cmds/fleet/common.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cv-commands/api/client.hpp"
+#include "cv-commands/api/error.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/api/paths.hpp"
+
+namespace cv::commands {
+
+void check_host_argument(std::string_view host) {
+    id_segment(host, TypedId{"HOST"});
+}
+
+std::string host_api_path(std::string_view host) {
+    return "/api/v1/hosts/" + id_segment(host, TypedId{"HOST"});
+}
+
+nlohmann::json resolve_agent(const CommandContext& ctx, std::string_view host,
+                             std::optional<AgentKind> kind) {
+    check_host_argument(host);
+    std::optional<std::string_view> name;
+    if (kind) name = enum_name(*kind);
+    return resolve_host_agent(ctx, host, name);
+}
+
+const std::string& agent_id(const nlohmann::json& agent, std::string_view host) {
+    const std::string* id = json_string_member(agent, "id");
+    if (id == nullptr || id->empty()) throw Error(fmt::format("host {} lists an agent without an id", host));
+    return *id;
+}
+
+std::string agent_api_path(const nlohmann::json& agent, std::string_view host) {
+    return "/api/v1/agents/" + encode_path_segment(agent_id(agent, host));
+}
+
+}  // namespace cv::commands

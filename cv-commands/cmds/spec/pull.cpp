@@ -1,0 +1,126 @@
+// `spec pull`: make a directory a working copy of one revision, or move an unchanged working copy
+// to another revision.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cv-commands/api/client.hpp"
+#include "cv-commands/api/error.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/api/paths.hpp"
+#include "cv-commands/cmds/spec/workcopy.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-commands/workcopy/archive.hpp"
+#include "cv-commands/workcopy/file_map.hpp"
+#include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-core/error.hpp"
+#include "cv-core/json_util.hpp"
+#include "cv-core/text.hpp"
+
+namespace cv::commands {
+
+namespace fs = std::filesystem;
+
+void pull_args_augment(CommandSpec& cmd) {
+    ArgSpec dir = make_positional("dir", "DIR", "Directory (default: the current directory)", false);
+    dir.kind = ValueKind::path;
+    cmd.args.push_back(std::move(dir));
+    ArgSpec revision = make_option("revision", "revision", "REVISION", "Revision (default: the latest)");
+    revision.kind = ValueKind::i64;
+    cmd.args.push_back(std::move(revision));
+}
+
+void spec_command_augment(CommandSpec& cmd) {
+    CommandSpec pull;
+    pull.name = "pull";
+    pull.about = "Write the spec tree of a revision into a directory (default: latest revision)";
+    pull_args_augment(pull);
+    cmd.subs.push_back(std::move(pull));
+}
+
+PullArgs spec_command_from_matches(const Matches& matches) {
+    if (matches.path.size() < 2) throw UsageError("a subcommand is required but one was not provided");
+    if (matches.path[1] != "pull") {
+        throw UsageError(fmt::format("the subcommand '{}' wasn't recognized", matches.path[1]));
+    }
+    return {matches.get("dir"), i64_value(matches, "revision")};
+}
+
+ChangeSetFate change_set_fate(const CommandContext& ctx, const ChangeSetRef& ref) {
+    const auto reply = api_get_optional(*ctx.api, "/api/v1/change-sets/" + encode_path_segment(ref.id));
+    if (!reply) return ChangeSetFate::absent;
+    const std::string* state = json_string_member(*reply, "state");
+    const bool finished = state != nullptr && (*state == "merged" || *state == "closed");
+    return finished ? ChangeSetFate::finished : ChangeSetFate::open;
+}
+
+WorkingCopy write_working_copy(const fs::path& root, std::int64_t revision, const SpecFileMap& files) {
+    create_directories_at(root);
+    WorkingCopy wc{root, {revision, std::nullopt}};
+    const SpecFileMap old_base = scan_working_copy(base_copy_dir(wc));
+    TreeWriter writer(root);
+    for (const auto& [path, text] : old_base) {
+        if (!files.contains(path)) writer.remove_file(path);
+    }
+    for (const auto& [path, text] : files) writer.write_file(path, text);
+    write_base_files(wc, files);
+    write_base_info(wc);
+    return wc;
+}
+
+namespace {
+
+std::string shown(const fs::path& p) {
+    return lossy_utf8(p.native());
+}
+
+}  // namespace
+
+int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
+    const fs::path target = ctx.cwd / fs::path(args.dir.value_or("."));
+    std::optional<WorkingCopy> old = find_working_copy(target);
+    if (old) {
+        if (!same_path(old->root, target)) {
+            throw UsageError(
+                fmt::format("{} is inside the working copy {}", shown(target), shown(old->root)));
+        }
+        const Overlay changes = working_copy_changes(*old);
+        if (!changes.empty()) {
+            throw UsageError(
+                fmt::format("the working copy has {} changed file(s); submit them, or use `corvalctl rebase`",
+                            changes.size()));
+        }
+    } else if (is_directory_at(target) && !list_directory(target).empty() &&
+               !scan_working_copy(target).empty()) {
+        throw UsageError(fmt::format("{} already contains spec files", shown(target)));
+    }
+
+    const std::int64_t revision = args.revision ? *args.revision : latest_revision(ctx);
+    const SpecFileMap files = download_revision_archive(ctx, revision);
+    std::optional<ChangeSetRef> carried;
+    if (old && old->base.revision == revision && old->base.change_set &&
+        change_set_fate(ctx, *old->base.change_set) == ChangeSetFate::open) {
+        carried = old->base.change_set;
+    }
+
+    WorkingCopy wc = write_working_copy(target, revision, files);
+    if (carried) {
+        wc.base.change_set = std::move(carried);
+        write_base_info(wc);
+    }
+
+    if (ctx.output == OutputFormat::json) {
+        print_json_response(ctx, nlohmann::json{{"dir", shown(target)},
+                                                {"files", files.size()},
+                                                {"revision", core::json_int(revision)}});
+    } else {
+        write_output_line(ctx, fmt::format("r{}: {} files in {}", revision, files.size(), shown(target)));
+    }
+    return 0;
+}
+
+int run_spec_command(CommandContext& ctx, const Matches& matches) {
+    return run_spec_pull(ctx, spec_command_from_matches(matches));
+}
+
+}  // namespace cv::commands

@@ -1,0 +1,71 @@
+// `status`: the working copy's changed files against its base, with the base revision and the
+// change set. Local files only.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "cv-commands/cmds/spec/workcopy.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-commands/views/collectors.hpp"
+#include "cv-commands/workcopy/file_map.hpp"
+#include "cv-core/json_util.hpp"
+#include "cv-core/text.hpp"
+#include "cv-spec/rules/check.hpp"
+
+namespace cv::commands {
+
+namespace {
+
+char change_letter(std::string_view kind) {
+    return kind == "added" ? 'A' : kind == "deleted" ? 'D' : 'M';
+}
+
+std::string base_line(const BaseInfo& base) {
+    std::string line = fmt::format("base r{}", base.revision);
+    if (base.change_set) {
+        line += fmt::format(", change set CS-{}", base.change_set->number);
+        if (base.change_set->state) line += fmt::format(" ({} when last submitted)", *base.change_set->state);
+    }
+    return line;
+}
+
+}  // namespace
+
+int run_status(CommandContext& ctx) {
+    const WorkingCopy wc = require_working_copy(ctx.cwd);
+    const SpecFileMap base = scan_base_files(wc);
+    const Overlay changes = diff_file_maps(base, scan_root_files(wc));
+
+    if (ctx.output == OutputFormat::json) {
+        print_json_response(
+            ctx, nlohmann::json{
+                     {"base_revision", core::json_int(wc.base.revision)},
+                     {"change_set", wc.base.change_set ? change_set_ref_to_value(*wc.base.change_set)
+                                                       : nlohmann::json(nullptr)},
+                     {"files", status_json_entries(changes, base)},
+                     {"root", lossy_utf8(wc.root.native())},
+                 });
+        return 0;
+    }
+    std::string out = base_line(wc.base) + "\n";
+    if (changes.empty()) out += "no changes\n";
+    for (const auto& [path, text] : changes) {
+        std::string suffix;
+        if (text) {
+            const spec::SpecFileCheck check = spec::check_spec_file(path, *text);
+            if (const auto* findings = std::get_if<std::vector<core::Diagnostic>>(&check)) {
+                suffix = fmt::format("  ({} syntax error(s))", findings->size());
+            }
+        }
+        out += fmt::format("{} {}{}\n", change_letter(change_kind(base, path, text)), path, suffix);
+    }
+    write_output(ctx, out);
+    return 0;
+}
+
+int run_status_command(CommandContext& ctx, const Matches&) {
+    return run_status(ctx);
+}
+
+}  // namespace cv::commands

@@ -1,0 +1,79 @@
+// The working-copy commands: `spec pull`, `status`, `diff`, `log`, `restore` and `rebase`. Each
+// command's file in this folder holds its grammar (an augment function the root table names), the
+// reading of its record from the parse result, and its handler (the dispatch arm).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cv-commands/cli/context.hpp"
+#include "cv-commands/cli/grammar.hpp"
+#include "cv-commands/cli/grammar_read.hpp"
+#include "cv-commands/workcopy/overlay.hpp"
+#include "cv-commands/workcopy/state.hpp"
+
+namespace cv::commands {
+
+struct PullArgs {
+    std::optional<std::string> dir;
+    std::optional<std::int64_t> revision;
+};
+struct DiffArgs {
+    std::vector<std::string> paths;
+    bool stat = false;
+};
+struct LogArgs {
+    std::optional<std::string> path;
+    std::int64_t limit = 20;
+};
+struct RestoreArgs {
+    std::int64_t revision = 0;
+    std::vector<std::string> paths;
+};
+
+// `spec` and its one subcommand `pull`.
+void spec_command_augment(CommandSpec& cmd);
+void pull_args_augment(CommandSpec& cmd);
+// The arguments of `spec pull`, from the matches of "spec pull"; another subcommand fails with
+// "the subcommand '{}' wasn't recognized", none with "a subcommand is required but one was not
+// provided".
+PullArgs spec_command_from_matches(const Matches& matches);
+void diff_args_augment(CommandSpec& cmd);
+DiffArgs diff_args_from_matches(const Matches& matches);
+void log_args_augment(CommandSpec& cmd);
+LogArgs log_args_from_matches(const Matches& matches);
+void restore_args_augment(CommandSpec& cmd);
+RestoreArgs restore_args_from_matches(const Matches& matches);
+
+// The handlers. Each returns the exit status or throws its failure.
+int run_spec_pull(CommandContext& ctx, const PullArgs& args);
+int run_status(CommandContext& ctx);
+int run_diff(CommandContext& ctx, const DiffArgs& args);
+int run_log(CommandContext& ctx, const LogArgs& args);
+int run_restore(CommandContext& ctx, const RestoreArgs& args);
+int run_rebase(CommandContext& ctx);
+
+// The dispatch arms: read the record, run the handler.
+int run_spec_command(CommandContext& ctx, const Matches& matches);
+int run_status_command(CommandContext& ctx, const Matches& matches);
+int run_diff_command(CommandContext& ctx, const Matches& matches);
+int run_log_command(CommandContext& ctx, const Matches& matches);
+int run_restore_command(CommandContext& ctx, const Matches& matches);
+int run_rebase_command(CommandContext& ctx, const Matches& matches);
+
+// Writes a revision into `root`: working files of the old base copy that the revision lacks are
+// removed, the revision's files written, then the base copy and "base.json" (no change set).
+WorkingCopy write_working_copy(const std::filesystem::path& root, std::int64_t revision,
+                               const SpecFileMap& files);
+
+// What the server says of a recorded change set: gone (404), merged or closed, or anything else.
+enum class ChangeSetFate { absent, finished, open };
+ChangeSetFate change_set_fate(const CommandContext& ctx, const ChangeSetRef& ref);
+
+// A signed 64-bit integer argument (checked by the parser).
+std::optional<std::int64_t> i64_value(const Matches& matches, std::string_view id);
+
+}  // namespace cv::commands

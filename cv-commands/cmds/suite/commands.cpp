@@ -1,0 +1,299 @@
+// `suite list`, `show`, `runs`, `run-show` and `cancel`, and the grammar of the whole group (the
+// arguments of `suite run` included). `suite run` itself is in run.cpp.
+#include "cv-commands/cmds/suite/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "cv-commands/api/client.hpp"
+#include "cv-commands/api/error.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/api/paths.hpp"
+#include "cv-commands/cli/grammar_read.hpp"
+#include "cv-commands/cmds/suite/run.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-commands/views/suite/list.hpp"
+#include "cv-commands/views/suite/rows.hpp"
+#include "cv-commands/views/test.hpp"
+#include "cv-commands/views/view.hpp"
+#include "cv-core/text.hpp"
+
+namespace cv::commands {
+
+using nlohmann::json;
+
+namespace {
+
+ArgSpec int_option(std::string id, std::string long_name, ValueKind kind, std::optional<IntRange> range,
+                   std::string help) {
+    ArgSpec a = make_option(std::move(id), std::move(long_name), "", std::move(help));
+    a.kind = kind;
+    a.range = range;
+    a.whole_number_range = range.has_value();
+    return a;
+}
+
+std::optional<std::filesystem::path> optional_path(const Matches& matches, std::string_view id) {
+    if (auto value = matches.get(id)) return std::filesystem::path(*value);
+    return std::nullopt;
+}
+
+// An integer the parser has checked; a value it did not leave is a fault of the matches.
+template <class T>
+std::optional<T> optional_integer(const Matches& matches, std::string_view id) {
+    const auto text = matches.get(id);
+    if (!text) return std::nullopt;
+    const auto value = parse_i64(*text);
+    if (!value) throw missing_argument_error(id);
+    return static_cast<T>(*value);
+}
+
+// GET of the head revision's spec files of one kind, with their contents.
+json list_head_spec_files(const CommandContext& ctx, std::string_view kind) {
+    return api_get(*ctx.api, path_with_query("/api/v1/spec/revisions/latest/files",
+                                             {{"kind", std::string(kind)}, {"include_content", "true"}}));
+}
+
+int run_list(CommandContext& ctx) {
+    const json suites = list_head_spec_files(ctx, "Suite");
+    const json tests = list_head_spec_files(ctx, "Test");
+    print_view(ctx, suites, [&] { return render_suite_list(suites, tests); });
+    return 0;
+}
+
+int run_show(CommandContext& ctx, const suite_cmd::Show& show) {
+    const json suites = list_head_spec_files(ctx, "Suite");
+    const json* item = nullptr;
+    if (const json& items = json_member(suites, "items"); items.is_array()) {
+        for (const json& candidate : items) {
+            const std::string* name = json_string_member(candidate, "name");
+            if (name != nullptr && *name == show.name) {
+                item = &candidate;
+                break;
+            }
+        }
+    }
+    if (item == nullptr)
+        throw Error(
+            fmt::format("suite {} does not exist in r{}", show.name, json_field_text(suites, "revision")));
+    const std::optional<spec::Suite> suite = parse_listed_spec_file(*item);
+    if (!suite) throw Error(fmt::format("{}: not a Suite", json_field_text(*item, "path")));
+    const json tests = list_head_spec_files(ctx, "Test");
+    const ResolvedSuiteTests resolved = resolve_suite_tests(*suite, tests);
+    const json runs =
+        api_get(*ctx.api, path_with_query("/api/v1/suite-runs", {{"suite", show.name}, {"limit", "5"}}));
+    if (ctx.output == OutputFormat::json) {
+        print_json_response(ctx, suite_show_json(*item, tests, resolved, runs));
+    } else {
+        write_output(ctx, render_suite_show(*item, json_member(suites, "revision"), *suite, resolved, runs));
+    }
+    return 0;
+}
+
+int run_runs(CommandContext& ctx, const suite_cmd::Runs& runs) {
+    const std::string path = path_with_query("/api/v1/suite-runs", {{"suite", runs.suite},
+                                                                    {"state", runs.state},
+                                                                    {"result", runs.result},
+                                                                    {"ref", runs.label},
+                                                                    {"environment", runs.environment}});
+    const json reply = list_all(*ctx.api, path);
+    print_view(ctx, reply, [&] { return render_suite_runs_table(reply); });
+    return 0;
+}
+
+int run_run_show(CommandContext& ctx, const suite_cmd::RunShow& show) {
+    const json run = api_get(*ctx.api, "/api/v1/suite-runs/" + encode_path_segment(show.id));
+    const ReportDownloads written = download_suite_reports(ctx, run, show.junit, show.report, show.evidence);
+    if (ctx.output == OutputFormat::json) {
+        print_json_response(ctx, run_with_written_files(run, written));
+    } else {
+        write_output(ctx, render_suite_run(run) + wrote_lines(written));
+    }
+    return 0;
+}
+
+int run_cancel(CommandContext& ctx, const suite_cmd::Cancel& cancel) {
+    print_suite_detail(ctx,
+                       api_post(*ctx.api, "/api/v1/suite-runs/" + encode_path_segment(cancel.id) + "/cancel",
+                                json::object()));
+    return 0;
+}
+
+}  // namespace
+
+void suite_run_args_augment(CommandSpec& run) {
+    ArgSpec name = make_positional("name", "NAME", "The suite to run (or --test)", false);
+    name.required_unless = {"tests"};
+    name.conflicts = {"tests"};
+    run.args.push_back(std::move(name));
+    run.args.push_back(
+        repeated(make_option("tests", "test", "PATTERN",
+                             "A test to run instead of a suite; * matches any run of characters "
+                             "(repeatable)")));
+    ArgSpec revision = int_option("revision", "revision", ValueKind::i64, std::nullopt,
+                                  "Read the tests from this revision (default: the head)");
+    revision.value_name = "REVISION";
+    run.args.push_back(std::move(revision));
+    run.args.push_back(
+        make_option("change_set", "change-set", "CS",
+                    "Run the tests of a change set (unreviewed: exploration runners, no secrets)"));
+    run.args.push_back(make_flag("files", "files",
+                                 "Send the Test and Suite files changed in the working copy (unreviewed: "
+                                 "exploration runners, no secrets)"));
+    run.groups.push_back(ArgGroup{"source", {"revision", "change_set", "files"}, false, false});
+    run.args.push_back(make_option("runner", "runner", "R", "Only this runner: host name or agent id"));
+    run.args.push_back(
+        make_option("label", "ref", "REF", "A label of the run, such as the commit under test"));
+    run.args.push_back(
+        make_option("idempotency_key", "idempotency-key", "K",
+                    "The same key within 24 h returns the run it started instead of starting another"));
+    run.args.push_back(make_option("queue_timeout", "queue-timeout", "D",
+                                   "How long a case may wait for a runner (default 10m, at most 1h)"));
+    run.args.push_back(
+        make_option("timeout", "timeout", "D", "Stop waiting after this long (exit 7; the run goes on)"));
+    ArgSpec cancel =
+        make_flag("cancel_on_timeout", "cancel-on-timeout", "Cancel the run when --timeout expires");
+    cancel.needs = {"timeout"};
+    run.args.push_back(std::move(cancel));
+    run.args.push_back(path_option("junit", "junit", "FILE",
+                                   "Write the JUnit XML here once the run ends (or the wait does)"));
+    run.args.push_back(
+        path_option("report", "report", "FILE",
+                    "Write the self-contained HTML audit report here once the run ends (or the wait "
+                    "does)"));
+    run.args.push_back(
+        path_option("out", "out", "DIR", "Download the evidence of the failed tries into DIR/<test>/"));
+    run.args.push_back(
+        make_option("environment", "env", "NAME",
+                    "The Environment the cases take their values and runners from (default: the "
+                    "Suite's)"));
+    run.args.push_back(
+        repeated(make_option("params", "param", "K=V",
+                             "A parameter's value, above the Suite's and the environment's (repeatable; "
+                             "plain parameters outside the browser target)")));
+    ArgSpec retries = int_option("retries", "retries", ValueKind::u8, IntRange{0, 2},
+                                 "Further tries of a failed case, 0 to 2 (default: the Suite's)");
+    retries.value_name = "N";
+    run.args.push_back(std::move(retries));
+    ArgSpec max_parallel =
+        int_option("max_parallel", "max-parallel", ValueKind::u32, IntRange{1, 4294967295LL},
+                   "At most this many cases at once (default: the Suite's, else no limit)");
+    max_parallel.value_name = "N";
+    run.args.push_back(std::move(max_parallel));
+    ArgSpec fail_fast =
+        make_flag("fail_fast", "fail-fast",
+                  "The first case that fails for good cancels the queued ones (default: the Suite's)");
+    fail_fast.conflicts = {"no_fail_fast"};
+    run.args.push_back(std::move(fail_fast));
+    run.args.push_back(make_flag("no_fail_fast", "no-fail-fast",
+                                 "Run every case even when one fails, for a Suite with failFast"));
+    ArgSpec evidence =
+        make_option("evidence", "evidence", "MODE",
+                    "Raise the evidence of every test whose evidence is not off (`trace` or `always`)");
+    evidence.values = {"trace", "always"};
+    run.args.push_back(std::move(evidence));
+}
+
+void suite_command_augment(CommandSpec& cmd) {
+    cmd.subs.push_back(make_command("list", "Suites of the head revision with their test patterns"));
+
+    CommandSpec show = make_command("show", "A suite with the tests it resolves to and its latest runs");
+    show.args.push_back(make_positional("name", "NAME", "", true));
+    cmd.subs.push_back(std::move(show));
+
+    CommandSpec run =
+        make_command("run", "Run a suite, or tests named with --test, once; waits and prints each case");
+    suite_run_args_augment(run);
+    cmd.subs.push_back(std::move(run));
+
+    CommandSpec runs = make_command("runs", "Suite runs, newest first");
+    runs.args.push_back(make_option("suite", "suite", "SUITE", "Runs of this suite"));
+    runs.args.push_back(make_option("state", "state", "STATE",
+                                    "States, comma-separated (queued, running, cancelling, finished)"));
+    runs.args.push_back(make_option("result", "result", "RESULT",
+                                    "Results, comma-separated (passed, failed, error, cancelled)"));
+    runs.args.push_back(make_option("label", "ref", "REF", "Runs with this ref"));
+    runs.args.push_back(make_option("environment", "env", "E", "Runs with this environment"));
+    cmd.subs.push_back(std::move(runs));
+
+    CommandSpec run_show =
+        make_command("run-show",
+                     "A suite run with its cases, tries and the comparison with the previous run; --junit "
+                     "writes its JUnit XML, --report its HTML audit report, --evidence the evidence of "
+                     "failed tries");
+    run_show.args.push_back(make_positional("id", "ID", "", true));
+    run_show.args.push_back(path_option("junit", "junit", "FILE", "Write the JUnit XML here"));
+    run_show.args.push_back(
+        path_option("report", "report", "FILE", "Write the self-contained HTML audit report here"));
+    run_show.args.push_back(path_option("evidence", "evidence", "DIR",
+                                        "Download the evidence of the failed tries into DIR/<test>/"));
+    cmd.subs.push_back(std::move(run_show));
+
+    CommandSpec cancel =
+        make_command("cancel", "Cancel a suite run: queued cases at once, claimed ones by their runners");
+    cancel.args.push_back(make_positional("id", "ID", "", true));
+    cmd.subs.push_back(std::move(cancel));
+}
+
+SuiteRunArgs suite_run_args_from_matches(const Matches& matches) {
+    SuiteRunArgs a;
+    a.name = matches.get("name");
+    a.tests = matches.get_all("tests");
+    a.revision = optional_integer<std::int64_t>(matches, "revision");
+    a.change_set = matches.get("change_set");
+    a.files = matches.flag("files");
+    a.runner = matches.get("runner");
+    a.label = matches.get("label");
+    a.idempotency_key = matches.get("idempotency_key");
+    a.queue_timeout = matches.get("queue_timeout");
+    a.timeout = matches.get("timeout");
+    a.cancel_on_timeout = matches.flag("cancel_on_timeout");
+    a.junit = optional_path(matches, "junit");
+    a.report = optional_path(matches, "report");
+    a.out = optional_path(matches, "out");
+    a.environment = matches.get("environment");
+    a.params = matches.get_all("params");
+    a.retries = optional_integer<std::uint8_t>(matches, "retries");
+    a.max_parallel = optional_integer<std::uint32_t>(matches, "max_parallel");
+    a.fail_fast = matches.flag("fail_fast");
+    a.no_fail_fast = matches.flag("no_fail_fast");
+    a.evidence = matches.get("evidence");
+    return a;
+}
+
+SuiteCommand suite_command_from_matches(const Matches& matches) {
+    const std::string_view name = subcommand_at(matches, 1);
+    if (name.empty()) throw missing_subcommand_error();
+    if (name == "list") return suite_cmd::List{};
+    if (name == "show") return suite_cmd::Show{required_value(matches, "name")};
+    if (name == "run") return suite_run_args_from_matches(matches);
+    if (name == "runs") {
+        return suite_cmd::Runs{matches.get("suite"), matches.get("state"), matches.get("result"),
+                               matches.get("label"), matches.get("environment")};
+    }
+    if (name == "run-show") {
+        return suite_cmd::RunShow{required_value(matches, "id"), optional_path(matches, "junit"),
+                                  optional_path(matches, "report"), optional_path(matches, "evidence")};
+    }
+    if (name == "cancel") return suite_cmd::Cancel{required_value(matches, "id")};
+    throw unknown_subcommand_error(name);
+}
+
+int run_suite(CommandContext& ctx, SuiteCommand command) {
+    return std::visit(
+        [&](const auto& c) -> int {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, suite_cmd::List>) return run_list(ctx);
+            if constexpr (std::is_same_v<T, suite_cmd::Show>) return run_show(ctx, c);
+            if constexpr (std::is_same_v<T, SuiteRunArgs>) return run_suite_run(ctx, c);
+            if constexpr (std::is_same_v<T, suite_cmd::Runs>) return run_runs(ctx, c);
+            if constexpr (std::is_same_v<T, suite_cmd::RunShow>) return run_run_show(ctx, c);
+            if constexpr (std::is_same_v<T, suite_cmd::Cancel>) return run_cancel(ctx, c);
+        },
+        command);
+}
+
+int run_suite(CommandContext& ctx, const Matches& matches) {
+    return run_suite(ctx, suite_command_from_matches(matches));
+}
+
+}  // namespace cv::commands

@@ -1,0 +1,52 @@
+// `environment list` and `environment show`.
+#include "cv-commands/cmds/suite/environment.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "cv-commands/api/client.hpp"
+#include "cv-commands/api/error.hpp"
+#include "cv-commands/api/paths.hpp"
+#include "cv-commands/cli/grammar_read.hpp"
+#include "cv-commands/views/suite/environment.hpp"
+#include "cv-commands/views/test.hpp"
+
+namespace cv::commands {
+
+void environment_command_augment(CommandSpec& cmd) {
+    CommandSpec list;
+    list.name = "list";
+    list.about = "Environments of the head revision with the Suites and Monitors that name them";
+    cmd.subs.push_back(std::move(list));
+    CommandSpec show;
+    show.name = "show";
+    show.about =
+        "An environment with its values (secrets as the Secrets they name), matching runners and the tests "
+        "that "
+        "use it";
+    show.args.push_back(make_positional("name", "NAME", "", true));
+    cmd.subs.push_back(std::move(show));
+}
+
+EnvironmentCommand environment_command_from_matches(const Matches& matches) {
+    const std::string_view name = subcommand_at(matches, 1);
+    if (name.empty()) throw missing_subcommand_error();
+    if (name == "list") return environment_cmd::List{};
+    if (name == "show") return environment_cmd::Show{required_value(matches, "name")};
+    throw unknown_subcommand_error(name);
+}
+
+int run_environment(CommandContext& ctx, EnvironmentCommand command) {
+    if (const auto* show = std::get_if<environment_cmd::Show>(&command)) {
+        print_environment_detail(
+            ctx, api_get(*ctx.api, "/api/v1/environments/" + encode_path_segment(show->name)));
+        return 0;
+    }
+    print_environment_list(ctx, list_all(*ctx.api, "/api/v1/environments"));
+    return 0;
+}
+
+int run_environment(CommandContext& ctx, const Matches& matches) {
+    return run_environment(ctx, environment_command_from_matches(matches));
+}
+
+}  // namespace cv::commands

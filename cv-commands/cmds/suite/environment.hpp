@@ -1,0 +1,27 @@
+// `environment`: list and show environments. Its grammar, the command record and the handler.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "cv-commands/cli/context.hpp"
+#include "cv-commands/cli/grammar.hpp"
+
+namespace cv::commands {
+
+namespace environment_cmd {
+struct List {};
+struct Show {
+    std::string name;
+};
+}  // namespace environment_cmd
+
+using EnvironmentCommand = std::variant<environment_cmd::List, environment_cmd::Show>;
+
+void environment_command_augment(CommandSpec& cmd);
+EnvironmentCommand environment_command_from_matches(const Matches& matches);
+
+int run_environment(CommandContext& ctx, EnvironmentCommand command);
+int run_environment(CommandContext& ctx, const Matches& matches);
+
+}  // namespace cv::commands

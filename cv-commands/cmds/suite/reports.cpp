@@ -1,0 +1,129 @@
+// What a suite run leaves behind: its JUnit XML, its HTML report and the evidence of its failed
+// attempts, downloaded into files, and the closing output of `suite run`.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cv-commands/api/client.hpp"
+#include "cv-commands/api/error.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/api/paths.hpp"
+#include "cv-commands/cmds/suite/run.hpp"
+#include "cv-commands/cmds/test/services.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-commands/views/suite/rows.hpp"
+#include "cv-core/text.hpp"
+
+namespace cv::commands {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The path joined to the working directory, its parents made, the bytes written over it at once.
+fs::path write_report_file(const CommandContext& ctx, const fs::path& path, std::string_view bytes) {
+    const fs::path resolved = ctx.cwd / path;
+    if (resolved.has_parent_path()) fs::create_directories(resolved.parent_path());
+    ctx.platform.replace_file(resolved, bytes, 0666);
+    return resolved;
+}
+
+fs::path download_report(const CommandContext& ctx, const std::string& run_segment, std::string_view what,
+                         const fs::path& path) {
+    const std::string body =
+        api_get_bytes(*ctx.api, fmt::format("/api/v1/suite-runs/{}/{}", run_segment, what));
+    return write_report_file(ctx, path, body);
+}
+
+std::string path_text(const fs::path& path) {
+    return lossy_utf8(path.native());
+}
+
+}  // namespace
+
+std::string evidence_folder_name(std::string_view test) {
+    std::string out = safe_name_component(test);
+    if (out.empty() || out == "." || out == "..") return "case";
+    return out;
+}
+
+std::vector<EvidenceItem> evidence_download_items(const json& run) {
+    std::vector<EvidenceItem> items;
+    const json& cases = json_member(run, "cases");
+    if (!cases.is_array()) return items;
+    for (const json& c : cases) {
+        const std::string* test = json_string_member(c, "test");
+        const std::string folder = test != nullptr ? evidence_folder_name(*test) : std::string("case");
+        const std::vector<const json*> attempts = case_attempt_values(c);
+        const std::vector<AttemptRun> failed = failed_attempt_runs(attempts);
+        for (const AttemptRun& a : failed) {
+            std::optional<std::string> label;
+            if (failed.size() >= 2) label = fmt::format("try-{}", a.try_number);
+            items.push_back({folder, std::move(label), a.test_run});
+        }
+    }
+    return items;
+}
+
+std::vector<fs::path> download_run_evidence(const CommandContext& ctx, const json& run, const fs::path& dir) {
+    std::vector<fs::path> written;
+    for (const EvidenceItem& item : evidence_download_items(run)) {
+        const json test_run = api_get(*ctx.api, "/api/v1/test-runs/" + encode_path_segment(item.test_run));
+        const std::string folder = item.label ? item.test + "/" + *item.label : item.test;
+        for (fs::path& p : download_evidence(ctx, item.test_run, test_run, contained_path(dir, folder)))
+            written.push_back(std::move(p));
+    }
+    return written;
+}
+
+ReportDownloads download_suite_reports(const CommandContext& ctx, const json& run,
+                                       const std::optional<fs::path>& junit,
+                                       const std::optional<fs::path>& report,
+                                       const std::optional<fs::path>& evidence_dir) {
+    ReportDownloads out;
+    const std::string run_segment = encode_path_segment(json_field_text(run, "id"));
+    if (junit) out.junit_file = download_report(ctx, run_segment, "junit", *junit);
+    if (report) out.report_file = download_report(ctx, run_segment, "report", *report);
+    if (evidence_dir) out.evidence_files = download_run_evidence(ctx, run, ctx.cwd / *evidence_dir);
+    return out;
+}
+
+json run_with_written_files(json run, const ReportDownloads& written) {
+    if (!run.is_object()) return run;
+    if (written.junit_file) run["junit_file"] = path_text(*written.junit_file);
+    if (written.report_file) run["report_file"] = path_text(*written.report_file);
+    if (!written.evidence_files.empty()) {
+        json files = json::array();
+        for (const fs::path& p : written.evidence_files) files.push_back(path_text(p));
+        run["evidence_files"] = std::move(files);
+    }
+    return run;
+}
+
+std::string wrote_lines(const ReportDownloads& written) {
+    std::string text;
+    auto wrote = [&](const fs::path& p) { text += "wrote " + path_text(p) + "\n"; };
+    if (written.junit_file) wrote(*written.junit_file);
+    if (written.report_file) wrote(*written.report_file);
+    for (const fs::path& p : written.evidence_files) wrote(p);
+    return text;
+}
+
+void write_suite_run_outputs(const CommandContext& ctx, const json& run, bool live,
+                             const ReportDownloads& written) {
+    if (ctx.output == OutputFormat::json) {
+        print_json_response(ctx, run_with_written_files(run, written));
+        write_error_line(ctx, suite_run_summary(run));
+        return;
+    }
+    std::string text;
+    if (!live) text += render_case_tries_table(run);
+    text += excluded_lines_text(run);
+    text += wrote_lines(written);
+    if (auto comparison = suite_run_comparison_text(run)) text += *comparison + "\n";
+    text += suite_run_summary(run) + "\n";
+    write_output(ctx, text);
+}
+
+}  // namespace cv::commands

@@ -1,0 +1,237 @@
+// `suite run`: the request that starts a run, the follow loop that long-polls it (raced against
+// Ctrl-C and the --timeout deadline) and the end of the command with its statuses.
+#include "cv-commands/cmds/suite/run.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "cv-commands/api/client.hpp"
+#include "cv-commands/api/error.hpp"
+#include "cv-commands/api/interruptible_wait.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/api/paths.hpp"
+#include "cv-commands/cli/options.hpp"
+#include "cv-commands/output/messages.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-commands/views/suite/progress.hpp"
+#include "cv-commands/views/test.hpp"
+#include "cv-commands/workcopy/archive.hpp"
+#include "cv-core/duration.hpp"
+#include "cv-core/json_util.hpp"
+
+namespace cv::commands {
+
+using nlohmann::json;
+using std::chrono::nanoseconds;
+using std::chrono::steady_clock;
+
+namespace {
+
+enum class FollowEndKind { finished, timed_out, interrupted };
+
+struct FollowEnd {
+    FollowEndKind kind = FollowEndKind::finished;
+    json run;  // the last record (none when interrupted)
+};
+
+bool is_finished(const json& run) {
+    const std::string* state = json_string_member(run, "state");
+    return state != nullptr && *state == "finished";
+}
+
+void announce_follow(const CommandContext& ctx, const json& run, const std::string& id) {
+    const std::int64_t cases =
+        core::json_as_i64(json_member(json_member(run, "counts"), "cases")).value_or(0);
+    write_error_line(ctx, fmt::format("suite run {}: {} case(s), waiting", id, cases));
+    if (auto url = ctx.api->server_url()) {
+        while (!url->empty() && url->back() == '/') url->pop_back();
+        write_error_line(ctx, fmt::format("follow it at {}/testing/runs/{}", *url, id));
+    }
+}
+
+// Shows every reply (progress when live, waiting lines outside json mode) before its state is tested;
+// polls again at once, each poll raced against a fresh Ctrl-C watcher, until the run is finished, the
+// deadline has passed or Ctrl-C came.
+FollowEnd follow_suite_run(const CommandContext& ctx, json run, std::optional<nanoseconds> timeout,
+                           bool live) {
+    const std::string id = json_field_text(run, "id");
+    const std::string segment = encode_path_segment(id);
+    std::optional<steady_clock::time_point> deadline;
+    if (timeout) deadline = steady_clock::now() + *timeout;
+    ShownKeys progress_keys;
+    ShownKeys waiting_keys;
+    if (live) announce_follow(ctx, run, id);
+    const std::vector<std::size_t> widths = progress_column_widths(run);
+    std::mt19937 random(std::random_device{}());
+    for (;;) {
+        if (live) {
+            write_output(ctx, suite_progress_lines(run, progress_keys, widths));
+            try {
+                ctx.out->flush();
+            } catch (...) {
+                // A flush that fails loses nothing the next write would not report.
+            }
+        }
+        if (ctx.output != OutputFormat::json) {
+            for (const std::string& line : suite_waiting_lines(run, waiting_keys))
+                write_error_line(ctx, line);
+        }
+        if (is_finished(run)) return {FollowEndKind::finished, std::move(run)};
+        std::optional<nanoseconds> remaining;
+        if (deadline) {
+            remaining = std::max(nanoseconds::zero(), *deadline - steady_clock::now());
+            if (*remaining == nanoseconds::zero()) return {FollowEndKind::timed_out, std::move(run)};
+        }
+        const std::string path =
+            fmt::format("/api/v1/suite-runs/{}?wait={}s", segment, poll_wait_seconds(live, remaining));
+        if (!ctx.interrupt) {
+            run = api_get(*ctx.api, path);
+            continue;
+        }
+        const std::unique_ptr<Watcher> watcher = ctx.interrupt->watch();
+        LongPollRace race;
+        RaceOutcome outcome = select_with_interrupt(race, *ctx.api, path, *watcher, random);
+        if (outcome.kind == RaceOutcomeKind::interrupted) return {FollowEndKind::interrupted, nullptr};
+        run = outcome.value();
+    }
+}
+
+// The body's `source` member, when a source option was given (--files reads the working copy and
+// the head revision, and notes an older base).
+std::optional<json> run_source(const CommandContext& ctx, const SuiteRunArgs& args) {
+    if (args.revision) return json{{"revision", *args.revision}};
+    if (args.change_set) return json{{"change_set", change_set_value(*args.change_set)}};
+    if (!args.files) return std::nullopt;
+    ChangedTestFiles changed = select_changed_test_files(ctx);
+    const std::int64_t head = latest_revision(ctx);
+    if (changed.base_revision < head) {
+        write_error_line(
+            ctx, fmt::format("note: the files are overlaid on the head r{}; the working copy is at r{} "
+                             "(corvalctl rebase)",
+                             head, changed.base_revision));
+    }
+    return json{{"files", std::move(changed.files)}};
+}
+
+// Reports, then the status of the run's result.
+int end_finished(const CommandContext& ctx, const SuiteRunArgs& args, const json& run, bool live) {
+    const ReportDownloads written = download_suite_reports(ctx, run, args.junit, args.report, args.out);
+    write_suite_run_outputs(ctx, run, live, written);
+    return suite_run_exit_status(run);
+}
+
+int end_timed_out(const CommandContext& ctx, const SuiteRunArgs& args, const std::string& id, json run,
+                  bool live) {
+    if (args.cancel_on_timeout) {
+        run = api_post(*ctx.api, "/api/v1/suite-runs/" + encode_path_segment(id) + "/cancel", json::object());
+        write_error_line(ctx, fmt::format("cancelled suite run {} at the timeout", id));
+    }
+    const ReportDownloads written = download_suite_reports(ctx, run, args.junit, args.report, args.out);
+    write_suite_run_outputs(ctx, run, live, written);
+    write_error_line(ctx, fmt::format("suite run {0} still {1} after {2}; it goes on:\n"
+                                      "  corvalctl suite run-show {0}\n  corvalctl suite cancel {0}",
+                                      id, json_field_text(run, "state"), args.timeout.value_or("")));
+    return kSuiteNoResult;
+}
+
+}  // namespace
+
+int suite_run_exit_status(const json& run) {
+    const std::string* result = json_string_member(run, "result");
+    if (result == nullptr) return kSuiteNoResult;
+    if (*result == "passed") return kSuitePassed;
+    if (*result == "failed") return kSuiteFailed;
+    if (*result == "cancelled") return kSuiteCancelled;
+    return kSuiteOtherResult;
+}
+
+nanoseconds parse_timeout_arg(std::string_view option, std::string_view text) {
+    core::Duration d;
+    try {
+        d = core::parse_duration(text);
+    } catch (const Error& e) {
+        throw option_value_error(option, text, e.full_text());
+    }
+    return std::chrono::seconds(d.seconds) + nanoseconds(d.nanos);
+}
+
+std::int64_t poll_wait_seconds(bool live, std::optional<nanoseconds> remaining) {
+    nanoseconds wait = live ? std::chrono::seconds(5) : std::chrono::seconds(60);
+    if (remaining) wait = std::min(wait, *remaining);
+    return std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+}
+
+std::string change_set_value(std::string_view text) {
+    while (text.starts_with("CS-")) text.remove_prefix(3);
+    return std::string(text);
+}
+
+json suite_run_body(const SuiteRunArgs& args) {
+    json body = json::object();
+    if (args.name) {
+        body["suite"] = *args.name;
+    } else {
+        body["tests"] = args.tests;
+    }
+    auto put = [&](const char* key, const std::optional<std::string>& value) {
+        if (value) body[key] = *value;
+    };
+    put("runner", args.runner);
+    put("ref", args.label);
+    put("idempotency_key", args.idempotency_key);
+    put("queue_timeout", args.queue_timeout);
+    put("environment", args.environment);
+    put("evidence", args.evidence);
+    if (!args.params.empty()) {
+        json params = json::object();
+        for (auto& [key, value] : parse_key_values(args.params)) params[key] = value;
+        body["params"] = std::move(params);
+    }
+    if (args.retries) body["retries"] = static_cast<std::int64_t>(*args.retries);
+    if (args.max_parallel) body["max_parallel"] = static_cast<std::int64_t>(*args.max_parallel);
+    if (args.fail_fast) {
+        body["fail_fast"] = true;
+    } else if (args.no_fail_fast) {
+        body["fail_fast"] = false;
+    }
+    return body;
+}
+
+int run_suite_run(CommandContext& ctx, const SuiteRunArgs& args) {
+    std::optional<nanoseconds> timeout;
+    if (args.timeout) timeout = parse_timeout_arg("--timeout", *args.timeout);
+    std::optional<json> source = run_source(ctx, args);
+    json body = suite_run_body(args);
+    if (source) body["source"] = std::move(*source);
+
+    const ApiResponse response =
+        send_checked(*ctx.api, request_json_body(request_new(HttpMethod::POST, "/api/v1/suite-runs"), body));
+    json reply = json_from_slice(response.body);
+    const std::string id = json_field_text(reply, "id");
+    if (response.status == 200)
+        write_error_line(ctx,
+                         fmt::format("the idempotency key started suite run {} before; following it", id));
+    if (ctx.no_wait) {
+        print_suite_run_started(ctx, reply, id);
+        return 0;
+    }
+    const bool live = ctx.stdout_is_terminal && ctx.output != OutputFormat::json;
+    FollowEnd end = follow_suite_run(ctx, std::move(reply), timeout, live);
+    switch (end.kind) {
+        case FollowEndKind::finished:
+            return end_finished(ctx, args, end.run, live);
+        case FollowEndKind::timed_out:
+            return end_timed_out(ctx, args, id, std::move(end.run), live);
+        case FollowEndKind::interrupted:
+            break;
+    }
+    write_error_line(ctx, fmt::format("interrupted; suite run {0} goes on:\n  corvalctl suite run-show {0}\n"
+                                      "  corvalctl suite cancel {0}",
+                                      id));
+    return kSuiteInterrupted;
+}
+
+}  // namespace cv::commands

@@ -1,0 +1,107 @@
+// `runner list`, `runner show`, `runner drain` and `runner resume`.
+#include "cv-commands/cmds/suite/runner.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cv-commands/api/client.hpp"
+#include "cv-commands/api/error.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/api/paths.hpp"
+#include "cv-commands/cli/grammar_read.hpp"
+#include "cv-commands/cli/options.hpp"
+#include "cv-commands/output/messages.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-commands/views/suite/runner.hpp"
+#include "cv-commands/views/view.hpp"
+#include "cv-core/selector.hpp"
+
+namespace cv::commands {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kRunnerKind = "corvalith-agent";
+
+CommandSpec host_command(std::string name, std::string about) {
+    CommandSpec c = make_command(std::move(name), std::move(about));
+    c.args.push_back(make_positional("host", "HOST", "", true));
+    return c;
+}
+
+}  // namespace
+
+void runner_command_augment(CommandSpec& cmd) {
+    CommandSpec list =
+        make_command("list", "Corvalith Agent instances with their engines, load, desktop, trust and drain");
+    list.args.push_back(make_option("selector", "selector", "SELECTOR", "Label selector, short form"));
+    list.args.push_back(
+        make_option("group", "group", "KEY",
+                    "Group by this label key (a pool): a first column with its value, sorted by it"));
+    cmd.subs.push_back(std::move(list));
+    cmd.subs.push_back(host_command("show", "One runner: its engines, slots, desktop, trust and drain"));
+    CommandSpec drain = host_command("drain",
+                                     "Take no new suite cases, exploration sessions or trial runs; what it "
+                                     "holds finishes, monitors go on");
+    drain.args.push_back(
+        make_option("reason", "reason", "REASON",
+                    "Shown on the runner and in the wait reason of the cases that wait for it"));
+    cmd.subs.push_back(std::move(drain));
+    cmd.subs.push_back(host_command("resume", "Take suite cases, sessions and trial runs again"));
+}
+
+RunnerCommand runner_command_from_matches(const Matches& matches) {
+    const std::string_view name = subcommand_at(matches, 1);
+    if (name.empty()) throw missing_subcommand_error();
+    if (name == "list") return runner_cmd::List{matches.get("selector"), matches.get("group")};
+    if (name == "show") return runner_cmd::Show{required_value(matches, "host")};
+    if (name == "drain") return runner_cmd::Drain{required_value(matches, "host"), matches.get("reason")};
+    if (name == "resume") return runner_cmd::Resume{required_value(matches, "host")};
+    throw unknown_subcommand_error(name);
+}
+
+std::string runner_agent_path(const json& agent, std::string_view host) {
+    // The id comes from the server: it goes into the path as one encoded segment, never as it is.
+    const std::string message = fmt::format("host {} has a {} agent without an id", host, kRunnerKind);
+    return "/api/v1/agents/" + id_segment(json_member(agent, "id"), ReadId{message});
+}
+
+json find_runner(const CommandContext& ctx, std::string_view host) {
+    return api_get(*ctx.api, runner_agent_path(resolve_host_agent(ctx, host, kRunnerKind), host));
+}
+
+int run_runner(CommandContext& ctx, RunnerCommand command) {
+    if (const auto* list = std::get_if<runner_cmd::List>(&command)) {
+        if (list->selector) parse_selector_arg(*list->selector);
+        if (list->group && !core::is_label_key(*list->group)) throw group_key_error(*list->group);
+        const std::string path = path_with_query(
+            "/api/v1/agents", {{"kind", std::string(kRunnerKind)}, {"selector", list->selector}});
+        print_runner_list(ctx, list_all(*ctx.api, path), list->group);
+        return 0;
+    }
+    if (const auto* show = std::get_if<runner_cmd::Show>(&command)) {
+        const json agent = find_runner(ctx, show->host);
+        print_view(ctx, agent, [&] { return render_runner(agent); });
+        return 0;
+    }
+    if (const auto* drain = std::get_if<runner_cmd::Drain>(&command)) {
+        const std::string path = runner_agent_path(find_runner(ctx, drain->host), drain->host) + "/drain";
+        json body = json::object();
+        body["reason"] = drain->reason ? json(*drain->reason) : json(nullptr);
+        print_runner_drained(ctx, api_post(*ctx.api, path, std::move(body)), drain->host);
+        return 0;
+    }
+    const auto& resume = std::get<runner_cmd::Resume>(command);
+    api_delete(*ctx.api, runner_agent_path(find_runner(ctx, resume.host), resume.host) + "/drain");
+    const std::string message = "resumed runner " + resume.host;
+    print_outcome(ctx, json{{"message", message}, {"ok", true}}, message);
+    return 0;
+}
+
+int run_runner(CommandContext& ctx, const Matches& matches) {
+    return run_runner(ctx, runner_command_from_matches(matches));
+}
+
+}  // namespace cv::commands

@@ -1,0 +1,207 @@
+// Test files on disk: reading and checking a Test file, its test modules, the files a trial run
+// keeps with --out, and the screenshot of an exploration step.
+#include "cv-commands/cmds/test/files.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/cli/options.hpp"
+#include "cv-commands/cmds/test/services.hpp"
+#include "cv-commands/output/messages.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-commands/workcopy/state.hpp"
+#include "cv-core/base64.hpp"
+#include "cv-core/text.hpp"
+#include "cv-spec/rules/check.hpp"
+
+namespace cv::commands {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The part of `path` below `root`, '/'-joined, when `root`'s components lead it (both taken
+// lexically, "." and ".." resolved); nullopt otherwise.
+std::optional<std::string> path_below(const fs::path& root, const fs::path& path) {
+    const fs::path r = fs::absolute(root).lexically_normal();
+    const fs::path p = fs::absolute(path).lexically_normal();
+    auto pi = p.begin();
+    for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+        if (ri->empty()) continue;  // the trailing "" of a root ending in "/"
+        if (pi == p.end() || *pi != *ri) return std::nullopt;
+    }
+    std::string rest;
+    for (; pi != p.end(); ++pi) {
+        if (!rest.empty()) rest += '/';
+        rest += pi->string();
+    }
+    if (rest.empty()) return std::nullopt;
+    return rest;
+}
+
+struct DirId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const DirId&) const = default;
+};
+
+void read_module_tree(const fs::path& base, const fs::path& dir, std::vector<DirId>& descent,
+                      std::vector<ModuleFile>& out) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+        throw Error(fmt::format("{}: {}", cv::lossy_utf8(dir.string()), std::strerror(errno)));
+    const DirId id{st.st_dev, st.st_ino};
+    if (std::find(descent.begin(), descent.end(), id) != descent.end())
+        throw Error(fmt::format("{}: directory link loop", cv::lossy_utf8(dir.string())));
+    descent.push_back(id);
+    std::vector<DirEntry> entries = list_directory(dir);
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    for (const DirEntry& entry : entries) {
+        const fs::path path = dir / entry.name;
+        const bool is_dir = entry.type == DirEntry::Type::dir ||
+                            (entry.type == DirEntry::Type::link && is_directory_at(path));
+        if (is_dir) {
+            read_module_tree(base, path, descent, out);
+            continue;
+        }
+        if (path.extension() != ".toml") continue;
+        std::string rel = path.lexically_relative(base).string();
+        if (rel.empty()) rel = path.string();
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        out.emplace_back("test-modules/" + rel, read_text_file(path));
+    }
+    descent.pop_back();
+}
+
+// The test-modules directory that belongs to FILE, if any.
+std::optional<fs::path> test_modules_dir(const CommandContext& ctx, std::string_view file) {
+    if (const std::optional<WorkingCopy> wc = find_working_copy(ctx.cwd)) {
+        fs::path dir = wc->root / "test-modules";
+        if (is_directory_at(dir)) return dir;
+        return std::nullopt;
+    }
+    fs::path at = (ctx.cwd / file).parent_path();
+    for (int i = 0; i < 4 && !at.empty(); ++i) {
+        if (fs::path dir = at / "test-modules"; is_directory_at(dir)) return dir;
+        if (at == at.parent_path()) break;
+        at = at.parent_path();
+    }
+    if (fs::path dir = ctx.cwd / "test-modules"; is_directory_at(dir)) return dir;
+    return std::nullopt;
+}
+
+// The last component of a part name, after "/" or "\" (the server's platform splits at both);
+// nullopt for "", "." and "..".
+std::optional<std::string> part_file_name(std::string_view name) {
+    const auto slash = name.find_last_of("/\\");
+    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return safe_name_component(name);
+}
+
+std::string text_part_name(std::string name) {
+    while (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0) name.resize(name.size() - 5);
+    return name + ".txt";
+}
+
+}  // namespace
+
+TestFile load_test_file(const CommandContext& ctx, std::string_view file) {
+    const fs::path joined = ctx.cwd / file;
+    std::string text = read_text_file(joined);
+    const std::optional<WorkingCopy> wc = find_working_copy(ctx.cwd);
+    std::optional<std::string> spec_path;
+    if (wc) spec_path = path_below(wc->root, joined);
+    if (!spec_path) spec_path = "tests/" + fs::path(file).filename().string();
+    spec::SpecFileCheck check = spec::check_spec_file(*spec_path, text);
+    if (auto* diagnostics = std::get_if<std::vector<core::Diagnostic>>(&check))
+        throw file_diagnostics_error(file, *diagnostics);
+    auto& checked = std::get<spec::CheckedSpecFile>(check);
+    if (checked.object.kind != spec::SpecKind::Test) {
+        throw UsageError(fmt::format("{} is a {}, not a Test", cv::lossy_utf8(file),
+                                     spec::spec_kind_name(checked.object.kind)));
+    }
+    return TestFile{std::move(*spec_path), std::move(text),
+                    std::get<spec::Test>(std::move(checked.object.spec))};
+}
+
+std::vector<ModuleFile> read_test_modules(const CommandContext& ctx, std::string_view file) {
+    std::vector<ModuleFile> out;
+    if (const std::optional<fs::path> dir = test_modules_dir(ctx, file)) read_module_dir(*dir, *dir, out);
+    return out;
+}
+
+void read_module_dir(const fs::path& base, const fs::path& dir, std::vector<ModuleFile>& out) {
+    std::vector<DirId> descent;
+    read_module_tree(base, dir, descent, out);
+}
+
+std::vector<fs::path> write_try_output(const fs::path& dir, const json& result) {
+    create_directories_at(dir);
+    json copy = result;
+    std::vector<fs::path> parts;
+    if (copy.is_object()) {
+        if (!copy.contains("evidence")) copy["evidence"] = nullptr;
+        TreeWriter writer(dir);
+        json& evidence = copy["evidence"];
+        if (evidence.is_array()) {
+            for (json& element : evidence) {
+                const std::string* part = json_string_member(element, "part");
+                const std::optional<std::string> name = part_file_name(part != nullptr ? *part : "evidence");
+                if (!name || !element.is_object()) continue;
+                if (auto data = element.find("data"); data != element.end()) {
+                    const json value = std::move(*data);
+                    element.erase(data);
+                    if (value.is_string()) {
+                        fs::path path = contained_path(dir, *name);
+                        writer.write_file(*name, core::decode_base64(value.get_ref<const std::string&>()));
+                        parts.push_back(std::move(path));
+                    }
+                }
+                if (auto text = element.find("text"); text != element.end()) {
+                    const json value = std::move(*text);
+                    element.erase(text);
+                    if (value.is_string()) {
+                        const std::string file = text_part_name(*name);
+                        fs::path path = contained_path(dir, file);
+                        writer.write_file(file, value.get_ref<const std::string&>());
+                        parts.push_back(std::move(path));
+                    }
+                }
+            }
+        }
+        writer.write_file("result.json", json_pretty_text(copy) + "\n");
+    } else {
+        TreeWriter(dir).write_file("result.json", json_pretty_text(copy) + "\n");
+    }
+    std::vector<fs::path> written{dir / "result.json"};
+    written.insert(written.end(), parts.begin(), parts.end());
+    return written;
+}
+
+std::optional<fs::path> save_screenshot_file(const CommandContext& ctx, json& reply,
+                                             const std::optional<std::string>& path) {
+    if (!reply.is_object()) return std::nullopt;
+    const auto it = reply.find("screenshot");
+    if (it == reply.end()) return std::nullopt;
+    const json shot = std::move(*it);
+    reply.erase(it);
+    if (!shot.is_string() || !path) return std::nullopt;
+    const fs::path target = ctx.cwd / *path;
+    const std::string bytes = core::decode_base64(shot.get_ref<const std::string&>());
+    if (target.has_parent_path()) create_directories_at(target.parent_path());
+    ctx.platform.replace_file(target, bytes, 0666);
+    return target;
+}
+
+}  // namespace cv::commands

@@ -1,0 +1,57 @@
+// The Test-file helpers of `test try` and `test explore start --test`: reading and checking a Test
+// file, its test modules, the files a try keeps, the screenshot of an exploration step.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cv-commands/cli/context.hpp"
+#include "cv-spec/schema/schema_test.hpp"
+
+namespace cv::commands {
+
+// ---- Test files (test try, test explore start --test) ----
+
+// A Test file read from disk and checked.
+struct TestFile {
+    std::string path;  // its spec path, sent as `path`
+    std::string text;  // as read
+    spec::Test test;
+};
+
+// Reads FILE (joined to the working directory) and checks it. The spec path is the file's path
+// below the working copy's root when it lies inside one, else "tests/{file name}". Fails with
+// "{path}: {I/O error}", "{FILE}: {diagnostics}" or the usage error "{FILE} is a {kind}, not a Test".
+TestFile load_test_file(const CommandContext& ctx, std::string_view file);
+
+// One module file of a try request: "test-modules/{relative path}" and its text.
+using ModuleFile = std::pair<std::string, std::string>;
+
+// The ".toml" files of the test-modules directory that belongs to FILE: "test-modules" under the
+// working copy's root; outside one the nearest of FILE's directory and three of its ancestors that
+// holds a "test-modules" directory, else the working directory's. None: an empty list.
+std::vector<ModuleFile> read_test_modules(const CommandContext& ctx, std::string_view file);
+
+// Appends the ".toml" files below `dir`, entries in byte order of their names and directories
+// (links followed) read where they stand. A directory that is its own ancestor on the way down
+// fails with "{dir}: directory link loop".
+void read_module_dir(const std::filesystem::path& base, const std::filesystem::path& dir,
+                     std::vector<ModuleFile>& out);
+
+// Writes "result.json" and the evidence parts of a try result into `dir`; the written paths,
+// "result.json" first. Part names are their last component after "/" or "\"; a part without one
+// ("", ".", "..") is skipped and keeps its data in "result.json".
+std::vector<std::filesystem::path> write_try_output(const std::filesystem::path& dir,
+                                                    const nlohmann::json& result);
+
+// Removes `screenshot` from an exploration reply; when it was a string and a path is given, writes
+// its base64-decoded bytes there (joined to the working directory) and returns the path.
+std::optional<std::filesystem::path> save_screenshot_file(const CommandContext& ctx, nlohmann::json& reply,
+                                                          const std::optional<std::string>& path);
+
+}  // namespace cv::commands

@@ -1,0 +1,53 @@
+// What the test and suite commands share: the evidence files of a test run, downloaded under names
+// that always stay inside their directory, and the lookup of an Environment file of the working
+// copy by its name.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cv-commands/cli/context.hpp"
+
+namespace cv::commands {
+
+// A spec file of the working copy: its spec path ("environments/staging.toml") and its text as read.
+struct FoundSpecFile {
+    std::string path;
+    std::string text;
+};
+
+// A text of the server's made fit to be one file name: every "/", "\", ":" and control character
+// becomes "_" (invalid UTF-8 is replaced). "." and ".." stay as they are: callers that take the
+// whole text as a name refuse those.
+std::string safe_name_component(std::string_view text);
+
+// dir joined with the relative '/'-separated `name`, after checking lexically that the result lies
+// below `dir`: an absolute name, an empty one, or one whose "." and ".." lead out of `dir` fails
+// with "evidence file {name} would be written outside {dir}".
+std::filesystem::path contained_path(const std::filesystem::path& dir, std::string_view name);
+
+// The relative file name of one evidence item of a test run record: the extension from the exact
+// `media_type` (json, jpg, txt, png, html, else bin); "trace", "console" and "network" kinds as
+// "{kind}.{ext}", frames as "frames/{idx:04}.{ext}", any other kind as "{idx}-{kind}.{ext}" (the
+// kind through `safe_name_component`), no kind as "{idx}-evidence.{ext}".
+std::string evidence_file_name(const nlohmann::json& item);
+
+// Downloads every item of the run record's `evidence` array, in order, from
+// "/api/v1/test-runs/{run_id}/evidence/{idx}" (the run id encoded) into `dir` (created with its
+// parents) under `evidence_file_name`, replacing existing files. Returns the written paths. The
+// first failure ends it; files written before stay.
+std::vector<std::filesystem::path> download_evidence(const CommandContext& ctx, std::string_view run_id,
+                                                     const nlohmann::json& run,
+                                                     const std::filesystem::path& dir);
+
+// The Environment named `name` (byte for byte) among the spec files below "environments/" of the
+// working copy holding `ctx.cwd`, in byte order of their paths; files that fail their check and
+// other kinds are passed over. Nothing outside a working copy or when no file matches. Fails only
+// when the working copy or a file below "environments/" cannot be read.
+std::optional<FoundSpecFile> load_working_copy_environments(const CommandContext& ctx, std::string_view name);
+
+}  // namespace cv::commands

@@ -1,0 +1,209 @@
+// The `import` commands: locate the working copy, run the importer, write every file it returns
+// under the working-copy root (all or nothing), then report the layers.
+#include "cv-alloy/import.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "cv-commands/cli/options.hpp"
+#include "cv-commands/cmds/tools/commands.hpp"
+#include "cv-commands/output/messages.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-commands/workcopy/state.hpp"
+#include "cv-core/selector_table.hpp"
+#include "cv-core/text.hpp"
+#include "cv-elastic/import.hpp"
+#include "cv-lscl/import.hpp"
+#include "cv-spec/import/import_helpers.hpp"
+#include "cv-telegraf/hiera.hpp"
+#include "cv-telegraf/import.hpp"
+
+namespace cv::commands {
+
+using nlohmann::json;
+using spec::ImportedLayer;
+
+namespace {
+
+spec::ImportOptions import_options(const ImportVectorArgs& args) {
+    spec::ImportOptions o;
+    o.owner = args.owner;
+    o.prefix = args.prefix;
+    if (args.selector) o.selector = core::selector_to_json(parse_selector_arg(*args.selector));
+    o.precedence = args.precedence;
+    return o;
+}
+
+// One file of the write phase.
+struct PlannedFile {
+    std::string_view path;
+    std::string_view text;
+};
+
+// Every file of the layers, in writing order, each path once. A path that could not name a spec
+// file, or one path given two different texts, fails before anything is written.
+std::vector<PlannedFile> plan_writes(const std::vector<ImportedLayer>& layers) {
+    std::vector<PlannedFile> files;
+    std::map<std::string_view, std::string_view> seen;
+    auto add = [&](std::string_view path, std::string_view text) {
+        spec::require_import_path(path);
+        const auto [at, fresh] = seen.emplace(path, text);
+        if (fresh) {
+            files.push_back({path, text});
+        } else if (at->second != text) {
+            throw Error(fmt::format("{}: the import would write two different files to this path", path));
+        }
+    };
+    for (const ImportedLayer& layer : layers) {
+        add(layer.path, layer.text);
+        for (const auto& [path, text] : layer.files) add(path, text);
+    }
+    return files;
+}
+
+// Writes every file below the root or none: each goes to a temporary file beside its target, and
+// only when all are written are they renamed into place. On a failure the temporaries are removed.
+void write_all_or_nothing(const std::filesystem::path& root, const std::vector<PlannedFile>& files) {
+    TreeWriter writer(root);
+    std::vector<std::string> staged;
+    staged.reserve(files.size());
+    try {
+        for (const PlannedFile& f : files) staged.push_back(writer.stage_file(f.path, f.text));
+    } catch (...) {
+        for (const std::string& s : staged) writer.discard_staged(s);
+        throw;
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) writer.commit_staged(staged[i], files[i].path);
+}
+
+json strings_json(const std::vector<std::string>& items) {
+    return json(items);
+}
+
+json import_results_json(const std::vector<ImportedLayer>& layers) {
+    json items = json::array();
+    for (const ImportedLayer& layer : layers) {
+        json files = json::array();
+        for (const auto& [path, text] : layer.files) files.push_back(path);
+        items.push_back({{"source", layer.source},
+                         {"path", layer.path},
+                         {"instances", strings_json(layer.instances)},
+                         {"files", std::move(files)},
+                         {"secrets", strings_json(layer.secrets)},
+                         {"warnings", strings_json(layer.warnings)}});
+    }
+    return items;
+}
+
+std::string import_results_text(const std::vector<ImportedLayer>& layers) {
+    std::string out;
+    for (const ImportedLayer& layer : layers) {
+        out +=
+            fmt::format("{} \u2192 {} ({} instance(s))\n", layer.source, layer.path, layer.instances.size());
+        for (const auto& file : layer.files) out += fmt::format("  + {}\n", file.first);
+        for (const auto& warning : layer.warnings) out += fmt::format("  warning: {}\n", warning);
+    }
+    return out;
+}
+
+std::filesystem::path input_path(const CommandContext& ctx, const std::string& typed) {
+    return ctx.cwd / typed;
+}
+
+// The facts of `--fact VAR=LABEL` values: split at the first "=", both sides trimmed; a later
+// variable replaces an earlier one.
+std::map<std::string, std::string> hiera_facts(const std::vector<std::string>& items) {
+    std::map<std::string, std::string> facts;
+    for (const std::string& item : items) {
+        const auto eq = item.find('=');
+        if (eq == std::string::npos) throw fact_item_error(item);
+        const std::string_view text = item;
+        facts[std::string(trim_unicode(text.substr(0, eq)))] = std::string(trim_unicode(text.substr(eq + 1)));
+    }
+    return facts;
+}
+
+// Runs the importer of a layer import and writes its layers.
+template <class Importer>
+int run_layer_import(CommandContext& ctx, const ImportVectorArgs& args, Importer importer) {
+    const WorkingCopy wc = require_working_copy(ctx.cwd);
+    const spec::ImportOptions options = import_options(args);
+    return write_import_results(ctx, wc.root, importer(input_path(ctx, args.path), options));
+}
+
+struct ImportRunner {
+    CommandContext& ctx;
+
+    int operator()(const import_cmd::Vector& c) {
+        return run_layer_import(ctx, c.args, alloy::import_vector_config);
+    }
+    int operator()(const import_cmd::Alloy& c) {
+        return run_layer_import(ctx, c.args,
+                                [](const std::filesystem::path& path, const spec::ImportOptions& o) {
+                                    return std::vector<ImportedLayer>{alloy::import_alloy_config(path, o)};
+                                });
+    }
+    int operator()(const import_cmd::Logstash& c) {
+        return run_layer_import(ctx, c.args.common,
+                                [&](const std::filesystem::path& path, const spec::ImportOptions& o) {
+                                    return lscl::import_logstash_path(path, o, c.args.escapes);
+                                });
+    }
+    int operator()(const import_cmd::Telegraf& c) {
+        return run_layer_import(
+            ctx, c.args.common, [&](const std::filesystem::path& dir, const spec::ImportOptions& o) {
+                std::vector<ImportedLayer> layers = telegraf::import_telegraf_dir(dir, o);
+                if (c.args.local) {
+                    // Side by side: the local directory's layers only add warnings; they are never written.
+                    telegraf::warn_local_duplicates(
+                        layers, telegraf::import_telegraf_dir(input_path(ctx, *c.args.local), o));
+                }
+                return layers;
+            });
+    }
+    int operator()(const import_cmd::Hiera& c) {
+        const WorkingCopy wc = require_working_copy(ctx.cwd);
+        spec::HieraOptions options;
+        options.owner = c.args.owner;
+        options.prefix = c.args.prefix;
+        options.facts = hiera_facts(c.args.facts);
+        telegraf::HieraImport result = telegraf::convert_hiera(input_path(ctx, c.args.dir), options);
+        if (!result.layers.empty()) {
+            auto& first = result.layers.front().warnings;
+            first.insert(first.end(), result.warnings.begin(), result.warnings.end());
+        }
+        return write_import_results(ctx, wc.root, result.layers);
+    }
+    int operator()(const import_cmd::Beat& c) {
+        const spec::BeatKind beat =
+            c.beat == "winlogbeat" ? spec::BeatKind::winlogbeat : spec::BeatKind::filebeat;
+        return run_layer_import(
+            ctx, c.args, [&](const std::filesystem::path& path, const spec::ImportOptions& o) {
+                return std::vector<ImportedLayer>{elastic::import_beats_config(beat, path, o)};
+            });
+    }
+};
+
+}  // namespace
+
+int write_import_results(const CommandContext& ctx, const std::filesystem::path& root,
+                         const std::vector<ImportedLayer>& layers) {
+    write_all_or_nothing(root, plan_writes(layers));
+    if (ctx.output == OutputFormat::json) {
+        print_json_response(ctx, json{{"items", import_results_json(layers)}});
+    } else {
+        const std::string text = import_results_text(layers);
+        if (!text.empty()) write_output(ctx, text);
+    }
+    return 0;
+}
+
+int run_import(CommandContext& ctx, const ImportCommand& command) {
+    return std::visit(ImportRunner{ctx}, command);
+}
+
+}  // namespace cv::commands

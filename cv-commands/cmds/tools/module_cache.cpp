@@ -1,0 +1,168 @@
+// The plug-in module fetch and its cache, and the default agent version.
+#include "cv-commands/cmds/tools/module_cache.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <span>
+
+#include "cv-commands/api/client.hpp"
+#include "cv-commands/api/error.hpp"
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/api/paths.hpp"
+#include "cv-commands/output/messages.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-commands/output/rows.hpp"
+#include "cv-commands/system/platform.hpp"
+#include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-core/text.hpp"
+#include "cv-wasm/sandbox.hpp"
+
+namespace cv::commands {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kIfNoneMatch = "if-none-match";
+
+// The cached module file, mapped; throws the read error of the file.
+MappedFile map_cached_module(const fs::path& file) {
+    auto mapped = MappedFile::open(file);
+    if (!mapped) throw io_error(file.string(), errno);
+    return std::move(*mapped);
+}
+
+// What the cache holds for one index file before the server is asked.
+struct CacheEntry {
+    std::string hash;
+    fs::path module_file;
+};
+
+std::optional<CacheEntry> find_cache_entry(const fs::path& dir, const std::optional<std::string>& index) {
+    if (!index) return std::nullopt;
+    std::string text;
+    try {
+        text = read_whole_file(dir / *index);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (!is_valid_utf8(text)) return std::nullopt;
+    const std::string_view hash = trim_unicode(text);
+    if (!is_module_hash(hash)) return std::nullopt;
+    fs::path module_file = dir / (std::string(hash) + ".wasm");
+    if (!is_regular_file_at(module_file)) return std::nullopt;
+    return CacheEntry{std::string(hash), std::move(module_file)};
+}
+
+// Stores a download under its own hash: the module file first, then the index naming it.
+ModuleBytes store_module(const fs::path& dir, const std::optional<std::string>& index, std::string body) {
+    const wasm::ModuleId id = wasm::module_id_of(byte_span(body));
+    const std::string hash = id.hex();
+    replace_file(dir / (hash + ".wasm"), body);
+    if (!index) throw Error(errno_text(EINVAL));
+    replace_file(dir / *index, hash + "\n");
+    return ModuleBytes(std::move(body), id);
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> byte_span(std::string_view bytes) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
+void ensure_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw Error(ec.message());
+}
+
+fs::path module_cache_dir(const CommandContext& ctx) {
+    return ctx.cache_dir / "wasm";
+}
+
+fs::path compiled_module_cache_dir(const CommandContext& ctx) {
+    return module_cache_dir(ctx) / "compiled";
+}
+
+std::optional<std::string> module_index_name(std::string_view kind, std::string_view version,
+                                             std::string_view module) {
+    std::string safe(version);
+    for (char& c : safe) {
+        if (c == '/' || c == '\\') c = '_';
+    }
+    std::string name = fmt::format("{}-{}-{}.sha256", kind, safe, module);
+    if (name.find('\0') != std::string::npos) return std::nullopt;
+    return name;
+}
+
+bool is_module_hash(std::string_view text) noexcept {
+    if (text.size() != 64) return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::span<const std::uint8_t> ModuleBytes::bytes() const noexcept {
+    if (const auto* text = std::get_if<std::string>(&held_)) return byte_span(*text);
+    return std::get<MappedFile>(held_).bytes();
+}
+
+ModuleBytes fetch_wasm_module(const CommandContext& ctx, std::string_view kind, std::string_view version,
+                              std::string_view module) {
+    const fs::path dir = module_cache_dir(ctx);
+    ensure_dir(dir);
+    const std::optional<std::string> index = module_index_name(kind, version, module);
+    const std::optional<CacheEntry> entry = find_cache_entry(dir, index);
+
+    const std::string path = fmt::format("/api/v1/catalog/{}/{}/wasm/{}", kind, encode_path_segment(version),
+                                         encode_path_segment(module));
+    ApiRequest request = request_new(HttpMethod::GET, path);
+    if (entry)
+        request = request_header(std::move(request), std::string(kIfNoneMatch), "\"" + entry->hash + "\"");
+
+    std::optional<ApiResponse> reply;
+    try {
+        reply = send_with_retries(*ctx.api, std::move(request));
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const Error& e) {
+        if (!entry) throw;
+        MappedFile bytes = map_cached_module(entry->module_file);
+        const wasm::ModuleId id = wasm::module_id_of(bytes.bytes());
+        if (id.hex() != entry->hash) {
+            throw Error(fmt::format("offline ({}); the cached module {} does not match its recorded hash",
+                                    e.message(), lossy_utf8(entry->module_file.string())));
+        }
+        write_error_line(ctx, fmt::format("offline ({}); using the cached module", e.message()));
+        return ModuleBytes(std::move(bytes), id);
+    }
+
+    if (reply->status == 304 && entry) {
+        MappedFile bytes = map_cached_module(entry->module_file);
+        const wasm::ModuleId id = wasm::module_id_of(bytes.bytes());
+        if (id.hex() == entry->hash) return ModuleBytes(std::move(bytes), id);
+    }
+    if (reply->status == 304 || (reply->status >= 200 && reply->status <= 299)) {
+        if (reply->status == 304) reply = send_checked(*ctx.api, request_new(HttpMethod::GET, path));
+        return store_module(dir, index, std::move(reply->body));
+    }
+    send_checked(*ctx.api, request_new(HttpMethod::GET, path));
+    throw http_status_error(reply->status);
+}
+
+std::string agent_versions(const CommandContext& ctx, std::string_view kind) {
+    const json reply =
+        api_get(*ctx.api, fmt::format("/api/v1/agents/summary?kind={}&group_by=version", kind));
+    std::optional<VersionCount> best;
+    const json& groups = json_member(reply, "groups");
+    if (groups.is_array()) {
+        for (const json& group : groups) best = max_version_group(std::move(best), group);
+    }
+    if (!best) throw no_agents_for_version_error(kind);
+    return best->version;
+}
+
+}  // namespace cv::commands

@@ -1,0 +1,62 @@
+// Plug-in modules of the server's catalog: the fetch with its content-addressed cache under
+// "{cache}/wasm", revalidated with if-none-match and used offline; the default agent version.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cv-commands/cli/context.hpp"
+#include "cv-core/mapped_file.hpp"
+#include "cv-wasm/sandbox.hpp"
+
+namespace cv::commands {
+
+// The bytes of a text, as the sandbox takes them.
+std::span<const std::uint8_t> byte_span(std::string_view bytes) noexcept;
+
+// Creates `dir` and its missing parents; an existing directory is fine. The failure is the
+// platform's message alone.
+void ensure_dir(const std::filesystem::path& dir);
+
+// "{cache}/wasm" and its compiled-module cache "{cache}/wasm/compiled".
+std::filesystem::path module_cache_dir(const CommandContext& ctx);
+std::filesystem::path compiled_module_cache_dir(const CommandContext& ctx);
+
+// The index file name "{kind}-{version, "/" and "\" as "_"}-{module}.sha256"; none when a text holds
+// NUL, which no file name can.
+std::optional<std::string> module_index_name(std::string_view kind, std::string_view version,
+                                             std::string_view module);
+
+// Whether `text` is a module hash: exactly 64 lower-case hexadecimal digits.
+bool is_module_hash(std::string_view text) noexcept;
+
+// A plug-in module's bytes: the cached file, mapped (modules run to many megabytes), or a download;
+// with their SHA-256, already computed to check or to store them.
+class ModuleBytes {
+  public:
+    ModuleBytes(std::string downloaded, const wasm::ModuleId& id) : held_(std::move(downloaded)), id_(id) {}
+    ModuleBytes(MappedFile cached, const wasm::ModuleId& id) : held_(std::move(cached)), id_(id) {}
+    std::span<const std::uint8_t> bytes() const noexcept;
+    const wasm::ModuleId& id() const noexcept { return id_; }
+
+  private:
+    std::variant<std::string, MappedFile> held_;
+    wasm::ModuleId id_;
+};
+
+// The bytes of module `module` of kind `kind` at `version`, from the cache when the server answers
+// 304 (or gives no reply) and the cached bytes still match their recorded SHA-256, else downloaded
+// and stored under the hash of the download. Only fresh downloads or verified bytes come back.
+ModuleBytes fetch_wasm_module(const CommandContext& ctx, std::string_view kind, std::string_view version,
+                              std::string_view module);
+
+// The most common version among the tenant's agents of `kind` (ties: the greater text in byte
+// order). None is the usage error "no {kind} agents to take the version from; give --version".
+std::string agent_versions(const CommandContext& ctx, std::string_view kind);
+
+}  // namespace cv::commands

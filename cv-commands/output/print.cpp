@@ -1,0 +1,449 @@
+#include "cv-commands/output/print.hpp"
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "cv-commands/views/cells.hpp"
+#include "cv-core/text.hpp"
+
+namespace cv::commands {
+
+using nlohmann::json;
+
+void write_output(const CommandContext& ctx, std::string_view text) {
+    ctx.out->write_all(text);
+}
+
+void write_output_line(const CommandContext& ctx, std::string_view text) {
+    ctx.out->write_all(text);
+    ctx.out->write_all("\n");
+}
+
+void write_error_line(const CommandContext& ctx, std::string_view text) noexcept {
+    if (!ctx.err) return;
+    try {
+        ctx.err->write_all(text);
+    } catch (...) {
+    }
+    try {
+        ctx.err->write_all("\n");
+    } catch (...) {
+    }
+}
+
+std::string terminal_safe_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+namespace {
+
+using LibrarySerializer = nlohmann::detail::serializer<json>;
+
+// How nlohmann's serializer would write a string: unchanged between its quotes when it holds no
+// control character, no '"' or '\\' and only well-formed UTF-8; anything else is escaped or
+// repaired by the library itself.
+bool plain_json_string(std::string_view s) noexcept {
+    bool ascii = true;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == '"' || c == '\\') return false;
+        ascii = ascii && c < 0x80;
+    }
+    return ascii || is_valid_utf8(s);
+}
+
+// The library's pretty form (two-space indent, members in the object's key order, invalid UTF-8
+// replaced by U+FFFD) written into one string: containers, integers, literals and strings that
+// need no escaping are written here directly; the rest (escaped strings, floats, binary values)
+// goes through the library's serializer into the same string, so the bytes are the library's.
+//
+// With a `spill` writer, the text written so far goes to it whenever it has grown past
+// kSpillBytes at the end of a line, and the string is reused: a large value is written through a
+// buffer of bounded size instead of one text as large as the value.
+class PrettyJson {
+  public:
+    static constexpr std::size_t kSpillBytes = std::size_t{1} << 20;
+
+    explicit PrettyJson(std::string& out, Writer* spill = nullptr) : out_(out), spill_(spill) {}
+
+    void value(const json& v, std::size_t indent) {
+        switch (v.type()) {
+            case json::value_t::object: {
+                const auto& members = v.get_ref<const json::object_t&>();
+                if (members.empty()) {
+                    out_.append("{}");
+                    return;
+                }
+                out_.append("{\n");
+                bool first = true;
+                for (const auto& [key, item] : members) {
+                    if (!first) next_line();
+                    first = false;
+                    out_.append(indent + 2, ' ');
+                    string(key);
+                    out_.append(": ");
+                    value(item, indent + 2);
+                }
+                close('}', indent);
+                return;
+            }
+            case json::value_t::array: {
+                const auto& items = v.get_ref<const json::array_t&>();
+                if (items.empty()) {
+                    out_.append("[]");
+                    return;
+                }
+                out_.append("[\n");
+                bool first = true;
+                for (const json& item : items) {
+                    if (!first) next_line();
+                    first = false;
+                    out_.append(indent + 2, ' ');
+                    value(item, indent + 2);
+                }
+                close(']', indent);
+                return;
+            }
+            case json::value_t::string:
+                string(v.get_ref<const std::string&>());
+                return;
+            case json::value_t::null:
+                out_.append("null");
+                return;
+            case json::value_t::boolean:
+                out_.append(v.get<bool>() ? "true" : "false");
+                return;
+            case json::value_t::number_integer:
+                integer(v.get<json::number_integer_t>());
+                return;
+            case json::value_t::number_unsigned:
+                integer(v.get<json::number_unsigned_t>());
+                return;
+            default:
+                library().dump(v, true, false, 2, static_cast<unsigned>(indent));
+                return;
+        }
+    }
+
+  private:
+    void next_line() {
+        out_.append(",\n");
+        if (spill_ != nullptr && out_.size() >= kSpillBytes) {
+            spill_->write_all(out_);
+            out_.clear();
+        }
+    }
+
+    void close(char bracket, std::size_t indent) {
+        out_.push_back('\n');
+        out_.append(indent, ' ');
+        out_.push_back(bracket);
+    }
+
+    void string(const std::string& s) {
+        if (plain_json_string(s)) {
+            out_.push_back('"');
+            out_.append(s);
+            out_.push_back('"');
+        } else {
+            library().dump(json(s), true, false, 2, 0);
+        }
+    }
+
+    template <class Int>
+    void integer(Int n) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+        out_.append(digits, end);
+    }
+
+    LibrarySerializer& library() {
+        if (!library_) {
+            library_.emplace(nlohmann::detail::output_adapter<char, std::string>(out_), ' ',
+                             json::error_handler_t::replace);
+        }
+        return *library_;
+    }
+
+    std::string& out_;
+    Writer* spill_;
+    std::optional<LibrarySerializer> library_;
+};
+
+}  // namespace
+
+std::string json_pretty_text(const json& value) {
+    std::string buffer;
+    PrettyJson(buffer).value(value, 0);
+    buffer.push_back('\n');
+    return buffer;
+}
+
+void print_json_response(Writer& out, const json& value) {
+    std::string buffer;
+    PrettyJson(buffer, &out).value(value, 0);
+    buffer.push_back('\n');
+    out.write_all(buffer);
+}
+
+void print_json_response(const CommandContext& ctx, const json& value) {
+    print_json_response(*ctx.out, value);
+}
+
+namespace {
+
+// Appends one line of cells, each but the last padded to its width plus two, trimmed at the end.
+template <class Cell>
+void append_row(std::span<const std::size_t> widths, std::span<const Cell> cells, const std::size_t* counts,
+                std::string& out) {
+    const std::size_t start = out.size();
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const std::string_view cell = cells[i];
+        out.append(cell);
+        if (i + 1 == cells.size()) break;
+        const std::size_t count = counts != nullptr ? counts[i] : code_point_count(cell);
+        const std::size_t width = i < widths.size() ? widths[i] : 0;
+        out.append((count < width ? width - count : 0) + 2, ' ');
+    }
+    const std::string_view line(out.data() + start, out.size() - start);
+    out.resize(start + trim_unicode_end(line).size());
+    out.push_back('\n');
+}
+
+}  // namespace
+
+void table_row(std::span<const std::size_t> widths, std::span<const std::string> cells, std::string& out) {
+    append_row<std::string>(widths, cells, nullptr, out);
+}
+
+std::string render_table(std::span<const std::string_view> headers, std::span<const TableRow> rows) {
+    const std::size_t columns = headers.size();
+    const std::vector<std::size_t> header_counts = header_widths(headers);
+    std::vector<std::size_t> widths = header_counts;
+
+    // Character counts of every cell, computed once and kept for the padding.
+    std::vector<std::size_t> offsets(rows.size() + 1);
+    for (std::size_t r = 0; r < rows.size(); ++r) offsets[r + 1] = offsets[r] + rows[r].size();
+    std::vector<std::size_t> counts(offsets.back());
+    std::size_t cell_bytes = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const TableRow& row = rows[r];
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            const std::size_t n = code_point_count(row[c]);
+            counts[offsets[r] + c] = n;
+            cell_bytes += row[c].size();
+            if (c < columns && n > widths[c]) widths[c] = n;
+        }
+    }
+
+    // Every line is at most its cells' bytes plus the padding of a full row and a line feed.
+    std::size_t pad = 0;
+    for (std::size_t w : widths) pad += w + 2;
+    std::size_t header_bytes = 0;
+    for (std::string_view h : headers) header_bytes += h.size();
+    std::string out;
+    out.reserve(header_bytes + cell_bytes + (rows.size() + 1) * (pad + 1));
+
+    append_row<std::string_view>(widths, headers, header_counts.data(), out);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        append_row<std::string>(widths, rows[r], counts.data() + offsets[r], out);
+    }
+    return out;
+}
+
+std::string render_table(std::initializer_list<std::string_view> headers, std::span<const TableRow> rows) {
+    return render_table(std::span<const std::string_view>(headers.begin(), headers.size()), rows);
+}
+
+std::string render_table(std::span<const std::string> headers, std::span<const TableRow> rows) {
+    const std::vector<std::string_view> views(headers.begin(), headers.end());
+    return render_table(std::span<const std::string_view>(views), rows);
+}
+
+std::string render_json_table(const json& value, std::span<const Column> columns) {
+    std::vector<std::string_view> headers;
+    headers.reserve(columns.size());
+    for (const Column& c : columns) headers.push_back(c.header);
+    return render_table(headers, rows_from_items(value, columns));
+}
+
+std::string render_json_table(const json& value, std::initializer_list<Column> columns) {
+    return render_json_table(value, std::span<const Column>(columns.begin(), columns.size()));
+}
+
+void render_field_lines(std::span<const DetailLine> lines, std::size_t label_width, std::string& out) {
+    for (const DetailLine& l : lines) {
+        out.append(l.label);
+        out.push_back(':');
+        out.append(label_width > l.label.size() ? label_width - l.label.size() + 1 : 1, ' ');
+        out.append(l.value);
+        out.push_back('\n');
+    }
+}
+
+std::string render_fields(std::span<const DetailLine> lines) {
+    std::size_t width = 0;
+    std::size_t bytes = 0;
+    for (const DetailLine& l : lines) {
+        width = std::max(width, l.label.size());
+        bytes += l.value.size();
+    }
+    std::string out;
+    out.reserve(bytes + lines.size() * (width + 3));
+    render_field_lines(lines, width, out);
+    return out;
+}
+
+void append_value_text(const json& value, std::string& out) {
+    switch (value.type()) {
+        case json::value_t::null:
+            out.push_back('-');
+            return;
+        case json::value_t::boolean:
+            out.append(value.get<bool>() ? "yes" : "no");
+            return;
+        case json::value_t::string: {
+            const auto& s = value.get_ref<const std::string&>();
+            out.append(s.empty() ? std::string_view("-") : std::string_view(s));
+            return;
+        }
+        case json::value_t::array: {
+            if (value.empty()) {
+                out.push_back('-');
+                return;
+            }
+            bool first = true;
+            for (const json& item : value) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_value_text(item, out);
+            }
+            return;
+        }
+        case json::value_t::object: {
+            if (value.empty()) {
+                out.push_back('-');
+                return;
+            }
+            auto name = value.find("display_name");
+            if (name != value.end() && name->is_string()) {
+                out.append(name->get_ref<const std::string&>());
+                return;
+            }
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out.push_back(',');
+                first = false;
+                out.append(it.key());
+                out.push_back('=');
+                append_value_text(it.value(), out);
+            }
+            return;
+        }
+        default:
+            out.append(json_compact_text(value));
+            return;
+    }
+}
+
+std::string json_field_text(const json& item, std::string_view key) {
+    return field_text(item, FieldRef(key));
+}
+
+std::string json_compact_text(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string json_value_text(const json& value) {
+    std::string out;
+    append_value_text(value, out);
+    return out;
+}
+
+namespace {
+
+std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t n) {
+    if (pos + n > s.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.fraction]±HH:MM" converted to UTC and cut to seconds; nullopt for any
+// other text (including a time already in "Z").
+std::optional<std::string> utc_from_offset_time(std::string_view s) {
+    auto year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
+    auto hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
+    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    if (s[4] != '-' || s[7] != '-' || s[13] != ':' || s[16] != ':') return std::nullopt;
+    std::size_t pos = 19;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        const std::size_t start = pos;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+        if (pos == start) return std::nullopt;
+    }
+    if (pos + 6 != s.size() || (s[pos] != '+' && s[pos] != '-') || s[pos + 3] != ':') return std::nullopt;
+    auto off_hour = digits(s, pos + 1, 2), off_minute = digits(s, pos + 4, 2);
+    if (!off_hour || !off_minute || *off_hour > 23 || *off_minute > 59) return std::nullopt;
+    if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+
+    const date::year_month_day ymd{date::year{*year}, date::month{static_cast<unsigned>(*month)},
+                                   date::day{static_cast<unsigned>(*day)}};
+    if (!ymd.ok()) return std::nullopt;
+    const std::chrono::seconds offset = std::chrono::hours(*off_hour) + std::chrono::minutes(*off_minute);
+    auto t = date::sys_days(ymd) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+             std::chrono::seconds(*second);
+    t = s[pos] == '+' ? t - offset : t + offset;
+
+    const auto day_point = date::floor<date::days>(t);
+    const date::year_month_day utc{day_point};
+    const date::hh_mm_ss<std::chrono::seconds> tod{t - day_point};
+    const int utc_year = static_cast<int>(utc.year());
+    if (utc_year < 0 || utc_year > 9999) return std::nullopt;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc_year, static_cast<unsigned>(utc.month()),
+                       static_cast<unsigned>(utc.day()), tod.hours().count(), tod.minutes().count(),
+                       tod.seconds().count());
+}
+
+}  // namespace
+
+std::string short_timestamp_text(std::string text) {
+    if (text.size() < 20 || text[10] != 'T') return text;
+    if (auto utc = utc_from_offset_time(text)) return std::move(*utc);
+    // A cut inside a multi-byte character would leave invalid UTF-8: such a text is no timestamp.
+    if ((static_cast<unsigned char>(text[19]) & 0xC0) == 0x80) return text;
+    text.resize(19);
+    text.push_back('Z');
+    return text;
+}
+
+std::string short_timestamp(const json& item, std::string_view key) {
+    return short_timestamp_text(json_field_text(item, key));
+}
+
+}  // namespace cv::commands

@@ -1,0 +1,101 @@
+// Output helpers every command prints through: raw text and lines, pretty JSON, text tables,
+// JSON tables and aligned label blocks, and the rules that turn a JSON value into a cell text.
+//
+// The layout functions return text and write nothing; callers hand the result to `write_output`.
+// None of the writing functions flushes: the dispatch flushes standard output once at the end.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cv-commands/cli/console.hpp"
+#include "cv-commands/cli/context.hpp"
+
+namespace cv::commands {
+
+// One column of a JSON table: the header printed unchanged, and the member name of the item to show
+// (a JSON Pointer when it begins with "/").
+struct Column {
+    std::string_view header;
+    std::string_view field;
+};
+
+// One line of a label block.
+struct DetailLine {
+    std::string_view label;
+    std::string value;
+};
+
+// One row of a text table: one cell text per column.
+using TableRow = std::vector<std::string>;
+
+// Writes `text` to the context's standard output, unchanged. Write failures are thrown.
+void write_output(const CommandContext& ctx, std::string_view text);
+// Writes `text` and one line feed to standard output. Write failures are thrown.
+void write_output_line(const CommandContext& ctx, std::string_view text);
+// Writes `text` and one line feed to standard error; failures are ignored.
+void write_error_line(const CommandContext& ctx, std::string_view text) noexcept;
+
+// `text` made harmless for a terminal: C0 controls other than line feed and tab, and DEL, become
+// "\x1b"-style escapes, C1 controls "\u0085"-style ones; everything else is kept byte for byte.
+std::string terminal_safe_text(std::string_view text);
+
+// The pretty JSON text of `value`: two-space indent, keys in sorted order, "{}" / "[]" for empty
+// containers, one trailing line feed. Invalid UTF-8 in strings is replaced by U+FFFD.
+std::string json_pretty_text(const nlohmann::json& value);
+// Writes `json_pretty_text(value)` to `out` (or the context's standard output): in one write up to
+// about a mebibyte, a larger text in pieces of about that size that each end a line, so the text
+// never needs a buffer as large as itself.
+void print_json_response(Writer& out, const nlohmann::json& value);
+void print_json_response(const CommandContext& ctx, const nlohmann::json& value);
+
+// A text table: the header line and one line per row. Column widths count Unicode scalar values;
+// every cell but the last is padded to its column's width plus two; trailing Unicode white space is
+// trimmed from each line. Cells beyond the number of headers do not widen any column.
+std::string render_table(std::span<const std::string_view> headers, std::span<const TableRow> rows);
+std::string render_table(std::initializer_list<std::string_view> headers, std::span<const TableRow> rows);
+std::string render_table(std::span<const std::string> headers, std::span<const TableRow> rows);
+
+// Appends one table line (padded cells, trailing white space trimmed, a line feed) to `out`.
+// `widths` holds one width per column, counted in Unicode scalar values.
+void table_row(std::span<const std::size_t> widths, std::span<const std::string> cells, std::string& out);
+
+// A table of the items of a JSON array, one column per `Column`. A field ending in "_at" is shown
+// through `short_timestamp`, every other through `json_field_text`. A value that is not an array
+// gives the header line alone.
+std::string render_json_table(const nlohmann::json& value, std::span<const Column> columns);
+std::string render_json_table(const nlohmann::json& value, std::initializer_list<Column> columns);
+
+// One line per entry: "label:", spaces up to the longest label (bytes), one blank, the value.
+// Lines are not trimmed; an empty list gives "".
+std::string render_fields(std::span<const DetailLine> lines);
+// Appends one line per entry as `render_fields` does, with labels padded to `label_width` bytes.
+void render_field_lines(std::span<const DetailLine> lines, std::size_t label_width, std::string& out);
+
+// The cell text of member `key` of `item` ("-" when absent). A key starting with "/" is a JSON
+// Pointer; a malformed pointer finds nothing.
+std::string json_field_text(const nlohmann::json& item, std::string_view key);
+
+// The cell text of a value: null "-", booleans "yes"/"no", numbers as JSON, "" and empty
+// containers "-", arrays joined with ",", objects as their string `display_name` or "k=v" pairs
+// in key order joined with ",".
+std::string json_value_text(const nlohmann::json& value);
+
+// Appends `json_value_text(value)` to `out`.
+void append_value_text(const nlohmann::json& value, std::string& out);
+
+// The compact JSON text of a value (one line, keys sorted); invalid UTF-8 is replaced by U+FFFD.
+std::string json_compact_text(const nlohmann::json& value);
+
+// `json_field_text` cut to whole seconds in UTC: a text of at least 20 bytes with "T" at index 10
+// becomes its first 19 bytes and "Z"; a text with a numeric offset is converted to UTC first.
+std::string short_timestamp(const nlohmann::json& item, std::string_view key);
+// The same rule applied to a text.
+std::string short_timestamp_text(std::string text);
+
+}  // namespace cv::commands

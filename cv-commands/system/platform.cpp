@@ -1,0 +1,305 @@
+#include "cv-commands/system/platform.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include "cv-core/error.hpp"
+#include "cv-core/unique_fd.hpp"
+
+extern char** environ;
+
+namespace cv::commands {
+namespace fs = std::filesystem;
+
+std::string_view build_os() noexcept {
+#if defined(_WIN32)
+    return "windows";
+#elif defined(__APPLE__)
+    return "macos";
+#else
+    return "linux";
+#endif
+}
+
+std::string_view build_arch() noexcept {
+#if defined(__x86_64__) || defined(_M_X64)
+    return "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    return "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+    return "x86";
+#elif defined(__arm__) || defined(_M_ARM)
+    return "arm";
+#else
+#error "unknown processor architecture"
+#endif
+}
+
+namespace {
+
+[[noreturn]] void fail(int errnum) {
+    throw Error(errno_text(errnum));
+}
+
+void write_whole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        if (n == 0) throw Error("failed to write whole buffer");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Writes the bytes, syncs them to the disk and closes the file.
+void write_sync_close(core::UniqueFd& file, std::string_view bytes) {
+    write_whole(file.get(), bytes);
+    while (::fsync(file.get()) != 0) {
+        if (errno != EINTR) fail(errno);
+    }
+    if (file.close() != 0 && errno != EINTR) fail(errno);
+}
+
+// Removes a file on every road out unless dismissed.
+struct RemoveOnFailure {
+    std::string path;
+    ~RemoveOnFailure() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+}  // namespace
+
+std::string host_name() {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buf, sizeof buf) != 0) fail(errno);
+    buf[HOST_NAME_MAX] = '\0';
+    return std::string(buf);
+}
+
+std::optional<fs::path> lexical_full_path(const fs::path& path) {
+    if (path.empty()) return std::nullopt;
+    std::error_code ec;
+    const fs::path absolute = path.is_absolute() ? path : fs::current_path(ec) / path;
+    if (ec) return std::nullopt;
+    fs::path normal = absolute.lexically_normal();
+    // "/a/b/" keeps no trailing separator, as a full path name of a file does not.
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    return normal;
+}
+
+std::optional<fs::path> canonical_full_path(const fs::path& path) {
+    if (path.empty()) return std::nullopt;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return canonical;
+}
+
+namespace {
+
+// The spawn attributes and file actions of one start, released on every road out.
+struct Spawn {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    Spawn() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+        // This process ignores SIGPIPE and may block signals while it waits; the child starts clean.
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGINT);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    ~Spawn() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    Spawn(const Spawn&) = delete;
+    Spawn& operator=(const Spawn&) = delete;
+};
+
+void make_pipe(core::UniqueFd& read_end, core::UniqueFd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) fail(errno);
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+}
+
+// Reads both pipes to their ends, whichever the program fills first.
+void drain(core::UniqueFd& out, core::UniqueFd& err, std::string& out_text, std::string& err_text) {
+    char buf[65536];
+    while (out.get() >= 0 || err.get() >= 0) {
+        pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            core::UniqueFd& fd = i == 0 ? out : err;
+            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                fd.reset();
+                continue;
+            }
+            (i == 0 ? out_text : err_text).append(buf, static_cast<std::size_t>(n));
+        }
+    }
+}
+
+int wait_for(pid_t pid) {
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR) fail(errno);
+    }
+    if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+    return 1;
+}
+
+}  // namespace
+
+ProgramResult run_program(std::span<const std::string> args, ProgramOutput output) {
+    if (args.empty() || args.front().empty()) throw Error("no program to start");
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    Spawn spawn;
+    core::UniqueFd out_read, out_write, err_read, err_write;
+    if (output == ProgramOutput::capture) {
+        make_pipe(out_read, out_write);
+        make_pipe(err_read, err_write);
+        posix_spawn_file_actions_adddup2(&spawn.actions, out_write.get(), 1);
+        posix_spawn_file_actions_adddup2(&spawn.actions, err_write.get(), 2);
+    }
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv.front(), &spawn.actions, &spawn.attr, argv.data(), environ);
+    if (rc != 0) fail(rc);
+    out_write.reset();
+    err_write.reset();
+
+    ProgramResult result;
+    if (output == ProgramOutput::capture) {
+        try {
+            drain(out_read, err_read, result.out, result.err);
+        } catch (...) {
+            out_read.reset();
+            err_read.reset();
+            wait_for(pid);
+            throw;
+        }
+    }
+    result.status = wait_for(pid);
+    return result;
+}
+
+void write_private_file(const fs::path& target, std::string_view bytes, std::uint32_t mode,
+                        std::optional<std::uint32_t> group) {
+    const fs::path parent = target.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) throw Error(ec.message());
+    }
+
+    std::string companion = target.native();
+    companion += ".tmp";
+    ::unlink(companion.c_str());  // a stale companion of an earlier failure; its outcome does not matter
+
+    const auto perms = static_cast<mode_t>(mode & 07777);
+    core::UniqueFd file(
+        ::open(companion.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms));
+    if (file.get() < 0) fail(errno);
+    // The umask may have taken bits away or the mode may ask for fewer: set it exactly, before any byte.
+    if (::fchmod(file.get(), perms) != 0) fail(errno);
+    // Another group is a courtesy to the program that reads the file: a refusal keeps the default.
+    if (group && ::fchown(file.get(), static_cast<uid_t>(-1), static_cast<gid_t>(*group)) != 0) {
+        // not allowed here: the file keeps the default group
+    }
+
+    write_sync_close(file, bytes);
+    if (std::rename(companion.c_str(), target.c_str()) != 0) fail(errno);
+}
+
+std::optional<std::string> read_file_if_present(const fs::path& path) {
+    core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        fail(errno);
+    }
+    std::string bytes;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(file.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+void replace_file(const fs::path& target, std::string_view bytes, std::uint32_t new_file_mode) {
+    // A link stays a link: the file it names gets the new content.
+    fs::path real = target;
+    std::error_code ec;
+    if (fs::is_symlink(target, ec)) {
+        fs::path resolved = fs::canonical(target, ec);
+        if (!ec) real = std::move(resolved);
+    }
+
+    struct stat old {};
+    const bool exists = ::stat(real.c_str(), &old) == 0;
+    if (!exists && errno != ENOENT) fail(errno);
+    if (exists && !S_ISREG(old.st_mode)) throw Error(errno_text(S_ISDIR(old.st_mode) ? EISDIR : EINVAL));
+
+    // The temporary name is unique, so two writers never share one.
+    std::string temp = real.native() + ".XXXXXX";
+    core::UniqueFd file(::mkostemp(temp.data(), O_CLOEXEC));
+    if (file.get() < 0) fail(errno);
+    RemoveOnFailure cleanup{temp};
+
+    if (exists) {
+        struct stat fresh {};
+        if (::fstat(file.get(), &fresh) != 0) fail(errno);
+        if ((fresh.st_uid != old.st_uid || fresh.st_gid != old.st_gid) &&
+            ::fchown(file.get(), old.st_uid, old.st_gid) != 0) {
+            fail(errno);
+        }
+        if (::fchmod(file.get(), old.st_mode & 07777) != 0) fail(errno);
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (::fchmod(file.get(), static_cast<mode_t>(new_file_mode & 0777 & ~mask)) != 0) fail(errno);
+    }
+
+    write_sync_close(file, bytes);
+    if (std::rename(temp.c_str(), real.c_str()) != 0) fail(errno);
+    cleanup.path.clear();
+}
+
+}  // namespace cv::commands

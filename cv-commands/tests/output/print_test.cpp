@@ -1,0 +1,265 @@
+#include "cv-commands/output/print.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cv-core/error.hpp"
+#include "testing/string_writer.hpp"
+
+namespace cv::commands {
+namespace {
+
+using nlohmann::json;
+
+// A writer that keeps what it is given, and counts the writes; it can be told to fail.
+using cv::testing::StringWriter;
+
+struct Captured {
+    std::string out, err;
+    int out_writes = 0;
+    CommandContext ctx;
+    explicit Captured(bool fail_out = false, bool fail_err = false) {
+        ctx.out = std::make_unique<StringWriter>(out, &out_writes, fail_out);
+        ctx.err = std::make_unique<StringWriter>(err, nullptr, fail_err);
+    }
+};
+
+TEST(OutputWrite, LinesAndRawText) {
+    Captured c;
+    write_output(c.ctx, "a");
+    write_output_line(c.ctx, "b");
+    write_error_line(c.ctx, "oops");
+    EXPECT_EQ(c.out, "ab\n");
+    EXPECT_EQ(c.err, "oops\n");
+}
+
+TEST(OutputWrite, OutputFailureIsThrownErrorFailureIsIgnored) {
+    Captured c(true, true);
+    EXPECT_THROW(write_output(c.ctx, "a"), Error);
+    EXPECT_THROW(write_output_line(c.ctx, "a"), Error);
+    EXPECT_NO_THROW(write_error_line(c.ctx, "a"));
+}
+
+TEST(PrintJson, PrettySortedOneWrite) {
+    Captured c;
+    print_json_response(c.ctx, json::parse(R"({"b":[1,{"y":null,"x":true}],"a":{},"c":[]})"));
+    EXPECT_EQ(
+        c.out,
+        "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"x\": true,\n      \"y\": null\n    }\n  ],\n"
+        "  \"c\": []\n}\n");
+    EXPECT_EQ(c.out_writes, 1);
+}
+
+TEST(PrintJson, EmptiesAndInvalidUtf8) {
+    EXPECT_EQ(json_pretty_text(json::object()), "{}\n");
+    EXPECT_EQ(json_pretty_text(json::array()), "[]\n");
+    EXPECT_EQ(json_pretty_text(json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"\n");
+}
+
+// The library's own pretty text of a value, the form the output must keep byte for byte.
+std::string library_pretty(const json& value) {
+    return value.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+TEST(PrintJson, SameBytesAsTheLibrary) {
+    const json nested = json::parse(R"({"z":[[],[{}],[[1]]],"a":{"b":{"c":[null,false]}}})");
+    const std::vector<json> cases = {
+        nullptr,
+        true,
+        json(-9223372036854775807LL - 1),
+        json(18446744073709551615ULL),
+        json(0),
+        json(-0.0),
+        json(1.5e300),
+        json(0.1),
+        json(3.0),
+        json(std::numeric_limits<double>::quiet_NaN()),
+        json("plain text with DEL \x7f and / slash"),
+        json("quote \" backslash \\ tab \t line\n cr\r bell \x07 nul " + std::string(1, '\0')),
+        json("é 日本 😀 \xE2\x80\xA8"),
+        json(std::string("bad \xC0\x80 \xED\xA0\x80 \xF4\x90\x80\x80 cut \xE6\x97")),
+        json::parse(R"({"k\"ey":1,"\u00e9":2,"tab\t":3,"":4})"),
+        json::object({{std::string("bad\xff"), std::string("v\xfe")}}),
+        json::binary({1, 2, 255}, 7),
+        json::array({json::binary({}), json::object({{"b", json::binary({0})}})}),
+        nested,
+    };
+    for (const json& value : cases) {
+        EXPECT_EQ(json_pretty_text(value), library_pretty(value)) << library_pretty(value);
+        Captured c;
+        print_json_response(c.ctx, value);
+        EXPECT_EQ(c.out, library_pretty(value));
+    }
+}
+
+TEST(PrintJson, LargeValueInPiecesThatEndLines) {
+    json items = json::array();
+    for (int i = 0; i < 40000; ++i) {
+        items.push_back({{"id", "item-" + std::to_string(i)}, {"n", i}, {"tags", {"a\tb", "é"}}});
+    }
+    const json value{{"items", std::move(items)}, {"next_cursor", nullptr}};
+    std::vector<std::string> pieces;
+    class Pieces final : public Writer {
+      public:
+        explicit Pieces(std::vector<std::string>& to) : to_(to) {}
+        void flush() override {}
+        void write_all(std::string_view bytes) override { to_.emplace_back(bytes); }
+
+      private:
+        std::vector<std::string>& to_;
+    } writer(pieces);
+    print_json_response(writer, value);
+    ASSERT_GT(pieces.size(), 1u);
+    std::string joined;
+    for (const std::string& piece : pieces) {
+        EXPECT_TRUE(piece.ends_with('\n'));
+        EXPECT_LE(piece.size(), std::size_t{2} << 20);
+        joined += piece;
+    }
+    EXPECT_EQ(joined, library_pretty(value));
+    EXPECT_EQ(json_pretty_text(value), joined);
+}
+
+TEST(RenderTable, AlignsPadsAndTrims) {
+    std::vector<TableRow> rows = {{"a", "ok"}, {"longname", "failed"}};
+    EXPECT_EQ(render_table({"NAME", "STATE"}, rows),
+              "NAME      STATE\n"
+              "a         ok\n"
+              "longname  failed\n");
+}
+
+TEST(RenderTable, WidthsCountCharactersNotBytes) {
+    // "é" is two bytes, one character; "日本" is six bytes, two characters.
+    std::vector<TableRow> rows = {{"é", "x"}, {"日本", "y"}};
+    EXPECT_EQ(render_table({"N", "V"}, rows),
+              "N   V\n"
+              "é   x\n"
+              "日本  y\n");
+}
+
+TEST(RenderTable, TrailingEmptyCellsAndUnicodeSpaceTrimmed) {
+    std::vector<TableRow> rows = {{"a", "", ""}, {"b", "c\u00a0", "\u3000"}};
+    // The no-break space counts toward the width of B but is trimmed at the end of a line.
+    EXPECT_EQ(render_table({"A", "B", "C"}, rows),
+              "A  B   C\n"
+              "a\n"
+              "b  c\n");
+}
+
+TEST(RenderTable, CellsBeyondHeadersDoNotWiden) {
+    std::vector<TableRow> rows = {{"a", "b", "extra-long-cell"}};
+    EXPECT_EQ(render_table({"X", "Y"}, rows),
+              "X  Y\n"
+              "a  b  extra-long-cell\n");
+}
+
+TEST(RenderTable, HeaderOnlyAndRowBuilder) {
+    EXPECT_EQ(render_table({"NAME", "STATE"}, {}), "NAME  STATE\n");
+    const std::vector<std::string> headers = {"KEY", "ENV"};
+    const std::vector<TableRow> rows = {{"k1", "prod"}};
+    EXPECT_EQ(render_table(headers, rows), "KEY  ENV\nk1   prod\n");
+    std::string out = "x\n";
+    const std::size_t widths[] = {3, 1};
+    const std::string cells[] = {"ab", "c"};
+    table_row(widths, cells, out);
+    EXPECT_EQ(out, "x\nab   c\n");
+}
+
+TEST(JsonValueText, Kinds) {
+    struct Case {
+        const char* json;
+        const char* text;
+    } cases[] = {
+        {"null", "-"},
+        {"true", "yes"},
+        {"false", "no"},
+        {"42", "42"},
+        {"-7", "-7"},
+        {"1.5", "1.5"},
+        {"\"\"", "-"},
+        {"\"hi\"", "hi"},
+        {"[]", "-"},
+        {"{}", "-"},
+        {R"([1,"a",null,[],true])", "1,a,-,-,yes"},
+        {R"({"b":2,"a":1})", "a=1,b=2"},
+        {R"({"a":{"b":[1,2]}})", "a=b=1,2"},
+        {R"({"display_name":"","x":1})", ""},
+        {R"({"display_name":5})", "display_name=5"},
+        {R"({"display_name":"Ops","id":"t1"})", "Ops"},
+        {R"([[1,2],[3]])", "1,2,3"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_value_text(json::parse(c.json)), c.text) << c.json;
+}
+
+TEST(JsonFieldText, MembersAndPointers) {
+    const json item =
+        json::parse(R"({"name":"n","empty":"","spec":{"a/b":{"~k":[10,20]}},"list":[{"x":1}],"":"e"})");
+    struct Case {
+        const char* key;
+        const char* text;
+    } cases[] = {
+        {"name", "n"},       {"missing", "-"},           {"empty", "-"},
+        {"", "e"},           {"/spec/a~1b/~0k/1", "20"}, {"/list/0/x", "1"},
+        {"/list/01/x", "-"}, {"/list/5", "-"},           {"/list/-", "-"},
+        {"/spec/a~2b", "-"}, {"/spec/a~", "-"},          {"/name/x", "-"},
+        {"/missing", "-"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_field_text(item, c.key), c.text) << c.key;
+    EXPECT_EQ(json_field_text(json::array({1}), "name"), "-");
+    EXPECT_EQ(json_field_text(json::array({7}), "/0"), "7");
+    EXPECT_EQ(json_field_text(json("s"), "/x"), "-");
+}
+
+TEST(ShortTimestamp, CutsAndConvertsOffsets) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"2024-05-01T12:34:56.789Z", "2024-05-01T12:34:56Z"},
+        {"2024-05-01T12:34:56Z", "2024-05-01T12:34:56Z"},
+        {"2024-05-01T12:34:56+02:00", "2024-05-01T10:34:56Z"},
+        {"2024-05-01T12:34:56.5-05:30", "2024-05-01T18:04:56Z"},
+        {"2024-01-01T01:00:00+02:00", "2023-12-31T23:00:00Z"},
+        {"2024-02-28T23:30:00-01:00", "2024-02-29T00:30:00Z"},
+        {"2024-05-01T12:34:56+00:00", "2024-05-01T12:34:56Z"},
+        {"2024-05-01", "2024-05-01"},
+        {"-", "-"},
+        {"2024-05-01 12:34:56.000Z", "2024-05-01 12:34:56.000Z"},
+        {"2024-13-01T12:34:56+02:00", "2024-13-01T12:34:56Z"},
+        {"2024-05-01T12:34:5\u00e9 later", "2024-05-01T12:34:5\u00e9 later"},
+        {"2024-05-01T12:34:\u00e9 later", "2024-05-01T12:34:\u00e9Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(short_timestamp_text(c.in), c.out) << c.in;
+    EXPECT_EQ(short_timestamp(json{{"t", {{"at", "2024-05-01T12:34:56.1Z"}}}}, "/t/at"),
+              "2024-05-01T12:34:56Z");
+    EXPECT_EQ(short_timestamp(json::object(), "created_at"), "-");
+}
+
+TEST(RenderJsonTable, ColumnsTimestampsAndNonArrays) {
+    const json items = json::parse(R"([
+        {"name":"a","created_at":"2024-05-01T12:34:56.789Z","meta":{"updated_at":"2024-05-02T01:02:03.4Z"},
+         "note":"2024-05-01T12:34:56.789Z"},
+        {"name":"bb","ok":true}
+    ])");
+    static constexpr Column kColumns[] = {
+        {"NAME", "name"}, {"CREATED", "created_at"}, {"UPDATED", "/meta/updated_at"}, {"NOTE", "note"}};
+    EXPECT_EQ(render_json_table(items, kColumns),
+              "NAME  CREATED               UPDATED               NOTE\n"
+              "a     2024-05-01T12:34:56Z  2024-05-02T01:02:03Z  2024-05-01T12:34:56.789Z\n"
+              "bb    -                     -                     -\n");
+    EXPECT_EQ(render_json_table(json::object(), {{"NAME", "name"}, {"OK", "ok"}}), "NAME  OK\n");
+    EXPECT_EQ(render_json_table(json::array(), kColumns), "NAME  CREATED  UPDATED  NOTE\n");
+}
+
+TEST(RenderFields, AlignsValuesWithoutTrimming) {
+    std::vector<DetailLine> lines = {{"Name", "x"}, {"Created", "y"}, {"Empty", ""}};
+    EXPECT_EQ(render_fields(lines), "Name:    x\nCreated: y\nEmpty:   \n");
+    EXPECT_EQ(render_fields({}), "");
+}
+
+}  // namespace
+}  // namespace cv::commands

@@ -1,0 +1,17 @@
+// Views of the connector replies.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "cv-commands/cli/context.hpp"
+
+namespace cv::commands {
+
+void print_connector_list(const CommandContext& ctx, const nlohmann::json& reply);
+// Workloads with READY "{ready}/{replicas}", VERSION from desired.spec.version and "-" for an empty
+// REASON.
+void print_workload_list(const CommandContext& ctx, const nlohmann::json& reply);
+// The connector block, its workloads, its conditions (when any) and its agent instances.
+void print_connector_detail(const CommandContext& ctx, const nlohmann::json& reply);
+
+}  // namespace cv::commands

@@ -1,0 +1,35 @@
+// Views of the connection and inventory replies, the id line of a started operation, and the one
+// way a handler turns its own message into a usage error.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "cv-commands/cli/context.hpp"
+#include "cv-core/error.hpp"
+
+namespace cv::commands {
+
+// The usage error (status 2) carrying `message`.
+UsageError error_from_message(std::string_view message);
+
+// The reply as pretty JSON, in both output formats.
+void print_value_pretty(const CommandContext& ctx, const nlohmann::json& reply);
+void print_connection_list(const CommandContext& ctx, const nlohmann::json& reply);
+// The connection block (name, kind, config, credential, label keys, limits, enabled), then its held
+// run and its last run (when that is another run), each as `render_connection_run`.
+void print_connection_detail(const CommandContext& ctx, const nlohmann::json& reply);
+void print_connection_runs(const CommandContext& ctx, const nlohmann::json& reply);
+// The reply's string `id` on one line; an empty line for any other id.
+void print_id_line(const CommandContext& ctx, const nlohmann::json& reply);
+void print_inventory_records(const CommandContext& ctx, const nlohmann::json& reply);
+
+// The text of one connection, inventory or target run: the aligned lines run, state, error,
+// exceeded, approver and created (timestamps whole), then the change-impact text of its `effect`.
+// Anything but an object shows "-" on every line.
+std::string render_connection_run(const nlohmann::json& run);
+// The run in json mode, otherwise `render_connection_run` of it.
+void print_connection_run(const CommandContext& ctx, const nlohmann::json& run);
+
+}  // namespace cv::commands

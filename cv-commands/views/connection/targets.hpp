@@ -1,0 +1,28 @@
+// Views of the target-set replies, with the targets table.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "cv-commands/cli/context.hpp"
+
+namespace cv::commands {
+
+// The distinct attribute names of the targets' `attrs` objects, in byte order.
+std::vector<std::string> target_attr_keys(const nlohmann::json& targets);
+// KEY, ADDRESS, NAME and one upper-cased column per distinct attribute name (byte order); one row
+// per target, in order. Anything but an array gives the header line alone.
+std::string render_targets_table(const nlohmann::json& targets);
+
+void print_target_list(const CommandContext& ctx, const nlohmann::json& reply);
+// The set (or, with `version`, the one version) as a label block, an empty line and its targets.
+void print_target_detail(const CommandContext& ctx, const nlohmann::json& reply, bool version);
+void print_target_versions(const CommandContext& ctx, const nlohmann::json& reply);
+// "v{} → v{}", then "+ …", "- …" and "~ … → …" lines.
+void print_target_diff(const CommandContext& ctx, const nlohmann::json& reply);
+void print_target_runs(const CommandContext& ctx, const nlohmann::json& reply);
+// The run a push started, as `render_connection_run`.
+void print_target_run(const CommandContext& ctx, const nlohmann::json& reply);
+
+}  // namespace cv::commands

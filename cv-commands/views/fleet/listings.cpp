@@ -1,0 +1,128 @@
+#include "cv-commands/views/fleet/listings.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/output/rows.hpp"
+#include "cv-commands/views/computed_rows.hpp"
+#include "cv-commands/views/view.hpp"
+#include "cv-core/json_util.hpp"
+
+namespace cv::commands {
+
+using nlohmann::json;
+
+std::string render_agent_table(const json& agents) {
+    return render_table({"HOST", "KIND", "VERSION", "HEALTH", "SYNC", "DESIRED", "APPLIED", "FLAGS"},
+                        rows_of(agents, agent_instance_row));
+}
+
+std::vector<TableRow> placement_rows(const json& items) {
+    std::vector<TableRow> rows;
+    if (!items.is_array()) return rows;
+    for (const json& placement : items) {
+        const json& groups = json_member(placement, "groups");
+        if (!groups.is_array()) continue;
+        for (const json& group : groups) {
+            const json& hosts = json_member(group, "hosts");
+            const std::int64_t picked = hosts.is_array() ? static_cast<std::int64_t>(hosts.size()) : 0;
+            const std::int64_t wanted = core::json_as_i64(json_member(group, "count")).value_or(0);
+            // wanted - picked only when positive: picked is never negative, so it cannot overflow.
+            const std::int64_t shortfall = wanted <= picked ? 0 : wanted - picked;
+            rows.push_back({json_field_text(placement, "name"), json_field_text(placement, "owner"),
+                            json_field_text(placement, "label"), json_field_text(group, "spread_value"),
+                            fmt::format("{}/{}", picked, wanted), fmt::format("{}", shortfall),
+                            json_value_text(hosts)});
+        }
+    }
+    return rows;
+}
+
+void print_placements(const CommandContext& ctx, const json& reply) {
+    print_view(ctx, reply, [&] {
+        return render_table({"PLACEMENT", "OWNER", "LABEL", "SPREAD", "PICKED", "SHORTFALL", "HOSTS"},
+                            placement_rows(json_member(reply, "items")));
+    });
+}
+
+void print_host_list(const CommandContext& ctx, const json& reply) {
+    static constexpr Column kColumns[] = {{"NAME", "name"},
+                                          {"KIND", "kind"},
+                                          {"OWNER", "owner"},
+                                          {"LAST SEEN", "last_seen_at"},
+                                          {"LABELS", "labels"}};
+    print_items_table(ctx, reply, kColumns);
+}
+
+void print_host_detail(const CommandContext& ctx, const json& host, const json& matches) {
+    static constexpr Column kLabelColumns[] = {
+        {"KEY", "key"}, {"VALUE", "value"}, {"SOURCE", "source"}, {"EFFECTIVE", "effective"}};
+    static constexpr Column kMatchColumns[] = {
+        {"PATH", "path"}, {"KIND", "kind"}, {"AGENT KIND", "agent_kind"}, {"PRECEDENCE", "precedence"}};
+    print_view(ctx, host, [&] {
+        const std::array<DetailLine, 5> lines{{{"name", json_field_text(host, "name")},
+                                               {"kind", json_field_text(host, "kind")},
+                                               {"availability", json_field_text(host, "availability")},
+                                               {"owner", json_field_text(host, "owner")},
+                                               {"last seen", short_timestamp(host, "last_seen_at")}}};
+        std::string text = render_fields(lines);
+        text += "\nlabels:\n";
+        append_indented(render_json_table(json_member(host, "label_sources"), kLabelColumns), text);
+        text += "\nagents:\n";
+        append_indented(render_agent_table(json_member(host, "agents")), text);
+        text += "\nmatching spec objects:\n";
+        append_indented(items_table(matches, kMatchColumns), text);
+        return text;
+    });
+}
+
+void print_host_labels(const CommandContext& ctx, const json& reply) {
+    print_view(ctx, reply, [&] {
+        return fmt::format("{}: {}\n", json_field_text(reply, "name"),
+                           json_value_text(json_member(reply, "labels")));
+    });
+}
+
+void print_host_availability(const CommandContext& ctx, const json& reply) {
+    print_view(ctx, reply, [&] {
+        return fmt::format("{}: {}\n", json_field_text(reply, "name"),
+                           json_field_text(reply, "availability"));
+    });
+}
+
+void print_owner_changed(const CommandContext& ctx, const json& reply) {
+    print_view(ctx, reply, [&] {
+        const auto hosts = collect_owner_hosts(json_member(reply, "hosts"));
+        std::string text = fmt::format("owner changed on {} host(s)\n", hosts.size());
+        indented_lines(hosts, text);
+        return text;
+    });
+}
+
+void print_agent_list(const CommandContext& ctx, const json& reply) {
+    print_view(ctx, reply, [&] { return render_agent_table(json_member(reply, "items")); });
+}
+
+void print_agents_pipelines(const CommandContext& ctx, const json& reply) {
+    print_view(ctx, reply, [&] {
+        return render_table({"HOST", "KIND", "HEALTH", "VALUE", "COMPONENT"},
+                            collect_pipeline_rows(json_member(reply, "items"))) +
+               fmt::format("history: {}, agents: {}\n", json_value_text(json_member(reply, "history_status")),
+                           json_value_text(json_member(reply, "total")));
+    });
+}
+
+void print_agents_summary(const CommandContext& ctx, const json& reply, std::span<const std::string> keys) {
+    print_view(ctx, reply, [&] {
+        std::vector<std::string> headers(keys.begin(), keys.end());
+        headers.emplace_back("AGENTS");
+        return render_table(std::span<const std::string>(headers),
+                            collect_summary_rows(json_member(reply, "groups"), keys)) +
+               fmt::format("total: {}\n", json_value_text(json_member(reply, "total")));
+    });
+}
+
+}  // namespace cv::commands

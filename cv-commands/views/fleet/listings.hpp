@@ -1,0 +1,34 @@
+// Views of the fleet replies: placements, hosts, the agent list with its summary and pipelines.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <span>
+#include <string>
+
+#include "cv-commands/cli/context.hpp"
+#include "cv-commands/output/print.hpp"
+
+namespace cv::commands {
+
+// The agent table (HOST, KIND, VERSION, HEALTH, SYNC, DESIRED, APPLIED, FLAGS) of an array of agent
+// instances; the header line alone for anything else.
+std::string render_agent_table(const nlohmann::json& agents);
+
+// PLACEMENT, OWNER, LABEL, SPREAD, PICKED, SHORTFALL, HOSTS: one row per group of each placement.
+std::vector<TableRow> placement_rows(const nlohmann::json& items);
+
+void print_placements(const CommandContext& ctx, const nlohmann::json& reply);
+void print_host_list(const CommandContext& ctx, const nlohmann::json& reply);
+// The host block, then its label sources, agents and matching spec objects as indented tables. In
+// json mode the host reply alone.
+void print_host_detail(const CommandContext& ctx, const nlohmann::json& host, const nlohmann::json& matches);
+void print_host_labels(const CommandContext& ctx, const nlohmann::json& reply);
+void print_host_availability(const CommandContext& ctx, const nlohmann::json& reply);
+void print_owner_changed(const CommandContext& ctx, const nlohmann::json& reply);
+void print_agent_list(const CommandContext& ctx, const nlohmann::json& reply);
+void print_agents_pipelines(const CommandContext& ctx, const nlohmann::json& reply);
+// Headers: the grouping keys as typed, then "AGENTS"; then "total: {}".
+void print_agents_summary(const CommandContext& ctx, const nlohmann::json& reply,
+                          std::span<const std::string> keys);
+
+}  // namespace cv::commands

@@ -1,0 +1,17 @@
+// The view of one environment as the server returns it: its block, its values (secrets as the
+// Secrets they name) and the runners that match its selector.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "cv-commands/cli/context.hpp"
+
+namespace cv::commands {
+
+std::string render_environment(const nlohmann::json& environment);
+
+// In json mode the reply; otherwise `render_environment`.
+void print_environment_detail(const CommandContext& ctx, const nlohmann::json& environment);
+
+}  // namespace cv::commands

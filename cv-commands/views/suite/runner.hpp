@@ -1,0 +1,53 @@
+// Views of the runner, secret and monitor replies, with the cells of the runner table. No view
+// prints a secret's value.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cv-commands/cli/context.hpp"
+#include "cv-commands/output/print.hpp"
+
+namespace cv::commands {
+
+// The cells of the runner table, each from one agent record of kind corvalith-agent.
+std::string runner_online_text(const nlohmann::json& agent);
+std::string runner_api_text(const nlohmann::json& agent);
+std::string runner_load_text(const nlohmann::json& agent, std::string_view entry);
+std::string runner_cases_text(const nlohmann::json& agent);
+std::string runner_desktop_text(const nlohmann::json& agent);
+std::string runner_trust_text(const nlohmann::json& agent);
+std::string runner_drain_text(const nlohmann::json& agent);
+
+// The group text (the runner's label of that key, "-" without it; empty without a key) and the
+// row: with a key the group text first, then HOST, ONLINE, VERSION, API, CASES, DESKTOP, TRUST,
+// DRAIN.
+std::pair<std::string, TableRow> runner_row(const nlohmann::json& agent,
+                                            const std::optional<std::string>& group_key);
+// "{name}={value}" per label in key order; a value that is not a string shows as empty.
+std::vector<std::string> runner_label_texts(const nlohmann::json& agent);
+// The runner table of a listing's items, rows sorted by group ("-" last), then by their cells.
+std::string render_runner_table(const nlohmann::json& items, const std::optional<std::string>& group_key);
+
+// The runner view of `runner show`: host, id, version, test api, online, health, browser, slots,
+// the desktop lines when it has one enabled, explores, paired, drain, quarantined and labels.
+std::string render_runner(const nlohmann::json& agent);
+
+void print_runner_list(const CommandContext& ctx, const nlohmann::json& reply,
+                       const std::optional<std::string>& group_key);
+void print_runner_drained(const CommandContext& ctx, const nlohmann::json& reply, std::string_view runner);
+void print_secret_list(const CommandContext& ctx, const nlohmann::json& reply);
+void print_secret_detail(const CommandContext& ctx, const nlohmann::json& reply);
+void print_secret_staged(const CommandContext& ctx, const nlohmann::json& reply, std::string_view name,
+                         std::string_view change_set);
+void print_secret_written(const CommandContext& ctx, const nlohmann::json& reply, std::string_view name);
+void print_secret_deliveries(const CommandContext& ctx, const nlohmann::json& reply);
+void print_monitor_list(const CommandContext& ctx, const nlohmann::json& reply);
+void print_monitor_runs(const CommandContext& ctx, const nlohmann::json& reply);
+void print_monitor_detail(const CommandContext& ctx, const nlohmann::json& reply);
+
+}  // namespace cv::commands
