@@ -2,11 +2,29 @@
 
 #include <sys/mman.h>
 
+#include <cstdlib>
+
+// A sanitizer sees only the blocks that come through its allocator: under one, large blocks are
+// taken from malloc so that reads past their end and uses after their release are caught too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CV_LARGE_FROM_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
+#define CV_LARGE_FROM_MALLOC 1
+#endif
+#endif
+
 namespace cv {
 
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+#ifdef CV_LARGE_FROM_MALLOC
+constexpr bool kMapLargeBlocks = false;
+#else
+constexpr bool kMapLargeBlocks = true;
+#endif
 
 // Blocks of at least kLargeAllocation: a private mapping rounded up to whole huge pages.
 std::size_t mapped_size(std::size_t bytes) {
@@ -28,6 +46,11 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept {
 
 void* allocate_large(std::size_t bytes) {
     if (bytes < kLargeAllocation) return ::operator new(bytes);
+    if constexpr (!kMapLargeBlocks) {
+        void* p = std::malloc(bytes);
+        if (p == nullptr) throw std::bad_alloc();
+        return p;
+    }
     const std::size_t size = mapped_size(bytes);
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
@@ -39,6 +62,10 @@ void free_large(void* p, std::size_t bytes) noexcept {
     if (p == nullptr) return;
     if (bytes < kLargeAllocation) {
         ::operator delete(p, bytes);
+        return;
+    }
+    if constexpr (!kMapLargeBlocks) {
+        std::free(p);
         return;
     }
     ::munmap(p, mapped_size(bytes));

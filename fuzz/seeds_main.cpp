@@ -1,6 +1,8 @@
 // Writes the seed corpora of the fuzz targets (run by make_corpus.sh): spec files of every kind,
 // a few texts of each small language, and for the module targets the binary modules given on the
-// command line and their compiled forms. Usage: cv-fuzz-seeds CORPUS_DIR [MODULE.wasm...]
+// command line and their compiled forms, and the layers the importers make of the real agent
+// configurations. Usage: cv-fuzz-seeds CORPUS_DIR REAL_CONFIGS_DIR [MODULE.wasm...]
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cv-alloy/import.hpp"
+#include "cv-core/error.hpp"
+#include "cv-elastic/import.hpp"
+#include "cv-lscl/import.hpp"
 #include "cv-spec/tests/spec_corpus.hpp"
+#include "cv-telegraf/hiera.hpp"
+#include "cv-telegraf/import.hpp"
 #include "cv-wasm/engine/runtime.hpp"
 #include "cv-wasm/engine/serialize.hpp"
 
@@ -193,6 +201,61 @@ const std::initializer_list<std::string_view> kUuidTexts = {
     "team-slug",
 };
 
+// The envelope version the check takes; the corpus texts carry the one it refuses.
+std::string with_accepted_version(std::string_view text) {
+    constexpr std::string_view kRefused = "apiVersion = \"corvalith/v1\"";
+    std::string out(text);
+    if (const std::size_t at = out.find(kRefused); at != std::string::npos)
+        out.replace(at, kRefused.size(), "apiVersion = \"v1\"");
+    return out;
+}
+
+// The layers, Routes and Secrets the importers make of every case of the real configurations (a
+// case folder of one file imports that file, any other the folder), keyed by "kind-case".
+std::vector<std::pair<std::string, std::string>> imported_texts(const fs::path& real) {
+    using cv::spec::ImportedLayer;
+    const cv::spec::ImportOptions options{"team", "layers", {}, 0};
+    std::vector<std::pair<std::string, std::string>> texts;
+    if (real.empty() || !fs::is_directory(real)) return texts;
+    const auto import = [&](std::string_view kind, const fs::path& input) -> std::vector<ImportedLayer> {
+        if (kind == "alloy") return {cv::alloy::import_alloy_config(input, options)};
+        if (kind == "vector") return cv::alloy::import_vector_config(input, options);
+        if (kind == "logstash") return cv::lscl::import_logstash_path(input, options, false);
+        if (kind == "telegraf") return cv::telegraf::import_telegraf_dir(input, options);
+        if (kind == "filebeat")
+            return {cv::elastic::import_beats_config(cv::spec::BeatKind::filebeat, input, options)};
+        if (kind == "winlogbeat")
+            return {cv::elastic::import_beats_config(cv::spec::BeatKind::winlogbeat, input, options)};
+        if (kind == "hiera") return cv::telegraf::convert_hiera(input, {"team", "layers", {}}).layers;
+        return {};
+    };
+    std::vector<fs::path> cases;
+    for (const auto& kind : fs::directory_iterator(real))
+        if (kind.is_directory())
+            for (const auto& c : fs::directory_iterator(kind.path()))
+                if (c.is_directory()) cases.push_back(c.path());
+    std::sort(cases.begin(), cases.end());
+    for (const fs::path& c : cases) {
+        const std::string kind = c.parent_path().filename().string();
+        std::vector<fs::path> files;
+        for (const auto& e : fs::recursive_directory_iterator(c))
+            if (e.is_regular_file()) files.push_back(e.path());
+        std::vector<ImportedLayer> layers;
+        try {
+            layers = import(kind, files.size() == 1 && kind != "hiera" ? files.front() : c);
+        } catch (const cv::Error&) {
+            continue;
+        }
+        int n = 0;
+        for (const ImportedLayer& layer : layers) {
+            const std::string name = kind + "-" + c.filename().string() + "-";
+            texts.emplace_back(name + std::to_string(n++), layer.text);
+            for (const auto& [path, text] : layer.files) texts.emplace_back(name + std::to_string(n++), text);
+        }
+    }
+    return texts;
+}
+
 std::vector<uint8_t> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -201,18 +264,22 @@ std::vector<uint8_t> read_file(const fs::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s CORPUS_DIR [MODULE.wasm...]\n", argv[0]);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s CORPUS_DIR REAL_CONFIGS_DIR [MODULE.wasm...]\n", argv[0]);
         return 2;
     }
     const fs::path out = argv[1];
+    const auto imported = imported_texts(argv[2]);
     for (const char* target : {"spec_check", "canonical_roundtrip", "toml_differential"}) {
+        // Every kind as the check takes it, and one text it refuses at the envelope.
         int n = 0;
         for (const auto& file : cv::spec::samples::corpus)
             write(out / target, std::string(cv::spec::spec_kind_name(file.kind)) + "-" + std::to_string(n++),
-                  file.text);
+                  with_accepted_version(file.text));
+        write(out / target, "refused-version", cv::spec::samples::corpus[0].text);
         int extra = 0;
         for (std::string_view t : kSpecExtras) write(out / target, "extra-" + std::to_string(extra++), t);
+        for (const auto& [name, text] : imported) write(out / target, "import-" + name, text);
     }
     write_all(out / "promql", kPromql);
     write_all(out / "selector", kSelectors);
@@ -233,7 +300,7 @@ int main(int argc, char** argv) {
     // Modules: the binary as it is, and the payload of its compiled form when it compiles.
     const cv::wasm::Engine engine(cv::wasm::EngineConfig{true, false});
     int compiled = 0;
-    for (int i = 2; i < argc; ++i) {
+    for (int i = 3; i < argc; ++i) {
         const fs::path p = argv[i];
         const std::vector<uint8_t> wasm = read_file(p);
         const std::string name = p.filename().string();
@@ -248,6 +315,6 @@ int main(int argc, char** argv) {
         } catch (const cv::wasm::EngineError&) {
         }
     }
-    std::printf("%d modules, %d compiled\n", argc - 2, compiled);
+    std::printf("%zu imported texts, %d modules, %d compiled\n", imported.size(), argc - 3, compiled);
     return 0;
 }

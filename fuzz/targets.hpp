@@ -47,7 +47,17 @@ using Input = std::span<const std::uint8_t>;
     X(unpack_snapshot)      \
     X(bundle_file_name)     \
     X(agent_url_for_server) \
-    X(is_uuid_text)
+    X(is_uuid_text)         \
+    X(command_replies)      \
+    X(cli_values)           \
+    X(user_json_files)      \
+    X(vector_convert)       \
+    X(logstash_convert)     \
+    X(hiera_import)         \
+    X(base_info)            \
+    X(env_values)           \
+    X(timestamps)           \
+    X(key_path)
 
 #define CV_FUZZ_DECLARE(name) void name(Input data);
 CV_FUZZ_TARGETS(CV_FUZZ_DECLARE)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -211,6 +212,9 @@ std::string api_error_message(std::uint16_t status, std::string_view code, std::
                               const std::optional<std::string>& detail) {
     std::string message = fmt::format("{} {}", status, detail ? std::string_view(*detail) : title);
     if (!code.empty()) message += fmt::format(" ({})", code);
+    // The report is one line: a proxy's HTML page or a detail of several lines stays on it.
+    std::replace_if(
+        message.begin(), message.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
     return message;
 }
 

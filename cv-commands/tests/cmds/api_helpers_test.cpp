@@ -223,6 +223,11 @@ TEST(ApiErrorTest, FromEmptyAndPlainTextReplies) {
     EXPECT_EQ(html.detail(), "<html>Bad gateway</html>");
     EXPECT_EQ(html.body(), json("<html>Bad gateway</html>"));
     EXPECT_EQ(api_error_message(html), "502 <html>Bad gateway</html>");
+    // The message is one line, whatever lines the reply's text or fields held.
+    EXPECT_EQ(api_error_message(api_error_from_response(reply(502, "<html>\r\n<h1>Bad</h1>\n</html>\n"))),
+              "502 <html>  <h1>Bad</h1> </html> ");
+    EXPECT_EQ(api_error_message(api_error_from_response(reply(409, R"({"detail":"a\nb","code":"c\r"})"))),
+              "409 a b (c )");
 
     const ApiError binary = api_error_from_response(reply(500,
                                                           "a\xff"

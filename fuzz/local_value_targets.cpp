@@ -1,0 +1,157 @@
+// Targets over the small readers of values the user or the machine hands over: the working copy's
+// base file, the environment and the configuration file, time stamps, and key paths.
+#include <filesystem>
+#include <fstream>
+
+#include "corvalctl/config.hpp"
+#include "cv-commands/base_info.hpp"
+#include "cv-commands/output.hpp"
+#include "cv-core/error.hpp"
+#include "cv-core/key_path.hpp"
+#include "cv-core/text.hpp"
+#include "cv-wasm/run.hpp"
+#include "fuzz/scratch.hpp"
+#include "fuzz/targets.hpp"
+
+namespace cv::fuzz {
+
+namespace {
+
+// The input cut at `separator`, every piece kept (empty ones too).
+std::vector<std::string> pieces_of(std::string_view text, char separator) {
+    std::vector<std::string> pieces;
+    for (std::size_t pos = 0; pos <= text.size();) {
+        const std::size_t end = std::min(text.find(separator, pos), text.size());
+        pieces.emplace_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return pieces;
+}
+
+}  // namespace
+
+// .corvalith/base.json: what reads is written back to a text that reads the same.
+void base_info(Input data) {
+    commands::BaseInfo info;
+    try {
+        info = commands::base_info_from_slice(as_text(data));
+    } catch (const Error&) {
+        return;
+    }
+    const std::string text = commands::base_info_json_text(info);
+    commands::BaseInfo again;
+    try {
+        again = commands::base_info_from_slice(text);
+    } catch (const Error& e) {
+        require(false, "the written base file does not read", text + "\n" + e.what());
+    }
+    require(again == info, "the written base file reads differently", text);
+}
+
+// "NAME=value" lines (the environment), then after a line "---" the configuration file.
+void env_values(Input data) {
+    const std::string_view text = as_text(data);
+    const std::size_t cut = text.find("\n---\n");
+    shell::Environment env;
+    for (const std::string& line : pieces_of(text.substr(0, cut), '\n')) {
+        const std::size_t eq = line.find('=');
+        if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    shell::CliEnv cli;
+    try {
+        cli = shell::load_cli_env(env);
+    } catch (const UsageError&) {
+        const auto poll = env.find(shell::kPollIntervalVar);
+        require(poll != env.end() && !poll->second.empty(), "a refused environment without a poll interval");
+        return;
+    }
+    require(cli.poll_interval > std::chrono::nanoseconds::zero() &&
+                cli.poll_interval <= shell::kDefaultPollInterval,
+            "a poll interval out of range");
+    const auto config = env.find("CORVALCTL_CONFIG");
+    if (config != env.end())
+        require(cli.config_path == config->second, "CORVALCTL_CONFIG not taken as it is");
+    else
+        require(cli.config_path.filename() == "config.toml", "a configuration file of another name");
+    for (const auto* value : {&cli.overrides.server, &cli.overrides.token})
+        require(!*value || (!(*value)->empty() && is_valid_utf8(**value)),
+                "an override that counts as absent");
+    if (cut == std::string_view::npos) return;
+
+    static ScratchFolder folder("config");
+    const std::filesystem::path path = folder.fresh() / "config.toml";
+    std::ofstream(path, std::ios::binary) << text.substr(cut + 5);
+    shell::Config read;
+    try {
+        read = shell::load_config(path);
+        (void)shell::resolve_context(read, std::nullopt, cli.overrides);
+        (void)shell::resolve_ca_cert(read, std::nullopt, cli.overrides);
+    } catch (const Error&) {
+        return;
+    }
+    std::string written;
+    try {
+        written = shell::config_text(read);
+    } catch (const Error&) {
+        return;  // a value that cannot be written as text
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << written;
+    try {
+        require(shell::load_config(path) == read, "the written configuration reads differently", written);
+    } catch (const Error& e) {
+        require(false, "the written configuration does not read", written + "\n" + e.what());
+    }
+}
+
+// Time stamps: a reply's shortened to whole seconds in UTC, and a plug-in run's --time.
+void timestamps(Input data) {
+    const std::string text(as_text(data));
+    const std::string shortened = commands::short_timestamp_text(text);
+    if (shortened != text)
+        require(
+            shortened.size() == 20 && shortened[10] == 'T' && shortened.back() == 'Z' && text.size() >= 20,
+            "a shortened time stamp of another form", shortened);
+    require(!is_valid_utf8(text) || is_valid_utf8(shortened), "a shortened time stamp is not UTF-8",
+            shortened);
+    wasm::Instant instant;
+    try {
+        instant = wasm::parse_default_time(text);
+    } catch (const Error&) {
+        return;
+    }
+    const std::string written = wasm::format_rfc3339(instant.secs, instant.nanos);
+    try {
+        require(wasm::parse_default_time(written) == instant, "the written instant reads differently",
+                written);
+    } catch (const Error& e) {
+        require(false, "the written instant does not read", written + "\n" + e.what());
+    }
+    // An instant from 1970 to 9999 with its seconds below 60 shortens to the instant cut to seconds.
+    if (instant.secs >= 0 && instant.nanos >= 0 && instant.secs < 253402300800 && text.size() > 18 &&
+        text.substr(17, 2) != "60" && text[10] == 'T')
+        require(shortened == wasm::format_rfc3339(instant.secs, 0),
+                "the shortened time stamp is another instant", text + "\n" + shortened);
+}
+
+// Key paths: a path read is written back to one that reads the same segments, and segments (the
+// input cut at NUL bytes) written as a path read back unchanged.
+void key_path(Input data) {
+    const std::string_view text = as_text(data);
+    try {
+        const std::vector<std::string> segments = core::split_key_path(text);
+        const std::string written = core::join_key_path(segments);
+        require(core::split_key_path(written) == segments, "a key path written back reads differently",
+                written);
+    } catch (const Error&) {
+    }
+    if (!is_valid_utf8(text)) return;
+    const std::vector<std::string> segments = pieces_of(text, '\0');
+    const std::string written = core::join_key_path(segments);
+    try {
+        require(core::split_key_path(written) == segments, "written segments read back differently", written);
+    } catch (const Error& e) {
+        require(false, "written segments do not read", written + "\n" + e.what());
+    }
+}
+
+}  // namespace cv::fuzz
