@@ -5,11 +5,11 @@
 #include <memory>
 #include <new>
 
-#include "cv-commands/client.hpp"
-#include "cv-commands/context.hpp"
-#include "cv-commands/dispatch.hpp"
-#include "cv-commands/grammar.hpp"
-#include "cv-commands/root.hpp"
+#include "cv-commands/api/client.hpp"
+#include "cv-commands/cli/context.hpp"
+#include "cv-commands/cli/dispatch.hpp"
+#include "cv-commands/cli/grammar.hpp"
+#include "cv-commands/cli/root.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 #include "fuzz/scratch.hpp"

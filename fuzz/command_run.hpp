@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "cv-commands/api.hpp"
+#include "cv-commands/api/transport.hpp"
 
 namespace cv::fuzz {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/api_error.hpp"
-#include "cv-commands/grammar.hpp"
+#include "cv-commands/api/error.hpp"
+#include "cv-commands/cli/grammar.hpp"
 #include "fuzz/command_run.hpp"
 #include "fuzz/targets.hpp"
 

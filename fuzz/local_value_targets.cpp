@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "corvalctl/config.hpp"
-#include "cv-commands/base_info.hpp"
-#include "cv-commands/output.hpp"
+#include "cv-commands/workcopy/base_info.hpp"
+#include "cv-commands/output/print.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/key_path.hpp"
 #include "cv-core/text.hpp"
