@@ -87,7 +87,10 @@ class HttpTransport final : public commands::ApiTransport {
     // One exchange. Every status is a reply. Failures (cv::Error):
     // - "no server: run `corvalctl login --server URL`, or set CORVALCTL_SERVER",
     //   "no API token: run `corvalctl login`, or set CORVALCTL_TOKEN", "no agent URL";
-    // - a failure before the reply head: "{METHOD} {base}{path}" over libcurl's error;
+    // - a stored token and another server: "the token of context {} is for {}, not {}: set
+    //   CORVALCTL_TOKEN, or run `corvalctl login --server {}`";
+    // - a failure before the reply head: "{METHOD} {base}{path}" over libcurl's error (plain http://
+    //   to a host that is not loopback among them: "refusing to send ... over plain http:// ...");
     // - a failure while reading the body: libcurl's error alone;
     // - commands::Interrupted when `cancel` fires first (the transfer is dropped at once).
     commands::ApiResponse send(const commands::ApiRequest& request,
