@@ -56,7 +56,8 @@ int dispatch_command(const commands::Cli& cli, Console console, const CliEnv& en
         std::optional<std::filesystem::path> ca_cert =
             resolve_ca_cert(config, cli.global.context, env.overrides);
         ResolvedContext chosen = resolve_context(config, cli.global.context, env.overrides);
-        api = build_http_transport(std::move(chosen.server), std::move(chosen.token), std::move(ca_cert));
+        api = build_http_transport(std::move(chosen.server), std::move(chosen.token), std::move(ca_cert),
+                                   std::move(chosen.stored_for));
     } catch (...) {
         write_quietly(*console.err, "error: " + current_error()->full_text() + "\n");
         return 1;

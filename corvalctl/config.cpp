@@ -30,11 +30,16 @@ const std::string* find_var(const Environment& env, std::string_view name) {
     return it == env.end() ? nullptr : &it->second;
 }
 
-// The home-relative base, or the bare relative name when HOME is unset or empty.
+// `dir` in the home folder: HOME when it is an absolute path, else the password database's home of
+// the user. Never a relative path, which would take the configuration (and its tokens) from
+// whatever folder the program runs in.
 fs::path home_base(const Environment& env, const char* dir) {
     const std::string* home = find_var(env, "HOME");
-    if (home == nullptr || home->empty()) return fs::path(dir);
-    return fs::path(*home) / dir;
+    if (home != nullptr && fs::path(*home).is_absolute()) return fs::path(*home) / dir;
+    if (std::optional<fs::path> account = commands::account_home()) return *account / dir;
+    throw Error(
+        "no home folder: HOME is not set to an absolute path and the password database has none "
+        "for this user");
 }
 
 std::string path_text(const fs::path& p) {
@@ -289,6 +294,9 @@ ResolvedContext resolve_context(const Config& config, const std::optional<std::s
     ResolvedContext r;
     r.server = overrides.server ? overrides.server : chosen ? std::optional(chosen->server) : std::nullopt;
     r.token = overrides.token ? overrides.token : chosen ? std::optional(chosen->token) : std::nullopt;
+    if (chosen != nullptr && overrides.server && !overrides.token) {
+        r.stored_for = StoredToken{name ? *name : *config.current, chosen->server};
+    }
     return r;
 }
 

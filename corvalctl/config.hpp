@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvalctl/transport.hpp"
+
 namespace cv::shell {
 
 // The process environment as one run sees it: variable name to value (bytes, unchanged).
@@ -63,18 +65,22 @@ struct Config {
 struct ResolvedContext {
     std::optional<std::string> server;
     std::optional<std::string> token;
+    // Set when the token is a context's but the server comes from CORVALCTL_SERVER: the token may go
+    // only to the server that context stores it for (the transport checks).
+    std::optional<StoredToken> stored_for;
 };
 
-// CORVALCTL_CONFIG as it is when set (even empty); else $XDG_CONFIG_HOME, $HOME/.config or
-// ".config", followed by "corvalctl/config.toml".
+// CORVALCTL_CONFIG as it is when set (even empty); else $XDG_CONFIG_HOME or {home}/.config, followed
+// by "corvalctl/config.toml". The home is $HOME when that is an absolute path, else the user's home
+// in the password database; with neither, "no home folder: ..." is thrown.
 std::filesystem::path config_path(const Environment& env);
-// $XDG_CACHE_HOME (even empty), $HOME/.cache or ".cache", followed by "corvalctl".
+// $XDG_CACHE_HOME (even empty) or {home}/.cache, followed by "corvalctl"; the home as above.
 std::filesystem::path cache_dir(const Environment& env);
 EnvOverrides env_overrides(const Environment& env);
 // The default poll interval, or CORVALCTL_POLL_INTERVAL_MS when set and not empty; any other value
 // than a whole number from 1 to 2000 throws a UsageError naming the variable.
 std::chrono::nanoseconds poll_interval(const Environment& env);
-// Throws what `poll_interval` throws.
+// Throws what `config_path`, `cache_dir` and `poll_interval` throw.
 CliEnv load_cli_env(const Environment& env);
 
 // A missing file is the empty Config. An unreadable or invalid file throws "reading {path}" with the
@@ -91,6 +97,7 @@ void set_context(Config& config, const std::string& name, Ctx ctx);
 
 // The server and token of the explicitly named context (an unknown name throws "no context {}"),
 // else of the current one (a dangling `current` is no context); each override wins over its field.
+// A context's token paired with the CORVALCTL_SERVER override is marked `stored_for` its context.
 ResolvedContext resolve_context(const Config& config, const std::optional<std::string>& name,
                                 const EnvOverrides& overrides);
 // The CA file: the override when set, else that of the named (or current) context; none otherwise.

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "cv-commands/output/print.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 
@@ -78,6 +79,69 @@ class FdWriter final : public commands::Writer {
     int fd_;
     bool line_buffered_;
     std::string pending_;
+};
+
+// Whether `bytes` hold nothing a terminal would act on: no C0 control but line feed and tab, no DEL,
+// and no 0xC2 byte, which begins the UTF-8 form of every C1 control.
+bool inert_on_terminal(std::string_view bytes) noexcept {
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f || c == 0xc2) return false;
+    }
+    return true;
+}
+
+// A writer to a terminal: the text of servers, agents and files can hold control sequences that
+// retitle the window, write the clipboard or rub out lines, so controls reach the terminal escaped
+// as `terminal_safe_text` writes them. A 0xC2 byte that ends a write waits for the next one, so a
+// C1 control split across two writes is escaped all the same.
+class TerminalWriter final : public commands::Writer {
+  public:
+    explicit TerminalWriter(std::unique_ptr<commands::Writer> inner) : inner_(std::move(inner)) {}
+    ~TerminalWriter() override {
+        try {
+            release_held();
+        } catch (const Error&) {
+            // As the writer it wraps: the dispatch flushes explicitly before the end.
+        }
+    }
+
+    void flush() override {
+        release_held();
+        inner_->flush();
+    }
+
+    void write_all(std::string_view bytes) override {
+        if (bytes.empty()) return;
+        std::string joined;
+        if (held_lead_) {
+            held_lead_ = false;
+            joined.reserve(bytes.size() + 1);
+            joined += '\xc2';
+            joined += bytes;
+            bytes = joined;
+        }
+        if (static_cast<unsigned char>(bytes.back()) == 0xc2) {
+            held_lead_ = true;
+            bytes.remove_suffix(1);
+        }
+        if (inert_on_terminal(bytes)) {
+            inner_->write_all(bytes);
+        } else {
+            inner_->write_all(commands::terminal_safe_text(bytes));
+        }
+    }
+
+  private:
+    // A lone 0xC2 at the end of the output is no control: it goes out as it is.
+    void release_held() {
+        if (!held_lead_) return;
+        held_lead_ = false;
+        inner_->write_all("\xc2");
+    }
+
+    std::unique_ptr<commands::Writer> inner_;
+    bool held_lead_ = false;
 };
 
 // The terminal's echo, off for the life of this guard and put back as it was on every way out.
@@ -352,6 +416,10 @@ std::unique_ptr<commands::Writer> make_fd_writer(int fd, bool line_buffered) {
     return std::make_unique<FdWriter>(fd, line_buffered);
 }
 
+std::unique_ptr<commands::Writer> make_terminal_writer(std::unique_ptr<commands::Writer> inner) {
+    return std::make_unique<TerminalWriter>(std::move(inner));
+}
+
 std::unique_ptr<commands::Reader> make_fd_reader(int fd) {
     return std::make_unique<FdReader>(fd);
 }
@@ -378,9 +446,11 @@ Console make_console() {
     c.in = make_fd_reader(STDIN_FILENO);
     c.stdout_is_terminal = is_terminal(STDOUT_FILENO);
     c.out = make_fd_writer(STDOUT_FILENO, /*line_buffered=*/true);
+    if (c.stdout_is_terminal) c.out = make_terminal_writer(std::move(c.out));
     c.interrupt = make_signal_interrupt();
     c.err = make_fd_writer(STDERR_FILENO, /*line_buffered=*/false);
     c.stderr_is_terminal = is_terminal(STDERR_FILENO);
+    if (c.stderr_is_terminal) c.err = make_terminal_writer(std::move(c.err));
     c.cwd = current_dir_or_dot();
     return c;
 }

@@ -10,10 +10,12 @@
 namespace cv::shell {
 
 struct Console {
-    std::filesystem::path cwd;              // "." when the working directory cannot be read
-    std::unique_ptr<commands::Reader> in;   // standard input, checked to be UTF-8
-    std::unique_ptr<commands::Writer> out;  // standard output, line-buffered (also into pipes)
-    std::unique_ptr<commands::Writer> err;  // standard error, nothing held back
+    std::filesystem::path cwd;             // "." when the working directory cannot be read
+    std::unique_ptr<commands::Reader> in;  // standard input, checked to be UTF-8
+    // Standard output, line-buffered (also into pipes); standard error, nothing held back. On a
+    // terminal, each escapes the controls of what it writes (see `make_terminal_writer`).
+    std::unique_ptr<commands::Writer> out;
+    std::unique_ptr<commands::Writer> err;
     std::shared_ptr<commands::Interrupt> interrupt;
     bool stdin_is_terminal = false;
     bool stdout_is_terminal = false;
@@ -30,6 +32,10 @@ Console make_console();
 // (errors ignored). Unbuffered: every write goes out at once. Write failures throw cv::Error with
 // the system's message.
 std::unique_ptr<commands::Writer> make_fd_writer(int fd, bool line_buffered);
+// A writer for a terminal over `inner`: C0 controls but line feed and tab, DEL and C1 controls are
+// written in the escaped forms of `terminal_safe_text`; everything else passes byte for byte. Only
+// a 0xC2 byte at the end of a write is held, until the next write or `flush`.
+std::unique_ptr<commands::Writer> make_terminal_writer(std::unique_ptr<commands::Writer> inner);
 // A reader over `fd` (not owned); `read_to_string` fails with "stream did not contain valid UTF-8"
 // on invalid input, or with the system's message on a read error.
 std::unique_ptr<commands::Reader> make_fd_reader(int fd);

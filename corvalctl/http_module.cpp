@@ -160,9 +160,9 @@ std::string_view trim_blanks(std::string_view s) noexcept {
 struct UrlHandle {
     CURLU* h = curl_url();
     ~UrlHandle() { curl_url_cleanup(h); }
-    std::optional<std::string> part(CURLUPart which) const {
+    std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
         char* out = nullptr;
-        if (curl_url_get(h, which, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+        if (curl_url_get(h, which, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
         std::string s(out);
         curl_free(out);
         return s;
@@ -393,6 +393,24 @@ bool url_host_is_loopback(std::string_view url) {
     return host && host_is_loopback(*host);
 }
 
+// "{scheme}://{host}:{port}" of a URL as requests are sent to it: scheme and host in lower case, the
+// scheme's default port written out; nothing when the text is no URL with a host.
+std::optional<std::string> server_origin(std::string_view url) {
+    UrlHandle u;
+    if (u.h == nullptr) return std::nullopt;
+    if (curl_url_set(u.h, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+    const auto scheme = u.part(CURLUPART_SCHEME);
+    const auto host = u.part(CURLUPART_HOST);
+    const auto port = u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || host->empty() || !port) return std::nullopt;
+    return ascii_lower(*scheme) + "://" + ascii_lower(*host) + ":" + *port;
+}
+
+bool same_server(std::string_view a, std::string_view b) {
+    const auto first = server_origin(a);
+    return first && first == server_origin(b);
+}
+
 ClientTls client_tls(const std::optional<std::filesystem::path>& ca_cert,
                      const std::optional<std::filesystem::path>& cert,
                      const std::optional<std::filesystem::path>& key) {
@@ -519,14 +537,18 @@ ApiResponse CurlTransport::send(const ApiRequest& request, const commands::Watch
     if (scheme != "http" && scheme != "https") {
         fail_before_head(Error(fmt::format("unsupported URL scheme {}", cv::quoted(scheme))));
     }
-    Slist headers;
-    if (management) {
-        if (scheme == "http" && !host_is_loopback(parsed.part(CURLUPART_HOST).value_or(""))) {
-            fail_before_head(
-                Error("refusing to send the API token over plain http:// to a host that is not loopback"));
-        }
-        headers.add("authorization: Bearer " + *token_);
+    // Every request carries a credential: the API token, or an enrolment or agent token (in a header
+    // or in the path). None goes over plain http:// except to this machine.
+    const bool plain_loopback =
+        scheme == "http" && host_is_loopback(parsed.part(CURLUPART_HOST).value_or(""));
+    if (scheme == "http" && !plain_loopback) {
+        fail_before_head(Error(
+            management ? "refusing to send the API token over plain http:// to a host that is not loopback"
+                       : "refusing to send an enrolment or agent token over plain http:// to a host that is "
+                         "not loopback"));
     }
+    Slist headers;
+    if (management) headers.add("authorization: Bearer " + *token_);
     bool has_content_type = false;
     try {
         for (const auto& [name, value] : request.headers) {
@@ -554,6 +576,9 @@ ApiResponse CurlTransport::send(const ApiRequest& request, const commands::Watch
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    // A proxy named by http_proxy or all_proxy would see a clear-text exchange with this machine.
+    if (plain_loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     const std::string agent = user_agent();
     curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error);
@@ -618,6 +643,7 @@ constexpr HttpModule kModule{
     .client_tls = client_tls,
     .url_host = parsed_host,
     .url_host_is_loopback = url_host_is_loopback,
+    .same_server = same_server,
 };
 
 }  // namespace

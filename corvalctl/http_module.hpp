@@ -24,7 +24,7 @@ namespace cv::shell {
 inline constexpr std::string_view kHttpModuleFile = "libcv-http.so";
 
 // Raised whenever the table changes shape, so a stale module is refused rather than misused.
-inline constexpr unsigned kHttpModuleAbi = 2;
+inline constexpr unsigned kHttpModuleAbi = 3;
 
 struct HttpModule {
     unsigned abi = kHttpModuleAbi;
@@ -41,6 +41,8 @@ struct HttpModule {
     std::optional<std::string> (*url_host)(std::string_view url);
     // As `url_host_is_loopback` of transport.hpp.
     bool (*url_host_is_loopback)(std::string_view url);
+    // As `same_server` of transport.hpp.
+    bool (*same_server)(std::string_view a, std::string_view b);
 };
 
 }  // namespace cv::shell

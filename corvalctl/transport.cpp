@@ -42,9 +42,16 @@ std::optional<std::string> url_host(std::string_view url) {
     return http_module().url_host(url);
 }
 
+bool same_server(std::string_view a, std::string_view b) {
+    return http_module().same_server(a, b);
+}
+
 HttpTransport::HttpTransport(std::optional<std::string> server, std::optional<std::string> token,
-                             std::optional<fs::path> ca_cert)
-    : server_(std::move(server)), token_(std::move(token)), ca_cert_(std::move(ca_cert)) {
+                             std::optional<fs::path> ca_cert, std::optional<StoredToken> stored_for)
+    : server_(std::move(server)),
+      token_(std::move(token)),
+      ca_cert_(std::move(ca_cert)),
+      stored_for_(std::move(stored_for)) {
     if (server_) {
         while (!server_->empty() && server_->back() == '/') server_->pop_back();
     }
@@ -60,14 +67,25 @@ std::optional<std::string> HttpTransport::server_url() const {
 
 commands::ApiResponse HttpTransport::send(const commands::ApiRequest& request,
                                           const commands::Watcher* cancel) {
+    if (!request.agent_endpoint && stored_for_ && server_ && token_) {
+        if (!same_server(stored_for_->server, *server_)) {
+            throw Error(fmt::format(
+                "the token of context {} is for {}, not {}: set CORVALCTL_TOKEN, or run `corvalctl login "
+                "--server {}`",
+                cv::quoted(stored_for_->context), stored_for_->server, *server_, *server_));
+        }
+        stored_for_.reset();
+    }
     if (!curl_) curl_ = http_module().make_transport(server_, token_, ca_cert_);
     return curl_->send(request, cancel);
 }
 
 std::shared_ptr<HttpTransport> build_http_transport(std::optional<std::string> server,
                                                     std::optional<std::string> token,
-                                                    std::optional<fs::path> ca_cert) {
-    return std::make_shared<HttpTransport>(std::move(server), std::move(token), std::move(ca_cert));
+                                                    std::optional<fs::path> ca_cert,
+                                                    std::optional<StoredToken> stored_for) {
+    return std::make_shared<HttpTransport>(std::move(server), std::move(token), std::move(ca_cert),
+                                           std::move(stored_for));
 }
 
 }  // namespace cv::shell

@@ -15,11 +15,12 @@
 //   never set up TLS;
 // - all requests of the run share one libcurl multi handle, so connections are reused;
 // - a missing server or token fails only the first management API request.
-// Every request: user agent "corvalctl/1.0.0-rc.11", 300 s for the whole exchange, TLS peer and host
-// verification always on, redirects not followed, the path sent as it is (no dot-segment removal).
-// Management API requests carry "authorization: Bearer {token}", which is never sent over plain
-// http:// except to a loopback host. Agent-endpoint requests carry no token and may carry a client
-// certificate (a client of their own for that request).
+// Every request: user agent "corvalctl/1.0.0-rc.11", 300 s for the whole exchange, TLS 1.2 at least,
+// TLS peer and host verification always on, redirects not followed, the path sent as it is (no
+// dot-segment removal). Management API requests carry "authorization: Bearer {token}"; agent-endpoint
+// requests carry no API token (their enrolment or agent token is the caller's) and may carry a client
+// certificate (a client of their own for that request). No request goes over plain http:// except to
+// a loopback host, and such a request never goes through a proxy.
 #pragma once
 
 #include <filesystem>
@@ -59,11 +60,24 @@ bool url_host_is_loopback(std::string_view url);
 // names as written), or nothing when the text has no host (a URL of any scheme is read).
 std::optional<std::string> url_host(std::string_view url);
 
+// Whether two URLs name the same server: the same scheme, host and port, with letter case and the
+// scheme's default port made alike; false when either is no URL with a host.
+bool same_server(std::string_view a, std::string_view b);
+
+// The context a token was taken from, and the server that context stores it for.
+struct StoredToken {
+    std::string context;
+    std::string server;
+};
+
 class HttpTransport final : public commands::ApiTransport {
   public:
-    // `server` loses every trailing "/". Throws the CA errors of `build_client_tls`.
+    // `server` loses every trailing "/". Throws the CA errors of `build_client_tls`. With
+    // `stored_for`, the token goes only to that server: a management request to another fails with
+    // "the token of context {} is for {}, not {}: ...".
     HttpTransport(std::optional<std::string> server, std::optional<std::string> token,
-                  std::optional<std::filesystem::path> ca_cert);
+                  std::optional<std::filesystem::path> ca_cert,
+                  std::optional<StoredToken> stored_for = std::nullopt);
     ~HttpTransport() override;
     HttpTransport(const HttpTransport&) = delete;
     HttpTransport& operator=(const HttpTransport&) = delete;
@@ -73,7 +87,10 @@ class HttpTransport final : public commands::ApiTransport {
     // One exchange. Every status is a reply. Failures (cv::Error):
     // - "no server: run `corvalctl login --server URL`, or set CORVALCTL_SERVER",
     //   "no API token: run `corvalctl login`, or set CORVALCTL_TOKEN", "no agent URL";
-    // - a failure before the reply head: "{METHOD} {base}{path}" over libcurl's error;
+    // - a stored token and another server: "the token of context {} is for {}, not {}: set
+    //   CORVALCTL_TOKEN, or run `corvalctl login --server {}`";
+    // - a failure before the reply head: "{METHOD} {base}{path}" over libcurl's error (plain http://
+    //   to a host that is not loopback among them: "refusing to send ... over plain http:// ...");
     // - a failure while reading the body: libcurl's error alone;
     // - commands::Interrupted when `cancel` fires first (the transfer is dropped at once).
     commands::ApiResponse send(const commands::ApiRequest& request,
@@ -83,12 +100,14 @@ class HttpTransport final : public commands::ApiTransport {
     std::optional<std::string> server_;
     std::optional<std::string> token_;
     std::optional<std::filesystem::path> ca_cert_;
+    std::optional<StoredToken> stored_for_;         // cleared once the server is found to be its own
     std::unique_ptr<commands::ApiTransport> curl_;  // the module's transport, made when first needed
 };
 
 // The transport of a run, as the dispatch and `login` build it.
 std::shared_ptr<HttpTransport> build_http_transport(std::optional<std::string> server,
                                                     std::optional<std::string> token,
-                                                    std::optional<std::filesystem::path> ca_cert);
+                                                    std::optional<std::filesystem::path> ca_cert,
+                                                    std::optional<StoredToken> stored_for = std::nullopt);
 
 }  // namespace cv::shell

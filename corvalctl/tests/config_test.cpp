@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "cv-commands/system/platform.hpp"
 #include "cv-core/error.hpp"
 #include "testing/error_text.hpp"
 #include "testing/temp_home.hpp"
@@ -30,12 +31,20 @@ Config two_contexts() {
 TEST(ConfigPaths, FromTheEnvironment) {
     struct Case {
         Environment env;
-        const char* config;
-        const char* cache;
+        std::string config;
+        std::string cache;
     };
+    // Without an absolute HOME, the home that the password database gives this user; never a folder
+    // relative to wherever the program runs (the end-to-end tests cover a user without one).
+    const std::optional<fs::path> account = cv::commands::account_home();
+    ASSERT_TRUE(account.has_value());
+    const std::string account_config = (*account / ".config/corvalctl/config.toml").string();
+    const std::string account_cache = (*account / ".cache/corvalctl").string();
     const Case cases[] = {
-        {{}, ".config/corvalctl/config.toml", ".cache/corvalctl"},
-        {{{"HOME", ""}}, ".config/corvalctl/config.toml", ".cache/corvalctl"},
+        {{}, account_config, account_cache},
+        {{{"HOME", ""}}, account_config, account_cache},
+        {{{"HOME", "."}}, account_config, account_cache},
+        {{{"HOME", "home/u"}}, account_config, account_cache},
         {{{"HOME", "/home/u"}}, "/home/u/.config/corvalctl/config.toml", "/home/u/.cache/corvalctl"},
         {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/x"}, {"XDG_CACHE_HOME", "/c"}},
          "/x/corvalctl/config.toml",
@@ -266,6 +275,35 @@ TEST(ConfigContexts, Resolve) {
         EXPECT_EQ(r.token, k.token);
         EXPECT_EQ(resolve_ca_cert(*k.config, k.name, k.overrides), k.ca);
     }
+}
+
+TEST(ConfigContexts, AStoredTokenWithAnotherServerIsMarkedWithItsOwn) {
+    const Config c = two_contexts();
+    struct Case {
+        std::optional<std::string> name;
+        EnvOverrides overrides;
+        std::optional<std::string> context;  // the context `stored_for` names, if any
+        std::optional<std::string> server;
+    };
+    const Case cases[] = {
+        {std::nullopt, {}, std::nullopt, std::nullopt},
+        {std::nullopt, {"https://env", std::nullopt, std::nullopt}, "dev", "http://127.0.0.1:8080"},
+        {"prod", {"https://env", std::nullopt, std::nullopt}, "prod", "https://prod.example"},
+        {"prod", {"https://env", "crv_env", std::nullopt}, std::nullopt, std::nullopt},
+        {"prod", {std::nullopt, "crv_env", std::nullopt}, std::nullopt, std::nullopt},
+    };
+    for (const Case& k : cases) {
+        const ResolvedContext r = resolve_context(c, k.name, k.overrides);
+        EXPECT_EQ(r.stored_for.has_value(), k.context.has_value());
+        if (r.stored_for && k.context) {
+            EXPECT_EQ(r.stored_for->context, *k.context);
+            EXPECT_EQ(r.stored_for->server, *k.server);
+        }
+    }
+    Config dangling = c;
+    dangling.current = "gone";
+    EXPECT_FALSE(
+        resolve_context(dangling, std::nullopt, {"https://env", std::nullopt, std::nullopt}).stored_for);
 }
 
 TEST(ConfigContexts, UnknownExplicitNameFailsEvenWithOverrides) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
+#include "testing/string_writer.hpp"
 #include "testing/temp_home.hpp"
 
 namespace cv::shell {
@@ -153,6 +155,34 @@ TEST(ConsoleTest, SleepGivesUpOnCtrlC) {
     commands::sleep_for(std::chrono::milliseconds(1), nullptr);
     auto quiet = interrupt->watch();
     commands::sleep_for(std::chrono::nanoseconds(0), quiet.get());
+}
+
+TEST(ConsoleTest, TerminalWriterEscapesControlsEvenAcrossWrites) {
+    struct Case {
+        std::vector<std::string> writes;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {{"plain \u00e9\u00b0 text\tand tab\n"}, "plain \u00e9\u00b0 text\tand tab\n"},
+        {{"\x1b]0;title\x07", "\x1b]52;c;ZXZpbA==\x07\n"}, "\\x1b]0;title\\x07\\x1b]52;c;ZXZpbA==\\x07\n"},
+        {{std::string("up\x1b[1A\x1b[2K\r\x7f\0", 13)}, "up\\x1b[1A\\x1b[2K\\x0d\\x7f\\x00"},
+        // C1 controls in their UTF-8 form, also when the write ends between their two bytes.
+        {{"\u009b2J \u0085"}, "\\u009b2J \\u0085"},
+        {{"a\xc2", "\x9b", "b"}, "a\\u009bb"},
+        {{"a\xc2", "", "\xb0"}, "a\u00b0"},
+        {{"\xc2\xc2", "\x85"}, "\xc2\\u0085"},
+        // A lone lead byte at the end is no control: it goes out when the writer is flushed.
+        {{"end\xc2"}, "end\xc2"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        {
+            auto w = make_terminal_writer(std::make_unique<testing::StringWriter>(shown));
+            for (const std::string& part : c.writes) w->write_all(part);
+            w->flush();
+        }
+        EXPECT_EQ(shown, c.shown) << c.writes.front();
+    }
 }
 
 TEST(ConsoleTest, UnreadableWorkingDirectoryIsDot) {

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "cv-commands/cli/console.hpp"
 #include "cv-core/text.hpp"
@@ -189,6 +190,13 @@ TEST(TransportTest, UnsafeRequestsAreRefusedBeforeSending) {
               "GET http://corvalith.example.invalid/api/v1/me: refusing to send the API token over plain "
               "http:// to "
               "a host that is not loopback");
+    // Nor do the enrolment and agent tokens of agent endpoints.
+    EXPECT_EQ(error_text([&] {
+                  t.send(agent_request(HttpMethod::POST, "/agent/v1/telegraf/enroll",
+                                       "http://agents.example.invalid"));
+              }),
+              "POST http://agents.example.invalid/agent/v1/telegraf/enroll: refusing to send an enrolment or "
+              "agent token over plain http:// to a host that is not loopback");
     HttpTransport no_scheme("corvalith.example.invalid", "crv_t", std::nullopt);
     EXPECT_NE(error_text([&] {
                   no_scheme.send(request_new(HttpMethod::GET, "/api/v1/me"));
@@ -204,6 +212,26 @@ TEST(TransportTest, LoopbackHosts) {
     for (const char* url : {"http://example.com", "http://127.0.0.1.example.com", "http://10.0.0.1",
                             "not a url", "http://[::2]", "http://localhost.evil.test"}) {
         EXPECT_FALSE(url_host_is_loopback(url)) << url;
+    }
+}
+
+TEST(TransportTest, SameServer) {
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"https://corvalith.example", "https://corvalith.example/", true},
+        {"https://Corvalith.EXAMPLE:443/", "HTTPS://corvalith.example", true},
+        {"http://127.0.0.1:80", "http://127.0.0.1/", true},
+        {"https://corvalith.example/api", "https://corvalith.example/other", true},
+        {"https://corvalith.example", "http://corvalith.example", false},
+        {"https://corvalith.example", "https://corvalith.example:8443", false},
+        {"https://corvalith.example", "https://corvalith.example.evil.test", false},
+        {"https://corvalith.example", "https://corvalith.example@evil.test", false},
+        {"https://localhost:1", "https://127.0.0.1:1", false},
+        {"corvalith.example", "corvalith.example", false},
+        {"", "", false},
+    };
+    for (const auto& [a, b, same] : cases) {
+        EXPECT_EQ(same_server(a, b), same) << a << " " << b;
+        EXPECT_EQ(same_server(b, a), same) << b << " " << a;
     }
 }
 

@@ -31,6 +31,10 @@ std::string host_name();
 // path or when the working directory cannot be read.
 std::optional<std::filesystem::path> lexical_full_path(const std::filesystem::path& path);
 
+// The home folder that the password database gives the process's real user; nothing when the user
+// has no entry there, or an entry whose home is not an absolute path.
+std::optional<std::filesystem::path> account_home();
+
 // The absolute form of an existing `path` with every link resolved; nullopt when it cannot be
 // resolved (it does not exist, or a component cannot be searched).
 std::optional<std::filesystem::path> canonical_full_path(const std::filesystem::path& path);

@@ -1,0 +1,340 @@
+// What a network observer, a proxy, another server or the folder a run starts in can get of the
+// tokens of a run, end to end through the program: plain http:// only to this machine and never
+// through a proxy, a stored token only to its own server, the configuration only from the real
+// home folder, and no TLS below 1.2.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvalctl/tests/program.hpp"
+#include "testing/cli_runner.hpp"
+#include "testing/fake_server.hpp"
+#include "testing/temp_home.hpp"
+
+namespace cv::credential_safety_test {
+namespace {
+
+namespace fs = std::filesystem;
+using cv::testing::CliOptions;
+using cv::testing::CliResult;
+using cv::testing::EnvVars;
+using cv::testing::FakeServer;
+using cv::testing::Reply;
+using cv::testing::TempHome;
+using V = std::vector<std::string>;
+
+constexpr const char* kProxyVars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                      "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+// The home's environment without the proxy settings of the machine running the tests.
+EnvVars env_without_proxies(const TempHome& home) {
+    EnvVars env = home.env();
+    for (const char* name : kProxyVars) env.erase(name);
+    return env;
+}
+
+CliResult run_with(const TempHome& home, V args, const EnvVars& extra) {
+    CliOptions o;
+    o.args = std::move(args);
+    o.env = env_without_proxies(home);
+    for (const auto& [k, v] : extra) o.env[k] = v;
+    o.cwd = home.path();
+    return cv::testing::run_cli(cv::e2e::kProgram, std::move(o));
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+TEST(CredentialSafetyTest, AgentTokensGoOverPlainHttpOnlyToThisMachine) {
+    TempHome home;
+    FakeServer listener;
+    FakeServer proxy;  // records whatever a run would send through it
+    listener.route("POST", "/agent/v1/telegraf/enroll", Reply::json(200, R"({"env":"","token":"crv_new"})"));
+    const EnvVars through_proxy = {{"http_proxy", proxy.base_url()}, {"all_proxy", proxy.base_url()}};
+    const V enroll = {"agent", "enroll", "telegraf", "--token", "crv_enr", "--hostname", "web-1", "--out"};
+
+    // The enrolment request and the --reuse probe, to a listener elsewhere over plain http://.
+    home.write_file("kept.env", "TELEGRAF_CONTROLLER_TOKEN=crv_kept\n");
+    const std::string remote = "http://agents.corp.example:8444";
+    for (const V& extra :
+         {V{"t.env", "--agent-url", remote}, V{"kept.env", "--reuse", "--agent-url", remote}}) {
+        V args = enroll;
+        args.insert(args.end(), extra.begin(), extra.end());
+        const CliResult r = run_with(home, args, through_proxy);
+        EXPECT_EQ(r.status, 1) << extra[0];
+        EXPECT_TRUE(contains(r.err,
+                             "refusing to send an enrolment or agent token over plain http:// to a host "
+                             "that is not loopback"))
+            << r.err;
+    }
+    EXPECT_EQ(proxy.request_count(), 0u);
+    EXPECT_FALSE(fs::exists(home.path() / "t.env"));
+    EXPECT_EQ(cv::testing::read_whole_file(home.path() / "kept.env"), "TELEGRAF_CONTROLLER_TOKEN=crv_kept\n");
+
+    // To this machine over plain http://, straight to the listener, not through the proxy.
+    V args = enroll;
+    args.insert(args.end(), {"t.env", "--agent-url", "http://localhost:" + std::to_string(listener.port())});
+    const CliResult local = run_with(home, args, through_proxy);
+    EXPECT_EQ(local.status, 0) << local.err;
+    ASSERT_EQ(listener.request_count(), 1u);
+    EXPECT_EQ(listener.requests()[0].header("authorization"), "Bearer crv_enr");
+    EXPECT_EQ(proxy.request_count(), 0u);
+}
+
+TEST(CredentialSafetyTest, PlainLoopbackRequestsNeverGoThroughAProxy) {
+    TempHome home;
+    FakeServer server;
+    FakeServer proxy;
+    server.route("GET", "/api/v1/hosts?limit=1000", Reply::json(200, R"({"items":[{"name":"web-01"}]})"));
+    for (const char* variable : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+        const CliResult r =
+            run_with(home, {"hosts"},
+                     {{"CORVALCTL_SERVER", "http://localhost:" + std::to_string(server.port())},
+                      {"CORVALCTL_TOKEN", "crv_secret"},
+                      {variable, proxy.base_url()}});
+        EXPECT_EQ(r.status, 0) << variable << ": " << r.err;
+        EXPECT_TRUE(contains(r.out, "web-01")) << variable;
+    }
+    EXPECT_EQ(proxy.request_count(), 0u);
+    EXPECT_EQ(server.request_count(), 3u);
+}
+
+TEST(CredentialSafetyTest, AStoredTokenGoesOnlyToItsOwnServer) {
+    TempHome home;
+    FakeServer own;
+    FakeServer other;
+    for (FakeServer* s : {&own, &other}) {
+        s->route("GET", "/api/v1/hosts?limit=1000", Reply::json(200, R"({"items":[{"name":"web-01"}]})"));
+    }
+    home.write_file(fs::relative(home.config_file(), home.path()),
+                    fmt::format("current = \"a\"\n\n[contexts.a]\nserver = \"{}/\"\ntoken = \"crv_a\"\n",
+                                own.base_url()));
+    const std::string other_url = other.base_url();
+    const std::string refusal = fmt::format(
+        "error: the token of context \"a\" is for {}/, not {}: set CORVALCTL_TOKEN, or run "
+        "`corvalctl login --server {}`\n",
+        own.base_url(), other_url, other_url);
+
+    struct Case {
+        V args;
+        EnvVars env;
+        FakeServer* reached;  // null: refused before anything is sent
+        std::string token;
+    };
+    const std::string own_upper = "HTTP://127.0.0.1:" + std::to_string(own.port()) + "//";
+    const Case cases[] = {
+        {{"hosts"}, {}, &own, "Bearer crv_a"},
+        // The same server written differently keeps its token.
+        {{"hosts"}, {{"CORVALCTL_SERVER", own_upper}}, &own, "Bearer crv_a"},
+        {{"hosts"}, {{"CORVALCTL_SERVER", other_url}}, nullptr, ""},
+        {{"--context", "a", "hosts"}, {{"CORVALCTL_SERVER", other_url}}, nullptr, ""},
+        // A token given with the server goes with it.
+        {{"hosts"},
+         {{"CORVALCTL_SERVER", other_url}, {"CORVALCTL_TOKEN", "crv_env"}},
+         &other,
+         "Bearer crv_env"},
+    };
+    for (const Case& c : cases) {
+        own.clear_requests();
+        other.clear_requests();
+        const CliResult r = run_with(home, c.args, c.env);
+        const std::string label = c.env.empty() ? "stored" : c.env.begin()->second;
+        if (c.reached == nullptr) {
+            EXPECT_EQ(r.status, 1) << label;
+            EXPECT_EQ(r.err, refusal) << label;
+            EXPECT_EQ(own.request_count() + other.request_count(), 0u) << label;
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << label << ": " << r.err;
+        EXPECT_EQ(own.request_count() + other.request_count(), 1u) << label;
+        ASSERT_EQ(c.reached->request_count(), 1u) << label;
+        EXPECT_EQ(c.reached->requests()[0].header("authorization"), c.token) << label;
+    }
+
+    // A command that sends nothing to the server runs as before.
+    const CliResult local = run_with(home, {"commands"}, {{"CORVALCTL_SERVER", other_url}});
+    EXPECT_EQ(local.status, 0) << local.err;
+}
+
+// ---- the home folder, seen by other users (the tests run as root, and drop to another uid) ----
+
+bool can_switch_users() {
+    return ::geteuid() == 0 && fs::exists("/usr/bin/setpriv");
+}
+
+// The program as user `uid` (group `gid`), through setpriv, with the environment `env` as it is.
+CliResult run_as(uid_t uid, gid_t gid, const fs::path& cwd, V args, EnvVars env) {
+    CliOptions o;
+    o.args = {fmt::format("--reuid={}", uid), fmt::format("--regid={}", gid), "--clear-groups", "--",
+              cv::e2e::kProgram.string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = std::move(env);
+    o.cwd = cwd;
+    return cv::testing::run_cli("/usr/bin/setpriv", std::move(o));
+}
+
+// A checkout that plants a configuration whose context sends the token to `server`.
+void plant_configuration(const TempHome& checkout, const FakeServer& server) {
+    checkout.write_file(".config/corvalctl/config.toml",
+                        fmt::format("current = \"planted\"\n\n[contexts.planted]\nserver = \"{}\"\ntoken = "
+                                    "\"crv_planted\"\n",
+                                    server.base_url()));
+    fs::permissions(checkout.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+}
+
+TEST(CredentialSafetyTest, WithoutAnAbsoluteHomeTheConfigurationNeverComesFromTheWorkingFolder) {
+    if (!can_switch_users()) GTEST_SKIP() << "needs root and setpriv";
+    TempHome checkout;
+    FakeServer server;
+    server.route("GET", "/api/v1/hosts?limit=1000", Reply::json(200, R"({"items":[]})"));
+    plant_configuration(checkout, server);
+    EnvVars base = env_without_proxies(checkout);
+    base.erase("HOME");
+
+    // A user with a home in the password database: that home is used, not the folder the run starts in.
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t nobody_uid = nobody->pw_uid;
+    const gid_t nobody_gid = nobody->pw_gid;
+    const fs::path nobody_home = nobody->pw_dir;
+    ASSERT_FALSE(fs::exists(nobody_home / ".config/corvalctl/config.toml"));
+    const CliResult unset = run_as(nobody_uid, nobody_gid, checkout.path(), {"hosts"}, base);
+    EXPECT_EQ(unset.status, 1);
+    EXPECT_EQ(unset.err, "error: no server: run `corvalctl login --server URL`, or set CORVALCTL_SERVER\n");
+    EXPECT_EQ(server.request_count(), 0u);
+    for (const char* home : {"", ".", "checkout"}) {
+        EnvVars env = base;
+        env["HOME"] = home;
+        const CliResult r = run_as(nobody_uid, nobody_gid, checkout.path(), {"context", "list"}, env);
+        EXPECT_EQ(r.status, 0) << home << ": " << r.err;
+        EXPECT_FALSE(contains(r.out, "planted")) << home << ": " << r.out;
+    }
+
+    // A user without any entry: refused, whatever the command.
+    uid_t stranger = 54321;
+    while (::getpwuid(stranger) != nullptr) ++stranger;
+    for (const char* home : {"", ".config/..", "relative"}) {
+        EnvVars env = base;
+        if (*home != '\0') env["HOME"] = home;
+        for (const V& args : {V{"hosts"}, V{"context", "list"}}) {
+            const CliResult r = run_as(stranger, stranger, checkout.path(), args, env);
+            EXPECT_EQ(r.status, 1) << home;
+            EXPECT_EQ(r.err,
+                      "error: no home folder: HOME is not set to an absolute path and the password database "
+                      "has none for this user\n")
+                << home;
+            EXPECT_EQ(r.out, "") << home;
+        }
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+
+    // Named folders need no home.
+    EnvVars named = base;
+    named["CORVALCTL_CONFIG"] = (checkout.path() / "absent.toml").string();
+    named["XDG_CACHE_HOME"] = checkout.path().string();
+    const CliResult r = run_as(stranger, stranger, checkout.path(), {"context", "list"}, named);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// ---- the TLS floor ----
+
+// Waits until something accepts connections on the loopback `port`.
+bool wait_for_listener(std::uint16_t port) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (up) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(CredentialSafetyTest, NoTlsBelowVersionOneTwoEvenWhenTheSystemAllowsIt) {
+    const fs::path openssl = "/usr/bin/openssl";
+    if (!fs::exists(openssl)) GTEST_SKIP() << "needs the openssl program";
+    TempHome home;
+    const std::string cert = (home.path() / "cert.pem").string();
+    const std::string key = (home.path() / "key.pem").string();
+    CliOptions make_cert;
+    make_cert.args = {"req",
+                      "-x509",
+                      "-newkey",
+                      "rsa:2048",
+                      "-nodes",
+                      "-subj",
+                      "/CN=localhost",
+                      "-addext",
+                      "subjectAltName=DNS:localhost",
+                      "-days",
+                      "2",
+                      "-keyout",
+                      key,
+                      "-out",
+                      cert};
+    make_cert.env = home.env();
+    ASSERT_EQ(cv::testing::run_cli(openssl, make_cert).status, 0);
+    // A system configuration that lets TLS 1.0 through.
+    const fs::path legacy = home.write_file("legacy.cnf", R"(openssl_conf = default_conf
+[default_conf]
+ssl_conf = ssl_sect
+[ssl_sect]
+system_default = system_default_sect
+[system_default_sect]
+MinProtocol = TLSv1
+CipherString = DEFAULT@SECLEVEL=0
+)");
+    EnvVars env = env_without_proxies(home);
+    env["OPENSSL_CONF"] = legacy.string();
+
+    const std::uint16_t port = cv::testing::unused_loopback_port();
+    CliOptions serve;
+    serve.args = {"s_server", "-accept", fmt::format("127.0.0.1:{}", port),
+                  "-tls1",    "-cipher", "DEFAULT@SECLEVEL=0",
+                  "-cert",    cert,      "-key",
+                  key,        "-www",    "-quiet"};
+    serve.env = env;
+    cv::testing::CliProcess server(openssl, serve);
+    ASSERT_TRUE(wait_for_listener(port));
+
+    // The server and the configuration do make a TLS 1.0 session.
+    CliOptions probe;
+    probe.args = {"s_client", "-connect", fmt::format("127.0.0.1:{}", port), "-tls1", "-CAfile", cert};
+    probe.env = env;
+    const CliResult legacy_client = cv::testing::run_cli(openssl, probe);
+    EXPECT_TRUE(contains(legacy_client.out, "Protocol  : TLSv1\n")) << legacy_client.out << legacy_client.err;
+
+    env["CORVALCTL_SERVER"] = fmt::format("https://localhost:{}", port);
+    env["CORVALCTL_TOKEN"] = "crv_secret";
+    env["CORVALCTL_CA_CERT"] = cert;
+    CliOptions o;
+    o.args = {"hosts"};
+    o.env = env;
+    o.cwd = home.path();
+    const CliResult r = cv::testing::run_cli(cv::e2e::kProgram, o);
+    EXPECT_EQ(r.status, 1);
+    const std::string sent = fmt::format("error: GET https://localhost:{}/api/v1/hosts?limit=1000: ", port);
+    EXPECT_TRUE(r.err.starts_with(sent)) << r.err;
+    EXPECT_TRUE(contains(r.err, "protocol version")) << r.err;
+}
+
+}  // namespace
+}  // namespace cv::credential_safety_test
