@@ -47,7 +47,15 @@ using Input = std::span<const std::uint8_t>;
     X(unpack_snapshot)      \
     X(bundle_file_name)     \
     X(agent_url_for_server) \
-    X(is_uuid_text)
+    X(is_uuid_text)         \
+    X(import_vector)        \
+    X(import_alloy)         \
+    X(import_logstash)      \
+    X(import_telegraf)      \
+    X(import_hiera)         \
+    X(import_filebeat)      \
+    X(import_winlogbeat)    \
+    X(key_path)
 
 #define CV_FUZZ_DECLARE(name) void name(Input data);
 CV_FUZZ_TARGETS(CV_FUZZ_DECLARE)

@@ -1,0 +1,154 @@
+// Targets over the seven imports, each through its own entry point on a real file: whatever the
+// configuration, an import either refuses it with an error or returns layers that the working copy
+// can use — every written file passes the local spec check (so it reads back), every Secret has its
+// file — and never writes a text that does not read back to the values it imported. A key path
+// split and joined again is a fixed point.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "cv-alloy/import.hpp"
+#include "cv-core/error.hpp"
+#include "cv-core/key_path.hpp"
+#include "cv-elastic/import.hpp"
+#include "cv-lscl/import.hpp"
+#include "cv-telegraf/hiera.hpp"
+#include "cv-telegraf/import.hpp"
+#include "fuzz/targets.hpp"
+#include "testing/real_configs.hpp"
+
+namespace cv::fuzz {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const spec::ImportOptions import_options{"team", "layers", {}, 0};
+
+// One folder for the process, emptied and removed at exit.
+const fs::path& import_dir() {
+    static const fs::path dir = [] {
+        std::string pattern = (fs::temp_directory_path() / "cv-fuzz-import-XXXXXX").string();
+        require(::mkdtemp(pattern.data()) != nullptr, "no temporary folder");
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(import_dir(), ec);
+        });
+        return fs::path(pattern);
+    }();
+    return dir;
+}
+
+// Writes `data` to `name` below the import folder and gives its path.
+fs::path put_file(const std::string& name, Input data) {
+    const fs::path path = import_dir() / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.close();
+    require(out.good(), "could not write the input file");
+    return path;
+}
+
+// A layer of global tags alone is a Telegraf layer without instances; every other fault of the
+// shared checker breaks the target.
+void require_sound(const std::vector<spec::ImportedLayer>& layers, bool tags_only_allowed = false) {
+    std::vector<std::string> faults = testing::imported_layer_faults(layers, {});
+    if (tags_only_allowed)
+        std::erase_if(faults, [](const std::string& f) { return f.ends_with(": no instances"); });
+    if (faults.empty()) return;
+    std::string detail;
+    for (const std::string& f : faults) detail += f + "\n";
+    for (const spec::ImportedLayer& layer : layers) detail += "--- " + layer.path + "\n" + layer.text;
+    require(false, "an import wrote a layer the working copy cannot use", detail);
+}
+
+// Runs one import: a refusal is fine unless it is the writer's own fault.
+template <class Import>
+void run_import(Import&& import, bool tags_only_allowed = false) {
+    try {
+        require_sound(import(), tags_only_allowed);
+    } catch (const cv::Error& e) {
+        const std::string what = e.what();
+        require(what.find("does not read back") == std::string::npos, "the TOML writer lost values", what);
+    }
+}
+
+}  // namespace
+
+void import_vector(Input data) {
+    for (const char* name : {"vector.yaml", "vector.toml", "vector.json"}) {
+        const fs::path path = put_file(name, data);
+        run_import([&] { return alloy::import_vector_config(path, import_options); });
+    }
+}
+
+void import_alloy(Input data) {
+    const fs::path path = put_file("config.alloy", data);
+    run_import([&] { return std::vector{alloy::import_alloy_config(path, import_options)}; });
+}
+
+void import_logstash(Input data) {
+    const fs::path path = put_file("pipeline.conf", data);
+    for (bool escapes : {false, true})
+        run_import([&] { return lscl::import_logstash_path(path, import_options, escapes); });
+}
+
+void import_telegraf(Input data) {
+    const fs::path path = put_file("telegraf/telegraf.conf", data);
+    run_import([&] { return telegraf::import_telegraf_dir(path.parent_path(), import_options); }, true);
+}
+
+// The input is the data of a node level and of the common level of a fixed hierarchy.
+void import_hiera(Input data) {
+    static constexpr std::string_view hierarchy =
+        "version: 5\ndefaults: {datadir: data}\nhierarchy:\n"
+        "- {name: Per-node data, path: 'nodes/%{trusted.certname}.yaml'}\n"
+        "- {name: Common data, path: common.yaml}\n";
+    const fs::path hiera = put_file(
+        "hiera/hiera.yaml", {reinterpret_cast<const std::uint8_t*>(hierarchy.data()), hierarchy.size()});
+    put_file("hiera/data/nodes/web01.yaml", data);
+    put_file("hiera/data/common.yaml", data);
+    const spec::HieraOptions options{"team", "layers/hiera", {}};
+    run_import([&] { return telegraf::convert_hiera(hiera.parent_path(), options).layers; }, true);
+}
+
+void import_filebeat(Input data) {
+    const fs::path path = put_file("filebeat.yml", data);
+    run_import([&] {
+        return std::vector{elastic::import_beats_config(spec::BeatKind::filebeat, path, import_options)};
+    });
+}
+
+void import_winlogbeat(Input data) {
+    const fs::path path = put_file("winlogbeat.yml", data);
+    run_import([&] {
+        return std::vector{elastic::import_beats_config(spec::BeatKind::winlogbeat, path, import_options)};
+    });
+}
+
+// A key path that splits joins into a text that splits into the same segments and joins again
+// into the same text.
+void key_path(Input data) {
+    const std::string_view text = as_text(data);
+    std::vector<std::string> segments;
+    try {
+        segments = core::split_key_path(text);
+    } catch (const cv::Error&) {
+        return;
+    }
+    const std::string written = core::join_key_path(segments);
+    std::vector<std::string> again;
+    try {
+        again = core::split_key_path(written);
+    } catch (const cv::Error& e) {
+        require(false, "a joined key path does not split", written + "\n" + e.what());
+    }
+    require(again == segments, "a joined key path splits into other segments", written);
+    require(core::join_key_path(again) == written, "a joined key path is not a fixed point", written);
+}
+
+}  // namespace cv::fuzz
