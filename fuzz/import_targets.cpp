@@ -28,10 +28,13 @@ namespace fs = std::filesystem;
 
 const spec::ImportOptions import_options{"team", "layers", {}, 0};
 
-// One folder for the process, emptied and removed at exit.
+// One folder for the process, in memory where the system has such a folder, removed at exit.
 const fs::path& import_dir() {
     static const fs::path dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "cv-fuzz-import-XXXXXX").string();
+        std::error_code ec;
+        const fs::path base =
+            fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        std::string pattern = (base / "cv-fuzz-import-XXXXXX").string();
         require(::mkdtemp(pattern.data()) != nullptr, "no temporary folder");
         std::atexit([] {
             std::error_code ec;
@@ -74,6 +77,14 @@ void run_import(Import&& import, bool tags_only_allowed = false) {
     } catch (const cv::Error& e) {
         const std::string what = e.what();
         require(what.find("does not read back") == std::string::npos, "the TOML writer lost values", what);
+        // A file beyond the reader's limits is refused; a text the reader cannot parse never is.
+        const std::size_t unreadable = what.find("would not be readable: ");
+        if (unreadable == std::string::npos) return;
+        const std::string_view reason = std::string_view(what).substr(unreadable + 23);
+        require(reason.starts_with("nesting deeper than ") || reason.starts_with("file is ") ||
+                    reason.starts_with("more than ") || reason.starts_with("string of ") ||
+                    reason.starts_with("nan and inf"),
+                "an imported text that no reader takes", what);
     }
 }
 

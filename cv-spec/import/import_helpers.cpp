@@ -339,6 +339,8 @@ void require_reads_back(std::string_view path, std::string_view text, const json
     try {
         read = parse_spec_text(text);
     } catch (const ParseError& e) {
+        // A syntax error is the writer's own fault; the other refusals are the reader's limits.
+        if (e.line()) throw Error(std::string(path) + ": the written TOML does not read back: " + e.what());
         throw Error(std::string(path) + ": the imported file would not be readable: " + e.what());
     }
     if (!same_values(document, read))
