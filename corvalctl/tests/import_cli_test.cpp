@@ -195,7 +195,7 @@ TEST_F(ImportTest, FuzzFindingsImportSoundlyOrNotAtAll) {
          "    '''Adds nothing.'''\n    return metric\n"},
         {"vector", "import_vector/remap-triple-quote.yaml", "vector.yaml", "", "transforms.remap.t",
          ".a = '''x'''\n.b = 1\n"},
-        {"logstash", "import_logstash/triple-quote.conf", "pipe.conf", "", "filter.ruby", "a\n'''b"},
+        {"logstash", "import_logstash/triple-quote.conf", "pipe.conf", "", "filter.ruby.ruby", "a\n'''b"},
         {"alloy", "import_alloy/uppercase-block-name.alloy", "main.alloy", "", "a.b.c", ""},
         {"vector", "import_vector/nul-in-key.yaml", "vector.yaml",
          "error: vector.yaml: not valid YAML: a NUL character at line 1, column 3\n", "", ""},
@@ -230,7 +230,9 @@ TEST_F(ImportTest, FuzzFindingsImportSoundlyOrNotAtAll) {
         ASSERT_TRUE(std::holds_alternative<spec::CheckedSpecFile>(spec::check_spec_file(rel, text))) << text;
         const json instance = spec::parse_spec_text(text)["spec"]["instances"][c.key];
         ASSERT_TRUE(instance.is_object()) << text;
-        if (!c.text.empty()) EXPECT_TRUE(holds_string(instance, c.text)) << text;
+        if (!c.text.empty()) {
+            EXPECT_TRUE(holds_string(instance, c.text)) << text;
+        }
     }
 }
 
