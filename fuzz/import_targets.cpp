@@ -29,20 +29,25 @@ namespace fs = std::filesystem;
 const spec::ImportOptions import_options{"team", "layers", {}, 0};
 
 // One folder for the process, in memory where the system has such a folder, removed at exit.
-const fs::path& import_dir() {
-    static const fs::path dir = [] {
+struct ImportDir {
+    fs::path path;
+    ImportDir() {
         std::error_code ec;
         const fs::path base =
             fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
         std::string pattern = (base / "cv-fuzz-import-XXXXXX").string();
         require(::mkdtemp(pattern.data()) != nullptr, "no temporary folder");
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(import_dir(), ec);
-        });
-        return fs::path(pattern);
-    }();
-    return dir;
+        path = pattern;
+    }
+    ~ImportDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+const fs::path& import_dir() {
+    static const ImportDir dir;
+    return dir.path;
 }
 
 // Writes `data` to `name` below the import folder and gives its path.
