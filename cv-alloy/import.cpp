@@ -74,10 +74,12 @@ bool holds_expression(const AlloyStatement& st) {
     return std::ranges::any_of(st.body(), [](const AlloyStatement& s) { return holds_expression(s); });
 }
 
-std::string sanitize_label(std::string_view label) {
+// `text` in the characters of instance keys: "A" to "Z" lowered, every character but a-z, 0-9
+// and "_" one "_".
+std::string key_characters(std::string_view text) {
     std::string out;
-    for (std::size_t pos = 0; pos < label.size();) {
-        const char32_t c = next_code_point(label, pos);
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = next_code_point(text, pos);
         if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')
             out += static_cast<char>(c);
         else if (c >= 'A' && c <= 'Z')
@@ -85,6 +87,22 @@ std::string sanitize_label(std::string_view label) {
         else
             out += '_';
     }
+    return out;
+}
+
+// The block name as the namespace and type parts of an instance key: Alloy allows capitals in
+// identifiers, instance keys do not.
+std::string key_block_name(const AlloyStatement& block) {
+    std::string out;
+    for (const std::string_view part : block.block_name()) {
+        if (!out.empty()) out += '.';
+        out += key_characters(part);
+    }
+    return out;
+}
+
+std::string sanitize_label(std::string_view label) {
+    std::string out = key_characters(label);
     if (out.empty() || (out[0] >= '0' && out[0] <= '9')) out.insert(0, "_");
     if (out.starts_with("corvalith")) out.insert(0, "c_");
     return out;
@@ -311,7 +329,7 @@ spec::ImportedLayer convert_alloy_config(std::string_view source, std::string_vi
     std::set<std::string> used;
     std::vector<std::string> keys;
     for (const AlloyStatement* st : components) {
-        const std::string base = joined_block_name(*st) + "." + sanitize_label(*st->label());
+        const std::string base = key_block_name(*st) + "." + sanitize_label(*st->label());
         std::string key = base;
         for (int n = 2; used.contains(key); ++n) key = base + "_" + std::to_string(n);
         used.insert(key);

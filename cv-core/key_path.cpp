@@ -72,9 +72,16 @@ std::string join_key_path(const std::vector<std::string>& segments) {
         if (i > 0) out += '.';
         if (is_bare_key_segment(segments[i])) {
             out += segments[i];
-        } else {
-            out += cv::quoted(segments[i]);
+            continue;
         }
+        // split_key_path takes the character after a backslash as it is, so only the quote and the
+        // backslash are escaped: an escape such as \t would read back as the letter t.
+        out += '"';
+        for (const char c : segments[i]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
     }
     return out;
 }

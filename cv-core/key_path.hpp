@@ -13,7 +13,8 @@ namespace cv::core {
 std::vector<std::string> split_key_path(std::string_view text);
 
 // Writes segments as a key path: a segment of ASCII letters, digits, "-" and "_" bare, any other
-// (the empty one included) in quoted form.
+// (the empty one included) between double quotes with a backslash before each double quote and
+// backslash, every other character as it is, so that split_key_path reads the same segments back.
 std::string join_key_path(const std::vector<std::string>& segments);
 
 // Whether a segment is written bare by join_key_path.

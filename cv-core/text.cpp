@@ -128,7 +128,7 @@ void append_escaped(std::string& out, char32_t c, char quote) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) noexcept {
+std::size_t valid_utf8_prefix(std::string_view s) noexcept {
     std::size_t i = 0;
     while (i < s.size()) {
         // Fast path over ASCII.
@@ -137,10 +137,14 @@ bool is_valid_utf8(std::string_view s) noexcept {
             continue;
         }
         const std::size_t n = valid_seq_len(s, i);
-        if (n == 0) return false;
+        if (n == 0) return i;
         i += n;
     }
-    return true;
+    return i;
+}
+
+bool is_valid_utf8(std::string_view s) noexcept {
+    return valid_utf8_prefix(s) == s.size();
 }
 
 std::string lossy_utf8(std::string_view s) {

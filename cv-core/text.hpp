@@ -12,6 +12,9 @@ namespace cv {
 // Whether `s` is well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
 bool is_valid_utf8(std::string_view s) noexcept;
 
+// The length of the longest well-formed UTF-8 prefix of `s` (`s.size()` when all of it is).
+std::size_t valid_utf8_prefix(std::string_view s) noexcept;
+
 // `s` with every maximal invalid UTF-8 subsequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 

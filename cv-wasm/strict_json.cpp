@@ -61,98 +61,123 @@ class Parser {
         }
     }
 
+    // Reads one value, its arrays and objects through a list of open containers rather than by
+    // recursion: a reply may nest skipped values thousands of levels deep.
     Node value(uint32_t depth) {
-        if (depth > max_parse_depth) error("recursion limit exceeded");
-        Node n;
-        n.line = line_;
-        n.column = col_ + 1;
-        if (pos_ >= s_.size()) error("EOF while parsing a value");
-        switch (s_[pos_]) {
-            case 'n':
-                expect_word("null");
-                break;
-            case 't':
-                expect_word("true");
-                n.type = Node::Type::Bool;
-                n.boolean = true;
-                break;
-            case 'f':
-                expect_word("false");
-                n.type = Node::Type::Bool;
-                break;
-            case '"':
-                n.type = Node::Type::String;
-                n.text = string();
-                break;
-            case '[': {
-                n.type = Node::Type::Array;
-                advance();
-                ws();
-                if (peek() == ']') {
-                    advance();
+        std::vector<Node> open;       // the arrays and objects being read, outermost first
+        std::vector<Member> pending;  // of each open object, the member whose value is being read
+        for (;;) {
+            if (depth + open.size() > max_parse_depth) error("recursion limit exceeded");
+            Node n;
+            n.line = line_;
+            n.column = col_ + 1;
+            if (pos_ >= s_.size()) error("EOF while parsing a value");
+            bool finished = true;
+            switch (s_[pos_]) {
+                case 'n':
+                    expect_word("null");
                     break;
-                }
-                for (;;) {
-                    ws();
-                    n.items.push_back(value(depth + 1));
-                    ws();
-                    if (pos_ >= s_.size()) error("EOF while parsing a list");
-                    const char c = s_[pos_];
-                    advance();
-                    if (c == ']') break;
-                    if (c != ',') error("expected `,` or `]`");
-                }
-                break;
-            }
-            case '{': {
-                n.type = Node::Type::Object;
-                advance();
-                ws();
-                if (peek() == '}') {
-                    advance();
+                case 't':
+                    expect_word("true");
+                    n.type = Node::Type::Bool;
+                    n.boolean = true;
                     break;
-                }
-                for (;;) {
-                    ws();
-                    if (pos_ >= s_.size()) error("EOF while parsing an object");
-                    if (s_[pos_] != '"') {
-                        advance();
-                        error("key must be a string");
-                    }
-                    Member m;
-                    m.line = line_;
-                    m.column = col_ + 1;
-                    m.key = string();
-                    ws();
-                    if (pos_ >= s_.size()) error("EOF while parsing an object");
-                    if (s_[pos_] != ':') {
-                        advance();
-                        error("expected `:`");
-                    }
+                case 'f':
+                    expect_word("false");
+                    n.type = Node::Type::Bool;
+                    break;
+                case '"':
+                    n.type = Node::Type::String;
+                    n.text = string();
+                    break;
+                case '[':
+                    n.type = Node::Type::Array;
                     advance();
                     ws();
-                    m.value = value(depth + 1);
-                    n.members.push_back(std::move(m));
+                    if (peek() == ']') {
+                        advance();
+                        break;
+                    }
+                    open.push_back(std::move(n));
                     ws();
-                    if (pos_ >= s_.size()) error("EOF while parsing an object");
-                    const char c = s_[pos_];
+                    finished = false;
+                    break;
+                case '{':
+                    n.type = Node::Type::Object;
                     advance();
-                    if (c == '}') break;
-                    if (c != ',') error("expected `,` or `}`");
-                }
-                break;
+                    ws();
+                    if (peek() == '}') {
+                        advance();
+                        break;
+                    }
+                    open.push_back(std::move(n));
+                    pending.push_back(member_key());
+                    finished = false;
+                    break;
+                default:
+                    if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) {
+                        number(n);
+                    } else {
+                        advance();
+                        error("expected value");
+                    }
             }
-            default:
-                if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) {
-                    number(n);
+            if (!finished) continue;
+            // Hand the finished value to its container; a container closed by it is finished in turn.
+            for (;;) {
+                n.end_line = line_;
+                n.end_column = col_;
+                if (open.empty()) return n;
+                Node& parent = open.back();
+                const bool array = parent.type == Node::Type::Array;
+                if (array) {
+                    parent.items.push_back(std::move(n));
                 } else {
-                    advance();
-                    error("expected value");
+                    pending.back().value = std::move(n);
+                    parent.members.push_back(std::move(pending.back()));
+                    pending.pop_back();
                 }
+                ws();
+                if (pos_ >= s_.size())
+                    error(array ? "EOF while parsing a list" : "EOF while parsing an object");
+                const char c = s_[pos_];
+                advance();
+                if (c == (array ? ']' : '}')) {
+                    n = std::move(parent);
+                    open.pop_back();
+                    continue;
+                }
+                if (c != ',') error(array ? "expected `,` or `]`" : "expected `,` or `}`");
+                if (array)
+                    ws();
+                else
+                    pending.push_back(member_key());
+                break;
+            }
         }
-        n.end_line = line_;
-        n.end_column = col_;
-        return n;
+    }
+
+    // An object member up to its value: the key, the ":" and the blanks after it.
+    Member member_key() {
+        ws();
+        if (pos_ >= s_.size()) error("EOF while parsing an object");
+        if (s_[pos_] != '"') {
+            advance();
+            error("key must be a string");
+        }
+        Member m;
+        m.line = line_;
+        m.column = col_ + 1;
+        m.key = string();
+        ws();
+        if (pos_ >= s_.size()) error("EOF while parsing an object");
+        if (s_[pos_] != ':') {
+            advance();
+            error("expected `:`");
+        }
+        advance();
+        ws();
+        return m;
     }
 
     void number(Node& n) {
@@ -299,6 +324,23 @@ void check_depth(const Node& n, uint32_t depth) {
 }
 
 }  // namespace
+
+Node::~Node() {
+    if (items.empty() && members.empty()) return;
+    std::vector<Node> children;
+    const auto take_children = [&children](Node& n) {
+        for (Node& item : n.items) children.push_back(std::move(item));
+        for (Member& m : n.members) children.push_back(std::move(m.value));
+        n.items.clear();
+        n.members.clear();
+    };
+    take_children(*this);
+    while (!children.empty()) {
+        Node child = std::move(children.back());
+        children.pop_back();
+        take_children(child);
+    }
+}
 
 Node parse(std::string_view text) {
     return Parser(text).document();

@@ -38,6 +38,14 @@ struct Node {
     std::vector<Member> members;
     uint32_t line = 1, column = 0;          // where the value starts
     uint32_t end_line = 1, end_column = 0;  // just past its end
+
+    Node() = default;
+    Node(const Node&) = default;
+    Node(Node&&) noexcept = default;
+    Node& operator=(const Node&) = default;
+    Node& operator=(Node&&) noexcept = default;
+    // Frees the children level by level through a list of its own.
+    ~Node();
 };
 
 struct Member {
@@ -47,7 +55,8 @@ struct Member {
 };
 
 // Parses one JSON document. Values may nest `max_parse_depth` levels; the record readers apply
-// the tighter limit of the reply format to what they read.
+// the tighter limit of the reply format to what they read. Neither parsing nor freeing a tree
+// recurses per level, so the depth costs heap, never stack.
 inline constexpr uint32_t max_parse_depth = 4096;
 Node parse(std::string_view text);
 

@@ -65,10 +65,18 @@ void lscl(Input data) {
     }
 }
 
+// What the reader gives back is UTF-8 throughout: the strict dump refuses anything else.
 void yaml(Input data) {
+    nlohmann::json value;
     try {
-        (void)spec::read_yaml("fuzz.yaml", as_text(data));
+        value = spec::read_yaml("fuzz.yaml", as_text(data));
     } catch (const cv::Error&) {
+        return;
+    }
+    try {
+        (void)value.dump();
+    } catch (const nlohmann::json::type_error& e) {
+        require(false, "the YAML reader gave back a text that is not UTF-8", e.what());
     }
 }
 

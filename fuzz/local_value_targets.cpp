@@ -140,8 +140,9 @@ void key_path(Input data) {
     try {
         const std::vector<std::string> segments = core::split_key_path(text);
         const std::string written = core::join_key_path(segments);
-        require(core::split_key_path(written) == segments, "a key path written back reads differently",
-                written);
+        const std::vector<std::string> again = core::split_key_path(written);
+        require(again == segments, "a key path written back reads differently", written);
+        require(core::join_key_path(again) == written, "a written key path is not a fixed point", written);
     } catch (const Error&) {
     }
     if (!is_valid_utf8(text)) return;

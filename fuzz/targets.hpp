@@ -57,6 +57,13 @@ using Input = std::span<const std::uint8_t>;
     X(base_info)            \
     X(env_values)           \
     X(timestamps)           \
+    X(import_vector)        \
+    X(import_alloy)         \
+    X(import_logstash)      \
+    X(import_telegraf)      \
+    X(import_hiera)         \
+    X(import_filebeat)      \
+    X(import_winlogbeat)    \
     X(key_path)
 
 #define CV_FUZZ_DECLARE(name) void name(Input data);

@@ -270,6 +270,14 @@ TEST_F(ClientTest, ListingFailsWhole) {
                  Reply::json(200, R"({"items":[1],"next_cursor":"same"})"));
     EXPECT_EQ(error_text([&] { list_all(*api, "/api/v1/loop", options); }),
               "listing /api/v1/loop: the server repeated the cursor \"same\"");
+
+    // Nor does one whose cursors go round a longer cycle: x, y, z, then y again.
+    server.route("GET", "/api/v1/ring?limit=1000", Reply::json(200, R"({"items":[1],"next_cursor":"x"})"));
+    for (const auto& [from, to] : {std::pair{"x", "y"}, {"y", "z"}, {"z", "y"}})
+        server.route("GET", std::string("/api/v1/ring?limit=1000&cursor=") + from,
+                     Reply::json(200, std::string(R"({"items":[1],"next_cursor":")") + to + "\"}"));
+    EXPECT_EQ(error_text([&] { list_all(*api, "/api/v1/ring", options); }),
+              "listing /api/v1/ring: the server repeated the cursor \"y\"");
 }
 
 // A writer that keeps what it is given.

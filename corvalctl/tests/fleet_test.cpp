@@ -61,6 +61,25 @@ TEST_F(FleetTest, AgentsEmptyListingPrintsTheHeaderAlone) {
     EXPECT_EQ(r.out, "HOST  KIND  VERSION  HEALTH  SYNC  DESIRED  APPLIED  FLAGS\n");
 }
 
+// A server whose cursors cycle (a, b, a...) ends the listing at the first cursor handed back a
+// second time: one error line, nothing printed, status 1, three pages asked.
+TEST_F(FleetTest, AgentsListingWithCyclingCursorsEnds) {
+    server.route("GET", "/api/v1/agents?limit=1000",
+                 Reply::json(200, R"({"items":[{"host_name":"h1"}],"next_cursor":"a"})"));
+    server.route("GET", "/api/v1/agents?limit=1000&cursor=a",
+                 Reply::json(200, R"({"items":[{"host_name":"h2"}],"next_cursor":"b"})"));
+    server.route("GET", "/api/v1/agents?limit=1000&cursor=b",
+                 Reply::json(200, R"({"items":[{"host_name":"h3"}],"next_cursor":"a"})"));
+    for (const V& args : {V{"agents"}, V{"agents", "-o", "json"}}) {
+        const std::size_t before = server.request_count();
+        CliResult r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "error: listing /api/v1/agents: the server repeated the cursor \"a\"\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(server.request_count() - before, 3u);
+    }
+}
+
 TEST_F(FleetTest, AgentsSummaryAndPipelines) {
     server.route(
         "GET", "/api/v1/agents/summary?group_by=health%2Csync%2Cversion&kind=alloy",

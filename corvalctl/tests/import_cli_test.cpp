@@ -1,8 +1,11 @@
 // The `import` commands end to end through the program: a temporary working copy, real importer
 // inputs, the files written and the report.
 #include <filesystem>
+#include <variant>
 
 #include "corvalctl/tests/server_cli_test.hpp"
+#include "cv-spec/rules/check.hpp"
+#include "cv-spec/text/spec_text.hpp"
 
 namespace cv::e2e {
 namespace {
@@ -166,6 +169,71 @@ TEST_F(ImportTest, TelegrafHieraAndBeatImports) {
         EXPECT_NE(b.out.find("\n  + "), std::string::npos) << b.out;
     }
     EXPECT_TRUE(exists("routes") || exists("secrets"));
+}
+
+// Whether a string value anywhere in `value` holds `text`.
+bool holds_string(const json& value, const std::string& text) {
+    if (value.is_string()) return value.get_ref<const std::string&>().find(text) != std::string::npos;
+    for (const json& item : value)
+        if ((item.is_structured() || item.is_string()) && holds_string(item, text)) return true;
+    return false;
+}
+
+// Hostile configurations found by fuzzing, through the program: an import either writes layers
+// that pass the local check and hold the imported texts unchanged, or refuses with one error line
+// and writes nothing.
+TEST_F(ImportTest, FuzzFindingsImportSoundlyOrNotAtAll) {
+    const auto finding = [](const std::string& rel) {
+        return cv::testing::read_whole_file(fs::path(CV_SOURCE_DIR) / "fuzz/findings" / rel);
+    };
+    const struct {
+        std::string kind, finding, input;  // the input file as the command names it
+        std::string error;                 // the error line; empty when the import succeeds
+        std::string key, text;             // an instance written, and a text it must hold as read
+    } cases[] = {
+        {"telegraf", "import_telegraf/starlark-docstring.conf", "tg/telegraf.conf", "", "processors.starlark",
+         "    '''Adds nothing.'''\n    return metric\n"},
+        {"vector", "import_vector/remap-triple-quote.yaml", "vector.yaml", "", "transforms.remap.t",
+         ".a = '''x'''\n.b = 1\n"},
+        {"logstash", "import_logstash/triple-quote.conf", "pipe.conf", "", "filter.ruby.ruby", "a\n'''b"},
+        {"alloy", "import_alloy/uppercase-block-name.alloy", "main.alloy", "", "a.b.c", ""},
+        {"vector", "import_vector/nul-in-key.yaml", "vector.yaml",
+         "error: vector.yaml: not valid YAML: a NUL character at line 1, column 3\n", "", ""},
+        {"filebeat", "import_filebeat/nul-in-key.yml", "filebeat.yml",
+         "error: filebeat.yml: not valid YAML: a NUL character at line 5, column 5\n", "", ""},
+        {"winlogbeat", "import_winlogbeat/key-of-dots.yml", "winlogbeat.yml",
+         "error: layers/imported/winlogbeat.toml: the imported file would not be readable: nesting deeper "
+         "than 32\n",
+         "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.finding);
+        fs::remove_all(home.path() / "layers");
+        const fs::path input = home.write_file("f/" + c.input, finding(c.finding));
+        const std::string arg = c.kind == "telegraf" ? input.parent_path().string() : input.string();
+        CliResult r = run({"import", c.kind, arg});
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, c.error);
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(exists("layers"));
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find("warning: spec"), std::string::npos) << r.out;
+        std::vector<fs::path> written;
+        for (const auto& entry : fs::recursive_directory_iterator(home.path() / "layers"))
+            if (entry.is_regular_file()) written.push_back(entry.path());
+        ASSERT_EQ(written.size(), 1u);
+        const std::string rel = fs::relative(written[0], home.path()).generic_string();
+        const std::string text = cv::testing::read_whole_file(written[0]);
+        ASSERT_TRUE(std::holds_alternative<spec::CheckedSpecFile>(spec::check_spec_file(rel, text))) << text;
+        const json instance = spec::parse_spec_text(text)["spec"]["instances"][c.key];
+        ASSERT_TRUE(instance.is_object()) << text;
+        if (!c.text.empty()) {
+            EXPECT_TRUE(holds_string(instance, c.text)) << text;
+        }
+    }
 }
 
 }  // namespace

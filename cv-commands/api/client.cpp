@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
@@ -162,6 +163,7 @@ json for_each_page(ApiTransport& api, std::string_view path, const CallOptions& 
                    const std::function<void(json& items)>& take) {
     const char separator = path.find('?') != std::string_view::npos ? '&' : '?';
     std::optional<std::string> cursor;
+    std::unordered_set<std::string> followed;  // every cursor asked for so far
     json last;
     for (;;) {
         const std::string page_path =
@@ -178,15 +180,16 @@ json for_each_page(ApiTransport& api, std::string_view path, const CallOptions& 
                 next = it->get<std::string>();
             }
         }
-        // A server that hands back the cursor it was just given would be asked for the same page
-        // for ever.
-        if (next && cursor && *next == *cursor) {
+        // A server that hands back a cursor already followed (the one just given, or one of a
+        // cycle a, b, a...) would be asked for the same pages for ever.
+        if (next && followed.contains(*next)) {
             throw Error(
                 fmt::format("listing {}: the server repeated the cursor {}", path, cv::quoted(*next)));
         }
         last = std::move(page);
         cursor = std::move(next);
         if (!cursor) return last;
+        followed.insert(*cursor);
     }
 }
 

@@ -63,6 +63,32 @@ TEST(KeyPath, JoinsAndSplitsBack) {
                                  Segments{"q\"uote", "back\\slash"}}) {
         EXPECT_EQ(split_key_path(join_key_path(segs)), segs);
     }
+    // Control characters stay as they are between the quotes: an escape would read back as its
+    // letter ("a\tb" as atb).
+    EXPECT_EQ(join_key_path({"a\tb"}), "\"a\tb\"");
+    EXPECT_EQ(join_key_path({"\b\t"}), "\"\b\t\"");
+}
+
+// Every path of one to three segments built from characters that need quoting (controls, quotes,
+// backslashes, dots, blanks, combining marks, non-ASCII) splits back into the same segments, and
+// its written form is a fixed point.
+TEST(KeyPath, GeneratedSegmentsRoundTrip) {
+    const std::vector<std::string> pieces = {"",     "a",    "\t",       "\n",       "\x01",
+                                             "\x7f", "\"",   "\\",       ".",        " ",
+                                             "\\n",  "\\\"", "\xC3\xA9", "\xCC\x81", "\xE2\x80\xA8"};
+    std::vector<std::string> segments;
+    for (const std::string& a : pieces)
+        for (const std::string& b : pieces) segments.push_back(a + b);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const Segments paths[] = {{segments[i]},
+                                  {segments[i], segments[(i * 7 + 3) % segments.size()]},
+                                  {"x", segments[(i * 13 + 5) % segments.size()], segments[i]}};
+        for (const Segments& path : paths) {
+            const std::string written = join_key_path(path);
+            ASSERT_EQ(split_key_path(written), path) << written;
+            EXPECT_EQ(join_key_path(split_key_path(written)), written);
+        }
+    }
 }
 
 }  // namespace

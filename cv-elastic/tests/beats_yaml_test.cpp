@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "cv-elastic/import.hpp"
@@ -48,6 +50,12 @@ TEST(BeatsYaml, KeyPaths) {
     EXPECT_EQ(n, (json{{"a", 6}}));
 }
 
+// A YAML file the fuzzer found.
+std::string yaml_finding(const std::string& name) {
+    std::ifstream in(std::string(CV_SOURCE_DIR) + "/fuzz/findings/yaml/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 TEST(BeatsYaml, ErrorsAndLimits) {
     std::string dotted = "a";
     for (int i = 0; i < 100000; ++i) dotted += ".a";
@@ -68,6 +76,14 @@ TEST(BeatsYaml, ErrorsAndLimits) {
         {near, "f.yml: not valid YAML: nesting deeper than 256 levels"},
         {"a: 1\na: 2\n", "f.yml: not valid YAML: repeated key \"a\" at line 2, column 1"},
         {"a: [\n", "f.yml: not valid YAML: "},
+        // Texts that are not UTF-8, or hold a NUL (on which yaml-cpp guesses UTF-16), are refused
+        // before yaml-cpp reads them; the escapes \N and \_ come back from it as single bytes.
+        {"a: \xFF\n", "f.yml: not valid YAML: invalid UTF-8 at line 1, column 4"},
+        {"a: 1\nb: \xC3\xA9\xC3\n", "f.yml: not valid YAML: invalid UTF-8 at line 2, column 5"},
+        {yaml_finding("nul-then-n.yaml"), "f.yml: not valid YAML: a NUL character at line 1, column 3"},
+        {yaml_finding("utf16-guess.yaml"), "f.yml: not valid YAML: a NUL character at line 1, column 2"},
+        {"a: \"x\\N\"\n", "f.yml: not valid YAML: a text that is not UTF-8 at line 1, column 4"},
+        {"- {\"\\_\": 1}\n", "f.yml: not valid YAML: a text that is not UTF-8 at line 1, column 4"},
     };
     for (const auto& [yaml, error] : cases)
         EXPECT_TRUE(testing::error_text([&] { parse_beats_yaml("f.yml", yaml); }).starts_with(error))

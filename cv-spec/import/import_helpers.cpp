@@ -11,6 +11,7 @@
 #include "cv-core/text.hpp"
 #include "cv-spec/rules/check.hpp"
 #include "cv-spec/text/canonical_values.hpp"
+#include "cv-spec/text/spec_text.hpp"
 
 namespace cv::spec {
 
@@ -51,6 +52,21 @@ bool toml_writes_key_bare_wrongly(std::string_view key) {
     return key.find_first_of("\t\n'") != std::string_view::npos;
 }
 
+// toml++ writes a text with a line feed between triple quotes as it is: a text holding ''' or
+// ending with an apostrophe ends the literal string early, and a leading line feed is dropped by
+// every reader. Such a text is written as a stand-in string (a marker, then its bytes in hex),
+// which is then replaced in the text by the text's canonical form (a basic string with escapes).
+bool toml_writes_string_wrongly(std::string_view text) {
+    return text.find('\n') != std::string_view::npos &&
+           (text.front() == '\n' || text.back() == '\'' || text.find("'''") != std::string_view::npos);
+}
+
+// The markers of a document's stand-ins; empty where none is needed.
+struct StandIns {
+    std::string key;
+    std::string text;
+};
+
 bool has_key_written_wrongly(const json& value) {
     if (value.is_object()) {
         for (const auto& entry : value.items())
@@ -59,6 +75,15 @@ bool has_key_written_wrongly(const json& value) {
     } else if (value.is_array()) {
         for (const json& item : value)
             if (has_key_written_wrongly(item)) return true;
+    }
+    return false;
+}
+
+bool has_string_written_wrongly(const json& value) {
+    if (value.is_string()) return toml_writes_string_wrongly(value.get_ref<const std::string&>());
+    if (value.is_object() || value.is_array()) {
+        for (const json& item : value)
+            if (has_string_written_wrongly(item)) return true;
     }
     return false;
 }
@@ -76,11 +101,19 @@ bool holds_text(const json& value, std::string_view text) {
     return false;
 }
 
+// `base`, lengthened until the document holds it nowhere and it does not overlap `other`.
+std::string free_marker(const json& document, std::string base, std::string_view other) {
+    while (holds_text(document, base) ||
+           (!other.empty() && (other.find(base) != other.npos || base.find(other) != base.npos)))
+        base += 'x';
+    return base;
+}
+
 constexpr std::string_view hex_digits = "0123456789abcdef";
 
-std::string key_stand_in(std::string_view marker, std::string_view key) {
+std::string stand_in(std::string_view marker, std::string_view bytes) {
     std::string out(marker);
-    for (const char c : key) {
+    for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
         out += hex_digits[b >> 4];
         out += hex_digits[b & 0xF];
@@ -88,42 +121,48 @@ std::string key_stand_in(std::string_view marker, std::string_view key) {
     return out;
 }
 
-// `text` with each stand-in (marker and hex) replaced by its key as written.
-std::string restore_keys(std::string_view text, std::string_view marker) {
+// `text` with each stand-in (`quote`, the marker, the hex, `quote`) replaced by `write` of its bytes.
+std::string restore_stand_ins(std::string_view text, std::string_view quote, std::string_view marker,
+                              void (*write)(std::string&, std::string_view)) {
+    const std::string start = std::string(quote) + std::string(marker);
     std::string out;
     out.reserve(text.size());
     for (std::size_t from = 0;;) {
-        const std::size_t at = text.find(marker, from);
+        const std::size_t at = text.find(start, from);
         out.append(text.substr(from, at == text.npos ? text.npos : at - from));
         if (at == text.npos) return out;
-        std::size_t end = at + marker.size();
-        std::string key;
+        std::size_t end = at + start.size();
+        std::string bytes;
         while (end + 1 < text.size() && hex_digits.find(text[end]) != hex_digits.npos &&
                hex_digits.find(text[end + 1]) != hex_digits.npos) {
-            key += static_cast<char>(hex_digits.find(text[end]) * 16 + hex_digits.find(text[end + 1]));
+            bytes += static_cast<char>(hex_digits.find(text[end]) * 16 + hex_digits.find(text[end + 1]));
             end += 2;
         }
-        append_toml_key(out, key);
-        from = end;
+        write(out, bytes);
+        from = text.substr(end).starts_with(quote) ? end + quote.size() : end;
     }
 }
 
-toml::array json_array_to_toml(const json& value, const std::string& at, std::string_view marker);
+toml::array json_array_to_toml(const json& value, const std::string& at, const StandIns& markers);
 
-toml::table json_table_to_toml(const json& value, const std::string& at, std::string_view marker);
+toml::table json_table_to_toml(const json& value, const std::string& at, const StandIns& markers);
 
-// `marker` is empty, or the marker of the stand-ins that replace every key.
-void insert_value(const json& value, const std::string& at, std::string_view marker, auto&& put) {
+// `markers.key` is empty, or the marker of the stand-ins that replace every key; `markers.text` is
+// empty, or the marker of the stand-ins of the strings toml++ would write wrongly.
+void insert_value(const json& value, const std::string& at, const StandIns& markers, auto&& put) {
     switch (value.type()) {
         case json::value_t::object:
-            put(json_table_to_toml(value, at, marker));
+            put(json_table_to_toml(value, at, markers));
             break;
         case json::value_t::array:
-            put(json_array_to_toml(value, at, marker));
+            put(json_array_to_toml(value, at, markers));
             break;
-        case json::value_t::string:
-            put(value.get<std::string>());
+        case json::value_t::string: {
+            const auto& text = value.get_ref<const std::string&>();
+            const bool replace = !markers.text.empty() && toml_writes_string_wrongly(text);
+            put(replace ? stand_in(markers.text, text) : text);
             break;
+        }
         case json::value_t::boolean:
             put(value.get<bool>());
             break;
@@ -146,25 +185,25 @@ void insert_value(const json& value, const std::string& at, std::string_view mar
     }
 }
 
-toml::array json_array_to_toml(const json& value, const std::string& at, std::string_view marker) {
+toml::array json_array_to_toml(const json& value, const std::string& at, const StandIns& markers) {
     toml::array out;
     std::size_t i = 0;
     for (const json& item : value) {
-        insert_value(item, at + "[" + std::to_string(i++) + "]", marker,
+        insert_value(item, at + "[" + std::to_string(i++) + "]", markers,
                      [&](auto&& v) { out.push_back(std::move(v)); });
     }
     return out;
 }
 
-toml::table json_table_to_toml(const json& value, const std::string& at, std::string_view marker) {
+toml::table json_table_to_toml(const json& value, const std::string& at, const StandIns& markers) {
     toml::table out;
     for (const auto& entry : value.items()) {
         // Named, not bound: clang 14 refuses a lambda that captures a structured binding.
         const std::string& key = entry.key();
         const json& item = entry.value();
         const std::string here = at.empty() ? key : at + "." + key;
-        const std::string written = marker.empty() ? key : key_stand_in(marker, key);
-        insert_value(item, here, marker, [&](auto&& v) { out.insert_or_assign(written, std::move(v)); });
+        const std::string written = markers.key.empty() ? key : stand_in(markers.key, key);
+        insert_value(item, here, markers, [&](auto&& v) { out.insert_or_assign(written, std::move(v)); });
     }
     return out;
 }
@@ -255,19 +294,60 @@ json strip_nulls(const json& value) {
 }
 
 std::string write_toml_text(const json& table) {
-    std::string marker;
-    if (has_key_written_wrongly(table)) {
-        marker = "cvkey";
-        while (holds_text(table, marker)) marker += 'x';
-    }
-    const toml::table t = json_table_to_toml(table, "", marker);
+    StandIns markers;
+    if (has_key_written_wrongly(table)) markers.key = free_marker(table, "cvkey", {});
+    if (has_string_written_wrongly(table)) markers.text = free_marker(table, "cvtext", markers.key);
+    const toml::table t = json_table_to_toml(table, "", markers);
     std::ostringstream out;
     out << toml::toml_formatter{t};
     std::string text = std::move(out).str();
-    if (!marker.empty()) text = restore_keys(text, marker);
+    // toml++ writes a string of letters and digits alone between apostrophes.
+    if (!markers.text.empty())
+        text = restore_stand_ins(text, "'", markers.text,
+                                 [](std::string& to, std::string_view s) { to += toml_string_text(s); });
+    if (!markers.key.empty()) text = restore_stand_ins(text, "", markers.key, append_toml_key);
     if (!text.empty() && text.back() != '\n') text += '\n';
     return text;
 }
+
+namespace {
+
+// Whether `read` holds the values of `written`: the same tables, arrays, texts and booleans, and
+// numbers of the same kind (integer or float) and value.
+bool same_values(const json& written, const json& read) {
+    if (written.is_number_float() != read.is_number_float()) return false;
+    if (written.is_object() && read.is_object()) {
+        if (written.size() != read.size()) return false;
+        for (auto w = written.begin(), r = read.begin(); w != written.end(); ++w, ++r)
+            if (w.key() != r.key() || !same_values(*w, *r)) return false;
+        return true;
+    }
+    if (written.is_array() && read.is_array()) {
+        if (written.size() != read.size()) return false;
+        for (std::size_t i = 0; i < written.size(); ++i)
+            if (!same_values(written[i], read[i])) return false;
+        return true;
+    }
+    return written == read;
+}
+
+// A file the working copy cannot read (nested too deep, a string too long, more keys than allowed)
+// would break every later command on it, and one that reads back other values would change the
+// configuration: either stops the import before anything is written.
+void require_reads_back(std::string_view path, std::string_view text, const json& document) {
+    json read;
+    try {
+        read = parse_spec_text(text);
+    } catch (const ParseError& e) {
+        // A syntax error is the writer's own fault; the other refusals are the reader's limits.
+        if (e.line()) throw Error(std::string(path) + ": the written TOML does not read back: " + e.what());
+        throw Error(std::string(path) + ": the imported file would not be readable: " + e.what());
+    }
+    if (!same_values(document, read))
+        throw Error(std::string(path) + ": the written TOML does not read back to the imported values");
+}
+
+}  // namespace
 
 void require_import_path(std::string_view path) {
     if (!check_spec_path(path))
@@ -281,6 +361,7 @@ RenderedObject render_imported_object(std::string_view path, const json& documen
     const json stripped = strip_nulls(document);
     if (!stripped.is_object()) throw Error("invalid type: " + json_type_text(stripped) + ", expected a map");
     const std::string text = write_toml_text(stripped);
+    require_reads_back(path, text, stripped);
     auto checked = check_spec_file(path, text);
     if (auto* ok = std::get_if<CheckedSpecFile>(&checked))
         return {std::string(path), std::move(ok->canonical_text)};

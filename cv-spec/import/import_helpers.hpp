@@ -94,7 +94,9 @@ ImportedLayer build_imported_layer(const NewLayer& layer, const ImportOptions& o
 // Strips the nulls of `document`, writes it as TOML and checks it as the spec file at `path`. A
 // passing file comes back in canonical text; otherwise in the writer's text, with one warning
 // "{key path}: {message}" per finding appended to `warnings`. Throws cv::Error when the document is
-// no table, the writer rejects it, or `path` cannot name a spec file (nothing would ever read it).
+// no table, the writer rejects it, `path` cannot name a spec file (nothing would ever read it), or
+// the written text would not read back to the document's values (a file the working copy cannot
+// read: nested too deep, a string or the file too long, too many keys).
 RenderedObject render_imported_object(std::string_view path, const nlohmann::json& document,
                                       std::vector<std::string>& warnings);
 

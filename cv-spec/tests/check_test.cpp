@@ -147,6 +147,20 @@ TEST(CheckSpecFile, ValueAfterALineEndingBackslashDoesNotDependOnTheReader) {
     EXPECT_EQ(parse_spec_text(finding_file("bom-after-line-ending-backslash.toml"))["a"], "");
 }
 
+// A merge key holding a tab: the canonical text keeps the one segment with its tab and is a
+// fixed point.
+TEST(CheckSpecFile, MergeKeyWithATabIsAFixedPoint) {
+    const auto first =
+        canonicalize_spec_file("layers/web.toml", finding_file("canonical_roundtrip/merge-key-tab.toml"));
+    ASSERT_TRUE(std::holds_alternative<std::string>(first));
+    const std::string& text = std::get<std::string>(first);
+    const auto again = canonicalize_spec_file("layers/web.toml", text);
+    ASSERT_TRUE(std::holds_alternative<std::string>(again));
+    EXPECT_EQ(std::get<std::string>(again), text);
+    const auto merge = parse_spec_text(text)["spec"]["instances"]["inputs.disk"]["merge"];
+    EXPECT_EQ(merge, (nlohmann::json{{"\"a\tb\"", "append"}})) << text;
+}
+
 TEST(CheckSpecFile, RuleFindingsSortedByMessage) {
     // Wrong directory ("a ApprovalPolicy ...") sorts before the owner finding ("owner ...") and the
     // name finding ("invalid ...") before both.

@@ -4,6 +4,7 @@
 
 #include "cv-core/error.hpp"
 #include "cv-spec/rules/check.hpp"
+#include "cv-spec/text/spec_text.hpp"
 
 namespace cv::spec {
 namespace {
@@ -130,6 +131,38 @@ TEST(ImportHelpers, TomlTextQuotesKeysThatCannotBeBare) {
     for (const auto& c : cases) EXPECT_EQ(write_toml_text(c.table), c.text) << c.table.dump();
 }
 
+// Every text reads back as it was, with both readers: toml++ writes a text with a line feed
+// between ''' as it is, which the texts below would end early or lose a line feed of; those are
+// written in their canonical form instead, wherever they stand.
+TEST(ImportHelpers, TomlTextHoldsEveryText) {
+    const std::string texts[] = {
+        "def apply(metric):\n    '''Adds nothing.'''\n    return metric\n",
+        ".a = '''x'''\n.b = 1\n",
+        "a\n'''b",
+        "ends with\n'",
+        "ends with\n''",
+        "'starts with\nan apostrophe",
+        "\nstarts with a line feed",
+        "\n\ntwo",
+        "tab\tand\nline",
+        "carriage\r\nreturn",
+        "quote \"\"\" and\nbackslash \\",
+        "control\x01\nchar",
+        "no line feed, '''",
+        "plain\nlines\n",
+        "cvtext00\n'''",
+    };
+    for (const std::string& text : texts) {
+        const json table = {{"s", text}, {"in", {{"list", json::array({text, "x"})}}}};
+        const std::string written = write_toml_text(table);
+        EXPECT_EQ(parse_spec_text_fully(written), table) << written;
+        EXPECT_EQ(parse_spec_text(written), table) << written;
+    }
+    // Texts toml++ writes soundly keep its layout; the others get the canonical basic string.
+    EXPECT_EQ(write_toml_text({{"s", "plain\nlines\n"}}), "s = '''plain\nlines\n'''\n");
+    EXPECT_EQ(write_toml_text({{"s", "a\n'''b"}, {"t", "x'y"}}), "s = \"a\\n'''b\"\nt = \"x'y\"\n");
+}
+
 TEST(ImportHelpers, BuildImportedLayerPasses) {
     ImportOptions o;
     o.owner = "web";
@@ -204,6 +237,18 @@ TEST(ImportHelpers, RefusedRenders) {
     layer.path = "layers/x.toml";
     layer.spec = {{"big", json(std::uint64_t{1} << 63)}};
     EXPECT_THROW(build_imported_layer(layer, o), Error);
+    // A file the working copy could not read is never written with warnings: the import stops.
+    json deep = json::object();
+    for (int i = 0; i < 30; ++i) deep = json{{"", std::move(deep)}};
+    layer.spec = {};
+    layer.instances = {{"inputs.cpu", {{"options", deep}}}};
+    try {
+        build_imported_layer(layer, o);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(),
+                     "layers/x.toml: the imported file would not be readable: nesting deeper than 32");
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -98,6 +99,31 @@ std::string at_text(const YAML::Node& node) {
     return " at line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
 }
 
+// " at line {}, column {}" of byte `offset` of `text` (columns count characters).
+std::string offset_at_text(std::string_view text, std::size_t offset) {
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t line_start = before.rfind('\n') == before.npos ? 0 : before.rfind('\n') + 1;
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    return " at line " + std::to_string(line) + ", column " +
+           std::to_string(code_point_count(before.substr(line_start)) + 1);
+}
+
+// yaml-cpp guesses UTF-16 or UTF-32 from a NUL among the first bytes, and hands back bytes that
+// are not UTF-8 for some texts (a lone surrogate, the escapes \N and \_ as single bytes). YAML
+// allows no NUL in a stream: the text must be UTF-8 without NUL before yaml-cpp reads it, and every
+// text it gives back is checked again.
+std::optional<std::string> unreadable_text_reason(std::string_view text) {
+    const std::size_t valid = valid_utf8_prefix(text);
+    const std::size_t nul = text.substr(0, valid).find('\0');
+    if (nul != text.npos) return "a NUL character" + offset_at_text(text, nul);
+    if (valid != text.size()) return "invalid UTF-8" + offset_at_text(text, valid);
+    return std::nullopt;
+}
+
+void require_utf8(const std::string& text, const YAML::Node& node) {
+    if (!is_valid_utf8(text)) throw Failure{"a text that is not UTF-8" + at_text(node)};
+}
+
 // yaml-cpp's parser meets a token that no node takes (a "," outside brackets) by starting an
 // empty document there without reading past it, again and again, so LoadAll never returns and
 // its list of documents grows without bound. This pass over the events stops at the second
@@ -143,6 +169,7 @@ class Converter {
             case YAML::NodeType::Null:
                 return nullptr;
             case YAML::NodeType::Scalar:
+                require_utf8(node.Scalar(), node);
                 if (node.Tag() == "?") return plain_scalar(node.Scalar());
                 return node.Scalar();
             case YAML::NodeType::Sequence: {
@@ -159,6 +186,7 @@ class Converter {
             const YAML::Node& key = entry.first;
             if (!key.IsScalar()) throw Failure{"a mapping key is not a scalar" + at_text(key)};
             const std::string& k = key.Scalar();
+            require_utf8(k, key);
             if (k == "<<" && key.Tag() == "?") {
                 merges.push_back(entry.second);
                 continue;
@@ -195,6 +223,7 @@ json read_yaml(std::string_view name, std::string_view text) {
     const auto fail = [&](const std::string& reason) {
         return ParseError(std::string(name) + ": not valid YAML: " + reason);
     };
+    if (const auto reason = unreadable_text_reason(text)) throw fail(*reason);
     std::vector<YAML::Node> documents;
     try {
         const std::string copy(text);

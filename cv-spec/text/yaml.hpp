@@ -10,7 +10,10 @@ namespace cv::spec {
 // Reads one YAML document. An empty text (or comments only) gives null. Throws ParseError
 // "{name}: not valid YAML: {reason}" for a syntax error (a token no node takes, such as a ","
 // outside brackets: "unexpected \",\" at line {}, column {}"), a repeated key, a second non-empty
-// document, nesting deeper than 256 levels, or more than 1000000 values after expanding aliases.
+// document, nesting deeper than 256 levels, more than 1000000 values after expanding aliases, a
+// text that is not UTF-8 or holds a NUL ("invalid UTF-8 at line {}, column {}", "a NUL character
+// at line {}, column {}"), or a key or value that yaml-cpp gives back as bytes that are not UTF-8
+// ("a text that is not UTF-8 at line {}, column {}").
 // Aliases expand; "<<" merges maps into their map, explicit keys winning.
 nlohmann::json read_yaml(std::string_view name, std::string_view text);
 

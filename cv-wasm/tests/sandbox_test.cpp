@@ -3,10 +3,12 @@
 #include "cv-wasm/sandbox.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "cv-wasm/engine/runtime.hpp"
@@ -369,6 +371,45 @@ TEST(SandboxVrl, RepliesAreReadStrictly) {
     // Unknown keys at any depth are skipped.
     EXPECT_NO_THROW(
         read_vrl_reply("{" + ok + ",\"x\":" + std::string(500, '[') + std::string(500, ']') + "}"));
+}
+
+// Runs `f` on a thread whose stack is 256 KiB, a quarter of the smallest stack a reader runs on.
+void on_small_stack(const std::function<void()>& f) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    auto* task = new std::function<void()>(f);
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                      std::unique_ptr<std::function<void()>> own(static_cast<std::function<void()>*>(arg));
+                      (*own)();
+                      return nullptr;
+                  },
+                  task),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// Skipped values may nest up to the parser's limit: reading and freeing them takes no stack per
+// level. The fuzzer's 3355 open brackets end in the reader's EOF error.
+TEST(SandboxVrl, DeepRepliesNeedNoStack) {
+    const std::string ok = R"("abi":1,"vector_version":"v","vrl_version":"r","compiled":true)";
+    const std::string deep = std::string(4000, '[') + std::string(4000, ']');
+    std::ifstream in(std::string(CV_SOURCE_DIR) + "/fuzz/findings/strict_json/deep-array-3355.json");
+    const std::string finding{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(finding, std::string(3355, '['));
+    std::string skipped, too_deep, unclosed;
+    on_small_stack([&] {
+        skipped = read_vrl_reply("{" + ok + ",\"x\":" + deep + "}").vector_version;
+        too_deep = error_of([&] { read_vrl_reply(std::string(5000, '[')); }).text;
+        unclosed = error_of([&] { read_vrl_reply(finding); }).text;
+    });
+    EXPECT_EQ(skipped, "v");
+    EXPECT_EQ(too_deep, "recursion limit exceeded at line 1 column 4096");
+    EXPECT_EQ(unclosed, "EOF while parsing a value at line 1 column 3355");
 }
 
 TEST(SandboxVrl, PrintedFormHasEveryFieldInKeyOrder) {
