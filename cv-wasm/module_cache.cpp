@@ -1,9 +1,9 @@
 // Module identity, the in-memory table of pre-linked modules and the compiled-module files.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 
 #include "cv-core/mapped_file.hpp"
 #include "cv-wasm/engine/runtime.hpp"
@@ -17,14 +17,30 @@ namespace {
 
 std::atomic<uint64_t> temp_counter{0};  // names of temporary files, process-wide
 
-// Writes `bytes` to `path` (created or truncated); the errno of the failure, or 0.
-int write_whole(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return errno;
+// Writes `bytes` to a new file in `dir` named "tmp{pid}-{n}", created exclusively and never
+// through a link, mode 0600; sets `path` to it. The errno of the failure, or 0; a failed write
+// leaves no file.
+int write_temp_file(const std::filesystem::path& dir, std::span<const uint8_t> bytes,
+                    std::filesystem::path& path) {
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        path = dir / ("tmp" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1)));
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt == 100)) return errno;
+    }
     int err = 0;
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
-        err = errno ? errno : EIO;
-    if (std::fclose(f) != 0 && err == 0) err = errno ? errno : EIO;
+    for (size_t done = 0; done < bytes.size() && err == 0;) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            err = errno;
+        } else if (n == 0) {
+            err = EIO;
+        }
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) ::unlink(path.c_str());
     return err;
 }
 
@@ -88,11 +104,14 @@ ModuleId WasmRuntime::load_hashed_module(std::span<const uint8_t> bytes, const M
         }
         if (!module) {
             const std::vector<uint8_t> serialized = compile_for_cache(bytes, id);
-            const auto tmp = *options_.cache_dir / ("tmp" + std::to_string(::getpid()) + "-" +
-                                                    std::to_string(temp_counter.fetch_add(1)));
-            if (int err = write_whole(tmp, serialized)) throw WasmError::cache(tmp, err);
+            std::filesystem::path tmp;
+            if (int err = write_temp_file(*options_.cache_dir, serialized, tmp))
+                throw WasmError::cache(tmp, err);
             std::filesystem::rename(tmp, target, ec);
-            if (ec) throw WasmError::cache(target, ec.value());
+            if (ec) {
+                ::unlink(tmp.c_str());
+                throw WasmError::cache(target, ec.value());
+            }
             try {
                 module = deserialize_module(*engine_, serialized, id.bytes);
             } catch (const EngineError& e) {

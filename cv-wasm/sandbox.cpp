@@ -2,6 +2,8 @@
 #include "cv-wasm/sandbox.hpp"
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,6 +26,24 @@ std::string with_fraction(uint64_t whole, uint64_t fraction, int digits, const c
         s += "." + f;
     }
     return s + unit;
+}
+
+// Creates the compiled-module cache folder (its parents as usual, itself private to the user) or
+// makes an existing one of the user private; another user's folder is refused (root may use any),
+// since what it holds is run as the user's plug-ins.
+void prepare_cache_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) throw WasmError::cache(dir, ec.value());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw WasmError::cache(dir, errno);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) throw WasmError::cache(dir, errno);
+    if (!S_ISDIR(st.st_mode)) throw WasmError::cache(dir, ENOTDIR);
+    if (st.st_uid != ::geteuid()) {
+        if (::geteuid() != 0) throw WasmError::cache(dir, EPERM);
+    } else if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 07700) != 0) {
+        throw WasmError::cache(dir, errno);
+    }
 }
 
 }  // namespace
@@ -165,11 +185,7 @@ std::unique_ptr<WasmRuntime> WasmRuntime::create(SandboxOptions options) {
     } catch (const cv::Error& e) {
         throw WasmError::compile(e.message());
     }
-    if (rt->options_.cache_dir) {
-        std::error_code ec;
-        std::filesystem::create_directories(*rt->options_.cache_dir, ec);
-        if (ec) throw WasmError::cache(*rt->options_.cache_dir, ec.value());
-    }
+    if (rt->options_.cache_dir) prepare_cache_dir(*rt->options_.cache_dir);
     rt->stop_flag_ = std::make_shared<std::atomic<bool>>(false);
     try {
         rt->epoch_thread_ = std::thread(epoch_ticker, rt->stop_flag_, rt->engine_);

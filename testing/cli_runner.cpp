@@ -1,6 +1,7 @@
 #include "testing/cli_runner.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -79,7 +80,34 @@ struct SpawnActions {
     }
 };
 
+// Starts the child as another user: posix_spawn cannot change the user, so fork, then in the child
+// only async-signal-safe calls before exec. The error number of a failed fork, or 0; a child that
+// cannot switch or start ends with status 127.
+int spawn_as(pid_t& pid, const std::filesystem::path& program, const CliOptions& options, int in, int out,
+             int err, char* const* argv, char* const* envp) {
+    const auto [uid, gid] = *options.run_as;
+    const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+    pid = ::fork();
+    if (pid < 0) return errno;
+    if (pid > 0) return 0;
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT}) ::sigaction(sig, &dfl, nullptr);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(127);
+    if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(127);
+    ::execve(program.c_str(), argv, envp);
+    ::_exit(127);
+}
+
 }  // namespace
+
+bool can_run_as_other_user() noexcept {
+    return ::geteuid() == 0;
+}
 
 CliProcess::CliProcess(const std::filesystem::path& program, CliOptions options)
     : input_(std::move(options.input)) {
@@ -128,7 +156,13 @@ CliProcess::CliProcess(const std::filesystem::path& program, CliOptions options)
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int rc = posix_spawn(&pid_, program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
+    int rc = 0;
+    if (options.run_as) {
+        rc = spawn_as(pid_, program, options, child_in, options.stdout_terminal ? slave_fd_ : out_pipe[1],
+                      options.stderr_terminal ? slave_fd_ : err_pipe[1], argv.data(), envp.data());
+    } else {
+        rc = posix_spawn(&pid_, program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
+    }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     if (in_pipe[0] >= 0) ::close(in_pipe[0]);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "testing/temp_home.hpp"
@@ -27,7 +28,13 @@ struct CliOptions {
     // Standard error is the pseudo-terminal too (with `stdout_terminal`, both land in `terminal`).
     bool stderr_terminal = false;
     std::filesystem::path cwd;  // empty: this process's working directory
+    // The child runs as this user and group, without supplementary groups (only a root test process
+    // can ask it; see `can_run_as_other_user`).
+    std::optional<std::pair<uid_t, gid_t>> run_as;
 };
+
+// Whether this process may start children as another user (it runs as root).
+bool can_run_as_other_user() noexcept;
 
 struct CliResult {
     // The exit status, or 128 + the signal's number when a signal ended the child.

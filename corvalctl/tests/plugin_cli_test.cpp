@@ -133,6 +133,7 @@ TEST_F(PluginTest, ModuleCacheRevalidatesAndChecksWhatItRuns) {
     EXPECT_EQ(index_text(), module_hash() + "\n");
     EXPECT_EQ(cv::testing::read_whole_file(module_file), module_bytes());
     EXPECT_TRUE(fs::is_directory(cache / "compiled"));
+    EXPECT_EQ(fs::status(cache / "compiled").permissions() & fs::perms::all, fs::perms::owner_all);
 
     // Second run: 304, nothing written.
     const auto written = fs::last_write_time(module_file);

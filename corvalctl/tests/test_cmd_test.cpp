@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -216,6 +217,46 @@ TEST_F(TestTryTest, OutWritesResultAndPartsInsideItsDirectoryOnly) {
     EXPECT_TRUE(saved["evidence"][4].contains("data"));  // ".." names no file and keeps its data
     EXPECT_FALSE(saved["evidence"][1].contains("data"));
     EXPECT_EQ(testing::read_whole_file(out / "result.json").back(), '\n');
+}
+
+TEST_F(TestTryTest, OutNeverWritesThroughALinkNorAsADotfile) {
+    const std::string evil = core::encode_base64("evil");
+    server.route("POST", "/api/v1/tools/tests/try",
+                 Reply::json(200, R"({"result":"failed","evidence":[
+        {"part":".bashrc","data":")" + evil +
+                                      R"("},{"part":"a/.ssh","data":")" + evil +
+                                      R"("},
+        {"part":"shot.png","data":")" +
+                                      core::encode_base64("PNG") + R"("}]})"));
+    const fs::path victim = home.write_file("victim.txt", "mine");
+
+    // A folder given as a link is refused before anything is written.
+    fs::create_directories(home.path() / "real");
+    fs::create_directory_symlink(home.path() / "real", home.path() / "wc/linked");
+    auto r = run_in("wc", {"test", "try", "tests/web.toml", "--out", "linked"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: writing " + (home.path() / "wc/linked").string() + ": the folder is a link\n");
+    EXPECT_TRUE(fs::is_empty(home.path() / "real"));
+
+    // A link already at a part's name is replaced, never written through; dotfiles get a "_" first.
+    const fs::path out = home.path() / "wc/out";
+    fs::create_directories(out);
+    fs::create_symlink(victim, out / "shot.png");
+    r = run_in("wc", {"test", "try", "tests/web.toml", "--out", "out"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(testing::read_whole_file(victim), "mine");
+    EXPECT_FALSE(fs::is_symlink(out / "shot.png"));
+    EXPECT_EQ(testing::read_whole_file(out / "shot.png"), "PNG");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out)) {
+        names.push_back(e.path().filename().string());
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << names.back();
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"_.bashrc", "_.ssh", "result.json", "shot.png"}));
+    EXPECT_EQ(testing::read_whole_file(out / "_.bashrc"), "evil");
 }
 
 TEST_F(TestTryTest, WithoutEvidenceJsonShowsNullAndNoFiles) {

@@ -1,10 +1,12 @@
 #include "cv-commands/system/platform.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "cv-core/error.hpp"
+#include "cv-core/text.hpp"
 #include "cv-core/unique_fd.hpp"
 
 extern char** environ;
@@ -73,14 +76,6 @@ void write_sync_close(core::UniqueFd& file, std::string_view bytes) {
     }
     if (file.close() != 0 && errno != EINTR) fail(errno);
 }
-
-// Removes a file on every road out unless dismissed.
-struct RemoveOnFailure {
-    std::string path;
-    ~RemoveOnFailure() {
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-};
 
 }  // namespace
 
@@ -282,43 +277,181 @@ std::optional<std::string> read_file_if_present(const fs::path& path) {
     return bytes;
 }
 
+namespace {
+
+// Whether this process may follow the link `link` found in the folder `dir`, by the rule the kernel
+// applies when it guards sticky world-writable folders (such as /tmp): there a link is followed
+// only when it belongs to this user or to the folder's owner; elsewhere always.
+bool may_follow_link(const struct stat& dir, const struct stat& link) {
+    const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+    return !shared || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
+}
+
+// The folder a file is replaced in, held open, and the file's name in it.
+struct ReplaceSpot {
+    core::UniqueFd dir;
+    std::string name;
+};
+
+// The components of `path` in the order they are walked, last first, ready to be popped.
+void push_components(std::vector<std::string>& pending, const fs::path& path) {
+    std::vector<std::string> names;
+    for (const fs::path& c : path.relative_path()) names.push_back(c.native());
+    pending.insert(pending.end(), names.rbegin(), names.rend());
+}
+
+core::UniqueFd open_folder(int at, const char* name) {
+    core::UniqueFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) fail(errno);
+    return fd;
+}
+
+// Finds where `target` is replaced: each folder of the way is opened without following a link, and
+// each link on the way, the last name's included, is read and followed by hand once the rule above
+// allows it. A chain of links at the last name that ends in nothing leaves the first link itself to
+// be replaced.
+ReplaceSpot find_replace_spot(const fs::path& target) {
+    std::vector<std::string> pending;
+    push_components(pending, target);
+    core::UniqueFd dir = open_folder(AT_FDCWD, target.is_absolute() ? "/" : ".");
+    fs::path where = target.is_absolute() ? fs::path("/") : fs::path();
+    std::optional<ReplaceSpot> first_link;
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        const bool last = pending.empty();
+        if (name.empty() || name == "." || name == "..") {
+            if (last) fail(EISDIR);
+            if (name == "..") {
+                dir = open_folder(dir.get(), "..");
+                where /= "..";
+            }
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT && first_link) return std::move(*first_link);
+            if (errno != ENOENT || !last) fail(errno);
+            return ReplaceSpot{std::move(dir), name};
+        }
+        if (S_ISLNK(st.st_mode)) {
+            struct stat folder {};
+            if (::fstat(dir.get(), &folder) != 0) fail(errno);
+            if (!may_follow_link(folder, st)) {
+                throw Error(fmt::format("refusing to follow {}: a link of another user in a shared folder",
+                                        lossy_utf8((where / name).native())));
+            }
+            if (++links > 40) fail(ELOOP);
+            std::string text(PATH_MAX, '\0');
+            const ssize_t n = ::readlinkat(dir.get(), name.c_str(), text.data(), text.size());
+            if (n < 0) fail(errno);
+            text.resize(static_cast<std::size_t>(n));
+            if (last && !first_link) {
+                const int copy = ::dup(dir.get());
+                if (copy < 0) fail(errno);
+                first_link = ReplaceSpot{core::UniqueFd(copy), name};
+            }
+            const fs::path points_to(text);
+            if (points_to.is_absolute()) {
+                dir = open_folder(AT_FDCWD, "/");
+                where = "/";
+            }
+            push_components(pending, points_to);
+            continue;
+        }
+        if (last) return ReplaceSpot{std::move(dir), name};
+        if (!S_ISDIR(st.st_mode)) fail(ENOTDIR);
+        dir = open_folder(dir.get(), name.c_str());
+        where /= name;
+    }
+    fail(EISDIR);  // a path of nothing but "." and separators names a folder
+}
+
+// Removes a file of a folder on every road out unless dismissed.
+struct RemoveAtOnFailure {
+    int dir;
+    std::string name;
+    ~RemoveAtOnFailure() {
+        if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
+    }
+};
+
+// A new file beside `name`, created exclusively and never through a link, with its name.
+std::pair<core::UniqueFd, std::string> create_companion(int dir, const std::string& name) {
+    for (int attempt = 0;; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) fail(errno);
+        std::string temp = name + ".";
+        for (const unsigned char b : random) temp += fmt::format("{:02x}", b);
+        core::UniqueFd file(
+            ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file.get() >= 0) return {std::move(file), std::move(temp)};
+        if (errno != EEXIST || attempt == 100) fail(errno);
+    }
+}
+
+// Writes `bytes` as `name` in the folder `dir` through a companion created exclusively (never
+// through a link): `prepare` sets its owner and mode before the first byte; it is synced, then
+// renamed over `name` (a link there is replaced, never followed). No companion is left on failure.
+template <typename Prepare>
+void write_by_companion(int dir, const std::string& name, std::string_view bytes, Prepare prepare) {
+    auto [file, temp] = create_companion(dir, name);
+    RemoveAtOnFailure cleanup{dir, temp};
+    prepare(file.get());
+    write_sync_close(file, bytes);
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) fail(errno);
+    cleanup.name.clear();
+}
+
+}  // namespace
+
+core::UniqueFd open_folder_nofollow(const fs::path& dir) {
+    core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) return fd;
+    const int err = errno;
+    struct stat st {};
+    if (err == ELOOP || (err == ENOTDIR && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+        throw Error("the folder is a link");
+    }
+    fail(err);
+}
+
+void write_file_in(int dir, const std::string& name, std::string_view bytes, std::uint32_t mode) {
+    write_by_companion(dir, name, bytes, [&](int fd) {
+        if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) fail(errno);
+    });
+}
+
 void replace_file(const fs::path& target, std::string_view bytes, std::uint32_t new_file_mode) {
     // A link stays a link: the file it names gets the new content.
-    fs::path real = target;
-    std::error_code ec;
-    if (fs::is_symlink(target, ec)) {
-        fs::path resolved = fs::canonical(target, ec);
-        if (!ec) real = std::move(resolved);
-    }
+    const ReplaceSpot spot = find_replace_spot(target);
+    const int dir = spot.dir.get();
 
     struct stat old {};
-    const bool exists = ::stat(real.c_str(), &old) == 0;
+    const bool exists = ::fstatat(dir, spot.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) fail(errno);
-    if (exists && !S_ISREG(old.st_mode)) throw Error(errno_text(S_ISDIR(old.st_mode) ? EISDIR : EINVAL));
+    if (exists && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
+        throw Error(errno_text(S_ISDIR(old.st_mode) ? EISDIR : EINVAL));
+    }
+    const bool keep_old = exists && S_ISREG(old.st_mode);
 
     // The temporary name is unique, so two writers never share one.
-    std::string temp = real.native() + ".XXXXXX";
-    core::UniqueFd file(::mkostemp(temp.data(), O_CLOEXEC));
-    if (file.get() < 0) fail(errno);
-    RemoveOnFailure cleanup{temp};
-
-    if (exists) {
-        struct stat fresh {};
-        if (::fstat(file.get(), &fresh) != 0) fail(errno);
-        if ((fresh.st_uid != old.st_uid || fresh.st_gid != old.st_gid) &&
-            ::fchown(file.get(), old.st_uid, old.st_gid) != 0) {
-            fail(errno);
+    write_by_companion(dir, spot.name, bytes, [&](int file) {
+        if (keep_old) {
+            struct stat fresh {};
+            if (::fstat(file, &fresh) != 0) fail(errno);
+            if ((fresh.st_uid != old.st_uid || fresh.st_gid != old.st_gid) &&
+                ::fchown(file, old.st_uid, old.st_gid) != 0) {
+                fail(errno);
+            }
+            if (::fchmod(file, old.st_mode & 07777) != 0) fail(errno);
+        } else {
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            if (::fchmod(file, static_cast<mode_t>(new_file_mode & 0777 & ~mask)) != 0) fail(errno);
         }
-        if (::fchmod(file.get(), old.st_mode & 07777) != 0) fail(errno);
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        if (::fchmod(file.get(), static_cast<mode_t>(new_file_mode & 0777 & ~mask)) != 0) fail(errno);
-    }
-
-    write_sync_close(file, bytes);
-    if (std::rename(temp.c_str(), real.c_str()) != 0) fail(errno);
-    cleanup.path.clear();
+    });
 }
 
 }  // namespace cv::commands

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "cv-core/unique_fd.hpp"
+
 namespace cv::commands {
 
 // The operating system the program was built for, as the agent products name it: "linux",
@@ -72,12 +74,25 @@ std::optional<std::string> read_file_if_present(const std::filesystem::path& pat
 
 // Replaces the content of `target` (or, when it is a symbolic link, of the file it names) with
 // `bytes` at once: a fresh file in the same directory is written whole, synced and renamed over it,
-// so a reader sees the old content or the new, never a mix. An existing file's mode, owner and group
-// are kept; a new file gets `new_file_mode` less the umask. The directory must exist. Throws
-// cv::Error with the platform's text of the failing step; the target is then unchanged and no
+// so a reader sees the old content or the new, never a mix. Links on the way are followed as the
+// kernel's guard of shared folders would: a link that another user owns in a sticky world-writable
+// folder (unless that user owns the folder) is refused with "refusing to follow {link}: a link of
+// another user in a shared folder". A link to nothing is itself replaced by the file. An existing file's
+// mode, owner and group are kept; a new file gets `new_file_mode` less the umask. The directory must exist.
+// Throws cv::Error with the platform's text of the failing step; the target is then unchanged and no
 // temporary file is left behind.
 void replace_file(const std::filesystem::path& target, std::string_view bytes,
                   std::uint32_t new_file_mode = 0666);
+
+// The existing folder `dir`, opened for `write_file_in` without following a link at its last
+// name: a link there fails with "the folder is a link", any other failure with the platform's text.
+core::UniqueFd open_folder_nofollow(const std::filesystem::path& dir);
+
+// Writes `bytes` as `name` in the open folder `dir`: a companion beside it is created exclusively
+// (never through a link) with exactly `mode`, written whole, synced and renamed over `name`, so a
+// link or file already there is replaced, never written through. Throws cv::Error with the
+// platform's text of the failing step; nothing is left behind on failure.
+void write_file_in(int dir, const std::string& name, std::string_view bytes, std::uint32_t mode);
 
 // The platform as the command context holds it: the real one by default. Tests replace members.
 struct Platform {

@@ -1,6 +1,8 @@
 #include "cv-commands/workcopy/state.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -53,6 +55,18 @@ std::optional<WorkingCopy> find_working_copy(const fs::path& start) {
     while (d) {
         const fs::path file = *d / kStateDir / kBaseInfoFile;
         if (is_regular_file_at(file)) {
+            // Like git's check of a repository's owner: another user's state folder (planted in a
+            // shared folder above this one) is never taken for the user's own; root may use any.
+            const fs::path state = *d / kStateDir;
+            struct stat link {};
+            struct stat folder {};
+            if (::lstat(state.c_str(), &link) == 0 && ::stat(state.c_str(), &folder) == 0 &&
+                ::geteuid() != 0 && (link.st_uid != ::geteuid() || folder.st_uid != ::geteuid())) {
+                throw Error(
+                    fmt::format("refusing the working copy at {}: its state folder {} is owned by "
+                                "another user",
+                                lossy_utf8(d->native()), lossy_utf8(state.native())));
+            }
             const std::string bytes = read_whole_file(file);
             try {
                 return WorkingCopy{*d, base_info_from_slice(bytes)};

@@ -29,7 +29,9 @@ struct WorkingCopy {
 
 // Looks for "{d}/.corvalith/base.json" (a regular file; a link to one counts) in `start` and each
 // of its lexical ancestors, nearest first. A found file that does not read fails with
-// "reading {path}: {reason}" and ends the search; none found gives nullopt.
+// "reading {path}: {reason}" and ends the search; so does a state directory (or a link to it) that
+// another user owns, unless this process runs as root: "refusing the working copy at {d}: its
+// state folder {d}/.corvalith is owned by another user". None found gives nullopt.
 std::optional<WorkingCopy> find_working_copy(const std::filesystem::path& start);
 
 // `find_working_copy`; none is the error "not in a working copy (run `corvalctl spec pull` first)".

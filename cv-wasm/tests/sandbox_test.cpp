@@ -223,6 +223,30 @@ TEST(SandboxCache, UnwritableTemporaryFileFailsWithCache) {
     EXPECT_TRUE(rt->loaded_modules().empty());
 }
 
+TEST(SandboxCache, ThePrivateFolderGetsNoWriteThroughAPlantedLink) {
+    TempDir dir;
+    const fs::path cache = dir.path / "compiled";
+    fs::create_directories(cache);
+    fs::permissions(cache, fs::perms::all);
+    std::ofstream(dir.path / "victim") << "mine";
+    // Links at the next temporary names: each is passed over, none is written through.
+    for (int i = 0; i < 5; ++i) {
+        fs::create_symlink(dir.path / "victim",
+                           cache / ("tmp" + std::to_string(::getpid()) + "-" + std::to_string(i)));
+    }
+    auto rt = runtime({.cache_dir = cache});
+    EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
+    rt->load_wasm_module(plugin());
+    EXPECT_EQ(testing::read_file(dir.path / "victim"), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
+    EXPECT_TRUE(fs::is_regular_file(rt->compiled_path(module_id_of(plugin()))));
+    EXPECT_EQ(fs::status(rt->compiled_path(module_id_of(plugin()))).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // A new folder is private from the start.
+    runtime({.cache_dir = dir.path / "fresh"});
+    EXPECT_EQ(fs::status(dir.path / "fresh").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST(SandboxCache, ImportsOutsideWasiFailToInstantiate) {
     TempDir dir;
     const auto m = testing::wat("env", R"((module (import "env" "f" (func)) (func (export "_start"))))");

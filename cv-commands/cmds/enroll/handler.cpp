@@ -179,6 +179,47 @@ json enrollment_body(const CommandContext& ctx, const EnrollArgs& args, const st
     return body;
 }
 
+// The texts of the reply that land in an env or service file, checked before anything is written
+// or printed, so a value cannot add a line of its own (such as LD_PRELOAD=...).
+void check_file_values(const EnrollArgs& args, const json& reply, std::string_view agent_url) {
+    auto member = [&](std::string_view key) {
+        if (const std::string* value = json_string_member(reply, key)) {
+            check_line_value(fmt::format("the enrollment response's {}", key), *value);
+        }
+    };
+    auto lines_member = [&](std::string_view key) {
+        if (const std::string* value = json_string_member(reply, key)) {
+            check_file_lines(fmt::format("the enrollment response's {}", key), *value);
+        }
+    };
+    switch (args.agent) {
+        case EnrollAgentKind::telegraf:
+            if (enroll_wants_plist(args.format, args.out)) {
+                member("token");
+                member("instance_id");
+                member("watch_interval");
+                lines_member("env");
+            } else if (json_string_member(reply, "env") != nullptr) {
+                lines_member("env");
+            } else {
+                member("token");
+                member("instance_id");
+            }
+            break;
+        case EnrollAgentKind::corvalith_agent:
+            check_line_value("the agent URL", agent_url);
+            member("token");
+            member("instance_id");
+            break;
+        case EnrollAgentKind::logstash:
+            lines_member("environment");
+            break;
+        case EnrollAgentKind::vector:
+        case EnrollAgentKind::alloy:
+            break;
+    }
+}
+
 // Telegraf and the own agent: the file text goes to --out, or as it is to standard output.
 int write_or_print(const CommandContext& ctx, const EnrollArgs& args, const json& reply,
                    const std::string& host, const std::string& text, std::uint32_t mode) {
@@ -219,6 +260,7 @@ int enroll_agent(const CommandContext& ctx, const EnrollArgs& args) {
     const ApiResponse response =
         send_checked(*ctx.api, agent_request(std::move(request), agent_url), options);
     const json reply = json_from_slice(response.body);
+    check_file_values(args, reply, agent_url);
 
     switch (args.agent) {
         case EnrollAgentKind::telegraf: {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/api/json_util.hpp"
+#include "cv-core/error.hpp"
 #include "cv-core/lines.hpp"
 #include "cv-core/text.hpp"
 
@@ -51,6 +52,20 @@ bool enroll_wants_plist(const std::optional<EnvFormat>& format, const std::optio
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return false;
     return ascii_lower(name.substr(dot + 1)) == "plist";
+}
+
+void check_line_value(std::string_view what, std::string_view value) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        throw Error(fmt::format("{} holds a line break or NUL character", what));
+    }
+}
+
+void check_file_lines(std::string_view what, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\0' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) {
+            throw Error(fmt::format("{} holds a stray carriage return or NUL character", what));
+        }
+    }
 }
 
 std::string_view default_telegraf_bin(std::string_view os, std::string_view arch) noexcept {

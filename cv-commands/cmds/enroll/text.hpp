@@ -1,6 +1,7 @@
 // The texts of agent enrolment: the files written for Telegraf and the product's own agent, the
 // lines kept of Vector's service environment, the systemd drop-in, and the readers that find an
-// agent token again in a file an earlier enrolment wrote. Pure functions: no I/O, no failure.
+// agent token again in a file an earlier enrolment wrote. Pure functions: no I/O, and no failure
+// but the checks of the values that go into those files.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -17,6 +18,15 @@ inline constexpr std::string_view kOwnAgentVersion = "1.0.0-rc.11";
 // Whether Telegraf gets the launchd property list: `--format plist`; without --format, an --out
 // file whose extension is "plist" in any letter case.
 bool enroll_wants_plist(const std::optional<EnvFormat>& format, const std::optional<std::string>& out);
+
+// Refuses a value that would end its line of an env or service file early, and so add a line of
+// its own: CR, LF or NUL in `value` fails with "{what} holds a line break or NUL character".
+void check_line_value(std::string_view what, std::string_view value);
+
+// Refuses a text of whole lines for an env file that a reader could split otherwise than at its
+// line feeds: NUL, or CR not followed by LF, fails with "{what} holds a stray carriage return or
+// NUL character".
+void check_file_lines(std::string_view what, std::string_view text);
 
 // The Telegraf binary of the property list when --telegraf-bin is not given, by the build target.
 std::string_view default_telegraf_bin(std::string_view os, std::string_view arch) noexcept;

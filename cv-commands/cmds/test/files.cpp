@@ -16,6 +16,7 @@
 #include "cv-commands/cmds/test/services.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/system/platform.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-core/base64.hpp"
@@ -106,6 +107,8 @@ std::optional<std::string> part_file_name(std::string_view name) {
     const auto slash = name.find_last_of("/\\");
     if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
     if (name.empty() || name == "." || name == "..") return std::nullopt;
+    // A dotfile (".bashrc", ".ssh") would hide in the folder or be taken for a tool's own file.
+    if (name.starts_with('.')) return "_" + safe_name_component(name);
     return safe_name_component(name);
 }
 
@@ -113,6 +116,25 @@ std::string text_part_name(std::string name) {
     while (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0) name.resize(name.size() - 5);
     return name + ".txt";
 }
+
+// The files of a try result, written into a folder opened once without following a link at its
+// last name, each created afresh (never through a link) and private to the user: evidence may hold
+// screenshots and page text.
+class TryOutFolder {
+  public:
+    explicit TryOutFolder(const fs::path& dir) : dir_(dir) {
+        with_context(fmt::format("writing {}", lossy_utf8(dir.native())),
+                     [&] { fd_ = open_folder_nofollow(dir); });
+    }
+    void write_file(const std::string& name, std::string_view bytes) const {
+        with_context(fmt::format("writing {}", lossy_utf8((dir_ / name).native())),
+                     [&] { write_file_in(fd_.get(), name, bytes, 0600); });
+    }
+
+  private:
+    fs::path dir_;
+    core::UniqueFd fd_;
+};
 
 }  // namespace
 
@@ -152,7 +174,7 @@ std::vector<fs::path> write_try_output(const fs::path& dir, const json& result) 
     std::vector<fs::path> parts;
     if (copy.is_object()) {
         if (!copy.contains("evidence")) copy["evidence"] = nullptr;
-        TreeWriter writer(dir);
+        const TryOutFolder writer(dir);
         json& evidence = copy["evidence"];
         if (evidence.is_array()) {
             for (json& element : evidence) {
@@ -182,7 +204,7 @@ std::vector<fs::path> write_try_output(const fs::path& dir, const json& result) 
         }
         writer.write_file("result.json", json_pretty_text(copy) + "\n");
     } else {
-        TreeWriter(dir).write_file("result.json", json_pretty_text(copy) + "\n");
+        TryOutFolder(dir).write_file("result.json", json_pretty_text(copy) + "\n");
     }
     std::vector<fs::path> written{dir / "result.json"};
     written.insert(written.end(), parts.begin(), parts.end());

@@ -45,7 +45,9 @@ void read_module_dir(const std::filesystem::path& base, const std::filesystem::p
 
 // Writes "result.json" and the evidence parts of a try result into `dir`; the written paths,
 // "result.json" first. Part names are their last component after "/" or "\"; a part without one
-// ("", ".", "..") is skipped and keeps its data in "result.json".
+// ("", ".", "..") is skipped and keeps its data in "result.json"; one beginning with "." gets a
+// "_" before it. `dir` (created when missing) must not be a link itself; every file is created
+// afresh with mode 0600 and renamed into place, so a link already there is replaced, not followed.
 std::vector<std::filesystem::path> write_try_output(const std::filesystem::path& dir,
                                                     const nlohmann::json& result);
 

@@ -310,6 +310,26 @@ TEST(ReplaceFile, ALinkStaysALinkAndItsFileIsReplaced) {
     EXPECT_EQ(names_in(dir.path() / "store"), std::vector<std::string>{"agent.toml"});
 }
 
+TEST(ReplaceFile, LinksAreFollowedByHandAsTheKernelWould) {
+    TempHome dir;
+    const fs::path real = dir.write_file("store/agent.toml", "old");
+    fs::create_symlink("store/agent.toml", dir.path() / "relative");     // relative to its folder
+    fs::create_symlink("relative", dir.path() / "chain");                // a link to a link
+    fs::create_directory_symlink("store", dir.path() / "via");           // a folder on the way
+    fs::create_symlink("store/../store/agent.toml", dir.path() / "up");  // ".." in the target
+    for (const char* name : {"relative", "chain", "via/agent.toml", "up"}) {
+        replace_file(dir.path() / name, name);
+        EXPECT_EQ(read_whole_file(real), name);
+    }
+    // A link to nothing is replaced by the file itself; a loop of links fails.
+    fs::create_symlink("nowhere/x", dir.path() / "dangling");
+    replace_file(dir.path() / "dangling", "new");
+    EXPECT_FALSE(fs::is_symlink(dir.path() / "dangling"));
+    EXPECT_EQ(read_whole_file(dir.path() / "dangling"), "new");
+    fs::create_symlink("loop", dir.path() / "loop");
+    EXPECT_EQ(error_text([&] { replace_file(dir.path() / "loop", "x"); }), cv::errno_text(ELOOP));
+}
+
 TEST(ReplaceFile, FailuresLeaveTheTargetAndNoTemporaryFile) {
     TempHome dir;
     fs::create_directory(dir.path() / "a-directory");

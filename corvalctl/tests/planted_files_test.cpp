@@ -1,0 +1,207 @@
+// What another local user can plant for someone running the program: links in a shared sticky
+// folder that a report writer would follow, a working copy's state folder above the user's own
+// folder, and enrolment reply values that would add lines to an env file. End to end through the
+// program; the planted files get a foreign owner by chown, and the user runs as another uid where
+// root would be let through.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "corvalctl/tests/server_cli_test.hpp"
+#include "testing/cli_runner.hpp"
+
+namespace cv::planted_test {
+namespace {
+
+namespace fs = std::filesystem;
+using cv::testing::CliResult;
+using cv::testing::read_whole_file;
+using cv::testing::Reply;
+
+constexpr uid_t kOther = 65533;   // the user who plants
+constexpr uid_t kVictim = 65534;  // the user who runs the program, where root would not do
+
+void chown_or_fail(const fs::path& path, uid_t uid) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+}
+
+void chmod_or_fail(const fs::path& path, mode_t mode) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+class PlantedFilesTest : public cv::e2e::ServerCliTest {
+  protected:
+    void SetUp() override {
+        if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to own files as other users";
+        shared = home.path() / "shared";
+        fs::create_directories(shared);
+        chmod_or_fail(shared, 01777);
+    }
+    fs::path shared;
+};
+
+const std::string kRun = R"({"id":"R1","suite":"smoke","state":"finished","result":"passed","cases":[]})";
+
+TEST_F(PlantedFilesTest, ReportWritersFollowALinkOnlyWhereTheKernelWould) {
+    server.route("GET", "/api/v1/suite-runs/R1", Reply::json(200, kRun));
+    server.route("GET", "/api/v1/suite-runs/R1/junit", Reply::text(200, "<testsuites/>"));
+    const fs::path keys = home.write_file("victim/.ssh/authorized_keys", "ssh-ed25519 AAAA me\n");
+    const fs::path open = home.path() / "open";  // a folder that is not sticky
+    fs::create_directories(open);
+    chmod_or_fail(open, 0777);
+
+    struct Case {
+        std::string name;
+        fs::path link;
+        fs::path points_to;
+        uid_t link_owner;    // 0: this user
+        uid_t folder_owner;  // the owner given to the link's folder
+        std::string junit;   // the --junit path below the home
+        bool followed;
+    };
+    const Case cases[] = {
+        {"another user's link in a sticky shared folder", shared / "junit.xml", keys, kOther, 0,
+         "shared/junit.xml", false},
+        {"another user's link to a folder on the way", shared / "d", keys.parent_path(), kOther, 0,
+         "shared/d/authorized_keys", false},
+        {"the user's own link there", shared / "own.xml", keys, 0, 0, "shared/own.xml", true},
+        {"a link of the shared folder's owner", shared / "owner.xml", keys, kOther, kOther,
+         "shared/owner.xml", true},
+        {"another user's link in a folder without the sticky bit", open / "junit.xml", keys, kOther, 0,
+         "open/junit.xml", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        home.write_file("victim/.ssh/authorized_keys", "ssh-ed25519 AAAA me\n");
+        fs::create_symlink(c.points_to, c.link);
+        chown_or_fail(c.link, c.link_owner);
+        chown_or_fail(c.link.parent_path(), c.folder_owner);
+        const fs::path target = home.path() / c.junit;
+        const CliResult r = run({"suite", "run-show", "R1", "--junit", target.native()});
+        if (c.followed) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_whole_file(keys), "<testsuites/>");
+            EXPECT_TRUE(fs::is_symlink(c.link));
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "error: refusing to follow " + c.link.native() +
+                                 ": a link of another user in a shared folder\n");
+            EXPECT_EQ(read_whole_file(keys), "ssh-ed25519 AAAA me\n");
+        }
+        chown_or_fail(c.link.parent_path(), 0);
+        fs::remove(c.link);
+    }
+}
+
+TEST_F(PlantedFilesTest, TheScreenshotWriterRefusesAPlantedLinkToo) {
+    const fs::path victim = home.write_file("victim/notes.txt", "mine");
+    const fs::path link = shared / "a.png";
+    fs::create_symlink(victim, link);
+    chown_or_fail(link, kOther);
+    server.route("POST", "/api/v1/explore-sessions/s1/do",
+                 Reply::json(200, R"({"result":"passed","screenshot":"UE5H"})"));
+    const CliResult r =
+        run({"test", "explore", "do", "app.click()", "--session", "s1", "--screenshot", link.native()});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err,
+              "error: refusing to follow " + link.native() + ": a link of another user in a shared folder\n");
+    EXPECT_EQ(read_whole_file(victim), "mine");
+}
+
+TEST_F(PlantedFilesTest, AWorkingCopyInAnotherUsersFolderIsRefused) {
+    // The attacker's state folder and layer above the victim's own folder, in a shared folder.
+    chmod_or_fail(home.path(), 0755);
+    home.write_file("shared/.corvalith/base.json", "{\"revision\": 4}");
+    home.write_file("shared/layers/attacker-layer.toml", "x");
+    const fs::path state = shared / ".corvalith";
+    chown_or_fail(state, kOther);
+    const fs::path work = shared / "victim-work";
+    fs::create_directories(work);
+    chown_or_fail(work, kVictim);
+
+    auto status_as = [&](std::optional<uid_t> uid) {
+        auto o = cv::testing::server_cli_options(home, server.base_url(), {"status"}, "crv_test");
+        o.cwd = work;
+        if (uid) o.run_as = std::pair{*uid, static_cast<gid_t>(*uid)};
+        return cv::testing::run_cli(CORVALCTL_BIN, std::move(o));
+    };
+    const std::string refused = "error: refusing the working copy at " + shared.native() +
+                                ": its state folder " + state.native() + " is owned by another user\n";
+    CliResult r = status_as(kVictim);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refused);
+
+    // A link owned by the attacker to a state folder of the victim's is refused as well.
+    const fs::path real = home.path() / "victim-state";
+    fs::rename(state, real);
+    chown_or_fail(real, kVictim);
+    fs::create_directory_symlink(real, state);
+    chown_or_fail(state, kOther);
+    r = status_as(kVictim);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refused);
+
+    // The user's own state folder is used; root may use any.
+    chown_or_fail(state, kVictim);
+    r = status_as(kVictim);
+    EXPECT_EQ(r.status, 0) << r.err;
+    chown_or_fail(real, kOther);
+    r = status_as(std::nullopt);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(PlantedFilesTest, ReplyValuesThatWouldAddAnEnvLineAreRefusedAndNothingIsWritten) {
+    struct Case {
+        std::string kind;
+        std::vector<std::string> extra;
+        std::string reply;
+        std::string error;
+    };
+    const std::string lf = "the enrollment response's instance_id holds a line break or NUL character";
+    const Case cases[] = {
+        {"corvalith-agent", {}, R"({"token":"crv_a","instance_id":"i1\nLD_PRELOAD=/tmp/evil.so"})", lf},
+        {"telegraf", {}, R"({"token":"crv_t","instance_id":"i1\rX=1"})", lf},
+        {"telegraf",
+         {},
+         R"({"token":"crv_t\u0000","instance_id":"i1"})",
+         "the enrollment response's token holds a line break or NUL character"},
+        {"telegraf",
+         {"--format", "plist"},
+         R"({"token":"t","instance_id":"i1","watch_interval":"1m\n"})",
+         "the enrollment response's watch_interval holds a line break or NUL character"},
+        {"telegraf",
+         {},
+         R"({"env":"A=1\rLD_PRELOAD=/tmp/evil.so\n"})",
+         "the enrollment response's env holds a stray carriage return or NUL character"},
+        {"telegraf",
+         {},
+         R"({"env":"A=1\u0000\n"})",
+         "the enrollment response's env holds a stray carriage return or NUL character"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        server.route("POST", "/agent/v1/" + c.kind + "/enroll", Reply::json(200, c.reply));
+        std::vector<std::string> args = {"agent",   "enroll",     c.kind, "--token",
+                                         "crv_enr", "--hostname", "web-1"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        CliResult printed = run(args);
+        EXPECT_EQ(printed.status, 1);
+        EXPECT_EQ(printed.err, "error: " + c.error + "\n");
+        EXPECT_EQ(printed.out, "");
+        args.insert(args.end(), {"--out", "agent.env"});
+        CliResult written = run(args);
+        EXPECT_EQ(written.err, "error: " + c.error + "\n");
+        EXPECT_FALSE(fs::exists(home.path() / "agent.env"));
+    }
+    // Whole lines with CR LF ends stay as the listener sent them.
+    server.route("POST", "/agent/v1/telegraf/enroll", Reply::json(200, R"({"env":"A=1\r\nB=2\r\n"})"));
+    const CliResult crlf = run({"agent", "enroll", "telegraf", "--token", "crv_enr", "--hostname", "web-1"});
+    EXPECT_EQ(crlf.status, 0) << crlf.err;
+    EXPECT_EQ(crlf.out, "A=1\r\nB=2\r\n");
+}
+
+}  // namespace
+}  // namespace cv::planted_test
