@@ -47,7 +47,9 @@ using Input = std::span<const std::uint8_t>;
     X(unpack_snapshot)      \
     X(bundle_file_name)     \
     X(agent_url_for_server) \
-    X(is_uuid_text)
+    X(is_uuid_text)         \
+    X(command_line)         \
+    X(short_timestamp)
 
 #define CV_FUZZ_DECLARE(name) void name(Input data);
 CV_FUZZ_TARGETS(CV_FUZZ_DECLARE)
