@@ -1,22 +1,26 @@
-// Cold start of the program as a whole process: `--version`, `commands`, and a command that fails in
-// the common set-up. Each iteration starts the program once and, right after it, two baselines:
-// `/bin/true` (the cost of starting any process on this machine) and an empty C++ program linked
-// with the shared libstdc++ (the floor for a C++ program). Output goes to /dev/null, HOME is a
-// fresh temporary directory.
+// Cold start of the program as a whole process: `--version`, `commands`, the root help, local
+// commands, a group's help, and a command that fails in the common set-up. Each iteration starts the
+// program once and, right after it, three baselines: `/bin/true` (the cost of starting any process on
+// this machine), an empty C++ program linked with the shared libstdc++ (the floor for a C++ program)
+// and `git --version` (a well-kept command-line program of about the same kind). Output goes to
+// /dev/null, HOME is a fresh temporary directory.
 //
 // The machine may be busy with other work, which stretches every start alike; the counters compare
 // medians taken in the same iterations, so they hold when absolute times drift:
-//   median_ms        the program's median start, in milliseconds
-//   true_ms, cxx_ms  the baselines' medians
-//   x_true, x_cxx    the program's median over each baseline's
+//   median_ms                the program's median start, in milliseconds
+//   true_ms, cxx_ms, git_ms  the baselines' medians
+//   x_true, x_cxx, x_git     the program's median over each baseline's
+//   faults, git_faults       minor page faults per start (program, git)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -26,8 +30,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Starts `argv` with stdin, stdout and stderr on /dev/null, waits for it and returns its exit status.
-int run_once(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+// Starts `argv` with stdin, stdout and stderr on /dev/null, waits for it and returns its exit status;
+// adds its minor page faults to `faults` when given.
+int run_once(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             long* faults = nullptr) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -45,15 +51,18 @@ int run_once(const std::vector<std::string>& argv, const std::vector<std::string
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    struct rusage usage {};
+    while (wait4(pid, &status, 0, &usage) < 0) {
     }
+    if (faults) *faults += usage.ru_minflt;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Seconds taken by one start of `argv`; negative when it ended with another status than `expected`.
-double timed_run(const std::vector<std::string>& argv, const std::vector<std::string>& env, int expected) {
+double timed_run(const std::vector<std::string>& argv, const std::vector<std::string>& env, int expected,
+                 long* faults = nullptr) {
     const auto t0 = Clock::now();
-    const int status = run_once(argv, env);
+    const int status = run_once(argv, env, faults);
     const std::chrono::duration<double> took = Clock::now() - t0;
     return status == expected ? took.count() : -1.0;
 }
@@ -71,9 +80,12 @@ void start(benchmark::State& state, std::vector<std::string> argv, int expected_
     for (const auto& [k, v] : home.env()) env.push_back(k + "=" + v);
     const std::vector<std::string> bin_true{"/bin/true"};
     const std::vector<std::string> empty_cxx{CV_EMPTY_MAIN_BIN};
-    std::vector<double> program, base_true, base_cxx;
+    const std::vector<std::string> git{"/usr/bin/git", "--version"};
+    std::vector<double> program, base_true, base_cxx, base_git;
+    long faults = 0;
+    long git_faults = 0;
     for (auto _ : state) {
-        const double s = timed_run(argv, env, expected_status);
+        const double s = timed_run(argv, env, expected_status, &faults);
         if (s < 0) {
             state.SkipWithError("unexpected exit status");
             return;
@@ -82,13 +94,21 @@ void start(benchmark::State& state, std::vector<std::string> argv, int expected_
         program.push_back(s);
         base_true.push_back(timed_run(bin_true, env, 0));
         base_cxx.push_back(timed_run(empty_cxx, env, 0));
+        base_git.push_back(timed_run(git, env, 0, &git_faults));
     }
-    const double p = median(program), t = median(base_true), c = median(base_cxx);
+    const double p = median(program), t = median(base_true), c = median(base_cxx), g = median(base_git);
     state.counters["median_ms"] = p * 1e3;
     state.counters["true_ms"] = t * 1e3;
     state.counters["cxx_ms"] = c * 1e3;
     state.counters["x_true"] = t > 0 ? p / t : 0.0;
     state.counters["x_cxx"] = c > 0 ? p / c : 0.0;
+    state.counters["git_ms"] = g * 1e3;
+    state.counters["x_git"] = g > 0 ? p / g : 0.0;
+    const double runs = static_cast<double>(std::max<std::size_t>(program.size(), 1));
+    state.counters["faults"] = static_cast<double>(faults) / runs;
+    state.counters["git_faults"] = static_cast<double>(git_faults) / runs;
+    double load[1] = {0};
+    if (::getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
 }
 
 void BM_Version(benchmark::State& state) {
@@ -96,6 +116,19 @@ void BM_Version(benchmark::State& state) {
 }
 void BM_Commands(benchmark::State& state) {
     start(state, {CORVALCTL_BIN, "commands"}, 0);
+}
+void BM_RootHelp(benchmark::State& state) {
+    start(state, {CORVALCTL_BIN, "--help"}, 0);
+}
+void BM_ContextList(benchmark::State& state) {
+    start(state, {CORVALCTL_BIN, "context", "list"}, 0);
+}
+void BM_GroupHelp(benchmark::State& state) {
+    start(state, {CORVALCTL_BIN, "rollout", "start", "--help"}, 0);
+}
+void BM_UsageError(benchmark::State& state) {
+    start(state, {CORVALCTL_BIN, "connection", "cloud-export", "c", "l", "metrics", "--min-assurance", "hi"},
+          2);
 }
 // Fails after the configuration is read and the context is looked up: "no context ...", status 1.
 void BM_FailingCommand(benchmark::State& state) {
@@ -106,6 +139,10 @@ void BM_FailingCommand(benchmark::State& state) {
 
 BENCHMARK(BM_Version)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_Commands)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_RootHelp)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_ContextList)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_GroupHelp)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_UsageError)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_FailingCommand)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 BENCHMARK_MAIN();

@@ -36,6 +36,7 @@ commands::CommandContext make_command_context(Console console, const CliEnv& env
     ctx.cwd = std::move(console.cwd);
     ctx.cache_dir = env.cache_dir;
     ctx.poll_interval = env.poll_interval;
+    ctx.poll_interval_refusal = env.poll_interval_refusal;
     ctx.api = std::move(api);
     ctx.out = std::move(console.out);
     ctx.err = std::move(console.err);

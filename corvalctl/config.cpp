@@ -230,7 +230,11 @@ CliEnv load_cli_env(const Environment& env) {
     cli_env.config_path = config_path(env);
     cli_env.cache_dir = cache_dir(env);
     cli_env.overrides = env_overrides(env);
-    cli_env.poll_interval = poll_interval(env);
+    try {
+        cli_env.poll_interval = poll_interval(env);
+    } catch (const UsageError& e) {
+        cli_env.poll_interval_refusal = e.what();
+    }
     return cli_env;
 }
 

@@ -42,6 +42,8 @@ struct CliEnv {
     std::filesystem::path cache_dir;
     EnvOverrides overrides;
     std::chrono::nanoseconds poll_interval = kDefaultPollInterval;
+    // The refusal of an unusable CORVALCTL_POLL_INTERVAL_MS, reported only by a command that polls.
+    std::optional<std::string> poll_interval_refusal;
 };
 
 // One stored context.
@@ -80,7 +82,8 @@ EnvOverrides env_overrides(const Environment& env);
 // The default poll interval, or CORVALCTL_POLL_INTERVAL_MS when set and not empty; any other value
 // than a whole number from 1 to 2000 throws a UsageError naming the variable.
 std::chrono::nanoseconds poll_interval(const Environment& env);
-// Throws what `config_path`, `cache_dir` and `poll_interval` throw.
+// Throws what `config_path` and `cache_dir` throw; never throws for the poll interval: its refusal is
+// kept in `poll_interval_refusal`.
 CliEnv load_cli_env(const Environment& env);
 
 // A missing file is the empty Config. An unreadable or invalid file throws "reading {path}" with the

@@ -64,7 +64,9 @@ using Input = std::span<const std::uint8_t>;
     X(import_hiera)         \
     X(import_filebeat)      \
     X(import_winlogbeat)    \
-    X(key_path)
+    X(key_path)             \
+    X(command_line)         \
+    X(short_timestamp)
 
 #define CV_FUZZ_DECLARE(name) void name(Input data);
 CV_FUZZ_TARGETS(CV_FUZZ_DECLARE)

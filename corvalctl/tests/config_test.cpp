@@ -75,7 +75,7 @@ TEST(ConfigPaths, PollIntervalShortenedForTests) {
     }
     for (const char* text : {"0", "2001", "-1", "+5", " 5", "5ms", "1.5", "0x10", "99999999999999999999"}) {
         const Environment env{{"CORVALCTL_POLL_INTERVAL_MS", text}};
-        EXPECT_EQ(error_text([&] { load_cli_env(env); }),
+        EXPECT_EQ(load_cli_env(env).poll_interval_refusal,
                   std::string("CORVALCTL_POLL_INTERVAL_MS: expected a whole number from 1 to 2000, got \"") +
                       text + "\"");
         EXPECT_THROW(poll_interval(env), cv::UsageError);

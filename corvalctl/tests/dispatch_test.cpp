@@ -71,6 +71,60 @@ TEST(Entry, EveryOtherParseOutcomeGoesToStandardErrorWithStatus2) {
     EXPECT_FALSE(fs::exists(home.config_file()));
 }
 
+TEST(Entry, TheParserShowsPossibleValuesAndSuggestsNearNames) {
+    TempHome home;
+    CliResult r = corvalctl(home, {"connection", "cloud-export", "-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("--min-assurance MIN_ASSURANCE=low\n                              "
+                         "[possible values: low, high]\n"),
+              std::string::npos)
+        << r.out;
+    r = corvalctl(home, {"enrollment-token", "create", "-h"});
+    EXPECT_NE(
+        r.out.find("[possible values: telegraf, elastic-agent, corvalith-agent, vector, logstash, alloy]"),
+        std::string::npos)
+        << r.out;
+
+    const std::pair<std::vector<std::string>, std::string> refusals[] = {
+        {{"-o", "jsn", "context", "list"},
+         "error: --output: invalid value 'jsn' [possible values: table, json]\n\n"
+         "  tip: a similar value exists: 'json'\n\nRun with --help for more information.\n"},
+        {{"stauts"},
+         "error: unrecognized subcommand 'stauts'\n\n  tip: a similar subcommand exists: 'status'\n\n"
+         "Run with --help for more information.\n"},
+        {{"changeset", "sumbit"},
+         "error: unrecognized subcommand 'sumbit'\n\n  tip: a similar subcommand exists: 'submit'\n\n"
+         "Run with --help for more information.\n"},
+    };
+    for (const auto& [args, err] : refusals) {
+        r = corvalctl(home, args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, err);
+    }
+
+    // "-o=json" is "--output=json".
+    home.write_file(home.config_file().lexically_relative(home.path()),
+                    "current = \"a\"\n[contexts.a]\nserver = \"https://a.example\"\ntoken = \"t\"\n");
+    r = corvalctl(home, {"-o=json", "context", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, corvalctl(home, {"--output=json", "context", "list"}).out);
+    EXPECT_NE(r.out.find("\"a\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out, corvalctl(home, {"context", "list"}).out);
+}
+
+TEST(Entry, TheTestPollIntervalConcernsOnlyCommandsThatPoll) {
+    TempHome home;
+    for (const char* text : {"abc", "0"}) {
+        for (std::vector<std::string> args :
+             {std::vector<std::string>{"--version"}, {"help"}, {"commands"}, {"context", "list"}}) {
+            const CliResult r = corvalctl(home, args, {{"CORVALCTL_POLL_INTERVAL_MS", text}});
+            EXPECT_EQ(r.status, 0) << args.front() << " " << text << ": " << r.err;
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
 TEST(Entry, ProgramNameIsFixed) {
     TempHome home;
     const fs::path other = home.path() / "cv-renamed";
@@ -137,7 +191,7 @@ TEST(DispatchEndToEnd, SetUpFailuresEndEveryCommandWithStatus1) {
 TEST(DispatchEndToEnd, BrokenConfigurationFailsLocalCommandsToo) {
     TempHome home;
     const fs::path config =
-        home.write_file(".config/corvalctl/config.toml", "current = \"a\"\n[contexts.a\n");
+        home.write_file(home.config_file().lexically_relative(home.path()), "current = \"a\"\n[contexts.a\n");
     for (std::vector<std::string> args :
          {std::vector<std::string>{"commands"}, {"status"}, {"rollout", "list"}}) {
         CliResult r = corvalctl(home, args);
@@ -153,7 +207,7 @@ TEST(DispatchEndToEnd, BrokenConfigurationFailsLocalCommandsToo) {
 TEST(DispatchEndToEnd, UnusableCaFileFailsTheSetUp) {
     TempHome home;
     const fs::path ca = home.write_file("ca.pem", "not a certificate\n");
-    home.write_file(".config/corvalctl/config.toml",
+    home.write_file(home.config_file().lexically_relative(home.path()),
                     "current = \"a\"\n[contexts.a]\nserver = \"https://a.example\"\ntoken = \"crv_a\"\n"
                     "ca_cert = \"" +
                         ca.native() + "\"\n");
@@ -168,7 +222,7 @@ TEST(DispatchEndToEnd, UnusableCaFileFailsTheSetUp) {
     EXPECT_TRUE(r.err.starts_with("error: reading missing.pem: ")) << r.err;
 
     // A dangling `current` is no context: nothing to read, the set-up succeeds.
-    home.write_file(".config/corvalctl/config.toml",
+    home.write_file(home.config_file().lexically_relative(home.path()),
                     "current = \"gone\"\n[contexts.a]\nserver = \"https://a.example\"\ntoken = \"crv_a\"\n"
                     "ca_cert = \"" +
                         ca.native() + "\"\n");

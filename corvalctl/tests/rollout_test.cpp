@@ -165,6 +165,20 @@ TEST_F(RolloutTest, WaitFollowsTheRolloutToAFinalState) {
     EXPECT_EQ(aborted.err, "RO-null aborted\n");
 }
 
+TEST_F(RolloutTest, AnUnusablePollIntervalIsRefusedByTheWaitAlone) {
+    server.route("GET", "/api/v1/rollouts?limit=1000", ok({{"items", json::array()}}));
+    const cv::testing::EnvVars bad{{"CORVALCTL_POLL_INTERVAL_MS", "abc"}};
+    CliResult r = run({"rollout", "wait", "7"}, bad);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "error: CORVALCTL_POLL_INTERVAL_MS: expected a whole number from 1 to 2000, got \"abc\"\n");
+    EXPECT_EQ(server.request_count(), 0u);
+    // A command that does not wait runs as usual.
+    r = run({"rollout", "list"}, bad);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST_F(RolloutTest, CtrlCEndsAWaitAtOnce) {
     server.route("GET", "/api/v1/rollouts/7", [n = 0](const cv::testing::RecordedRequest&) mutable {
         if (n++ > 0) std::this_thread::sleep_for(std::chrono::seconds(3));  // a slow reply

@@ -216,7 +216,8 @@ TEST_F(TestTryTest, OutWritesResultAndPartsInsideItsDirectoryOnly) {
     const json saved = json::parse(testing::read_whole_file(out / "result.json"));
     EXPECT_TRUE(saved["evidence"][4].contains("data"));  // ".." names no file and keeps its data
     EXPECT_FALSE(saved["evidence"][1].contains("data"));
-    EXPECT_EQ(testing::read_whole_file(out / "result.json").back(), '\n');
+    // The whole file: the pretty JSON and one line feed after it.
+    EXPECT_EQ(testing::read_whole_file(out / "result.json"), saved.dump(2) + "\n");
 }
 
 TEST_F(TestTryTest, OutNeverWritesThroughALinkNorAsADotfile) {

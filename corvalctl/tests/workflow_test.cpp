@@ -383,6 +383,19 @@ TEST_F(Workflow, PreviewCommandsSendTheOverlay) {
     EXPECT_EQ(r.out, "inputs.cpu.percpu = true\n  \u2190 layers/a.toml  (400)\n");
     EXPECT_EQ(json::parse(server.requests().back().body),
               (json{{"path", "inputs.cpu.percpu"}, {"target", {{"agent_id", "ag-t"}}}}));
+    // Values TOML cannot hold are still shown: a null as "", an integer above the signed range in
+    // full, in an entry or a contribution, nested or not.
+    server.route("POST", "/api/v1/preview/explain", Reply::json(200, R"({"entries":[
+        {"path":"a","value":null,"winner":{"file":"l/a.toml","precedence":1,"value":null}},
+        {"path":"b","value":18446744073709551615,
+         "winner":{"file":"l/b.toml","precedence":2,"value":{"n":[18446744073709551615,null]}},
+         "overridden":[{"file":"l/c.toml","precedence":1,"value":[{"x":null}]}]}]})"));
+    r = run({"explain", "web 1", "a", "--kind", "telegraf"}, home.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "a = \"\"\n  \u2190 l/a.toml  (1) \"\"\n"
+              "b = 18446744073709551615\n  \u2190 l/b.toml  (2) { n = [18446744073709551615, \"\"] }\n"
+              "  \u2190 l/c.toml  (1) [{ x = \"\" }]\n");
 
     server.route(
         "POST", "/api/v1/preview/impact",

@@ -218,7 +218,13 @@ void warn_if_more_pages(const CommandContext& ctx, std::string_view path, const 
     }
 }
 
+std::chrono::nanoseconds checked_poll_interval(const CommandContext& ctx) {
+    if (ctx.poll_interval_refusal) throw UsageError(*ctx.poll_interval_refusal);
+    return ctx.poll_interval;
+}
+
 json wait_operation(const CommandContext& ctx, const json& operation, const CallOptions& options) {
+    const auto interval = checked_poll_interval(ctx);
     const std::string message =
         fmt::format("no operation id in {}", operation.dump(-1, ' ', false, json::error_handler_t::replace));
     const std::string poll_path =
@@ -250,7 +256,7 @@ json wait_operation(const CommandContext& ctx, const json& operation, const Call
             write_error_line(ctx, line);
             last_line = std::move(line);
         }
-        sleep_for(ctx.poll_interval, options.cancel);
+        sleep_for(interval, options.cancel);
         current = api_get(*ctx.api, poll_path, options);
     }
 }

@@ -96,6 +96,10 @@ nlohmann::json for_each_page(ApiTransport& api, std::string_view path, const Cal
 // it before printing the reply; nothing else changes.
 void warn_if_more_pages(const CommandContext& ctx, std::string_view path, const nlohmann::json& reply);
 
+// The wait between polls; throws UsageError with `ctx.poll_interval_refusal` when that is set. A
+// command that will poll calls it before its first request, so a bad setting changes nothing.
+std::chrono::nanoseconds checked_poll_interval(const CommandContext& ctx);
+
 // Follows a server operation from `operation` (the record that started it) until its `state` is
 // "succeeded" or "failed", polling "/api/v1/operations/{id}" every `ctx.poll_interval` and writing
 // "{kind} {state}[: {pct}%]" to standard error whenever the line changes. Returns the last record.

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "cv-commands/api/transport.hpp"
 #include "cv-commands/cli/console.hpp"
@@ -16,6 +18,9 @@ struct CommandContext {
     std::filesystem::path cwd;
     std::filesystem::path cache_dir;
     std::chrono::nanoseconds poll_interval = std::chrono::seconds(2);
+    // Set when the setting that shortens the poll interval was unusable: a command that polls
+    // refuses to start with it (see `checked_poll_interval`); other commands never look.
+    std::optional<std::string> poll_interval_refusal;
     std::shared_ptr<ApiTransport> api;
     std::unique_ptr<Writer> out;
     std::unique_ptr<Writer> err;

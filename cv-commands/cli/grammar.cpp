@@ -145,6 +145,75 @@ std::vector<std::string> excluding(const CommandSpec& command, const ArgSpec& ar
     return out;
 }
 
+// The Jaro similarity of two texts, from 0 (nothing in common) to 1 (equal), compared byte by byte.
+double jaro_similarity(std::string_view a, std::string_view b) {
+    if (a.empty() && b.empty()) return 1.0;
+    if (a.empty() || b.empty()) return 0.0;
+    const std::size_t reach = std::max(a.size(), b.size()) / 2 > 0 ? std::max(a.size(), b.size()) / 2 - 1 : 0;
+    std::vector<bool> a_matched(a.size()), b_matched(b.size());
+    std::size_t matches = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const std::size_t from = i > reach ? i - reach : 0;
+        const std::size_t to = std::min(b.size(), i + reach + 1);
+        for (std::size_t j = from; j < to; ++j) {
+            if (b_matched[j] || a[i] != b[j]) continue;
+            a_matched[i] = b_matched[j] = true;
+            ++matches;
+            break;
+        }
+    }
+    if (matches == 0) return 0.0;
+    std::size_t half_transpositions = 0;
+    for (std::size_t i = 0, j = 0; i < a.size(); ++i) {
+        if (!a_matched[i]) continue;
+        while (!b_matched[j]) ++j;
+        if (a[i] != b[j]) ++half_transpositions;
+        ++j;
+    }
+    const double m = static_cast<double>(matches);
+    return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
+            (m - static_cast<double>(half_transpositions / 2)) / m) /
+           3.0;
+}
+
+// The name most like `given` when one is like it enough (a Jaro similarity above 0.7); the first of
+// equally close names.
+template <typename Names>
+std::optional<std::string> similar_name(std::string_view given, const Names& names) {
+    std::optional<std::string> best;
+    double best_score = 0.7;
+    for (const auto& name : names) {
+        const double score = jaro_similarity(given, name);
+        if (score > best_score) {
+            best_score = score;
+            best = std::string(name);
+        }
+    }
+    return best;
+}
+
+// "\n\n  tip: a similar {what} exists: '{name}'\n" when one does, else nothing.
+std::string similar_tip(std::string_view what, const std::optional<std::string>& name) {
+    if (!name) return {};
+    return "\n\n  tip: a similar " + std::string(what) + " exists: '" + lossy_utf8(*name) + "'\n";
+}
+
+// The refusal of a word where one of `command`'s subcommands was expected.
+std::string unknown_subcommand(const CommandSpec& command, const std::string& word) {
+    std::vector<std::string_view> names;
+    for (const auto& sub : command.subs) names.push_back(sub.name);
+    if (!names.empty()) names.push_back(kHelpCommand);
+    return "unrecognized subcommand '" + word + "'" + similar_tip("subcommand", similar_name(word, names));
+}
+
+// The help text of an argument: its own, then its possible values.
+std::string help_with_values(const ArgSpec& arg) {
+    if (arg.values.empty()) return arg.help;
+    std::string out = arg.help;
+    if (!out.empty()) out += ' ';
+    return out + "[possible values: " + join(arg.values, ", ") + "]";
+}
+
 ParseOutcome failure(const std::string& message) {
     return {std::nullopt, 2, "error: " + message + "\nRun with --help for more information.\n", false};
 }
@@ -210,7 +279,7 @@ BuildScope scope_of(const CommandSpec& root, const std::vector<std::string>& arg
     std::vector<const CommandSpec*> chain{&root};
     std::string option_seen;  // the first option given after the last command name
     for (std::size_t i = 0; i < args.size() && !scope.error; ++i) {
-        const std::string& a = args[i];
+        std::string a = args[i];
         if (a == "--") {
             scope.args.insert(scope.args.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
             break;
@@ -235,6 +304,11 @@ BuildScope scope_of(const CommandSpec& root, const std::vector<std::string>& arg
         } else if (looks_like_option(a)) {
             arg = find_named(chain, {}, a[1], &misplaced);
             value_attached = a.size() > 2;
+            // "-o=json" is "-o" given "json", as its long form "--output=json" would be.
+            if (arg && arg->action != ArgAction::set_true && !arg->long_name.empty() && a.size() > 2 &&
+                a[2] == '=') {
+                a = "--" + arg->long_name + a.substr(2);
+            }
         } else {
             if (a.size() > 1 && a[0] == '-') {
                 for (const auto& own : chain.back()->args) {
@@ -372,7 +446,7 @@ CLI::Validator value_checker(const ArgSpec& arg) {
                     if (v == text) return {};
                 }
                 return "invalid value '" + lossy_utf8(text) + "' [possible values: " + join(values, ", ") +
-                       "]";
+                       "]" + similar_tip("value", similar_name(text, values));
             }
             if (kind == ValueKind::path && text.empty()) {
                 return "a value is required for '" + shown_name + "' but none was supplied";
@@ -451,7 +525,7 @@ class Parser {
             const auto left = app_->remaining(true);
             if (!left.empty()) {
                 if (!left.front().starts_with("-") && last->spec && !last->spec->subs.empty()) {
-                    return failure("unrecognized subcommand '" + left.front() + "'");
+                    return failure(unknown_subcommand(*last->spec, left.front()));
                 }
                 return failure("unexpected argument '" + left.front() + "' found");
             }
@@ -537,7 +611,7 @@ class Parser {
                           ->disable_flag_override()
                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
             } else {
-                opt = app->add_option(names, CLI::callback_t{}, arg.help, false);
+                opt = app->add_option(names, CLI::callback_t{}, help_with_values(arg), false);
                 opt->type_name(value_name_of(arg));
                 opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
                 if (arg.action == ArgAction::append && arg.positional) {
@@ -649,7 +723,7 @@ class Parser {
             for (const auto& node : nodes_) {
                 if (node.parent == target && node.spec && node.app->get_name() == name) next = &node;
             }
-            if (next == nullptr) return failure("unrecognized subcommand '" + name + "'");
+            if (next == nullptr) return failure(unknown_subcommand(*target->spec, name));
             if (next->stub) throw NeedsWholeTree{};
             target = next;
         }
@@ -689,20 +763,25 @@ class Parser {
 
 }  // namespace
 
-ParseOutcome parse_with_grammar(const CommandSpec& root, const std::vector<std::string>& args,
-                                const std::string& version_text) {
+namespace {
+
+// Parses `args` against `root`. When the parse reaches a command that was not built in full, the
+// parser over the whole of `root` decides, or, without `whole_of_root`, nothing is returned.
+std::optional<ParseOutcome> parse_over(const CommandSpec& root, const std::vector<std::string>& args,
+                                       const std::string& version_text, bool whole_of_root) {
     for (const auto& a : args) {
         if (!is_valid_utf8(a)) return failure("invalid UTF-8 was detected in one or more arguments");
     }
     try {
         BuildScope scope = scope_of(root, args);
         if (scope.error) return failure(*scope.error);
-        if (scope.version) return {std::nullopt, 0, "corvalctl " + version_text + "\n", true};
+        if (scope.version) return ParseOutcome{std::nullopt, 0, "corvalctl " + version_text + "\n", true};
         const std::vector<std::string> line = scope.args;
         try {
             Parser parser(root, version_text, std::move(scope));
             return parser.parse(line);
         } catch (const NeedsWholeTree&) {
+            if (!whole_of_root) return std::nullopt;
             Parser parser(root, version_text, BuildScope{});
             return parser.parse(line);
         }
@@ -711,14 +790,28 @@ ParseOutcome parse_with_grammar(const CommandSpec& root, const std::vector<std::
     }
 }
 
+}  // namespace
+
+ParseOutcome parse_with_grammar(const CommandSpec& root, const std::vector<std::string>& args,
+                                const std::string& version_text) {
+    return *parse_over(root, args, version_text, true);
+}
+
 ParseOutcome parse_command_line(const std::vector<std::string>& args, const std::string& version_text) {
-    // "--version" before any command name needs only the global options: the groups' grammars,
-    // most of what a start costs, are not built for it.
+    // Most of what a start costs is building the groups' grammars, so only the group that the line
+    // names is built: the top-level command reached by the global options alone (`help NAME...`
+    // names its target the same way). The others keep their names and about texts, which is all
+    // that the root's help and its refusals need. A line that reaches further than that guess
+    // (none is known) is parsed again over the whole grammar.
     if (std::ranges::all_of(args, [](const std::string& a) { return is_valid_utf8(a); })) {
         try {
-            const BuildScope scope = scope_of(build_cli_command(/*with_groups=*/false), args);
+            const CommandSpec names_only = build_cli_command(/*with_groups=*/false);
+            const BuildScope scope = scope_of(names_only, args);
             if (!scope.error && scope.version)
                 return {std::nullopt, 0, "corvalctl " + version_text + "\n", true};
+            const std::string_view group = scope.full.size() > 1 ? scope.full[1]->name : std::string_view();
+            if (auto outcome = parse_over(build_cli_command_for(group), args, version_text, false))
+                return std::move(*outcome);
         } catch (const std::exception&) {
             // The whole grammar below says what is wrong.
         }

@@ -228,7 +228,10 @@ CommandsArgs commands_args_from_matches(const Matches& matches) {
     return {matches.flag("json"), matches.flag("assistant")};
 }
 
-CommandSpec build_cli_command(bool with_groups) {
+namespace {
+
+template <typename Whole>
+CommandSpec root_command(Whole whole) {
     CommandSpec root;
     root.name = std::string("corvalctl");
     root.about = std::string(kRootAbout);
@@ -239,11 +242,23 @@ CommandSpec build_cli_command(bool with_groups) {
         CommandSpec& cmd = root.subs.emplace_back();
         cmd.name = std::string(top.name);
         cmd.subcommand_required = top.subcommand_required;
-        if (with_groups && top.augment) top.augment(cmd);
-        if (with_groups) add_interim_paths(cmd, top.interim_paths);
+        if (whole(top)) {
+            if (top.augment) top.augment(cmd);
+            add_interim_paths(cmd, top.interim_paths);
+        }
         cmd.about = std::string(top.about);
     }
     return root;
+}
+
+}  // namespace
+
+CommandSpec build_cli_command(bool with_groups) {
+    return root_command([with_groups](const TopCommand&) { return with_groups; });
+}
+
+CommandSpec build_cli_command_for(std::string_view group) {
+    return root_command([group](const TopCommand& top) { return top.name == group; });
 }
 
 }  // namespace cv::commands

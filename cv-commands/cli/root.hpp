@@ -35,6 +35,9 @@ std::span<const TopCommand> top_level_commands() noexcept;
 // top-level commands with their arguments and subcommands. Cheap to call; nothing is cached.
 // Without `with_groups`, the top-level commands carry only their names and about texts.
 CommandSpec build_cli_command(bool with_groups = true);
+// The root grammar with only the top-level command `group` built whole; the other top-level
+// commands carry only their names and about texts (all of them when `group` names none).
+CommandSpec build_cli_command_for(std::string_view group);
 
 // The about text of the root.
 inline constexpr std::string_view kRootAbout = "Command-line client of the Corvalith management API";

@@ -393,7 +393,7 @@ std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t n) {
     return v;
 }
 
-// "YYYY-MM-DDTHH:MM:SS[.fraction]±HH:MM" converted to UTC and cut to seconds; nullopt for any
+// "YYYY-MM-DDTHH:MM:SS[.fraction]±HH:MM" (or "±HHMM") converted to UTC and cut to seconds; nullopt for any
 // other text (including a time already in "Z").
 std::optional<std::string> utc_from_offset_time(std::string_view s) {
     auto year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
@@ -407,8 +407,11 @@ std::optional<std::string> utc_from_offset_time(std::string_view s) {
         while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
         if (pos == start) return std::nullopt;
     }
-    if (pos + 6 != s.size() || (s[pos] != '+' && s[pos] != '-') || s[pos + 3] != ':') return std::nullopt;
-    auto off_hour = digits(s, pos + 1, 2), off_minute = digits(s, pos + 4, 2);
+    // The offset in the extended form "+HH:MM" or the basic form "+HHMM".
+    if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return std::nullopt;
+    const bool extended = pos + 6 == s.size() && s[pos + 3] == ':';
+    if (!extended && pos + 5 != s.size()) return std::nullopt;
+    auto off_hour = digits(s, pos + 1, 2), off_minute = digits(s, pos + (extended ? 4 : 3), 2);
     if (!off_hour || !off_minute || *off_hour > 23 || *off_minute > 59) return std::nullopt;
     if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
 

@@ -34,7 +34,7 @@ std::string format_resolution_trace(const std::vector<TraceEntry>& entries) {
         out += entry.path;
         out += " = ";
         if (entry.value)
-            append_canonical_value(out, *entry.value);
+            append_display_value(out, *entry.value);
         else
             out += "(removed)";
         out += '\n';
@@ -50,7 +50,7 @@ std::string format_resolution_trace(const std::vector<TraceEntry>& entries) {
             out += ')';
             if (c.value) {
                 out += ' ';
-                append_canonical_value(out, *c.value);
+                append_display_value(out, *c.value);
             }
             out += '\n';
         }

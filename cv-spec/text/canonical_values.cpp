@@ -22,6 +22,9 @@ constexpr std::array<std::string_view, 3> targets_ref_order = {"targets", "where
 // Where the text goes: into a string, or only counted (stopping once past a cap).
 struct StringSink {
     std::string& out;
+    // The display form: a null is written as an empty string and every integer in full, so that
+    // no value is refused (a spec file would not read such text back; a display has no reader).
+    bool display = false;
     void put(std::string_view s) { out.append(s); }
     void put(char c) { out.push_back(c); }
     bool full() const { return false; }
@@ -30,6 +33,7 @@ struct StringSink {
 struct CountSink {
     std::size_t cap;
     std::size_t n = 0;
+    bool display = false;
     void put(std::string_view s) { n += s.size(); }
     void put(char) { ++n; }
     bool full() const { return n > cap; }
@@ -214,13 +218,16 @@ template <class Sink>
 void put_value(Sink& out, const json& v) {
     switch (v.type()) {
         case json::value_t::null:
-            throw NotToml("null");
+            if (!out.display) throw NotToml("null");
+            out.put("\"\"");
+            return;
         case json::value_t::boolean:
             out.put(v.get<bool>() ? std::string_view("true") : std::string_view("false"));
             return;
         case json::value_t::number_unsigned: {
             const auto u = v.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(INT64_MAX)) throw NotToml("integer " + std::to_string(u));
+            if (!out.display && u > static_cast<std::uint64_t>(INT64_MAX))
+                throw NotToml("integer " + std::to_string(u));
             char buf[24];
             const auto res = std::to_chars(buf, buf + sizeof buf, u);
             out.put(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
@@ -352,6 +359,11 @@ std::vector<std::pair<std::string_view, const json*>> ordered_keys(const json& t
 
 void append_canonical_value(std::string& out, const json& value) {
     StringSink sink{out};
+    put_value(sink, value);
+}
+
+void append_display_value(std::string& out, const json& value) {
+    StringSink sink{out, true};
     put_value(sink, value);
 }
 

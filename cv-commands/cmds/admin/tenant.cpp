@@ -71,6 +71,7 @@ Error catalog_import_failed(const json& operation) {
 
 int import_catalog(const CommandContext& ctx, const Matches& matches) {
     const std::filesystem::path file = resolve_file(ctx, matches);
+    if (!ctx.no_wait) checked_poll_interval(ctx);
     ApiRequest request = request_new(HttpMethod::POST, "/api/v1/platform/catalog/bundles");
     request.body = read_binary_file(file);
     request = request_header(std::move(request), "content-type", "application/octet-stream");

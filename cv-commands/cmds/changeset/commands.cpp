@@ -166,6 +166,7 @@ namespace {
 
 int run_validate(CommandContext& ctx, const changeset_cmd::Validate& v) {
     const std::string path = changeset_api_path(resolve_changeset_arg(ctx, v.cs));
+    if (!ctx.no_wait) checked_poll_interval(ctx);
     const json operation = api_post(*ctx.api, path + "/validate", json::object());
     if (ctx.no_wait) {
         print_id_line(ctx, operation);

@@ -121,6 +121,7 @@ int submit_changeset(CommandContext& ctx, const std::string& message,
     WorkingCopy wc = require_working_copy(ctx.cwd);
     const Overlay overlay = working_copy_changes(wc);
     const SpecFileMap base = scan_base_files(wc);
+    if (!ctx.no_wait) checked_poll_interval(ctx);
 
     const std::optional<json> open = open_recorded_change_set(ctx, wc);
     const json change_set = open ? update_change_set(ctx, wc, overlay, base, *open, message, external_ref)

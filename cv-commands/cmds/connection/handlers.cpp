@@ -40,6 +40,7 @@ std::string run_segment(std::string_view run) {
 }
 
 int run_and_wait(const CommandContext& ctx, const std::string& connection) {
+    if (!ctx.no_wait) checked_poll_interval(ctx);
     const json started = api_post(*ctx.api, connection_api_path(connection) + "/run", json::object());
     if (ctx.no_wait) {
         print_id_line(ctx, started);

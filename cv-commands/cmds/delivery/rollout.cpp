@@ -166,6 +166,7 @@ void post_rollout_action(CommandContext& ctx, std::string_view ro, std::string_v
 // interval lies between a reply and the next request. Ctrl-C ends the process as at any other time.
 int wait_rollout(CommandContext& ctx, const std::string& ro) {
     const std::string path = rollout_api_path(ro);
+    const auto interval = checked_poll_interval(ctx);
     std::string last_line;
     for (;;) {
         const json rollout = api_get(*ctx.api, path);
@@ -182,7 +183,7 @@ int wait_rollout(CommandContext& ctx, const std::string& ro) {
                 return completed ? 0 : 3;
             }
         }
-        sleep_for(ctx.poll_interval, nullptr);
+        sleep_for(interval, nullptr);
     }
 }
 

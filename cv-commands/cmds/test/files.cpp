@@ -202,9 +202,9 @@ std::vector<fs::path> write_try_output(const fs::path& dir, const json& result) 
                 }
             }
         }
-        writer.write_file("result.json", json_pretty_text(copy) + "\n");
+        writer.write_file("result.json", json_pretty_text(copy));
     } else {
-        TryOutFolder(dir).write_file("result.json", json_pretty_text(copy) + "\n");
+        TryOutFolder(dir).write_file("result.json", json_pretty_text(copy));
     }
     std::vector<fs::path> written{dir / "result.json"};
     written.insert(written.end(), parts.begin(), parts.end());

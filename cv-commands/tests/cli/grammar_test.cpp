@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -433,6 +434,193 @@ TEST(GrammarModel, ValuesAreCheckedAndNormalised) {
     out = p({"run", "elastic-agent"});
     EXPECT_NE(out.text.find("telegraf, vector, logstash, alloy, corvalith-agent"), std::string::npos)
         << out.text;
+}
+
+// Each command path of `root` below the root with its command, parents before children.
+std::vector<std::pair<std::vector<std::string>, const CommandSpec*>> command_paths(const CommandSpec& root) {
+    std::vector<std::pair<std::vector<std::string>, const CommandSpec*>> out;
+    std::function<void(const std::vector<std::string>&, const CommandSpec&)> walk =
+        [&](const std::vector<std::string>& path, const CommandSpec& cmd) {
+            for (const CommandSpec& sub : cmd.subs) {
+                std::vector<std::string> next = path;
+                next.push_back(sub.name);
+                out.emplace_back(next, &sub);
+                walk(next, sub);
+            }
+        };
+    walk({}, root);
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out;
+}
+
+// The help entry of an argument: from its flags or its positional name to the next entry (the
+// description may stand on a line of its own).
+std::string help_entry(const std::string& help, const ArgSpec& arg) {
+    std::string upper = arg.id;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string start = "\n  ";
+    if (arg.positional) {
+        start += arg.value_name.empty() ? upper : arg.value_name;
+    } else {
+        if (arg.short_name)
+            start += "-" + std::string(1, arg.short_name) + (arg.long_name.empty() ? "" : ",");
+        if (!arg.long_name.empty()) start += "--" + arg.long_name;
+    }
+    std::size_t at = help.find(start);
+    while (at != std::string::npos && help[at + start.size()] != ' ' && help[at + start.size()] != '\n') {
+        at = help.find(start, at + 1);
+    }
+    if (at == std::string::npos) return {};
+    std::size_t end = help.find('\n', at + 1);
+    while (end != std::string::npos && help.compare(end, 5, "\n    ") == 0) end = help.find('\n', end + 1);
+    return help.substr(at + 1, end - at - 1);
+}
+
+TEST(Help, EveryArgumentWithPossibleValuesListsThemInOrder) {
+    const CommandSpec root = build_cli_command();
+    std::size_t checked = 0;
+    for (const auto& [path, cmd] : command_paths(root)) {
+        std::vector<std::string> args = path;
+        args.push_back("-h");
+        const ParseOutcome out = parse_words(args);
+        ASSERT_EQ(out.status, 0) << joined(path) << ": " << out.text;
+        for (const ArgSpec& arg : cmd->args) {
+            if (arg.hidden) continue;
+            const std::string line = help_entry(out.text, arg);
+            SCOPED_TRACE(joined(path) + " " + arg.id);
+            ASSERT_FALSE(line.empty()) << out.text;
+            const std::size_t values_at = line.find("[possible values: ");
+            if (arg.values.empty()) {
+                EXPECT_EQ(values_at, std::string::npos) << line;
+                continue;
+            }
+            EXPECT_TRUE(line.ends_with("[possible values: " + joined(arg.values) + "]")) << line;
+            if (!arg.help.empty()) {
+                EXPECT_NE(line.find(arg.help + " [possible values: "), std::string::npos);
+            }
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0u);
+    // The global option in the root's help, and examples of the groups.
+    EXPECT_NE(parse_words({"-h"}).text.find("the API response unchanged [possible values: table, json]\n"),
+              std::string::npos);
+    const std::pair<std::vector<std::string>, std::string> examples[] = {
+        {{"connection", "cloud-export", "-h"}, "--min-assurance MIN_ASSURANCE=low"},
+        {{"enrollment-token", "create", "-h"},
+         "--kind KIND REQUIRED        [possible values: telegraf, elastic-agent, corvalith-agent, vector, "
+         "logstash, alloy]\n"},
+        {{"agent", "enroll", "-h"}, "[possible values: telegraf, vector, logstash, alloy, corvalith-agent]"},
+        {{"agent", "enroll", "-h"}, "[possible values: env, plist]"},
+        {{"rollout", "start", "-h"},
+         "[possible values: telegraf, elastic-agent, corvalith-agent, vector, logstash, alloy]"},
+        {{"pin", "create", "-h"},
+         "[possible values: telegraf, elastic-agent, corvalith-agent, vector, logstash, alloy]"},
+    };
+    for (const auto& [args, text] : examples) {
+        EXPECT_NE(parse_words(args).text.find(text), std::string::npos) << args[0] << " " << args[1];
+    }
+}
+
+TEST(Refusals, NearestValidValueOrSubcommandIsSuggested) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"-o", "jsn", "status"},
+         "error: --output: invalid value 'jsn' [possible values: table, json]\n\n"
+         "  tip: a similar value exists: 'json'\n\nRun with --help for more information.\n"},
+        {{"rollout", "start", "telegrf"},
+         "invalid value 'telegrf' [possible values: telegraf, elastic-agent, corvalith-agent, vector, "
+         "logstash, alloy]\n\n  tip: a similar value exists: 'telegraf'\n\nRun with"},
+        {{"stauts"},
+         "error: unrecognized subcommand 'stauts'\n\n  tip: a similar subcommand exists: 'status'\n\n"
+         "Run with --help for more information.\n"},
+        {{"changeset", "sumbit"}, "'sumbit'\n\n  tip: a similar subcommand exists: 'submit'\n"},
+        {{"agent", "diagnostics", "reqest"}, "tip: a similar subcommand exists: 'request'"},
+        {{"hlep"}, "tip: a similar subcommand exists: 'help'"},
+        {{"help", "rollot"}, "tip: a similar subcommand exists: 'rollout'"},
+        {{"rollout", "help", "strat"}, "tip: a similar subcommand exists: 'start'"},
+    };
+    for (const auto& [args, text] : cases) {
+        const ParseOutcome out = parse_words(args);
+        EXPECT_EQ(out.status, 2);
+        EXPECT_NE(out.text.find(text), std::string::npos) << args[0] << ": " << out.text;
+    }
+    // Nothing near enough: no tip.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-o", "yaml", "status"}, {"zzz"}, {"changeset", "q"}, {"rollout", "start", "fluentd"}}) {
+        const ParseOutcome out = parse_words(args);
+        EXPECT_EQ(out.status, 2);
+        EXPECT_TRUE(out.text.starts_with("error: ")) << out.text;
+        EXPECT_EQ(out.text.find("tip:"), std::string::npos) << out.text;
+    }
+}
+
+TEST(ParseValues, ShortOptionWithEqualsSign) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-o=json", "rollout", "list"},
+                                                                  {"rollout", "list", "-o=json"},
+                                                                  {"rollout", "-o=json", "list"}}) {
+        const ParseOutcome out = parse_words(args);
+        ASSERT_TRUE(out.cli.has_value()) << out.text;
+        EXPECT_EQ(out.cli->global.output, OutputFormat::json);
+    }
+    auto out = parse_words({"changeset", "submit", "-m=a=b"});
+    ASSERT_TRUE(out.cli.has_value()) << out.text;
+    EXPECT_EQ(out.cli->matches.get("message"), "a=b");
+    out = parse_words({"changeset", "submit", "-m", "=x"});  // a separate value keeps its "="
+    ASSERT_TRUE(out.cli.has_value()) << out.text;
+    EXPECT_EQ(out.cli->matches.get("message"), "=x");
+    out = parse_words({"status", "-o=jsn"});
+    EXPECT_NE(out.text.find("invalid value 'jsn'"), std::string::npos) << out.text;
+}
+
+// Building only the group that the line names changes nothing the parser answers.
+TEST(ParseOutcomes, OneGroupAnswersAsTheWholeGrammar) {
+    ContextEnv env(nullptr);
+    const CommandSpec whole = build_cli_command();
+    std::vector<std::vector<std::string>> lines = {
+        {},
+        {"-h"},
+        {"--help"},
+        {"help"},
+        {"--version"},
+        {"stauts"},
+        {"-o", "json"},
+        {"--context", "rollout"},
+        {"--context", "rollout", "rollout", "list"},
+        {"-o=json", "--no-wait", "rollout", "list", "--bogus"},
+        {"help", "rollout", "start"},
+        {"--bogus", "rollout", "list"},
+        {"rollout", "--", "list"},
+        {"commands", "--json"},
+        {"-o", "jsn", "rollout"},
+    };
+    for (const auto& [path, cmd] : command_paths(whole)) {
+        std::vector<std::string> line = path;
+        lines.push_back(line);
+        line.push_back("-h");
+        lines.push_back(line);
+        line.back() = "--bogus";
+        lines.push_back(line);
+        line.back() = "x";
+        lines.push_back(line);
+    }
+    for (const auto& args : lines) {
+        const ParseOutcome lazy = parse_words(args);
+        const ParseOutcome full = parse_with_grammar(whole, args, kVersionText);
+        SCOPED_TRACE(joined(args));
+        EXPECT_EQ(lazy.text, full.text);
+        EXPECT_EQ(lazy.status, full.status);
+        EXPECT_EQ(lazy.to_stdout, full.to_stdout);
+        ASSERT_EQ(lazy.cli.has_value(), full.cli.has_value());
+        if (lazy.cli) {
+            EXPECT_EQ(lazy.cli->matches.path, full.cli->matches.path);
+            EXPECT_EQ(lazy.cli->matches.values, full.cli->matches.values);
+        }
+    }
 }
 
 TEST(Enums, NamesAndParsing) {
