@@ -316,8 +316,11 @@ TEST_F(Faults, FullDiskRebaseKeepsEdits) {
 // and both contexts are there, with every other one, in a private file.
 TEST(ConfigFaults, TwoLoginsAtOnce) {
     TempHome home;
-    FakeServer server;
-    server.route("GET", "/api/v1/me", Reply::json(200, R"({"display_name":"Ada"})"));
+    // One server for each run: a server answers one request at a time, which would space the runs.
+    std::map<std::string, FakeServer> servers;
+    for (const char* name : {"a", "b"}) {
+        servers[name].route("GET", "/api/v1/me", Reply::json(200, R"({"display_name":"Ada"})"));
+    }
     cv::shell::Config big;
     for (int i = 0; i < 12000; ++i) {
         big.contexts.emplace(fmt::format("ctx-{:05}", i),
@@ -328,7 +331,7 @@ TEST(ConfigFaults, TwoLoginsAtOnce) {
     ASSERT_GT(fs::file_size(home.config_file()), 2'000'000u);
     auto login = [&](const std::string& name) {
         cv::testing::CliOptions o;
-        o.args = {"login", "--server", server.base_url(), "--name", name};
+        o.args = {"login", "--server", servers[name].base_url(), "--name", name};
         o.input = "crv_" + name + "\n";
         o.env = home.env();
         o.cwd = home.path();
