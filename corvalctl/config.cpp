@@ -14,6 +14,7 @@
 
 #include "corvalctl/transport.hpp"
 #include "cv-commands/output/messages.hpp"
+#include "cv-commands/system/file_lock.hpp"
 #include "cv-commands/system/platform.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/key_path.hpp"
@@ -273,6 +274,20 @@ std::string config_text(const Config& config) {
 void save_config(const Config& config, const fs::path& path) {
     const std::string text = config_text(config);
     with_context("writing " + path_text(path), [&] { commands::write_private_file(path, text, 0600); });
+}
+
+core::UniqueFd lock_config(const fs::path& path) {
+    return with_context("writing " + path_text(path), [&] {
+        const fs::path parent = path.parent_path();
+        if (!parent.empty()) {
+            std::error_code ec;
+            fs::create_directories(parent, ec);
+            if (ec) throw Error(ec.message());
+        }
+        fs::path lock_path = path;
+        lock_path += ".lock";
+        return commands::lock_file_waiting(lock_path);
+    });
 }
 
 void set_context(Config& config, const std::string& name, Ctx ctx) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "corvalctl/transport.hpp"
+#include "cv-core/unique_fd.hpp"
 
 namespace cv::shell {
 
@@ -94,6 +95,10 @@ Config load_config(const std::filesystem::path& path);
 std::string config_text(const Config& config);
 // Writes the whole file privately (mode 0600), creating missing directories.
 void save_config(const Config& config, const std::filesystem::path& path);
+// Held by every command that changes the file from its load to its save, so two runs at once never
+// lose each other's change (the later one waits): an exclusive lock on "{path}.lock", created at
+// mode 0600 with the missing directories. A failure throws "writing {path}" with the reason.
+core::UniqueFd lock_config(const std::filesystem::path& path);
 
 // Stores `ctx` under `name`, replacing a context of that name whole, and makes it current.
 void set_context(Config& config, const std::string& name, Ctx ctx);

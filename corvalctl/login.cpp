@@ -124,6 +124,7 @@ void run_login(const commands::LoginArgs& args, Console& console, const CliEnv& 
     }
 
     const std::string name = args.name ? *args.name : context_name_from_server(server);
+    const core::UniqueFd lock = lock_config(env.config_path);
     Config config = load_config(env.config_path);
     set_context(config, name, Ctx{server, token, ca_cert});
     save_config(config, env.config_path);
@@ -138,6 +139,10 @@ void run_context_command(const commands::Matches& matches, Console& console, con
     const std::string sub = matches.path.size() > 1 ? matches.path[1] : std::string();
     if (sub == "use") {
         const std::string name = matches.get("name").value_or(std::string());
+        if (config.contexts.find(name) == config.contexts.end()) throw_no_context(name);
+        // Read again under the lock: another run may have changed the file since.
+        const core::UniqueFd lock = lock_config(env.config_path);
+        config = load_config(env.config_path);
         if (config.contexts.find(name) == config.contexts.end()) throw_no_context(name);
         config.current = name;
         save_config(config, env.config_path);

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git
   nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev libcli11-dev
-  libcurl4-openssl-dev libssl-dev openssl libarchive-dev libre2-dev
+  libcurl4-openssl-dev libssl-dev openssl libarchive-dev zlib1g-dev libre2-dev
   libhowardhinnant-date-dev tzdata libfmt-dev libicu-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   wabt clang lld wasi-libc libclang-rt-14-dev-wasm32 libclang-rt-14-dev

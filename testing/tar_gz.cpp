@@ -5,6 +5,7 @@
 #include <locale.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace cv::testing {
 
@@ -65,9 +66,12 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries, TarFormat format, 
     return gzip ? gzip_bytes(buf) : buf;
 }
 
-std::string gzip_bytes(std::string_view bytes) {
+std::string gzip_bytes(std::string_view bytes, int level) {
     archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
+    if (level >= 0) {
+        archive_write_set_filter_option(a, "gzip", "compression-level", std::to_string(level).c_str());
+    }
     archive_write_set_format_raw(a);
     archive_write_set_bytes_in_last_block(a, 1);
     std::string buf(bytes.size() + bytes.size() / 8 + 4096, '\0');

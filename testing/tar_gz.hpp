@@ -20,7 +20,8 @@ enum class TarFormat { ustar, pax, gnu };
 std::string make_tar_gz(const std::vector<TarEntry>& entries, TarFormat format = TarFormat::pax,
                         bool gzip = true);
 
-// `bytes` as one gzip stream (no name, no padding after it).
-std::string gzip_bytes(std::string_view bytes);
+// `bytes` as one gzip stream (no name, no padding after it). `level` 0 keeps the data in stored
+// blocks, where it can be found and changed; -1 is the default compression.
+std::string gzip_bytes(std::string_view bytes, int level = -1);
 
 }  // namespace cv::testing

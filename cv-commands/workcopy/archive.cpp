@@ -3,8 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <locale.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -42,11 +44,78 @@ class Utf8Locale {
     locale_t old_ = static_cast<locale_t>(0);
 };
 
+// The decompressed bytes of a gzip stream (concatenated members too; bytes after the last member
+// that do not start another one are ignored), produced piece by piece for the tar reader. zlib
+// checks every member's CRC-32 and length, which the tar library's own gzip reader leaves unchecked,
+// so a damaged stream is an error however much of its data reads as tar.
+class GzipSource {
+  public:
+    explicit GzipSource(std::string_view bytes) : in_(bytes) {
+        if (::inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) throw Error("cannot start the gzip reader");
+        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in_.data()));
+        zs_.avail_in = static_cast<uInt>(std::min<std::size_t>(in_.size(), kMaxChunk));
+        fed_ = zs_.avail_in;
+    }
+    ~GzipSource() { ::inflateEnd(&zs_); }
+    GzipSource(const GzipSource&) = delete;
+    GzipSource& operator=(const GzipSource&) = delete;
+
+    // The next piece into `out`: its size, 0 at the end of the stream, -1 after an error (then
+    // `error()` says what).
+    std::ptrdiff_t next(char* out, std::size_t size) {
+        if (!error_.empty()) return -1;
+        zs_.next_out = reinterpret_cast<Bytef*>(out);
+        zs_.avail_out = static_cast<uInt>(size);
+        while (!done_ && zs_.avail_out == size) {
+            if (zs_.avail_in == 0 && fed_ < in_.size()) {
+                zs_.avail_in = static_cast<uInt>(std::min<std::size_t>(in_.size() - fed_, kMaxChunk));
+                fed_ += zs_.avail_in;
+            }
+            const int rc = ::inflate(&zs_, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END) {
+                const std::size_t used = fed_ - zs_.avail_in;
+                const std::string_view rest = in_.substr(used);
+                if (rest.size() >= 2 && static_cast<unsigned char>(rest[0]) == 0x1f &&
+                    static_cast<unsigned char>(rest[1]) == 0x8b) {
+                    ::inflateReset(&zs_);
+                } else {
+                    done_ = true;
+                }
+            } else if (rc == Z_BUF_ERROR && zs_.avail_in == 0 && fed_ == in_.size()) {
+                error_ = "truncated gzip input";
+                return -1;
+            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                error_ = zs_.msg != nullptr ? zs_.msg : "damaged gzip stream";
+                return -1;
+            }
+        }
+        return static_cast<std::ptrdiff_t>(size - zs_.avail_out);
+    }
+
+    // Reads what the tar reader left unread, so that the last member's checks run.
+    void finish() {
+        char buf[65536];
+        while (next(buf, sizeof buf) > 0) {
+        }
+        if (!error_.empty()) throw Error(error_);
+    }
+
+    const std::string& error() const noexcept { return error_; }
+
+  private:
+    static constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+
+    std::string_view in_;
+    z_stream zs_{};
+    std::size_t fed_ = 0;
+    bool done_ = false;
+    std::string error_;
+};
+
 class ArchiveReader {
   public:
     ArchiveReader() : a_(::archive_read_new()) {
         if (a_ == nullptr) throw Error("cannot start the archive reader");
-        ::archive_read_support_filter_gzip(a_);
         ::archive_read_support_format_tar(a_);
         ::archive_read_support_format_empty(a_);
     }
@@ -56,13 +125,30 @@ class ArchiveReader {
 
     archive* get() const noexcept { return a_; }
 
+    // Reads the tar data that `source` decompresses.
+    void open(GzipSource& source) {
+        source_ = &source;
+        if (::archive_read_open(a_, this, nullptr, &ArchiveReader::read_piece, nullptr) != ARCHIVE_OK) fail();
+    }
+
     [[noreturn]] void fail() const {
+        if (source_ != nullptr && !source_->error().empty()) throw Error(source_->error());
         const char* text = ::archive_error_string(a_);
         throw Error(lossy_utf8(text != nullptr ? text : "damaged archive"));
     }
 
   private:
+    static la_ssize_t read_piece(archive* a, void* self, const void** piece) {
+        auto* reader = static_cast<ArchiveReader*>(self);
+        *piece = reader->buf_;
+        const std::ptrdiff_t n = reader->source_->next(reader->buf_, sizeof reader->buf_);
+        if (n < 0) ::archive_set_error(a, EIO, "%s", reader->source_->error().c_str());
+        return static_cast<la_ssize_t>(n);
+    }
+
     archive* a_;
+    GzipSource* source_ = nullptr;
+    char buf_[65536];
 };
 
 // The most memory set aside for an entry before its data is read.
@@ -93,9 +179,10 @@ SpecFileMap unpack_snapshot(std::string_view bytes) {
         throw Error("invalid gzip header");
     }
     const Utf8Locale utf8;
+    GzipSource gzip(bytes);
     ArchiveReader reader;
     archive* a = reader.get();
-    if (::archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) reader.fail();
+    reader.open(gzip);
     SpecFileMap out;
     for (;;) {
         archive_entry* entry = nullptr;
@@ -103,7 +190,6 @@ SpecFileMap unpack_snapshot(std::string_view bytes) {
         if (rc == ARCHIVE_EOF) break;
         // A warning (a path that cannot be converted, a damaged PAX header) is refused like an error.
         if (rc != ARCHIVE_OK) reader.fail();
-        if (::archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) throw Error("invalid gzip header");
         const bool regular = ::archive_entry_filetype(entry) == AE_IFREG &&
                              ::archive_entry_hardlink(entry) == nullptr &&
                              ::archive_entry_symlink(entry) == nullptr;
@@ -130,6 +216,7 @@ SpecFileMap unpack_snapshot(std::string_view bytes) {
         if (!is_valid_utf8(content)) throw Error(std::string(kInvalidUtf8Text));
         out.insert_or_assign(path, std::move(content));
     }
+    gzip.finish();
     return out;
 }
 

@@ -196,52 +196,13 @@ int TreeWriter::open_dir(std::string_view dir, bool create, std::string_view for
     return fd;
 }
 
-void TreeWriter::write_file(std::string_view rel, std::string_view text) {
-    const auto [dir, name] = split_last(rel);
-    const int dfd = open_dir(dir, true, rel);
-    const std::string shown = display(rel);
-    core::UniqueFd fd(::openat(dfd, std::string(name).c_str(),
-                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.get() < 0) {
-        if (errno == ELOOP) throw link_error(shown);
-        throw writing_file_error(shown, errno_text(errno));
-    }
-    write_all_fd(fd.get(), text, shown);
-    if (::close(fd.release()) != 0) throw writing_file_error(shown, errno_text(errno));
-}
-
-void TreeWriter::replace_file(std::string_view rel, std::string_view text) {
-    const auto [dir, name] = split_last(rel);
-    const int dfd = open_dir(dir, true, rel);
-    const std::string shown = display(rel);
-    const std::string final_name(name);
-    const std::string tmp = final_name + ".tmp";
-    core::UniqueFd fd(
-        ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.get() < 0) {
-        if (errno == ELOOP) throw link_error(shown + ".tmp");
-        throw io_error(shown + ".tmp", errno);
-    }
-    write_all_fd(fd.get(), text, shown + ".tmp");
-    if (::fsync(fd.get()) != 0) throw io_error(shown + ".tmp", errno);
-    if (::close(fd.release()) != 0) throw io_error(shown + ".tmp", errno);
-    if (::renameat(dfd, tmp.c_str(), dfd, final_name.c_str()) != 0) {
-        const int err = errno;
-        ::unlinkat(dfd, tmp.c_str(), 0);
-        throw io_error(shown, err);
-    }
-}
-
-std::string TreeWriter::stage_file(std::string_view rel, std::string_view text) {
-    const auto [dir, name] = split_last(rel);
-    const int dfd = open_dir(dir, true, rel);
-    const std::string shown = display(rel);
+std::string TreeWriter::write_beside(int dfd, std::string_view name, std::string_view text,
+                                     const std::string& shown, Durability durability) {
     const std::string target(name);
     struct stat st {};
-    if (::fstatat(dfd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) throw link_error(shown);
-        if (S_ISDIR(st.st_mode)) throw writing_file_error(shown, errno_text(EISDIR));
-    }
+    const bool exists = ::fstatat(dfd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISLNK(st.st_mode)) throw link_error(shown);
+    if (exists && S_ISDIR(st.st_mode)) throw writing_file_error(shown, errno_text(EISDIR));
     const std::string prefix = "." + target + "." + std::to_string(::getpid()) + "-";
     for (unsigned attempt = 0;; ++attempt) {
         const std::string tmp = prefix + std::to_string(attempt) + ".tmp";
@@ -251,16 +212,49 @@ std::string TreeWriter::stage_file(std::string_view rel, std::string_view text) 
             if (errno == EEXIST && attempt < 1000) continue;
             throw writing_file_error(shown, errno_text(errno));
         }
-        const std::string staged = dir.empty() ? tmp : std::string(dir) + "/" + tmp;
         try {
+            // The new file keeps the permissions of the one it replaces.
+            if (exists && S_ISREG(st.st_mode) && ::fchmod(fd.get(), st.st_mode & 07777) != 0) {
+                throw writing_file_error(shown, errno_text(errno));
+            }
             write_all_fd(fd.get(), text, shown);
+            if (durability == Durability::synced && ::fsync(fd.get()) != 0) {
+                throw writing_file_error(shown, errno_text(errno));
+            }
             if (::close(fd.release()) != 0) throw writing_file_error(shown, errno_text(errno));
         } catch (...) {
             ::unlinkat(dfd, tmp.c_str(), 0);
             throw;
         }
-        return staged;
+        return tmp;
     }
+}
+
+void TreeWriter::put_file(std::string_view rel, std::string_view text, Durability durability) {
+    const auto [dir, name] = split_last(rel);
+    const int dfd = open_dir(dir, true, rel);
+    const std::string shown = display(rel);
+    const std::string tmp = write_beside(dfd, name, text, shown, durability);
+    if (::renameat(dfd, tmp.c_str(), dfd, std::string(name).c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(dfd, tmp.c_str(), 0);
+        throw writing_file_error(shown, errno_text(err));
+    }
+}
+
+void TreeWriter::write_file(std::string_view rel, std::string_view text) {
+    put_file(rel, text, Durability::renamed);
+}
+
+void TreeWriter::replace_file(std::string_view rel, std::string_view text) {
+    put_file(rel, text, Durability::synced);
+}
+
+std::string TreeWriter::stage_file(std::string_view rel, std::string_view text) {
+    const auto [dir, name] = split_last(rel);
+    const int dfd = open_dir(dir, true, rel);
+    const std::string tmp = write_beside(dfd, name, text, display(rel), Durability::renamed);
+    return dir.empty() ? tmp : std::string(dir) + "/" + tmp;
 }
 
 void TreeWriter::commit_staged(std::string_view staged, std::string_view rel) {
@@ -312,6 +306,26 @@ void TreeWriter::remove_tree(std::string_view rel) {
 
 void TreeWriter::create_dirs(std::string_view rel) {
     open_dir(rel, true, rel);
+}
+
+std::string TreeWriter::create_unique_dir(std::string_view prefix, std::string_view suffix) {
+    const int dfd = open_dir("", true, "");
+    const std::string stem = std::string(prefix) + std::to_string(::getpid()) + "-";
+    for (unsigned attempt = 0;; ++attempt) {
+        std::string name = stem + std::to_string(attempt) + std::string(suffix);
+        if (::mkdirat(dfd, name.c_str(), 0777) == 0) return name;
+        if (errno != EEXIST || attempt >= 1000) throw io_error(display(name), errno);
+    }
+}
+
+void TreeWriter::swap_into_place(const std::string& from, const std::string& to) {
+    const int dfd = open_dir("", false, to);
+    if (dfd < 0) throw io_error(display(to), ENOENT);
+    struct stat st {};
+    const bool exists = ::fstatat(dfd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISLNK(st.st_mode)) throw link_error(display(to));
+    const unsigned flags = exists && S_ISDIR(st.st_mode) ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    if (::renameat2(dfd, from.c_str(), dfd, to.c_str(), flags) != 0) throw io_error(display(to), errno);
 }
 
 void create_directories_at(const fs::path& dir) {

@@ -22,12 +22,15 @@ class TreeWriter {
     TreeWriter(const TreeWriter&) = delete;
     TreeWriter& operator=(const TreeWriter&) = delete;
 
-    // Creates or truncates anchor/rel and writes `text` unchanged. A failure to create a directory
-    // is "{dir}: {os message}"; a failure of the file itself "writing {path}: {os message}".
+    // Puts `text` unchanged at anchor/rel: it is written whole to a new temporary file beside the
+    // target (see `stage_file`), which is then renamed over it, so the old file stays as it was on
+    // every failure and a killed run leaves the old text or the new, never a part. The new file
+    // keeps the old one's permissions. A failure to create a directory is "{dir}: {os message}"; a
+    // failure of the file itself "writing {path}: {os message}".
     void write_file(std::string_view rel, std::string_view text);
 
-    // Writes anchor/rel through "{rel}.tmp", synced and renamed over it, so a reader sees the old
-    // or the new text and never a part.
+    // `write_file` with the text synced to the disk before the rename, so that even a system crash
+    // leaves the old text or the new one: for text that exists nowhere else (a local edit).
     void replace_file(std::string_view rel, std::string_view text);
 
     // Removes anchor/rel as a file (a link there is removed itself); nothing there is no error, a
@@ -50,7 +53,24 @@ class TreeWriter {
     void commit_staged(std::string_view staged, std::string_view rel);
     void discard_staged(std::string_view staged) noexcept;
 
+    // Creates a new directory anchor/"{prefix}{pid}-{n}{suffix}" exclusively (the first n that is
+    // free) and returns its name.
+    std::string create_unique_dir(std::string_view prefix, std::string_view suffix);
+
+    // Puts the directory anchor/from in place of anchor/to in one step: when `to` is a directory,
+    // the two are exchanged (`from` then holds the old one), else `from` is renamed to `to`. A link
+    // at `to` fails with the link error.
+    void swap_into_place(const std::string& from, const std::string& to);
+
   private:
+    enum class Durability { renamed, synced };
+
+    // Writes `text` to a new, exclusively created temporary file in `dfd` beside `name`, named
+    // ".{name}.{pid}-{n}.tmp", and returns that name; nothing is left behind on failure.
+    std::string write_beside(int dfd, std::string_view name, std::string_view text, const std::string& shown,
+                             Durability durability);
+    void put_file(std::string_view rel, std::string_view text, Durability durability);
+
     // The descriptor of directory anchor/dir (dir: '/'-separated, "" the anchor), opened or created
     // name by name; -1 when `create` is false and a name is missing.
     int open_dir(std::string_view dir, bool create, std::string_view for_path);

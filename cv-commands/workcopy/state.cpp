@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "cv-commands/system/file_lock.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
@@ -48,6 +49,32 @@ std::string state_rel(std::string_view name) {
     return fmt::format("{}/{}", kStateDir, name);
 }
 
+// A state directory being written is named ".corvalith.{pid}-{n}.new" beside the real one (a name
+// beginning with ".", so no scan of the tree reads it).
+constexpr std::string_view kStagedSuffix = ".new";
+
+std::string staged_prefix() {
+    return fmt::format("{}.", kStateDir);
+}
+
+void remove_staged(TreeWriter& root, const std::string& staged) noexcept {
+    try {
+        root.remove_tree(staged);
+    } catch (...) {
+        // left for the next write of the state to remove
+    }
+}
+
+// Removes the staged state directories of runs that were killed before they put theirs in place.
+void remove_stale_staged(TreeWriter& root, const fs::path& dir) {
+    for (const DirEntry& e : list_directory(dir)) {
+        if (e.type == DirEntry::Type::dir && e.name.starts_with(staged_prefix()) &&
+            e.name.ends_with(kStagedSuffix)) {
+            root.remove_tree(e.name);
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<WorkingCopy> find_working_copy(const fs::path& start) {
@@ -84,6 +111,11 @@ WorkingCopy require_working_copy(const fs::path& cwd) {
     throw Error("not in a working copy (run `corvalctl spec pull` first)");
 }
 
+LockedWorkingCopy require_working_copy_locked(const fs::path& cwd) {
+    WorkingCopyLock lock = lock_working_copy(require_working_copy(cwd).root);
+    return {require_working_copy(cwd), std::move(lock)};
+}
+
 fs::path state_dir(const WorkingCopy& wc) {
     return wc.root / kStateDir;
 }
@@ -97,12 +129,37 @@ void write_base_info(const WorkingCopy& wc) {
     writer.replace_file(state_rel(kBaseInfoFile), base_info_json_text(wc.base) + "\n");
 }
 
-void write_base_files(const WorkingCopy& wc, const SpecFileMap& files) {
-    TreeWriter writer(wc.root);
-    const std::string base = state_rel(kBaseDir);
-    writer.remove_tree(base);
-    writer.create_dirs(base);
-    for (const auto& [path, text] : files) writer.write_file(base + "/" + path, text);
+void write_base_state(const WorkingCopy& wc, const SpecFileMap& files) {
+    TreeWriter root(wc.root);
+    remove_stale_staged(root, wc.root);
+    const std::string staged = root.create_unique_dir(staged_prefix(), kStagedSuffix);
+    try {
+        TreeWriter writer(wc.root / staged);
+        const std::string base(kBaseDir);
+        writer.create_dirs(base);
+        for (const auto& [path, text] : files) writer.write_file(base + "/" + path, text);
+        writer.replace_file(kBaseInfoFile, base_info_json_text(wc.base) + "\n");
+        root.swap_into_place(staged, std::string(kStateDir));
+    } catch (...) {
+        remove_staged(root, staged);
+        throw;
+    }
+    // The staged name now holds the old state.
+    remove_staged(root, staged);
+}
+
+WorkingCopyLock lock_working_copy(const fs::path& root) {
+    std::optional<core::UniqueFd> lock;
+    try {
+        lock = try_lock_directory(root);
+    } catch (const Error& e) {
+        throw Error(lossy_utf8(root.native()), e);
+    }
+    if (!lock) {
+        throw Error(
+            fmt::format("the working copy {} is in use by another corvalctl run", lossy_utf8(root.native())));
+    }
+    return std::move(*lock);
 }
 
 void write_working_file(const fs::path& dir, std::string_view rel, std::string_view text) {
@@ -115,7 +172,7 @@ void remove_working_file(const fs::path& dir, std::string_view rel) {
 
 void apply_file_change(const WorkingCopy& wc, std::string_view rel, const std::optional<std::string>& text) {
     if (text) {
-        write_working_file(wc.root, rel, *text);
+        TreeWriter(wc.root).replace_file(rel, *text);
     } else {
         remove_working_file(wc.root, rel);
     }

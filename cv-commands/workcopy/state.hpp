@@ -13,6 +13,7 @@
 
 #include "cv-commands/workcopy/base_info.hpp"
 #include "cv-commands/workcopy/overlay.hpp"
+#include "cv-core/unique_fd.hpp"
 
 namespace cv::commands {
 
@@ -45,18 +46,38 @@ std::filesystem::path base_copy_dir(const WorkingCopy& wc);
 // rename, so a failure never leaves a truncated file.
 void write_base_info(const WorkingCopy& wc);
 
-// Replaces the base copy by exactly the files of `files`.
-void write_base_files(const WorkingCopy& wc, const SpecFileMap& files);
+// Replaces the base copy by exactly the files of `files` and "base.json" by `wc.base`, as one
+// step: a new state directory is written whole beside the old one and then exchanged with it, so
+// that a failure or a killed run leaves the old state whole (and never a base copy that "base.json"
+// does not describe). Staged state directories that a killed run left behind are removed first.
+void write_base_state(const WorkingCopy& wc, const SpecFileMap& files);
 
-// Creates or truncates dir/rel with `text`, creating missing directories; dir/rel is reached
-// without following links below `dir`.
+// Held while a command changes a working copy (its files or its state); released when it goes.
+using WorkingCopyLock = core::UniqueFd;
+
+// Locks the working copy at `root` (an existing directory) against other runs that change it. When
+// another run holds it: the error "the working copy {root} is in use by another corvalctl run".
+WorkingCopyLock lock_working_copy(const std::filesystem::path& root);
+
+struct LockedWorkingCopy {
+    WorkingCopy wc;
+    WorkingCopyLock lock;
+};
+
+// `require_working_copy`, locked by `lock_working_copy` and then read again, so the state is the
+// one no other run changes while the lock is held.
+LockedWorkingCopy require_working_copy_locked(const std::filesystem::path& cwd);
+
+// Puts `text` at dir/rel through a temporary file and a rename (TreeWriter::write_file), creating
+// missing directories; dir/rel is reached without following links below `dir`.
 void write_working_file(const std::filesystem::path& dir, std::string_view rel, std::string_view text);
 
 // Removes dir/rel when something is there (a directory is an error) and prunes the emptied parent
 // directories up to, never including, `dir`.
 void remove_working_file(const std::filesystem::path& dir, std::string_view rel);
 
-// Writes the text below the root, or removes the file when there is none.
+// Writes the text below the root, synced to the disk before it replaces the file (the text may
+// hold the user's edits), or removes the file when there is none.
 void apply_file_change(const WorkingCopy& wc, std::string_view rel, const std::optional<std::string>& text);
 
 // Lexical normalisation: "." dropped, ".." removes the last name (nothing when there is none).

@@ -118,7 +118,7 @@ json update_change_set(const CommandContext& ctx, const WorkingCopy& wc, const O
 
 int submit_changeset(CommandContext& ctx, const std::string& message,
                      const std::optional<std::string>& external_ref) {
-    WorkingCopy wc = require_working_copy(ctx.cwd);
+    auto [wc, lock] = require_working_copy_locked(ctx.cwd);
     const Overlay overlay = working_copy_changes(wc);
     const SpecFileMap base = scan_base_files(wc);
     if (!ctx.no_wait) checked_poll_interval(ctx);

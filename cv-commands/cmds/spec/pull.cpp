@@ -63,8 +63,7 @@ WorkingCopy write_working_copy(const fs::path& root, std::int64_t revision, cons
         if (!files.contains(path)) writer.remove_file(path);
     }
     for (const auto& [path, text] : files) writer.write_file(path, text);
-    write_base_files(wc, files);
-    write_base_info(wc);
+    write_base_state(wc, files);
     return wc;
 }
 
@@ -78,6 +77,8 @@ std::string shown(const fs::path& p) {
 
 int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
     const fs::path target = ctx.cwd / fs::path(args.dir.value_or("."));
+    std::optional<WorkingCopyLock> lock;
+    if (is_directory_at(target)) lock = lock_working_copy(target);
     std::optional<WorkingCopy> old = find_working_copy(target);
     if (old) {
         if (!same_path(old->root, target)) {
@@ -103,6 +104,14 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
         carried = old->base.change_set;
     }
 
+    if (!lock) {
+        // Another run may have made the directory a working copy since it was looked at.
+        create_directories_at(target);
+        lock = lock_working_copy(target);
+        if (find_working_copy(target) || !scan_working_copy(target).empty()) {
+            throw Error(fmt::format("{} already contains spec files", shown(target)));
+        }
+    }
     WorkingCopy wc = write_working_copy(target, revision, files);
     if (carried) {
         wc.base.change_set = std::move(carried);

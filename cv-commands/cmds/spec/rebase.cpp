@@ -18,7 +18,7 @@
 namespace cv::commands {
 
 int run_rebase(CommandContext& ctx) {
-    WorkingCopy wc = require_working_copy(ctx.cwd);
+    auto [wc, lock] = require_working_copy_locked(ctx.cwd);
     const std::int64_t latest = latest_revision(ctx);
     // A change set the server no longer knows stays recorded; a merged or closed one is dropped.
     if (wc.base.change_set && change_set_fate(ctx, *wc.base.change_set) == ChangeSetFate::finished) {
@@ -43,17 +43,22 @@ int run_rebase(CommandContext& ctx) {
     {
         TreeWriter writer(wc.root);
         for (const auto& [path, text] : merged.files) {
-            if (text) {
+            const auto local = working.find(path);
+            const auto old = base.find(path);
+            const bool edited = local != working.end() && (old == base.end() || old->second != local->second);
+            if (text && edited) {
+                // The merged text carries a local edit that exists nowhere else: synced first.
+                writer.replace_file(path, *text);
+            } else if (text) {
                 writer.write_file(path, *text);
             } else {
                 writer.remove_file(path);
             }
         }
     }
-    write_base_files(wc, server);
     const std::int64_t from = wc.base.revision;
     wc.base.revision = latest;
-    write_base_info(wc);
+    write_base_state(wc, server);
 
     if (ctx.output == OutputFormat::json) {
         nlohmann::json changed = nlohmann::json::array();

@@ -33,7 +33,7 @@ RestoreArgs restore_args_from_matches(const Matches& matches) {
 }
 
 int run_restore(CommandContext& ctx, const RestoreArgs& args) {
-    const WorkingCopy wc = require_working_copy(ctx.cwd);
+    const auto [wc, lock] = require_working_copy_locked(ctx.cwd);
     nlohmann::json items = nlohmann::json::array();
     for (const std::string& typed : args.paths) {
         const std::string rel = working_copy_relative_path(wc, ctx.cwd, typed);

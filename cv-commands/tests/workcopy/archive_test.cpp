@@ -70,6 +70,42 @@ TEST(UnpackSnapshot, RefusedArchives) {
     EXPECT_EQ(error_of(make_tar_gz({{"a.toml", "\xff\xfe"}})), "stream did not contain valid UTF-8");
 }
 
+// The gzip trailer is checked: a changed byte inside stored deflate blocks (which no block check
+// covers, so only the CRC-32 finds it), a wrong length, a trailer cut short. Members joined one
+// after the other read as one stream, and bytes after the last member are ignored.
+TEST(UnpackSnapshot, GzipTrailerIsVerified) {
+    const std::string text = "x = \"" + std::string(3000, 'a') + "\"\n";
+    const std::string tar =
+        make_tar_gz({{"layers/a.toml", text}, {"layers/b.toml", "b"}}, TarFormat::pax, false);
+    const std::string good = cv::testing::gzip_bytes(tar, 0);
+    ASSERT_EQ(unpack_snapshot(good), (SpecFileMap{{"layers/a.toml", text}, {"layers/b.toml", "b"}}));
+
+    std::string altered = good;
+    const auto at = altered.find(std::string(3000, 'a'));
+    ASSERT_NE(at, std::string::npos);
+    altered[at + 1500] = 'b';
+    std::string long_length = good;
+    long_length[long_length.size() - 4] ^= 0x01;
+    const struct {
+        std::string bytes;
+        const char* want;
+    } cases[] = {
+        {altered, "incorrect data check"},
+        {long_length, "incorrect length check"},
+        {good.substr(0, good.size() - 3), "truncated gzip input"},
+        {good.substr(0, good.size() - 8), "truncated gzip input"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(c.bytes), c.want);
+
+    const std::size_t half = tar.size() / 2;
+    const std::string joined =
+        cv::testing::gzip_bytes(tar.substr(0, half)) + cv::testing::gzip_bytes(tar.substr(half), 0);
+    EXPECT_EQ(unpack_snapshot(joined + std::string(512, '\0')).at("layers/a.toml"), text);
+    std::string second_damaged = joined;
+    second_damaged[second_damaged.size() - 6] ^= 0x01;
+    EXPECT_EQ(error_of(second_damaged), "incorrect data check");
+}
+
 // A header may declare any size up to 2^63 (base-256 size field) over a few bytes of data: the
 // archive is refused as truncated, and the declared size is never allocated.
 TEST(UnpackSnapshot, DeclaredSizeBeyondTheData) {

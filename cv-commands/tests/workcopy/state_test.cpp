@@ -121,7 +121,7 @@ TEST(WorkingCopyState, WritesAndRemovalsNeverFollowLinks) {
     // A base copy that is a link is removed itself, not the tree it points to.
     fs::create_directories(root / ".corvalith");
     fs::create_directory_symlink(outside, root / ".corvalith/base");
-    write_base_files(WorkingCopy{root, {1, std::nullopt}}, {{"layers/n.toml", "n"}});
+    write_base_state(WorkingCopy{root, {1, std::nullopt}}, {{"layers/n.toml", "n"}});
     EXPECT_EQ(read_whole_file(outside / "a.toml"), "precious");
     EXPECT_EQ(read_whole_file(root / ".corvalith/base/layers/n.toml"), "n");
 
@@ -133,15 +133,41 @@ TEST(WorkingCopyState, WritesAndRemovalsNeverFollowLinks) {
                   write_base_info(WorkingCopy{root2, {1, std::nullopt}});
               }).find("goes through a link"),
               std::string::npos);
+    EXPECT_NE(error_text([&] {
+                  write_base_state(WorkingCopy{root2, {1, std::nullopt}}, {{"layers/n.toml", "n"}});
+              }).find("goes through a link"),
+              std::string::npos);
     EXPECT_FALSE(fs::exists(outside / "base.json"));
+    EXPECT_TRUE(fs::is_symlink(root2 / ".corvalith"));
 }
 
-TEST(WorkingCopyState, BaseFilesReplaceTheWholeBaseCopy) {
+// The base copy and base.json change together; what a killed run staged is swept by the next
+// write, and nothing else is left beside the state.
+TEST(WorkingCopyState, BaseStateReplacedWhole) {
     TempHome home;
-    const WorkingCopy wc{home.path(), {1, std::nullopt}};
-    write_base_files(wc, {{"layers/a.toml", "a"}, {"routes/r.toml", "r"}});
-    write_base_files(wc, {{"layers/b.toml", "b"}});
+    WorkingCopy wc{home.path(), {1, std::nullopt}};
+    write_base_state(wc, {{"layers/a.toml", "a"}, {"routes/r.toml", "r"}});
+    EXPECT_EQ(find_working_copy(home.path())->base.revision, 1);
+    home.write_file(".corvalith.999-0.new/base/layers/a.toml", "half");
+    wc.base.revision = 2;
+    write_base_state(wc, {{"layers/b.toml", "b"}});
     EXPECT_EQ(scan_base_files(wc), (SpecFileMap{{"layers/b.toml", "b"}}));
+    EXPECT_EQ(find_working_copy(home.path())->base.revision, 2);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(home.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{".corvalith"});
+}
+
+TEST(WorkingCopyState, OneRunChangesAWorkingCopyAtATime) {
+    TempHome home;
+    make_wc(home.path());
+    {
+        const LockedWorkingCopy held = require_working_copy_locked(home.path());
+        EXPECT_EQ(held.wc.base.revision, 7);
+        EXPECT_EQ(error_text([&] { require_working_copy_locked(home.path()); }),
+                  "the working copy " + home.path().string() + " is in use by another corvalctl run");
+    }
+    EXPECT_EQ(require_working_copy_locked(home.path()).wc.root, home.path());
 }
 
 TEST(WorkingCopyPaths, NormaliseAndRelative) {
