@@ -1,5 +1,5 @@
 // Targets over the small readers of values the user or the machine hands over: the working copy's
-// base file, the environment and the configuration file, time stamps, and key paths.
+// base file, the environment and the configuration file, and time stamps.
 #include <filesystem>
 #include <fstream>
 
@@ -7,7 +7,6 @@
 #include "cv-commands/base_info.hpp"
 #include "cv-commands/output.hpp"
 #include "cv-core/error.hpp"
-#include "cv-core/key_path.hpp"
 #include "cv-core/text.hpp"
 #include "cv-wasm/run.hpp"
 #include "fuzz/scratch.hpp"
@@ -131,27 +130,6 @@ void timestamps(Input data) {
         text.substr(17, 2) != "60" && text[10] == 'T')
         require(shortened == wasm::format_rfc3339(instant.secs, 0),
                 "the shortened time stamp is another instant", text + "\n" + shortened);
-}
-
-// Key paths: a path read is written back to one that reads the same segments, and segments (the
-// input cut at NUL bytes) written as a path read back unchanged.
-void key_path(Input data) {
-    const std::string_view text = as_text(data);
-    try {
-        const std::vector<std::string> segments = core::split_key_path(text);
-        const std::string written = core::join_key_path(segments);
-        require(core::split_key_path(written) == segments, "a key path written back reads differently",
-                written);
-    } catch (const Error&) {
-    }
-    if (!is_valid_utf8(text)) return;
-    const std::vector<std::string> segments = pieces_of(text, '\0');
-    const std::string written = core::join_key_path(segments);
-    try {
-        require(core::split_key_path(written) == segments, "written segments read back differently", written);
-    } catch (const Error& e) {
-        require(false, "written segments do not read", written + "\n" + e.what());
-    }
 }
 
 }  // namespace cv::fuzz

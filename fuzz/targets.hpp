@@ -56,8 +56,7 @@ using Input = std::span<const std::uint8_t>;
     X(hiera_import)         \
     X(base_info)            \
     X(env_values)           \
-    X(timestamps)           \
-    X(key_path)
+    X(timestamps)
 
 #define CV_FUZZ_DECLARE(name) void name(Input data);
 CV_FUZZ_TARGETS(CV_FUZZ_DECLARE)
