@@ -1,5 +1,6 @@
 #include "fuzz/command_run.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>

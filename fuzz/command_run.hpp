@@ -33,9 +33,9 @@ struct CommandOutcome {
 inline constexpr std::size_t kMostRequestsAfterReplies = 200;
 
 // Parses `args` with the program's grammar and runs the command with its working directory in a
-// fresh folder holding only `files` (name, bytes; removed afterwards), `stdin_text` as standard
-// input and `replies` answered in order. Returns nothing (and runs nothing) when the command line does not
-// parse. Checks on the way, ending the process through `require`:
+// fresh folder holding only `files` (name, bytes; emptied for the next run), `stdin_text` as
+// standard input and `replies` answered in order. Returns nothing (and runs nothing) when the
+// command line does not parse. Checks on the way, ending the process through `require`:
 // - no exception other than the program's own errors (and out of memory) leaves the handler;
 // - a failure is reported as exactly one line "error: ..." (diagnostic lines indented below it);
 // - every request path is one printable ASCII line whose segments are never "." or "..";

@@ -84,12 +84,15 @@ bool stays_inside(std::string_view path) {
     return true;
 }
 
-// Every layer has instances and its files stay inside the working copy, paths all different.
-void require_layers(const std::vector<spec::ImportedLayer>& layers) {
+// Every layer has instances (or, `tags_only` allowed, tags: a Hiera level that sets only
+// telegraf::global_tags) and its files stay inside the working copy, paths all different.
+void require_layers(const std::vector<spec::ImportedLayer>& layers, bool tags_only = false) {
     require(!layers.empty(), "an import without layers");
     std::vector<std::string> paths;
     for (const spec::ImportedLayer& layer : layers) {
-        require(!layer.instances.empty(), "a layer without instances", layer.text);
+        require(
+            !layer.instances.empty() || (tags_only && layer.text.find("[spec.tags]") != std::string::npos),
+            "a layer without instances", layer.text);
         paths.push_back(layer.path);
         for (const auto& [path, text] : layer.files) paths.push_back(path);
     }
@@ -101,9 +104,9 @@ void require_layers(const std::vector<spec::ImportedLayer>& layers) {
 }
 
 template <class Import>
-void import_or_refuse(Import&& import) {
+void import_or_refuse(Import&& import, bool tags_only = false) {
     try {
-        require_layers(import());
+        require_layers(import(), tags_only);
     } catch (const Error&) {
     }
 }
@@ -168,7 +171,7 @@ void hiera_import(Input data) {
     write_tree(root, files);
     const spec::HieraOptions options{
         "team", "layers", {{"trusted.certname", "web01.example.com"}, {"facts.os.family", "Debian"}}};
-    import_or_refuse([&] { return telegraf::convert_hiera(root, options).layers; });
+    import_or_refuse([&] { return telegraf::convert_hiera(root, options).layers; }, true);
 }
 
 }  // namespace cv::fuzz

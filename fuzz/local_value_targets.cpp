@@ -1,5 +1,5 @@
 // Targets over the small readers of values the user or the machine hands over: the working copy's
-// base file, the environment and the configuration file, time stamps, and key paths.
+// base file, the environment and the configuration file, and time stamps.
 #include <filesystem>
 #include <fstream>
 
