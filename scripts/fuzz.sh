@@ -48,12 +48,12 @@ dictionaries() {
   case $1 in
     spec_check | canonical_roundtrip | toml_differential) echo toml ;;
     promql) echo promql ;;
-    alloy_syntax | alloy_import) echo alloy ;;
-    lscl | logstash_convert) echo logstash ;;
-    yaml | beats_convert) echo yaml ;;
-    hiera_import) echo yaml ;;
-    vector_convert) echo yaml toml ;;
-    telegraf_convert) echo telegraf ;;
+    alloy_syntax | alloy_import | import_alloy) echo alloy ;;
+    lscl | logstash_convert | import_logstash) echo logstash ;;
+    yaml | beats_convert | import_filebeat | import_winlogbeat) echo yaml ;;
+    hiera_import | import_hiera) echo yaml ;;
+    vector_convert | import_vector) echo yaml toml ;;
+    telegraf_convert | import_telegraf) echo telegraf ;;
     mib) echo mib ;;
     js_module | script_tokens) echo javascript ;;
     strict_json | diagnostics | chrome_import | plugin_inputs | bundle_file_name | base_info | user_json_files | \
