@@ -24,7 +24,7 @@ namespace cv::shell {
 inline constexpr std::string_view kHttpModuleFile = "libcv-http.so";
 
 // Raised whenever the table changes shape, so a stale module is refused rather than misused.
-inline constexpr unsigned kHttpModuleAbi = 2;
+inline constexpr unsigned kHttpModuleAbi = 3;
 
 struct HttpModule {
     unsigned abi = kHttpModuleAbi;

@@ -47,7 +47,8 @@ using Input = std::span<const std::uint8_t>;
     X(unpack_snapshot)      \
     X(bundle_file_name)     \
     X(agent_url_for_server) \
-    X(is_uuid_text)
+    X(is_uuid_text)         \
+    X(listing_pages)
 
 #define CV_FUZZ_DECLARE(name) void name(Input data);
 CV_FUZZ_TARGETS(CV_FUZZ_DECLARE)
