@@ -255,9 +255,12 @@ struct CellRow {
 };
 
 // The table layout over any rows: `row(r)` gives row r's cells (size() and [i]).
+// With a `spill` writer, the text so far goes to it whenever it passes a mebibyte at the end of a
+// row, so a large table never needs a buffer as large as itself; what is left is returned.
 template <class RowAt>
 std::string layout_table(std::span<const std::string_view> headers, std::size_t row_count,
-                         std::size_t cell_count, RowAt&& row) {
+                         std::size_t cell_count, RowAt&& row, Writer* spill = nullptr) {
+    constexpr std::size_t kSpillBytes = std::size_t{1} << 20;
     const std::size_t columns = headers.size();
     const std::vector<std::size_t> header_counts = header_widths(headers);
     std::vector<std::size_t> widths = header_counts;
@@ -285,10 +288,17 @@ std::string layout_table(std::span<const std::string_view> headers, std::size_t 
     std::size_t header_bytes = 0;
     for (std::string_view h : headers) header_bytes += h.size();
     std::string out;
-    out.reserve(header_bytes + cell_bytes + (row_count + 1) * (pad + 1));
+    const std::size_t whole = header_bytes + cell_bytes + (row_count + 1) * (pad + 1);
+    out.reserve(spill != nullptr ? std::min(whole, 2 * kSpillBytes) : whole);
 
     append_row(widths, headers, header_counts.data(), out);
-    for (std::size_t r = 0; r < row_count; ++r) append_row(widths, row(r), counts.data() + offsets[r], out);
+    for (std::size_t r = 0; r < row_count; ++r) {
+        append_row(widths, row(r), counts.data() + offsets[r], out);
+        if (spill != nullptr && out.size() >= kSpillBytes) {
+            spill->write_all(out);
+            out.clear();
+        }
+    }
     return out;
 }
 
@@ -309,6 +319,15 @@ std::string render_table(std::span<const std::string_view> headers, const CellTa
     return layout_table(headers, rows.size(), rows.first_cell(rows.size()), [&](std::size_t r) {
         return CellRow{rows, rows.first_cell(r), rows.first_cell(r + 1)};
     });
+}
+
+void write_table(Writer& out, std::span<const std::string_view> headers, const CellTable& rows) {
+    out.write_all(layout_table(
+        headers, rows.size(), rows.first_cell(rows.size()),
+        [&](std::size_t r) {
+            return CellRow{rows, rows.first_cell(r), rows.first_cell(r + 1)};
+        },
+        &out));
 }
 
 std::string render_table(std::initializer_list<std::string_view> headers, std::span<const TableRow> rows) {

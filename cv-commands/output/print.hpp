@@ -96,6 +96,8 @@ std::string render_table(std::span<const std::string_view> headers, std::span<co
 std::string render_table(std::initializer_list<std::string_view> headers, std::span<const TableRow> rows);
 std::string render_table(std::span<const std::string> headers, std::span<const TableRow> rows);
 std::string render_table(std::span<const std::string_view> headers, const CellTable& rows);
+// Writes `render_table(headers, rows)` to `out` in pieces of about a mebibyte that each end a line.
+void write_table(Writer& out, std::span<const std::string_view> headers, const CellTable& rows);
 
 // Appends one table line (padded cells, trailing white space trimmed, a line feed) to `out`.
 // `widths` holds one width per column, counted in Unicode scalar values.

@@ -65,7 +65,7 @@ void print_listing(const CommandContext& ctx, std::string_view path, const Listi
     }
     CellTable rows;
     for_each_page(*ctx.api, path, {}, [&](nlohmann::json& items) { table.add_rows(items, rows); });
-    write_output(ctx, render_table(table.headers, rows));
+    write_table(*ctx.out, table.headers, rows);
 }
 
 void append_indented(std::string_view text, std::string& out) {
