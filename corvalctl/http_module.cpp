@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 
 #include "cv-core/error.hpp"
 #include "cv-core/large_memory.hpp"
@@ -187,12 +188,18 @@ bool host_is_loopback(std::string host) {
     return false;
 }
 
+constexpr long kSinkBufferBytes = 512L * 1024;
+
 // The exchange state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
     CURL* easy = nullptr;
     std::vector<std::pair<std::string, std::string>> raw_headers;
     std::string body;
     bool head_complete = false;
+    // The request's sink, and whether the final reply's body goes to it (a 2xx status).
+    commands::BodySink* sink = nullptr;
+    bool to_sink = false;
+    std::exception_ptr sink_failure;  // what the sink threw, passed on once libcurl has stopped
     char error[CURL_ERROR_SIZE] = {};
 };
 
@@ -256,7 +263,17 @@ extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
         if (code >= 200) {
             t->head_complete = true;
-            reserve_announced_body(*t);
+            t->to_sink = t->sink != nullptr && code <= 299;
+            if (!t->to_sink) {
+                reserve_announced_body(*t);
+                return len;
+            }
+            try {
+                t->sink->restart();
+            } catch (...) {
+                t->sink_failure = std::current_exception();
+                return 0;  // libcurl ends the transfer with a write error
+            }
         }
         return len;
     }
@@ -275,6 +292,15 @@ extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->to_sink) {
+        try {
+            t->sink->write(std::string_view(data, size * count));
+        } catch (...) {
+            t->sink_failure = std::current_exception();
+            return 0;
+        }
+        return size * count;
+    }
     try {
         append_body(*t, std::string_view(data, size * count));
     } catch (const std::bad_alloc&) {
@@ -567,6 +593,7 @@ ApiResponse CurlTransport::send(const ApiRequest& request, const commands::Watch
     if (easy.handle == nullptr) throw Error("cannot create an HTTP request");
     Transfer t;
     t.easy = easy.handle;
+    t.sink = request.body_sink;
     CURL* h = easy.handle;
     curl_easy_setopt(h, CURLOPT_CURLU, parsed.h);
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -586,6 +613,8 @@ ApiResponse CurlTransport::send(const ApiRequest& request, const commands::Watch
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    // A download written to a file as it arrives: larger pieces, fewer writes.
+    if (t.sink != nullptr) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kSinkBufferBytes);
     if (tls->material) {
         curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
@@ -614,6 +643,7 @@ ApiResponse CurlTransport::send(const ApiRequest& request, const commands::Watch
         if (!multi_) multi_ = std::make_unique<Multi>();
         result = run_transfer(multi_->handle, h, cancel);
     }
+    if (t.sink_failure) std::rethrow_exception(t.sink_failure);
     if (result != CURLE_OK) {
         if (t.head_complete) throw_curl(result, t.error);
         try {
@@ -628,6 +658,7 @@ ApiResponse CurlTransport::send(const ApiRequest& request, const commands::Watch
     reply.status = static_cast<std::uint16_t>(status);
     reply.headers = normalised_headers(std::move(t.raw_headers));
     reply.body = std::move(t.body);
+    reply.body_in_sink = t.to_sink;
     return reply;
 }
 

@@ -66,7 +66,8 @@ using Input = std::span<const std::uint8_t>;
     X(import_winlogbeat)    \
     X(key_path)             \
     X(command_line)         \
-    X(short_timestamp)
+    X(short_timestamp)      \
+    X(listing_pages)
 
 #define CV_FUZZ_DECLARE(name) void name(Input data);
 CV_FUZZ_TARGETS(CV_FUZZ_DECLARE)

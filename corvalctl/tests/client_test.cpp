@@ -1,6 +1,7 @@
 // The API client over the real HTTP transport and loopback sockets, against the fake server.
 #include "cv-commands/api/client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 
 #include "corvalctl/transport.hpp"
 #include "cv-commands/api/error.hpp"
+#include "cv-commands/api/pages.hpp"
 #include "cv-commands/cli/context.hpp"
+#include "cv-commands/output/print.hpp"
 #include "testing/error_text.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/string_writer.hpp"
@@ -212,6 +215,51 @@ TEST_F(ClientTest, StatusesOutsideSuccessAreApiErrors) {
     EXPECT_EQ(error_text([&] { api_get_bytes(*api, "/forbidden", options); }), "403 No");
 }
 
+// A sink that keeps the body it is given and counts its restarts.
+struct KeptBody final : BodySink {
+    std::string bytes;
+    int restarts = 0;
+    std::size_t writes = 0;
+    void restart() override {
+        ++restarts;
+        bytes.clear();
+    }
+    void write(std::string_view more) override {
+        ++writes;
+        bytes.append(more);
+    }
+};
+
+TEST_F(ClientTest, DownloadsGoToTheirSinkAsTheyArrive) {
+    // 4 MiB in many pieces; a try broken in the middle of its body starts the sink over.
+    std::string large(4u << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+    server.route("GET", "/bundle",
+                 std::vector<Reply>{broken_body(), Reply::json(503, "{}"), Reply::text(200, large)});
+    KeptBody sink;
+    api_get_into(*api, "/bundle", sink, options);
+    EXPECT_EQ(sink.bytes, large);
+    EXPECT_EQ(sink.restarts, 2);  // the broken try and the whole one; the 503 never reached it
+    EXPECT_GT(sink.writes, 1u);
+
+    // An error reply is read whole for its message and never reaches the sink.
+    server.route("GET", "/refused", Reply::json(403, R"({"title":"No"})"));
+    KeptBody refused;
+    EXPECT_EQ(error_text([&] { api_get_into(*api, "/refused", refused, options); }), "403 No");
+    EXPECT_EQ(refused.restarts, 0);
+}
+
+TEST_F(ClientTest, ASinkThatFailsEndsTheDownloadWithItsError) {
+    struct Full final : BodySink {
+        void restart() override {}
+        void write(std::string_view) override { throw Error("the disk is full"); }
+    };
+    server.route("GET", "/bundle", Reply::text(200, std::string(1u << 20, 'x')));
+    Full sink;
+    EXPECT_EQ(error_text([&] { api_get_into(*api, "/bundle", sink, options); }), "the disk is full");
+    EXPECT_EQ(sent().size(), 1u);  // a local failure is not a reason to ask again
+}
+
 json page(json items, json cursor) {
     json p{{"items", std::move(items)}, {"extra", "kept"}};
     if (!cursor.is_discarded()) p["next_cursor"] = std::move(cursor);
@@ -278,6 +326,78 @@ TEST_F(ClientTest, ListingFailsWhole) {
                      Reply::json(200, std::string(R"({"items":[1],"next_cursor":")") + to + "\"}"));
     EXPECT_EQ(error_text([&] { list_all(*api, "/api/v1/ring", options); }),
               "listing /api/v1/ring: the server repeated the cursor \"y\"");
+}
+
+// The reply a listing's pages stand for, gathered with the JSON library the way listings were
+// gathered before they were read page by page: the reference the page reader must match.
+json gathered_pages(const std::vector<std::string>& bodies) {
+    json items = json::array();
+    json last;
+    for (const std::string& body : bodies) {
+        json page = decode_reply_body(body);
+        if (page.is_object()) {
+            if (auto it = page.find("items"); it != page.end() && it->is_array()) {
+                for (auto& item : *it) items.push_back(std::move(item));
+                page.erase(it);
+            }
+        }
+        last = std::move(page);
+    }
+    if (!last.is_object()) last = json::object();
+    last["items"] = std::move(items);
+    last["next_cursor"] = nullptr;
+    return last;
+}
+
+TEST_F(ClientTest, ListingsPrintAsOneReplyByteForByte) {
+    // Pages with what a printer may get wrong: unsorted and repeated keys, escapes, control and
+    // non-ASCII text, floats, integers at the 64-bit edges, empty containers; a page simdjson
+    // refuses (a number beyond 64 bits, invalid UTF-8) is read the usual way.
+    const std::vector<std::vector<std::string>> listings = {
+        {R"({"z":1,"items":[{"b":"x\"y\\z\n\u0001","a":[1.5,-2,0.1,1e20,2.0,-0.5e-7],"a":"last"}],"next_cursor":"p2","total":3})",
+         R"({"items":[{"big":18446744073709551615,"neg":-9223372036854775808,"e":{},"l":[],"t":true,"n":null}],"next_cursor":"p3"})",
+         R"({"items":[{"huge":123456789012345678901234567890,"s":"é ✓ 𝄞"}],"next_cursor":"p4"})",
+         R"({"total":5,"items":[[[]],{"k":{"b":2,"a":1}}],"next_cursor":null,"a":"first"})"},
+        {R"({"items":[],"next_cursor":null})"},
+        {R"([1,2,3])"},
+        {R"({"items":{"not":"an array"},"x":[{"y":[1,{"z":[]}]}]})"},
+        {R"({"items":[1],"next_cursor":"p2"})", "not json at all"},
+        {R"({"items":[-0,-0.0,0,-0e1],"next_cursor":"p2"})",
+         R"({"items":[{"s":"-0", "host":"eu-0"}],"t": -0})"},
+        {R"({"items":[{"zone":"eu-0","n":[1,-0]}]})"},
+        // A page the library refuses is read as a text, which ends the listing.
+        {R"({"items":[1],"next_cursor":"p2"})", "{\"items\":[\"bad \xff utf8\"]}"},
+        {R"({"items":["\ud834\udd1e ok","\u00e9"],"next_cursor":"p2"})", R"({"items":["lone \udc00"]})"},
+        {R"({"items":["lone \ud800 x"]})"},
+        {"{\"items\":[\"raw \x01 control\"]}"},
+    };
+    for (std::size_t n = 0; n < listings.size(); ++n) {
+        const auto& bodies = listings[n];
+        const std::string path = fmt::format("/api/v1/l{}", n);
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            const std::string target =
+                i == 0 ? path + "?limit=1000" : fmt::format("{}?limit=1000&cursor=p{}", path, i + 1);
+            server.route("GET", target, Reply::json(200, bodies[i]));
+        }
+        std::string printed;
+        cv::testing::StringWriter out(printed);
+        read_listing_pages(*api, path, options).print_json(out);
+        const json expected = gathered_pages(bodies);
+        EXPECT_EQ(printed, json_pretty_text(expected)) << path;
+        EXPECT_EQ(list_all(*api, path, options), expected) << path;
+    }
+}
+
+TEST_F(ClientTest, ListingsEndWhenACursorComesBack) {
+    // p2 leads back to p1's cursor by way of another page: asking on would never end.
+    server.route("GET", "/api/v1/cycle?limit=1000", Reply::json(200, R"({"items":[1],"next_cursor":"p2"})"));
+    server.route("GET", "/api/v1/cycle?limit=1000&cursor=p2",
+                 Reply::json(200, R"({"items":[2],"next_cursor":"p3"})"));
+    server.route("GET", "/api/v1/cycle?limit=1000&cursor=p3",
+                 Reply::json(200, R"({"items":[3],"next_cursor":"p2"})"));
+    EXPECT_EQ(error_text([&] { read_listing_pages(*api, "/api/v1/cycle", options); }),
+              "listing /api/v1/cycle: the server repeated the cursor \"p2\"");
+    EXPECT_EQ(sent().size(), 3u);
 }
 
 // A writer that keeps what it is given.

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <exception>
 #include <nlohmann/json.hpp>
-#include <unordered_set>
 
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
@@ -35,19 +35,19 @@ void wait(const CallOptions& options, std::chrono::nanoseconds duration) {
     }
 }
 
-json decode_body(std::string body) {
-    if (body.empty()) return nullptr;
-    if (auto value = try_json_from_slice(body)) return std::move(*value);
-    if (is_valid_utf8(body)) return json(std::move(body));
-    return json(lossy_utf8(body));
-}
-
 json send_with_body(ApiTransport& api, HttpMethod method, std::string_view path, const json& body,
                     const CallOptions& options) {
     return send_json(api, request_json_body(request_new(method, std::string(path)), body), options);
 }
 
 }  // namespace
+
+json decode_reply_body(std::string body) {
+    if (body.empty()) return nullptr;
+    if (auto value = try_json_from_slice(body)) return std::move(*value);
+    if (is_valid_utf8(body)) return json(std::move(body));
+    return json(lossy_utf8(body));
+}
 
 bool request_is_retryable(const ApiRequest& request) noexcept {
     switch (request.method) {
@@ -123,7 +123,7 @@ ApiResponse send_checked(ApiTransport& api, ApiRequest request, const CallOption
 }
 
 json send_json(ApiTransport& api, ApiRequest request, const CallOptions& options) {
-    return decode_body(send_checked(api, std::move(request), options).body);
+    return decode_reply_body(send_checked(api, std::move(request), options).body);
 }
 
 json api_get(ApiTransport& api, std::string_view path, const CallOptions& options) {
@@ -159,56 +159,53 @@ std::string api_get_bytes(ApiTransport& api, std::string_view path, const CallOp
     return send_checked(api, request_new(HttpMethod::GET, std::string(path)), options).body;
 }
 
-json for_each_page(ApiTransport& api, std::string_view path, const CallOptions& options,
-                   const std::function<void(json& items)>& take) {
-    const char separator = path.find('?') != std::string_view::npos ? '&' : '?';
-    std::optional<std::string> cursor;
-    std::unordered_set<std::string> followed;  // every cursor asked for so far
-    json last;
-    for (;;) {
-        const std::string page_path =
-            cursor ? fmt::format("{}{}limit=1000&cursor={}", path, separator, encode_path_segment(*cursor))
-                   : fmt::format("{}{}limit=1000", path, separator);
-        json page = api_get(api, page_path, options);
-        std::optional<std::string> next;
-        if (page.is_object()) {
-            if (auto it = page.find("items"); it != page.end() && it->is_array()) {
-                take(*it);
-                page.erase(it);
-            }
-            if (auto it = page.find("next_cursor"); it != page.end() && it->is_string()) {
-                next = it->get<std::string>();
-            }
-        }
-        // A server that hands back a cursor already followed (the one just given, or one of a
-        // cycle a, b, a...) would be asked for the same pages for ever.
-        if (next && followed.contains(*next)) {
-            throw Error(
-                fmt::format("listing {}: the server repeated the cursor {}", path, cv::quoted(*next)));
-        }
-        last = std::move(page);
-        cursor = std::move(next);
-        if (!cursor) return last;
-        followed.insert(*cursor);
-    }
-}
+namespace {
 
-json list_all(ApiTransport& api, std::string_view path, const CallOptions& options) {
-    json items = json::array();
-    auto& all = items.get_ref<json::array_t&>();
-    json last = for_each_page(api, path, options, [&all](json& page) {
-        auto& page_items = page.get_ref<json::array_t&>();
-        // Room for this page, growing geometrically: an exact reserve per page would move every
-        // item gathered so far again on each page.
-        if (all.capacity() < all.size() + page_items.size()) {
-            all.reserve(std::max(all.size() + page_items.size(), 2 * all.capacity()));
+// Thrown through the transport in place of a sink's own failure: it is no cv::Error, so the
+// retries never take a local failure (a full disk) for a transport error worth another try.
+struct SinkStopped {};
+
+class GuardedSink final : public BodySink {
+  public:
+    explicit GuardedSink(BodySink& sink) : sink_(sink) {}
+    void restart() override {
+        guarded([&] { sink_.restart(); });
+    }
+    void write(std::string_view bytes) override {
+        guarded([&] { sink_.write(bytes); });
+    }
+    void rethrow() const { std::rethrow_exception(failure_); }
+
+  private:
+    template <class F>
+    void guarded(F&& f) {
+        try {
+            f();
+        } catch (...) {
+            failure_ = std::current_exception();
+            throw SinkStopped{};
         }
-        for (auto& item : page_items) all.push_back(std::move(item));
-    });
-    if (!last.is_object()) last = json::object();
-    last["items"] = std::move(items);
-    last["next_cursor"] = nullptr;
-    return last;
+    }
+    BodySink& sink_;
+    std::exception_ptr failure_;
+};
+
+}  // namespace
+
+void api_get_into(ApiTransport& api, std::string_view path, BodySink& sink, const CallOptions& options) {
+    GuardedSink guarded(sink);
+    ApiRequest request = request_new(HttpMethod::GET, std::string(path));
+    request.body_sink = &guarded;
+    try {
+        ApiResponse reply = send_checked(api, std::move(request), options);
+        if (!reply.body_in_sink) {
+            // A transport that reads bodies whole.
+            guarded.restart();
+            guarded.write(reply.body);
+        }
+    } catch (const SinkStopped&) {
+        guarded.rethrow();
+    }
 }
 
 void warn_if_more_pages(const CommandContext& ctx, std::string_view path, const json& reply) {

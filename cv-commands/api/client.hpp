@@ -65,6 +65,8 @@ ApiResponse send_checked(ApiTransport& api, ApiRequest request, const CallOption
 // `send_checked`, the body decoded: an empty body gives null; a body that is not one JSON value
 // gives a JSON string of its text (invalid UTF-8 replaced by U+FFFD).
 nlohmann::json send_json(ApiTransport& api, ApiRequest request, const CallOptions& options = {});
+// That decoding of a body.
+nlohmann::json decode_reply_body(std::string body);
 
 nlohmann::json api_get(ApiTransport& api, std::string_view path, const CallOptions& options = {});
 nlohmann::json api_post(ApiTransport& api, std::string_view path, nlohmann::json body,
@@ -80,10 +82,14 @@ std::optional<nlohmann::json> api_get_optional(ApiTransport& api, std::string_vi
 // A GET through `send_checked`; the body bytes as they are.
 std::string api_get_bytes(ApiTransport& api, std::string_view path, const CallOptions& options = {});
 
+// A GET through `send_checked` whose body goes to `sink` as it arrives (`restart`, then `write`s).
+void api_get_into(ApiTransport& api, std::string_view path, BodySink& sink, const CallOptions& options = {});
+
 // The whole listing at `path` (which may carry a query), read by pages of "limit=1000" and
 // "cursor=" from each page's string `next_cursor`: the last page's object with `items` holding the
-// items of all pages in order and `next_cursor` null. A page that repeats the cursor it was asked
-// with ends the listing with an error rather than asking for the same page for ever.
+// items of all pages in order and `next_cursor` null. A cursor handed out a second time ends the
+// listing with an error rather than asking for the same pages for ever. Listings that are printed
+// read their pages with `read_listing_pages` (pages.hpp) instead, which never gathers them.
 nlohmann::json list_all(ApiTransport& api, std::string_view path, const CallOptions& options = {});
 
 // The same reading of pages, handing each page's `items` array (taken items may be moved from) to

@@ -20,6 +20,17 @@ const char* method_name(HttpMethod m) noexcept;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Where the body of a successful reply goes as it arrives, instead of into `ApiResponse::body`, so a
+// large download is never held whole in memory.
+class BodySink {
+  public:
+    virtual ~BodySink() = default;
+    // A reply with a 2xx status begins: whatever an earlier try wrote is dropped.
+    virtual void restart() = 0;
+    // The next bytes of the body. A throw ends the transfer and is passed on by `send`.
+    virtual void write(std::string_view bytes) = 0;
+};
+
 struct ClientCert {
     std::string cert_path;
     std::string key_path;
@@ -33,6 +44,8 @@ struct ApiRequest {
     // context's server URL when the inner value is absent.
     std::optional<std::optional<std::string>> agent_endpoint;
     std::optional<ClientCert> client_cert;  // honoured on agent endpoints only
+    // When set, the body of a 2xx reply goes here as it arrives; other replies are read whole.
+    BodySink* body_sink = nullptr;
     HttpMethod method = HttpMethod::GET;
 };
 
@@ -43,7 +56,8 @@ struct ApiResponse {
     // appearance with all values of one name together; a value holding any byte other than visible
     // ASCII (0x20-0x7E) and tab is empty.
     HeaderList headers;
-    std::string body;  // the complete body, unchanged
+    std::string body;  // the complete body, unchanged (empty when it went to the request's sink)
+    bool body_in_sink = false;
 };
 
 // The road to the server. The one real implementation is the HTTP transport of the shell.

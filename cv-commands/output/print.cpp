@@ -211,11 +211,25 @@ void print_json_response(const CommandContext& ctx, const json& value) {
     print_json_response(*ctx.out, value);
 }
 
+void append_pretty_json(const json& value, std::size_t indent, std::string& out) {
+    PrettyJson(out).value(value, indent);
+}
+
+void append_json_string(std::string_view text, std::string& out) {
+    if (plain_json_string(text)) {
+        out.push_back('"');
+        out.append(text);
+        out.push_back('"');
+    } else {
+        PrettyJson(out).value(json(text), 0);
+    }
+}
+
 namespace {
 
 // Appends one line of cells, each but the last padded to its width plus two, trimmed at the end.
-template <class Cell>
-void append_row(std::span<const std::size_t> widths, std::span<const Cell> cells, const std::size_t* counts,
+template <class Row>
+void append_row(std::span<const std::size_t> widths, const Row& cells, const std::size_t* counts,
                 std::string& out) {
     const std::size_t start = out.size();
     for (std::size_t i = 0; i < cells.size(); ++i) {
@@ -231,30 +245,41 @@ void append_row(std::span<const std::size_t> widths, std::span<const Cell> cells
     out.push_back('\n');
 }
 
-}  // namespace
+// The cells of one row of a CellTable.
+struct CellRow {
+    const CellTable& table;
+    std::size_t first;
+    std::size_t end;
+    std::size_t size() const noexcept { return end - first; }
+    std::string_view operator[](std::size_t i) const noexcept { return table.cell(first + i); }
+};
 
-void table_row(std::span<const std::size_t> widths, std::span<const std::string> cells, std::string& out) {
-    append_row<std::string>(widths, cells, nullptr, out);
-}
-
-std::string render_table(std::span<const std::string_view> headers, std::span<const TableRow> rows) {
+// The table layout over any rows: `row(r)` gives row r's cells (size() and [i]).
+// With a `spill` writer, the text so far goes to it whenever it passes a mebibyte at the end of a
+// row, so a large table never needs a buffer as large as itself; what is left is returned.
+template <class RowAt>
+std::string layout_table(std::span<const std::string_view> headers, std::size_t row_count,
+                         std::size_t cell_count, RowAt&& row, Writer* spill = nullptr) {
+    constexpr std::size_t kSpillBytes = std::size_t{1} << 20;
     const std::size_t columns = headers.size();
     const std::vector<std::size_t> header_counts = header_widths(headers);
     std::vector<std::size_t> widths = header_counts;
 
     // Character counts of every cell, computed once and kept for the padding.
-    std::vector<std::size_t> offsets(rows.size() + 1);
-    for (std::size_t r = 0; r < rows.size(); ++r) offsets[r + 1] = offsets[r] + rows[r].size();
-    std::vector<std::size_t> counts(offsets.back());
+    std::vector<std::size_t> offsets(row_count + 1);
+    std::vector<std::size_t> counts;
+    counts.reserve(cell_count);
     std::size_t cell_bytes = 0;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        const TableRow& row = rows[r];
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            const std::size_t n = code_point_count(row[c]);
-            counts[offsets[r] + c] = n;
-            cell_bytes += row[c].size();
+    for (std::size_t r = 0; r < row_count; ++r) {
+        const auto& cells = row(r);
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            const std::string_view cell = cells[c];
+            const std::size_t n = code_point_count(cell);
+            counts.push_back(n);
+            cell_bytes += cell.size();
             if (c < columns && n > widths[c]) widths[c] = n;
         }
+        offsets[r + 1] = counts.size();
     }
 
     // Every line is at most its cells' bytes plus the padding of a full row and a line feed.
@@ -263,13 +288,46 @@ std::string render_table(std::span<const std::string_view> headers, std::span<co
     std::size_t header_bytes = 0;
     for (std::string_view h : headers) header_bytes += h.size();
     std::string out;
-    out.reserve(header_bytes + cell_bytes + (rows.size() + 1) * (pad + 1));
+    const std::size_t whole = header_bytes + cell_bytes + (row_count + 1) * (pad + 1);
+    out.reserve(spill != nullptr ? std::min(whole, 2 * kSpillBytes) : whole);
 
-    append_row<std::string_view>(widths, headers, header_counts.data(), out);
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        append_row<std::string>(widths, rows[r], counts.data() + offsets[r], out);
+    append_row(widths, headers, header_counts.data(), out);
+    for (std::size_t r = 0; r < row_count; ++r) {
+        append_row(widths, row(r), counts.data() + offsets[r], out);
+        if (spill != nullptr && out.size() >= kSpillBytes) {
+            spill->write_all(out);
+            out.clear();
+        }
     }
     return out;
+}
+
+}  // namespace
+
+void table_row(std::span<const std::size_t> widths, std::span<const std::string> cells, std::string& out) {
+    append_row(widths, cells, nullptr, out);
+}
+
+std::string render_table(std::span<const std::string_view> headers, std::span<const TableRow> rows) {
+    std::size_t cells = 0;
+    for (const TableRow& row : rows) cells += row.size();
+    return layout_table(headers, rows.size(), cells,
+                        [&](std::size_t r) -> const TableRow& { return rows[r]; });
+}
+
+std::string render_table(std::span<const std::string_view> headers, const CellTable& rows) {
+    return layout_table(headers, rows.size(), rows.first_cell(rows.size()), [&](std::size_t r) {
+        return CellRow{rows, rows.first_cell(r), rows.first_cell(r + 1)};
+    });
+}
+
+void write_table(Writer& out, std::span<const std::string_view> headers, const CellTable& rows) {
+    out.write_all(layout_table(
+        headers, rows.size(), rows.first_cell(rows.size()),
+        [&](std::size_t r) {
+            return CellRow{rows, rows.first_cell(r), rows.first_cell(r + 1)};
+        },
+        &out));
 }
 
 std::string render_table(std::initializer_list<std::string_view> headers, std::span<const TableRow> rows) {
@@ -286,6 +344,10 @@ std::string render_json_table(const json& value, std::span<const Column> columns
     headers.reserve(columns.size());
     for (const Column& c : columns) headers.push_back(c.header);
     return render_table(headers, rows_from_items(value, columns));
+}
+
+void add_json_table_rows(const json& value, std::span<const Column> columns, CellTable& rows) {
+    for (const TableRow& row : rows_from_items(value, columns)) rows.add_row(row);
 }
 
 std::string render_json_table(const json& value, std::initializer_list<Column> columns) {

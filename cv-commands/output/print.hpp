@@ -34,6 +34,36 @@ struct DetailLine {
 // One row of a text table: one cell text per column.
 using TableRow = std::vector<std::string>;
 
+// Rows of cell texts kept in one text with the end offset of every cell, rather than one string per
+// cell: a table of a large listing costs a few allocations, and is freed at once.
+class CellTable {
+  public:
+    void add_cell(std::string_view text) {
+        text_.append(text);
+        cell_ends_.push_back(text_.size());
+    }
+    void add_row(const TableRow& cells) {
+        for (const std::string& cell : cells) add_cell(cell);
+        end_row();
+    }
+    // Ends the row whose cells were added since the last end.
+    void end_row() { row_ends_.push_back(cell_ends_.size()); }
+
+    std::size_t size() const noexcept { return row_ends_.size(); }
+    std::size_t cell_bytes() const noexcept { return text_.size(); }
+    // The cells of row `r` are the cells first_cell(r) to first_cell(r + 1) - 1.
+    std::size_t first_cell(std::size_t r) const noexcept { return r == 0 ? 0 : row_ends_[r - 1]; }
+    std::string_view cell(std::size_t i) const noexcept {
+        const std::size_t start = i == 0 ? 0 : cell_ends_[i - 1];
+        return std::string_view(text_).substr(start, cell_ends_[i] - start);
+    }
+
+  private:
+    std::string text_;
+    std::vector<std::size_t> cell_ends_;
+    std::vector<std::size_t> row_ends_;
+};
+
 // Writes `text` to the context's standard output, unchanged. Write failures are thrown.
 void write_output(const CommandContext& ctx, std::string_view text);
 // Writes `text` and one line feed to standard output. Write failures are thrown.
@@ -53,6 +83,11 @@ std::string json_pretty_text(const nlohmann::json& value);
 // never needs a buffer as large as itself.
 void print_json_response(Writer& out, const nlohmann::json& value);
 void print_json_response(const CommandContext& ctx, const nlohmann::json& value);
+// Appends the pretty text of `value` as `json_pretty_text` writes it at the depth of `indent` blanks,
+// without the final line feed.
+void append_pretty_json(const nlohmann::json& value, std::size_t indent, std::string& out);
+// Appends a JSON string as `json_pretty_text` writes it (quoted, escaped, invalid UTF-8 replaced).
+void append_json_string(std::string_view text, std::string& out);
 
 // A text table: the header line and one line per row. Column widths count Unicode scalar values;
 // every cell but the last is padded to its column's width plus two; trailing Unicode white space is
@@ -60,6 +95,9 @@ void print_json_response(const CommandContext& ctx, const nlohmann::json& value)
 std::string render_table(std::span<const std::string_view> headers, std::span<const TableRow> rows);
 std::string render_table(std::initializer_list<std::string_view> headers, std::span<const TableRow> rows);
 std::string render_table(std::span<const std::string> headers, std::span<const TableRow> rows);
+std::string render_table(std::span<const std::string_view> headers, const CellTable& rows);
+// Writes `render_table(headers, rows)` to `out` in pieces of about a mebibyte that each end a line.
+void write_table(Writer& out, std::span<const std::string_view> headers, const CellTable& rows);
 
 // Appends one table line (padded cells, trailing white space trimmed, a line feed) to `out`.
 // `widths` holds one width per column, counted in Unicode scalar values.
@@ -70,6 +108,8 @@ void table_row(std::span<const std::size_t> widths, std::span<const std::string>
 // gives the header line alone.
 std::string render_json_table(const nlohmann::json& value, std::span<const Column> columns);
 std::string render_json_table(const nlohmann::json& value, std::initializer_list<Column> columns);
+// Adds the rows `render_json_table` shows for the items of `value` to `rows`.
+void add_json_table_rows(const nlohmann::json& value, std::span<const Column> columns, CellTable& rows);
 
 // One line per entry: "label:", spaces up to the longest label (bytes), one blank, the value.
 // Lines are not trimmed; an empty list gives "".

@@ -69,13 +69,16 @@ void print_enrollment_tokens(const CommandContext& ctx, const json& reply) {
                  {"REVOKED", "revoked"}});
 }
 
+ListingTable team_list_table() {
+    return json_columns_table({{"SLUG", "slug"},
+                               {"NAME", "display_name"},
+                               {"SOURCE", "source"},
+                               {"EXTERNAL ID", "external_id"},
+                               {"ID", "id"}});
+}
+
 void print_team_list(const CommandContext& ctx, const json& reply) {
-    print_items(ctx, reply,
-                {{"SLUG", "slug"},
-                 {"NAME", "display_name"},
-                 {"SOURCE", "source"},
-                 {"EXTERNAL ID", "external_id"},
-                 {"ID", "id"}});
+    print_listing_reply(ctx, reply, team_list_table());
 }
 
 void print_team_detail(const CommandContext& ctx, const json& reply) {
@@ -95,15 +98,18 @@ void print_team_detail(const CommandContext& ctx, const json& reply) {
                      {{"MEMBER", "display_name"}, {"SUBJECT", "subject"}, {"EMAIL", "email"}, {"ID", "id"}}));
 }
 
+ListingTable user_list_table() {
+    return json_columns_table({{"ID", "id"},
+                               {"KIND", "kind"},
+                               {"NAME", "display_name"},
+                               {"SUBJECT", "subject"},
+                               {"EMAIL", "email"},
+                               {"TEAMS", "teams"},
+                               {"DISABLED", "disabled"}});
+}
+
 void print_user_list(const CommandContext& ctx, const json& reply) {
-    print_items(ctx, reply,
-                {{"ID", "id"},
-                 {"KIND", "kind"},
-                 {"NAME", "display_name"},
-                 {"SUBJECT", "subject"},
-                 {"EMAIL", "email"},
-                 {"TEAMS", "teams"},
-                 {"DISABLED", "disabled"}});
+    print_listing_reply(ctx, reply, user_list_table());
 }
 
 void print_zone_list(const CommandContext& ctx, const json& reply) {
@@ -120,15 +126,18 @@ void print_audit_sinks(const CommandContext& ctx, const json& reply) {
                  {"LAST ERROR", "last_error"}});
 }
 
+ListingTable audit_events_table() {
+    return json_columns_table({{"SEQ", "seq"},
+                               {"TIME", "ts"},
+                               {"ACTOR", "actor_id"},
+                               {"ACTION", "action"},
+                               {"OBJECT", "object_kind"},
+                               {"ID", "object_id"},
+                               {"DETAILS", "details"}});
+}
+
 void print_audit_events(const CommandContext& ctx, const json& reply) {
-    print_items(ctx, reply,
-                {{"SEQ", "seq"},
-                 {"TIME", "ts"},
-                 {"ACTOR", "actor_id"},
-                 {"ACTION", "action"},
-                 {"OBJECT", "object_kind"},
-                 {"ID", "object_id"},
-                 {"DETAILS", "details"}});
+    print_listing_reply(ctx, reply, audit_events_table());
 }
 
 void print_token_list(const CommandContext& ctx, const json& reply) {
@@ -169,13 +178,16 @@ void print_tenant_detail(const CommandContext& ctx, const json& reply) {
     write_output(ctx, render_fields(lines));
 }
 
+ListingTable tenant_list_table() {
+    return json_columns_table({{"SLUG", "slug"},
+                               {"NAME", "display_name"},
+                               {"STATE", "state"},
+                               {"ID", "id"},
+                               {"CREATED", "created_at"}});
+}
+
 void print_tenant_list(const CommandContext& ctx, const json& reply) {
-    print_items(ctx, reply,
-                {{"SLUG", "slug"},
-                 {"NAME", "display_name"},
-                 {"STATE", "state"},
-                 {"ID", "id"},
-                 {"CREATED", "created_at"}});
+    print_listing_reply(ctx, reply, tenant_list_table());
 }
 
 void print_object_fields(const CommandContext& ctx, const json& reply) {

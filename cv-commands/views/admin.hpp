@@ -4,6 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "cv-commands/cli/context.hpp"
+#include "cv-commands/views/view.hpp"
 
 namespace cv::commands {
 
@@ -11,6 +12,11 @@ void print_role_bindings(const CommandContext& ctx, const nlohmann::json& reply)
 void print_trust_anchors(const CommandContext& ctx, const nlohmann::json& reply);
 void print_service_accounts(const CommandContext& ctx, const nlohmann::json& reply);
 void print_enrollment_tokens(const CommandContext& ctx, const nlohmann::json& reply);
+// The tables of the listings of teams, users, tenants and audit events.
+ListingTable team_list_table();
+ListingTable user_list_table();
+ListingTable tenant_list_table();
+ListingTable audit_events_table();
 void print_team_list(const CommandContext& ctx, const nlohmann::json& reply);
 void print_team_detail(const CommandContext& ctx, const nlohmann::json& reply);
 void print_user_list(const CommandContext& ctx, const nlohmann::json& reply);

@@ -93,11 +93,13 @@ std::string render_changeset(const json& change_set, const json& reviews, std::s
     return text;
 }
 
+ListingTable changeset_list_table() {
+    return item_rows_table({"CHANGE SET", "STATE", "APPROVED", "VALIDATED", "AUTHOR", "BASE", "TITLE"},
+                           changeset_row);
+}
+
 void print_changeset_list(const CommandContext& ctx, const json& reply) {
-    print_view(ctx, reply, [&] {
-        return render_table({"CHANGE SET", "STATE", "APPROVED", "VALIDATED", "AUTHOR", "BASE", "TITLE"},
-                            collect_changeset_rows(json_member(reply, "items")));
-    });
+    print_listing_reply(ctx, reply, changeset_list_table());
 }
 
 void print_changeset_validation(const CommandContext& ctx, const json& reply, bool passed) {

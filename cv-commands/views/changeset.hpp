@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cv-commands/cli/context.hpp"
+#include "cv-commands/views/view.hpp"
 
 namespace cv::commands {
 
@@ -19,6 +20,7 @@ std::string render_validation_summary(const nlohmann::json& change_set, bool pas
 std::string render_changeset(const nlohmann::json& change_set, const nlohmann::json& reviews,
                              std::string_view link);
 
+ListingTable changeset_list_table();
 void print_changeset_list(const CommandContext& ctx, const nlohmann::json& reply);
 void print_changeset_validation(const CommandContext& ctx, const nlohmann::json& reply, bool passed);
 // "CS-{} draft reverting r{}: {} file(s)", then the web link.

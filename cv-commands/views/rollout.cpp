@@ -46,11 +46,12 @@ std::string render_rollout(const json& rollout) {
     return text;
 }
 
+ListingTable rollout_list_table() {
+    return item_rows_table({"ROLLOUT", "AGENT KIND", "STATE", "REVISIONS", "STAGE", "CREATED"}, rollout_row);
+}
+
 void print_rollout_list(const CommandContext& ctx, const json& reply) {
-    print_view(ctx, reply, [&] {
-        return render_table({"ROLLOUT", "AGENT KIND", "STATE", "REVISIONS", "STAGE", "CREATED"},
-                            collect_rollout_rows(json_member(reply, "items")));
-    });
+    print_listing_reply(ctx, reply, rollout_list_table());
 }
 
 void print_rollout_started(const CommandContext& ctx, const json& reply) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cv-commands/cli/context.hpp"
+#include "cv-commands/views/view.hpp"
 
 namespace cv::commands {
 
@@ -12,6 +13,7 @@ namespace cv::commands {
 // "policy", "created"), then, when it has stages, an empty line and the stage table.
 std::string render_rollout(const nlohmann::json& rollout);
 
+ListingTable rollout_list_table();
 void print_rollout_list(const CommandContext& ctx, const nlohmann::json& reply);
 // "started RO-{} ({}) r{} → r{}".
 void print_rollout_started(const CommandContext& ctx, const nlohmann::json& reply);

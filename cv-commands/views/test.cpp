@@ -137,20 +137,28 @@ std::string render_explore_session(const json& reply) {
     return text;
 }
 
-void print_environment_list(const CommandContext& ctx, const json& reply) {
+ListingTable environment_list_table() {
     static constexpr Column kColumns[] = {{"NAME", "name"},         {"OWNER", "owner"},
                                           {"SELECTOR", "selector"}, {"VALUES", "value_names"},
                                           {"SUITES", "suites"},     {"MONITORS", "monitors"}};
-    print_items_table(ctx, reply, kColumns);
+    return json_columns_table(kColumns);
 }
 
-void print_test_list(const CommandContext& ctx, const json& reply) {
+void print_environment_list(const CommandContext& ctx, const json& reply) {
+    print_listing_reply(ctx, reply, environment_list_table());
+}
+
+ListingTable test_list_table() {
     static constexpr Column kColumns[] = {{"NAME", "name"},
                                           {"OWNER", "owner"},
                                           {"TARGET", "target"},
                                           {"TIMEOUT", "timeout"},
                                           {"MONITORS", "monitors"}};
-    print_items_table(ctx, reply, kColumns);
+    return json_columns_table(kColumns);
+}
+
+void print_test_list(const CommandContext& ctx, const json& reply) {
+    print_listing_reply(ctx, reply, test_list_table());
 }
 
 void print_test_detail(const CommandContext& ctx, const json& reply) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cv-commands/cli/context.hpp"
+#include "cv-commands/views/view.hpp"
 
 namespace cv::commands {
 
@@ -22,6 +23,8 @@ std::string render_test_run(const nlohmann::json& run);
 // snapshot marker and the snapshot.
 std::string render_explore_session(const nlohmann::json& reply);
 
+ListingTable environment_list_table();
+ListingTable test_list_table();
 void print_environment_list(const CommandContext& ctx, const nlohmann::json& reply);
 void print_test_list(const CommandContext& ctx, const nlohmann::json& reply);
 // The test block, then its monitors and recent runs when it has any.

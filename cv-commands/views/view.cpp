@@ -1,8 +1,10 @@
 #include "cv-commands/views/view.hpp"
 
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/api/json_util.hpp"
+#include "cv-commands/api/pages.hpp"
 
 namespace cv::commands {
 
@@ -13,6 +15,57 @@ std::string items_table(const nlohmann::json& reply, std::span<const Column> col
 void print_items_table(const CommandContext& ctx, const nlohmann::json& reply,
                        std::span<const Column> columns) {
     print_view(ctx, reply, [&] { return items_table(reply, columns); });
+}
+
+ListingTable json_columns_table(std::span<const Column> columns) {
+    ListingTable table;
+    for (const Column& c : columns) table.headers.push_back(c.header);
+    table.add_rows = [columns](const nlohmann::json& items, CellTable& rows) {
+        add_json_table_rows(items, columns, rows);
+    };
+    return table;
+}
+
+ListingTable json_columns_table(std::initializer_list<Column> columns) {
+    // The columns outlive the table only when they are kept with it.
+    auto kept = std::make_shared<std::vector<Column>>(columns);
+    ListingTable table;
+    for (const Column& c : *kept) table.headers.push_back(c.header);
+    table.add_rows = [kept](const nlohmann::json& items, CellTable& rows) {
+        add_json_table_rows(items, *kept, rows);
+    };
+    return table;
+}
+
+ListingTable item_rows_table(std::initializer_list<std::string_view> headers,
+                             TableRow (*row_of)(const nlohmann::json& item)) {
+    ListingTable table;
+    table.headers.assign(headers.begin(), headers.end());
+    table.add_rows = [row_of](const nlohmann::json& items, CellTable& rows) {
+        if (!items.is_array()) return;
+        for (const nlohmann::json& item : items) rows.add_row(row_of(item));
+    };
+    return table;
+}
+
+std::string listing_table_text(const ListingTable& table, const nlohmann::json& items) {
+    CellTable rows;
+    table.add_rows(items, rows);
+    return render_table(table.headers, rows);
+}
+
+void print_listing_reply(const CommandContext& ctx, const nlohmann::json& reply, const ListingTable& table) {
+    print_view(ctx, reply, [&] { return listing_table_text(table, json_member(reply, "items")); });
+}
+
+void print_listing(const CommandContext& ctx, std::string_view path, const ListingTable& table) {
+    if (ctx.output == OutputFormat::json) {
+        read_listing_pages(*ctx.api, path).print_json(*ctx.out);
+        return;
+    }
+    CellTable rows;
+    for_each_page(*ctx.api, path, {}, [&](nlohmann::json& items) { table.add_rows(items, rows); });
+    write_table(*ctx.out, table.headers, rows);
 }
 
 void append_indented(std::string_view text, std::string& out) {

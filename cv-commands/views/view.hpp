@@ -2,10 +2,13 @@
 // written with one write; tables of a reply's `items`; tables indented inside a detail view.
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cv-commands/cli/context.hpp"
 #include "cv-commands/output/print.hpp"
@@ -29,6 +32,32 @@ std::string items_table(const nlohmann::json& reply, std::span<const Column> col
 // The view of a reply that is one JSON table of its `items`.
 void print_items_table(const CommandContext& ctx, const nlohmann::json& reply,
                        std::span<const Column> columns);
+
+// How a listing is shown as a table: its headers, and the rows made of the items of one page (a
+// JSON array; anything else adds no row). The same rows serve a listing read page by page and a
+// reply that holds every item.
+struct ListingTable {
+    std::vector<std::string_view> headers;
+    std::function<void(const nlohmann::json& items, CellTable& rows)> add_rows;
+};
+
+// A listing table of JSON columns, shown as `render_json_table` shows them.
+ListingTable json_columns_table(std::span<const Column> columns);
+ListingTable json_columns_table(std::initializer_list<Column> columns);
+// A listing table of one row per item.
+ListingTable item_rows_table(std::initializer_list<std::string_view> headers,
+                             TableRow (*row_of)(const nlohmann::json& item));
+
+// The table of `items` (a JSON array) as a listing table shows it.
+std::string listing_table_text(const ListingTable& table, const nlohmann::json& items);
+
+// A reply that holds a whole listing, shown as `print_listing` shows the listing.
+void print_listing_reply(const CommandContext& ctx, const nlohmann::json& reply, const ListingTable& table);
+
+// The view of the listing at `path`: in json mode the listing printed as one reply (its pages kept
+// as received); otherwise the table of every page's rows, each page's rows made as it arrives and the
+// page dropped. A page that fails prints nothing.
+void print_listing(const CommandContext& ctx, std::string_view path, const ListingTable& table);
 
 // Appends each line of `text` as two blanks, the line and a line feed (a final line feed adds no
 // line; a carriage return before a line feed is dropped).

@@ -90,7 +90,7 @@ void user_command_augment(CommandSpec& cmd) {
 int run_user(CommandContext& ctx, const Matches& matches) {
     const std::string_view verb = subcommand(matches);
     if (verb == "list") {
-        print_user_list(ctx, list_all(*ctx.api, "/api/v1/users"));
+        print_listing(ctx, "/api/v1/users", user_list_table());
         return 0;
     }
     if (verb == "add") {
@@ -127,7 +127,7 @@ void team_command_augment(CommandSpec& cmd) {
 int run_team(CommandContext& ctx, const Matches& matches) {
     const std::string_view verb = subcommand(matches);
     if (verb == "list") {
-        print_team_list(ctx, list_all(*ctx.api, "/api/v1/teams"));
+        print_listing(ctx, "/api/v1/teams", team_list_table());
         return 0;
     }
     if (verb == "create") {

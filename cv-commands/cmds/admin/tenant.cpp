@@ -92,7 +92,7 @@ int import_catalog(const CommandContext& ctx, const Matches& matches) {
 int run_platform_tenant(const CommandContext& ctx, const Matches& matches) {
     const std::string_view verb = subcommand(matches, 2);
     if (verb == "list") {
-        print_tenant_list(ctx, list_all(*ctx.api, kTenants));
+        print_listing(ctx, kTenants, tenant_list_table());
         return 0;
     }
     const std::string tenant = value(matches, "tenant");
@@ -199,7 +199,7 @@ int run_audit(CommandContext& ctx, const Matches& matches) {
                                                                       {"actor_id", matches.get("actor")},
                                                                       {"since", matches.get("since")},
                                                                       {"action", matches.get("action")}});
-    print_audit_events(ctx, list_all(*ctx.api, path));
+    print_listing(ctx, path, audit_events_table());
     return 0;
 }
 
@@ -254,7 +254,7 @@ int run_platform(CommandContext& ctx, const Matches& matches) {
     if (auto tenant = matches.get("tenant")) tenant_id = find_tenant(ctx, *tenant).id;
     const std::string path = path_with_query("/api/v1/platform/audit/events",
                                              {{"tenant_id", tenant_id}, {"action", matches.get("action")}});
-    print_audit_events(ctx, list_all(*ctx.api, path));
+    print_listing(ctx, path, audit_events_table());
     return 0;
 }
 

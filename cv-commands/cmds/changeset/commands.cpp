@@ -200,7 +200,7 @@ int run_list(CommandContext& ctx, const changeset_cmd::List& l) {
     const std::string path =
         path_with_query("/api/v1/change-sets",
                         {{"state", l.state}, {"author", author}, {"needs_review_by_me", needs_review}});
-    print_changeset_list(ctx, list_all(*ctx.api, path));
+    print_listing(ctx, path, changeset_list_table());
     return 0;
 }
 

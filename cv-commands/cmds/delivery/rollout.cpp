@@ -191,8 +191,8 @@ int wait_rollout(CommandContext& ctx, const std::string& ro) {
 
 int run_rollout(CommandContext& ctx, const RolloutCommand& command) {
     if (const auto* list = std::get_if<rollout_cmd::List>(&command)) {
-        print_rollout_list(ctx,
-                           list_all(*ctx.api, path_with_query("/api/v1/rollouts", {{"state", list->state}})));
+        print_listing(ctx, path_with_query("/api/v1/rollouts", {{"state", list->state}}),
+                      rollout_list_table());
         return 0;
     }
     if (const auto* show = std::get_if<rollout_cmd::Show>(&command)) {

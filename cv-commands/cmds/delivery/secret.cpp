@@ -158,7 +158,7 @@ int run_secret(CommandContext& ctx, const SecretCommand& command) {
         return 0;
     }
     const std::string& name = std::get<Deliveries>(command).name;
-    print_secret_deliveries(ctx, list_all(*ctx.api, secret_path(name) + "/deliveries"));
+    print_listing(ctx, secret_path(name) + "/deliveries", secret_deliveries_table());
     return 0;
 }
 

@@ -177,16 +177,18 @@ int run_diagnostics(CommandContext& ctx, const DiagnosticsCommand& command) {
     const std::filesystem::path target =
         chosen ? ctx.cwd / *download.out : ctx.cwd / bundle_file_name(member(*found, "file_name"));
     if (!chosen) check_bundle_target_free(target);
-    const std::string bytes = api_get_bytes(
-        *ctx.api, fmt::format("{}/diagnostics/{}/bundle", agent.path, encode_path_segment(download.action)));
+    PrivateFileDownload file(target);
+    api_get_into(*ctx.api,
+                 fmt::format("{}/diagnostics/{}/bundle", agent.path, encode_path_segment(download.action)),
+                 file);
     if (chosen) {
-        replace_private_file(target, bytes);
+        file.keep_replacing();
     } else {
-        write_new_private_file(target, bytes);
+        file.keep_as_new();
     }
     json saved = json::object();
     saved["file"] = target.string();
-    saved["size"] = bytes.size();
+    saved["size"] = file.size();
     print_diagnostics_saved(ctx, saved);
     return 0;
 }

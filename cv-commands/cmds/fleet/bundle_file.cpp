@@ -26,48 +26,6 @@ Error taken_error(const std::filesystem::path& target) {
     return Error(fmt::format("{} exists; give --out to choose the file", lossy_utf8(target.string())));
 }
 
-// A temporary file beside `target`, created exclusively with the private mode, removed on
-// destruction unless it was renamed.
-class TempFile {
-  public:
-    explicit TempFile(const std::filesystem::path& target) {
-        std::string pattern =
-            (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-        fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd_ < 0) throw io_error(pattern, errno);
-        path_ = pattern;
-        if (::fchmod(fd_, kPrivateMode) != 0) fail(errno);
-    }
-    ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    void write_all(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail(errno);
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        if (::fsync(fd_) != 0) fail(errno);
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) fail(errno);
-    }
-    const std::string& path() const noexcept { return path_; }
-    void kept() noexcept { path_.clear(); }
-
-  private:
-    [[noreturn]] void fail(int errnum) { throw io_error(path_, errnum); }
-    int fd_ = -1;
-    std::string path_;
-};
-
 }  // namespace
 
 std::string bundle_file_name(const nlohmann::json& file_name) {
@@ -91,28 +49,80 @@ void check_bundle_target_free(const std::filesystem::path& target) {
     if (errno != ENOENT) throw io_error(target.string(), errno);
 }
 
-void write_new_private_file(const std::filesystem::path& target, std::string_view bytes) {
-    TempFile temp(target);
-    temp.write_all(bytes);
-    if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-        const int errnum = errno;
-        if (errnum == EEXIST) throw taken_error(target);
-        if (errnum != EINVAL && errnum != ENOSYS) throw io_error(target.string(), errnum);
-        // A file system without the no-replace rename: a hard link fails on a taken name as well.
-        if (::link(temp.path().c_str(), target.c_str()) != 0) {
-            if (errno == EEXIST) throw taken_error(target);
-            throw io_error(target.string(), errno);
+PrivateFileDownload::PrivateFileDownload(const std::filesystem::path& target) : target_(target) {
+    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) throw io_error(pattern, errno);
+    path_ = std::move(pattern);
+    if (::fchmod(fd_, kPrivateMode) != 0) fail(errno);
+}
+
+PrivateFileDownload::~PrivateFileDownload() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void PrivateFileDownload::fail(int errnum) {
+    throw io_error(path_, errnum);
+}
+
+void PrivateFileDownload::restart() {
+    if (size_ == 0) return;
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) fail(errno);
+    size_ = 0;
+}
+
+void PrivateFileDownload::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
         }
-    } else {
-        temp.kept();
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        size_ += static_cast<std::uint64_t>(n);
     }
 }
 
+void PrivateFileDownload::finish() {
+    if (::fsync(fd_) != 0) fail(errno);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail(errno);
+}
+
+void PrivateFileDownload::keep_as_new() {
+    finish();
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) {
+        path_.clear();
+        return;
+    }
+    const int errnum = errno;
+    if (errnum == EEXIST) throw taken_error(target_);
+    if (errnum != EINVAL && errnum != ENOSYS) throw io_error(target_.string(), errnum);
+    // A file system without the no-replace rename: a hard link fails on a taken name as well.
+    if (::link(path_.c_str(), target_.c_str()) != 0) {
+        if (errno == EEXIST) throw taken_error(target_);
+        throw io_error(target_.string(), errno);
+    }
+}
+
+void PrivateFileDownload::keep_replacing() {
+    finish();
+    if (::rename(path_.c_str(), target_.c_str()) != 0) throw io_error(target_.string(), errno);
+    path_.clear();
+}
+
+void write_new_private_file(const std::filesystem::path& target, std::string_view bytes) {
+    PrivateFileDownload file(target);
+    file.write(bytes);
+    file.keep_as_new();
+}
+
 void replace_private_file(const std::filesystem::path& target, std::string_view bytes) {
-    TempFile temp(target);
-    temp.write_all(bytes);
-    if (::rename(temp.path().c_str(), target.c_str()) != 0) throw io_error(target.string(), errno);
-    temp.kept();
+    PrivateFileDownload file(target);
+    file.write(bytes);
+    file.keep_replacing();
 }
 
 }  // namespace cv::commands

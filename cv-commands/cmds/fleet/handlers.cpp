@@ -95,7 +95,7 @@ int run_agents(CommandContext& ctx, AgentsArgs args) {
                                                                 {"sync_reason", f.sync_reason},
                                                                 {"version", f.version},
                                                                 {"sort", args.sort}});
-    print_agent_list(ctx, list_all(*ctx.api, path));
+    print_listing(ctx, path, agent_list_table());
     return 0;
 }
 
@@ -109,7 +109,7 @@ int run_hosts(CommandContext& ctx, HostsArgs args) {
     check_selector(args.selector);
     const std::string path = path_with_query(
         "/api/v1/hosts", {{"selector", args.selector}, {"kind", args.kind}, {"sort", args.sort}});
-    print_host_list(ctx, list_all(*ctx.api, path));
+    print_listing(ctx, path, host_list_table());
     return 0;
 }
 

@@ -41,7 +41,7 @@ int run_environment(CommandContext& ctx, EnvironmentCommand command) {
             ctx, api_get(*ctx.api, "/api/v1/environments/" + encode_path_segment(show->name)));
         return 0;
     }
-    print_environment_list(ctx, list_all(*ctx.api, "/api/v1/environments"));
+    print_listing(ctx, "/api/v1/environments", environment_list_table());
     return 0;
 }
 

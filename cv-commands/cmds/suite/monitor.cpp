@@ -55,7 +55,7 @@ int run_monitor(CommandContext& ctx, MonitorCommand command) {
     if (const auto* list = std::get_if<monitor_cmd::List>(&command)) {
         const std::string path =
             path_with_query("/api/v1/monitors", {{"status", list->status}, {"test", list->test}});
-        print_monitor_list(ctx, list_all(*ctx.api, path));
+        print_listing(ctx, path, monitor_list_table());
         return 0;
     }
     if (const auto* show = std::get_if<monitor_cmd::Show>(&command)) {

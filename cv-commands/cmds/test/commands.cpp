@@ -233,8 +233,8 @@ void test_command_augment(CommandSpec& cmd) {
     run_show.args.push_back(path_arg(make_option("evidence", "evidence", "EVIDENCE", "")));
     cmd.subs.push_back(std::move(run_show));
 
-    CommandSpec history = make_command(
-        "history", "A test's kept runs per environment: counts, flaky rate and daily durations");
+    CommandSpec history =
+        make_command("history", "A test's kept runs per environment: counts, flaky rate and daily durations");
     history.args.push_back(make_positional("name", "NAME", "", true));
     history.args.push_back(make_option("environment", "env", "E", "Runs of this environment only"));
     ArgSpec days = make_option("days", "days", "N", "Days back from now, 1 to 365 (default 30)");
@@ -266,9 +266,9 @@ void test_command_augment(CommandSpec& cmd) {
     explore.about = "Explore a target on an exploration runner";
     cmd.subs.push_back(std::move(explore));
 
-    CommandSpec import = make_command(
-        "import-chrome",
-        "Convert a Chrome Recorder export into a Test file, and with --interval a Monitor file");
+    CommandSpec import =
+        make_command("import-chrome",
+                     "Convert a Chrome Recorder export into a Test file, and with --interval a Monitor file");
     import.args.push_back(make_positional("name", "NAME", "", true));
     import.args.push_back(path_arg(make_positional("file", "FILE", "", true)));
     import.args.push_back(
@@ -314,7 +314,7 @@ int run_test(CommandContext& ctx, const Matches& matches) {
 
 int run_test(CommandContext& ctx, TestCommand command) {
     if (std::holds_alternative<test_cmd::List>(command)) {
-        print_test_list(ctx, list_all(*ctx.api, "/api/v1/tests"));
+        print_listing(ctx, "/api/v1/tests", test_list_table());
         return 0;
     }
     if (const auto* c = std::get_if<test_cmd::Show>(&command)) {

@@ -1,5 +1,6 @@
 #include "cv-commands/output/print.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -268,6 +269,33 @@ TEST(RenderFields, AlignsValuesWithoutTrimming) {
     std::vector<DetailLine> lines = {{"Name", "x"}, {"Created", "y"}, {"Empty", ""}};
     EXPECT_EQ(render_fields(lines), "Name:    x\nCreated: y\nEmpty:   \n");
     EXPECT_EQ(render_fields({}), "");
+}
+
+TEST(CellTableTest, RowsInOneBufferLayOutAsRowsOfStrings) {
+    // Over a mebibyte of rows, so the written table goes out in several pieces; cells of mixed widths,
+    // multi-byte text, trailing blanks and rows shorter and longer than the headers.
+    const std::vector<std::string_view> headers = {"NAME", "WIDE COLUMN", "LAST"};
+    std::vector<TableRow> rows;
+    CellTable cells;
+    for (int i = 0; i < 40000; ++i) {
+        TableRow row = {fmt::format("n{}", i * 7919 % 100003),
+                        std::string(i % 37, i % 2 ? 'x' : '\xc3') + "\xa9", i % 5 ? "last " : ""};
+        if (i % 11 == 0) row.pop_back();
+        if (i % 13 == 0) row.push_back("extra");
+        rows.push_back(row);
+        cells.add_row(row);
+    }
+    const std::string expected = render_table(std::span<const std::string_view>(headers), rows);
+    EXPECT_EQ(render_table(std::span<const std::string_view>(headers), cells), expected);
+    std::string written;
+    int writes = 0;
+    StringWriter out(written, &writes);
+    write_table(out, headers, cells);
+    EXPECT_EQ(written, expected);
+    ASSERT_GT(written.size(), std::size_t{1} << 20);
+    EXPECT_GE(writes, 2);  // in pieces
+    EXPECT_EQ(render_table(std::span<const std::string_view>(headers), CellTable{}),
+              "NAME  WIDE COLUMN  LAST\n");
 }
 
 }  // namespace

@@ -16,8 +16,7 @@ namespace cv::commands {
 using nlohmann::json;
 
 std::string render_agent_table(const json& agents) {
-    return render_table({"HOST", "KIND", "VERSION", "HEALTH", "SYNC", "DESIRED", "APPLIED", "FLAGS"},
-                        rows_of(agents, agent_instance_row));
+    return listing_table_text(agent_list_table(), agents);
 }
 
 std::vector<TableRow> placement_rows(const json& items) {
@@ -48,13 +47,17 @@ void print_placements(const CommandContext& ctx, const json& reply) {
     });
 }
 
-void print_host_list(const CommandContext& ctx, const json& reply) {
+ListingTable host_list_table() {
     static constexpr Column kColumns[] = {{"NAME", "name"},
                                           {"KIND", "kind"},
                                           {"OWNER", "owner"},
                                           {"LAST SEEN", "last_seen_at"},
                                           {"LABELS", "labels"}};
-    print_items_table(ctx, reply, kColumns);
+    return json_columns_table(kColumns);
+}
+
+void print_host_list(const CommandContext& ctx, const json& reply) {
+    print_listing_reply(ctx, reply, host_list_table());
 }
 
 void print_host_detail(const CommandContext& ctx, const json& host, const json& matches) {
@@ -102,8 +105,13 @@ void print_owner_changed(const CommandContext& ctx, const json& reply) {
     });
 }
 
+ListingTable agent_list_table() {
+    return item_rows_table({"HOST", "KIND", "VERSION", "HEALTH", "SYNC", "DESIRED", "APPLIED", "FLAGS"},
+                           agent_instance_row);
+}
+
 void print_agent_list(const CommandContext& ctx, const json& reply) {
-    print_view(ctx, reply, [&] { return render_agent_table(json_member(reply, "items")); });
+    print_listing_reply(ctx, reply, agent_list_table());
 }
 
 void print_agents_pipelines(const CommandContext& ctx, const json& reply) {

@@ -7,6 +7,7 @@
 
 #include "cv-commands/cli/context.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/views/view.hpp"
 
 namespace cv::commands {
 
@@ -18,6 +19,9 @@ std::string render_agent_table(const nlohmann::json& agents);
 std::vector<TableRow> placement_rows(const nlohmann::json& items);
 
 void print_placements(const CommandContext& ctx, const nlohmann::json& reply);
+// The tables of the host and agent listings.
+ListingTable host_list_table();
+ListingTable agent_list_table();
 void print_host_list(const CommandContext& ctx, const nlohmann::json& reply);
 // The host block, then its label sources, agents and matching spec objects as indented tables. In
 // json mode the host reply alone.

@@ -321,14 +321,18 @@ void print_secret_written(const CommandContext& ctx, const json& reply, std::str
     });
 }
 
-void print_secret_deliveries(const CommandContext& ctx, const json& reply) {
+ListingTable secret_deliveries_table() {
     static constexpr Column kColumns[] = {{"TIME", "ts"},         {"VERSION", "version"},
                                           {"HOST", "host"},       {"AGENT", "agent_id"},
                                           {"CHANNEL", "channel"}, {"ASSURANCE", "assurance"}};
-    print_items_table(ctx, reply, kColumns);
+    return json_columns_table(kColumns);
 }
 
-void print_monitor_list(const CommandContext& ctx, const json& reply) {
+void print_secret_deliveries(const CommandContext& ctx, const json& reply) {
+    print_listing_reply(ctx, reply, secret_deliveries_table());
+}
+
+ListingTable monitor_list_table() {
     static constexpr Column kColumns[] = {{"NAME", "name"},
                                           {"TEST", "test"},
                                           {"ENV", "environment"},
@@ -340,7 +344,11 @@ void print_monitor_list(const CommandContext& ctx, const json& reply) {
                                           {"ERROR", "/runners/error"},
                                           {"STALE", "/runners/stale"},
                                           {"LAST RUN", "last_run_at"}};
-    print_items_table(ctx, reply, kColumns);
+    return json_columns_table(kColumns);
+}
+
+void print_monitor_list(const CommandContext& ctx, const json& reply) {
+    print_listing_reply(ctx, reply, monitor_list_table());
 }
 
 void print_monitor_runs(const CommandContext& ctx, const json& reply) {

@@ -11,6 +11,7 @@
 
 #include "cv-commands/cli/context.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/views/view.hpp"
 
 namespace cv::commands {
 
@@ -45,6 +46,8 @@ void print_secret_detail(const CommandContext& ctx, const nlohmann::json& reply)
 void print_secret_staged(const CommandContext& ctx, const nlohmann::json& reply, std::string_view name,
                          std::string_view change_set);
 void print_secret_written(const CommandContext& ctx, const nlohmann::json& reply, std::string_view name);
+ListingTable secret_deliveries_table();
+ListingTable monitor_list_table();
 void print_secret_deliveries(const CommandContext& ctx, const nlohmann::json& reply);
 void print_monitor_list(const CommandContext& ctx, const nlohmann::json& reply);
 void print_monitor_runs(const CommandContext& ctx, const nlohmann::json& reply);

@@ -1,0 +1,46 @@
+// Listings read page by page. Each page is parsed on its own (simdjson) and dropped, or kept as the
+// bytes it came in when the listing is to be printed as one reply: no document holding every page
+// is ever built.
+//
+// The walk: "limit=1000", then "cursor=" from each page's string `next_cursor`, until a page has
+// none. A cursor handed out a second time ends the listing with an error rather than asking for the
+// same pages for ever.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+#include <vector>
+
+#include "cv-commands/api/client.hpp"
+#include "cv-commands/cli/console.hpp"
+
+namespace cv::commands {
+
+// Every page of a listing as received, to be printed as the one reply the listing stands for: the
+// last page's object, its `items` holding the items of all pages in order and `next_cursor` null.
+class ListingPages {
+  public:
+    ListingPages();
+    ~ListingPages();
+    ListingPages(ListingPages&&) noexcept;
+    ListingPages& operator=(ListingPages&&) noexcept;
+
+    // That reply in the form of `print_json_response` (pretty, keys sorted), each page read again
+    // as it is printed; written to `out` in pieces of about a mebibyte.
+    void print_json(Writer& out) const;
+    // That reply as one JSON value, for small listings.
+    nlohmann::json merged() const;
+
+    struct Page;
+
+  private:
+    friend ListingPages read_listing_pages(ApiTransport&, std::string_view, const CallOptions&);
+    std::vector<Page> pages_;
+};
+
+// Reads every page of the listing at `path` (which may carry a query) and keeps them.
+ListingPages read_listing_pages(ApiTransport& api, std::string_view path, const CallOptions& options = {});
+
+}  // namespace cv::commands
