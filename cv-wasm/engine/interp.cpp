@@ -88,6 +88,14 @@ void run(Store& store, FuncInst* entry, uint64_t* args) {
     }                                                 \
     switch (static_cast<Op>(*pc))
 #endif
+// Jumps to a target word's instruction; a jump back to a loop observes the epoch deadline.
+#define CV_JUMP(target)                                                            \
+    do {                                                                           \
+        const uint32_t t_ = (target);                                              \
+        pc = code + (t_ & ~kBackward);                                             \
+        if ((t_ & kBackward) && epoch.load(std::memory_order_relaxed) >= deadline) \
+            CV_TRAP(TrapCode::Interrupt);                                          \
+    } while (0)
 // The operations that work on the operand stack: `sp` is the slot their first immediate names,
 // and the others follow it.
 #define CV_GCASE(name)   \
@@ -138,7 +146,7 @@ do_call : {
     CV_DISPATCH {
         CV_CASE(Unreachable) CV_TRAP(TrapCode::Unreachable);
         CV_CASE(Br) {
-            pc = code + pc[1];
+            CV_JUMP(pc[1]);
             CV_NEXT();
         }
         CV_CASE(BrN) {
@@ -146,12 +154,12 @@ do_call : {
             uint64_t* dst = fp + pc[3];
             const uint64_t* src = fp + pc[2] - keep;
             for (uint32_t i = 0; i < keep; ++i) dst[i] = src[i];
-            pc = code + pc[1];
+            CV_JUMP(pc[1]);
             CV_NEXT();
         }
         CV_CASE(BrIf) {
             if (static_cast<uint32_t>(fp[pc[3]])) {
-                pc = code + pc[1];
+                CV_JUMP(pc[1]);
             } else {
                 pc += 4;
             }
@@ -163,7 +171,7 @@ do_call : {
                 uint64_t* dst = fp + pc[4];
                 const uint64_t* src = fp + pc[2] - keep;
                 for (uint32_t i = 0; i < keep; ++i) dst[i] = src[i];
-                pc = code + pc[1];
+                CV_JUMP(pc[1]);
             } else {
                 pc += 6;
             }
@@ -171,7 +179,7 @@ do_call : {
         }
         CV_CASE(BrUnless) {
             if (!static_cast<uint32_t>(fp[pc[3]])) {
-                pc = code + pc[1];
+                CV_JUMP(pc[1]);
             } else {
                 pc += 4;
             }
@@ -187,7 +195,7 @@ do_call : {
             const uint64_t* src = fp + pc[2] - keep;
             if (dst != src)
                 for (uint32_t k = 0; k < keep; ++k) dst[k] = src[k];
-            pc = code + e[0];
+            CV_JUMP(e[0]);
             CV_NEXT();
         }
         CV_CASE(Return) {
@@ -226,8 +234,7 @@ do_call : {
             pc += 5;
             goto do_call;
         }
-        CV_CASE(LoopCheck) {
-            if (epoch.load(std::memory_order_relaxed) >= deadline) CV_TRAP(TrapCode::Interrupt);
+        CV_CASE(LoopHead) {
             pc += 2;
             CV_NEXT();
         }
@@ -535,22 +542,34 @@ do_call : {
 #define CV_BR_CMP(name, cond)                            \
     CV_CASE(BrIf_##name) {                               \
         const uint64_t a = fp[pc[3]], b = fp[pc[4]];     \
-        pc = (cond) ? code + pc[1] : pc + 5;             \
+        if (cond)                                        \
+            CV_JUMP(pc[1]);                              \
+        else                                             \
+            pc += 5;                                     \
         CV_NEXT();                                       \
     }                                                    \
     CV_CASE(BrIf_##name##Imm) {                          \
         const uint64_t a = fp[pc[3]], b = imm64(pc + 4); \
-        pc = (cond) ? code + pc[1] : pc + 6;             \
+        if (cond)                                        \
+            CV_JUMP(pc[1]);                              \
+        else                                             \
+            pc += 6;                                     \
         CV_NEXT();                                       \
     }                                                    \
     CV_CASE(BrUnless_##name) {                           \
         const uint64_t a = fp[pc[3]], b = fp[pc[4]];     \
-        pc = (cond) ? pc + 5 : code + pc[1];             \
+        if (cond)                                        \
+            pc += 5;                                     \
+        else                                             \
+            CV_JUMP(pc[1]);                              \
         CV_NEXT();                                       \
     }                                                    \
     CV_CASE(BrUnless_##name##Imm) {                      \
         const uint64_t a = fp[pc[3]], b = imm64(pc + 4); \
-        pc = (cond) ? pc + 6 : code + pc[1];             \
+        if (cond)                                        \
+            pc += 6;                                     \
+        else                                             \
+            CV_JUMP(pc[1]);                              \
         CV_NEXT();                                       \
     }
         CV_NUMERIC_CASES

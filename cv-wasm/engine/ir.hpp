@@ -3,7 +3,8 @@
 // from the frame base: the parameters and locals first, then the temporaries that hold the
 // operand stack of the function body), so a `local.get` or a constant costs nothing and a
 // result can go straight into a local. Every branch carries its resolved target, the height of
-// the operand stack it leaves (`h`, a slot index) and where its kept values go.
+// the operand stack it leaves (`h`, a slot index) and where its kept values go. A branch back to
+// a loop has kBackward set in its target word and checks the epoch deadline when taken.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,7 @@ namespace cv::wasm::ir {
     X(Return, 2)       /* keep src */                                \
     X(Call, 2)         /* function index, h (after the arguments) */ \
     X(CallIndirect, 4) /* type index, table index, h, index slot */  \
-    X(LoopCheck, 1)    /* h */                                       \
+    X(LoopHead, 1)     /* h; the loop starts after it */             \
     X(Copy, 2)         /* dst src */                                 \
     X(Select, 4)       /* dst a b cond */                            \
     X(GlobalGet, 2)    /* dst global */                              \
@@ -256,5 +257,6 @@ inline constexpr uint32_t kNumericCount = 0
 inline constexpr uint32_t kFirstNumeric = I32Eqz;
 inline constexpr uint32_t kFirstImm = I32EqzImm;
 inline constexpr uint32_t kFirstBranch = BrIf_I32Eq;
+inline constexpr uint32_t kBackward = 0x80000000u;
 
 }  // namespace cv::wasm::ir

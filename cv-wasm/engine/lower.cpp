@@ -280,7 +280,7 @@ void LowerContext::emit_op(uint32_t op) {
 void LowerContext::emit_target(uint32_t ctrl_index) {
     const Ctrl& c = ctrls_[ctrl_index];
     if (c.kind == 1) {
-        emit(c.loop_pc);
+        emit(c.loop_pc | ir::kBackward);
     } else {
         fixups_.push_back({ctrl_index, pc()});
         emit(kNone);
@@ -518,9 +518,9 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 if (ti != kNone) push_vals(m.types[ti].params);
                 if (op == 0x03) {
                     Ctrl& c = ctrls_.back();
+                    if (!c.dead) emit_op(ir::LoopHead), emit(base_ + cur_);
                     c.loop_pc = pc();
                     bind_here();
-                    if (!c.dead) emit_op(ir::LoopCheck), emit(base_ + cur_);
                 }
                 break;
             }
@@ -608,6 +608,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
                     push_vals(results_of(done));
                     emit_return(slots_of(results_of(done)), ret != kNone ? ret : base_);
                     if (!r.at_end()) compile_error("section size mismatch");
+                    if (pc() >= ir::kBackward) compile_error("module too large");
                     f.max_stack = max_ + 2;
                     return;
                 }

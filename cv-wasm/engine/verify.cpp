@@ -323,7 +323,11 @@ class CodeVerifier {
         if (h < base_ || uint64_t{h} - base_ > h_) bad("branch moves more than the stack holds");
         return {st_.data(), h - base_};
     }
+    // A branch forward, or back to a loop with the flag that makes it observe the deadline.
     void edge(uint32_t pc, uint32_t target, std::span<const uint8_t> state) {
+        const bool back = (target & ir::kBackward) != 0;
+        target &= ~ir::kBackward;
+        if (back == (target > pc)) bad("bad backward branch");
         if (target > pc) {
             if (target >= end_) bad("branch past the function");
             auto it = pending_.end();
@@ -426,10 +430,10 @@ class CodeVerifier {
                 push_all(types_.results(p[1]));
                 return true;
             }
-            case LoopCheck:
+            case LoopHead:
                 cut(p[1]);
-                if (!loops_.empty() && loops_.back().target >= pc) bad("loop header reached twice");
-                loops_.push_back(save(pc, {st_.data(), h_}));
+                if (!loops_.empty() && loops_.back().target >= pc + 2) bad("loop header reached twice");
+                loops_.push_back(save(pc + 2, {st_.data(), h_}));
                 return true;
             case Copy:
                 write(p[1], cls(p[2]));

@@ -143,8 +143,8 @@ TEST(EngineFuel, FuelRunsOutOrSuffices) {
     l.store->set_fuel(1'000'000);
     EXPECT_EQ(l.store->call(l.func("count"), std::vector<uint64_t>{1000})[0], 0u);
     const uint64_t left = l.store->fuel_remaining();
-    EXPECT_LT(left, 1'000'000u - 2500u);  // three lowered instructions a round
-    EXPECT_GT(left, 1'000'000u - 5000u);
+    EXPECT_LT(left, 1'000'000u - 1500u);  // two lowered instructions a round
+    EXPECT_GT(left, 1'000'000u - 3000u);
     l.store->set_fuel(100);
     try {
         l.store->call(l.func("count"), std::vector<uint64_t>{1000});
