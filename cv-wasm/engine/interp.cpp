@@ -502,33 +502,35 @@ do_call : {
         CV_NEXT();                    \
     }                                 \
     CV_CASE(name##Imm) CV_TRAP(TrapCode::Unreachable);
-#define CV_BIN(name, expr)                               \
-    CV_CASE(name) {                                      \
-        const uint64_t a = fp[pc[2]], b = fp[pc[3]];     \
-        fp[pc[1]] = (expr);                              \
-        pc += 4;                                         \
-        CV_NEXT();                                       \
-    }                                                    \
-    CV_CASE(name##Imm) {                                 \
-        const uint64_t a = fp[pc[2]], b = imm64(pc + 3); \
-        fp[pc[1]] = (expr);                              \
-        pc += 5;                                         \
-        CV_NEXT();                                       \
+#define CV_BIN(name, expr)                                                          \
+    CV_CASE(name) {                                                                 \
+        const uint64_t a = fp[pc[2]], b = fp[pc[3]];                                \
+        fp[pc[1]] = (expr);                                                         \
+        pc += 4;                                                                    \
+        CV_NEXT();                                                                  \
+    }                                                                               \
+    CV_CASE(name##Imm) {                                                            \
+        constexpr uint32_t w = imm_words(name);                                     \
+        const uint64_t a = fp[pc[2]], b = w == 1 ? uint64_t{pc[3]} : imm64(pc + 3); \
+        fp[pc[1]] = (expr);                                                         \
+        pc += 3 + w;                                                                \
+        CV_NEXT();                                                                  \
     }
-#define CV_BIN_TRAP(name, check, expr)                   \
-    CV_CASE(name) {                                      \
-        const uint64_t a = fp[pc[2]], b = fp[pc[3]];     \
-        check;                                           \
-        fp[pc[1]] = (expr);                              \
-        pc += 4;                                         \
-        CV_NEXT();                                       \
-    }                                                    \
-    CV_CASE(name##Imm) {                                 \
-        const uint64_t a = fp[pc[2]], b = imm64(pc + 3); \
-        check;                                           \
-        fp[pc[1]] = (expr);                              \
-        pc += 5;                                         \
-        CV_NEXT();                                       \
+#define CV_BIN_TRAP(name, check, expr)                                              \
+    CV_CASE(name) {                                                                 \
+        const uint64_t a = fp[pc[2]], b = fp[pc[3]];                                \
+        check;                                                                      \
+        fp[pc[1]] = (expr);                                                         \
+        pc += 4;                                                                    \
+        CV_NEXT();                                                                  \
+    }                                                                               \
+    CV_CASE(name##Imm) {                                                            \
+        constexpr uint32_t w = imm_words(name);                                     \
+        const uint64_t a = fp[pc[2]], b = w == 1 ? uint64_t{pc[3]} : imm64(pc + 3); \
+        check;                                                                      \
+        fp[pc[1]] = (expr);                                                         \
+        pc += 3 + w;                                                                \
+        CV_NEXT();                                                                  \
     }
 #define CV_CONV(name, fn)                           \
     CV_CASE(name) {                                 \
@@ -539,38 +541,40 @@ do_call : {
         CV_NEXT();                                  \
     }                                               \
     CV_CASE(name##Imm) CV_TRAP(TrapCode::Unreachable);
-#define CV_BR_CMP(name, cond)                            \
-    CV_CASE(BrIf_##name) {                               \
-        const uint64_t a = fp[pc[3]], b = fp[pc[4]];     \
-        if (cond)                                        \
-            CV_JUMP(pc[1]);                              \
-        else                                             \
-            pc += 5;                                     \
-        CV_NEXT();                                       \
-    }                                                    \
-    CV_CASE(BrIf_##name##Imm) {                          \
-        const uint64_t a = fp[pc[3]], b = imm64(pc + 4); \
-        if (cond)                                        \
-            CV_JUMP(pc[1]);                              \
-        else                                             \
-            pc += 6;                                     \
-        CV_NEXT();                                       \
-    }                                                    \
-    CV_CASE(BrUnless_##name) {                           \
-        const uint64_t a = fp[pc[3]], b = fp[pc[4]];     \
-        if (cond)                                        \
-            pc += 5;                                     \
-        else                                             \
-            CV_JUMP(pc[1]);                              \
-        CV_NEXT();                                       \
-    }                                                    \
-    CV_CASE(BrUnless_##name##Imm) {                      \
-        const uint64_t a = fp[pc[3]], b = imm64(pc + 4); \
-        if (cond)                                        \
-            pc += 6;                                     \
-        else                                             \
-            CV_JUMP(pc[1]);                              \
-        CV_NEXT();                                       \
+#define CV_BR_CMP(name, cond)                                                       \
+    CV_CASE(BrIf_##name) {                                                          \
+        const uint64_t a = fp[pc[3]], b = fp[pc[4]];                                \
+        if (cond)                                                                   \
+            CV_JUMP(pc[1]);                                                         \
+        else                                                                        \
+            pc += 5;                                                                \
+        CV_NEXT();                                                                  \
+    }                                                                               \
+    CV_CASE(BrIf_##name##Imm) {                                                     \
+        constexpr uint32_t w = imm_words(name);                                     \
+        const uint64_t a = fp[pc[3]], b = w == 1 ? uint64_t{pc[4]} : imm64(pc + 4); \
+        if (cond)                                                                   \
+            CV_JUMP(pc[1]);                                                         \
+        else                                                                        \
+            pc += 4 + w;                                                            \
+        CV_NEXT();                                                                  \
+    }                                                                               \
+    CV_CASE(BrUnless_##name) {                                                      \
+        const uint64_t a = fp[pc[3]], b = fp[pc[4]];                                \
+        if (cond)                                                                   \
+            pc += 5;                                                                \
+        else                                                                        \
+            CV_JUMP(pc[1]);                                                         \
+        CV_NEXT();                                                                  \
+    }                                                                               \
+    CV_CASE(BrUnless_##name##Imm) {                                                 \
+        constexpr uint32_t w = imm_words(name);                                     \
+        const uint64_t a = fp[pc[3]], b = w == 1 ? uint64_t{pc[4]} : imm64(pc + 4); \
+        if (cond)                                                                   \
+            pc += 4 + w;                                                            \
+        else                                                                        \
+            CV_JUMP(pc[1]);                                                         \
+        CV_NEXT();                                                                  \
     }
         CV_NUMERIC_CASES
         CV_WASM_COMPARE_OPS(CV_BR_CMP)

@@ -7,6 +7,7 @@
 // a loop has kBackward set in its target word and checks the epoch deadline when taken.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace cv::wasm::ir {
@@ -77,7 +78,8 @@ namespace cv::wasm::ir {
 // clang-format off
 // X(name, wasm opcode) for the numeric operations without immediates; 0xFC-prefixed ones use
 // 0x100 + sub-opcode. Each takes `dst a` (unary) or `dst a b` (binary); the `Imm` form of a
-// binary one takes `dst a` and the 64-bit value of `b` as two words, low first.
+// binary one takes `dst a` and the value of `b`: one word for i32 and f32 operands, else two
+// words, the low one first.
 #define CV_WASM_NUMERIC_OPS(X) \
     X(I32Eqz, 0x45) \
     X(I32Eq, 0x46) \
@@ -213,7 +215,8 @@ namespace cv::wasm::ir {
     X(I64TruncSatF64U, 0x107) \
 
 // X(name, condition on `a` and `b`) for the comparisons fused with a following branch:
-// BrIf_<name> / BrUnless_<name> take `target h a b`, their `Imm` forms `target h a low high`.
+// BrIf_<name> / BrUnless_<name> take `target h a b`, their `Imm` forms `target h a` and the
+// value of `b` as above.
 #define CV_WASM_COMPARE_OPS(X) \
     X(I32Eq, num::u32(a) == num::u32(b)) \
     X(I32Ne, num::u32(a) != num::u32(b)) \
@@ -258,5 +261,22 @@ inline constexpr uint32_t kFirstNumeric = I32Eqz;
 inline constexpr uint32_t kFirstImm = I32EqzImm;
 inline constexpr uint32_t kFirstBranch = BrIf_I32Eq;
 inline constexpr uint32_t kBackward = 0x80000000u;
+
+// Words of the immediate operand of each numeric operation's `Imm` form, by `op - kFirstNumeric`.
+inline constexpr auto kImmWords = [] {
+    std::array<uint8_t, kNumericCount> t{};
+    uint32_t i = 0;
+    const auto narrow = [](uint32_t code) {
+        return (code >= 0x46 && code <= 0x4F) || (code >= 0x5B && code <= 0x60) || (code >= 0x6A && code <= 0x78) ||
+               (code >= 0x92 && code <= 0x98);
+    };
+#define CV_WASM_WORDS(name, code) t[i++] = narrow(code) ? 1 : 2;
+    CV_WASM_NUMERIC_OPS(CV_WASM_WORDS)
+#undef CV_WASM_WORDS
+    return t;
+}();
+inline constexpr uint32_t imm_words(uint32_t op) {
+    return kImmWords[op - kFirstNumeric];
+}
 
 }  // namespace cv::wasm::ir

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <bit>
+#include <cstring>
+#include <memory>
 
 #include "cv-wasm/engine/ir.hpp"
 #include "cv-wasm/engine/limits.hpp"
@@ -31,7 +33,7 @@ struct Sig {
     ValType a, b, r;  // b is Bottom for unary operations
 };
 
-Sig numeric_sig(uint32_t op) {
+constexpr Sig numeric_sig_of(uint32_t op) {
     using enum ValType;
     auto in = [&](uint32_t lo, uint32_t hi) { return op >= lo && op <= hi; };
     if (op == 0x45) return {I32, Bottom, I32};
@@ -113,6 +115,16 @@ Sig numeric_sig(uint32_t op) {
     return {Bottom, Bottom, Bottom};
 }
 
+constexpr std::array<Sig, 0x108> numeric_sigs() {
+    std::array<Sig, 0x108> t{};
+    for (uint32_t op = 0; op < t.size(); ++op) t[op] = numeric_sig_of(op);
+    return t;
+}
+constexpr auto kSigs = numeric_sigs();
+inline Sig numeric_sig(uint32_t op) {
+    return kSigs[op];
+}
+
 struct MemOp {
     uint32_t ir;
     uint8_t align;  // natural alignment exponent
@@ -184,10 +196,6 @@ constexpr std::array<bool, 256> in_place_table() {
 }
 constexpr auto kInPlace = in_place_table();
 
-[[noreturn]] void mismatch() {
-    compile_error("type mismatch");
-}
-
 }  // namespace
 
 void LowerContext::begin(Module& m, const std::vector<bool>& declared_refs,
@@ -198,31 +206,8 @@ void LowerContext::begin(Module& m, const std::vector<bool>& declared_refs,
     code_ = &m.code;
 }
 
-void LowerContext::push(ValType t) {
-    ents_.push_back({Src::Temp, cur_, 0, 0});
-    vals_.push_back(t);
-    cur_ += t == ValType::V128 ? 2 : 1;
-    if (cur_ > max_) max_ = cur_;
-}
-
-ValType LowerContext::pop() {
-    const Ctrl& c = ctrls_.back();
-    if (vals_.size() == c.height) {
-        if (c.unreachable) return ValType::Bottom;
-        mismatch();
-    }
-    ValType t = vals_.back();
-    vals_.pop_back();
-    popped_ = ents_.back();
-    ents_.pop_back();
-    cur_ -= t == ValType::V128 ? 2 : 1;
-    return t;
-}
-
-ValType LowerContext::pop(ValType expect) {
-    ValType t = pop();
-    if (t != expect && t != ValType::Bottom && expect != ValType::Bottom) mismatch();
-    return t == ValType::Bottom ? expect : t;
+void LowerContext::mismatch() {
+    compile_error("type mismatch");
 }
 
 std::span<const ValType> LowerContext::params_of(const Ctrl& c) const {
@@ -255,14 +240,13 @@ void LowerContext::push_ctrl(uint8_t kind, uint32_t type_index, ValType single) 
     const bool dead = !ctrls_.empty() && (ctrls_.back().dead || ctrls_.back().unreachable);
     Ctrl c{kind, single, type_index, 0, 0, false, dead, kNone, kNone, static_cast<uint32_t>(fixups_.size())};
     // The parameters have been popped already; they are pushed again inside the block.
-    c.height = static_cast<uint32_t>(vals_.size());
+    c.height = static_cast<uint32_t>(ents_.size());
     c.slot_height = cur_;
     ctrls_.push_back(c);
 }
 
 void LowerContext::set_unreachable() {
     Ctrl& c = ctrls_.back();
-    vals_.resize(c.height);
     ents_.resize(c.height);
     cur_ = c.slot_height;
     c.unreachable = true;
@@ -305,7 +289,7 @@ void LowerContext::materialize(Entry& e) {
     if (e.src == Src::Local) {
         emit_op(ir::Copy);
         emit(temp(e));
-        emit(e.local);
+        emit(static_cast<uint32_t>(e.value));
     } else if (e.src == Src::Const) {
         if (e.value <= UINT32_MAX) {
             emit_op(ir::Const32);
@@ -326,7 +310,7 @@ void LowerContext::materialize_range(size_t from, size_t to) {
 }
 
 uint32_t LowerContext::operand(Entry e) {
-    if (e.src == Src::Local) return e.local;
+    if (e.src == Src::Local) return static_cast<uint32_t>(e.value);
     materialize(e);
     return temp(e);
 }
@@ -339,13 +323,13 @@ void LowerContext::begin_result(uint32_t op) {
 
 bool LowerContext::result_on_top() const {
     return result_start_ != kNone && result_end_ == pc() && result_start_ >= barrier_ &&
-           vals_.size() > ctrls_.back().height && ents_.back().src == Src::Temp &&
+           ents_.size() > ctrls_.back().height && ents_.back().src == Src::Temp &&
            (*code_)[result_start_ + 1] == temp(ents_.back());
 }
 
 bool LowerContext::reads_local(uint32_t slot) const {
     for (size_t i = ctrls_.back().height; i < ents_.size(); ++i)
-        if (ents_[i].src == Src::Local && ents_[i].local == slot) return true;
+        if (ents_[i].src == Src::Local && ents_[i].value == slot) return true;
     return false;
 }
 
@@ -353,7 +337,7 @@ bool LowerContext::reads_local(uint32_t slot) const {
 void LowerContext::set_local(uint32_t slot, bool fold, Entry e, bool tee) {
     if (reads_local(slot)) {
         for (size_t i = ctrls_.back().height; i < ents_.size(); ++i)
-            if (ents_[i].src == Src::Local && ents_[i].local == slot) materialize(ents_[i]);
+            if (ents_[i].src == Src::Local && ents_[i].value == slot) materialize(ents_[i]);
         fold = false;
     }
     if (fold) {
@@ -363,20 +347,15 @@ void LowerContext::set_local(uint32_t slot, bool fold, Entry e, bool tee) {
         Entry to = e;
         to.pos = slot - base_;  // temp(to) == slot
         materialize(to);
-    } else if (e.src == Src::Temp || e.local != slot) {
+    } else if (e.src == Src::Temp || e.value != slot) {
         emit_op(ir::Copy);
         emit(slot);
-        emit(e.src == Src::Local ? e.local : temp(e));
+        emit(e.src == Src::Local ? static_cast<uint32_t>(e.value) : temp(e));
     }
     if (tee) {
         Entry& top = ents_.back();
-        if (e.src == Src::Const) {
-            top.src = Src::Const;
-            top.value = e.value;
-        } else {
-            top.src = Src::Local;
-            top.local = slot;
-        }
+        top.src = e.src == Src::Const ? Src::Const : Src::Local;
+        top.value = e.src == Src::Const ? e.value : slot;
     }
 }
 
@@ -402,7 +381,7 @@ uint32_t LowerContext::fuse_branch(bool unless, uint32_t ctrl_index, uint32_t h)
         return kNone;
     }
     if (op != ir::I32Eqz) fused += (unless ? 2 : 0) + (imm ? 1 : 0);
-    const uint32_t words = op == ir::I32Eqz ? 1 : imm ? 3 : 2;
+    const uint32_t words = op == ir::I32Eqz ? 1 : imm ? 1 + ir::imm_words(op) : 2;
     uint32_t ops[3];
     for (uint32_t i = 0; i < words; ++i) ops[i] = (*code_)[start + 2 + i];
     code_->resize(start);
@@ -441,7 +420,6 @@ void LowerContext::function(uint32_t index, Reader& r) {
     f.local_slots = slots;
     f.locals.assign(local_types_.begin() + static_cast<ptrdiff_t>(ft.params.size()), local_types_.end());
     f.entry = pc();
-    vals_.clear();
     ents_.clear();
     base_ = slots;
     result_start_ = result_end_ = kNone;
@@ -528,7 +506,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 uint32_t ti;
                 ValType single;
                 block_type(ti, single);
-                if (live() && vals_.size() > ctrls_.back().height)
+                if (live() && ents_.size() > ctrls_.back().height)
                     materialize_range(ctrls_.back().height, ents_.size() - 1);
                 const bool fusable = live() && result_on_top();
                 pop(ValType::I32);
@@ -553,7 +531,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 Ctrl& c = ctrls_.back();
                 if (c.kind != 2) compile_error("else without if");
                 pop_vals(results_of(c));
-                if (vals_.size() != c.height) mismatch();
+                if (ents_.size() != c.height) mismatch();
                 if (live()) {
                     emit_op(ir::Br);
                     emit_target(static_cast<uint32_t>(ctrls_.size() - 1));
@@ -580,14 +558,14 @@ void LowerContext::function(uint32_t index, Reader& r) {
                         branched |= fixups_[i].ctrl == index;
                     const auto res = results_of(c);
                     if (c.kind == 4 && !branched && res.size() == 1 && res[0] != ValType::V128 &&
-                        vals_.size() == c.height + 1) {
+                        ents_.size() == c.height + 1) {
                         ret = operand(ents_.back());
                     } else {
                         materialize_all();
                     }
                 }
                 pop_vals(results_of(c));
-                if (vals_.size() != c.height) mismatch();
+                if (ents_.size() != c.height) mismatch();
                 if (c.kind == 2 && !std::ranges::equal(params_of(c), results_of(c))) mismatch();
                 if (c.else_fixup != kNone) (*code_)[c.else_fixup] = pc();
                 // Bind the forward branches to this block's end; keep those of enclosing blocks.
@@ -627,7 +605,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
             }
             case 0x0D: {
                 uint32_t d = r.u32();
-                if (live() && vals_.size() > ctrls_.back().height)
+                if (live() && ents_.size() > ctrls_.back().height)
                     materialize_range(ctrls_.back().height, ents_.size() - 1);
                 const bool fusable = live() && result_on_top();
                 pop(ValType::I32);
@@ -684,7 +662,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
             case 0x0F: {
                 auto types = results_of(ctrls_[0]);
                 const bool one = types.size() == 1 && types[0] != ValType::V128 && live() &&
-                                 vals_.size() > ctrls_.back().height;
+                                 ents_.size() > ctrls_.back().height;
                 if (live() && !one) materialize_all();
                 pop_vals(types);
                 if (live()) {
@@ -766,7 +744,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
                     emit_op(ir::Copy), emit(h0_ + 1), emit(local_offsets_[i] + 1);
                 } else {
                     ents_.back().src = Src::Local;
-                    ents_.back().local = local_offsets_[i];
+                    ents_.back().value = local_offsets_[i];
                 }
                 break;
             }
@@ -1073,7 +1051,8 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 push(s.r);
                 if (!live()) break;
                 if (op >= 0xBC && op <= 0xBF) {  // reinterpretations keep the bits
-                    ents_.back() = ea;
+                    ents_.back().src = ea.src;
+                    ents_.back().value = ea.value;
                     break;
                 }
                 const uint32_t irop = kNumeric[op];
@@ -1085,7 +1064,10 @@ void LowerContext::function(uint32_t index, Reader& r) {
                     const uint32_t a = operand(ea);
                     begin_result(irop - ir::kFirstNumeric + ir::kFirstImm);
                     emit(a);
-                    emit_imm(eb.value);
+                    if (ir::imm_words(irop) == 1)
+                        emit(static_cast<uint32_t>(eb.value));
+                    else
+                        emit_imm(eb.value);
                 } else {
                     const uint32_t a = operand(ea), b = operand(eb);
                     begin_result(irop);

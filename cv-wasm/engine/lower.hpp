@@ -1,6 +1,7 @@
 // Validation of function bodies fused with their lowering to the interpreter's code.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "cv-wasm/engine/module.hpp"
@@ -36,15 +37,34 @@ class LowerContext {
     // still in a local that was read but not copied, or a constant not yet written anywhere.
     enum class Src : uint8_t { Temp, Local, Const };
     struct Entry {
-        Src src;
+        uint64_t value;  // the constant (Src::Const) or the slot of the local (Src::Local)
         uint32_t pos;    // slot height below the entry
-        uint32_t local;  // slot of the local (Src::Local)
-        uint64_t value;  // Src::Const
+        ValType type;
+        Src src;
     };
 
-    void push(ValType t);
-    ValType pop();
-    ValType pop(ValType expect);
+    [[gnu::always_inline]] void push(ValType t) {
+        ents_.push_back({0, cur_, t, Src::Temp});
+        cur_ += t == ValType::V128 ? 2 : 1;
+        if (cur_ > max_) max_ = cur_;
+    }
+    [[gnu::always_inline]] ValType pop() {
+        const Ctrl& c = ctrls_.back();
+        if (ents_.size() == c.height) {
+            if (c.unreachable) return ValType::Bottom;
+            mismatch();
+        }
+        popped_ = ents_.back();
+        ents_.pop_back();
+        cur_ -= popped_.type == ValType::V128 ? 2 : 1;
+        return popped_.type;
+    }
+    ValType pop(ValType expect) {
+        const ValType t = pop();
+        if (t != expect && t != ValType::Bottom && expect != ValType::Bottom) mismatch();
+        return t == ValType::Bottom ? expect : t;
+    }
+    [[noreturn]] static void mismatch();
     void push_ctrl(uint8_t kind, uint32_t type_index, ValType single);
     std::span<const ValType> params_of(const Ctrl& c) const;
     std::span<const ValType> results_of(const Ctrl& c) const;
@@ -56,7 +76,7 @@ class LowerContext {
     void push_vals(std::span<const ValType> ts);
     void set_unreachable();
     bool live() const { return !ctrls_.back().unreachable && !ctrls_.back().dead; }
-    void emit(uint32_t w) { code_->push_back(w); }
+    [[gnu::always_inline]] void emit(uint32_t w) { code_->push_back(w); }
     void emit_op(uint32_t op);
     uint32_t pc() const { return static_cast<uint32_t>(code_->size()); }
     Ctrl& label(uint32_t depth);
@@ -98,14 +118,13 @@ class LowerContext {
     const std::vector<bool>* refs_ = nullptr;
     std::optional<uint32_t> data_count_;
     std::vector<uint32_t>* code_ = nullptr;
-    std::vector<ValType> vals_;
     std::vector<Ctrl> ctrls_;
     std::vector<Fixup> fixups_;
     std::vector<ValType> local_types_;
     std::vector<uint32_t> local_offsets_;
     uint32_t cur_ = 0, max_ = 0;
     uint32_t barrier_ = 0;     // no fusion across a branch target at or after this position
-    std::vector<Entry> ents_;  // one per entry of vals_
+    std::vector<Entry> ents_;  // the operand stack
     Entry popped_{};           // the entry the last pop() removed
     uint32_t base_ = 0;        // first temporary slot (the local slot count)
     uint32_t h0_ = 0;          // slot height at the start of the current instruction

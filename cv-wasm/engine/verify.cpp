@@ -93,11 +93,14 @@ constexpr std::array<uint8_t, ir::OpCount> immediates() {
 #define CV_WASM_COUNT(name, n) t[ir::name] = n;
     CV_WASM_CONTROL_OPS(CV_WASM_COUNT)
 #undef CV_WASM_COUNT
-#define CV_WASM_NCOUNT(name, code) \
-    t[ir::name] = 1 + numeric_arity(code), t[ir::name##Imm] = numeric_arity(code) == 2 ? 4 : kInvalid;
+#define CV_WASM_NCOUNT(name, code)         \
+    t[ir::name] = 1 + numeric_arity(code), \
+    t[ir::name##Imm] = numeric_arity(code) == 2 ? 2 + ir::imm_words(ir::name) : kInvalid;
     CV_WASM_NUMERIC_OPS(CV_WASM_NCOUNT)
 #undef CV_WASM_NCOUNT
-    for (uint32_t op = ir::kFirstBranch; op < ir::OpCount; ++op) t[op] = (op - ir::kFirstBranch) % 2 ? 5 : 4;
+    // compare-and-branch: the i32 comparisons first, then the i64 ones
+    for (uint32_t op = ir::kFirstBranch; op < ir::OpCount; ++op)
+        t[op] = (op - ir::kFirstBranch) % 2 == 0 ? 4 : (op - ir::kFirstBranch) / 4 < 10 ? 4 : 5;
     return t;
 }
 constexpr auto kImmediates = immediates();
