@@ -1,11 +1,14 @@
 // One pass over each function body: the operand-stack type check of the validation algorithm, and
-// the emission of lowered code with every stack height and branch target resolved.
+// the emission of lowered code with every stack height and branch target resolved. Each operand
+// stack entry has a temporary slot of its own, but a local read or a constant stays where it is
+// until an instruction uses it (that instruction names the local's slot or carries the constant)
+// or until control flow, a call or an operation on the stack needs every entry in its temporary.
+// A `local.set` after an instruction redirects that instruction's result into the local, and a
+// comparison followed by `br_if` or `if` becomes one compare-and-branch.
 #include "cv-wasm/engine/lower.hpp"
 
 #include <array>
 #include <bit>
-#include <cstring>
-#include <memory>
 
 #include "cv-wasm/engine/ir.hpp"
 #include "cv-wasm/engine/limits.hpp"

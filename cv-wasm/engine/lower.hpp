@@ -1,7 +1,6 @@
 // Validation of function bodies fused with their lowering to the interpreter's code.
 #pragma once
 
-#include <memory>
 #include <vector>
 
 #include "cv-wasm/engine/module.hpp"
