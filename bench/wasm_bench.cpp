@@ -2,7 +2,8 @@
 //  - decode + validate + lower throughput of a large generated module, and the load of its
 //    compiled-module file (checksum, decoding and verification);
 //  - execution time of CPU-bound C programs (tight arithmetic loop, call-heavy recursion,
-//    memory-heavy sort, recursive-descent parse of a 1 MB JSON document) built at run time as
+//    memory-heavy sort, a sort of four million integers with a checksum, recursive-descent parse
+//    of a 1 MB JSON document) built at run time as
 //    WASI-free modules, beside wabt's `wasm-interp` and V8 (`node`) on the same module when those
 //    tools are installed.
 #include <unistd.h>
@@ -111,6 +112,16 @@ EXPORT("sort") int sort(void) {
   for (int i = 0; i < (1 << 20); ++i) data[i] = next();
   quicksort(data, 0, (1 << 20) - 1);
   return (int)data[12345];
+}
+
+/* Four million integers sorted, then a checksum over all of them in order. */
+static u32 many[1 << 22];
+EXPORT("sortsum") int sortsum(void) {
+  for (int i = 0; i < (1 << 22); ++i) many[i] = next();
+  quicksort(many, 0, (1 << 22) - 1);
+  u32 sum = 0;
+  for (int i = 0; i < (1 << 22); ++i) sum = sum * 31u + many[i];
+  return (int)(sum & 0x7fffffff);
 }
 
 /* JSON: a document of about 1 MB (objects, arrays, strings with every escape form and raw UTF-8,
@@ -350,7 +361,7 @@ int main() {
     const bool have_interp = run("command -v wasm-interp");
     const bool have_node = run("command -v node");
     std::printf("\n%-8s %12s %14s %12s\n", "program", "cv-wasm ms", "wasm-interp ms", "node ms");
-    for (const char* name : {"loop", "calls", "sort", "json"}) {
+    for (const char* name : {"loop", "calls", "sort", "sortsum", "json"}) {
         double ours = 0;
         uint64_t result = 0;
         ours = best_of(3, [&] {

@@ -1,5 +1,7 @@
-// The interpreter loop over lowered code: one value stack of 8-byte slots, call frames kept in an
-// array (no native recursion), threaded dispatch where the compiler supports it.
+// The interpreter loop over lowered code: instructions read and write slots of the current frame
+// (8 bytes each, parameters and locals first, then the temporaries of the operand stack); call
+// frames are kept in an array (no native recursion); threaded dispatch where the compiler
+// supports it.
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -14,6 +16,13 @@
 namespace cv::wasm {
 
 namespace {
+
+// A 64-bit immediate: two code words, the low one first.
+inline uint64_t imm64(const uint32_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
 
 template <bool Fuel>
 void run(Store& store, FuncInst* entry, uint64_t* args) {
@@ -32,6 +41,7 @@ void run(Store& store, FuncInst* entry, uint64_t* args) {
     Instance* inst = nullptr;
     uint8_t* mem = nullptr;
     uint64_t mem_size = 0;
+    const uint32_t* code = nullptr;
     FuncInst* callee = entry;
     TrapCode trap = TrapCode::Unreachable;
 
@@ -39,6 +49,7 @@ void run(Store& store, FuncInst* entry, uint64_t* args) {
     do {                                                             \
         mem = inst && inst->memory ? inst->memory->data() : nullptr; \
         mem_size = inst && inst->memory ? inst->memory->size() : 0;  \
+        code = inst ? inst->module->code.data() : nullptr;           \
     } while (0)
 #define CV_TRAP(code) \
     do {              \
@@ -49,8 +60,14 @@ void run(Store& store, FuncInst* entry, uint64_t* args) {
 #if defined(__GNUC__)
     static const void* const labels[] = {
 #define CV_WASM_LABEL(name, n) &&L_##name,
+#define CV_WASM_LABEL_IMM(name, n) &&L_##name##Imm,
+#define CV_WASM_LABEL_BR(name, e) \
+    &&L_BrIf_##name, &&L_BrIf_##name##Imm, &&L_BrUnless_##name, &&L_BrUnless_##name##Imm,
         CV_WASM_CONTROL_OPS(CV_WASM_LABEL) CV_WASM_NUMERIC_OPS(CV_WASM_LABEL)
+            CV_WASM_NUMERIC_OPS(CV_WASM_LABEL_IMM) CV_WASM_COMPARE_OPS(CV_WASM_LABEL_BR)
 #undef CV_WASM_LABEL
+#undef CV_WASM_LABEL_IMM
+#undef CV_WASM_LABEL_BR
     };
 #define CV_CASE(name) L_##name:
 #define CV_NEXT()                                         \
@@ -71,6 +88,21 @@ void run(Store& store, FuncInst* entry, uint64_t* args) {
     }                                                 \
     switch (static_cast<Op>(*pc))
 #endif
+// Jumps to a target word's instruction; a jump back to a loop observes the epoch deadline.
+#define CV_JUMP(target)                                                            \
+    do {                                                                           \
+        const uint32_t t_ = (target);                                              \
+        pc = code + (t_ & ~kBackward);                                             \
+        if ((t_ & kBackward) && epoch.load(std::memory_order_relaxed) >= deadline) \
+            CV_TRAP(TrapCode::Interrupt);                                          \
+    } while (0)
+// The operations that work on the operand stack: `sp` is the slot their first immediate names,
+// and the others follow it.
+#define CV_GCASE(name)   \
+    CV_CASE(name) {      \
+        sp = fp + pc[1]; \
+        ++pc;            \
+    }
 
     // Entering a function: `callee` with its arguments just below `sp`; `pc` points at the next
     // instruction of the caller (null for the host).
@@ -103,7 +135,6 @@ do_call : {
     if (d.local_slots > ft.param_slots)
         std::memset(nfp + ft.param_slots, 0, (d.local_slots - ft.param_slots) * 8);
     fp = nfp;
-    sp = fp + d.local_slots;
     if (callee->instance != inst) {
         inst = callee->instance;
         CV_RELOAD();
@@ -115,63 +146,62 @@ do_call : {
     CV_DISPATCH {
         CV_CASE(Unreachable) CV_TRAP(TrapCode::Unreachable);
         CV_CASE(Br) {
-            pc = inst->module->code.data() + pc[1];
+            CV_JUMP(pc[1]);
             CV_NEXT();
         }
         CV_CASE(BrN) {
-            const uint32_t keep = pc[2], drop = pc[3];
-            uint64_t* dst = sp - keep - drop;
-            for (uint32_t i = 0; i < keep; ++i) dst[i] = (sp - keep)[i];
-            sp = dst + keep;
-            pc = inst->module->code.data() + pc[1];
+            const uint32_t keep = pc[4];
+            uint64_t* dst = fp + pc[3];
+            const uint64_t* src = fp + pc[2] - keep;
+            for (uint32_t i = 0; i < keep; ++i) dst[i] = src[i];
+            CV_JUMP(pc[1]);
             CV_NEXT();
         }
         CV_CASE(BrIf) {
-            if (static_cast<uint32_t>(*--sp)) {
-                pc = inst->module->code.data() + pc[1];
-            } else {
-                pc += 2;
-            }
-            CV_NEXT();
-        }
-        CV_CASE(BrIfN) {
-            if (static_cast<uint32_t>(*--sp)) {
-                const uint32_t keep = pc[2], drop = pc[3];
-                uint64_t* dst = sp - keep - drop;
-                for (uint32_t i = 0; i < keep; ++i) dst[i] = (sp - keep)[i];
-                sp = dst + keep;
-                pc = inst->module->code.data() + pc[1];
+            if (static_cast<uint32_t>(fp[pc[3]])) {
+                CV_JUMP(pc[1]);
             } else {
                 pc += 4;
             }
             CV_NEXT();
         }
-        CV_CASE(BrUnless) {
-            if (!static_cast<uint32_t>(*--sp)) {
-                pc = inst->module->code.data() + pc[1];
+        CV_CASE(BrIfN) {
+            if (static_cast<uint32_t>(fp[pc[3]])) {
+                const uint32_t keep = pc[5];
+                uint64_t* dst = fp + pc[4];
+                const uint64_t* src = fp + pc[2] - keep;
+                for (uint32_t i = 0; i < keep; ++i) dst[i] = src[i];
+                CV_JUMP(pc[1]);
             } else {
-                pc += 2;
+                pc += 6;
+            }
+            CV_NEXT();
+        }
+        CV_CASE(BrUnless) {
+            if (!static_cast<uint32_t>(fp[pc[3]])) {
+                CV_JUMP(pc[1]);
+            } else {
+                pc += 4;
             }
             CV_NEXT();
         }
         CV_CASE(BrTable) {
             const uint32_t n = pc[1];
-            uint32_t i = static_cast<uint32_t>(*--sp);
+            uint32_t i = static_cast<uint32_t>(fp[pc[3]]);
             if (i > n) i = n;
-            const uint32_t* e = pc + 2 + 3 * i;
-            const uint32_t keep = e[1], drop = e[2];
-            if (drop) {
-                uint64_t* dst = sp - keep - drop;
-                for (uint32_t k = 0; k < keep; ++k) dst[k] = (sp - keep)[k];
-                sp = dst + keep;
-            }
-            pc = inst->module->code.data() + e[0];
+            const uint32_t* e = pc + 4 + 3 * i;
+            const uint32_t keep = e[2];
+            uint64_t* dst = fp + e[1];
+            const uint64_t* src = fp + pc[2] - keep;
+            if (dst != src)
+                for (uint32_t k = 0; k < keep; ++k) dst[k] = src[k];
+            CV_JUMP(e[0]);
             CV_NEXT();
         }
         CV_CASE(Return) {
             const uint32_t keep = pc[1];
-            for (uint32_t i = 0; i < keep; ++i) fp[i] = (sp - keep)[i];
-            sp = fp + keep;
+            const uint64_t* src = fp + pc[2];
+            for (uint32_t i = 0; i < keep; ++i) fp[i] = src[i];
             const Frame& fr = frames[--depth];
             pc = fr.ret_pc;
             if (!pc) {
@@ -187,86 +217,71 @@ do_call : {
         }
         CV_CASE(Call) {
             callee = inst->funcs[pc[1]];
-            pc += 2;
+            sp = fp + pc[2];
+            pc += 3;
             goto do_call;
         }
         CV_CASE(CallIndirect) {
             const TableInst& t = *inst->tables[pc[2]];
-            const uint32_t i = static_cast<uint32_t>(*--sp);
+            const uint32_t i = static_cast<uint32_t>(fp[pc[4]]);
             if (i >= t.elems.size()) CV_TRAP(TrapCode::UndefinedElement);
             FuncInst* f = reinterpret_cast<FuncInst*>(static_cast<uintptr_t>(t.elems[i]));
             if (!f) CV_TRAP(TrapCode::UninitializedElement);
             const FuncType& want = inst->module->types[pc[1]];
             if (f->type != &want && !(*f->type == want)) CV_TRAP(TrapCode::BadSignature);
             callee = f;
-            pc += 3;
+            sp = fp + pc[3];
+            pc += 5;
             goto do_call;
         }
-        CV_CASE(LoopCheck) {
-            if (epoch.load(std::memory_order_relaxed) >= deadline) CV_TRAP(TrapCode::Interrupt);
-            pc += 1;
+        CV_CASE(LoopHead) {
+            pc += 2;
             CV_NEXT();
         }
-        CV_CASE(Drop) {
-            --sp;
-            pc += 1;
+        CV_CASE(Copy) {
+            fp[pc[1]] = fp[pc[2]];
+            pc += 3;
             CV_NEXT();
         }
         CV_CASE(Select) {
-            const uint32_t c = static_cast<uint32_t>(sp[-1]);
-            sp -= 2;
-            if (!c) sp[-1] = sp[0];
-            pc += 1;
-            CV_NEXT();
-        }
-        CV_CASE(LocalGet) {
-            *sp++ = fp[pc[1]];
-            pc += 2;
-            CV_NEXT();
-        }
-        CV_CASE(LocalSet) {
-            fp[pc[1]] = *--sp;
-            pc += 2;
-            CV_NEXT();
-        }
-        CV_CASE(LocalTee) {
-            fp[pc[1]] = sp[-1];
-            pc += 2;
+            const uint64_t a = fp[pc[2]], b = fp[pc[3]];
+            fp[pc[1]] = static_cast<uint32_t>(fp[pc[4]]) ? a : b;
+            pc += 5;
             CV_NEXT();
         }
         CV_CASE(GlobalGet) {
-            *sp++ = inst->globals[pc[1]]->value;
-            pc += 2;
-            CV_NEXT();
-        }
-        CV_CASE(GlobalSet) {
-            inst->globals[pc[1]]->value = *--sp;
-            pc += 2;
-            CV_NEXT();
-        }
-        CV_CASE(Const32) {
-            *sp++ = pc[1];
-            pc += 2;
-            CV_NEXT();
-        }
-        CV_CASE(Const64) {
-            *sp++ = pc[1] | (static_cast<uint64_t>(pc[2]) << 32);
+            fp[pc[1]] = inst->globals[pc[2]]->value;
             pc += 3;
             CV_NEXT();
         }
-        CV_CASE(V128Const) {
+        CV_CASE(GlobalSet) {
+            inst->globals[pc[1]]->value = fp[pc[2]];
+            pc += 3;
+            CV_NEXT();
+        }
+        CV_CASE(Const32) {
+            fp[pc[1]] = pc[2];
+            pc += 3;
+            CV_NEXT();
+        }
+        CV_CASE(Const64) {
+            fp[pc[1]] = imm64(pc + 2);
+            pc += 4;
+            CV_NEXT();
+        }
+        CV_GCASE(V128Const) {
             sp[0] = pc[1] | (static_cast<uint64_t>(pc[2]) << 32);
             sp[1] = pc[3] | (static_cast<uint64_t>(pc[4]) << 32);
             sp += 2;
             pc += 5;
             CV_NEXT();
         }
-        CV_CASE(Simd) {
+        CV_GCASE(Simd) {
             sp = simd::exec(pc[1] & 0xFFFF, pc[1] >> 16, sp);
             pc += 2;
             CV_NEXT();
         }
-        CV_CASE(SimdMem) {
+        CV_GCASE(SimdMem) {
             const uint32_t sub = pc[1] & 0xFFFF;
             const simd::Info& in = simd::info(sub);
             uint64_t* args = sp - simd::in_slots(in);
@@ -276,12 +291,12 @@ do_call : {
             pc += 3;
             CV_NEXT();
         }
-        CV_CASE(Shuffle) {
+        CV_GCASE(Shuffle) {
             sp = simd::shuffle(pc + 1, sp);
             pc += 5;
             CV_NEXT();
         }
-        CV_CASE(GlobalGet128) {
+        CV_GCASE(GlobalGet128) {
             const GlobalInst* g = inst->globals[pc[1]];
             sp[0] = g->value;
             sp[1] = g->hi;
@@ -289,7 +304,7 @@ do_call : {
             pc += 2;
             CV_NEXT();
         }
-        CV_CASE(GlobalSet128) {
+        CV_GCASE(GlobalSet128) {
             GlobalInst* g = inst->globals[pc[1]];
             g->hi = sp[-1];
             g->value = sp[-2];
@@ -297,33 +312,23 @@ do_call : {
             pc += 2;
             CV_NEXT();
         }
-        CV_CASE(Select128) {
+        CV_GCASE(Select128) {
             const uint32_t c = static_cast<uint32_t>(sp[-1]);
             sp -= 3;
             if (!c) sp[-2] = sp[0], sp[-1] = sp[1];
             pc += 1;
             CV_NEXT();
         }
-        CV_CASE(LocalGetGetAdd32) {
-            *sp++ = static_cast<uint32_t>(fp[pc[1]] + fp[pc[2]]);
-            pc += 3;
-            CV_NEXT();
-        }
-        CV_CASE(LocalGetConstAdd32) {
-            *sp++ = static_cast<uint32_t>(fp[pc[1]] + pc[2]);
-            pc += 3;
-            CV_NEXT();
-        }
 
-#define CV_LOAD(name, T, conv)                                                            \
-    CV_CASE(name) {                                                                       \
-        const uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(sp[-1])) + pc[1]; \
-        if (ea + sizeof(T) > mem_size) CV_TRAP(TrapCode::MemoryOutOfBounds);              \
-        T v;                                                                              \
-        std::memcpy(&v, mem + ea, sizeof(T));                                             \
-        sp[-1] = conv;                                                                    \
-        pc += 2;                                                                          \
-        CV_NEXT();                                                                        \
+#define CV_LOAD(name, T, conv)                                                               \
+    CV_CASE(name) {                                                                          \
+        const uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(fp[pc[2]])) + pc[3]; \
+        if (ea + sizeof(T) > mem_size) CV_TRAP(TrapCode::MemoryOutOfBounds);                 \
+        T v;                                                                                 \
+        std::memcpy(&v, mem + ea, sizeof(T));                                                \
+        fp[pc[1]] = conv;                                                                    \
+        pc += 4;                                                                             \
+        CV_NEXT();                                                                           \
     }
         CV_LOAD(I32Load, uint32_t, v)
         CV_LOAD(I64Load, uint64_t, v)
@@ -338,15 +343,14 @@ do_call : {
         CV_LOAD(I64Load32S, int32_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
         CV_LOAD(I64Load32U, uint32_t, v)
 #undef CV_LOAD
-#define CV_STORE(name, T)                                                                 \
-    CV_CASE(name) {                                                                       \
-        const uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(sp[-2])) + pc[1]; \
-        if (ea + sizeof(T) > mem_size) CV_TRAP(TrapCode::MemoryOutOfBounds);              \
-        const T v = static_cast<T>(sp[-1]);                                               \
-        std::memcpy(mem + ea, &v, sizeof(T));                                             \
-        sp -= 2;                                                                          \
-        pc += 2;                                                                          \
-        CV_NEXT();                                                                        \
+#define CV_STORE(name, T)                                                                    \
+    CV_CASE(name) {                                                                          \
+        const uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(fp[pc[1]])) + pc[3]; \
+        if (ea + sizeof(T) > mem_size) CV_TRAP(TrapCode::MemoryOutOfBounds);                 \
+        const T v = static_cast<T>(fp[pc[2]]);                                               \
+        std::memcpy(mem + ea, &v, sizeof(T));                                                \
+        pc += 4;                                                                             \
+        CV_NEXT();                                                                           \
     }
         CV_STORE(I32Store, uint32_t)
         CV_STORE(I64Store, uint64_t)
@@ -355,12 +359,12 @@ do_call : {
         CV_STORE(I64Store32, uint32_t)
 #undef CV_STORE
 
-        CV_CASE(MemorySize) {
+        CV_GCASE(MemorySize) {
             *sp++ = mem_size >> 16;
             pc += 1;
             CV_NEXT();
         }
-        CV_CASE(MemoryGrow) {
+        CV_GCASE(MemoryGrow) {
             const uint32_t delta = static_cast<uint32_t>(sp[-1]);
             const int64_t r = inst->memory->grow(delta, store.limits().memory_bytes);
             sp[-1] = static_cast<uint32_t>(static_cast<int32_t>(r));
@@ -368,7 +372,7 @@ do_call : {
             pc += 1;
             CV_NEXT();
         }
-        CV_CASE(MemoryInit) {
+        CV_GCASE(MemoryInit) {
             const uint32_t n = static_cast<uint32_t>(sp[-1]), s = static_cast<uint32_t>(sp[-2]),
                            d = static_cast<uint32_t>(sp[-3]);
             sp -= 3;
@@ -379,12 +383,12 @@ do_call : {
             pc += 2;
             CV_NEXT();
         }
-        CV_CASE(DataDrop) {
+        CV_GCASE(DataDrop) {
             inst->data_dropped[pc[1]] = true;
             pc += 2;
             CV_NEXT();
         }
-        CV_CASE(MemoryCopy) {
+        CV_GCASE(MemoryCopy) {
             const uint32_t n = static_cast<uint32_t>(sp[-1]), s = static_cast<uint32_t>(sp[-2]),
                            d = static_cast<uint32_t>(sp[-3]);
             sp -= 3;
@@ -394,7 +398,7 @@ do_call : {
             pc += 1;
             CV_NEXT();
         }
-        CV_CASE(MemoryFill) {
+        CV_GCASE(MemoryFill) {
             const uint32_t n = static_cast<uint32_t>(sp[-1]), v = static_cast<uint32_t>(sp[-2]),
                            d = static_cast<uint32_t>(sp[-3]);
             sp -= 3;
@@ -403,7 +407,7 @@ do_call : {
             pc += 1;
             CV_NEXT();
         }
-        CV_CASE(TableGet) {
+        CV_GCASE(TableGet) {
             const TableInst& t = *inst->tables[pc[1]];
             const uint32_t i = static_cast<uint32_t>(sp[-1]);
             if (i >= t.elems.size()) CV_TRAP(TrapCode::TableOutOfBounds);
@@ -411,7 +415,7 @@ do_call : {
             pc += 2;
             CV_NEXT();
         }
-        CV_CASE(TableSet) {
+        CV_GCASE(TableSet) {
             TableInst& t = *inst->tables[pc[1]];
             const uint32_t i = static_cast<uint32_t>(sp[-2]);
             if (i >= t.elems.size()) CV_TRAP(TrapCode::TableOutOfBounds);
@@ -420,12 +424,12 @@ do_call : {
             pc += 2;
             CV_NEXT();
         }
-        CV_CASE(TableSize) {
+        CV_GCASE(TableSize) {
             *sp++ = inst->tables[pc[1]]->elems.size();
             pc += 2;
             CV_NEXT();
         }
-        CV_CASE(TableGrow) {
+        CV_GCASE(TableGrow) {
             TableInst& t = *inst->tables[pc[1]];
             const uint32_t n = static_cast<uint32_t>(sp[-1]);
             const int64_t r = t.grow(n, sp[-2]);
@@ -434,7 +438,7 @@ do_call : {
             pc += 2;
             CV_NEXT();
         }
-        CV_CASE(TableFill) {
+        CV_GCASE(TableFill) {
             TableInst& t = *inst->tables[pc[1]];
             const uint32_t n = static_cast<uint32_t>(sp[-1]), i = static_cast<uint32_t>(sp[-3]);
             const uint64_t v = sp[-2];
@@ -444,7 +448,7 @@ do_call : {
             pc += 2;
             CV_NEXT();
         }
-        CV_CASE(TableCopy) {
+        CV_GCASE(TableCopy) {
             TableInst& dt = *inst->tables[pc[1]];
             const TableInst& st = *inst->tables[pc[2]];
             const uint32_t n = static_cast<uint32_t>(sp[-1]), s = static_cast<uint32_t>(sp[-2]),
@@ -456,7 +460,7 @@ do_call : {
             pc += 3;
             CV_NEXT();
         }
-        CV_CASE(TableInit) {
+        CV_GCASE(TableInit) {
             TableInst& t = *inst->tables[pc[1]];
             const auto& seg = inst->elem_values[pc[2]];
             const uint32_t n = static_cast<uint32_t>(sp[-1]), s = static_cast<uint32_t>(sp[-2]),
@@ -468,61 +472,113 @@ do_call : {
             pc += 3;
             CV_NEXT();
         }
-        CV_CASE(ElemDrop) {
+        CV_GCASE(ElemDrop) {
             inst->elem_values[pc[1]].clear();
             inst->elem_values[pc[1]].shrink_to_fit();
             pc += 2;
             CV_NEXT();
         }
-        CV_CASE(RefIsNull) {
+        CV_GCASE(RefIsNull) {
             sp[-1] = sp[-1] == 0;
             pc += 1;
             CV_NEXT();
         }
-        CV_CASE(RefNull) {
+        CV_GCASE(RefNull) {
             *sp++ = 0;
             pc += 2;
             CV_NEXT();
         }
-        CV_CASE(RefFunc) {
+        CV_GCASE(RefFunc) {
             *sp++ = reinterpret_cast<uintptr_t>(inst->funcs[pc[1]]);
             pc += 2;
             CV_NEXT();
         }
 
-#define CV_UN(name, expr)          \
-    CV_CASE(name) {                \
-        const uint64_t a = sp[-1]; \
-        sp[-1] = (expr);           \
-        pc += 1;                   \
-        CV_NEXT();                 \
+#define CV_UN(name, expr)             \
+    CV_CASE(name) {                   \
+        const uint64_t a = fp[pc[2]]; \
+        fp[pc[1]] = (expr);           \
+        pc += 3;                      \
+        CV_NEXT();                    \
+    }                                 \
+    CV_CASE(name##Imm) CV_TRAP(TrapCode::Unreachable);
+#define CV_BIN(name, expr)                                                          \
+    CV_CASE(name) {                                                                 \
+        const uint64_t a = fp[pc[2]], b = fp[pc[3]];                                \
+        fp[pc[1]] = (expr);                                                         \
+        pc += 4;                                                                    \
+        CV_NEXT();                                                                  \
+    }                                                                               \
+    CV_CASE(name##Imm) {                                                            \
+        constexpr uint32_t w = imm_words(name);                                     \
+        const uint64_t a = fp[pc[2]], b = w == 1 ? uint64_t{pc[3]} : imm64(pc + 3); \
+        fp[pc[1]] = (expr);                                                         \
+        pc += 3 + w;                                                                \
+        CV_NEXT();                                                                  \
     }
-#define CV_BIN(name, expr)                     \
-    CV_CASE(name) {                            \
-        const uint64_t b = sp[-1], a = sp[-2]; \
-        --sp;                                  \
-        sp[-1] = (expr);                       \
-        pc += 1;                               \
-        CV_NEXT();                             \
+#define CV_BIN_TRAP(name, check, expr)                                              \
+    CV_CASE(name) {                                                                 \
+        const uint64_t a = fp[pc[2]], b = fp[pc[3]];                                \
+        check;                                                                      \
+        fp[pc[1]] = (expr);                                                         \
+        pc += 4;                                                                    \
+        CV_NEXT();                                                                  \
+    }                                                                               \
+    CV_CASE(name##Imm) {                                                            \
+        constexpr uint32_t w = imm_words(name);                                     \
+        const uint64_t a = fp[pc[2]], b = w == 1 ? uint64_t{pc[3]} : imm64(pc + 3); \
+        check;                                                                      \
+        fp[pc[1]] = (expr);                                                         \
+        pc += 3 + w;                                                                \
+        CV_NEXT();                                                                  \
     }
-#define CV_BIN_TRAP(name, check, expr)         \
-    CV_CASE(name) {                            \
-        const uint64_t b = sp[-1], a = sp[-2]; \
-        check;                                 \
-        --sp;                                  \
-        sp[-1] = (expr);                       \
-        pc += 1;                               \
-        CV_NEXT();                             \
-    }
-#define CV_CONV(name, fn)                        \
-    CV_CASE(name) {                              \
-        uint64_t r;                              \
-        if (auto t = fn(sp[-1], r)) CV_TRAP(*t); \
-        sp[-1] = r;                              \
-        pc += 1;                                 \
-        CV_NEXT();                               \
+#define CV_CONV(name, fn)                           \
+    CV_CASE(name) {                                 \
+        uint64_t r;                                 \
+        if (auto t = fn(fp[pc[2]], r)) CV_TRAP(*t); \
+        fp[pc[1]] = r;                              \
+        pc += 3;                                    \
+        CV_NEXT();                                  \
+    }                                               \
+    CV_CASE(name##Imm) CV_TRAP(TrapCode::Unreachable);
+#define CV_BR_CMP(name, cond)                                                       \
+    CV_CASE(BrIf_##name) {                                                          \
+        const uint64_t a = fp[pc[3]], b = fp[pc[4]];                                \
+        if (cond)                                                                   \
+            CV_JUMP(pc[1]);                                                         \
+        else                                                                        \
+            pc += 5;                                                                \
+        CV_NEXT();                                                                  \
+    }                                                                               \
+    CV_CASE(BrIf_##name##Imm) {                                                     \
+        constexpr uint32_t w = imm_words(name);                                     \
+        const uint64_t a = fp[pc[3]], b = w == 1 ? uint64_t{pc[4]} : imm64(pc + 4); \
+        if (cond)                                                                   \
+            CV_JUMP(pc[1]);                                                         \
+        else                                                                        \
+            pc += 4 + w;                                                            \
+        CV_NEXT();                                                                  \
+    }                                                                               \
+    CV_CASE(BrUnless_##name) {                                                      \
+        const uint64_t a = fp[pc[3]], b = fp[pc[4]];                                \
+        if (cond)                                                                   \
+            pc += 5;                                                                \
+        else                                                                        \
+            CV_JUMP(pc[1]);                                                         \
+        CV_NEXT();                                                                  \
+    }                                                                               \
+    CV_CASE(BrUnless_##name##Imm) {                                                 \
+        constexpr uint32_t w = imm_words(name);                                     \
+        const uint64_t a = fp[pc[3]], b = w == 1 ? uint64_t{pc[4]} : imm64(pc + 4); \
+        if (cond)                                                                   \
+            pc += 4 + w;                                                            \
+        else                                                                        \
+            CV_JUMP(pc[1]);                                                         \
+        CV_NEXT();                                                                  \
     }
         CV_NUMERIC_CASES
+        CV_WASM_COMPARE_OPS(CV_BR_CMP)
+#undef CV_BR_CMP
 #undef CV_UN
 #undef CV_BIN
 #undef CV_BIN_TRAP

@@ -1,5 +1,10 @@
 // One pass over each function body: the operand-stack type check of the validation algorithm, and
-// the emission of lowered code with every stack height and branch target resolved.
+// the emission of lowered code with every stack height and branch target resolved. Each operand
+// stack entry has a temporary slot of its own, but a local read or a constant stays where it is
+// until an instruction uses it (that instruction names the local's slot or carries the constant)
+// or until control flow, a call or an operation on the stack needs every entry in its temporary.
+// A `local.set` after an instruction redirects that instruction's result into the local, and a
+// comparison followed by `br_if` or `if` becomes one compare-and-branch.
 #include "cv-wasm/engine/lower.hpp"
 
 #include <array>
@@ -31,7 +36,7 @@ struct Sig {
     ValType a, b, r;  // b is Bottom for unary operations
 };
 
-Sig numeric_sig(uint32_t op) {
+constexpr Sig numeric_sig_of(uint32_t op) {
     using enum ValType;
     auto in = [&](uint32_t lo, uint32_t hi) { return op >= lo && op <= hi; };
     if (op == 0x45) return {I32, Bottom, I32};
@@ -113,6 +118,16 @@ Sig numeric_sig(uint32_t op) {
     return {Bottom, Bottom, Bottom};
 }
 
+constexpr std::array<Sig, 0x108> numeric_sigs() {
+    std::array<Sig, 0x108> t{};
+    for (uint32_t op = 0; op < t.size(); ++op) t[op] = numeric_sig_of(op);
+    return t;
+}
+constexpr auto kSigs = numeric_sigs();
+inline Sig numeric_sig(uint32_t op) {
+    return kSigs[op];
+}
+
 struct MemOp {
     uint32_t ir;
     uint8_t align;  // natural alignment exponent
@@ -172,9 +187,17 @@ MemOp mem_op(uint8_t op) {
     }
 }
 
-[[noreturn]] void mismatch() {
-    compile_error("type mismatch");
+// The opcodes that read their operands from wherever the entries are; all others see every
+// entry of the block in its temporary first.
+constexpr std::array<bool, 256> in_place_table() {
+    std::array<bool, 256> t{};
+    for (uint32_t op : {0x00, 0x01, 0x04, 0x0B, 0x0D, 0x0F, 0x1A, 0x1B, 0x1C, 0x20, 0x21, 0x22, 0x23, 0x24})
+        t[op] = true;
+    for (uint32_t op = 0x28; op <= 0x3E; ++op) t[op] = true;
+    for (uint32_t op = 0x41; op <= 0xC4; ++op) t[op] = true;
+    return t;
 }
+constexpr auto kInPlace = in_place_table();
 
 }  // namespace
 
@@ -186,28 +209,8 @@ void LowerContext::begin(Module& m, const std::vector<bool>& declared_refs,
     code_ = &m.code;
 }
 
-void LowerContext::push(ValType t) {
-    vals_.push_back(t);
-    cur_ += t == ValType::V128 ? 2 : 1;
-    if (cur_ > max_) max_ = cur_;
-}
-
-ValType LowerContext::pop() {
-    const Ctrl& c = ctrls_.back();
-    if (vals_.size() == c.height) {
-        if (c.unreachable) return ValType::Bottom;
-        mismatch();
-    }
-    ValType t = vals_.back();
-    vals_.pop_back();
-    cur_ -= t == ValType::V128 ? 2 : 1;
-    return t;
-}
-
-ValType LowerContext::pop(ValType expect) {
-    ValType t = pop();
-    if (t != expect && t != ValType::Bottom && expect != ValType::Bottom) mismatch();
-    return t == ValType::Bottom ? expect : t;
+void LowerContext::mismatch() {
+    compile_error("type mismatch");
 }
 
 std::span<const ValType> LowerContext::params_of(const Ctrl& c) const {
@@ -240,14 +243,14 @@ void LowerContext::push_ctrl(uint8_t kind, uint32_t type_index, ValType single) 
     const bool dead = !ctrls_.empty() && (ctrls_.back().dead || ctrls_.back().unreachable);
     Ctrl c{kind, single, type_index, 0, 0, false, dead, kNone, kNone, static_cast<uint32_t>(fixups_.size())};
     // The parameters have been popped already; they are pushed again inside the block.
-    c.height = static_cast<uint32_t>(vals_.size());
+    c.height = static_cast<uint32_t>(ents_.size());
     c.slot_height = cur_;
     ctrls_.push_back(c);
 }
 
 void LowerContext::set_unreachable() {
     Ctrl& c = ctrls_.back();
-    vals_.resize(c.height);
+    ents_.resize(c.height);
     cur_ = c.slot_height;
     c.unreachable = true;
 }
@@ -258,34 +261,143 @@ LowerContext::Ctrl& LowerContext::label(uint32_t depth) {
 }
 
 void LowerContext::emit_op(uint32_t op) {
-    last_[0] = last_[1];
-    last_[1] = pc();
     emit(op);
 }
 
 void LowerContext::emit_target(uint32_t ctrl_index) {
     const Ctrl& c = ctrls_[ctrl_index];
     if (c.kind == 1) {
-        emit(c.loop_pc);
+        emit(c.loop_pc | ir::kBackward);
     } else {
         fixups_.push_back({ctrl_index, pc()});
         emit(kNone);
     }
 }
 
-void LowerContext::emit_branch(uint32_t ctrl_index, uint32_t plain_op, uint32_t move_op) {
+void LowerContext::emit_branch(uint32_t ctrl_index, uint32_t plain_op, uint32_t move_op, uint32_t cond) {
     const Ctrl& c = ctrls_[ctrl_index];
     const uint32_t keep = slots_of(label_types(c));
     const uint32_t drop = cur_ - c.slot_height - keep;
-    if (drop == 0) {
-        emit_op(plain_op);
-        emit_target(ctrl_index);
-    } else {
-        emit_op(move_op);
-        emit_target(ctrl_index);
+    emit_op(drop == 0 ? plain_op : move_op);
+    emit_target(ctrl_index);
+    emit(base_ + cur_);
+    if (cond != kNone) emit(cond);
+    if (drop != 0) {
+        emit(base_ + c.slot_height);
         emit(keep);
-        emit(drop);
     }
+}
+
+void LowerContext::materialize(Entry& e) {
+    if (e.src == Src::Local) {
+        emit_op(ir::Copy);
+        emit(temp(e));
+        emit(static_cast<uint32_t>(e.value));
+    } else if (e.src == Src::Const) {
+        if (e.value <= UINT32_MAX) {
+            emit_op(ir::Const32);
+            emit(temp(e));
+            emit(static_cast<uint32_t>(e.value));
+        } else {
+            emit_op(ir::Const64);
+            emit(temp(e));
+            emit_imm(e.value);
+        }
+    }
+    e.src = Src::Temp;
+}
+
+void LowerContext::materialize_range(size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+        if (ents_[i].src != Src::Temp) materialize(ents_[i]);
+}
+
+uint32_t LowerContext::operand(Entry e) {
+    if (e.src == Src::Local) return static_cast<uint32_t>(e.value);
+    materialize(e);
+    return temp(e);
+}
+
+void LowerContext::begin_result(uint32_t op) {
+    result_start_ = pc();
+    emit_op(op);
+    emit(temp(ents_.back()));
+}
+
+bool LowerContext::result_on_top() const {
+    return result_start_ != kNone && result_end_ == pc() && result_start_ >= barrier_ &&
+           ents_.size() > ctrls_.back().height && ents_.back().src == Src::Temp &&
+           (*code_)[result_start_ + 1] == temp(ents_.back());
+}
+
+bool LowerContext::reads_local(uint32_t slot) const {
+    for (size_t i = ctrls_.back().height; i < ents_.size(); ++i)
+        if (ents_[i].src == Src::Local && ents_[i].value == slot) return true;
+    return false;
+}
+
+// `e` is the popped value; for a tee, its replacement is already on top.
+void LowerContext::set_local(uint32_t slot, bool fold, Entry e, bool tee) {
+    if (reads_local(slot)) {
+        for (size_t i = ctrls_.back().height; i < ents_.size(); ++i)
+            if (ents_[i].src == Src::Local && ents_[i].value == slot) materialize(ents_[i]);
+        fold = false;
+    }
+    if (fold) {
+        (*code_)[result_start_ + 1] = slot;
+        result_start_ = kNone;
+    } else if (e.src == Src::Const) {
+        Entry to = e;
+        to.pos = slot - base_;  // temp(to) == slot
+        materialize(to);
+    } else if (e.src == Src::Temp || e.value != slot) {
+        emit_op(ir::Copy);
+        emit(slot);
+        emit(e.src == Src::Local ? static_cast<uint32_t>(e.value) : temp(e));
+    }
+    if (tee) {
+        Entry& top = ents_.back();
+        top.src = e.src == Src::Const ? Src::Const : Src::Local;
+        top.value = e.src == Src::Const ? e.value : slot;
+    }
+}
+
+void LowerContext::emit_return(uint32_t keep, uint32_t src) {
+    emit_op(ir::Return);
+    emit(keep);
+    emit(src);
+}
+
+uint32_t LowerContext::fuse_branch(bool unless, uint32_t ctrl_index, uint32_t h) {
+    const uint32_t start = result_start_;
+    uint32_t op = (*code_)[start];
+    const bool imm = op >= ir::kFirstImm && op < ir::kFirstImm + ir::kNumericCount;
+    if (imm) op = op - ir::kFirstImm + ir::kFirstNumeric;
+    uint32_t fused;
+    if (op == ir::I32Eqz && !imm) {
+        fused = unless ? ir::BrIf : ir::BrUnless;
+    } else if (op >= ir::I32Eq && op <= ir::I32GeU) {
+        fused = ir::kFirstBranch + 4 * (op - ir::I32Eq);
+    } else if (op >= ir::I64Eq && op <= ir::I64GeU) {
+        fused = ir::kFirstBranch + 4 * (10 + op - ir::I64Eq);
+    } else {
+        return kNone;
+    }
+    if (op != ir::I32Eqz) fused += (unless ? 2 : 0) + (imm ? 1 : 0);
+    const uint32_t words = op == ir::I32Eqz ? 1 : imm ? 1 + ir::imm_words(op) : 2;
+    uint32_t ops[3];
+    for (uint32_t i = 0; i < words; ++i) ops[i] = (*code_)[start + 2 + i];
+    code_->resize(start);
+    result_start_ = kNone;
+    emit_op(fused);
+    const uint32_t at = pc();
+    if (ctrl_index != kNone)
+        emit_target(ctrl_index);
+    else
+        emit(kNone);
+    emit(h);
+    for (uint32_t i = 0; i < words; ++i) emit(ops[i]);
+    return at;
 }
 
 void LowerContext::function(uint32_t index, Reader& r) {
@@ -311,12 +423,13 @@ void LowerContext::function(uint32_t index, Reader& r) {
     f.local_slots = slots;
     f.locals.assign(local_types_.begin() + static_cast<ptrdiff_t>(ft.params.size()), local_types_.end());
     f.entry = pc();
-    vals_.clear();
+    ents_.clear();
+    base_ = slots;
+    result_start_ = result_end_ = kNone;
     ctrls_.clear();
     fixups_.clear();
     cur_ = max_ = 0;
     barrier_ = pc();
-    last_[0] = last_[1] = 0;
     push_ctrl(4, f.type_index, ValType::Bottom);
 
     auto block_type = [&](uint32_t& type_index, ValType& single) {
@@ -365,6 +478,10 @@ void LowerContext::function(uint32_t index, Reader& r) {
 
     while (true) {
         uint8_t op = r.byte();
+        h0_ = base_ + cur_;
+        // The operations that read their operands where they are; before any other, every
+        // entry of the block is written into its temporary.
+        if (!kInPlace[op] && live()) materialize_all();
         switch (op) {
             case 0x00:
                 if (live()) emit_op(ir::Unreachable);
@@ -382,9 +499,9 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 if (ti != kNone) push_vals(m.types[ti].params);
                 if (op == 0x03) {
                     Ctrl& c = ctrls_.back();
+                    if (!c.dead) emit_op(ir::LoopHead), emit(base_ + cur_);
                     c.loop_pc = pc();
                     bind_here();
-                    if (!c.dead) emit_op(ir::LoopCheck);
                 }
                 break;
             }
@@ -392,14 +509,21 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 uint32_t ti;
                 ValType single;
                 block_type(ti, single);
+                if (live() && ents_.size() > ctrls_.back().height)
+                    materialize_range(ctrls_.back().height, ents_.size() - 1);
+                const bool fusable = live() && result_on_top();
                 pop(ValType::I32);
+                const Entry cond = popped_;
                 if (ti != kNone) pop_vals(m.types[ti].params);
                 const bool emit_it = live();
                 uint32_t fix = kNone;
-                if (emit_it) {
+                if (emit_it && (!fusable || (fix = fuse_branch(true, kNone, h0_ - 1)) == kNone)) {
+                    const uint32_t c = operand(cond);
                     emit_op(ir::BrUnless);
                     fix = pc();
                     emit(kNone);
+                    emit(h0_ - 1);
+                    emit(c);
                 }
                 push_ctrl(2, ti, single);
                 ctrls_.back().else_fixup = fix;
@@ -410,10 +534,11 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 Ctrl& c = ctrls_.back();
                 if (c.kind != 2) compile_error("else without if");
                 pop_vals(results_of(c));
-                if (vals_.size() != c.height) mismatch();
+                if (ents_.size() != c.height) mismatch();
                 if (live()) {
                     emit_op(ir::Br);
                     emit_target(static_cast<uint32_t>(ctrls_.size() - 1));
+                    emit(h0_);
                 }
                 if (c.else_fixup != kNone) (*code_)[c.else_fixup] = pc();
                 c.else_fixup = kNone;
@@ -426,10 +551,25 @@ void LowerContext::function(uint32_t index, Reader& r) {
             }
             case 0x0B: {
                 Ctrl& c = ctrls_.back();
-                pop_vals(results_of(c));
-                if (vals_.size() != c.height) mismatch();
-                if (c.kind == 2 && !std::ranges::equal(params_of(c), results_of(c))) mismatch();
                 const auto index = static_cast<uint32_t>(ctrls_.size() - 1);
+                // A function's only result is returned from wherever it is, unless branches
+                // reach the end too and expect it in its temporary.
+                uint32_t ret = kNone;
+                if (live()) {
+                    bool branched = false;
+                    for (size_t i = c.fixup_base; i < fixups_.size(); ++i)
+                        branched |= fixups_[i].ctrl == index;
+                    const auto res = results_of(c);
+                    if (c.kind == 4 && !branched && res.size() == 1 && res[0] != ValType::V128 &&
+                        ents_.size() == c.height + 1) {
+                        ret = operand(ents_.back());
+                    } else {
+                        materialize_all();
+                    }
+                }
+                pop_vals(results_of(c));
+                if (ents_.size() != c.height) mismatch();
+                if (c.kind == 2 && !std::ranges::equal(params_of(c), results_of(c))) mismatch();
                 if (c.else_fixup != kNone) (*code_)[c.else_fixup] = pc();
                 // Bind the forward branches to this block's end; keep those of enclosing blocks.
                 size_t out = c.fixup_base;
@@ -447,9 +587,9 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 if (done.kind == 4) {
                     cur_ = 0;
                     push_vals(results_of(done));
-                    emit_op(ir::Return);
-                    emit(slots_of(results_of(done)));
+                    emit_return(slots_of(results_of(done)), ret != kNone ? ret : base_);
                     if (!r.at_end()) compile_error("section size mismatch");
+                    if (pc() >= ir::kBackward) compile_error("module too large");
                     f.max_stack = max_ + 2;
                     return;
                 }
@@ -462,18 +602,27 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 auto types = label_types(c);
                 pop_vals(types);
                 push_vals(types);
-                if (live()) emit_branch(static_cast<uint32_t>(ctrls_.size() - 1 - d), ir::Br, ir::BrN);
+                if (live()) emit_branch(static_cast<uint32_t>(ctrls_.size() - 1 - d), ir::Br, ir::BrN, kNone);
                 set_unreachable();
                 break;
             }
             case 0x0D: {
                 uint32_t d = r.u32();
+                if (live() && ents_.size() > ctrls_.back().height)
+                    materialize_range(ctrls_.back().height, ents_.size() - 1);
+                const bool fusable = live() && result_on_top();
                 pop(ValType::I32);
+                const Entry cond = popped_;
                 Ctrl& c = label(d);
                 auto types = label_types(c);
                 pop_vals(types);
                 push_vals(types);
-                if (live()) emit_branch(static_cast<uint32_t>(ctrls_.size() - 1 - d), ir::BrIf, ir::BrIfN);
+                if (live()) {
+                    const auto ci = static_cast<uint32_t>(ctrls_.size() - 1 - d);
+                    const bool plain = cur_ - ctrls_[ci].slot_height == slots_of(types);
+                    if (!fusable || !plain || fuse_branch(false, ci, base_ + cur_) == kNone)
+                        emit_branch(ci, ir::BrIf, ir::BrIfN, operand(cond));
+                }
                 break;
             }
             case 0x0E: {
@@ -488,6 +637,8 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 if (emit_it) {
                     emit_op(ir::BrTable);
                     emit(n);
+                    emit(h0_ - 1);
+                    emit(h0_ - 1);
                 }
                 for (uint32_t i = 0; i <= n; ++i) {
                     Ctrl& c = label(depths[i]);
@@ -504,8 +655,8 @@ void LowerContext::function(uint32_t index, Reader& r) {
                         const auto ci = static_cast<uint32_t>(ctrls_.size() - 1 - depths[i]);
                         const uint32_t keep = slots_of(types);
                         emit_target(ci);
+                        emit(base_ + ctrls_[ci].slot_height);
                         emit(keep);
-                        emit(cur_ - ctrls_[ci].slot_height - keep);
                     }
                 }
                 set_unreachable();
@@ -513,10 +664,13 @@ void LowerContext::function(uint32_t index, Reader& r) {
             }
             case 0x0F: {
                 auto types = results_of(ctrls_[0]);
+                const bool one = types.size() == 1 && types[0] != ValType::V128 && live() &&
+                                 ents_.size() > ctrls_.back().height;
+                if (live() && !one) materialize_all();
                 pop_vals(types);
                 if (live()) {
-                    emit_op(ir::Return);
-                    emit(slots_of(types));
+                    const uint32_t keep = slots_of(types);
+                    emit_return(keep, one ? operand(popped_) : h0_ - keep);
                 }
                 set_unreachable();
                 break;
@@ -528,6 +682,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 if (live()) {
                     emit_op(ir::Call);
                     emit(fi);
+                    emit(h0_);
                 }
                 break;
             }
@@ -542,17 +697,14 @@ void LowerContext::function(uint32_t index, Reader& r) {
                     emit_op(ir::CallIndirect);
                     emit(ti);
                     emit(tab);
+                    emit(h0_ - 1);
+                    emit(h0_ - 1);
                 }
                 break;
             }
-            case 0x1A: {
-                ValType t = pop();
-                if (live()) {
-                    emit_op(ir::Drop);
-                    if (t == ValType::V128) emit_op(ir::Drop);
-                }
+            case 0x1A:
+                pop();
                 break;
-            }
             case 0x1B:
             case 0x1C: {
                 ValType want = ValType::Bottom;
@@ -561,24 +713,41 @@ void LowerContext::function(uint32_t index, Reader& r) {
                     want = valtype_from_byte(r.byte());
                 }
                 pop(ValType::I32);
+                Entry ec = popped_;
                 ValType t1 = pop(want);
+                const Entry eb = popped_;
                 ValType t2 = pop(want);
+                const Entry ea = popped_;
                 if (op == 0x1B) {
                     if (is_ref(t1) || is_ref(t2)) mismatch();
                     if (t1 != t2 && t1 != ValType::Bottom && t2 != ValType::Bottom) mismatch();
                 }
                 ValType t = t1 == ValType::Bottom ? t2 : t1;
                 push(t);
-                if (live()) emit_op(t == ValType::V128 ? ir::Select128 : ir::Select);
+                if (!live()) break;
+                if (t == ValType::V128) {
+                    materialize(ec);
+                    emit_gen(ir::Select128);
+                } else {
+                    const uint32_t a = operand(ea), b = operand(eb), c = operand(ec);
+                    begin_result(ir::Select);
+                    emit(a);
+                    emit(b);
+                    emit(c);
+                    end_result();
+                }
                 break;
             }
             case 0x20: {
                 uint32_t i = r.u32();
                 push(local(i));
-                if (live()) {
-                    emit_op(ir::LocalGet);
-                    emit(local_offsets_[i]);
-                    if (local(i) == ValType::V128) emit_op(ir::LocalGet), emit(local_offsets_[i] + 1);
+                if (!live()) break;
+                if (local(i) == ValType::V128) {
+                    emit_op(ir::Copy), emit(h0_), emit(local_offsets_[i]);
+                    emit_op(ir::Copy), emit(h0_ + 1), emit(local_offsets_[i] + 1);
+                } else {
+                    ents_.back().src = Src::Local;
+                    ents_.back().value = local_offsets_[i];
                 }
                 break;
             }
@@ -586,25 +755,29 @@ void LowerContext::function(uint32_t index, Reader& r) {
             case 0x22: {
                 uint32_t i = r.u32();
                 ValType t = local(i);
+                const bool fold = live() && t != ValType::V128 && result_on_top();
                 pop(t);
+                const Entry e = popped_;
                 if (op == 0x22) push(t);
                 if (live() && t == ValType::V128) {
-                    // the high half is on top
-                    emit_op(ir::LocalSet), emit(local_offsets_[i] + 1);
-                    emit_op(op == 0x21 ? ir::LocalSet : ir::LocalTee), emit(local_offsets_[i]);
-                    if (op == 0x22) emit_op(ir::LocalGet), emit(local_offsets_[i] + 1);
+                    emit_op(ir::Copy), emit(local_offsets_[i]), emit(h0_ - 2);
+                    emit_op(ir::Copy), emit(local_offsets_[i] + 1), emit(h0_ - 1);
                 } else if (live()) {
-                    emit_op(op == 0x21 ? ir::LocalSet : ir::LocalTee);
-                    emit(local_offsets_[i]);
+                    set_local(local_offsets_[i], fold, e, op == 0x22);
                 }
                 break;
             }
             case 0x23: {
                 uint32_t i = r.u32();
                 push(global(i).type);
-                if (live()) {
-                    emit_op(global(i).type == ValType::V128 ? ir::GlobalGet128 : ir::GlobalGet);
+                if (!live()) break;
+                if (global(i).type == ValType::V128) {
+                    emit_gen(ir::GlobalGet128);
                     emit(i);
+                } else {
+                    begin_result(ir::GlobalGet);
+                    emit(i);
+                    end_result();
                 }
                 break;
             }
@@ -613,9 +786,15 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 const GlobalType& g = global(i);
                 if (!g.mut) compile_error("global is immutable");
                 pop(g.type);
-                if (live()) {
-                    emit_op(g.type == ValType::V128 ? ir::GlobalSet128 : ir::GlobalSet);
+                if (!live()) break;
+                if (g.type == ValType::V128) {
+                    emit_gen(ir::GlobalSet128);
                     emit(i);
+                } else {
+                    const uint32_t src = operand(popped_);
+                    emit_op(ir::GlobalSet);
+                    emit(i);
+                    emit(src);
                 }
                 break;
             }
@@ -631,7 +810,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
                     pop(ValType::I32);
                 }
                 if (live()) {
-                    emit_op(op == 0x25 ? ir::TableGet : ir::TableSet);
+                    emit_gen(op == 0x25 ? ir::TableGet : ir::TableSet);
                     emit(i);
                 }
                 break;
@@ -667,14 +846,24 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 if (align > mo.align) compile_error("alignment must not be larger than natural");
                 if (mo.store) {
                     pop(mo.type);
+                    const Entry ev = popped_;
                     pop(ValType::I32);
+                    if (!live()) break;
+                    const uint32_t v = operand(ev), a = operand(popped_);
+                    emit_op(mo.ir);
+                    emit(a);
+                    emit(v);
+                    emit(offset);
                 } else {
                     pop(ValType::I32);
+                    const Entry ea = popped_;
                     push(mo.type);
-                }
-                if (live()) {
-                    emit_op(mo.ir);
+                    if (!live()) break;
+                    const uint32_t a = operand(ea);
+                    begin_result(mo.ir);
+                    emit(a);
                     emit(offset);
+                    end_result();
                 }
                 break;
             }
@@ -684,50 +873,22 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 memory();
                 if (op == 0x40) pop(ValType::I32);
                 push(ValType::I32);
-                if (live()) emit_op(op == 0x3F ? ir::MemorySize : ir::MemoryGrow);
+                if (live()) emit_gen(op == 0x3F ? ir::MemorySize : ir::MemoryGrow);
                 break;
-            case 0x41: {
-                auto v = static_cast<uint32_t>(r.s32());
-                push(ValType::I32);
-                if (live()) {
-                    if (pc() > barrier_ && last_[1] >= barrier_ && pc() == last_[1] + 2 &&
-                        (*code_)[last_[1]] == ir::LocalGet && r.remaining() > 0 && *r.pos() == 0x6A) {
-                        // local.get a; i32.const c; i32.add
-                        r.byte();
-                        pop(ValType::I32);
-                        pop(ValType::I32);
-                        push(ValType::I32);
-                        uint32_t a = (*code_)[last_[1] + 1];
-                        code_->resize(last_[1]);
-                        const uint32_t start = pc();
-                        emit(ir::LocalGetConstAdd32);
-                        emit(a);
-                        emit(v);
-                        last_[1] = start;
-                        break;
-                    }
-                    emit_op(ir::Const32);
-                    emit(v);
-                }
-                break;
-            }
+            case 0x41:
             case 0x42:
+            case 0x43:
             case 0x44: {
-                uint64_t v = op == 0x42 ? static_cast<uint64_t>(r.s64()) : r.fixed64();
-                push(op == 0x42 ? ValType::I64 : ValType::F64);
+                static constexpr ValType kConstType[] = {ValType::I32, ValType::I64, ValType::F32,
+                                                         ValType::F64};
+                const uint64_t v = op == 0x41   ? static_cast<uint32_t>(r.s32())
+                                   : op == 0x42 ? static_cast<uint64_t>(r.s64())
+                                   : op == 0x43 ? r.fixed32()
+                                                : r.fixed64();
+                push(kConstType[op - 0x41]);
                 if (live()) {
-                    emit_op(ir::Const64);
-                    emit(static_cast<uint32_t>(v));
-                    emit(static_cast<uint32_t>(v >> 32));
-                }
-                break;
-            }
-            case 0x43: {
-                uint32_t v = r.fixed32();
-                push(ValType::F32);
-                if (live()) {
-                    emit_op(ir::Const32);
-                    emit(v);
+                    ents_.back().src = Src::Const;
+                    ents_.back().value = v;
                 }
                 break;
             }
@@ -736,7 +897,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 if (!is_ref(t)) compile_error("malformed reference type");
                 push(t);
                 if (live()) {
-                    emit_op(ir::RefNull);
+                    emit_gen(ir::RefNull);
                     emit(static_cast<uint32_t>(t));
                 }
                 break;
@@ -745,7 +906,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 ValType t = pop();
                 if (t != ValType::Bottom && !is_ref(t)) mismatch();
                 push(ValType::I32);
-                if (live()) emit_op(ir::RefIsNull);
+                if (live()) emit_gen(ir::RefIsNull);
                 break;
             }
             case 0xD2: {
@@ -754,7 +915,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 if (fi >= refs_->size() || !(*refs_)[fi]) compile_error("undeclared function reference");
                 push(ValType::FuncRef);
                 if (live()) {
-                    emit_op(ir::RefFunc);
+                    emit_gen(ir::RefFunc);
                     emit(fi);
                 }
                 break;
@@ -764,8 +925,14 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 if (sub <= 7) {
                     Sig s = numeric_sig(0x100 + sub);
                     pop(s.a);
+                    const Entry ea = popped_;
                     push(s.r);
-                    if (live()) emit_op(kNumeric[0x100 + sub]);
+                    if (live()) {
+                        const uint32_t a = operand(ea);
+                        begin_result(kNumeric[0x100 + sub]);
+                        emit(a);
+                        end_result();
+                    }
                     break;
                 }
                 auto three_i32 = [&] {
@@ -780,13 +947,13 @@ void LowerContext::function(uint32_t index, Reader& r) {
                         memory();
                         data_index(di);
                         three_i32();
-                        if (live()) emit_op(ir::MemoryInit), emit(di);
+                        if (live()) emit_gen(ir::MemoryInit), emit(di);
                         break;
                     }
                     case 9: {
                         uint32_t di = r.u32();
                         data_index(di);
-                        if (live()) emit_op(ir::DataDrop), emit(di);
+                        if (live()) emit_gen(ir::DataDrop), emit(di);
                         break;
                     }
                     case 10:
@@ -794,13 +961,13 @@ void LowerContext::function(uint32_t index, Reader& r) {
                         zero_byte();
                         memory();
                         three_i32();
-                        if (live()) emit_op(ir::MemoryCopy);
+                        if (live()) emit_gen(ir::MemoryCopy);
                         break;
                     case 11:
                         zero_byte();
                         memory();
                         three_i32();
-                        if (live()) emit_op(ir::MemoryFill);
+                        if (live()) emit_gen(ir::MemoryFill);
                         break;
                     case 12: {
                         uint32_t ei = r.u32();
@@ -808,13 +975,13 @@ void LowerContext::function(uint32_t index, Reader& r) {
                         const ElemSegment& e = elem_index(ei);
                         if (table(ti).elem != e.type) mismatch();
                         three_i32();
-                        if (live()) emit_op(ir::TableInit), emit(ti), emit(ei);
+                        if (live()) emit_gen(ir::TableInit), emit(ti), emit(ei);
                         break;
                     }
                     case 13: {
                         uint32_t ei = r.u32();
                         elem_index(ei);
-                        if (live()) emit_op(ir::ElemDrop), emit(ei);
+                        if (live()) emit_gen(ir::ElemDrop), emit(ei);
                         break;
                     }
                     case 14: {
@@ -822,7 +989,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
                         uint32_t src = r.u32();
                         if (table(dst).elem != table(src).elem) mismatch();
                         three_i32();
-                        if (live()) emit_op(ir::TableCopy), emit(dst), emit(src);
+                        if (live()) emit_gen(ir::TableCopy), emit(dst), emit(src);
                         break;
                     }
                     case 15:
@@ -842,9 +1009,9 @@ void LowerContext::function(uint32_t index, Reader& r) {
                             pop(ValType::I32);
                         }
                         if (live())
-                            emit_op(sub == 15   ? ir::TableGrow
-                                    : sub == 16 ? ir::TableSize
-                                                : ir::TableFill),
+                            emit_gen(sub == 15   ? ir::TableGrow
+                                     : sub == 16 ? ir::TableSize
+                                                 : ir::TableFill),
                                 emit(ti);
                         break;
                     }
@@ -880,25 +1047,37 @@ void LowerContext::function(uint32_t index, Reader& r) {
             default: {
                 if (op < 0x45 || op > 0xC4) compile_error("illegal opcode");
                 Sig s = numeric_sig(op);
-                if (s.b != ValType::Bottom) pop(s.b);
+                Entry eb{};
+                if (s.b != ValType::Bottom) pop(s.b), eb = popped_;
                 pop(s.a);
+                const Entry ea = popped_;
                 push(s.r);
-                if (!live() || (op >= 0xBC && op <= 0xBF)) break;  // reinterpretations keep the bits
-                const uint32_t irop = kNumeric[op];
-                if (irop == ir::I32Add && last_[0] >= barrier_ && pc() > barrier_ && last_[1] > last_[0] &&
-                    (*code_)[last_[0]] == ir::LocalGet && (*code_)[last_[1]] == ir::LocalGet &&
-                    last_[1] == last_[0] + 2 && pc() == last_[1] + 2) {
-                    uint32_t a = (*code_)[last_[0] + 1], b = (*code_)[last_[1] + 1];
-                    code_->resize(last_[0]);
-                    const uint32_t start = pc();
-                    emit(ir::LocalGetGetAdd32);
-                    emit(a);
-                    emit(b);
-                    last_[1] = start;
-                    last_[0] = start;
+                if (!live()) break;
+                if (op >= 0xBC && op <= 0xBF) {  // reinterpretations keep the bits
+                    ents_.back().src = ea.src;
+                    ents_.back().value = ea.value;
                     break;
                 }
-                emit_op(irop);
+                const uint32_t irop = kNumeric[op];
+                if (s.b == ValType::Bottom) {
+                    const uint32_t a = operand(ea);
+                    begin_result(irop);
+                    emit(a);
+                } else if (eb.src == Src::Const) {
+                    const uint32_t a = operand(ea);
+                    begin_result(irop - ir::kFirstNumeric + ir::kFirstImm);
+                    emit(a);
+                    if (ir::imm_words(irop) == 1)
+                        emit(static_cast<uint32_t>(eb.value));
+                    else
+                        emit_imm(eb.value);
+                } else {
+                    const uint32_t a = operand(ea), b = operand(eb);
+                    begin_result(irop);
+                    emit(a);
+                    emit(b);
+                }
+                end_result();
             }
         }
     }
@@ -918,7 +1097,7 @@ void LowerContext::simd_op(Reader& r) {
         }
         push(ValType::V128);
         if (live()) {
-            emit_op(sub == simd::kConst ? ir::V128Const : ir::Shuffle);
+            emit_gen(sub == simd::kConst ? ir::V128Const : ir::Shuffle);
             for (uint32_t x : w) emit(x);
         }
         return;
@@ -943,7 +1122,7 @@ void LowerContext::simd_op(Reader& r) {
     for (int k = in.nin - 1; k >= 0; --k) pop(in.in[k]);
     if (in.out != ValType::Bottom) push(in.out);
     if (live()) {
-        emit_op(in.mem ? ir::SimdMem : ir::Simd);
+        emit_gen(in.mem ? ir::SimdMem : ir::Simd);
         emit(sub | lane << 16);
         if (in.mem) emit(offset);
     }

@@ -1,10 +1,11 @@
 // Verification of a module that did not come from the compiler in this process. The interpreter
-// trusts its code: local and global indices, branch targets, the keep and drop counts of
-// branches and the maximum stack height. So each function's code is checked by one forward pass
-// that tracks, for every operand slot, whether it holds a number, a function reference or an
-// external reference. A function reference is a host pointer, so no number may ever reach a
-// place where one is read; everything else only has to stay inside the bounds the interpreter
-// relies on.
+// trusts its code: slot and global indices, branch targets, the moves of branches and the frame
+// size. So each function's code is checked by one forward pass that tracks, for every slot of the
+// frame, whether it holds a number, a function reference, an external reference or nothing known
+// (a temporary not written yet). Locals keep the kind of their declared type; temporaries take the
+// kind of what is written into them. A function reference is a host pointer, so no number may
+// ever reach a place where one is read, and no reference may be read as a number; everything else
+// only has to stay inside the bounds the interpreter relies on.
 #include <algorithm>
 #include <array>
 
@@ -17,7 +18,7 @@ namespace cv::wasm {
 
 namespace {
 
-enum Cls : uint8_t { Num = 0, Func = 1, Ext = 2 };
+enum Cls : uint8_t { Num = 0, Func = 1, Ext = 2, Unset = 3 };
 
 [[noreturn]] void bad(const std::string& what) {
     compile_error("compiled module file rejected: " + what);
@@ -76,21 +77,30 @@ constexpr uint8_t numeric_arity(uint32_t code) {
     return 1;
 }
 
-// The operand count of each numeric IR operation; 0 for the others.
+// The operand count of each numeric IR operation (its `Imm` form too); 0 for the others.
 constexpr std::array<uint8_t, ir::OpCount> numeric_arities() {
     std::array<uint8_t, ir::OpCount> t{};
-#define CV_WASM_ARITY(name, code) t[ir::name] = numeric_arity(code);
+#define CV_WASM_ARITY(name, code) t[ir::name] = t[ir::name##Imm] = numeric_arity(code);
     CV_WASM_NUMERIC_OPS(CV_WASM_ARITY)
 #undef CV_WASM_ARITY
     return t;
 }
 constexpr auto kNumericArity = numeric_arities();
 
+constexpr uint8_t kInvalid = 0xFF;
 constexpr std::array<uint8_t, ir::OpCount> immediates() {
     std::array<uint8_t, ir::OpCount> t{};
 #define CV_WASM_COUNT(name, n) t[ir::name] = n;
     CV_WASM_CONTROL_OPS(CV_WASM_COUNT)
 #undef CV_WASM_COUNT
+#define CV_WASM_NCOUNT(name, code)         \
+    t[ir::name] = 1 + numeric_arity(code), \
+    t[ir::name##Imm] = numeric_arity(code) == 2 ? 2 + ir::imm_words(ir::name) : kInvalid;
+    CV_WASM_NUMERIC_OPS(CV_WASM_NCOUNT)
+#undef CV_WASM_NCOUNT
+    // compare-and-branch: the i32 comparisons first, then the i64 ones
+    for (uint32_t op = ir::kFirstBranch; op < ir::OpCount; ++op)
+        t[op] = (op - ir::kFirstBranch) % 2 == 0 ? 4 : (op - ir::kFirstBranch) / 4 < 10 ? 4 : 5;
     return t;
 }
 constexpr auto kImmediates = immediates();
@@ -169,9 +179,11 @@ struct TypeClasses {
     }
 };
 
-// One pass over each function's code. The stack states expected at branch targets live in one
-// arena per function: forward targets in a list kept sorted with the nearest target last (block
-// ends nest, so inserting is almost always at the back), loop headers in the order they appear.
+// One pass over each function's code. The temporaries' kinds expected at branch targets live in
+// one arena per function: forward targets in a list kept sorted with the nearest target last
+// (block ends nest, so inserting is almost always at the back), loop headers in the order they
+// appear. A branch names the height of the operand stack it leaves; the temporaries above it are
+// forgotten there.
 class CodeVerifier {
   public:
     explicit CodeVerifier(const Module& m) : m_(m), types_(m) {}
@@ -181,6 +193,7 @@ class CodeVerifier {
         locals_.assign(types_.params(d.type_index).begin(), types_.params(d.type_index).end());
         for (auto t : d.locals) push_classes(locals_, t);
         if (locals_.size() != d.local_slots) bad("local slots do not match the locals");
+        base_ = d.local_slots;
         const auto res = types_.results(d.type_index);
         results_.assign(res.begin(), res.end());
         max_ = d.max_stack;
@@ -197,8 +210,11 @@ class CodeVerifier {
             if (!pending_.empty() && pending_.back().target <= pc) {
                 const Saved s = pending_.back();
                 if (s.target < pc) bad("branch into an instruction");
-                const auto state = saved(s);
-                if (reachable && !same(state, stack())) bad("stack mismatch at a branch target");
+                // Where paths meet, what holds on all of them: the common part of the states.
+                auto state = saved(s);
+                if (reachable) state = state.first(std::min(state.size(), h_));
+                if (reachable && !same(state, {st_.data(), state.size()}))
+                    bad("stack mismatch at a branch target");
                 if (state.size() > max_) bad("stack exceeds its declared height");
                 std::copy(state.begin(), state.end(), st_.begin());
                 h_ = state.size();
@@ -206,21 +222,16 @@ class CodeVerifier {
                 reachable = true;
             }
             const uint32_t op = code[pc];
-            if (op >= ir::OpCount) bad("unknown operation");
+            if (op >= ir::OpCount || kImmediates[op] == kInvalid) bad("unknown operation");
             uint64_t len = 1 + kImmediates[op];
             if (op == ir::BrTable) {
                 if (pc + 1 >= end_) bad("operation runs past the function");
                 const uint32_t n = code[pc + 1];
                 if (n > limits::max_br_table) bad("branch table too large");
-                len = 2 + 3 * (uint64_t{n} + 1);
+                len = 4 + 3 * (uint64_t{n} + 1);
             }
             if (pc + len > end_) bad("operation runs past the function");
-            if (reachable) {
-                if (kNumericArity[op])
-                    numeric(kNumericArity[op]);
-                else
-                    reachable = step(pc, static_cast<ir::Op>(op));
-            }
+            if (reachable) reachable = step(pc, static_cast<ir::Op>(op));
             pc += static_cast<uint32_t>(len);
         }
         if (reachable) bad("function falls off its end");
@@ -236,7 +247,6 @@ class CodeVerifier {
 
     const uint32_t* at(uint32_t pc) const { return m_.code.data() + pc; }
 
-    std::span<const uint8_t> stack() const { return {st_.data(), h_}; }
     static bool same(std::span<const uint8_t> a, std::span<const uint8_t> b) {
         return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
     }
@@ -245,6 +255,35 @@ class CodeVerifier {
         const Saved s{target, static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(state.size())};
         arena_.insert(arena_.end(), state.begin(), state.end());
         return s;
+    }
+
+    // The kind of what slot `s` holds; a temporary must have been written.
+    uint8_t cls(uint32_t s) const {
+        if (s < base_) return locals_[s];
+        const uint64_t t = uint64_t{s} - base_;
+        if (t >= h_ || st_[t] == Unset) bad("read of a slot that holds nothing");
+        return st_[t];
+    }
+    void read(uint32_t s, uint8_t want) const {
+        if (cls(s) != want) bad("operand of the wrong kind");
+    }
+    void write(uint32_t s, uint8_t c) {
+        if (s < base_) {
+            if (locals_[s] != c) bad("write of the wrong kind to a local");
+            return;
+        }
+        const uint64_t t = uint64_t{s} - base_;
+        if (t >= max_) bad("stack exceeds its declared height");
+        while (h_ < t) st_[h_++] = Unset;
+        st_[t] = c;
+        if (t == h_) ++h_;
+    }
+    // Sets the operand stack height to slot `h`: forgets the temporaries above it, and those
+    // below it not written yet hold nothing.
+    void cut(uint32_t h) {
+        if (h < base_ || uint64_t{h} - base_ > max_) bad("operand stack height out of range");
+        while (h_ < h - base_) st_[h_++] = Unset;
+        h_ = h - base_;
     }
 
     void push(uint8_t c) {
@@ -264,13 +303,6 @@ class CodeVerifier {
     void push_all(std::span<const uint8_t> cs) {
         for (auto c : cs) push(c);
     }
-    // A numeric operation: `arity` numbers in, one out.
-    void numeric(uint8_t arity) {
-        if (h_ < arity || st_[h_ - 1] != Num || (arity == 2 && st_[h_ - 2] != Num))
-            bad("operand of the wrong kind");
-        h_ -= arity - 1;
-        st_[h_ - 1] = Num;
-    }
     void need_memory() const {
         if (m_.memories.empty()) bad("memory access without a memory");
     }
@@ -279,22 +311,35 @@ class CodeVerifier {
         return m_.tables[i];
     }
 
-    // The stack after a branch that keeps `keep` slots and drops `drop` below them.
-    std::span<const uint8_t> after_branch(uint32_t keep, uint32_t drop) {
-        if (uint64_t{keep} + drop > h_) bad("branch moves more than the stack holds");
-        if (drop == 0) return stack();
-        const auto top = st_.begin() + static_cast<ptrdiff_t>(h_);
-        scratch_.assign(st_.begin(), top - keep - drop);
+    // The temporaries after a branch that leaves the stack at `h` and moves the `keep` slots
+    // below it to `dst` (a plain branch: dst == h - keep).
+    std::span<const uint8_t> after_branch(uint32_t h, uint32_t dst, uint32_t keep) {
+        if (h < base_ || dst < base_ || uint64_t{h} - base_ > h_ || keep > h - base_ ||
+            uint64_t{dst} + keep > h)
+            bad("branch moves more than the stack holds");
+        const auto top = st_.begin() + (h - base_);
+        scratch_.assign(st_.begin(), st_.begin() + (dst - base_));
         scratch_.insert(scratch_.end(), top - keep, top);
         return scratch_;
     }
+    std::span<const uint8_t> after_branch(uint32_t h) {
+        if (h < base_ || uint64_t{h} - base_ > h_) bad("branch moves more than the stack holds");
+        return {st_.data(), h - base_};
+    }
+    // A branch forward, or back to a loop with the flag that makes it observe the deadline.
     void edge(uint32_t pc, uint32_t target, std::span<const uint8_t> state) {
+        const bool back = (target & ir::kBackward) != 0;
+        target &= ~ir::kBackward;
+        if (back == (target > pc)) bad("bad backward branch");
         if (target > pc) {
             if (target >= end_) bad("branch past the function");
             auto it = pending_.end();
             while (it != pending_.begin() && std::prev(it)->target < target) --it;
             if (it != pending_.begin() && std::prev(it)->target == target) {
-                if (!same(saved(*std::prev(it)), state)) bad("stack mismatch at a branch target");
+                Saved& s = *std::prev(it);
+                const size_t n = std::min<size_t>(s.size, state.size());
+                if (!same(saved(s).first(n), state.first(n))) bad("stack mismatch at a branch target");
+                s.size = static_cast<uint32_t>(n);
                 return;
             }
             pending_.insert(it, save(target, state));
@@ -305,70 +350,76 @@ class CodeVerifier {
                 bad("bad backward branch");
         }
     }
-    void pop_push_global(uint32_t index, bool set) {
-        uint8_t cs[2];
+    uint8_t global_class(uint32_t index) const {
         switch (m_.globals[index].type.type) {
             case ValType::FuncRef:
-                cs[0] = Func;
-                break;
+                return Func;
             case ValType::ExternRef:
-                cs[0] = Ext;
-                break;
+                return Ext;
             case ValType::I32:
             case ValType::I64:
             case ValType::F32:
             case ValType::F64:
-                cs[0] = Num;
-                break;
+                return Num;
             default:
                 bad("unsupported global type");
         }
-        if (set)
-            pop(cs[0]);
-        else
-            push(cs[0]);
     }
 
     // Applies one reachable instruction; false when control does not continue past it.
     bool step(uint32_t pc, ir::Op op) {
         using namespace ir;
         const uint32_t* p = at(pc);
+        if (op >= kFirstBranch) {  // compare-and-branch: target h a b
+            read(p[3], Num);
+            if ((op - kFirstBranch) % 2 == 0) read(p[4], Num);
+            edge(pc, p[1], after_branch(p[2]));
+            return true;
+        }
+        if (op >= kFirstNumeric) {
+            const uint8_t arity = kNumericArity[op];
+            read(p[2], Num);
+            if (arity == 2 && op < kFirstImm) read(p[3], Num);
+            write(p[1], Num);
+            return true;
+        }
         switch (op) {
             case Unreachable:
                 return false;
             case Br:
-                edge(pc, p[1], stack());
+                edge(pc, p[1], after_branch(p[2]));
                 return false;
             case BrN:
-                edge(pc, p[1], after_branch(p[2], p[3]));
+                edge(pc, p[1], after_branch(p[2], p[3], p[4]));
                 return false;
             case BrIf:
             case BrUnless:
-                pop(Num);
-                edge(pc, p[1], stack());
+                read(p[3], Num);
+                edge(pc, p[1], after_branch(p[2]));
                 return true;
             case BrIfN:
-                pop(Num);
-                edge(pc, p[1], after_branch(p[2], p[3]));
+                read(p[3], Num);
+                edge(pc, p[1], after_branch(p[2], p[4], p[5]));
                 return true;
             case BrTable: {
-                pop(Num);
+                read(p[3], Num);
                 for (uint32_t i = 0; i <= p[1]; ++i) {
-                    const uint32_t* e = p + 2 + 3 * i;
-                    edge(pc, e[0], after_branch(e[1], e[2]));
+                    const uint32_t* e = p + 4 + 3 * i;
+                    edge(pc, e[0], after_branch(p[2], e[1], e[2]));
                 }
                 return false;
             }
             case Return: {
-                if (p[1] != results_.size() || h_ < results_.size() ||
-                    !std::equal(results_.begin(), results_.end(),
-                                st_.begin() + static_cast<ptrdiff_t>(h_ - results_.size())))
-                    bad("return of the wrong values");
+                if (p[1] != results_.size()) bad("return of the wrong values");
+                for (uint32_t i = 0; i < p[1]; ++i)
+                    if (uint64_t{p[2]} + i > UINT32_MAX || cls(p[2] + i) != results_[i])
+                        bad("return of the wrong values");
                 return false;
             }
             case Call: {
                 if (p[1] >= m_.funcs.size()) bad("call of an unknown function");
                 const uint32_t t = m_.funcs[p[1]].type_index;
+                cut(p[2]);
                 pop_all(types_.params(t));
                 push_all(types_.results(t));
                 return true;
@@ -376,54 +427,39 @@ class CodeVerifier {
             case CallIndirect: {
                 if (p[1] >= m_.types.size()) bad("unknown type");
                 if (table(p[2]).elem != ValType::FuncRef) bad("indirect call through a non-function table");
-                pop(Num);
+                read(p[4], Num);
+                cut(p[3]);
                 pop_all(types_.params(p[1]));
                 push_all(types_.results(p[1]));
                 return true;
             }
-            case LoopCheck:
-                if (!loops_.empty() && loops_.back().target >= pc) bad("loop header reached twice");
-                loops_.push_back(save(pc, stack()));
+            case LoopHead:
+                cut(p[1]);
+                if (!loops_.empty() && loops_.back().target >= pc + 2) bad("loop header reached twice");
+                loops_.push_back(save(pc + 2, {st_.data(), h_}));
                 return true;
-            case Drop:
-                pop();
+            case Copy:
+                write(p[1], cls(p[2]));
                 return true;
             case Select: {
-                pop(Num);
-                const uint8_t a = pop();
-                if (pop() != a) bad("select of values of different kinds");
-                push(a);
+                const uint8_t a = cls(p[2]);
+                if (cls(p[3]) != a) bad("select of values of different kinds");
+                read(p[4], Num);
+                write(p[1], a);
                 return true;
             }
-            case LocalGet:
-                if (p[1] >= locals_.size()) bad("unknown local");
-                push(locals_[p[1]]);
-                return true;
-            case LocalSet:
-                if (p[1] >= locals_.size()) bad("unknown local");
-                pop(locals_[p[1]]);
-                return true;
-            case LocalTee:
-                if (p[1] >= locals_.size()) bad("unknown local");
-                pop(locals_[p[1]]);
-                push(locals_[p[1]]);
-                return true;
             case GlobalGet:
-                if (p[1] >= m_.globals.size()) bad("unknown global");
-                pop_push_global(p[1], false);
+                if (p[2] >= m_.globals.size()) bad("unknown global");
+                write(p[1], global_class(p[2]));
                 return true;
             case GlobalSet:
                 if (p[1] >= m_.globals.size() || !m_.globals[p[1]].type.mut)
                     bad("unknown or immutable global");
-                pop_push_global(p[1], true);
+                read(p[2], global_class(p[1]));
                 return true;
             case Const32:
             case Const64:
-                push(Num);
-                return true;
-            case RefNull:
-                if (p[1] > 0xFF) bad("bad reference type");
-                push(ref_class(static_cast<ValType>(p[1])));
+                write(p[1], Num);
                 return true;
             case I32Load:
             case I64Load:
@@ -437,10 +473,9 @@ class CodeVerifier {
             case I64Load16U:
             case I64Load32S:
             case I64Load32U:
-            case MemoryGrow:
                 need_memory();
-                pop(Num);
-                push(Num);
+                read(p[2], Num);
+                write(p[1], Num);
                 return true;
             case I32Store:
             case I64Store:
@@ -448,8 +483,23 @@ class CodeVerifier {
             case I32Store16:
             case I64Store32:
                 need_memory();
+                read(p[1], Num);
+                read(p[2], Num);
+                return true;
+            default:
+                // The operations on the operand stack: its height first, then their immediates.
+                cut(p[1]);
+                return stack_step(op, p + 1);
+        }
+    }
+
+    bool stack_step(ir::Op op, const uint32_t* p) {
+        using namespace ir;
+        switch (op) {
+            case MemoryGrow:
+                need_memory();
                 pop(Num);
-                pop(Num);
+                push(Num);
                 return true;
             case MemorySize:
                 need_memory();
@@ -502,19 +552,19 @@ class CodeVerifier {
             case ElemDrop:
                 if (p[1] >= m_.elems.size()) bad("unknown element segment");
                 return true;
-            case RefIsNull:
-                if (pop() == Num) bad("reference expected");
+            case RefIsNull: {
+                const uint8_t c = pop();
+                if (c != Func && c != Ext) bad("reference expected");
                 push(Num);
                 return true;
+            }
             case RefFunc:
                 if (p[1] >= m_.funcs.size()) bad("unknown function");
                 push(Func);
                 return true;
-            case LocalGetGetAdd32:
-                if (p[1] >= locals_.size() || p[2] >= locals_.size() || locals_[p[1]] != Num ||
-                    locals_[p[2]] != Num)
-                    bad("bad local");
-                push(Num);
+            case RefNull:
+                if (p[1] > 0xFF) bad("bad reference type");
+                push(ref_class(static_cast<ValType>(p[1])));
                 return true;
             case V128Const:
                 push(Num);
@@ -551,21 +601,16 @@ class CodeVerifier {
                 pop(Num), pop(Num), pop(Num), pop(Num), pop(Num);
                 push(Num), push(Num);
                 return true;
-            case LocalGetConstAdd32:
-                if (p[1] >= locals_.size() || locals_[p[1]] != Num) bad("bad local");
-                push(Num);
-                return true;
             default:
-                if (kNumericArity[op] == 0) bad("unknown operation");
-                numeric(kNumericArity[op]);
-                return true;
+                bad("unknown operation");
         }
     }
 
     const Module& m_;
     const TypeClasses types_;
     std::vector<uint8_t> locals_, results_, st_, scratch_, arena_;
-    size_t h_ = 0;  // the height of the stack in st_
+    uint32_t base_ = 0;  // the first temporary slot
+    size_t h_ = 0;       // how many temporaries are known, in st_
     uint64_t max_ = 0;
     uint32_t end_ = 0;
     std::vector<Saved> pending_;  // sorted by target, the nearest last

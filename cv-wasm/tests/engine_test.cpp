@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cv-wasm/engine/runtime.hpp"
+#include "cv-wasm/engine/serialize.hpp"
 #include "testing/wasm_build.hpp"
 
 namespace cv::wasm {
@@ -143,8 +144,8 @@ TEST(EngineFuel, FuelRunsOutOrSuffices) {
     l.store->set_fuel(1'000'000);
     EXPECT_EQ(l.store->call(l.func("count"), std::vector<uint64_t>{1000})[0], 0u);
     const uint64_t left = l.store->fuel_remaining();
-    EXPECT_LT(left, 1'000'000u - 5000u);  // about six instructions a round
-    EXPECT_GT(left, 1'000'000u - 10000u);
+    EXPECT_LT(left, 1'000'000u - 1500u);  // two lowered instructions a round
+    EXPECT_GT(left, 1'000'000u - 3000u);
     l.store->set_fuel(100);
     try {
         l.store->call(l.func("count"), std::vector<uint64_t>{1000});
@@ -241,6 +242,81 @@ TEST(EngineCompile, PaddedLebIndicesAreAccepted) {
         FAIL();
     } catch (const EngineError& e) {
         EXPECT_EQ(e.trap, TrapCode::UninitializedElement);
+    }
+}
+
+// Local reads and constants that the lowering leaves in place until an instruction uses them,
+// results written straight into locals, and comparisons fused with branches: each function
+// must see the values wasm says it sees, whether run as compiled or loaded from a .cwasm file.
+const char* const kOperands = R"(
+(module
+  (func (export "read_then_set") (param i32) (result i32)
+    (local.get 0) (local.set 0 (i32.const 5)) (local.get 0) (i32.sub))
+  (func (export "read_then_tee") (param i32) (result i32)
+    (local.get 0) (local.tee 0 (i32.add (local.get 0) (i32.const 1))) (i32.add))
+  (func (export "result_into_operand") (param i32) (result i32)
+    (local.set 0 (i32.mul (local.get 0) (i32.const 3))) (local.get 0))
+  (func (export "read_across_block") (param i32) (result i32)
+    (local.get 0) (block (local.set 0 (i32.const 1)) (br 0)) (local.get 0) (i32.add))
+  (func (export "fused_if") (param i32) (result i32)
+    (if (result i32) (i32.lt_s (local.get 0) (i32.const 10)) (then (i32.const 1)) (else (i32.const 2))))
+  (func (export "branch_keeps_value") (param i32) (result i32)
+    (block (result i32)
+      (local.get 0) (i32.const 100) (br_if 0 (i32.gt_u (local.get 0) (i32.const 5))) (drop)))
+  (func (export "select_max") (param i32) (result i32)
+    (select (local.get 0) (i32.const 4) (i32.gt_s (local.get 0) (i32.const 4))))
+  (func (export "return_read_or_branch") (param i32) (result i32)
+    (local.get 0) (br_if 0 (i32.eqz (local.get 0))) (drop) (i32.const 9))
+  (func (export "loop_sum") (param i32) (result i32) (local i32)
+    (loop (local.set 1 (i32.add (local.get 1) (local.get 0)))
+          (br_if 0 (local.tee 0 (i32.sub (local.get 0) (i32.const 1)))))
+    (local.get 1))
+  (func (export "wide_constant") (param i32) (result i32)
+    (if (result i32) (i64.lt_u (i64.extend_i32_u (local.get 0)) (i64.const 0x100000000))
+      (then (i32.const 1)) (else (i32.const 0))))
+  (func (export "swap") (param i32) (result i32) (local i32 i32)
+    (local.set 1 (i32.const 10)) (local.set 2 (local.get 0))
+    (local.get 1) (local.get 2) (local.set 1) (local.set 2)
+    (i32.sub (local.get 1) (local.get 2)))
+)
+)";
+
+TEST(EngineOperands, ReadsSeeTheValueOfTheirMoment) {
+    struct Case {
+        const char* func;
+        uint32_t arg;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"read_then_set", 7, 2},
+        {"read_then_tee", 7, 15},
+        {"result_into_operand", 7, 21},
+        {"read_across_block", 7, 8},
+        {"fused_if", 7, 1},
+        {"fused_if", 12, 2},
+        {"branch_keeps_value", 7, 100},
+        {"branch_keeps_value", 3, 3},
+        {"select_max", 7, 7},
+        {"select_max", 1, 4},
+        {"return_read_or_branch", 0, 0},
+        {"return_read_or_branch", 7, 9},
+        {"loop_sum", 7, 28},
+        {"wide_constant", 7, 1},
+        {"swap", 3, 4294967289u},
+    };
+    const auto bytes = wat("operands", kOperands);
+    auto engine = std::make_shared<Engine>();
+    const auto compiled = compile_module(bytes);
+    const Digest id = sha256(bytes);
+    const auto loaded = deserialize_module(*engine, serialize_module(*engine, *compiled, id), id);
+    for (const auto& module : {compiled, loaded}) {
+        Store store(engine);
+        Instance& inst = store.instantiate(module, {});
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.func) + "(" + std::to_string(c.arg) + ")" +
+                         (module == compiled ? "" : " from .cwasm"));
+            EXPECT_EQ(store.call(inst.find_export(c.func)->func(), std::vector<uint64_t>{c.arg})[0], c.want);
+        }
     }
 }
 
