@@ -7,6 +7,7 @@
 
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/pages.hpp"
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-core/error.hpp"
 #include "fuzz/targets.hpp"
@@ -71,6 +72,24 @@ void listing_pages(Input data) {
     last["next_cursor"] = nullptr;
     const std::string expected = commands::json_pretty_text(last);
     require(printed == expected, "the page reader prints another text than the library", printed);
+}
+
+}  // namespace cv::fuzz
+
+namespace cv::fuzz {
+
+// A reply record against the JSON library: whatever the body, the record must hold the value the
+// library decodes, and write the same compact text and cell text.
+void reply_record(Input data) {
+    const std::string body(as_text(data));
+    const nlohmann::json expected = commands::decode_reply_body(body);
+    commands::RecordDoc doc;
+    const commands::Record record = doc.parse(body);
+    require(record.to_json() == expected, "a record holds another value than the library decodes", body);
+    require(record.compact_text() == expected.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+            "a record writes another text than the library", body);
+    require(commands::json_value_text(record) == commands::json_value_text(expected),
+            "a record gives another cell text than the library", body);
 }
 
 }  // namespace cv::fuzz

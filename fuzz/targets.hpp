@@ -67,7 +67,8 @@ using Input = std::span<const std::uint8_t>;
     X(key_path)             \
     X(command_line)         \
     X(short_timestamp)      \
-    X(listing_pages)
+    X(listing_pages)        \
+    X(reply_record)
 
 #define CV_FUZZ_DECLARE(name) void name(Input data);
 CV_FUZZ_TARGETS(CV_FUZZ_DECLARE)

@@ -57,7 +57,7 @@ dictionaries() {
     mib) echo mib ;;
     js_module | script_tokens) echo javascript ;;
     strict_json | diagnostics | chrome_import | plugin_inputs | bundle_file_name | base_info | user_json_files | \
-      command_replies) echo json ;;
+      command_replies | listing_pages | reply_record) echo json ;;
   esac
 }
 

@@ -15,6 +15,7 @@
 
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/paths.hpp"
+#include "cv-commands/api/record_simdjson.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
@@ -30,43 +31,9 @@ namespace dom = simdjson::dom;
 // accepts too; a deeper page is decoded the usual way.
 constexpr std::size_t kPageDepth = kMaxJsonDepth - 2;
 
-// Whether the text holds the number "-0": the JSON library reads it as the integer 0, simdjson as
-// the float -0.0, which prints differently. Such a page is read by the library. A "-0" counts where
-// a value may start (after ":", "[", "," or a blank), so names like "eu-0" cost nothing; text
-// such as ", -0" inside a string only sends its page to the library.
-bool holds_negative_zero(std::string_view text) noexcept {
-    for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
-        if (at > 0) {
-            const char before = text[at - 1];
-            if (before != ':' && before != '[' && before != ',' && before != ' ' && before != '\t' &&
-                before != '\n' && before != '\r')
-                continue;
-        }
-        const std::size_t next = at + 2;
-        if (next == text.size()) return true;
-        const char c = text[next];
-        if (c != '.' && c != 'e' && c != 'E' && (c < '0' || c > '9')) return true;
-    }
-    return false;
-}
-
-// Whether the text holds an escaped UTF-16 surrogate ("\ud800" to "\udfff"): the JSON library
-// refuses a lone one where simdjson may not, so such a page is read by the library.
-bool holds_escaped_surrogate(std::string_view text) noexcept {
-    for (std::size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 2)) {
-        if (at + 3 >= text.size()) return false;
-        const char d = text[at + 2];
-        const char x = text[at + 3];
-        if ((d == 'd' || d == 'D') &&
-            ((x >= '8' && x <= '9') || (x >= 'a' && x <= 'f') || (x >= 'A' && x <= 'F')))
-            return true;
-    }
-    return false;
-}
-
 // Parses `body` (copied first when it lacks simdjson's padding beyond its end).
 std::optional<dom::element> parse_padded(dom::parser& parser, const std::string& body) {
-    if (holds_negative_zero(body) || holds_escaped_surrogate(body)) return std::nullopt;
+    if (!simdjson_reads_as_library(body)) return std::nullopt;
     if (parser.capacity() < body.size() || parser.max_depth() != kPageDepth) {
         if (parser.allocate(std::max<std::size_t>(body.size(), 4096), kPageDepth) != simdjson::SUCCESS)
             return std::nullopt;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "cv-commands/output/cell_rules.hpp"
 #include "cv-commands/views/cells.hpp"
 #include "cv-core/text.hpp"
 
@@ -347,7 +348,24 @@ std::string render_json_table(const json& value, std::span<const Column> columns
 }
 
 void add_json_table_rows(const json& value, std::span<const Column> columns, CellTable& rows) {
-    for (const TableRow& row : rows_from_items(value, columns)) rows.add_row(row);
+    add_item_cells(value, columns, rows);
+}
+
+std::string render_json_table(const Record& value, std::span<const Column> columns) {
+    std::vector<std::string_view> headers;
+    headers.reserve(columns.size());
+    for (const Column& c : columns) headers.push_back(c.header);
+    CellTable rows;
+    add_item_cells(value, columns, rows);
+    return render_table(headers, rows);
+}
+
+std::string render_json_table(const Record& value, std::initializer_list<Column> columns) {
+    return render_json_table(value, std::span<const Column>(columns.begin(), columns.size()));
+}
+
+void add_json_table_rows(const Record& value, std::span<const Column> columns, CellTable& rows) {
+    add_item_cells(value, columns, rows);
 }
 
 std::string render_json_table(const json& value, std::initializer_list<Column> columns) {
@@ -378,55 +396,11 @@ std::string render_fields(std::span<const DetailLine> lines) {
 }
 
 void append_value_text(const json& value, std::string& out) {
-    switch (value.type()) {
-        case json::value_t::null:
-            out.push_back('-');
-            return;
-        case json::value_t::boolean:
-            out.append(value.get<bool>() ? "yes" : "no");
-            return;
-        case json::value_t::string: {
-            const auto& s = value.get_ref<const std::string&>();
-            out.append(s.empty() ? std::string_view("-") : std::string_view(s));
-            return;
-        }
-        case json::value_t::array: {
-            if (value.empty()) {
-                out.push_back('-');
-                return;
-            }
-            bool first = true;
-            for (const json& item : value) {
-                if (!first) out.push_back(',');
-                first = false;
-                append_value_text(item, out);
-            }
-            return;
-        }
-        case json::value_t::object: {
-            if (value.empty()) {
-                out.push_back('-');
-                return;
-            }
-            auto name = value.find("display_name");
-            if (name != value.end() && name->is_string()) {
-                out.append(name->get_ref<const std::string&>());
-                return;
-            }
-            bool first = true;
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                if (!first) out.push_back(',');
-                first = false;
-                out.append(it.key());
-                out.push_back('=');
-                append_value_text(it.value(), out);
-            }
-            return;
-        }
-        default:
-            out.append(json_compact_text(value));
-            return;
-    }
+    cell_rules::append_value_text(value, out);
+}
+
+void append_value_text(const Record& value, std::string& out) {
+    cell_rules::append_value_text(value, out);
 }
 
 std::string json_field_text(const json& item, std::string_view key) {
@@ -438,6 +412,20 @@ std::string json_compact_text(const json& value) {
 }
 
 std::string json_value_text(const json& value) {
+    std::string out;
+    append_value_text(value, out);
+    return out;
+}
+
+std::string json_field_text(const Record& item, std::string_view key) {
+    return field_text(item, FieldRef(key));
+}
+
+std::string json_compact_text(const Record& value) {
+    return value.compact_text();
+}
+
+std::string json_value_text(const Record& value) {
     std::string out;
     append_value_text(value, out);
     return out;
@@ -508,6 +496,10 @@ std::string short_timestamp_text(std::string text) {
 }
 
 std::string short_timestamp(const json& item, std::string_view key) {
+    return short_timestamp_text(json_field_text(item, key));
+}
+
+std::string short_timestamp(const Record& item, std::string_view key) {
     return short_timestamp_text(json_field_text(item, key));
 }
 

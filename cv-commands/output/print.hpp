@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/console.hpp"
 #include "cv-commands/cli/context.hpp"
 
@@ -110,6 +111,10 @@ std::string render_json_table(const nlohmann::json& value, std::span<const Colum
 std::string render_json_table(const nlohmann::json& value, std::initializer_list<Column> columns);
 // Adds the rows `render_json_table` shows for the items of `value` to `rows`.
 void add_json_table_rows(const nlohmann::json& value, std::span<const Column> columns, CellTable& rows);
+// The same of a reply record.
+std::string render_json_table(const Record& value, std::span<const Column> columns);
+std::string render_json_table(const Record& value, std::initializer_list<Column> columns);
+void add_json_table_rows(const Record& value, std::span<const Column> columns, CellTable& rows);
 
 // One line per entry: "label:", spaces up to the longest label (bytes), one blank, the value.
 // Lines are not trimmed; an empty list gives "".
@@ -120,21 +125,26 @@ void render_field_lines(std::span<const DetailLine> lines, std::size_t label_wid
 // The cell text of member `key` of `item` ("-" when absent). A key starting with "/" is a JSON
 // Pointer; a malformed pointer finds nothing.
 std::string json_field_text(const nlohmann::json& item, std::string_view key);
+std::string json_field_text(const Record& item, std::string_view key);
 
 // The cell text of a value: null "-", booleans "yes"/"no", numbers as JSON, "" and empty
 // containers "-", arrays joined with ",", objects as their string `display_name` or "k=v" pairs
 // in key order joined with ",".
 std::string json_value_text(const nlohmann::json& value);
+std::string json_value_text(const Record& value);
 
 // Appends `json_value_text(value)` to `out`.
 void append_value_text(const nlohmann::json& value, std::string& out);
+void append_value_text(const Record& value, std::string& out);
 
 // The compact JSON text of a value (one line, keys sorted); invalid UTF-8 is replaced by U+FFFD.
 std::string json_compact_text(const nlohmann::json& value);
+std::string json_compact_text(const Record& value);
 
 // `json_field_text` cut to whole seconds in UTC: a text of at least 20 bytes with "T" at index 10
 // becomes its first 19 bytes and "Z"; a text with a numeric offset is converted to UTC first.
 std::string short_timestamp(const nlohmann::json& item, std::string_view key);
+std::string short_timestamp(const Record& item, std::string_view key);
 // The same rule applied to a text.
 std::string short_timestamp_text(std::string text);
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "cv-commands/output/cell_rules.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
@@ -61,65 +62,162 @@ FieldRef::FieldRef(std::string_view field)
     }
 }
 
-const json* FieldRef::find(const json& item) const noexcept {
-    if (!pointer_) {
-        if (!item.is_object()) return nullptr;
-        auto it = item.find(field_);
-        return it == item.end() ? nullptr : &*it;
-    }
-    if (malformed_) return nullptr;
-    const json* at = &item;
+template <class V>
+auto FieldRef::find_in(const V& item) const noexcept -> decltype(find(item)) {
+    if (!pointer_) return cell_rules::member_of(item, field_);
+    if (malformed_) return {};
+    auto at = cell_rules::handle_of(item);
     for (const std::string& token : tokens_) {
-        if (at->is_object()) {
-            auto it = at->find(token);
-            if (it == at->end()) return nullptr;
-            at = &*it;
-        } else if (at->is_array()) {
-            auto index = pointer_index(token);
-            if (!index || *index >= at->size()) return nullptr;
-            at = &(*at)[*index];
-        } else {
-            return nullptr;
+        switch (cell_rules::kind_of(*at)) {
+            case Record::Kind::object:
+                at = cell_rules::member_of(*at, token);
+                break;
+            case Record::Kind::array: {
+                const auto index = pointer_index(token);
+                if (!index) return {};
+                at = cell_rules::element_of(*at, *index);
+                break;
+            }
+            default:
+                return {};
         }
+        if (!at) return {};
     }
     return at;
 }
 
-std::string field_text(const json& item, const FieldRef& field) {
-    const json* found = field.find(item);
-    return found != nullptr ? json_value_text(*found) : std::string("-");
+const json* FieldRef::find(const json& item) const noexcept {
+    return find_in(item);
+}
+
+std::optional<Record> FieldRef::find(const Record& item) const noexcept {
+    return find_in(item);
 }
 
 namespace {
 
-std::string cell_of(const json& item, const FieldRef& field) {
-    std::string text = field_text(item, field);
-    return field.timestamp() ? short_timestamp_text(std::move(text)) : text;
+template <class V>
+std::string field_text_of(const V& item, const FieldRef& field) {
+    const auto found = field.find(item);
+    return found ? json_value_text(*found) : std::string("-");
+}
+
+template <class V>
+void append_cell_of(const V& item, const FieldRef& field, std::string& text) {
+    text.clear();
+    if (const auto found = field.find(item)) {
+        append_value_text(*found, text);
+    } else {
+        text.push_back('-');
+    }
+    if (field.timestamp()) text = short_timestamp_text(std::move(text));
+}
+
+std::vector<FieldRef> fields_of(std::span<const Column> columns) {
+    std::vector<FieldRef> fields;
+    fields.reserve(columns.size());
+    for (const Column& c : columns) fields.emplace_back(c.field);
+    return fields;
+}
+
+template <class V>
+std::vector<TableRow> rows_of(const V& items, std::span<const Column> columns) {
+    std::vector<TableRow> rows;
+    if (cell_rules::kind_of(items) != Record::Kind::array) return rows;
+    const std::vector<FieldRef> fields = fields_of(columns);
+    std::string cell;
+    cell_rules::for_each_element(items, [&](const auto& item) {
+        TableRow row;
+        row.reserve(fields.size());
+        for (const FieldRef& f : fields) {
+            append_cell_of(item, f, cell);
+            row.push_back(cell);
+        }
+        rows.push_back(std::move(row));
+    });
+    return rows;
+}
+
+template <class V>
+void add_cells_of(const V& items, std::span<const Column> columns, CellTable& rows) {
+    if (cell_rules::kind_of(items) != Record::Kind::array) return;
+    const std::vector<FieldRef> fields = fields_of(columns);
+    std::string cell;
+    cell_rules::for_each_element(items, [&](const auto& item) {
+        for (const FieldRef& f : fields) {
+            append_cell_of(item, f, cell);
+            rows.add_cell(cell);
+        }
+        rows.end_row();
+    });
+}
+
+template <class V>
+TableRow cells_of(std::span<const Column> columns, const V& item) {
+    TableRow row;
+    row.reserve(columns.size());
+    std::string cell;
+    for (const Column& c : columns) {
+        append_cell_of(item, FieldRef(c.field), cell);
+        row.push_back(cell);
+    }
+    return row;
+}
+
+template <class V>
+std::vector<std::string> pairs_of(const V& object) {
+    std::vector<std::string> pairs;
+    if (cell_rules::kind_of(object) != Record::Kind::object) return pairs;
+    cell_rules::for_each_member(object, [&](std::string_view key, const auto& value) {
+        std::string pair(key);
+        pair.push_back('=');
+        append_value_text(value, pair);
+        pairs.push_back(std::move(pair));
+    });
+    return pairs;
+}
+
+template <class V>
+std::vector<std::string> key_cells_of(std::span<const std::string> keys, const V& item) {
+    std::vector<std::string> cells;
+    cells.reserve(keys.size());
+    auto key = cell_rules::member_of(item, "key");
+    if (key && cell_rules::kind_of(*key) != Record::Kind::object) key = {};
+    for (const std::string& k : keys) {
+        const auto found = key ? cell_rules::member_of(*key, k) : decltype(cell_rules::member_of(item, {})){};
+        cells.push_back(found ? json_value_text(*found) : std::string("-"));
+    }
+    return cells;
 }
 
 }  // namespace
 
+std::string field_text(const json& item, const FieldRef& field) {
+    return field_text_of(item, field);
+}
+std::string field_text(const Record& item, const FieldRef& field) {
+    return field_text_of(item, field);
+}
+
 std::vector<TableRow> rows_from_items(const json& items, std::span<const Column> columns) {
-    std::vector<TableRow> rows;
-    if (!items.is_array()) return rows;
-    std::vector<FieldRef> fields;
-    fields.reserve(columns.size());
-    for (const Column& c : columns) fields.emplace_back(c.field);
-    rows.reserve(items.size());
-    for (const json& item : items) {
-        TableRow row;
-        row.reserve(fields.size());
-        for (const FieldRef& f : fields) row.push_back(cell_of(item, f));
-        rows.push_back(std::move(row));
-    }
-    return rows;
+    return rows_of(items, columns);
+}
+std::vector<TableRow> rows_from_items(const Record& items, std::span<const Column> columns) {
+    return rows_of(items, columns);
+}
+
+void add_item_cells(const json& items, std::span<const Column> columns, CellTable& rows) {
+    add_cells_of(items, columns, rows);
+}
+void add_item_cells(const Record& items, std::span<const Column> columns, CellTable& rows) {
+    add_cells_of(items, columns, rows);
 }
 
 TableRow cells_from_item(std::span<const Column> columns, const json& item) {
-    TableRow row;
-    row.reserve(columns.size());
-    for (const Column& c : columns) row.push_back(cell_of(item, FieldRef(c.field)));
-    return row;
+    return cells_of(columns, item);
+}
+TableRow cells_from_item(std::span<const Column> columns, const Record& item) {
+    return cells_of(columns, item);
 }
 
 std::vector<std::size_t> header_widths(std::span<const std::string_view> headers) {
@@ -130,35 +228,17 @@ std::vector<std::size_t> header_widths(std::span<const std::string_view> headers
 }
 
 std::vector<std::string> object_pairs_text(const json& object) {
-    std::vector<std::string> pairs;
-    if (!object.is_object()) return pairs;
-    pairs.reserve(object.size());
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        std::string pair = it.key();
-        pair.push_back('=');
-        append_value_text(it.value(), pair);
-        pairs.push_back(std::move(pair));
-    }
-    return pairs;
+    return pairs_of(object);
+}
+std::vector<std::string> object_pairs_text(const Record& object) {
+    return pairs_of(object);
 }
 
 std::vector<std::string> group_key_cells(std::span<const std::string> keys, const json& item) {
-    std::vector<std::string> cells;
-    cells.reserve(keys.size());
-    const json* key = item.is_object() ? &item : nullptr;
-    if (key != nullptr) {
-        auto it = item.find("key");
-        key = it != item.end() && it->is_object() ? &*it : nullptr;
-    }
-    for (const std::string& k : keys) {
-        if (key == nullptr) {
-            cells.emplace_back("-");
-            continue;
-        }
-        auto it = key->find(k);
-        cells.push_back(it != key->end() ? json_value_text(*it) : std::string("-"));
-    }
-    return cells;
+    return key_cells_of(keys, item);
+}
+std::vector<std::string> group_key_cells(std::span<const std::string> keys, const Record& item) {
+    return key_cells_of(keys, item);
 }
 
 }  // namespace cv::commands

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,10 +22,14 @@ class FieldRef {
     explicit FieldRef(std::string_view field);
     // The value the field designates in `item`, or null when there is none.
     const nlohmann::json* find(const nlohmann::json& item) const noexcept;
+    std::optional<Record> find(const Record& item) const noexcept;
     // Whether the field's last three bytes are "_at": its cells are shortened timestamps.
     bool timestamp() const noexcept { return timestamp_; }
 
   private:
+    template <class V>
+    auto find_in(const V& item) const noexcept -> decltype(find(item));
+
     std::string_view field_;
     bool pointer_ = false;
     bool malformed_ = false;
@@ -34,20 +39,28 @@ class FieldRef {
 
 // The cell text of `field` in `item` (`json_field_text` of a prepared field).
 std::string field_text(const nlohmann::json& item, const FieldRef& field);
+std::string field_text(const Record& item, const FieldRef& field);
 
 // One row per element of the array `items` (none for any other value), one cell per column: the
 // short timestamp when the field ends in "_at", else the field text. Each field is read once.
 std::vector<TableRow> rows_from_items(const nlohmann::json& items, std::span<const Column> columns);
+std::vector<TableRow> rows_from_items(const Record& items, std::span<const Column> columns);
+// The same rows added to `rows`, without a string per cell.
+void add_item_cells(const nlohmann::json& items, std::span<const Column> columns, CellTable& rows);
+void add_item_cells(const Record& items, std::span<const Column> columns, CellTable& rows);
 // The row of one item.
 TableRow cells_from_item(std::span<const Column> columns, const nlohmann::json& item);
+TableRow cells_from_item(std::span<const Column> columns, const Record& item);
 
 // The width of each header in Unicode scalar values.
 std::vector<std::size_t> header_widths(std::span<const std::string_view> headers);
 
 // "{name}={cell text}" per member of an object, in key order; empty for anything else.
 std::vector<std::string> object_pairs_text(const nlohmann::json& object);
+std::vector<std::string> object_pairs_text(const Record& object);
 
 // The cell text of each group key's member in the item's "key" object ("-" when missing).
 std::vector<std::string> group_key_cells(std::span<const std::string> keys, const nlohmann::json& item);
+std::vector<std::string> group_key_cells(std::span<const std::string> keys, const Record& item);
 
 }  // namespace cv::commands

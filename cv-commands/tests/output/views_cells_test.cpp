@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/output/view_rows.hpp"
 #include "cv-commands/views/cells.hpp"
@@ -57,9 +58,45 @@ TEST(FieldRef, PointersAndMalformedPointers) {
         {"/list/1/x", "-"}, {"/s/t", "deep"}, {"/s/t/u", "-"},        {"/bad~2", "-"},
         {"/bad~", "-"},     {"s", "t=deep"},  {"missing", "-"},
     };
-    for (const auto& [field, text] : cases) EXPECT_EQ(field_text(item, FieldRef(field)), text) << field;
+    RecordDoc doc;
+    const Record record = doc.parse(item);
+    for (const auto& [field, text] : cases) {
+        EXPECT_EQ(field_text(item, FieldRef(field)), text) << field;
+        EXPECT_EQ(field_text(record, FieldRef(field)), text) << field;
+    }
     EXPECT_TRUE(FieldRef("/status/updated_at").timestamp());
     EXPECT_FALSE(FieldRef("format").timestamp());
+}
+
+// A reply record gives every cell the JSON library value of the same text gives.
+TEST(RowsFromItems, RecordsGiveTheCellsOfLibraryValues) {
+    const json items = json::parse(R"([
+        {"name":"a","n":-3,"u":18446744073709551615,"f":0.1,"t":true,"z":null,"e":"","l":[1,"x",[]],
+         "o":{"b":{"display_name":"B"},"a":{},"c":[]},"d":{"display_name":7,"k":"v"},"seen_at":"2024-05-01T12:34:56+02:00"},
+        {"name":"b","o":{"k":"v","k":"w"}},
+        "not an object", 5, null
+    ])");
+    static constexpr Column kColumns[] = {{"N", "name"}, {"A", "n"}, {"B", "u"},       {"C", "f"},
+                                          {"D", "t"},    {"E", "z"}, {"F", "e"},       {"G", "l"},
+                                          {"H", "o"},    {"I", "d"}, {"J", "seen_at"}, {"K", "/l/1"}};
+    RecordDoc doc;
+    const Record record = doc.parse(items);
+    EXPECT_EQ(rows_from_items(record, kColumns), rows_from_items(items, kColumns));
+    CellTable from_record, from_library;
+    add_item_cells(record, kColumns, from_record);
+    add_item_cells(items, kColumns, from_library);
+    EXPECT_EQ(render_table(
+                  std::vector<std::string_view>{"N", "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K"},
+                  from_record),
+              render_json_table(items, kColumns));
+    EXPECT_EQ(render_json_table(record, kColumns), render_json_table(items, kColumns));
+    EXPECT_TRUE(object_pairs_text(record).empty());
+    const json object = items[0]["o"];
+    RecordDoc object_doc;
+    EXPECT_EQ(object_pairs_text(object_doc.parse(object)), object_pairs_text(object));
+    const json grouped = json::parse(R"({"key":{"zone":"eu-1","env":["a","b"]}})");
+    const std::string keys[] = {"env", "zone", "missing"};
+    EXPECT_EQ(group_key_cells(keys, object_doc.parse(grouped)), group_key_cells(keys, grouped));
 }
 
 TEST(HeaderWidths, CountUnicodeScalars) {

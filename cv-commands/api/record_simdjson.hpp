@@ -1,0 +1,26 @@
+// Records over simdjson's DOM, for the few files that parse replies with simdjson themselves. Its
+// header is large: include this only from files kept out of the unity batches.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "cv-commands/api/record.hpp"
+
+namespace cv::commands {
+
+// The record of one element of a document parsed by simdjson.
+Record record_of(simdjson::dom::element element) noexcept;
+
+// Parses `body` with `parser` as the JSON library would read it (see record.hpp): simdjson when it
+// reads the text the same way, else the library's decoding written out again and parsed. `body`
+// gains simdjson's padding in place; it must outlive nothing (simdjson copies strings).
+simdjson::dom::element parse_reply_element(simdjson::dom::parser& parser, std::string& body);
+
+// Whether simdjson reads `body` exactly as the JSON library does, so the text itself can be kept.
+bool simdjson_reads_as_library(std::string_view body) noexcept;
+
+}  // namespace cv::commands
