@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/api/transport.hpp"
 #include "cv-commands/cli/console.hpp"
 
@@ -92,10 +93,10 @@ void api_get_into(ApiTransport& api, std::string_view path, BodySink& sink, cons
 // read their pages with `read_listing_pages` (pages.hpp) instead, which never gathers them.
 nlohmann::json list_all(ApiTransport& api, std::string_view path, const CallOptions& options = {});
 
-// The same reading of pages, handing each page's `items` array (taken items may be moved from) to
-// `take` as it arrives instead of gathering them: the last page's object, without its `items`.
-nlohmann::json for_each_page(ApiTransport& api, std::string_view path, const CallOptions& options,
-                             const std::function<void(nlohmann::json& items)>& take);
+// The same reading of pages, handing each page to `take` as it arrives instead of gathering them
+// (the record lives until `take` returns; its `items` are the page's items).
+void for_each_page(ApiTransport& api, std::string_view path, const CallOptions& options,
+                   const std::function<void(const Record& page)>& take);
 
 // For a listing read with a single GET: when the reply's `next_cursor` is a non-empty string, writes
 // "warning: only the first page of {path} was read" to standard error (`path` as it was sent). Call

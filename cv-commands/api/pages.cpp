@@ -27,29 +27,14 @@ namespace {
 using nlohmann::json;
 namespace dom = simdjson::dom;
 
-// Stricter than the depth rule of decoded replies, so a page simdjson accepts is one the rule
-// accepts too; a deeper page is decoded the usual way.
-constexpr std::size_t kPageDepth = kMaxJsonDepth - 2;
-
-// Parses `body` (copied first when it lacks simdjson's padding beyond its end).
-std::optional<dom::element> parse_padded(dom::parser& parser, const std::string& body) {
-    if (!simdjson_reads_as_library(body)) return std::nullopt;
-    if (parser.capacity() < body.size() || parser.max_depth() != kPageDepth) {
-        if (parser.allocate(std::max<std::size_t>(body.size(), 4096), kPageDepth) != simdjson::SUCCESS)
-            return std::nullopt;
-    }
-    dom::element root;
+// Parses a kept body: one `parse_reply_element` has read already, so simdjson reads it as the
+// library does (copied first only when it lost its padding).
+dom::element parse_kept(dom::parser& parser, const std::string& body) {
     const bool padded = body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING;
-    if (parser.parse(body.data(), body.size(), !padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+    dom::element root;
+    if (parser.parse(body.data(), body.size(), !padded).get(root) != simdjson::SUCCESS)
+        throw Error("a listing page could not be read again");
     return root;
-}
-
-// Parses `body` (given its padding here) with `parser`; nothing when simdjson refuses it (not
-// JSON, too deep, a number beyond 64 bits, a byte order mark...), which the caller then decodes as
-// any reply is decoded.
-std::optional<dom::element> parse_page(dom::parser& parser, std::string& body) {
-    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-    return parse_padded(parser, body);
 }
 
 // The member `key` of an object as a decoded reply would hold it: the last of several wins.
@@ -79,65 +64,8 @@ std::optional<std::string> cursor_of(dom::element page) {
     return std::string(text);
 }
 
-// The value as the JSON library would have decoded the same text: non-negative integers unsigned,
-// the last of repeated keys kept.
-json to_json(dom::element e) {
-    switch (e.type()) {
-        case dom::element_type::OBJECT: {
-            json out = json::object();
-            for (const dom::key_value_pair field : dom::object(e)) {
-                out[std::string(field.key)] = to_json(field.value);
-            }
-            return out;
-        }
-        case dom::element_type::ARRAY: {
-            const dom::array items(e);
-            json out = json::array();
-            auto& list = out.get_ref<json::array_t&>();
-            list.reserve(items.size());
-            for (const dom::element item : items) list.push_back(to_json(item));
-            return out;
-        }
-        case dom::element_type::STRING:
-            return json(std::string(std::string_view(e)));
-        case dom::element_type::INT64: {
-            const std::int64_t n = int64_t(e);
-            if (n >= 0) return json(static_cast<std::uint64_t>(n));
-            return json(n);
-        }
-        case dom::element_type::UINT64:
-            return json(uint64_t(e));
-        case dom::element_type::DOUBLE:
-            return json(double(e));
-        case dom::element_type::BOOL:
-            return json(bool(e));
-        case dom::element_type::NULL_VALUE:
-            break;
-    }
-    return json(nullptr);
-}
-
-// A page as the walk hands it on: the parsed document, or the decoded reply when simdjson refused
-// the body.
-struct PageView {
-    std::optional<dom::element> parsed;
-    const json* decoded = nullptr;
-};
-
-const json* decoded_items(const json& page) {
-    if (!page.is_object()) return nullptr;
-    const auto it = page.find("items");
-    return it != page.end() && it->is_array() ? &*it : nullptr;
-}
-
-std::optional<std::string> decoded_cursor(const json& page) {
-    if (!page.is_object()) return std::nullopt;
-    const auto it = page.find("next_cursor");
-    if (it == page.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-// Asks for every page in turn, handing each to `on_page(body, view)` (the body may be moved from).
+// Asks for every page in turn, handing each to `on_page(body, root)`: the body as simdjson reads
+// it (may be moved from) and its parsed root, valid until the next page.
 template <class OnPage>
 void walk_pages(ApiTransport& api, std::string_view path, const CallOptions& options, OnPage&& on_page) {
     const char separator = path.find('?') != std::string_view::npos ? '&' : '?';
@@ -149,23 +77,14 @@ void walk_pages(ApiTransport& api, std::string_view path, const CallOptions& opt
             cursor ? fmt::format("{}{}limit=1000&cursor={}", path, separator, encode_path_segment(*cursor))
                    : fmt::format("{}{}limit=1000", path, separator);
         std::string body = send_checked(api, request_new(HttpMethod::GET, page_path), options).body;
-        std::optional<std::string> next;
-        PageView view;
-        std::optional<json> decoded;
-        view.parsed = parse_page(parser, body);
-        if (view.parsed) {
-            next = cursor_of(*view.parsed);
-        } else {
-            decoded = decode_reply_body(body);
-            view.decoded = &*decoded;
-            next = decoded_cursor(*decoded);
-        }
+        const dom::element root = parse_reply_element(parser, body);
+        std::optional<std::string> next = cursor_of(root);
         // A server that hands out a cursor again would be asked for the same pages for ever.
         if (next && !followed.insert(*next).second) {
             throw Error(
                 fmt::format("listing {}: the server repeated the cursor {}", path, cv::quoted(*next)));
         }
-        on_page(body, view, std::move(decoded));
+        on_page(body, root);
         cursor = std::move(next);
         if (!cursor) return;
     }
@@ -276,8 +195,6 @@ class ListingPrinter {
         text_.append(": ");
     }
 
-    void decoded(const json& v, std::size_t indent) { append_pretty_json(v, indent, text_); }
-
     void flush() {
         out_.write_all(text_);
         text_.clear();
@@ -299,11 +216,9 @@ class ListingPrinter {
 
 }  // namespace
 
-// One kept page: the body simdjson reads (with its padding), or the reply decoded when it refused
-// it.
+// One kept page: its body as simdjson reads it, with its padding.
 struct ListingPages::Page {
     std::string body;
-    std::optional<json> decoded;
 };
 
 ListingPages::ListingPages() = default;
@@ -313,15 +228,8 @@ ListingPages& ListingPages::operator=(ListingPages&&) noexcept = default;
 
 ListingPages read_listing_pages(ApiTransport& api, std::string_view path, const CallOptions& options) {
     ListingPages listing;
-    walk_pages(api, path, options, [&](std::string& body, const PageView& view, std::optional<json> decoded) {
-        ListingPages::Page page;
-        if (view.parsed) {
-            page.body = std::move(body);
-        } else {
-            page.decoded = std::move(decoded);
-        }
-        listing.pages_.push_back(std::move(page));
-    });
+    walk_pages(api, path, options,
+               [&](std::string& body, dom::element) { listing.pages_.push_back({std::move(body)}); });
     return listing;
 }
 
@@ -330,36 +238,16 @@ void ListingPages::print_json(Writer& out) const {
     dom::parser parser;
 
     // The members of the last page, in key order; its `items` and `next_cursor` are replaced.
-    const Page& last = pages_.back();
-    const json* last_decoded = last.decoded ? &*last.decoded : nullptr;
     std::vector<std::pair<std::string_view, dom::element>> head;
     dom::parser head_parser;  // the last page stays parsed here while every page's items are printed
-    std::optional<dom::element> last_root;
-    if (!last_decoded) last_root = parse_padded(head_parser, last.body);
-    if (last_root) {
-        dom::object object;
-        if (last_root->get(object) == simdjson::SUCCESS) head = ListingPrinter::sorted_members(object);
-    }
-    std::vector<std::pair<std::string_view, const json*>> decoded_head;
-    if (last_decoded && last_decoded->is_object()) {
-        for (const auto& [key, item] : last_decoded->items()) decoded_head.emplace_back(key, &item);
-    }
+    const dom::element last_root = parse_kept(head_parser, pages_.back().body);
+    dom::object object;
+    if (last_root.get(object) == simdjson::SUCCESS) head = ListingPrinter::sorted_members(object);
 
     auto print_items = [&](std::size_t indent) {
         bool first = true;
         for (const Page& page : pages_) {
-            if (page.decoded) {
-                if (const json* items = decoded_items(*page.decoded)) {
-                    for (const json& item : *items) {
-                        printer.open_item(first, '[', indent);
-                        printer.decoded(item, indent + 2);
-                    }
-                }
-                continue;
-            }
-            const auto root = parse_padded(parser, page.body);
-            if (!root) continue;
-            if (const auto items = items_of(*root)) {
+            if (const auto items = items_of(parse_kept(parser, page.body))) {
                 for (const dom::element item : dom::array(*items)) {
                     printer.open_item(first, '[', indent);
                     printer.value(item, indent + 2);
@@ -372,7 +260,6 @@ void ListingPages::print_json(Writer& out) const {
     // Every key of the reply in order: the last page's own, then "items" and "next_cursor".
     std::vector<std::string_view> keys;
     for (const auto& member : head) keys.push_back(member.first);
-    for (const auto& member : decoded_head) keys.push_back(member.first);
     for (const std::string_view own : {std::string_view("items"), std::string_view("next_cursor")}) {
         if (std::find(keys.begin(), keys.end(), own) == keys.end()) keys.push_back(own);
     }
@@ -386,14 +273,10 @@ void ListingPages::print_json(Writer& out) const {
             print_items(2);
         } else if (key == "next_cursor") {
             printer.text().append("null");
-        } else if (last_root) {
+        } else {
             const auto it =
                 std::find_if(head.begin(), head.end(), [&](const auto& m) { return m.first == key; });
             printer.value(it->second, 2);
-        } else {
-            const auto it = std::find_if(decoded_head.begin(), decoded_head.end(),
-                                         [&](const auto& m) { return m.first == key; });
-            printer.decoded(*it->second, 2);
         }
     }
     printer.close(first, '{', 0);
@@ -401,19 +284,31 @@ void ListingPages::print_json(Writer& out) const {
     printer.flush();
 }
 
+void print_json_response(Writer& out, const Record& value) {
+    ListingPrinter printer(out);
+    if (value.is_null()) {
+        printer.text().append("null");
+    } else {
+        printer.value(element_of(value), 0);
+    }
+    printer.text().push_back('\n');
+    printer.flush();
+}
+
+void print_json_response(const CommandContext& ctx, const Record& value) {
+    print_json_response(*ctx.out, value);
+}
+
 json ListingPages::merged() const {
     json items = json::array();
     json last;
     dom::parser parser;
     for (const Page& page : pages_) {
-        json current;
-        if (page.decoded) {
-            current = *page.decoded;
-        } else if (const auto root = parse_padded(parser, page.body)) {
-            current = to_json(*root);
-        }
-        if (const json* page_items = decoded_items(current)) {
-            for (const json& item : *page_items) items.push_back(item);
+        json current = record_of(parse_kept(parser, page.body)).to_json();
+        if (current.is_object()) {
+            if (const auto it = current.find("items"); it != current.end() && it->is_array()) {
+                for (json& item : *it) items.push_back(std::move(item));
+            }
         }
         last = std::move(current);
     }
@@ -423,39 +318,9 @@ json ListingPages::merged() const {
     return last;
 }
 
-json for_each_page(ApiTransport& api, std::string_view path, const CallOptions& options,
-                   const std::function<void(json& items)>& take) {
-    json last;
-    walk_pages(api, path, options, [&](std::string&, const PageView& view, std::optional<json> decoded) {
-        json page;
-        if (view.parsed) {
-            dom::object object;
-            if (view.parsed->get(object) == simdjson::SUCCESS) {
-                const auto items = items_of(*view.parsed);
-                page = json::object();
-                for (const dom::key_value_pair field : object) {
-                    if (items && field.key == "items") continue;
-                    page[std::string(field.key)] = to_json(field.value);
-                }
-                if (items) {
-                    json converted = to_json(*items);
-                    take(converted);
-                }
-            } else {
-                page = to_json(*view.parsed);
-            }
-        } else {
-            page = std::move(*decoded);
-            if (page.is_object()) {
-                if (auto it = page.find("items"); it != page.end() && it->is_array()) {
-                    take(*it);
-                    page.erase(it);
-                }
-            }
-        }
-        last = std::move(page);
-    });
-    return last;
+void for_each_page(ApiTransport& api, std::string_view path, const CallOptions& options,
+                   const std::function<void(const Record& page)>& take) {
+    walk_pages(api, path, options, [&](std::string&, dom::element root) { take(record_of(root)); });
 }
 
 json list_all(ApiTransport& api, std::string_view path, const CallOptions& options) {

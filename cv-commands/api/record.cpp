@@ -168,6 +168,10 @@ Record record_of(dom::element element) noexcept {
     return r;
 }
 
+dom::element element_of(const Record& record) noexcept {
+    return record.valid_ ? raw_element(record.raw_) : dom::element();
+}
+
 // --- Record ------------------------------------------------------------------------------------
 
 Record::Kind Record::kind() const noexcept {
@@ -238,6 +242,21 @@ std::optional<double> Record::as_float() const noexcept {
     const dom::element e = raw_element(raw_);
     if (e.type() != dom::element_type::DOUBLE) return std::nullopt;
     return double(e);
+}
+
+std::optional<double> Record::as_number() const noexcept {
+    if (!valid_) return std::nullopt;
+    const dom::element e = raw_element(raw_);
+    switch (e.type()) {
+        case dom::element_type::INT64:
+            return static_cast<double>(int64_t(e));
+        case dom::element_type::UINT64:
+            return static_cast<double>(uint64_t(e));
+        case dom::element_type::DOUBLE:
+            return double(e);
+        default:
+            return std::nullopt;
+    }
 }
 
 std::optional<bool> Record::as_bool() const noexcept {

@@ -65,6 +65,8 @@ class Record {
     std::int64_t i64_or_zero() const noexcept { return as_i64().value_or(0); }
     // The value of a float (and only of a float).
     std::optional<double> as_float() const noexcept;
+    // Any number as a double (as the library's `get<double>()` gives it); nothing for other kinds.
+    std::optional<double> as_number() const noexcept;
     std::optional<bool> as_bool() const noexcept;
     // Whether the value is the boolean true.
     bool is_true() const noexcept { return as_bool().value_or(false); }
@@ -89,6 +91,7 @@ class Record {
 
   private:
     friend Record record_of(simdjson::dom::element element) noexcept;
+    friend simdjson::dom::element element_of(const Record& record) noexcept;
     // simdjson's element, kept in place: a document pointer and a tape index.
     alignas(8) unsigned char raw_[16] = {};
     bool valid_ = false;

@@ -15,6 +15,9 @@ namespace cv::commands {
 // The record of one element of a document parsed by simdjson.
 Record record_of(simdjson::dom::element element) noexcept;
 
+// The element of a record (of a null record: an element that must not be read).
+simdjson::dom::element element_of(const Record& record) noexcept;
+
 // Parses `body` with `parser` as the JSON library would read it (see record.hpp): simdjson when it
 // reads the text the same way, else the library's decoding written out again and parsed. `body`
 // gains simdjson's padding in place; it must outlive nothing (simdjson copies strings).

@@ -84,6 +84,9 @@ std::string json_pretty_text(const nlohmann::json& value);
 // never needs a buffer as large as itself.
 void print_json_response(Writer& out, const nlohmann::json& value);
 void print_json_response(const CommandContext& ctx, const nlohmann::json& value);
+// The same text of a reply record.
+void print_json_response(Writer& out, const Record& value);
+void print_json_response(const CommandContext& ctx, const Record& value);
 // Appends the pretty text of `value` as `json_pretty_text` writes it at the depth of `indent` blanks,
 // without the final line feed.
 void append_pretty_json(const nlohmann::json& value, std::size_t indent, std::string& out);

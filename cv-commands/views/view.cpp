@@ -20,7 +20,7 @@ void print_items_table(const CommandContext& ctx, const nlohmann::json& reply,
 ListingTable json_columns_table(std::span<const Column> columns) {
     ListingTable table;
     for (const Column& c : columns) table.headers.push_back(c.header);
-    table.add_rows = [columns](const nlohmann::json& items, CellTable& rows) {
+    table.add_rows = [columns](const Record& items, CellTable& rows) {
         add_json_table_rows(items, columns, rows);
     };
     return table;
@@ -31,8 +31,18 @@ ListingTable json_columns_table(std::initializer_list<Column> columns) {
     auto kept = std::make_shared<std::vector<Column>>(columns);
     ListingTable table;
     for (const Column& c : *kept) table.headers.push_back(c.header);
-    table.add_rows = [kept](const nlohmann::json& items, CellTable& rows) {
+    table.add_rows = [kept](const Record& items, CellTable& rows) {
         add_json_table_rows(items, *kept, rows);
+    };
+    return table;
+}
+
+ListingTable item_rows_table(std::initializer_list<std::string_view> headers,
+                             TableRow (*row_of)(const Record& item)) {
+    ListingTable table;
+    table.headers.assign(headers.begin(), headers.end());
+    table.add_rows = [row_of](const Record& items, CellTable& rows) {
+        for (const Record item : items.elements()) rows.add_row(row_of(item));
     };
     return table;
 }
@@ -41,17 +51,25 @@ ListingTable item_rows_table(std::initializer_list<std::string_view> headers,
                              TableRow (*row_of)(const nlohmann::json& item)) {
     ListingTable table;
     table.headers.assign(headers.begin(), headers.end());
-    table.add_rows = [row_of](const nlohmann::json& items, CellTable& rows) {
-        if (!items.is_array()) return;
-        for (const nlohmann::json& item : items) rows.add_row(row_of(item));
+    table.add_rows = [row_of](const Record& items, CellTable& rows) {
+        for (const Record item : items.elements()) rows.add_row(row_of(item.to_json()));
     };
     return table;
 }
 
-std::string listing_table_text(const ListingTable& table, const nlohmann::json& items) {
+std::string listing_table_text(const ListingTable& table, const Record& items) {
     CellTable rows;
     table.add_rows(items, rows);
     return render_table(table.headers, rows);
+}
+
+std::string listing_table_text(const ListingTable& table, const nlohmann::json& items) {
+    RecordDoc doc;
+    return listing_table_text(table, doc.parse(items));
+}
+
+void print_listing_reply(const CommandContext& ctx, const Record& reply, const ListingTable& table) {
+    print_view(ctx, reply, [&] { return listing_table_text(table, reply["items"]); });
 }
 
 void print_listing_reply(const CommandContext& ctx, const nlohmann::json& reply, const ListingTable& table) {
@@ -64,7 +82,7 @@ void print_listing(const CommandContext& ctx, std::string_view path, const Listi
         return;
     }
     CellTable rows;
-    for_each_page(*ctx.api, path, {}, [&](nlohmann::json& items) { table.add_rows(items, rows); });
+    for_each_page(*ctx.api, path, {}, [&](const Record& page) { table.add_rows(page["items"], rows); });
     write_table(*ctx.out, table.headers, rows);
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 #include "cv-commands/output/print.hpp"
 
@@ -26,6 +27,16 @@ void print_view(const CommandContext& ctx, const nlohmann::json& reply, Build&& 
     write_output(ctx, build());
 }
 
+// The same for a reply record.
+template <class Build>
+void print_view(const CommandContext& ctx, const Record& reply, Build&& build) {
+    if (ctx.output == OutputFormat::json) {
+        print_json_response(ctx, reply);
+        return;
+    }
+    write_output(ctx, build());
+}
+
 // The JSON table of the reply's `items` (the header line alone without an `items` array).
 std::string items_table(const nlohmann::json& reply, std::span<const Column> columns);
 
@@ -33,12 +44,12 @@ std::string items_table(const nlohmann::json& reply, std::span<const Column> col
 void print_items_table(const CommandContext& ctx, const nlohmann::json& reply,
                        std::span<const Column> columns);
 
-// How a listing is shown as a table: its headers, and the rows made of the items of one page (a
-// JSON array; anything else adds no row). The same rows serve a listing read page by page and a
-// reply that holds every item.
+// How a listing is shown as a table: its headers, and the rows made of the items of one page (an
+// array; anything else adds no row). The same rows serve a listing read page by page and a reply
+// that holds every item.
 struct ListingTable {
     std::vector<std::string_view> headers;
-    std::function<void(const nlohmann::json& items, CellTable& rows)> add_rows;
+    std::function<void(const Record& items, CellTable& rows)> add_rows;
 };
 
 // A listing table of JSON columns, shown as `render_json_table` shows them.
@@ -46,12 +57,19 @@ ListingTable json_columns_table(std::span<const Column> columns);
 ListingTable json_columns_table(std::initializer_list<Column> columns);
 // A listing table of one row per item.
 ListingTable item_rows_table(std::initializer_list<std::string_view> headers,
+                             TableRow (*row_of)(const Record& item));
+// TRANSITIONAL: rows made from library values (each item converted); goes when no view needs it.
+ListingTable item_rows_table(std::initializer_list<std::string_view> headers,
                              TableRow (*row_of)(const nlohmann::json& item));
 
-// The table of `items` (a JSON array) as a listing table shows it.
+// The table of `items` (an array) as a listing table shows it.
+std::string listing_table_text(const ListingTable& table, const Record& items);
+// TRANSITIONAL: the same of a library value.
 std::string listing_table_text(const ListingTable& table, const nlohmann::json& items);
 
 // A reply that holds a whole listing, shown as `print_listing` shows the listing.
+void print_listing_reply(const CommandContext& ctx, const Record& reply, const ListingTable& table);
+// TRANSITIONAL: the same of a library value.
 void print_listing_reply(const CommandContext& ctx, const nlohmann::json& reply, const ListingTable& table);
 
 // The view of the listing at `path`: in json mode the listing printed as one reply (its pages kept

@@ -111,9 +111,9 @@ FoundId find_member(const CommandContext& ctx, std::string_view user) {
     // Only the users that match are kept: the listing itself may be long.
     json kept = json::array();
     for_each_page(*ctx.api, path_with_query("/api/v1/users", {{"q", std::string(user)}}), {},
-                  [&kept, user](json& items) {
-                      for (json& item : items) {
-                          if (user_matches(item, user)) kept.push_back(std::move(item));
+                  [&kept, user](const Record& page) {
+                      for (const Record item : page["items"].elements()) {
+                          if (user_matches(item, user)) kept.push_back(item.to_json());
                       }
                   });
     if (kept.size() > 1) throw UsageError(fmt::format("{} matches several members; give the id", user));
@@ -122,10 +122,10 @@ FoundId find_member(const CommandContext& ctx, std::string_view user) {
     return {*id, false};
 }
 
-bool user_matches(const json& user, std::string_view name) noexcept {
+bool user_matches(const Record& user, std::string_view name) noexcept {
     for (std::string_view key : {"subject", "email", "display_name"}) {
-        const std::string* field = json_string_member(user, key);
-        if (field != nullptr && ascii_equal_folded(*field, name)) return true;
+        const auto field = user[key].string();
+        if (field && ascii_equal_folded(*field, name)) return true;
     }
     return false;
 }

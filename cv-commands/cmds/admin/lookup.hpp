@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cv-commands/api/paths.hpp"
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 
 namespace cv::commands {
@@ -50,7 +51,7 @@ FoundId find_member(const CommandContext& ctx, std::string_view user);
 
 // Whether the user's "subject", "email" or "display_name" is a text equal to `name` under ASCII
 // case folding.
-bool user_matches(const nlohmann::json& user, std::string_view name) noexcept;
+bool user_matches(const Record& user, std::string_view name) noexcept;
 
 // DELETE "{collection}/{segment}", its reply unused; then `message` through `print_outcome` (json
 // mode: {"ok": true}, whatever the server replied).
