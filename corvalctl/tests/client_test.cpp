@@ -55,6 +55,18 @@ struct ClientTest : ::testing::Test {
     std::vector<testing::RecordedRequest> sent() const { return server.requests(); }
 };
 
+// Replies read as records: a body, a 404 given as nothing, an error status thrown.
+TEST_F(ClientTest, RepliesAreReadAsRecords) {
+    server.route("GET", "/api/v1/things/a", Reply::json(200, R"({"name":"a","n":[1,2],"name":"b"})"));
+    server.route("GET", "/api/v1/things/broken", Reply::json(500, R"({"title":"Broken"})"));
+    const RecordDoc reply = api_get_record(*api, "/api/v1/things/a", options);
+    EXPECT_EQ(reply.root()["name"].string(), "b");
+    EXPECT_EQ(reply.root()["n"].compact_text(), "[1,2]");
+    EXPECT_FALSE(api_get_record_optional(*api, "/api/v1/things/missing", options).has_value());
+    EXPECT_EQ(error_text([&] { api_get_record_optional(*api, "/api/v1/things/broken", options); }),
+              "500 Broken");
+}
+
 TEST(RetrySettingsTest, DefaultsAreTheRealWaits) {
     const RetrySettings s;
     EXPECT_EQ(s.after_first_transport_error, milliseconds(500));

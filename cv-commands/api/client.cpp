@@ -155,6 +155,26 @@ std::optional<json> api_get_optional(ApiTransport& api, std::string_view path, c
     }
 }
 
+RecordDoc send_record(ApiTransport& api, ApiRequest request, const CallOptions& options) {
+    RecordDoc doc;
+    doc.parse(send_checked(api, std::move(request), options).body);
+    return doc;
+}
+
+RecordDoc api_get_record(ApiTransport& api, std::string_view path, const CallOptions& options) {
+    return send_record(api, request_new(HttpMethod::GET, std::string(path)), options);
+}
+
+std::optional<RecordDoc> api_get_record_optional(ApiTransport& api, std::string_view path,
+                                                 const CallOptions& options) {
+    try {
+        return api_get_record(api, path, options);
+    } catch (const ApiError& e) {
+        if (e.status() == 404) return std::nullopt;
+        throw;
+    }
+}
+
 std::string api_get_bytes(ApiTransport& api, std::string_view path, const CallOptions& options) {
     return send_checked(api, request_new(HttpMethod::GET, std::string(path)), options).body;
 }

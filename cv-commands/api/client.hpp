@@ -80,6 +80,15 @@ nlohmann::json api_delete(ApiTransport& api, std::string_view path, const CallOp
 // `api_get`, with a 404 reply given as nullopt.
 std::optional<nlohmann::json> api_get_optional(ApiTransport& api, std::string_view path,
                                                const CallOptions& options = {});
+// `send_checked`, the body parsed as a reply record (read as `decode_reply_body` reads it: an empty
+// body is null, a body that is not one JSON value the string of its text).
+RecordDoc send_record(ApiTransport& api, ApiRequest request, const CallOptions& options = {});
+// A GET of `path` read as a reply record.
+RecordDoc api_get_record(ApiTransport& api, std::string_view path, const CallOptions& options = {});
+// `api_get_record`, with a 404 reply given as nullopt.
+std::optional<RecordDoc> api_get_record_optional(ApiTransport& api, std::string_view path,
+                                                 const CallOptions& options = {});
+
 // A GET through `send_checked`; the body bytes as they are.
 std::string api_get_bytes(ApiTransport& api, std::string_view path, const CallOptions& options = {});
 
