@@ -239,7 +239,9 @@ void write_private_file(const fs::path& target, std::string_view bytes, std::uin
         // not allowed here: the file keeps the default group
     }
     file.write(bytes);
-    file.commit(core::Durability::synced);
+    // A failed rename leaves the written companion, as private as the target would have been.
+    file.keep(core::Durability::synced);
+    if (std::rename(companion.c_str(), target.c_str()) != 0) fail(errno);
 }
 
 std::optional<std::string> read_file_if_present(const fs::path& path) {
