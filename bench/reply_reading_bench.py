@@ -2,23 +2,30 @@
 """How fast the program reads large replies, beside what the wire allows.
 
 A loopback server of preloaded bodies (static_server.c, built here with cc) serves 100,000 agents
-and 100,000 audit events in pages of 1,000, one target of about 50 MB and a diagnostics bundle.
+and 100,000 audit events in pages of 1,000, one target of about 50 MB, and three downloads that go
+to files: a diagnostics bundle, a plug-in module (bytes that are no module, so `vector-vrl` stores
+them and stops at their first bytes) and a revision archive (gzipped spec files that `spec pull`
+unpacks into a fresh folder each time; the unpacked files are held whole before any is written).
 Each round runs, interleaved and pinned to one core: the program, `curl` fetching the same pages
 over one connection (the floor), and `curl | jq -r ... @tsv` (what a user would script). Prints the
 median wall time and peak RSS of each, and the ratios to the floor and to the reply size.
 
   bench/reply_reading_bench.py [--program build/corvalctl/corvalctl] [--rounds 7] [--bundle-mib 200]
-                               [--core 3] [--only agents,json,audit,target,bundle]
+                               [--archive-mib 200] [--core 3]
+                               [--only agents,json,audit,target,bundle,module,archive]
 
 Several --program options measure several builds side by side (a before and an after).
 """
 import argparse
+import gzip
+import io
 import json
 import os
 import shutil
 import statistics
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 
@@ -63,7 +70,24 @@ def pages(path, make):
     return out
 
 
-def write_data(root, bundle_mib):
+def write_archive(path, mib):
+    """A gzipped tar of spec files of hard-to-compress text, about `mib` MiB compressed."""
+    rnd = os.urandom
+    with open(path, "wb") as raw:
+        with gzip.GzipFile(fileobj=raw, mode="wb", compresslevel=1, mtime=0) as gz:
+            with tarfile.open(fileobj=gz, mode="w|", format=tarfile.PAX_FORMAT) as tar:
+                n = 0
+                while raw.tell() < mib << 20:
+                    lines = "".join(f"k{i} = \"{rnd(48).hex()}\"\n" for i in range(4000))
+                    data = lines.encode()
+                    info = tarfile.TarInfo(f"layers/f{n:05d}.toml")
+                    info.size = len(data)
+                    tar.addfile(info, io.BytesIO(data))
+                    n += 1
+    return n
+
+
+def write_data(root, bundle_mib, archive_mib):
     bodies = []
     bodies += pages("/api/v1/agents", agent)
     bodies += pages("/api/v1/audit/events", event)
@@ -86,15 +110,26 @@ def write_data(root, bundle_mib):
         for _ in range(bundle_mib):
             out.write(chunk)
     manifest.append(f"/api/v1/agents/e1/diagnostics/d1/bundle\t{bundle}")
+    # The module: the bundle's bytes again (no WebAssembly), so the run ends once they are stored.
+    manifest.append(f"/api/v1/catalog/vector/0.40.0/wasm/vrl\t{bundle}")
+    with open(os.path.join(root, "prog.vrl"), "w") as out:
+        out.write(".")
+    with open(os.path.join(root, "events.json"), "w") as out:
+        out.write("[{}]")
+    archive = os.path.join(root, "archive")
+    if archive_mib:
+        write_archive(archive, archive_mib)
+        manifest.append(f"/api/v1/spec/revisions/1/archive\t{archive}")
     with open(os.path.join(root, "manifest"), "w") as out:
         out.write("\n".join(manifest) + "\n")
     sizes = {"agents": sum(len(t) for p, t in bodies if p.startswith("/api/v1/agents?")),
              "audit": sum(len(t) for p, t in bodies if p.startswith("/api/v1/audit")),
-             "target": len(bodies[200][1]), "bundle": bundle_mib << 20}
+             "target": len(bodies[200][1]), "bundle": bundle_mib << 20, "module": bundle_mib << 20,
+             "archive": os.path.getsize(archive) if archive_mib else 1}
     return sizes
 
 
-def run(cmd, env, core, shell=False):
+def run(cmd, env, core, shell=False, statuses=(0,)):
     """Wall seconds and peak RSS (KiB) of one command, its output thrown away."""
     report = tempfile.NamedTemporaryFile(delete=False)
     report.close()
@@ -106,7 +141,7 @@ def run(cmd, env, core, shell=False):
     with open(report.name) as f:
         rss = int(f.read().split()[-1])
     os.unlink(report.name)
-    if done.returncode != 0:
+    if done.returncode not in statuses:
         sys.exit(f"failed ({done.returncode}): {cmd}\n{done.stderr.decode(errors='replace')}")
     return wall, rss
 
@@ -117,14 +152,15 @@ def main():
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--bundle-mib", type=int, default=200)
     ap.add_argument("--core", type=int, default=3)
-    ap.add_argument("--only", default="agents,json,audit,target,bundle")
+    ap.add_argument("--archive-mib", type=int, default=200)
+    ap.add_argument("--only", default="agents,json,audit,target,bundle,module,archive")
     args = ap.parse_args()
     programs = [os.path.abspath(p) for p in (args.program or [os.path.join(HERE, "..", "build/corvalctl/corvalctl")])]
     only = set(args.only.split(","))
     work = tempfile.mkdtemp(prefix="reply-bench-")
     server = None
     try:
-        sizes = write_data(work, args.bundle_mib)
+        sizes = write_data(work, args.bundle_mib, args.archive_mib if "archive" in only else 0)
         exe = os.path.join(work, "static_server")
         subprocess.run(["cc", "-O2", "-pthread", "-o", exe, os.path.join(HERE, "static_server.c")], check=True)
         port_file = os.path.join(work, "port")
@@ -141,7 +177,7 @@ def main():
         agent_cols = ".host_name, .kind, .version, .health, .sync, (.desired.revision|tostring), " \
                      "(.applied.revision|tostring)"
         event_cols = "(.seq|tostring), .ts, .actor_id, .action, .object_kind, .object_id, (.details|tostring)"
-        cases = []  # (name, size key, program args, floor command, jq command)
+        cases = []  # (name, size key, program args, floor command, jq command[, options])
         if "agents" in only:
             cases.append(("agents (table)", "agents", ["agents"], f"curl -s {urls('/api/v1/agents')}",
                           f"curl -s {urls('/api/v1/agents')} | jq -r '.items[] | [{agent_cols}] | @tsv'"))
@@ -160,16 +196,31 @@ def main():
                           ["agent", "diagnostics", "download", "ea", "d1", "--out", out_file],
                           f"curl -s -o '{out_file}' '{base}/api/v1/agents/e1/diagnostics/d1/bundle' && sync '{out_file}'",
                           None))
+        if "module" in only:
+            # Exit status 1: the bytes are stored, then refused as no module.
+            cases.append(("plug-in module", "module",
+                          ["vector-vrl", "--version", "0.40.0", "--program", os.path.join(work, "prog.vrl"),
+                           os.path.join(work, "events.json")],
+                          f"curl -s -o '{out_file}' '{base}/api/v1/catalog/vector/0.40.0/wasm/vrl' && sync '{out_file}'",
+                          None, {"statuses": (1,)}))
+        if "archive" in only:
+            pulled = os.path.join(work, "wc")
+            cases.append(("revision archive", "archive", ["spec", "pull", pulled, "--revision", "1"],
+                          f"curl -s -o '{out_file}' '{base}/api/v1/spec/revisions/1/archive' && sync '{out_file}'",
+                          None, {"before": lambda: shutil.rmtree(pulled, ignore_errors=True)}))
 
         print(f"load average before: {os.getloadavg()}")
         print(f"{'case':28} {'program':14} {'wall s':>8} {'RSS MiB':>8} {'floor s':>8} {'jq s':>7} "
               f"{'x floor':>8} {'RSS/reply':>9}")
-        for name, size_key, prog_args, floor_cmd, jq_cmd in cases:
+        for name, size_key, prog_args, floor_cmd, jq_cmd, *extra in cases:
+            opts = extra[0] if extra else {}
             results = {p: [] for p in programs}
             floors, jqs = [], []
             for _ in range(args.rounds):
                 for p in programs:
-                    results[p].append(run([p] + prog_args, env, args.core))
+                    if "before" in opts:
+                        opts["before"]()
+                    results[p].append(run([p] + prog_args, env, args.core, statuses=opts.get("statuses", (0,))))
                 floors.append(run(floor_cmd, env, args.core, shell=True))
                 if jq_cmd:
                     jqs.append(run(jq_cmd, env, args.core, shell=True)[0])

@@ -10,7 +10,7 @@
 
 namespace cv {
 
-std::optional<MappedFile> MappedFile::open(const std::filesystem::path& path) {
+std::optional<MappedFile> MappedFile::open(const std::filesystem::path& path, Populate populate) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
@@ -26,7 +26,8 @@ std::optional<MappedFile> MappedFile::open(const std::filesystem::path& path) {
         ::close(fd);
         return MappedFile(nullptr, 0);
     }
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    void* p =
+        ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate == Populate::yes ? MAP_POPULATE : 0), fd, 0);
     const int err = errno;
     ::close(fd);
     if (p == MAP_FAILED) {

@@ -15,9 +15,14 @@ namespace cv {
 // short under a mapping faults the reader).
 class MappedFile {
   public:
+    // Whether the pages are read in at once (`yes`: for files read whole) or as they are first read
+    // (`no`: for files that may be read only in part).
+    enum class Populate : bool { no, yes };
+
     // The file's mapping; nothing when it cannot be opened, is not a regular file or cannot be
     // mapped (the reason is left in errno).
-    static std::optional<MappedFile> open(const std::filesystem::path& path);
+    static std::optional<MappedFile> open(const std::filesystem::path& path,
+                                          Populate populate = Populate::yes);
 
     MappedFile(MappedFile&& other) noexcept;
     MappedFile& operator=(MappedFile&& other) noexcept;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cv-core/mapped_file.hpp"
+#include "cv-core/staged_file.hpp"
 #include "cv-wasm/engine/runtime.hpp"
 #include "cv-wasm/engine/serialize.hpp"
 #include "cv-wasm/engine/wasi.hpp"
@@ -17,31 +18,17 @@ namespace {
 
 std::atomic<uint64_t> temp_counter{0};  // names of temporary files, process-wide
 
-// Writes `bytes` to a new file in `dir` named "tmp{pid}-{n}", created exclusively and never
-// through a link, mode 0600; sets `path` to it. The errno of the failure, or 0; a failed write
-// leaves no file.
-int write_temp_file(const std::filesystem::path& dir, std::span<const uint8_t> bytes,
-                    std::filesystem::path& path) {
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        path = dir / ("tmp" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1)));
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno != EEXIST || attempt == 100)) return errno;
-    }
-    int err = 0;
-    for (size_t done = 0; done < bytes.size() && err == 0;) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            err = errno;
-        } else if (n == 0) {
-            err = EIO;
-        }
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) ::unlink(path.c_str());
-    return err;
+// A new file in `dir` named "tmp{pid}-{n}", created exclusively and never through a link, mode
+// 0600, to be renamed over `target`; its failures are cache errors of the path concerned.
+core::StagedFile temp_file_for(const std::filesystem::path& dir, const std::filesystem::path& target) {
+    const core::TempNames names = [dir](unsigned attempt) -> std::optional<std::string> {
+        if (attempt > 100) return std::nullopt;
+        return (dir / ("tmp" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1))))
+            .native();
+    };
+    return core::StagedFile(AT_FDCWD, target.native(), names, 0600, [](const std::string& path, int errnum) {
+        throw WasmError::cache(path, errnum);
+    });
 }
 
 std::shared_ptr<const Module> compile_or_fail(std::span<const uint8_t> bytes) {
@@ -104,14 +91,9 @@ ModuleId WasmRuntime::load_hashed_module(std::span<const uint8_t> bytes, const M
         }
         if (!module) {
             const std::vector<uint8_t> serialized = compile_for_cache(bytes, id);
-            std::filesystem::path tmp;
-            if (int err = write_temp_file(*options_.cache_dir, serialized, tmp))
-                throw WasmError::cache(tmp, err);
-            std::filesystem::rename(tmp, target, ec);
-            if (ec) {
-                ::unlink(tmp.c_str());
-                throw WasmError::cache(target, ec.value());
-            }
+            core::StagedFile file = temp_file_for(*options_.cache_dir, target);
+            file.write({reinterpret_cast<const char*>(serialized.data()), serialized.size()});
+            file.commit(core::Durability::renamed);
             try {
                 module = deserialize_module(*engine_, serialized, id.bytes);
             } catch (const EngineError& e) {

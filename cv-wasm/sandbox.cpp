@@ -1,12 +1,14 @@
 // The sandbox runtime, its epoch thread and the sandbox's errors.
 #include "cv-wasm/sandbox.hpp"
 
+#include <openssl/evp.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "cv-wasm/engine/runtime.hpp"
@@ -79,6 +81,35 @@ size_t ModuleIdHash::operator()(const ModuleId& id) const noexcept {
 
 ModuleId module_id_of(std::span<const uint8_t> bytes) {
     return ModuleId{sha256(bytes)};
+}
+
+ModuleHasher::ModuleHasher() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr) throw std::bad_alloc();
+    reset();
+}
+
+ModuleHasher::~ModuleHasher() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
+
+void ModuleHasher::reset() {
+    if (EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
+        throw cv::Error("SHA-256 is not available");
+}
+
+void ModuleHasher::update(std::span<const uint8_t> bytes) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1)
+        throw cv::Error("SHA-256 is not available");
+}
+
+ModuleId ModuleHasher::finish() {
+    ModuleId id;
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), id.bytes.data(), &size) != 1 ||
+        size != id.bytes.size())
+        throw cv::Error("SHA-256 is not available");
+    reset();
+    return id;
 }
 
 WasmError WasmError::compile(std::string text) {

@@ -58,6 +58,24 @@ struct ModuleIdHash {
 
 ModuleId module_id_of(std::span<const uint8_t> bytes);
 
+// The id of bytes that arrive in pieces (a download hashed as it is written).
+class ModuleHasher {
+  public:
+    ModuleHasher();
+    ~ModuleHasher();
+    ModuleHasher(const ModuleHasher&) = delete;
+    ModuleHasher& operator=(const ModuleHasher&) = delete;
+
+    void update(std::span<const uint8_t> bytes);
+    // Forgets the bytes given so far.
+    void reset();
+    // The id of all the bytes given since the start or the last reset.
+    ModuleId finish();
+
+  private:
+    void* ctx_;  // the digest state of the crypto library
+};
+
 // How a caller names a module: its bytes (borrowed for the call) or the id of a loaded one; or its
 // bytes together with their id, when the caller has just hashed them (no second hash of megabytes).
 struct ModuleSource {

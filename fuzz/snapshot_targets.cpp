@@ -1,5 +1,8 @@
-// Target over revision archives: the gzipped tar of a revision, unpacked in memory and written as a
-// working copy into a fresh temporary directory, which must then hold exactly the unpacked files.
+// Target over revision archives: the gzipped tar of a revision, unpacked from memory and from a
+// file (the same outcome both ways) and written as a working copy into a fresh temporary directory, which
+// must then hold exactly the unpacked files.
+#include <unistd.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -8,6 +11,7 @@
 #include "cv-commands/workcopy/archive.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/staged_file.hpp"
 #include "cv-core/text.hpp"
 #include "cv-spec/rules/check.hpp"
 #include "fuzz/targets.hpp"
@@ -41,12 +45,27 @@ void unpack_snapshot(Input data) {
     const std::string_view raw = as_text(data);
     const bool gz = raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0x1f &&
                     static_cast<unsigned char>(raw[1]) == 0x8b;
+    const std::string bytes = gz ? std::string(raw) : cv::testing::gzip_bytes(raw);
+    // Read from a file in pieces, as a download is, the archive unpacks to the same files or fails
+    // with the same error.
+    std::string from_file_error;
+    commands::SpecFileMap from_file;
+    try {
+        const core::UniqueFd fd = core::scratch_file();
+        require(core::write_all(fd.get(), bytes) == 0 && ::lseek(fd.get(), 0, SEEK_SET) == 0, "scratch file",
+                "");
+        from_file = commands::unpack_snapshot_file(fd.get());
+    } catch (const Error& e) {
+        from_file_error = e.what();
+    }
     commands::SpecFileMap files;
     try {
-        files = commands::unpack_snapshot(gz ? std::string(raw) : cv::testing::gzip_bytes(raw));
-    } catch (const Error&) {
+        files = commands::unpack_snapshot(bytes);
+    } catch (const Error& e) {
+        require(from_file_error == e.what(), "a file read fails otherwise", from_file_error);
         return;
     }
+    require(from_file_error.empty() && from_file == files, "a file read unpacks otherwise", from_file_error);
     for (const auto& [path, text] : files) {
         require(spec::check_spec_path(path), "an invalid path kept", path);
         require(is_valid_utf8(text), "a text is not UTF-8", path);

@@ -192,6 +192,21 @@ TEST_F(ClientTest, TokenPostsAndAgentPostsAreRepeatedOnlyOnTooManyRequests) {
     for (const auto& r : rs) EXPECT_FALSE(r.header("idempotency-key")) << r.target;
 }
 
+// A sink that keeps the body it is given and counts its restarts.
+struct KeptBody final : BodySink {
+    std::string bytes;
+    int restarts = 0;
+    std::size_t writes = 0;
+    void restart() override {
+        ++restarts;
+        bytes.clear();
+    }
+    void write(std::string_view more) override {
+        ++writes;
+        bytes.append(more);
+    }
+};
+
 TEST_F(ClientTest, BodiesDecodeWithoutFailing) {
     server.route("GET", "/empty", Reply::json(200, ""));
     server.route("DELETE", "/none", Reply::json(204, ""));
@@ -206,7 +221,9 @@ TEST_F(ClientTest, BodiesDecodeWithoutFailing) {
     EXPECT_EQ(api_get(*api, "/trailing", options), json("{\"a\":1} tail"));
     EXPECT_EQ(api_get(*api, "/blank-after", options), json({{"a", 1}}));
     EXPECT_EQ(api_get(*api, "/binary", options), json("a\xEF\xBF\xBD"));
-    EXPECT_EQ(api_get_bytes(*api, "/bytes", options), std::string("\x00\xff", 2));
+    KeptBody bytes;
+    api_get_into(*api, "/bytes", bytes, options);
+    EXPECT_EQ(bytes.bytes, std::string("\x00\xff", 2));
 }
 
 TEST_F(ClientTest, StatusesOutsideSuccessAreApiErrors) {
@@ -224,23 +241,9 @@ TEST_F(ClientTest, StatusesOutsideSuccessAreApiErrors) {
     } catch (const ApiError& e) {
         EXPECT_EQ(e.status(), 302);
     }
-    EXPECT_EQ(error_text([&] { api_get_bytes(*api, "/forbidden", options); }), "403 No");
+    KeptBody refused;
+    EXPECT_EQ(error_text([&] { api_get_into(*api, "/forbidden", refused, options); }), "403 No");
 }
-
-// A sink that keeps the body it is given and counts its restarts.
-struct KeptBody final : BodySink {
-    std::string bytes;
-    int restarts = 0;
-    std::size_t writes = 0;
-    void restart() override {
-        ++restarts;
-        bytes.clear();
-    }
-    void write(std::string_view more) override {
-        ++writes;
-        bytes.append(more);
-    }
-};
 
 TEST_F(ClientTest, DownloadsGoToTheirSinkAsTheyArrive) {
     // 4 MiB in many pieces; a try broken in the middle of its body starts the sink over.

@@ -14,6 +14,7 @@
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cli/context.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-core/staged_file.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
@@ -175,10 +176,6 @@ std::optional<RecordDoc> api_get_record_optional(ApiTransport& api, std::string_
     }
 }
 
-std::string api_get_bytes(ApiTransport& api, std::string_view path, const CallOptions& options) {
-    return send_checked(api, request_new(HttpMethod::GET, std::string(path)), options).body;
-}
-
 namespace {
 
 // Thrown through the transport in place of a sink's own failure: it is no cv::Error, so the
@@ -194,7 +191,7 @@ class GuardedSink final : public BodySink {
     void write(std::string_view bytes) override {
         guarded([&] { sink_.write(bytes); });
     }
-    void rethrow() const { std::rethrow_exception(failure_); }
+    [[noreturn]] void rethrow() const { std::rethrow_exception(failure_); }
 
   private:
     template <class F>
@@ -212,20 +209,58 @@ class GuardedSink final : public BodySink {
 
 }  // namespace
 
-void api_get_into(ApiTransport& api, std::string_view path, BodySink& sink, const CallOptions& options) {
+ApiResponse send_into(ApiTransport& api, ApiRequest request, BodySink& sink, const CallOptions& options) {
     GuardedSink guarded(sink);
-    ApiRequest request = request_new(HttpMethod::GET, std::string(path));
     request.body_sink = &guarded;
     try {
-        ApiResponse reply = send_checked(api, std::move(request), options);
-        if (!reply.body_in_sink) {
+        ApiResponse reply = send_with_retries(api, std::move(request), options);
+        if (status_is_success(reply) && !reply.body_in_sink) {
             // A transport that reads bodies whole.
             guarded.restart();
             guarded.write(reply.body);
+            reply.body.clear();
+            reply.body_in_sink = true;
         }
+        return reply;
     } catch (const SinkStopped&) {
         guarded.rethrow();
     }
+}
+
+void api_get_into(ApiTransport& api, std::string_view path, BodySink& sink, const CallOptions& options) {
+    const ApiResponse reply = send_into(api, request_new(HttpMethod::GET, std::string(path)), sink, options);
+    if (!status_is_success(reply)) throw api_error_from_response(reply);
+}
+
+namespace {
+
+// A file made when the first successful reply begins, then written as the body arrives.
+class StagedFileSink final : public BodySink {
+  public:
+    explicit StagedFileSink(const std::function<core::StagedFile()>& open) : open_(open) {}
+    void restart() override {
+        if (!file_) file_.emplace(open_());
+        file_->restart();
+    }
+    void write(std::string_view bytes) override { file_->write(bytes); }
+    core::StagedFile take() {
+        if (!file_) file_.emplace(open_());
+        return std::move(*file_);
+    }
+
+  private:
+    const std::function<core::StagedFile()>& open_;
+    std::optional<core::StagedFile> file_;
+};
+
+}  // namespace
+
+core::StagedFile api_get_into_file(ApiTransport& api, std::string_view path,
+                                   const std::function<core::StagedFile()>& open,
+                                   const CallOptions& options) {
+    StagedFileSink sink(open);
+    api_get_into(api, path, sink, options);
+    return sink.take();
 }
 
 void warn_if_more_pages(const CommandContext& ctx, std::string_view path, const json& reply) {

@@ -21,6 +21,7 @@
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/api/transport.hpp"
 #include "cv-commands/cli/console.hpp"
+#include "cv-core/staged_file.hpp"
 
 namespace cv::commands {
 
@@ -88,12 +89,20 @@ RecordDoc api_get_record(ApiTransport& api, std::string_view path, const CallOpt
 // `api_get_record`, with a 404 reply given as nullopt.
 std::optional<RecordDoc> api_get_record_optional(ApiTransport& api, std::string_view path,
                                                  const CallOptions& options = {});
-
-// A GET through `send_checked`; the body bytes as they are.
-std::string api_get_bytes(ApiTransport& api, std::string_view path, const CallOptions& options = {});
+// `send_with_retries`, the body of a 2xx reply going to `sink` as it arrives (`restart` at each such
+// reply, then `write`s); other replies keep their bodies. A failure of the sink is thrown as it is,
+// never taken for a transport error worth another try.
+ApiResponse send_into(ApiTransport& api, ApiRequest request, BodySink& sink, const CallOptions& options = {});
 
 // A GET through `send_checked` whose body goes to `sink` as it arrives (`restart`, then `write`s).
 void api_get_into(ApiTransport& api, std::string_view path, BodySink& sink, const CallOptions& options = {});
+
+// `api_get_into` a temporary file that `open` makes when the first successful reply begins (so a
+// refused request touches no file): the body is written to it as it arrives, from its start again on
+// every try. The file comes back uncommitted; dropped, it leaves nothing behind.
+core::StagedFile api_get_into_file(ApiTransport& api, std::string_view path,
+                                   const std::function<core::StagedFile()>& open,
+                                   const CallOptions& options = {});
 
 // The whole listing at `path` (which may carry a query), read by pages of "limit=1000" and
 // "cursor=" from each page's string `next_cursor`: the last page's object with `items` holding the

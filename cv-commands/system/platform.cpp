@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "cv-core/error.hpp"
+#include "cv-core/staged_file.hpp"
 #include "cv-core/text.hpp"
 #include "cv-core/unique_fd.hpp"
 
@@ -56,25 +56,9 @@ namespace {
     throw Error(errno_text(errnum));
 }
 
-void write_whole(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        if (n == 0) throw Error("failed to write whole buffer");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// Writes the bytes, syncs them to the disk and closes the file.
-void write_sync_close(core::UniqueFd& file, std::string_view bytes) {
-    write_whole(file.get(), bytes);
-    while (::fsync(file.get()) != 0) {
-        if (errno != EINTR) fail(errno);
-    }
-    if (file.close() != 0 && errno != EINTR) fail(errno);
+// The platform's text alone, whichever step failed.
+void fail_step(const std::string&, int errnum) {
+    fail(errnum);
 }
 
 }  // namespace
@@ -243,17 +227,20 @@ void write_private_file(const fs::path& target, std::string_view bytes, std::uin
     ::unlink(companion.c_str());  // a stale companion of an earlier failure; its outcome does not matter
 
     const auto perms = static_cast<mode_t>(mode & 07777);
-    core::UniqueFd file(
-        ::open(companion.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms));
-    if (file.get() < 0) fail(errno);
+    const core::TempNames only_companion = [&](unsigned attempt) -> std::optional<std::string> {
+        if (attempt > 0) return std::nullopt;
+        return companion;
+    };
+    core::StagedFile file(AT_FDCWD, target.native(), only_companion, perms, fail_step);
     // The umask may have taken bits away or the mode may ask for fewer: set it exactly, before any byte.
-    if (::fchmod(file.get(), perms) != 0) fail(errno);
+    if (::fchmod(file.fd(), perms) != 0) fail(errno);
     // Another group is a courtesy to the program that reads the file: a refusal keeps the default.
-    if (group && ::fchown(file.get(), static_cast<uid_t>(-1), static_cast<gid_t>(*group)) != 0) {
+    if (group && ::fchown(file.fd(), static_cast<uid_t>(-1), static_cast<gid_t>(*group)) != 0) {
         // not allowed here: the file keeps the default group
     }
-
-    write_sync_close(file, bytes);
+    file.write(bytes);
+    // A failed rename leaves the written companion, as private as the target would have been.
+    file.keep(core::Durability::synced);
     if (std::rename(companion.c_str(), target.c_str()) != 0) fail(errno);
 }
 
@@ -300,10 +287,18 @@ void push_components(std::vector<std::string>& pending, const fs::path& path) {
     pending.insert(pending.end(), names.rbegin(), names.rend());
 }
 
+// The folder `name` in `at`, opened without following a link at its last name: a link there fails
+// with "the folder is a link", any other failure with the platform's text.
 core::UniqueFd open_folder(int at, const char* name) {
     core::UniqueFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) fail(errno);
-    return fd;
+    if (fd.valid()) return fd;
+    const int err = errno;
+    struct stat st {};
+    if (err == ELOOP ||
+        (err == ENOTDIR && ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
+        throw Error("the folder is a link");
+    }
+    fail(err);
 }
 
 // Finds where `target` is replaced: each folder of the way is opened without following a link, and
@@ -368,62 +363,26 @@ ReplaceSpot find_replace_spot(const fs::path& target) {
     fail(EISDIR);  // a path of nothing but "." and separators names a folder
 }
 
-// Removes a file of a folder on every road out unless dismissed.
-struct RemoveAtOnFailure {
-    int dir;
-    std::string name;
-    ~RemoveAtOnFailure() {
-        if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
-    }
-};
-
-// A new file beside `name`, created exclusively and never through a link, with its name.
-std::pair<core::UniqueFd, std::string> create_companion(int dir, const std::string& name) {
-    for (int attempt = 0;; ++attempt) {
-        unsigned char random[6];
-        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) fail(errno);
-        std::string temp = name + ".";
-        for (const unsigned char b : random) temp += fmt::format("{:02x}", b);
-        core::UniqueFd file(
-            ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (file.get() >= 0) return {std::move(file), std::move(temp)};
-        if (errno != EEXIST || attempt == 100) fail(errno);
-    }
-}
-
-// Writes `bytes` as `name` in the folder `dir` through a companion created exclusively (never
-// through a link): `prepare` sets its owner and mode before the first byte; it is synced, then
-// renamed over `name` (a link there is replaced, never followed). No companion is left on failure.
-template <typename Prepare>
-void write_by_companion(int dir, const std::string& name, std::string_view bytes, Prepare prepare) {
-    auto [file, temp] = create_companion(dir, name);
-    RemoveAtOnFailure cleanup{dir, temp};
-    prepare(file.get());
-    write_sync_close(file, bytes);
-    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) fail(errno);
-    cleanup.name.clear();
+// A companion beside `name` in the folder `dir`: created exclusively (never through a link), mode
+// 0600 until the caller sets its own.
+core::StagedFile companion_beside(int dir, const std::string& name) {
+    return core::StagedFile(dir, name, core::random_temp_names(name + "."), 0600, fail_step);
 }
 
 }  // namespace
 
 core::UniqueFd open_folder_nofollow(const fs::path& dir) {
-    core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() >= 0) return fd;
-    const int err = errno;
-    struct stat st {};
-    if (err == ELOOP || (err == ENOTDIR && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
-        throw Error("the folder is a link");
-    }
-    fail(err);
+    return open_folder(AT_FDCWD, dir.c_str());
 }
 
 void write_file_in(int dir, const std::string& name, std::string_view bytes, std::uint32_t mode) {
-    write_by_companion(dir, name, bytes, [&](int fd) {
-        if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) fail(errno);
-    });
+    core::StagedFile file = companion_beside(dir, name);
+    if (::fchmod(file.fd(), static_cast<mode_t>(mode & 07777)) != 0) fail(errno);
+    file.write(bytes);
+    file.commit(core::Durability::synced);
 }
 
-void replace_file(const fs::path& target, std::string_view bytes, std::uint32_t new_file_mode) {
+core::StagedFile begin_replacing_file(const fs::path& target, std::uint32_t new_file_mode) {
     // A link stays a link: the file it names gets the new content.
     const ReplaceSpot spot = find_replace_spot(target);
     const int dir = spot.dir.get();
@@ -437,21 +396,27 @@ void replace_file(const fs::path& target, std::string_view bytes, std::uint32_t 
     const bool keep_old = exists && S_ISREG(old.st_mode);
 
     // The temporary name is unique, so two writers never share one.
-    write_by_companion(dir, spot.name, bytes, [&](int file) {
-        if (keep_old) {
-            struct stat fresh {};
-            if (::fstat(file, &fresh) != 0) fail(errno);
-            if ((fresh.st_uid != old.st_uid || fresh.st_gid != old.st_gid) &&
-                ::fchown(file, old.st_uid, old.st_gid) != 0) {
-                fail(errno);
-            }
-            if (::fchmod(file, old.st_mode & 07777) != 0) fail(errno);
-        } else {
-            const mode_t mask = ::umask(0);
-            ::umask(mask);
-            if (::fchmod(file, static_cast<mode_t>(new_file_mode & 0777 & ~mask)) != 0) fail(errno);
+    core::StagedFile file = companion_beside(dir, spot.name);
+    if (keep_old) {
+        struct stat fresh {};
+        if (::fstat(file.fd(), &fresh) != 0) fail(errno);
+        if ((fresh.st_uid != old.st_uid || fresh.st_gid != old.st_gid) &&
+            ::fchown(file.fd(), old.st_uid, old.st_gid) != 0) {
+            fail(errno);
         }
-    });
+        if (::fchmod(file.fd(), old.st_mode & 07777) != 0) fail(errno);
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (::fchmod(file.fd(), static_cast<mode_t>(new_file_mode & 0777 & ~mask)) != 0) fail(errno);
+    }
+    return file;
+}
+
+void replace_file(const fs::path& target, std::string_view bytes, std::uint32_t new_file_mode) {
+    core::StagedFile file = begin_replacing_file(target, new_file_mode);
+    file.write(bytes);
+    file.commit(core::Durability::synced);
 }
 
 }  // namespace cv::commands

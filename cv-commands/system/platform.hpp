@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "cv-core/staged_file.hpp"
 #include "cv-core/unique_fd.hpp"
 
 namespace cv::commands {
@@ -84,6 +85,12 @@ std::optional<std::string> read_file_if_present(const std::filesystem::path& pat
 void replace_file(const std::filesystem::path& target, std::string_view bytes,
                   std::uint32_t new_file_mode = 0666);
 
+// `replace_file` for bytes that arrive in pieces: the temporary beside the (resolved) target, its
+// owner and mode already set; the caller writes it and commits it synced. Dropped uncommitted, it
+// leaves nothing behind.
+core::StagedFile begin_replacing_file(const std::filesystem::path& target,
+                                      std::uint32_t new_file_mode = 0666);
+
 // The existing folder `dir`, opened for `write_file_in` without following a link at its last
 // name: a link there fails with "the folder is a link", any other failure with the platform's text.
 core::UniqueFd open_folder_nofollow(const std::filesystem::path& dir);
@@ -113,6 +120,8 @@ struct Platform {
         };
     std::function<void(const std::filesystem::path&, std::string_view, std::uint32_t)> replace_file =
         cv::commands::replace_file;
+    std::function<core::StagedFile(const std::filesystem::path&, std::uint32_t)> begin_replacing_file =
+        cv::commands::begin_replacing_file;
     // Where a fixed Windows path of the agents ("C:/ProgramData/...") lies on this machine: the path
     // itself on Windows. Tests map the drive to a temporary directory.
     std::function<std::filesystem::path(std::string_view)> windows_path = [](std::string_view fixed) {

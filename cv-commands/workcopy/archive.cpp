@@ -3,10 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <locale.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -15,6 +18,7 @@
 #include "cv-commands/output/messages.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/json_util.hpp"
+#include "cv-core/staged_file.hpp"
 #include "cv-core/text.hpp"
 #include "cv-spec/rules/check.hpp"
 
@@ -44,21 +48,83 @@ class Utf8Locale {
     locale_t old_ = static_cast<locale_t>(0);
 };
 
+// The compressed bytes, handed to zlib piece by piece: from memory, or read from a file.
+class GzipInput {
+  public:
+    explicit GzipInput(std::string_view bytes) : whole_(bytes) {}
+    explicit GzipInput(int fd) : fd_(fd), buf_(std::make_unique<char[]>(kReadSize)) {}
+
+    // Points `zs` at more bytes once it has used all it had; false at the end of the input.
+    bool refill(z_stream& zs) {
+        if (zs.avail_in > 0) return true;
+        if (fd_ < 0) {
+            if (fed_ == whole_.size()) return false;
+            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(whole_.data() + fed_));
+            zs.avail_in = static_cast<uInt>(std::min<std::size_t>(whole_.size() - fed_, kMaxChunk));
+            fed_ += zs.avail_in;
+            return true;
+        }
+        zs.next_in = reinterpret_cast<Bytef*>(buf_.get());
+        zs.avail_in = static_cast<uInt>(read_some(buf_.get(), kReadSize));
+        return zs.avail_in > 0;
+    }
+
+    // Whether the bytes from where `zs` stands begin a gzip member (its two magic bytes).
+    bool at_member(z_stream& zs) {
+        if (zs.avail_in < 2 && fd_ >= 0) {
+            // Keep the byte left, if any, and read more behind it.
+            std::memmove(buf_.get(), zs.next_in, zs.avail_in);
+            std::size_t have = zs.avail_in;
+            while (have < 2) {
+                const std::size_t n = read_some(buf_.get() + have, kReadSize - have);
+                if (n == 0) break;
+                have += n;
+            }
+            zs.next_in = reinterpret_cast<Bytef*>(buf_.get());
+            zs.avail_in = static_cast<uInt>(have);
+        }
+        if (zs.avail_in < 2 && fd_ < 0 && fed_ < whole_.size()) {
+            const std::size_t used = fed_ - zs.avail_in;
+            const std::string_view rest = whole_.substr(used);
+            return rest.size() >= 2 && static_cast<unsigned char>(rest[0]) == 0x1f &&
+                   static_cast<unsigned char>(rest[1]) == 0x8b;
+        }
+        return zs.avail_in >= 2 && zs.next_in[0] == 0x1f && zs.next_in[1] == 0x8b;
+    }
+
+  private:
+    static constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+    static constexpr std::size_t kReadSize = std::size_t{1} << 20;
+
+    std::size_t read_some(char* out, std::size_t size) {
+        for (;;) {
+            const ssize_t n = ::read(fd_, out, size);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) throw Error(errno_text(errno));
+        }
+    }
+
+    std::string_view whole_;
+    std::size_t fed_ = 0;
+    int fd_ = -1;
+    std::unique_ptr<char[]> buf_;
+};
+
 // The decompressed bytes of a gzip stream (concatenated members too; bytes after the last member
 // that do not start another one are ignored), produced piece by piece for the tar reader. zlib
 // checks every member's CRC-32 and length, which the tar library's own gzip reader leaves unchecked,
 // so a damaged stream is an error however much of its data reads as tar.
 class GzipSource {
   public:
-    explicit GzipSource(std::string_view bytes) : in_(bytes) {
+    explicit GzipSource(GzipInput& in) : in_(in) {
         if (::inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) throw Error("cannot start the gzip reader");
-        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in_.data()));
-        zs_.avail_in = static_cast<uInt>(std::min<std::size_t>(in_.size(), kMaxChunk));
-        fed_ = zs_.avail_in;
     }
     ~GzipSource() { ::inflateEnd(&zs_); }
     GzipSource(const GzipSource&) = delete;
     GzipSource& operator=(const GzipSource&) = delete;
+
+    // Whether the input begins with the gzip magic.
+    bool starts_member() { return in_.at_member(zs_); }
 
     // The next piece into `out`: its size, 0 at the end of the stream, -1 after an error (then
     // `error()` says what).
@@ -66,28 +132,27 @@ class GzipSource {
         if (!error_.empty()) return -1;
         zs_.next_out = reinterpret_cast<Bytef*>(out);
         zs_.avail_out = static_cast<uInt>(size);
-        while (!done_ && zs_.avail_out == size) {
-            if (zs_.avail_in == 0 && fed_ < in_.size()) {
-                zs_.avail_in = static_cast<uInt>(std::min<std::size_t>(in_.size() - fed_, kMaxChunk));
-                fed_ += zs_.avail_in;
-            }
-            const int rc = ::inflate(&zs_, Z_NO_FLUSH);
-            if (rc == Z_STREAM_END) {
-                const std::size_t used = fed_ - zs_.avail_in;
-                const std::string_view rest = in_.substr(used);
-                if (rest.size() >= 2 && static_cast<unsigned char>(rest[0]) == 0x1f &&
-                    static_cast<unsigned char>(rest[1]) == 0x8b) {
-                    ::inflateReset(&zs_);
-                } else {
-                    done_ = true;
+        try {
+            while (!done_ && zs_.avail_out == size) {
+                const bool at_end = !in_.refill(zs_);
+                const int rc = ::inflate(&zs_, Z_NO_FLUSH);
+                if (rc == Z_STREAM_END) {
+                    if (in_.at_member(zs_)) {
+                        ::inflateReset(&zs_);
+                    } else {
+                        done_ = true;
+                    }
+                } else if (rc == Z_BUF_ERROR && zs_.avail_in == 0 && at_end) {
+                    error_ = "truncated gzip input";
+                    return -1;
+                } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                    error_ = zs_.msg != nullptr ? zs_.msg : "damaged gzip stream";
+                    return -1;
                 }
-            } else if (rc == Z_BUF_ERROR && zs_.avail_in == 0 && fed_ == in_.size()) {
-                error_ = "truncated gzip input";
-                return -1;
-            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                error_ = zs_.msg != nullptr ? zs_.msg : "damaged gzip stream";
-                return -1;
             }
+        } catch (const Error& e) {
+            error_ = e.message();
+            return -1;
         }
         return static_cast<std::ptrdiff_t>(size - zs_.avail_out);
     }
@@ -103,11 +168,8 @@ class GzipSource {
     const std::string& error() const noexcept { return error_; }
 
   private:
-    static constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
-
-    std::string_view in_;
+    GzipInput& in_;
     z_stream zs_{};
-    std::size_t fed_ = 0;
     bool done_ = false;
     std::string error_;
 };
@@ -167,19 +229,56 @@ std::int64_t latest_revision(const CommandContext& ctx) {
     throw Error("no revision in " + reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+namespace {
+
+// The archive's bytes, kept in a file without a name as they arrive.
+class ScratchSink final : public BodySink {
+  public:
+    void restart() override {
+        if (!fd_.valid()) fd_ = core::scratch_file();
+        if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0)
+            throw Error(errno_text(errno));
+    }
+    void write(std::string_view bytes) override {
+        if (const int err = core::write_all(fd_.get(), bytes)) throw Error(errno_text(err));
+    }
+    // The file, read from its start.
+    int rewound() {
+        if (!fd_.valid()) restart();
+        if (::lseek(fd_.get(), 0, SEEK_SET) != 0) throw Error(errno_text(errno));
+        return fd_.get();
+    }
+
+  private:
+    core::UniqueFd fd_;
+};
+
+SpecFileMap unpack_from(GzipInput& input);
+
+}  // namespace
+
 SpecFileMap download_revision_archive(const CommandContext& ctx, std::int64_t revision) {
-    const std::string bytes =
-        api_get_bytes(*ctx.api, "/api/v1/spec/revisions/" + std::to_string(revision) + "/archive");
-    return unpack_snapshot(bytes);
+    ScratchSink archive;
+    api_get_into(*ctx.api, "/api/v1/spec/revisions/" + std::to_string(revision) + "/archive", archive);
+    return unpack_snapshot_file(archive.rewound());
+}
+
+SpecFileMap unpack_snapshot_file(int fd) {
+    GzipInput input(fd);
+    return unpack_from(input);
 }
 
 SpecFileMap unpack_snapshot(std::string_view bytes) {
-    if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x1f ||
-        static_cast<unsigned char>(bytes[1]) != 0x8b) {
-        throw Error("invalid gzip header");
-    }
+    GzipInput input(bytes);
+    return unpack_from(input);
+}
+
+namespace {
+
+SpecFileMap unpack_from(GzipInput& input) {
+    GzipSource gzip(input);
+    if (!gzip.starts_member()) throw Error("invalid gzip header");
     const Utf8Locale utf8;
-    GzipSource gzip(bytes);
     ArchiveReader reader;
     archive* a = reader.get();
     reader.open(gzip);
@@ -219,5 +318,7 @@ SpecFileMap unpack_snapshot(std::string_view bytes) {
     gzip.finish();
     return out;
 }
+
+}  // namespace
 
 }  // namespace cv::commands

@@ -1,5 +1,5 @@
 // Revision archives: the latest revision's number, and one revision's spec files fetched as a
-// gzipped tar and unpacked in memory.
+// gzipped tar, kept in a file without a name as it arrives, and unpacked from there.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +24,9 @@ SpecFileMap download_revision_archive(const CommandContext& ctx, std::int64_t re
 // "archive contains an invalid path {}"). A later entry of the same path wins. Nothing partial is
 // ever returned.
 SpecFileMap unpack_snapshot(std::string_view bytes);
+
+// The same, the archive read in pieces from the open file `fd` (from where it stands), so that an
+// archive of any size costs only what it unpacks to.
+SpecFileMap unpack_snapshot_file(int fd);
 
 }  // namespace cv::commands

@@ -37,17 +37,6 @@ Error link_error(const std::string& shown) {
     return Error(fmt::format("writing {}: path goes through a link", lossy_utf8(shown)));
 }
 
-void write_all_fd(int fd, std::string_view text, const std::string& shown) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw writing_file_error(shown, errno_text(errno));
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 std::string read_fd(int fd, const std::string& shown) {
     std::string out;
     struct stat st {};
@@ -196,64 +185,49 @@ int TreeWriter::open_dir(std::string_view dir, bool create, std::string_view for
     return fd;
 }
 
-std::string TreeWriter::write_beside(int dfd, std::string_view name, std::string_view text,
-                                     const std::string& shown, Durability durability) {
+core::StagedFile TreeWriter::begin_file(std::string_view rel) {
+    const auto [dir, name] = split_last(rel);
+    const int dfd = open_dir(dir, true, rel);
+    const std::string shown = display(rel);
     const std::string target(name);
     struct stat st {};
     const bool exists = ::fstatat(dfd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && S_ISLNK(st.st_mode)) throw link_error(shown);
     if (exists && S_ISDIR(st.st_mode)) throw writing_file_error(shown, errno_text(EISDIR));
-    const std::string prefix = "." + target + "." + std::to_string(::getpid()) + "-";
-    for (unsigned attempt = 0;; ++attempt) {
-        const std::string tmp = prefix + std::to_string(attempt) + ".tmp";
-        core::UniqueFd fd(
-            ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (fd.get() < 0) {
-            if (errno == EEXIST && attempt < 1000) continue;
-            throw writing_file_error(shown, errno_text(errno));
-        }
-        try {
-            // The new file keeps the permissions of the one it replaces.
-            if (exists && S_ISREG(st.st_mode) && ::fchmod(fd.get(), st.st_mode & 07777) != 0) {
-                throw writing_file_error(shown, errno_text(errno));
-            }
-            write_all_fd(fd.get(), text, shown);
-            if (durability == Durability::synced && ::fsync(fd.get()) != 0) {
-                throw writing_file_error(shown, errno_text(errno));
-            }
-            if (::close(fd.release()) != 0) throw writing_file_error(shown, errno_text(errno));
-        } catch (...) {
-            ::unlinkat(dfd, tmp.c_str(), 0);
-            throw;
-        }
-        return tmp;
+    const core::TempNames names = [prefix = "." + target + "." + std::to_string(::getpid()) +
+                                            "-"](unsigned attempt) -> std::optional<std::string> {
+        if (attempt > 1000) return std::nullopt;
+        return prefix + std::to_string(attempt) + ".tmp";
+    };
+    core::StagedFile file(dfd, target, names, 0666, [shown](const std::string&, int errnum) {
+        throw writing_file_error(shown, errno_text(errnum));
+    });
+    // The new file keeps the permissions of the one it replaces.
+    if (exists && S_ISREG(st.st_mode) && ::fchmod(file.fd(), st.st_mode & 07777) != 0) {
+        file.fail(file.temp_name(), errno);
     }
+    return file;
 }
 
-void TreeWriter::put_file(std::string_view rel, std::string_view text, Durability durability) {
-    const auto [dir, name] = split_last(rel);
-    const int dfd = open_dir(dir, true, rel);
-    const std::string shown = display(rel);
-    const std::string tmp = write_beside(dfd, name, text, shown, durability);
-    if (::renameat(dfd, tmp.c_str(), dfd, std::string(name).c_str()) != 0) {
-        const int err = errno;
-        ::unlinkat(dfd, tmp.c_str(), 0);
-        throw writing_file_error(shown, errno_text(err));
-    }
+void TreeWriter::put_file(std::string_view rel, std::string_view text, core::Durability durability) {
+    core::StagedFile file = begin_file(rel);
+    file.write(text);
+    file.commit(durability);
 }
 
 void TreeWriter::write_file(std::string_view rel, std::string_view text) {
-    put_file(rel, text, Durability::renamed);
+    put_file(rel, text, core::Durability::renamed);
 }
 
 void TreeWriter::replace_file(std::string_view rel, std::string_view text) {
-    put_file(rel, text, Durability::synced);
+    put_file(rel, text, core::Durability::synced);
 }
 
 std::string TreeWriter::stage_file(std::string_view rel, std::string_view text) {
-    const auto [dir, name] = split_last(rel);
-    const int dfd = open_dir(dir, true, rel);
-    const std::string tmp = write_beside(dfd, name, text, display(rel), Durability::renamed);
+    core::StagedFile file = begin_file(rel);
+    file.write(text);
+    const std::string tmp = file.keep(core::Durability::renamed);
+    const std::string_view dir = split_last(rel).first;
     return dir.empty() ? tmp : std::string(dir) + "/" + tmp;
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cv-core/staged_file.hpp"
+
 namespace cv::commands {
 
 // Writes and removes files below one anchor directory. Relative paths are '/'-separated plain
@@ -32,6 +34,11 @@ class TreeWriter {
     // `write_file` with the text synced to the disk before the rename, so that even a system crash
     // leaves the old text or the new one: for text that exists nowhere else (a local edit).
     void replace_file(std::string_view rel, std::string_view text);
+
+    // The temporary file of `write_file`, for bytes that arrive in pieces: the caller writes it and
+    // commits it (`Durability::renamed` as `write_file` does); dropped uncommitted, it leaves nothing.
+    // The messages are those of `write_file`.
+    core::StagedFile begin_file(std::string_view rel);
 
     // Removes anchor/rel as a file (a link there is removed itself); nothing there is no error, a
     // directory there is. Then removes the emptied parent directories up to, never including, the
@@ -63,13 +70,8 @@ class TreeWriter {
     void swap_into_place(const std::string& from, const std::string& to);
 
   private:
-    enum class Durability { renamed, synced };
-
-    // Writes `text` to a new, exclusively created temporary file in `dfd` beside `name`, named
-    // ".{name}.{pid}-{n}.tmp", and returns that name; nothing is left behind on failure.
-    std::string write_beside(int dfd, std::string_view name, std::string_view text, const std::string& shown,
-                             Durability durability);
-    void put_file(std::string_view rel, std::string_view text, Durability durability);
+    // The temporary beside each target is named ".{name}.{pid}-{n}.tmp".
+    void put_file(std::string_view rel, std::string_view text, core::Durability durability);
 
     // The descriptor of directory anchor/dir (dir: '/'-separated, "" the anchor), opened or created
     // name by name; -1 when `create` is false and a name is missing.

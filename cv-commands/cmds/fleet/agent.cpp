@@ -177,14 +177,13 @@ int run_diagnostics(CommandContext& ctx, const DiagnosticsCommand& command) {
     const std::filesystem::path target =
         chosen ? ctx.cwd / *download.out : ctx.cwd / bundle_file_name(member(*found, "file_name"));
     if (!chosen) check_bundle_target_free(target);
-    PrivateFileDownload file(target);
-    api_get_into(*ctx.api,
-                 fmt::format("{}/diagnostics/{}/bundle", agent.path, encode_path_segment(download.action)),
-                 file);
+    core::StagedFile file = api_get_into_file(
+        *ctx.api, fmt::format("{}/diagnostics/{}/bundle", agent.path, encode_path_segment(download.action)),
+        [&] { return begin_private_file(target); });
     if (chosen) {
-        file.keep_replacing();
+        keep_replacing(file);
     } else {
-        file.keep_as_new();
+        keep_as_new(file);
     }
     json saved = json::object();
     saved["file"] = target.string();

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -49,80 +47,21 @@ void check_bundle_target_free(const std::filesystem::path& target) {
     if (errno != ENOENT) throw io_error(target.string(), errno);
 }
 
-PrivateFileDownload::PrivateFileDownload(const std::filesystem::path& target) : target_(target) {
-    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) throw io_error(pattern, errno);
-    path_ = std::move(pattern);
-    if (::fchmod(fd_, kPrivateMode) != 0) fail(errno);
+core::StagedFile begin_private_file(const std::filesystem::path& target) {
+    core::StagedFile file(
+        AT_FDCWD, target.string(),
+        core::random_temp_names((target.parent_path() / ("." + target.filename().string() + ".")).string()),
+        kPrivateMode);
+    if (::fchmod(file.fd(), kPrivateMode) != 0) file.fail(file.temp_name(), errno);
+    return file;
 }
 
-PrivateFileDownload::~PrivateFileDownload() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
+void keep_as_new(core::StagedFile& file) {
+    if (!file.commit_new(core::Durability::synced)) throw taken_error(file.target());
 }
 
-void PrivateFileDownload::fail(int errnum) {
-    throw io_error(path_, errnum);
-}
-
-void PrivateFileDownload::restart() {
-    if (size_ == 0) return;
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) fail(errno);
-    size_ = 0;
-}
-
-void PrivateFileDownload::write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        size_ += static_cast<std::uint64_t>(n);
-    }
-}
-
-void PrivateFileDownload::finish() {
-    if (::fsync(fd_) != 0) fail(errno);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail(errno);
-}
-
-void PrivateFileDownload::keep_as_new() {
-    finish();
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) {
-        path_.clear();
-        return;
-    }
-    const int errnum = errno;
-    if (errnum == EEXIST) throw taken_error(target_);
-    if (errnum != EINVAL && errnum != ENOSYS) throw io_error(target_.string(), errnum);
-    // A file system without the no-replace rename: a hard link fails on a taken name as well.
-    if (::link(path_.c_str(), target_.c_str()) != 0) {
-        if (errno == EEXIST) throw taken_error(target_);
-        throw io_error(target_.string(), errno);
-    }
-}
-
-void PrivateFileDownload::keep_replacing() {
-    finish();
-    if (::rename(path_.c_str(), target_.c_str()) != 0) throw io_error(target_.string(), errno);
-    path_.clear();
-}
-
-void write_new_private_file(const std::filesystem::path& target, std::string_view bytes) {
-    PrivateFileDownload file(target);
-    file.write(bytes);
-    file.keep_as_new();
-}
-
-void replace_private_file(const std::filesystem::path& target, std::string_view bytes) {
-    PrivateFileDownload file(target);
-    file.write(bytes);
-    file.keep_replacing();
+void keep_replacing(core::StagedFile& file) {
+    file.commit(core::Durability::synced);
 }
 
 }  // namespace cv::commands

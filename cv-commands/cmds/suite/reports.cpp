@@ -21,19 +21,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The path joined to the working directory, its parents made, the bytes written over it at once.
-fs::path write_report_file(const CommandContext& ctx, const fs::path& path, std::string_view bytes) {
-    const fs::path resolved = ctx.cwd / path;
-    if (resolved.has_parent_path()) fs::create_directories(resolved.parent_path());
-    ctx.platform.replace_file(resolved, bytes, 0666);
-    return resolved;
-}
-
+// The report joined to the working directory, its parents made, its body written over it as it
+// arrives and put in place at once.
 fs::path download_report(const CommandContext& ctx, const std::string& run_segment, std::string_view what,
                          const fs::path& path) {
-    const std::string body =
-        api_get_bytes(*ctx.api, fmt::format("/api/v1/suite-runs/{}/{}", run_segment, what));
-    return write_report_file(ctx, path, body);
+    const fs::path resolved = ctx.cwd / path;
+    core::StagedFile file =
+        api_get_into_file(*ctx.api, fmt::format("/api/v1/suite-runs/{}/{}", run_segment, what), [&] {
+            if (resolved.has_parent_path()) fs::create_directories(resolved.parent_path());
+            return ctx.platform.begin_replacing_file(resolved, 0666);
+        });
+    file.commit(core::Durability::synced);
+    return resolved;
 }
 
 std::string path_text(const fs::path& path) {

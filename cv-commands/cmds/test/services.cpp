@@ -76,11 +76,12 @@ std::vector<fs::path> download_evidence(const CommandContext& ctx, std::string_v
     const std::string run_segment = encode_path_segment(run_id);
     for (const json& item : evidence) {
         const std::int64_t idx = core::json_as_i64(json_member(item, "idx")).value_or(0);
-        const std::string bytes =
-            api_get_bytes(*ctx.api, fmt::format("/api/v1/test-runs/{}/evidence/{}", run_segment, idx));
         const std::string name = evidence_file_name(item);
         fs::path path = contained_path(dir, name);
-        writer.write_file(name, bytes);
+        core::StagedFile file =
+            api_get_into_file(*ctx.api, fmt::format("/api/v1/test-runs/{}/evidence/{}", run_segment, idx),
+                              [&] { return writer.begin_file(name); });
+        file.commit(core::Durability::renamed);
         written.push_back(std::move(path));
     }
     return written;

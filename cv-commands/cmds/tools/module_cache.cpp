@@ -1,6 +1,7 @@
 // The plug-in module fetch and its cache, and the default agent version.
 #include "cv-commands/cmds/tools/module_cache.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "cv-commands/output/rows.hpp"
 #include "cv-commands/system/platform.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-core/staged_file.hpp"
 #include "cv-core/text.hpp"
 #include "cv-wasm/sandbox.hpp"
 
@@ -27,9 +29,9 @@ namespace {
 
 constexpr std::string_view kIfNoneMatch = "if-none-match";
 
-// The cached module file, mapped; throws the read error of the file.
-MappedFile map_cached_module(const fs::path& file) {
-    auto mapped = MappedFile::open(file);
+// A module file, mapped; throws the read error of the file.
+MappedFile map_module(const fs::path& file, MappedFile::Populate populate = MappedFile::Populate::yes) {
+    auto mapped = MappedFile::open(file, populate);
     if (!mapped) throw io_error(file.string(), errno);
     return std::move(*mapped);
 }
@@ -56,15 +58,49 @@ std::optional<CacheEntry> find_cache_entry(const fs::path& dir, const std::optio
     return CacheEntry{std::string(hash), std::move(module_file)};
 }
 
-// Stores a download under its own hash: the module file first, then the index naming it.
-ModuleBytes store_module(const fs::path& dir, const std::optional<std::string>& index, std::string body) {
-    const wasm::ModuleId id = wasm::module_id_of(byte_span(body));
-    const std::string hash = id.hex();
-    replace_file(dir / (hash + ".wasm"), body);
-    if (!index) throw Error(errno_text(EINVAL));
-    replace_file(dir / *index, hash + "\n");
-    return ModuleBytes(std::move(body), id);
-}
+// A module download written to a temporary file in the cache as it arrives and hashed on the way;
+// the file is made by the first reply that has a body for it. A failed write marks it broken.
+class ModuleDownload final : public BodySink {
+  public:
+    explicit ModuleDownload(fs::path dir) : dir_(std::move(dir)) {}
+
+    void restart() override {
+        broken_ = true;
+        if (!file_) {
+            file_.emplace(AT_FDCWD, (dir_ / ".download").native(),
+                          core::random_temp_names((dir_ / ".download.").native(), ".tmp"), 0666,
+                          [](const std::string&, int errnum) { throw Error(errno_text(errnum)); });
+        }
+        file_->restart();
+        hasher_.reset();
+        broken_ = false;
+    }
+    void write(std::string_view bytes) override {
+        broken_ = true;
+        file_->write(bytes);
+        hasher_.update(byte_span(bytes));
+        broken_ = false;
+    }
+    bool broken() const noexcept { return broken_; }
+
+    // Stores the download under its own hash: the module file first, then the index naming it.
+    ModuleBytes store(const std::optional<std::string>& index) {
+        const wasm::ModuleId id = hasher_.finish();
+        const std::string hash = id.hex();
+        const fs::path module_file = dir_ / (hash + ".wasm");
+        file_->retarget(module_file.native());
+        file_->commit(core::Durability::synced);
+        if (!index) throw Error(errno_text(EINVAL));
+        replace_file(dir_ / *index, hash + "\n");
+        return ModuleBytes(map_module(module_file, MappedFile::Populate::no), id);
+    }
+
+  private:
+    fs::path dir_;
+    std::optional<core::StagedFile> file_;
+    wasm::ModuleHasher hasher_;
+    bool broken_ = false;
+};
 
 }  // namespace
 
@@ -105,11 +141,6 @@ bool is_module_hash(std::string_view text) noexcept {
     return true;
 }
 
-std::span<const std::uint8_t> ModuleBytes::bytes() const noexcept {
-    if (const auto* text = std::get_if<std::string>(&held_)) return byte_span(*text);
-    return std::get<MappedFile>(held_).bytes();
-}
-
 ModuleBytes fetch_wasm_module(const CommandContext& ctx, std::string_view kind, std::string_view version,
                               std::string_view module) {
     const fs::path dir = module_cache_dir(ctx);
@@ -123,14 +154,16 @@ ModuleBytes fetch_wasm_module(const CommandContext& ctx, std::string_view kind, 
     if (entry)
         request = request_header(std::move(request), std::string(kIfNoneMatch), "\"" + entry->hash + "\"");
 
+    // The body of a 2xx reply goes straight to the cache as it arrives.
+    ModuleDownload download(dir);
     std::optional<ApiResponse> reply;
     try {
-        reply = send_with_retries(*ctx.api, std::move(request));
+        reply = send_into(*ctx.api, std::move(request), download);
     } catch (const Interrupted&) {
         throw;
     } catch (const Error& e) {
-        if (!entry) throw;
-        MappedFile bytes = map_cached_module(entry->module_file);
+        if (!entry || download.broken()) throw;
+        MappedFile bytes = map_module(entry->module_file);
         const wasm::ModuleId id = wasm::module_id_of(bytes.bytes());
         if (id.hex() != entry->hash) {
             throw Error(fmt::format("offline ({}); the cached module {} does not match its recorded hash",
@@ -141,13 +174,13 @@ ModuleBytes fetch_wasm_module(const CommandContext& ctx, std::string_view kind, 
     }
 
     if (reply->status == 304 && entry) {
-        MappedFile bytes = map_cached_module(entry->module_file);
+        MappedFile bytes = map_module(entry->module_file);
         const wasm::ModuleId id = wasm::module_id_of(bytes.bytes());
         if (id.hex() == entry->hash) return ModuleBytes(std::move(bytes), id);
     }
     if (reply->status == 304 || (reply->status >= 200 && reply->status <= 299)) {
-        if (reply->status == 304) reply = send_checked(*ctx.api, request_new(HttpMethod::GET, path));
-        return store_module(dir, index, std::move(reply->body));
+        if (reply->status == 304) api_get_into(*ctx.api, path, download);
+        return download.store(index);
     }
     send_checked(*ctx.api, request_new(HttpMethod::GET, path));
     throw http_status_error(reply->status);

@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "cv-commands/cli/context.hpp"
 #include "cv-core/mapped_file.hpp"
@@ -35,17 +34,17 @@ std::optional<std::string> module_index_name(std::string_view kind, std::string_
 // Whether `text` is a module hash: exactly 64 lower-case hexadecimal digits.
 bool is_module_hash(std::string_view text) noexcept;
 
-// A plug-in module's bytes: the cached file, mapped (modules run to many megabytes), or a download;
-// with their SHA-256, already computed to check or to store them.
+// A plug-in module's bytes: its file in the cache, mapped (modules run to many megabytes, and a
+// download is written there as it arrives); with their SHA-256, already computed to check or to
+// store them.
 class ModuleBytes {
   public:
-    ModuleBytes(std::string downloaded, const wasm::ModuleId& id) : held_(std::move(downloaded)), id_(id) {}
-    ModuleBytes(MappedFile cached, const wasm::ModuleId& id) : held_(std::move(cached)), id_(id) {}
-    std::span<const std::uint8_t> bytes() const noexcept;
+    ModuleBytes(MappedFile file, const wasm::ModuleId& id) : file_(std::move(file)), id_(id) {}
+    std::span<const std::uint8_t> bytes() const noexcept { return file_.bytes(); }
     const wasm::ModuleId& id() const noexcept { return id_; }
 
   private:
-    std::variant<std::string, MappedFile> held_;
+    MappedFile file_;
     wasm::ModuleId id_;
 };
 

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "cv-core/staged_file.hpp"
 #include "testing/error_text.hpp"
 #include "testing/tar_gz.hpp"
 
@@ -18,8 +20,19 @@ using cv::testing::make_tar_gz;
 using cv::testing::TarFormat;
 using T = cv::testing::TarEntry::Type;
 
+// The archive unpacked from a file, read in pieces, as a download is.
+SpecFileMap unpack_file(std::string_view bytes) {
+    const core::UniqueFd fd = core::scratch_file();
+    if (core::write_all(fd.get(), bytes) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0)
+        throw Error("scratch file");
+    return unpack_snapshot_file(fd.get());
+}
+
+// The error of unpacking `bytes`, the same from memory and from a file.
 std::string error_of(std::string_view bytes) {
-    return cv::testing::error_text([&] { unpack_snapshot(bytes); });
+    const std::string in_memory = cv::testing::error_text([&] { unpack_snapshot(bytes); });
+    EXPECT_EQ(cv::testing::error_text([&] { unpack_file(bytes); }), in_memory);
+    return in_memory;
 }
 
 TEST(UnpackSnapshot, RegularFilesOnlyLaterDuplicateWins) {
@@ -101,9 +114,31 @@ TEST(UnpackSnapshot, GzipTrailerIsVerified) {
     const std::string joined =
         cv::testing::gzip_bytes(tar.substr(0, half)) + cv::testing::gzip_bytes(tar.substr(half), 0);
     EXPECT_EQ(unpack_snapshot(joined + std::string(512, '\0')).at("layers/a.toml"), text);
+    EXPECT_EQ(unpack_file(joined + std::string(512, '\0')).at("layers/a.toml"), text);
     std::string second_damaged = joined;
     second_damaged[second_damaged.size() - 6] ^= 0x01;
     EXPECT_EQ(error_of(second_damaged), "incorrect data check");
+}
+
+// Read from a file, a member may end anywhere in a piece read: on its last byte but one, on its last
+// byte, or after the trailer of a member that fills a piece exactly.
+TEST(UnpackSnapshot, MembersEndingAtEveryPlaceOfAReadPiece) {
+    const std::string text = std::string(1536u << 10, 'a') + "\n";
+    const std::string tar = make_tar_gz({{"layers/a.toml", text}}, TarFormat::pax, false);
+    constexpr std::size_t kPiece = std::size_t{1} << 20;  // what the reader asks for at once
+    int found = 0;
+    for (std::size_t half = kPiece - 200; half < kPiece; ++half) {
+        const std::string first = cv::testing::gzip_bytes(tar.substr(0, half), 0);
+        if (first.size() + 2 < kPiece || first.size() > kPiece) continue;
+        ++found;
+        const std::string joined = first + cv::testing::gzip_bytes(tar.substr(half));
+        EXPECT_EQ(unpack_file(joined).at("layers/a.toml"), text) << first.size();
+        EXPECT_EQ(unpack_file(joined + "\x1f").at("layers/a.toml"), text) << first.size();
+        std::string damaged = joined;
+        damaged[damaged.size() - 6] ^= 0x01;
+        EXPECT_EQ(error_of(damaged), "incorrect data check");
+    }
+    EXPECT_GE(found, 3);
 }
 
 // A header may declare any size up to 2^63 (base-256 size field) over a few bytes of data: the

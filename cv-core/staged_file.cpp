@@ -1,0 +1,168 @@
+#include "cv-core/staged_file.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include "cv-core/error.hpp"
+
+namespace cv::core {
+
+namespace {
+
+constexpr unsigned kRandomNameTries = 100;
+
+std::string random_hex_12() {
+    unsigned char random[6];
+    for (std::size_t got = 0; got < sizeof random;) {
+        const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw Error(errno_text(n < 0 ? errno : EIO));
+        got += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    for (const unsigned char b : random) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+}  // namespace
+
+int write_all(int fd, std::string_view bytes) noexcept {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+UniqueFd scratch_file() {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd.valid()) return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw io_error(dir.native(), errno);
+    // A file system without unnamed files: a named one, its name removed at once.
+    std::string pattern = (dir / ".scratch.XXXXXX").native();
+    fd.reset(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd.valid()) throw io_error(dir.native(), errno);
+    ::unlink(pattern.c_str());
+    return fd;
+}
+
+TempNames random_temp_names(std::string prefix, std::string suffix) {
+    return [prefix = std::move(prefix),
+            suffix = std::move(suffix)](unsigned attempt) -> std::optional<std::string> {
+        if (attempt >= kRandomNameTries) return std::nullopt;
+        return prefix + random_hex_12() + suffix;
+    };
+}
+
+StagedFile::StagedFile(int dir, std::string target, const TempNames& names, std::uint32_t mode,
+                       FileFailure failure)
+    : target_(std::move(target)), failure_(std::move(failure)) {
+    if (dir != AT_FDCWD) {
+        dir_.reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+        if (!dir_.valid()) fail(target_, errno);
+        at_ = dir_.get();
+    } else {
+        at_ = AT_FDCWD;
+    }
+    std::string last;
+    for (unsigned attempt = 0;; ++attempt) {
+        std::optional<std::string> name = names(attempt);
+        if (!name) fail(last, EEXIST);
+        fd_.reset(::openat(at_, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           static_cast<mode_t>(mode & 07777)));
+        if (fd_.valid()) {
+            temp_ = std::move(*name);
+            return;
+        }
+        if (errno != EEXIST) fail(*name, errno);
+        last = std::move(*name);
+    }
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      at_(other.at_),
+      fd_(std::move(other.fd_)),
+      target_(std::move(other.target_)),
+      temp_(std::exchange(other.temp_, {})),
+      failure_(std::move(other.failure_)),
+      size_(other.size_) {}
+
+StagedFile::~StagedFile() {
+    fd_.reset();
+    if (!temp_.empty()) ::unlinkat(at_, temp_.c_str(), 0);
+}
+
+void StagedFile::fail(const std::string& path, int errnum) const {
+    if (failure_) failure_(path, errnum);
+    throw io_error(path, errnum);
+}
+
+void StagedFile::write(std::string_view bytes) {
+    if (const int err = write_all(fd_.get(), bytes)) fail(temp_, err);
+    size_ += bytes.size();
+}
+
+void StagedFile::restart() {
+    if (size_ == 0) return;
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) fail(temp_, errno);
+    size_ = 0;
+}
+
+void StagedFile::close_file(Durability durability) {
+    if (durability == Durability::synced) {
+        while (::fsync(fd_.get()) != 0) {
+            if (errno != EINTR) fail(temp_, errno);
+        }
+    }
+    // After EINTR the descriptor is closed all the same.
+    if (fd_.close() != 0 && errno != EINTR) fail(temp_, errno);
+}
+
+void StagedFile::commit(Durability durability) {
+    close_file(durability);
+    if (::renameat(at_, temp_.c_str(), at_, target_.c_str()) != 0) fail(target_, errno);
+    temp_.clear();
+}
+
+bool StagedFile::commit_new(Durability durability) {
+    close_file(durability);
+    if (::renameat2(at_, temp_.c_str(), at_, target_.c_str(), RENAME_NOREPLACE) == 0) {
+        temp_.clear();
+        return true;
+    }
+    const int errnum = errno;
+    if (errnum == EEXIST) return false;
+    if (errnum != EINVAL && errnum != ENOSYS) fail(target_, errnum);
+    // A file system without the no-replace rename: a hard link fails on a taken name as well.
+    if (::linkat(at_, temp_.c_str(), at_, target_.c_str(), 0) != 0) {
+        if (errno == EEXIST) return false;
+        fail(target_, errno);
+    }
+    ::unlinkat(at_, temp_.c_str(), 0);
+    temp_.clear();
+    return true;
+}
+
+std::string StagedFile::keep(Durability durability) {
+    close_file(durability);
+    return std::exchange(temp_, {});
+}
+
+}  // namespace cv::core

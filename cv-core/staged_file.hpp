@@ -1,0 +1,90 @@
+// A file written beside its target under a temporary name and put in its place by one rename, so a
+// reader sees the old file or the new one, never a part, and a failed or abandoned write leaves
+// nothing behind.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cv-core/unique_fd.hpp"
+
+namespace cv::core {
+
+// Writes the whole of `bytes` to `fd`: 0, or the error number of the failure.
+int write_all(int fd, std::string_view bytes) noexcept;
+
+// A new file without a name in the system's temporary folder (TMPDIR, else /tmp), open for reading
+// and writing, mode 0600: it goes when it is closed. Throws `io_error` of the folder.
+UniqueFd scratch_file();
+
+// The names a temporary file is tried under, in turn: the name for attempt n (0, 1, ...), or
+// nothing when no further name is to be tried.
+using TempNames = std::function<std::optional<std::string>(unsigned attempt)>;
+
+// "{prefix}{12 random hexadecimal digits}{suffix}", up to 100 names.
+TempNames random_temp_names(std::string prefix, std::string suffix = {});
+
+// Throws the caller's error for a failed step: `path` is the temporary's name for its creation,
+// writes and sync, the target's name for the rename; `errnum` the platform's error number.
+using FileFailure = std::function<void(const std::string& path, int errnum)>;
+
+enum class Durability : bool {
+    renamed,  // closed and renamed: a killed process leaves the old file or the new one
+    synced,   // synced to the disk first: so does a system crash
+};
+
+class StagedFile {
+  public:
+    // Creates the temporary in the folder `dir` (a descriptor, which is duplicated, or AT_FDCWD;
+    // names are relative to it) under the first free one of `names`: exclusively, never through a
+    // link, opened with `mode` less the umask. A taken name (a link or a folder included) moves on to
+    // the next; when none is free the creation fails with EEXIST. Failures go to `failure`, by
+    // default `io_error(path, errnum)`.
+    StagedFile(int dir, std::string target, const TempNames& names, std::uint32_t mode,
+               FileFailure failure = {});
+    ~StagedFile();
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&&) = delete;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    // The open temporary, for the caller's own preparation (owner, exact mode) before any byte.
+    int fd() const noexcept { return fd_.get(); }
+    const std::string& temp_name() const noexcept { return temp_; }
+    const std::string& target() const noexcept { return target_; }
+    std::uint64_t size() const noexcept { return size_; }
+
+    // Appends `bytes`.
+    void write(std::string_view bytes);
+    // Drops everything written so far.
+    void restart();
+    // The target becomes `target` (a name known only once the bytes are written).
+    void retarget(std::string target) { target_ = std::move(target); }
+
+    // Closes the temporary and renames it over the target (a link there is replaced, not followed).
+    void commit(Durability durability);
+    // The same, but the target is never replaced: false when its name is taken (the temporary is
+    // then removed with the object).
+    bool commit_new(Durability durability);
+    // Closes the temporary and leaves it where it is: its name, now the caller's to rename or remove.
+    std::string keep(Durability durability);
+
+    // Reports a failure of the caller's own step through `failure`.
+    [[noreturn]] void fail(const std::string& path, int errnum) const;
+
+  private:
+    void close_file(Durability durability);
+
+    UniqueFd dir_;
+    int at_ = -1;  // the folder descriptor the names are relative to
+    UniqueFd fd_;
+    std::string target_;
+    std::string temp_;  // empty once the temporary is renamed or handed over
+    FileFailure failure_;
+    std::uint64_t size_ = 0;
+};
+
+}  // namespace cv::core
