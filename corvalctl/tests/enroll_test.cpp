@@ -181,6 +181,38 @@ TEST_F(EnrollTest, FailedEnrolmentsWriteNothing) {
     EXPECT_EQ(server.request_count(), 1u);
 }
 
+// The listener's reply must be one JSON value, refused in the JSON reader's words otherwise; one that
+// is not an object is read like one without members, and the last of repeated keys wins.
+TEST_F(EnrollTest, RepliesThatAreNotOneObject) {
+    const std::string deep(600, '[');
+    const std::pair<std::string, std::string> failing[] = {
+        {"", "error: trailing characters at line 1 column 1\n"},
+        {"\"unclosed",
+         "error: syntax error while parsing value - invalid string: missing closing quote; last read: "
+         "'\"unclosed' at line 1 column 10\n"},
+        {R"({"bootstrap":"b"} x)", "error: trailing characters at line 1 column 19\n"},
+        {"\xEF\xBB\xBF{\"bootstrap\":\"b\"}", "error: expected value at line 1 column 1\n"},
+        {deep, "error: recursion limit exceeded at line 1 column 513\n"},
+        {"\"text\"", "error: the enrollment response has no bootstrap\n"},
+        {"null", "error: the enrollment response has no bootstrap\n"},
+        {R"([{"bootstrap":"b"}])", "error: the enrollment response has no bootstrap\n"},
+        {R"({"bootstrap":"b","bootstrap":7})", "error: the enrollment response has no bootstrap\n"},
+    };
+    for (const auto& [body, err] : failing) {
+        server.route("POST", "/agent/v1/vector/enroll", Reply::json(200, body));
+        const CliResult r = enroll("vector", {"--out", "v.toml"});
+        EXPECT_EQ(r.status, 1) << body;
+        EXPECT_EQ(r.err, err) << body;
+        EXPECT_FALSE(fs::exists(home.path() / "v.toml"));
+    }
+    server.route("POST", "/agent/v1/vector/enroll",
+                 Reply::json(200, R"({"bootstrap":7,"instance_id":"i-1","bootstrap":"[api]\n"})"));
+    const CliResult r = enroll("vector", {"--out", "v.toml"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("v.toml"), "[api]\n");
+    EXPECT_EQ(r.out, "enrolled web-1 as i-1; wrote " + at("v.toml") + "\n");
+}
+
 TEST_F(EnrollTest, ReuseKeepsTheFileUnlessTheTokenIsRefused) {
     home.write_file("t.env", "TELEGRAF_CONTROLLER_TOKEN=crv_kept\n");
     server.route("POST", "/agent/v1/telegraf/enroll",

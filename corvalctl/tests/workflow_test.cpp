@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <tuple>
+#include <utility>
 
 #include "corvalctl/tests/program.hpp"
 #include "testing/cli_runner.hpp"
@@ -407,6 +409,57 @@ TEST_F(Workflow, PreviewCommandsSendTheOverlay) {
               "agents changed: 3\n\nOWNER  STAGE  VERSION  AGENTS\na      prod   -        3\n\n"
               "requirements:\n  ops team sre, four eyes: prod\n");
     EXPECT_EQ(json::parse(server.requests().back().body), (json{{"group_by", "owner,stage,version"}}));
+}
+
+// Replies of odd shapes read as they always have: the last of repeated keys wins, numbers of the
+// wrong kind count as missing, a body that is not JSON is the string of its text.
+TEST_F(Workflow, OddRepliesReadAsBefore) {
+    const std::pair<std::string, std::string> latest[] = {
+        {R"({"revision": 9.0})", "error: no revision in {\"revision\":9.0}\n"},
+        {R"({"revision": 18446744073709551615})",
+         "error: no revision in {\"revision\":18446744073709551615}\n"},
+        {R"({"revision": 9, "z": [1.5e300, -0.0, "\u00e9\ud83d\ude00"], "revision": "9"})",
+         "error: no revision in {\"revision\":\"9\",\"z\":[1.5e+300,-0.0,\"\u00e9\U0001F600\"]}\n"},
+        {"", "error: no revision in null\n"},
+        {"not json", "error: no revision in \"not json\"\n"},
+        {R"({"revision": 1e400})", "error: no revision in \"{\\\"revision\\\": 1e400}\"\n"},
+    };
+    for (const auto& [body, err] : latest) {
+        server.route("GET", "/api/v1/spec/revisions/latest", Reply::json(200, body));
+        const CliResult r = run({"spec", "pull"}, home.path() / "odd");
+        EXPECT_EQ(r.status, 1) << body;
+        EXPECT_EQ(r.err, err) << body;
+    }
+
+    const std::tuple<std::string, int, std::string> validate[] = {
+        {R"({"ok": true, "ok": 1})", 3, "failed: 0 file(s) changed, 0 artifact(s) rendered\n"},
+        {R"({"ok": 1, "ok": true, "checked": {"files": 2.0, "artifacts": 18446744073709551615,
+            "agent_versions": ["a", null, "a"]}, "checked": {"files": -4, "agent_versions": ["b", 1]}})",
+         0, "ok: -4 file(s) changed, 0 artifact(s) rendered for b\n"},
+        {R"(["ok"])", 3, "failed: 0 file(s) changed, 0 artifact(s) rendered\n"},
+    };
+    for (const auto& [body, status, out] : validate) {
+        server.route("POST", "/api/v1/preview/validate", Reply::json(200, body));
+        const CliResult r = run({"validate"}, home.path());
+        EXPECT_EQ(r.status, status) << body << r.err;
+        EXPECT_EQ(r.out, out) << body;
+    }
+
+    // The host's agents: a repeated `kind` counts once, by its last value; a kind that is not a
+    // string is no kind. The host's name goes back to the server as it came.
+    server.route(
+        "GET", "/api/v1/hosts/h",
+        Reply::json(200, R"({"name": "h", "agents": [{"kind": "vector", "kind": "telegraf", "id": "x"},
+                                      {"kind": 7, "id": "y"}, "z"], "name": 18446744073709551615})"));
+    server.route("POST", "/api/v1/preview/render", Reply::json(200, R"({"content": 5, "content": "c\n"})"));
+    CliResult r = run({"render", "h"}, home.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "c\n");
+    EXPECT_EQ(server.requests().back().body, R"({"target":{"agent_id":"x"}})");
+    r = run({"render", "h", "--version", "1"}, home.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(server.requests().back().body,
+              R"({"target":{"agent_kind":"telegraf","agent_version":"1","host":18446744073709551615}})");
 }
 
 TEST_F(Workflow, Grammar) {

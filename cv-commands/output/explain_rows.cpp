@@ -1,99 +1,65 @@
 #include "cv-commands/output/explain_rows.hpp"
 
-#include <cstdint>
 #include <nlohmann/json.hpp>
-
-#include "cv-commands/api/json_util.hpp"
 
 namespace cv::commands {
 
-using nlohmann::json;
-
 namespace {
 
-std::optional<std::string> optional_string(const json& record, std::string_view key) {
-    if (const std::string* text = json_string_member(record, key)) {
-        return *text;
-    }
+std::optional<std::string> optional_string(const Record& record, std::string_view key) {
+    if (const auto text = record[key].string()) return std::string(*text);
     return std::nullopt;
 }
 
-std::optional<json> present_member(const json& record, std::string_view key) {
-    if (!record.is_object()) {
-        return std::nullopt;
-    }
-    const auto it = record.find(key);
-    if (it == record.end()) {
-        return std::nullopt;
-    }
-    return *it;
+// The member's value as the trace keeps it; nothing when the member is missing.
+std::optional<nlohmann::json> present_member(const Record& record, std::string_view key) {
+    if (const auto member = record.find(key)) return member->to_json();
+    return std::nullopt;
 }
 
 }  // namespace
 
-ValueProvenance value_provenance_from_json(const json& definition) {
+ValueProvenance value_provenance_from_record(const Record& definition) {
     ValueProvenance out;
     out.directive = optional_string(definition, "directive");
     if (out.directive && (*out.directive == "set" || *out.directive == "absent")) {
         out.directive.reset();
     }
-    if (const std::string* file = json_string_member(definition, "file")) {
-        out.file = *file;
-    }
+    out.file = definition["file"].string_or("");
     out.template_file = optional_string(definition, "template_file");
     out.use = optional_string(definition, "use");
-    const json& sets = json_member(definition, "target_sets");
-    if (sets.is_array()) {
-        for (const json& item : sets) {
-            if (item.is_string()) {
-                out.target_sets.push_back(item.get<std::string>());
-            }
-        }
+    for (const Record item : definition["target_sets"].elements()) {
+        if (const auto set = item.string()) out.target_sets.emplace_back(*set);
     }
-    const json& precedence = json_member(definition, "precedence");
-    if (precedence.is_number_integer()) {
-        if (precedence.is_number_unsigned()) {
-            const auto value = precedence.get<std::uint64_t>();
-            if (value <= static_cast<std::uint64_t>(INT64_MAX)) {
-                out.precedence = static_cast<std::int64_t>(value);
-            }
-        } else {
-            out.precedence = precedence.get<std::int64_t>();
-        }
-    }
+    out.precedence = definition["precedence"].as_i64();
     out.value = present_member(definition, "value");
     return out;
 }
 
-std::vector<ExplainRow> provenance_rows(const json& entries) {
+std::vector<ExplainRow> provenance_rows(const Record& entries) {
     std::vector<ExplainRow> rows;
     if (!entries.is_array()) {
         return rows;
     }
     rows.reserve(entries.size());
-    for (const json& entry : entries) {
+    for (const Record entry : entries.elements()) {
         ExplainRow row;
-        if (const std::string* path = json_string_member(entry, "path")) {
-            row.path = *path;
-        }
+        row.path = entry["path"].string_or("");
         row.value = present_member(entry, "value");
-        const json& winner = json_member(entry, "winner");
+        const Record winner = entry["winner"];
         if (!winner.is_null()) {
-            row.contributions.push_back(value_provenance_from_json(winner));
+            row.contributions.push_back(value_provenance_from_record(winner));
         }
-        const json& overridden = json_member(entry, "overridden");
-        if (overridden.is_array()) {
-            for (const json& definition : overridden) {
-                row.contributions.push_back(value_provenance_from_json(definition));
-            }
+        for (const Record definition : entry["overridden"].elements()) {
+            row.contributions.push_back(value_provenance_from_record(definition));
         }
         rows.push_back(std::move(row));
     }
     return rows;
 }
 
-std::vector<ExplainRow> explain_entries(const json& reply) {
-    return provenance_rows(json_member(reply, "entries"));
+std::vector<ExplainRow> explain_entries(const Record& reply) {
+    return provenance_rows(reply["entries"]);
 }
 
 }  // namespace cv::commands

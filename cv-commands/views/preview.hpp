@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 
 namespace cv::commands {
@@ -16,27 +17,28 @@ namespace cv::commands {
 // The diagnostics of a validate reply (those with a file outside `filter` left out, their errors
 // counted), then "{ok|failed}: {} file(s) changed, {} artifact(s) rendered[ for {versions}]
 // [; {} error(s) in other files]\n". An absent or empty filter selects every file.
-std::string validate_summary_text(const nlohmann::json& reply,
-                                  const std::optional<std::set<std::string>>& filter, bool ok);
-void print_validate_summary(const CommandContext& ctx, const nlohmann::json& reply,
+std::string validate_summary_text(const Record& reply, const std::optional<std::set<std::string>>& filter,
+                                  bool ok);
+void print_validate_summary(const CommandContext& ctx, const Record& reply,
                             const std::optional<std::set<std::string>>& filter, bool ok);
 
 // The resolution trace of an explain reply's entries.
-std::string explain_text(const nlohmann::json& reply);
-void print_explain(const CommandContext& ctx, const nlohmann::json& reply);
+std::string explain_text(const Record& reply);
+void print_explain(const CommandContext& ctx, const Record& reply);
 
 // The agents impact of an impact reply, grouped by `by`.
-void print_impact(const CommandContext& ctx, const nlohmann::json& reply, std::span<const std::string> by);
+void print_impact(const CommandContext& ctx, const Record& reply, std::span<const std::string> by);
 
 // REVISION, CREATED, AUTHOR, CHANGE SET, [CHANGE,] MESSAGE: the CHANGE column only when the
 // history of one path was asked for.
-std::string spec_log_text(const nlohmann::json& reply, bool with_path);
-void print_spec_log(const CommandContext& ctx, const nlohmann::json& reply,
-                    const std::optional<std::string>& path);
+std::string spec_log_text(const Record& reply, bool with_path);
+void print_spec_log(const CommandContext& ctx, const Record& reply, const std::optional<std::string>& path);
 
 // The effect text of a dry-run push, then, when it `would_be_held`, the line
 // "would be held: exceeds {exceeded} (decided by {approver})".
-std::string push_effect_text(const nlohmann::json& reply, bool would_be_held);
+std::string push_effect_text(const Record& reply, bool would_be_held);
+void print_push_effect(const CommandContext& ctx, const Record& reply, bool would_be_held);
+// TRANSITIONAL: the same of a library value.
 void print_push_effect(const CommandContext& ctx, const nlohmann::json& reply, bool would_be_held);
 
 }  // namespace cv::commands

@@ -224,9 +224,9 @@ bool has_drive_prefix(std::string_view path) {
 }  // namespace
 
 std::int64_t latest_revision(const CommandContext& ctx) {
-    const nlohmann::json reply = api_get(*ctx.api, "/api/v1/spec/revisions/latest");
-    if (auto n = core::json_as_i64(json_member(reply, "revision"))) return *n;
-    throw Error("no revision in " + reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const RecordDoc reply = api_get_record(*ctx.api, "/api/v1/spec/revisions/latest");
+    if (auto n = reply.root()["revision"].as_i64()) return *n;
+    throw Error("no revision in " + reply.root().compact_text());
 }
 
 namespace {

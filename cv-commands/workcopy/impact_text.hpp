@@ -1,5 +1,5 @@
 // Change-impact texts: what a push would do or did to targets, hosts and agents, and which agents a
-// change reaches with the approvals it needs. Plain functions of the server's JSON; a missing or
+// change reaches with the approvals it needs. Plain functions of the server's reply records; a missing or
 // mistyped member shows as "-" in labelled lines and cells and as an empty text in list lines.
 #pragma once
 
@@ -7,14 +7,20 @@
 #include <span>
 #include <string>
 
+#include "cv-commands/api/record.hpp"
+
 namespace cv::commands {
 
 // The effect of a targets or inventory push: a target-set write when `targets` is an object,
 // otherwise a record push (hosts, labels, keys, members, problems). Every line ends with "\n".
+std::string render_target_impact(const Record& effect);
+// TRANSITIONAL: the same of a library value.
 std::string render_target_impact(const nlohmann::json& effect);
 
 // The agents impact of a preview or a change set: the counts, the groups table (key columns from
 // `group_keys`, else from the first group's `key`), and the approval requirements.
+std::string render_agents_impact(const Record& impact, std::span<const std::string> group_keys);
+// TRANSITIONAL: the same of a library value.
 std::string render_agents_impact(const nlohmann::json& impact, std::span<const std::string> group_keys);
 
 }  // namespace cv::commands

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <nlohmann/json.hpp>
 
-#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/cmds/enroll/text.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
@@ -19,7 +17,6 @@
 namespace cv::commands {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
@@ -40,14 +37,14 @@ std::string text_of(const fs::path& path) {
 }
 
 // The reply's string member the writer needs.
-const std::string& required_member(const json& reply, std::string_view key) {
-    const std::string* value = json_string_member(reply, key);
-    if (value == nullptr) throw Error(fmt::format("the enrollment response has no {}", key));
+std::string_view required_member(const Record& reply, std::string_view key) {
+    const auto value = reply[key].string();
+    if (!value) throw Error(fmt::format("the enrollment response has no {}", key));
     return *value;
 }
 
 // With --out: the writer's one text goes to that file, and the plain result line follows.
-int write_single_file(const CommandContext& ctx, const EnrollArgs& args, const json& reply,
+int write_single_file(const CommandContext& ctx, const EnrollArgs& args, const Record& reply,
                       std::string_view host, std::string_view text) {
     const fs::path path = ctx.cwd / *args.out;
     write_enroll_file(ctx, path, text, kAgentFileMode);
@@ -131,7 +128,7 @@ std::optional<std::uint32_t> group_id_from_etc_group(const fs::path& root, std::
     return std::nullopt;
 }
 
-void print_reply_or_line(const CommandContext& ctx, const json& reply, std::string_view line) {
+void print_reply_or_line(const CommandContext& ctx, const Record& reply, std::string_view line) {
     if (ctx.output == OutputFormat::json) {
         print_json_response(ctx, reply);
     } else {
@@ -150,9 +147,9 @@ std::string written_list(const WrittenFiles& written) {
 
 // ---- Vector ----
 
-int enroll_vector_files(const CommandContext& ctx, const EnrollArgs& args, const json& reply,
+int enroll_vector_files(const CommandContext& ctx, const EnrollArgs& args, const Record& reply,
                         std::string_view host) {
-    const std::string& bootstrap = required_member(reply, "bootstrap");
+    const std::string_view bootstrap = required_member(reply, "bootstrap");
     if (args.out) return write_single_file(ctx, args, reply, host, bootstrap);
 
     const fs::path root = enroll_root(ctx, args);
@@ -187,10 +184,10 @@ int enroll_vector_files(const CommandContext& ctx, const EnrollArgs& args, const
 
 // ---- Logstash ----
 
-int enroll_logstash_files(const CommandContext& ctx, const EnrollArgs& args, const json& reply,
+int enroll_logstash_files(const CommandContext& ctx, const EnrollArgs& args, const Record& reply,
                           std::string_view host) {
-    const std::string& environment = required_member(reply, "environment");
-    const std::string& settings = required_member(reply, "settings_block");
+    const std::string_view environment = required_member(reply, "environment");
+    const std::string_view settings = required_member(reply, "settings_block");
     if (args.out) return write_single_file(ctx, args, reply, host, environment);
 
     const fs::path root = enroll_root(ctx, args);
@@ -242,18 +239,17 @@ int enroll_logstash_files(const CommandContext& ctx, const EnrollArgs& args, con
 
 // ---- Alloy ----
 
-int enroll_alloy_files(const CommandContext& ctx, const EnrollArgs& args, const json& reply,
+int enroll_alloy_files(const CommandContext& ctx, const EnrollArgs& args, const Record& reply,
                        std::string_view host) {
-    const std::string& bootstrap = required_member(reply, "bootstrap");
+    const std::string_view bootstrap = required_member(reply, "bootstrap");
     if (args.out) return write_single_file(ctx, args, reply, host, bootstrap);
 
     // Extra arguments only from an array of texts; `reg` would split one at a "\0" of its own.
     std::string joined = fmt::format("run{0}{1}{0}{2}", kRegSeparator, kAlloyBootstrap, kAlloyStorage);
-    const json& flags = json_member(reply, "flags");
-    if (flags.is_array() &&
-        std::all_of(flags.begin(), flags.end(), [](const json& f) { return f.is_string(); })) {
-        for (const json& flag : flags) {
-            const std::string& text = flag.get_ref<const std::string&>();
+    const Record flags = reply["flags"];
+    if (std::ranges::all_of(flags.elements(), [](const Record f) { return f.is_string(); })) {
+        for (const Record flag : flags.elements()) {
+            const std::string_view text = *flag.string();
             if (text.find('\0') != std::string::npos || text.find(kRegSeparator) != std::string::npos) {
                 throw Error(fmt::format("the enrollment response's flag {} holds \"\\0\" or a NUL character",
                                         cv::quoted(text)));

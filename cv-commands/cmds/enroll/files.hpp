@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 #include "cv-commands/cmds/enroll/args.hpp"
 
@@ -43,17 +43,17 @@ std::optional<std::uint32_t> group_id_from_etc_group(const std::filesystem::path
                                                      std::string_view name);
 
 // The reply in json output mode; otherwise the line.
-void print_reply_or_line(const CommandContext& ctx, const nlohmann::json& reply, std::string_view line);
+void print_reply_or_line(const CommandContext& ctx, const Record& reply, std::string_view line);
 
 // The paths as text, joined with ", ".
 std::string written_list(const WrittenFiles& written);
 
 // The set-ups after an enrolment reply; each returns the command's exit status.
-int enroll_vector_files(const CommandContext& ctx, const EnrollArgs& args, const nlohmann::json& reply,
+int enroll_vector_files(const CommandContext& ctx, const EnrollArgs& args, const Record& reply,
                         std::string_view host);
-int enroll_logstash_files(const CommandContext& ctx, const EnrollArgs& args, const nlohmann::json& reply,
+int enroll_logstash_files(const CommandContext& ctx, const EnrollArgs& args, const Record& reply,
                           std::string_view host);
-int enroll_alloy_files(const CommandContext& ctx, const EnrollArgs& args, const nlohmann::json& reply,
+int enroll_alloy_files(const CommandContext& ctx, const EnrollArgs& args, const Record& reply,
                        std::string_view host);
 
 }  // namespace cv::commands

@@ -6,7 +6,6 @@
 #include "cv-commands/api/agent_url.hpp"
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
-#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cmds/enroll/commands.hpp"
 #include "cv-commands/cmds/enroll/files.hpp"
@@ -181,14 +180,14 @@ json enrollment_body(const CommandContext& ctx, const EnrollArgs& args, const st
 
 // The texts of the reply that land in an env or service file, checked before anything is written
 // or printed, so a value cannot add a line of its own (such as LD_PRELOAD=...).
-void check_file_values(const EnrollArgs& args, const json& reply, std::string_view agent_url) {
+void check_file_values(const EnrollArgs& args, const Record& reply, std::string_view agent_url) {
     auto member = [&](std::string_view key) {
-        if (const std::string* value = json_string_member(reply, key)) {
+        if (const auto value = reply[key].string()) {
             check_line_value(fmt::format("the enrollment response's {}", key), *value);
         }
     };
     auto lines_member = [&](std::string_view key) {
-        if (const std::string* value = json_string_member(reply, key)) {
+        if (const auto value = reply[key].string()) {
             check_file_lines(fmt::format("the enrollment response's {}", key), *value);
         }
     };
@@ -199,7 +198,7 @@ void check_file_values(const EnrollArgs& args, const json& reply, std::string_vi
                 member("instance_id");
                 member("watch_interval");
                 lines_member("env");
-            } else if (json_string_member(reply, "env") != nullptr) {
+            } else if (reply["env"].is_string()) {
                 lines_member("env");
             } else {
                 member("token");
@@ -220,8 +219,18 @@ void check_file_values(const EnrollArgs& args, const json& reply, std::string_vi
     }
 }
 
+// The listener's reply as a record. Its body must be one JSON value: a body that is not one reads
+// as a string (null when empty), and only then is it read strictly, to be refused as the JSON
+// reader words it.
+RecordDoc enrollment_reply(const ApiResponse& response) {
+    RecordDoc doc;
+    const Record root = doc.parse(response.body);
+    if (root.is_string() || root.is_null()) static_cast<void>(json_from_slice(response.body));
+    return doc;
+}
+
 // Telegraf and the own agent: the file text goes to --out, or as it is to standard output.
-int write_or_print(const CommandContext& ctx, const EnrollArgs& args, const json& reply,
+int write_or_print(const CommandContext& ctx, const EnrollArgs& args, const Record& reply,
                    const std::string& host, const std::string& text, std::uint32_t mode) {
     if (!args.out) {
         write_output(ctx, text);
@@ -259,7 +268,8 @@ int enroll_agent(const CommandContext& ctx, const EnrollArgs& args) {
     request.client_cert = client_identity(args);
     const ApiResponse response =
         send_checked(*ctx.api, agent_request(std::move(request), agent_url), options);
-    const json reply = json_from_slice(response.body);
+    const RecordDoc doc = enrollment_reply(response);
+    const Record reply = doc.root();
     check_file_values(args, reply, agent_url);
 
     switch (args.agent) {
@@ -272,7 +282,7 @@ int enroll_agent(const CommandContext& ctx, const EnrollArgs& args) {
                                       0600);
             }
             std::optional<std::string> env_text;
-            if (const std::string* env = json_string_member(reply, "env")) env_text = *env;
+            if (const auto env = reply["env"].string()) env_text = std::string(*env);
             return write_or_print(ctx, args, reply, host, enroll_env_file_text(env_text, reply),
                                   kAgentFileMode);
         }

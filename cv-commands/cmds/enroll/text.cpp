@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
-#include "cv-commands/api/json_util.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/lines.hpp"
 #include "cv-core/text.hpp"
@@ -13,18 +10,15 @@ namespace cv::commands {
 
 namespace {
 
-using nlohmann::json;
-
 // The reply's string member when it is a non-empty text.
-std::optional<std::string_view> non_empty_member(const json& reply, std::string_view key) {
-    const std::string* s = json_string_member(reply, key);
-    if (s == nullptr || s->empty()) return std::nullopt;
-    return *s;
+std::optional<std::string_view> non_empty_member(const Record& reply, std::string_view key) {
+    const auto s = reply[key].string();
+    if (!s || s->empty()) return std::nullopt;
+    return s;
 }
 
-std::string_view member_or_empty(const json& reply, std::string_view key) {
-    const std::string* s = json_string_member(reply, key);
-    return s == nullptr ? std::string_view() : std::string_view(*s);
+std::string_view member_or_empty(const Record& reply, std::string_view key) {
+    return reply[key].string_or("");
 }
 
 // Replaces every `from` in `text` by `to`, left to right.
@@ -111,7 +105,7 @@ std::string xml_escape(std::string_view text) {
     return out;
 }
 
-std::string telegraf_launchd_plist(const json& reply, std::string_view agent_url,
+std::string telegraf_launchd_plist(const Record& reply, std::string_view agent_url,
                                    std::string_view telegraf_bin) {
     const std::string_view env = member_or_empty(reply, "env");
     std::string block;
@@ -170,13 +164,13 @@ std::string telegraf_launchd_plist(const json& reply, std::string_view agent_url
         xml_escape(telegraf_bin), xml_escape(config_url), xml_escape(interval), block);
 }
 
-std::string enroll_env_file_text(const std::optional<std::string>& env, const json& reply) {
+std::string enroll_env_file_text(const std::optional<std::string>& env, const Record& reply) {
     if (env) return *env;
     return fmt::format("TELEGRAF_CONTROLLER_TOKEN={}\nCORVALITH_INSTANCE_ID={}\n",
                        member_or_empty(reply, "token"), member_or_empty(reply, "instance_id"));
 }
 
-std::string agent_env_file_text(const json& reply, std::string_view agent_url) {
+std::string agent_env_file_text(const Record& reply, std::string_view agent_url) {
     return fmt::format("CORVALITH_SERVER_URL={}\nCORVALITH_AGENT_TOKEN={}\nCORVALITH_INSTANCE_ID={}\n",
                        agent_url, member_or_empty(reply, "token"), member_or_empty(reply, "instance_id"));
 }
@@ -250,10 +244,9 @@ const std::string_view kVectorDropIn =
     "RestartSec=10s\n"
     "StartLimitInterval=0\n";
 
-std::string enrolled_line(std::string_view host, const json& reply, std::string_view written) {
-    const json& pending = json_member(reply, "pending_approval");
+std::string enrolled_line(std::string_view host, const Record& reply, std::string_view written) {
     return fmt::format("enrolled {} as {}{}; wrote {}", host, member_or_empty(reply, "instance_id"),
-                       pending.is_boolean() && pending.get<bool>() ? " (pending approval)" : "", written);
+                       reply["pending_approval"].is_true() ? " (pending approval)" : "", written);
 }
 
 }  // namespace cv::commands

@@ -4,11 +4,11 @@
 // but the checks of the values that go into those files.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/enums.hpp"
 
 namespace cv::commands {
@@ -39,15 +39,15 @@ std::optional<std::string_view> env_text_value(std::string_view text, std::strin
 std::string xml_escape(std::string_view text);
 
 // The launchd property list that runs Telegraf on its configuration at the agent listener.
-std::string telegraf_launchd_plist(const nlohmann::json& reply, std::string_view agent_url,
+std::string telegraf_launchd_plist(const Record& reply, std::string_view agent_url,
                                    std::string_view telegraf_bin);
 
 // The Telegraf environment file: `env` when the listener sent one (even empty), else the token and
 // instance id lines.
-std::string enroll_env_file_text(const std::optional<std::string>& env, const nlohmann::json& reply);
+std::string enroll_env_file_text(const std::optional<std::string>& env, const Record& reply);
 
 // The product's own agent's environment file: server URL, agent token, instance id.
-std::string agent_env_file_text(const nlohmann::json& reply, std::string_view agent_url);
+std::string agent_env_file_text(const Record& reply, std::string_view agent_url);
 
 // The controller token of a kept Telegraf file, environment or property-list form.
 std::optional<std::string> existing_telegraf_token(std::string_view text);
@@ -63,6 +63,6 @@ std::string strip_vector_config_lines(std::string_view text);
 extern const std::string_view kVectorDropIn;
 
 // "enrolled {host} as {instance_id}{ (pending approval)}; wrote {written}".
-std::string enrolled_line(std::string_view host, const nlohmann::json& reply, std::string_view written);
+std::string enrolled_line(std::string_view host, const Record& reply, std::string_view written);
 
 }  // namespace cv::commands

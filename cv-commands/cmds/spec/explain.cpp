@@ -1,7 +1,6 @@
 // `explain`: where the value of an instance or option of a host's agent configuration comes from.
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/api/client.hpp"
 #include "cv-commands/cli/enums.hpp"
 #include "cv-commands/cmds/spec/preview.hpp"
 #include "cv-commands/cmds/spec/workcopy.hpp"
@@ -30,7 +29,8 @@ int run_explain(CommandContext& ctx, const ExplainArgs& args) {
     nlohmann::json body = preview_overlay(ctx, args.base);
     body["target"] = resolve_preview_target(ctx, args.host, args.kind, std::nullopt);
     body["path"] = args.key;
-    print_explain(ctx, api_post(*ctx.api, "/api/v1/preview/explain", std::move(body)));
+    const RecordDoc reply = post_preview(ctx, "/api/v1/preview/explain", body);
+    print_explain(ctx, reply.root());
     return 0;
 }
 

@@ -1,7 +1,6 @@
 // `impact`: the agents the working copy's changes would reach and the approvals they would need.
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/api/client.hpp"
 #include "cv-commands/cmds/spec/preview.hpp"
 #include "cv-commands/views/preview.hpp"
 
@@ -25,7 +24,8 @@ int run_impact(CommandContext& ctx, const ImpactArgs& args) {
         for (const std::string& key : args.by) group_by += (group_by.empty() ? "" : ",") + key;
         body["group_by"] = group_by;
     }
-    print_impact(ctx, api_post(*ctx.api, "/api/v1/preview/impact", std::move(body)), args.by);
+    const RecordDoc reply = post_preview(ctx, "/api/v1/preview/impact", body);
+    print_impact(ctx, reply.root(), args.by);
     return 0;
 }
 

@@ -1,6 +1,4 @@
 // `log`: the revisions of the whole spec, or the history of one file.
-#include <nlohmann/json.hpp>
-
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/paths.hpp"
@@ -33,7 +31,8 @@ int run_log(CommandContext& ctx, const LogArgs& args) {
         path
             ? path_with_query("/api/v1/spec/history", {{"path", path}, {"limit", std::to_string(args.limit)}})
             : path_with_query("/api/v1/spec/revisions", {{"limit", std::to_string(args.limit)}});
-    print_spec_log(ctx, api_get(*ctx.api, request), path);
+    const RecordDoc reply = api_get_record(*ctx.api, request);
+    print_spec_log(ctx, reply.root(), path);
     return 0;
 }
 

@@ -9,9 +9,7 @@
 
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
-#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
-#include "cv-commands/views/collectors.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-core/error.hpp"
@@ -30,24 +28,37 @@ json preview_overlay(const CommandContext& ctx, bool base_only) {
 
 json resolve_preview_target(const CommandContext& ctx, const std::string& host,
                             std::optional<core::AgentKind> kind, const std::optional<std::string>& version) {
-    const json reply = api_get(*ctx.api, "/api/v1/hosts/" + encode_path_segment(host));
-    const json& agents = json_member(reply, "agents");
+    const RecordDoc doc = api_get_record(*ctx.api, "/api/v1/hosts/" + encode_path_segment(host));
+    const Record reply = doc.root();
+    const Record agents = reply["agents"];
     std::string kind_text;
     if (kind) {
         kind_text = core::agent_kind_name(*kind);
     } else {
-        const std::vector<std::string> kinds = host_agent_kinds(agents);
-        const std::set<std::string> distinct(kinds.begin(), kinds.end());
+        std::set<std::string_view> distinct;
+        for (const Record agent : agents.elements()) {
+            if (const auto agent_kind = agent["kind"].string()) distinct.insert(*agent_kind);
+        }
         if (distinct.empty()) throw UsageError(fmt::format("host {} has no agents; give --kind", host));
         if (distinct.size() > 1)
             throw UsageError(fmt::format("host {} has several agent kinds; give --kind", host));
         kind_text = *distinct.begin();
     }
-    const std::vector<const json*> matching = filter_items_by_kind(agents, kind_text);
-    if (!version && matching.size() == 1) return json{{"agent_id", json_member(*matching.front(), "id")}};
+    std::optional<Record> only;
+    std::size_t matching = 0;
+    for (const Record agent : agents.elements()) {
+        if (agent["kind"].string() != kind_text) continue;
+        ++matching;
+        only = agent;
+    }
+    if (!version && matching == 1) return json{{"agent_id", (*only)["id"].to_json()}};
     return json{{"agent_kind", kind_text},
                 {"agent_version", version ? json(*version) : json(nullptr)},
-                {"host", json_member(reply, "name")}};
+                {"host", reply["name"].to_json()}};
+}
+
+RecordDoc post_preview(const CommandContext& ctx, std::string_view path, const json& body) {
+    return send_record(*ctx.api, request_json_body(request_new(HttpMethod::POST, std::string(path)), body));
 }
 
 }  // namespace cv::commands

@@ -5,8 +5,10 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 #include "cv-commands/cli/grammar.hpp"
 #include "cv-core/agent_kind.hpp"
@@ -55,6 +57,9 @@ nlohmann::json preview_overlay(const CommandContext& ctx, bool base_only);
 nlohmann::json resolve_preview_target(const CommandContext& ctx, const std::string& host,
                                       std::optional<core::AgentKind> kind,
                                       const std::optional<std::string>& version);
+
+// The preview reply of POST `path` with `body`.
+RecordDoc post_preview(const CommandContext& ctx, std::string_view path, const nlohmann::json& body);
 
 int run_validate(CommandContext& ctx, const ValidateArgs& args);
 int run_render(CommandContext& ctx, const RenderArgs& args);

@@ -6,7 +6,6 @@
 
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
-#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cmds/spec/workcopy.hpp"
 #include "cv-commands/output/print.hpp"
@@ -47,10 +46,11 @@ PullArgs spec_command_from_matches(const Matches& matches) {
 }
 
 ChangeSetFate change_set_fate(const CommandContext& ctx, const ChangeSetRef& ref) {
-    const auto reply = api_get_optional(*ctx.api, "/api/v1/change-sets/" + encode_path_segment(ref.id));
+    const auto reply =
+        api_get_record_optional(*ctx.api, "/api/v1/change-sets/" + encode_path_segment(ref.id));
     if (!reply) return ChangeSetFate::absent;
-    const std::string* state = json_string_member(*reply, "state");
-    const bool finished = state != nullptr && (*state == "merged" || *state == "closed");
+    const auto state = reply->root()["state"].string();
+    const bool finished = state == "merged" || state == "closed";
     return finished ? ChangeSetFate::finished : ChangeSetFate::open;
 }
 

@@ -1,8 +1,6 @@
 // `render`: the configuration one agent of a host would receive with the working copy's changes.
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/api/client.hpp"
-#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/cli/enums.hpp"
 #include "cv-commands/cmds/spec/preview.hpp"
 #include "cv-commands/cmds/spec/workcopy.hpp"
@@ -37,25 +35,24 @@ RenderArgs render_args_from_matches(const Matches& matches) {
 int run_render(CommandContext& ctx, const RenderArgs& args) {
     nlohmann::json body = preview_overlay(ctx, args.base);
     body["target"] = resolve_preview_target(ctx, args.host, args.kind, args.version);
-    const nlohmann::json reply = api_post(*ctx.api, "/api/v1/preview/render", std::move(body));
+    const RecordDoc doc = post_preview(ctx, "/api/v1/preview/render", body);
+    const Record reply = doc.root();
 
     std::vector<core::Diagnostic> diagnostics;
-    const nlohmann::json& items = json_member(reply, "diagnostics");
-    if (items.is_array()) {
-        for (const nlohmann::json& item : items) {
-            if (auto d = core::diagnostic_from_json(item)) diagnostics.push_back(std::move(*d));
-        }
+    for (const Record item : reply["diagnostics"].elements()) {
+        // Diagnostics are few and small: each is read by the one diagnostic reader.
+        if (auto d = core::diagnostic_from_json(item.to_json())) diagnostics.push_back(std::move(*d));
     }
     bool has_error = false;
     for (const core::Diagnostic& d : diagnostics)
         has_error = has_error || d.severity == core::Severity::error;
-    const int status = has_error && json_member(reply, "artifact_hash").is_null() ? 3 : 0;
+    const int status = has_error && reply["artifact_hash"].is_null() ? 3 : 0;
 
     if (ctx.output == OutputFormat::json) {
         print_json_response(ctx, reply);
         return status;
     }
-    if (const std::string* content = json_string_member(reply, "content")) write_output(ctx, *content);
+    if (const auto content = reply["content"].string()) write_output(ctx, *content);
     for (const core::Diagnostic& d : diagnostics) write_error_line(ctx, core::diagnostic_line(d));
     return status;
 }

@@ -48,7 +48,7 @@ int run_restore(CommandContext& ctx, const RestoreArgs& args) {
             if (!is_valid_utf8(reply.body)) throw Error(std::string(kInvalidUtf8Text));
             apply_file_change(wc, rel, reply.body);
         } else if (reply.status == 404) {
-            if (!api_get_optional(*ctx.api, fmt::format("/api/v1/spec/revisions/{}", args.revision))) {
+            if (!api_get_record_optional(*ctx.api, fmt::format("/api/v1/spec/revisions/{}", args.revision))) {
                 throw Error(fmt::format("revision {} does not exist", args.revision));
             }
             apply_file_change(wc, rel, std::nullopt);

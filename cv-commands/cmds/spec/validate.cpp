@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "cv-commands/api/client.hpp"
 #include "cv-commands/cmds/spec/preview.hpp"
 #include "cv-commands/views/collectors.hpp"
 #include "cv-commands/views/preview.hpp"
@@ -48,8 +47,9 @@ int run_validate(CommandContext& ctx, const ValidateArgs& args) {
     nlohmann::json body = preview_overlay(ctx, false);
     const auto filter = validate_filter(ctx, args);
     body["levels"] = {"syntax", "spec", "schema"};
-    const nlohmann::json reply = api_post(*ctx.api, "/api/v1/preview/validate", std::move(body));
-    const bool ok = reply.is_object() && reply.contains("ok") && reply["ok"] == true;
+    const RecordDoc doc = post_preview(ctx, "/api/v1/preview/validate", body);
+    const Record reply = doc.root();
+    const bool ok = reply["ok"].is_true();
     print_validate_summary(ctx, reply, filter, ok);
     return ok ? 0 : 3;
 }

@@ -9,6 +9,7 @@
 
 #include "cv-commands/cmds/enroll/files.hpp"
 #include "cv-commands/system/platform.hpp"
+#include "testing/reply_record.hpp"
 #include "testing/string_writer.hpp"
 #include "testing/temp_home.hpp"
 
@@ -16,6 +17,7 @@ namespace cv::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using cv::testing::AsRecord;
 using cv::testing::read_whole_file;
 using nlohmann::json;
 
@@ -89,7 +91,7 @@ TEST_F(EnrollFilesTest, VectorInstallsUnderARoot) {
     a.cert = "cert.pem";
     a.key = "key.pem";
     const json reply = {{"bootstrap", "[api]\n"}, {"instance_id", "i-1"}};
-    EXPECT_EQ(enroll_vector_files(ctx, a, reply, "h"), 0);
+    EXPECT_EQ(enroll_vector_files(ctx, a, AsRecord(reply), "h"), 0);
 
     const fs::path s = home.path() / "stage";
     EXPECT_EQ(out, "enrolled h as i-1; wrote " + (s / "etc/vector/corvalith.toml").string() + ", " +
@@ -116,7 +118,7 @@ TEST_F(EnrollFilesTest, VectorInstallsUnderARoot) {
     file("stage/etc/default/vector", "");
     ::chmod((s / "etc/default/vector").c_str(), 0666);
     out.clear();
-    EXPECT_EQ(enroll_vector_files(ctx, args(EnrollAgentKind::vector), reply, "h"), 0);
+    EXPECT_EQ(enroll_vector_files(ctx, args(EnrollAgentKind::vector), AsRecord(reply), "h"), 0);
     EXPECT_EQ(read("stage/etc/default/vector"), "VECTOR_CONFIG=/etc/vector/corvalith.toml\n");
     EXPECT_EQ(mode_of(s / "etc/default/vector"), 0640u);
 }
@@ -126,7 +128,7 @@ TEST_F(EnrollFilesTest, VectorNeverReplacesAFileItCannotRead) {
     const std::string bad_utf8 = "A=\xff\n";
     file("stage/etc/default/vector", bad_utf8);
     try {
-        enroll_vector_files(ctx, args(EnrollAgentKind::vector), reply, "h");
+        enroll_vector_files(ctx, args(EnrollAgentKind::vector), AsRecord(reply), "h");
         FAIL();
     } catch (const Error& e) {
         EXPECT_EQ(e.full_text(), "reading " + (home.path() / "stage/etc/default/vector").string() +
@@ -138,7 +140,8 @@ TEST_F(EnrollFilesTest, VectorNeverReplacesAFileItCannotRead) {
     // A reply without a text bootstrap writes nothing.
     fs::remove_all(home.path() / "stage");
     try {
-        enroll_vector_files(ctx, args(EnrollAgentKind::vector), json{{"bootstrap", json::object()}}, "h");
+        enroll_vector_files(ctx, args(EnrollAgentKind::vector), AsRecord(json{{"bootstrap", json::object()}}),
+                            "h");
         FAIL();
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "the enrollment response has no bootstrap");
@@ -160,7 +163,7 @@ TEST_F(EnrollFilesTest, LogstashMergesBothFilesAndCopiesTheCa) {
                         {"settings_block", "# BEGIN corvalith\npath.config: new\n# END corvalith\n"},
                         {"instance_id", "i-3"},
                         {"pending_approval", true}};
-    EXPECT_EQ(enroll_logstash_files(ctx, a, reply, "h"), 0);
+    EXPECT_EQ(enroll_logstash_files(ctx, a, AsRecord(reply), "h"), 0);
     const fs::path s = home.path() / "stage";
     EXPECT_EQ(out,
               "enrolled h as i-3 (pending approval); wrote " + (s / "etc/logstash/logstash.yml").string() +
@@ -203,7 +206,7 @@ TEST_F(EnrollFilesTest, LogstashRefusalsWriteNothing) {
         if (!c.yml.empty()) file("stage/etc/logstash/logstash.yml", c.yml);
         if (!c.env.empty()) file("stage/etc/default/logstash", c.env);
         try {
-            enroll_logstash_files(ctx, args(EnrollAgentKind::logstash), reply, "h");
+            enroll_logstash_files(ctx, args(EnrollAgentKind::logstash), AsRecord(reply), "h");
             ADD_FAILURE() << c.want;
         } catch (const Error& e) {
             EXPECT_EQ(e.full_text(), (home.path() / "stage").string() + c.want);
@@ -219,7 +222,7 @@ TEST_F(EnrollFilesTest, LogstashRefusalsWriteNothing) {
     EnrollArgs with_out = args(EnrollAgentKind::logstash);
     with_out.out = "env";
     try {
-        enroll_logstash_files(ctx, with_out, json{{"environment", "E"}}, "h");
+        enroll_logstash_files(ctx, with_out, AsRecord(json{{"environment", "E"}}), "h");
         FAIL();
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "the enrollment response has no settings_block");
@@ -275,7 +278,7 @@ TEST_F(AlloyServiceTest, WritesTheBootstrapAndSetsTheServiceArguments) {
     for (const Case& c : cases) {
         out.clear();
         const json reply = {{"bootstrap", "remotecfg {}\n"}, {"flags", c.flags}, {"instance_id", "i-4"}};
-        EXPECT_EQ(enroll_alloy_files(ctx, args(EnrollAgentKind::alloy), reply, "h"), 0);
+        EXPECT_EQ(enroll_alloy_files(ctx, args(EnrollAgentKind::alloy), AsRecord(reply), "h"), 0);
         EXPECT_EQ(read_whole_file(recorded),
                   "add\nHKLM\\Software\\GrafanaLabs\\Alloy\n/v\nArguments\n/t\n"
                   "REG_MULTI_SZ\n/d\n" +
@@ -295,8 +298,8 @@ TEST_F(AlloyServiceTest, RefusalsAndFailures) {
     // A flag that `reg` would split is refused before anything is written.
     for (const std::string& flag : {std::string("--a\\0--b"), std::string("--a\0b", 5)}) {
         try {
-            enroll_alloy_files(ctx, args(EnrollAgentKind::alloy), json{{"bootstrap", "b"}, {"flags", {flag}}},
-                               "h");
+            enroll_alloy_files(ctx, args(EnrollAgentKind::alloy),
+                               AsRecord(json{{"bootstrap", "b"}, {"flags", {flag}}}), "h");
             ADD_FAILURE();
         } catch (const Error& e) {
             EXPECT_TRUE(std::string_view(e.what()).starts_with("the enrollment response's flag \"--a\\"))
@@ -310,7 +313,7 @@ TEST_F(AlloyServiceTest, RefusalsAndFailures) {
 
     status(5);
     try {
-        enroll_alloy_files(ctx, args(EnrollAgentKind::alloy), json{{"bootstrap", "b"}}, "h");
+        enroll_alloy_files(ctx, args(EnrollAgentKind::alloy), AsRecord(json{{"bootstrap", "b"}}), "h");
         FAIL();
     } catch (const Error& e) {
         EXPECT_STREQ(

@@ -5,11 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/cmds/enroll/text.hpp"
+#include "testing/reply_record.hpp"
 
 namespace cv::commands {
 namespace {
 
 using nlohmann::json;
+using testing::AsRecord;
 
 TEST(EnrollText, PlistChoice) {
     struct Case {
@@ -49,7 +51,8 @@ TEST(EnrollText, TelegrafPropertyList) {
                         {"env",
                          "TELEGRAF_CONTROLLER_TOKEN=crv_<t>&'\nCORVALITH_INSTANCE_ID=other\n"
                          "CORVALITH_TLS_KEY=/k.pem\n"}};
-    const std::string plist = telegraf_launchd_plist(reply, "https://l:8444//", "/opt/t&t/telegraf");
+    const std::string plist =
+        telegraf_launchd_plist(AsRecord(reply), "https://l:8444//", "/opt/t&t/telegraf");
     EXPECT_EQ(plist,
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -92,7 +95,7 @@ TEST(EnrollText, TelegrafPropertyList) {
     // The reader finds the token again, entities undone.
     EXPECT_EQ(existing_telegraf_token(plist), "crv_<t>&'");
 
-    const std::string bare = telegraf_launchd_plist(json{{"watch_interval", "30s"}}, "u", "t");
+    const std::string bare = telegraf_launchd_plist(AsRecord(json{{"watch_interval", "30s"}}), "u", "t");
     EXPECT_NE(bare.find("    <string>30s</string>\n"), std::string::npos);
     EXPECT_NE(bare.find("    <key>TELEGRAF_CONTROLLER_TOKEN</key>\n    <string></string>\n"),
               std::string::npos);
@@ -123,21 +126,22 @@ TEST(EnrollText, KeptTokenReaders) {
 }
 
 TEST(EnrollText, EnvironmentFiles) {
-    EXPECT_EQ(enroll_env_file_text(std::string(), json{{"token", "t"}}), "");
-    EXPECT_EQ(enroll_env_file_text(std::nullopt, json{{"instance_id", "i-1"}, {"token", 3}}),
+    EXPECT_EQ(enroll_env_file_text(std::string(), AsRecord(json{{"token", "t"}})), "");
+    EXPECT_EQ(enroll_env_file_text(std::nullopt, AsRecord(json{{"instance_id", "i-1"}, {"token", 3}})),
               "TELEGRAF_CONTROLLER_TOKEN=\nCORVALITH_INSTANCE_ID=i-1\n");
-    EXPECT_EQ(agent_env_file_text(json{{"instance_id", "i-2"}}, "https://l:8444/"),
+    EXPECT_EQ(agent_env_file_text(AsRecord(json{{"instance_id", "i-2"}}), "https://l:8444/"),
               "CORVALITH_SERVER_URL=https://l:8444/\nCORVALITH_AGENT_TOKEN=\nCORVALITH_INSTANCE_ID=i-2\n");
-    EXPECT_EQ(agent_env_file_text(json::array(), "u"),
+    EXPECT_EQ(agent_env_file_text(AsRecord(json::array()), "u"),
               "CORVALITH_SERVER_URL=u\nCORVALITH_AGENT_TOKEN=\nCORVALITH_INSTANCE_ID=\n");
 
     EXPECT_EQ(strip_vector_config_lines("A=1\r\n  VECTOR_CONFIG=/old\r\nexport VECTOR_CONFIG=/x\r\nB=2"),
               "A=1\nexport VECTOR_CONFIG=/x\nB=2\n");
     EXPECT_EQ(strip_vector_config_lines("VECTOR_CONFIG=a\n"), "");
 
-    EXPECT_EQ(enrolled_line("h", json{{"instance_id", "i"}, {"pending_approval", true}}, "f"),
+    EXPECT_EQ(enrolled_line("h", AsRecord(json{{"instance_id", "i"}, {"pending_approval", true}}), "f"),
               "enrolled h as i (pending approval); wrote f");
-    EXPECT_EQ(enrolled_line("h", json{{"pending_approval", "true"}}, "f"), "enrolled h as ; wrote f");
+    EXPECT_EQ(enrolled_line("h", AsRecord(json{{"pending_approval", "true"}}), "f"),
+              "enrolled h as ; wrote f");
 }
 
 }  // namespace

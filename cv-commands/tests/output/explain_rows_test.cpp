@@ -4,17 +4,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/reply_record.hpp"
+
 namespace cv::commands {
 namespace {
 
 using nlohmann::json;
+using testing::AsRecord;
 
 TEST(ValueProvenance, EveryFieldFromItsMember) {
-    const ValueProvenance p = value_provenance_from_json(json::parse(R"({
+    const ValueProvenance p = value_provenance_from_record(AsRecord(json::parse(R"({
         "directive": "merge", "file": "layers/base.toml", "template_file": "templates/t.toml",
         "use": "web", "target_sets": ["prod", 7, "edge", null], "precedence": -3,
         "value": {"a": 1}, "object": "ignored"
-    })"));
+    })")));
     EXPECT_EQ(p.directive, "merge");
     EXPECT_EQ(p.file, "layers/base.toml");
     EXPECT_EQ(p.template_file, "templates/t.toml");
@@ -38,13 +41,13 @@ TEST(ValueProvenance, AbsentAndMistypedMembers) {
         {R"({"directive": 4, "precedence": -9223372036854775808})", std::nullopt, INT64_MIN},
     };
     for (const Case& c : cases) {
-        const ValueProvenance p = value_provenance_from_json(json::parse(c.definition));
+        const ValueProvenance p = value_provenance_from_record(AsRecord(json::parse(c.definition)));
         EXPECT_EQ(p.directive, c.directive) << c.definition;
         EXPECT_EQ(p.precedence, c.precedence) << c.definition;
     }
-    const ValueProvenance wrong = value_provenance_from_json(json::parse(R"({
+    const ValueProvenance wrong = value_provenance_from_record(AsRecord(json::parse(R"({
         "file": 3, "template_file": null, "use": [], "target_sets": "prod", "value": null
-    })"));
+    })")));
     EXPECT_EQ(wrong.file, "");
     EXPECT_FALSE(wrong.template_file);
     EXPECT_FALSE(wrong.use);
@@ -52,7 +55,7 @@ TEST(ValueProvenance, AbsentAndMistypedMembers) {
     ASSERT_TRUE(wrong.value);  // a null value is a value
     EXPECT_TRUE(wrong.value->is_null());
     for (const json& not_object : {json(), json(5), json("x"), json::array({1})}) {
-        const ValueProvenance empty = value_provenance_from_json(not_object);
+        const ValueProvenance empty = value_provenance_from_record(AsRecord(not_object));
         EXPECT_FALSE(empty.directive || empty.template_file || empty.use || empty.precedence || empty.value);
         EXPECT_EQ(empty.file, "");
         EXPECT_TRUE(empty.target_sets.empty());
@@ -69,7 +72,7 @@ TEST(ExplainEntries, RowsFromTheReply) {
         {"overridden": [3, "x"]},
         "not an entry"
     ]})");
-    const std::vector<ExplainRow> rows = explain_entries(reply);
+    const std::vector<ExplainRow> rows = explain_entries(AsRecord(reply));
     ASSERT_EQ(rows.size(), 5u);
 
     EXPECT_EQ(rows[0].path, "outputs.http.url");
@@ -100,9 +103,9 @@ TEST(ExplainEntries, RowsFromTheReply) {
 
 TEST(ExplainEntries, ReplyWithoutEntriesArray) {
     for (const char* reply : {R"({"entries": {}})", R"({})", "null", "[1]", R"({"entries": "x"})"}) {
-        EXPECT_TRUE(explain_entries(json::parse(reply)).empty()) << reply;
+        EXPECT_TRUE(explain_entries(AsRecord(json::parse(reply))).empty()) << reply;
     }
-    EXPECT_EQ(provenance_rows(json::array({json::object()})).size(), 1u);
+    EXPECT_EQ(provenance_rows(AsRecord(json::array({json::object()}))).size(), 1u);
 }
 
 }  // namespace
