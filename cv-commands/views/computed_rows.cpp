@@ -220,12 +220,8 @@ std::vector<std::string> collect_str_items(const Record& array) {
 }
 
 std::vector<std::string> collect_str_items(const json& array) {
-    std::vector<std::string> out;
-    if (!array.is_array()) return out;
-    for (const json& item : array) {
-        if (item.is_string()) out.push_back(item.get<std::string>());
-    }
-    return out;
+    RecordDoc doc;
+    return collect_str_items(doc.parse(array));
 }
 
 std::vector<std::string> collect_owner_hosts(const json& array) {

@@ -26,9 +26,8 @@ std::vector<core::Diagnostic> collect_diagnostics(const Record& items) {
 }
 
 std::vector<core::Diagnostic> collect_diagnostics(const json& items) {
-    if (!items.is_array()) return {};
-    const auto& array = items.get_ref<const json::array_t&>();
-    return collect_diagnostics(std::span<const json>(array.data(), array.size()));
+    RecordDoc doc;
+    return collect_diagnostics(doc.parse(items));
 }
 
 std::vector<std::string_view> split_table_cells(std::string_view line) {

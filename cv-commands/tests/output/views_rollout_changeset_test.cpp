@@ -5,6 +5,7 @@
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/tests/output/view_capture.hpp"
 #include "cv-commands/views/changeset.hpp"
+#include "cv-commands/views/collectors.hpp"
 #include "cv-commands/views/computed_rows.hpp"
 #include "cv-commands/views/rollout.hpp"
 
@@ -202,6 +203,27 @@ TEST(DeliveryRecords, OddRepliesReadAsTheJsonLibraryReadsThem) {
                   print_merged(ctx, parse(R"({"revision":8,"rollouts":{"number":1}})"), cs);
               }).text,
               "merged CS-5 as r8\n");
+}
+
+// The kinds of a host's agents, the agents of one kind and the versions of one kind's bundles take
+// string members only, compared exactly, in order.
+TEST(ReplyCollectors, KindsAndVersionsOfStringMembersOnly) {
+    DeliveryReplies parse;
+    const Record agents = parse(R"([{"kind":"vector","id":"a"},{"kind":7},"vector",{"kind":"Vector"},
+                                    {"kind":"telegraf","kind":"vector","id":"b"},{"id":"c"}])");
+    EXPECT_EQ(host_agent_kinds(agents), (std::vector<std::string>{"vector", "Vector", "vector"}));
+    const std::vector<Record> vectors = filter_items_by_kind(agents, "vector");
+    ASSERT_EQ(vectors.size(), 2u);
+    EXPECT_EQ(vectors[0]["id"].string(), "a");
+    EXPECT_EQ(vectors[1]["id"].string(), "b");
+    EXPECT_TRUE(filter_items_by_kind(parse(R"({"kind":"vector"})"), "vector").empty());
+    EXPECT_TRUE(host_agent_kinds(parse("null")).empty());
+
+    const Record bundles =
+        parse(R"([{"agent_kind":"vector","version":"0.40.1"},{"agent_kind":"vector","version":1},
+                                     {"agent_kind":"telegraf","version":"1.30"},{"agent_kind":"vector","version":"0.41.0"}])");
+    EXPECT_EQ(collect_bundle_matches(bundles, core::AgentKind::Vector),
+              (std::vector<std::string>{"0.40.1", "0.41.0"}));
 }
 
 }  // namespace
