@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 #include "cv-commands/views/admin.hpp"
 #include "cv-commands/views/connection/targets.hpp"
@@ -46,6 +47,16 @@ const json& rollouts() {
                     {"created_at", "2024-05-01T12:34:56.123456Z"}};
     });
     return reply;
+}
+
+// The rollouts as a reply record, as the views read them.
+cv::commands::Record rollout_records() {
+    static const cv::commands::RecordDoc doc = [] {
+        cv::commands::RecordDoc parsed;
+        parsed.parse(rollouts());
+        return parsed;
+    }();
+    return doc.root();
 }
 
 const json& agents() {
@@ -95,14 +106,14 @@ void run_view(benchmark::State& state, cv::commands::OutputFormat format, View&&
 using cv::commands::OutputFormat;
 
 void BM_RolloutListTable(benchmark::State& state) {
-    rollouts();
+    rollout_records();
     run_view(state, OutputFormat::table,
-             [](const auto& ctx) { cv::commands::print_rollout_list(ctx, rollouts()); });
+             [](const auto& ctx) { cv::commands::print_rollout_list(ctx, rollout_records()); });
 }
 void BM_RolloutListJson(benchmark::State& state) {
-    rollouts();
+    rollout_records();
     run_view(state, OutputFormat::json,
-             [](const auto& ctx) { cv::commands::print_rollout_list(ctx, rollouts()); });
+             [](const auto& ctx) { cv::commands::print_rollout_list(ctx, rollout_records()); });
 }
 void BM_AgentListTable(benchmark::State& state) {
     agents();

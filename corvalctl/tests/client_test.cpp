@@ -503,6 +503,24 @@ TEST_F(WaitTest, HostAgentResolution) {
               R"(404 Not Found (not_found))");
 }
 
+// The record forms hand back documents that keep their records valid when moved: a finished
+// operation without a request, the chosen agent together with its host.
+TEST_F(WaitTest, RecordFormsKeepTheirReplies) {
+    RecordDoc started;
+    started.parse(std::string(R"({"id":"op1","state":"failed","error":{"detail":"x"}})"));
+    const RecordDoc done = wait_operation(ctx, std::move(started), options);
+    EXPECT_EQ(done.root()["error"]["detail"].string(), "x");
+    EXPECT_EQ(server.request_count(), 0u);
+
+    server.route("GET", "/api/v1/hosts/web-1",
+                 Reply::json(200, R"({"name":"web-1","agents":[{"kind":"vector","id":"a1"},
+                                      {"kind":"vector","kind":"alloy","id":"a2"}]})"));
+    HostAgent found = resolve_host_agent_record(ctx, "web-1", "alloy", options);
+    const HostAgent kept = std::move(found);
+    EXPECT_EQ(kept.agent["id"].string(), "a2");
+    EXPECT_EQ(kept.host.root()["name"].string(), "web-1");
+}
+
 // A watcher already fired: every wait of the client gives up at once.
 class FiredWatcher final : public Watcher {
   public:

@@ -41,6 +41,11 @@ json send_with_body(ApiTransport& api, HttpMethod method, std::string_view path,
     return send_json(api, request_json_body(request_new(method, std::string(path)), body), options);
 }
 
+RecordDoc send_record_with_body(ApiTransport& api, HttpMethod method, std::string_view path, const json& body,
+                                const CallOptions& options) {
+    return send_record(api, request_json_body(request_new(method, std::string(path)), body), options);
+}
+
 }  // namespace
 
 json decode_reply_body(std::string body) {
@@ -166,6 +171,21 @@ RecordDoc api_get_record(ApiTransport& api, std::string_view path, const CallOpt
     return send_record(api, request_new(HttpMethod::GET, std::string(path)), options);
 }
 
+RecordDoc api_post_record(ApiTransport& api, std::string_view path, const json& body,
+                          const CallOptions& options) {
+    return send_record_with_body(api, HttpMethod::POST, path, body, options);
+}
+
+RecordDoc api_put_record(ApiTransport& api, std::string_view path, const json& body,
+                         const CallOptions& options) {
+    return send_record_with_body(api, HttpMethod::PUT, path, body, options);
+}
+
+RecordDoc api_patch_record(ApiTransport& api, std::string_view path, const json& body,
+                           const CallOptions& options) {
+    return send_record_with_body(api, HttpMethod::PATCH, path, body, options);
+}
+
 std::optional<RecordDoc> api_get_record_optional(ApiTransport& api, std::string_view path,
                                                  const CallOptions& options) {
     try {
@@ -263,11 +283,15 @@ core::StagedFile api_get_into_file(ApiTransport& api, std::string_view path,
     return sink.take();
 }
 
-void warn_if_more_pages(const CommandContext& ctx, std::string_view path, const json& reply) {
-    const std::string* cursor = json_string_member(reply, "next_cursor");
-    if (cursor != nullptr && !cursor->empty()) {
+void warn_if_more_pages(const CommandContext& ctx, std::string_view path, const Record& reply) {
+    if (!reply["next_cursor"].string_or({}).empty()) {
         write_error_line(ctx, fmt::format("warning: only the first page of {} was read", path));
     }
+}
+
+void warn_if_more_pages(const CommandContext& ctx, std::string_view path, const json& reply) {
+    RecordDoc doc;
+    warn_if_more_pages(ctx, path, doc.parse(reply));
 }
 
 std::chrono::nanoseconds checked_poll_interval(const CommandContext& ctx) {
@@ -275,67 +299,60 @@ std::chrono::nanoseconds checked_poll_interval(const CommandContext& ctx) {
     return ctx.poll_interval;
 }
 
-json wait_operation(const CommandContext& ctx, const json& operation, const CallOptions& options) {
+RecordDoc wait_operation(const CommandContext& ctx, RecordDoc operation, const CallOptions& options) {
     const auto interval = checked_poll_interval(ctx);
-    const std::string message =
-        fmt::format("no operation id in {}", operation.dump(-1, ' ', false, json::error_handler_t::replace));
-    const std::string poll_path =
-        fmt::format("/api/v1/operations/{}", id_segment(json_member(operation, "id"), ReadId{message}));
-    json current = operation;
+    const Record started = operation.root();
+    const std::string poll_path = fmt::format(
+        "/api/v1/operations/{}",
+        id_segment(started["id"].to_json(), ReadId{"no operation id in " + started.compact_text()}));
+    RecordDoc current = std::move(operation);
     std::string last_line;
     for (;;) {
-        const json* state = nullptr;
-        if (current.is_object()) {
-            if (auto it = current.find("state"); it != current.end()) state = &*it;
-        }
-        if (state != nullptr && state->is_string()) {
-            const auto& s = state->get_ref<const std::string&>();
-            if (s == "succeeded" || s == "failed") return current;
-        }
-        std::string kind = "operation";
-        std::string state_text;
-        const json* progress = nullptr;
-        if (current.is_object()) {
-            if (auto it = current.find("kind"); it != current.end() && it->is_string())
-                kind = it->get<std::string>();
-            if (state != nullptr && state->is_string()) state_text = state->get<std::string>();
-            if (auto it = current.find("progress"); it != current.end() && it->is_number()) progress = &*it;
-        }
-        std::string line = progress != nullptr ? fmt::format("{} {}: {:.0f}%", kind, state_text,
-                                                             progress->get<double>() * 100.0)
-                                               : fmt::format("{} {}", kind, state_text);
+        const Record record = current.root();
+        const std::optional<std::string_view> state = record["state"].string();
+        if (state == "succeeded" || state == "failed") return current;
+        const std::string_view kind = record["kind"].string_or("operation");
+        const std::string_view state_text = state.value_or(std::string_view());
+        const std::optional<double> progress = record["progress"].as_number();
+        std::string line = progress ? fmt::format("{} {}: {:.0f}%", kind, state_text, *progress * 100.0)
+                                    : fmt::format("{} {}", kind, state_text);
         if (line != last_line) {
             write_error_line(ctx, line);
             last_line = std::move(line);
         }
         sleep_for(interval, options.cancel);
-        current = api_get(*ctx.api, poll_path, options);
+        current = api_get_record(*ctx.api, poll_path, options);
     }
 }
 
-json resolve_host_agent(const CommandContext& ctx, std::string_view host,
-                        std::optional<std::string_view> kind, const CallOptions& options) {
-    json reply = api_get(*ctx.api, fmt::format("/api/v1/hosts/{}", encode_path_segment(host)), options);
-    std::vector<json> candidates;
-    if (reply.is_object()) {
-        if (auto it = reply.find("agents"); it != reply.end() && it->is_array()) {
-            for (auto& agent : *it) {
-                if (kind) {
-                    const auto k = agent.is_object() ? agent.find("kind") : agent.end();
-                    if (k == agent.end() || !k->is_string() || k->get_ref<const std::string&>() != *kind)
-                        continue;
-                }
-                candidates.push_back(std::move(agent));
-            }
-        }
+json wait_operation(const CommandContext& ctx, const json& operation, const CallOptions& options) {
+    RecordDoc doc;
+    doc.parse(operation);
+    return wait_operation(ctx, std::move(doc), options).root().to_json();
+}
+
+HostAgent resolve_host_agent_record(const CommandContext& ctx, std::string_view host,
+                                    std::optional<std::string_view> kind, const CallOptions& options) {
+    HostAgent found{
+        api_get_record(*ctx.api, fmt::format("/api/v1/hosts/{}", encode_path_segment(host)), options),
+        Record()};
+    std::size_t candidates = 0;
+    for (const Record agent : found.host.root()["agents"].elements()) {
+        if (kind && agent["kind"].string() != *kind) continue;
+        if (++candidates == 1) found.agent = agent;
     }
-    if (candidates.size() == 1) return std::move(candidates.front());
-    if (candidates.empty()) {
+    if (candidates == 1) return found;
+    if (candidates == 0) {
         if (kind) throw Error(fmt::format("host {} has no {} agent", host, *kind));
         throw Error(fmt::format("host {} has no agents", host));
     }
     if (kind) throw Error(fmt::format("host {} has several {} agents", host, *kind));
     throw UsageError(fmt::format("host {} has several agents; give --kind", host));
+}
+
+json resolve_host_agent(const CommandContext& ctx, std::string_view host,
+                        std::optional<std::string_view> kind, const CallOptions& options) {
+    return resolve_host_agent_record(ctx, host, kind, options).agent.to_json();
 }
 
 }  // namespace cv::commands

@@ -86,6 +86,13 @@ std::optional<nlohmann::json> api_get_optional(ApiTransport& api, std::string_vi
 RecordDoc send_record(ApiTransport& api, ApiRequest request, const CallOptions& options = {});
 // A GET of `path` read as a reply record.
 RecordDoc api_get_record(ApiTransport& api, std::string_view path, const CallOptions& options = {});
+// A request with a JSON body, its reply read as a record.
+RecordDoc api_post_record(ApiTransport& api, std::string_view path, const nlohmann::json& body,
+                          const CallOptions& options = {});
+RecordDoc api_put_record(ApiTransport& api, std::string_view path, const nlohmann::json& body,
+                         const CallOptions& options = {});
+RecordDoc api_patch_record(ApiTransport& api, std::string_view path, const nlohmann::json& body,
+                           const CallOptions& options = {});
 // `api_get_record`, with a 404 reply given as nullopt.
 std::optional<RecordDoc> api_get_record_optional(ApiTransport& api, std::string_view path,
                                                  const CallOptions& options = {});
@@ -119,6 +126,8 @@ void for_each_page(ApiTransport& api, std::string_view path, const CallOptions& 
 // For a listing read with a single GET: when the reply's `next_cursor` is a non-empty string, writes
 // "warning: only the first page of {path} was read" to standard error (`path` as it was sent). Call
 // it before printing the reply; nothing else changes.
+void warn_if_more_pages(const CommandContext& ctx, std::string_view path, const Record& reply);
+// TRANSITIONAL: the same of a library value, until every single-GET listing reads records.
 void warn_if_more_pages(const CommandContext& ctx, std::string_view path, const nlohmann::json& reply);
 
 // The wait between polls; throws UsageError with `ctx.poll_interval_refusal` when that is set. A
@@ -128,7 +137,10 @@ std::chrono::nanoseconds checked_poll_interval(const CommandContext& ctx);
 // Follows a server operation from `operation` (the record that started it) until its `state` is
 // "succeeded" or "failed", polling "/api/v1/operations/{id}" every `ctx.poll_interval` and writing
 // "{kind} {state}[: {pct}%]" to standard error whenever the line changes. Returns the last record.
-// Throws "no operation id in {record}" when the record has no string `id`.
+// Throws "no operation id in {record}" when the record has no string `id`. `operation` is the reply
+// that started it; it is handed back when it is already finished.
+RecordDoc wait_operation(const CommandContext& ctx, RecordDoc operation, const CallOptions& options = {});
+// TRANSITIONAL: the same of a library value, until every caller reads records.
 nlohmann::json wait_operation(const CommandContext& ctx, const nlohmann::json& operation,
                               const CallOptions& options = {});
 
@@ -136,6 +148,13 @@ nlohmann::json wait_operation(const CommandContext& ctx, const nlohmann::json& o
 // `kind` (the agent kind's text, e.g. "vector") when one is given. Fails with "host {} has no
 // agents", "host {} has no {} agent", "host {} has several {} agents", or the usage error
 // "host {} has several agents; give --kind".
+struct HostAgent {
+    RecordDoc host;  // the host's record
+    Record agent;    // the chosen one of its `agents`
+};
+HostAgent resolve_host_agent_record(const CommandContext& ctx, std::string_view host,
+                                    std::optional<std::string_view> kind, const CallOptions& options = {});
+// TRANSITIONAL: the agent as a library value, until every caller reads records.
 nlohmann::json resolve_host_agent(const CommandContext& ctx, std::string_view host,
                                   std::optional<std::string_view> kind, const CallOptions& options = {});
 

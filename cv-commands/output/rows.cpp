@@ -31,23 +31,27 @@ json path_value(const std::string& path, json content) {
 
 }  // namespace
 
-std::vector<TableRow> history_rows(const json& items, bool with_path) {
+std::vector<TableRow> history_rows(const Record& items, bool with_path) {
     std::vector<TableRow> rows;
-    if (!items.is_array()) return rows;
-    rows.reserve(items.size());
-    for (const json& item : items) {
+    rows.reserve(items.is_array() ? items.size() : 0);
+    for (const Record item : items.elements()) {
         TableRow row;
         row.reserve(with_path ? 6 : 5);
-        row.push_back("r" + compact_text(json_member(item, "revision")));
+        row.push_back("r" + item["revision"].compact_text());
         row.push_back(short_timestamp(item, "created_at"));
         row.push_back(json_field_text(item, "created_by"));
-        const auto change_set = core::json_as_i64(json_member(item, "change_set"));
+        const auto change_set = item["change_set"].as_i64();
         row.push_back(change_set ? fmt::format("CS-{}", *change_set) : std::string("-"));
         if (with_path) row.push_back(json_field_text(item, "change"));
         row.push_back(json_field_text(item, "message"));
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+std::vector<TableRow> history_rows(const json& items, bool with_path) {
+    RecordDoc doc;
+    return history_rows(doc.parse(items), with_path);
 }
 
 TableRow suite_test_row(const json& test, std::string entry) {
@@ -180,10 +184,15 @@ std::optional<VersionCount> max_version_group(std::optional<VersionCount> best, 
     return best;
 }
 
+std::optional<std::string> agent_kind_version(std::string_view kind, const Record& bundle) {
+    const auto version = bundle["version"].string();
+    if (bundle["agent_kind"].string() != kind || !version) return std::nullopt;
+    return std::string(*version);
+}
+
 std::optional<std::string> agent_kind_version(std::string_view kind, const json& bundle) {
-    const json& version = json_member(bundle, "version");
-    if (!string_equals(json_member(bundle, "agent_kind"), kind) || !version.is_string()) return std::nullopt;
-    return version.get<std::string>();
+    RecordDoc doc;
+    return agent_kind_version(kind, doc.parse(bundle));
 }
 
 bool match_action_id(std::string_view id, const json& record) {

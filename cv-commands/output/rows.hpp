@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/workcopy/overlay.hpp"
 
@@ -38,6 +39,8 @@ struct WaitingGroup {
 // The rows of the `log` table, one per item of a revision log: "r{revision}", CREATED, AUTHOR,
 // "CS-{change_set}" (or "-"), CHANGE only when a path was given, MESSAGE. A value that is not an
 // array gives no rows.
+std::vector<TableRow> history_rows(const Record& items, bool with_path);
+// TRANSITIONAL: the same of a library value, until the views that still read them are converted.
 std::vector<TableRow> history_rows(const nlohmann::json& items, bool with_path);
 
 // TEST, ENTRY, OWNER, PATH of the tests table of `suite show`.
@@ -100,6 +103,8 @@ std::optional<VersionCount> version_group_count(const nlohmann::json& group);
 std::optional<VersionCount> max_version_group(std::optional<VersionCount> best, const nlohmann::json& group);
 
 // The record's "version" when its "agent_kind" equals `kind` and both are strings.
+std::optional<std::string> agent_kind_version(std::string_view kind, const Record& bundle);
+// TRANSITIONAL: the same of a library value.
 std::optional<std::string> agent_kind_version(std::string_view kind, const nlohmann::json& bundle);
 
 // Whether the record's "action_id" is a string equal to `id`.

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 #include "cv-commands/views/view.hpp"
 
@@ -13,25 +13,23 @@ namespace cv::commands {
 
 // One `diagnostic_line` per diagnostic of the change set's `validation` object (each with a line
 // feed), then "CS-{}: validation passed|failed".
-std::string render_validation_summary(const nlohmann::json& change_set, bool passed);
+std::string render_validation_summary(const Record& change_set, bool passed);
 
 // The detail text of `changeset show`: nine label lines, then the sections validation, impact,
 // requirements and reviews, each only when it has something to show.
-std::string render_changeset(const nlohmann::json& change_set, const nlohmann::json& reviews,
-                             std::string_view link);
+std::string render_changeset(const Record& change_set, const Record& reviews, std::string_view link);
 
 ListingTable changeset_list_table();
-void print_changeset_list(const CommandContext& ctx, const nlohmann::json& reply);
-void print_changeset_validation(const CommandContext& ctx, const nlohmann::json& reply, bool passed);
+void print_changeset_list(const CommandContext& ctx, const Record& reply);
+void print_changeset_validation(const CommandContext& ctx, const Record& reply, bool passed);
 // "CS-{} draft reverting r{}: {} file(s)", then the web link.
-void print_revert_draft(const CommandContext& ctx, const nlohmann::json& reply, std::int64_t revision,
+void print_revert_draft(const CommandContext& ctx, const Record& reply, std::int64_t revision,
                         std::string_view link);
 // "{decision} CS-{} as {acting teams}".
-void print_review_done(const CommandContext& ctx, const nlohmann::json& reply,
-                       const nlohmann::json& change_set);
+void print_review_done(const CommandContext& ctx, const Record& reply, const Record& change_set);
 // "merged CS-{} as r{}", then "rollout RO-{} ({}) {}" per rollout started.
-void print_merged(const CommandContext& ctx, const nlohmann::json& reply, const nlohmann::json& change_set);
+void print_merged(const CommandContext& ctx, const Record& reply, const Record& change_set);
 // The diagnostics, "CS-{} {state}[, approved]", then the web link.
-void print_submitted(const CommandContext& ctx, const nlohmann::json& reply, std::string_view link);
+void print_submitted(const CommandContext& ctx, const Record& reply, std::string_view link);
 
 }  // namespace cv::commands

@@ -51,13 +51,25 @@ Overlay collect_canonical_overlay(Overlay overlay, const std::set<std::string>& 
     return out;
 }
 
-std::vector<std::string> host_agent_kinds(const json& agents) {
+std::vector<std::string> host_agent_kinds(const Record& agents) {
     std::vector<std::string> out;
-    if (!agents.is_array()) return out;
-    for (const json& a : agents) {
-        if (const std::string* kind = json_string_member(a, "kind")) out.push_back(*kind);
+    for (const Record a : agents.elements()) {
+        if (const auto kind = a["kind"].string()) out.emplace_back(*kind);
     }
     return out;
+}
+
+std::vector<Record> filter_items_by_kind(const Record& agents, std::string_view kind) {
+    std::vector<Record> out;
+    for (const Record a : agents.elements()) {
+        if (a["kind"].string() == kind) out.push_back(a);
+    }
+    return out;
+}
+
+std::vector<std::string> host_agent_kinds(const json& agents) {
+    RecordDoc doc;
+    return host_agent_kinds(doc.parse(agents));
 }
 
 std::vector<const json*> filter_items_by_kind(const json& agents, std::string_view kind) {
@@ -70,10 +82,9 @@ std::vector<const json*> filter_items_by_kind(const json& agents, std::string_vi
     return out;
 }
 
-std::vector<std::string> collect_bundle_matches(const json& items, core::AgentKind kind) {
+std::vector<std::string> collect_bundle_matches(const Record& items, core::AgentKind kind) {
     std::vector<std::string> out;
-    if (!items.is_array()) return out;
-    for (const json& b : items) {
+    for (const Record b : items.elements()) {
         if (auto v = agent_kind_version(core::agent_kind_name(kind), b)) out.push_back(std::move(*v));
     }
     return out;

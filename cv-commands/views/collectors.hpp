@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/workcopy/overlay.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-core/agent_kind.hpp"
@@ -39,12 +40,15 @@ std::set<std::string> path_filter_set(std::span<const std::string> paths, const 
 Overlay collect_canonical_overlay(Overlay overlay, const std::set<std::string>& selection);
 
 // The string `kind` of each agent record, in order.
-std::vector<std::string> host_agent_kinds(const nlohmann::json& agents);
+std::vector<std::string> host_agent_kinds(const Record& agents);
 // The agent records whose `kind` is a string equal to `kind` (exact), in order.
+std::vector<Record> filter_items_by_kind(const Record& agents, std::string_view kind);
+// TRANSITIONAL: the same two of library values, until their users read records.
+std::vector<std::string> host_agent_kinds(const nlohmann::json& agents);
 std::vector<const nlohmann::json*> filter_items_by_kind(const nlohmann::json& agents, std::string_view kind);
 
 // The string `version` of each bundle whose `agent_kind` is the kind's name.
-std::vector<std::string> collect_bundle_matches(const nlohmann::json& items, core::AgentKind kind);
+std::vector<std::string> collect_bundle_matches(const Record& items, core::AgentKind kind);
 
 // "{kind}:{url}" per notify entry.
 std::vector<std::string> format_notify_targets(std::span<const spec::SuiteNotify> notify);

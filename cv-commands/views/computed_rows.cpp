@@ -15,14 +15,18 @@ namespace cv::commands {
 
 using nlohmann::json;
 
+std::string string_or_empty(const Record& value) {
+    return std::string(value.string_or({}));
+}
+
 std::string string_or_empty(const json& value) {
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-std::string selector_json_text(const json& value) {
+std::string selector_json_text(const Record& value) {
     try {
-        const core::Selector selector = core::parse_selector_table(value);
-        return selector.empty() ? std::string("(all hosts)") : json_compact_text(value);
+        const core::Selector selector = core::parse_selector_table(value.to_json());
+        return selector.empty() ? std::string("(all hosts)") : value.compact_text();
     } catch (const std::exception&) {
         return json_value_text(value);
     }
@@ -36,64 +40,73 @@ std::vector<TableRow> rows_of(const json& items, TableRow (*row_of)(const json&)
     return rows;
 }
 
-TableRow rollout_row(const json& rollout) {
-    std::string stage = "-";
-    const auto current = core::json_as_i64(json_member(rollout, "current_stage"));
-    const json& stages = json_member(rollout, "stages");
-    if (current && stages.is_array() && *current >= 0 &&
-        static_cast<std::uint64_t>(*current) < stages.size()) {
-        stage = json_field_text(stages[static_cast<std::size_t>(*current)], "name");
+std::vector<TableRow> rows_of(const Record& items, TableRow (*row_of)(const Record&)) {
+    std::vector<TableRow> rows;
+    rows.reserve(items.is_array() ? items.size() : 0);
+    for (const Record item : items.elements()) rows.push_back(row_of(item));
+    return rows;
+}
+
+std::optional<Record> current_rollout_stage(const Record& rollout) {
+    const auto current = rollout["current_stage"].as_i64();
+    const Record stages = rollout["stages"];
+    if (!current || *current < 0 || !stages.is_array()) return std::nullopt;
+    std::int64_t at = 0;
+    for (const Record stage : stages.elements()) {
+        if (at++ == *current) return stage;
     }
-    return {"RO-" + json_compact_text(json_member(rollout, "number")),
+    return std::nullopt;
+}
+
+TableRow rollout_row(const Record& rollout) {
+    const auto stage = current_rollout_stage(rollout);
+    return {"RO-" + rollout["number"].compact_text(),
             json_field_text(rollout, "agent_kind"),
             json_field_text(rollout, "state"),
-            fmt::format("r{} → r{}", json_compact_text(json_member(rollout, "from_revision")),
-                        json_compact_text(json_member(rollout, "to_revision"))),
-            std::move(stage),
+            fmt::format("r{} → r{}", rollout["from_revision"].compact_text(),
+                        rollout["to_revision"].compact_text()),
+            stage ? json_field_text(*stage, "name") : std::string("-"),
             short_timestamp(rollout, "created_at")};
 }
 
-std::vector<TableRow> collect_rollout_rows(const json& items) {
+std::vector<TableRow> collect_rollout_rows(const Record& items) {
     return rows_of(items, rollout_row);
 }
 
-TableRow changeset_row(const json& change_set) {
-    return {"CS-" + json_compact_text(json_member(change_set, "number")),
-            json_field_text(change_set, "state"),
-            json_value_text(json_member(change_set, "approved")),
-            json_value_text(json_member(change_set, "validated")),
-            json_field_text(change_set, "author"),
-            "r" + json_compact_text(json_member(change_set, "base_revision")),
+TableRow changeset_row(const Record& change_set) {
+    return {"CS-" + change_set["number"].compact_text(), json_field_text(change_set, "state"),
+            json_value_text(change_set["approved"]),     json_value_text(change_set["validated"]),
+            json_field_text(change_set, "author"),       "r" + change_set["base_revision"].compact_text(),
             json_field_text(change_set, "title")};
 }
 
-std::vector<TableRow> collect_changeset_rows(const json& items) {
+std::vector<TableRow> collect_changeset_rows(const Record& items) {
     return rows_of(items, changeset_row);
 }
 
-TableRow pin_row(const json& pin) {
+TableRow pin_row(const Record& pin) {
     std::string target;
-    if (const std::string* agent = json_string_member(pin, "agent_id")) {
-        target = "agent " + *agent;
+    if (const auto agent = pin["agent_id"].string()) {
+        target = "agent ";
+        target += *agent;
     } else {
-        target = json_value_text(json_member(pin, "agent_kinds")) + " " +
-                 selector_json_text(json_member(pin, "selector"));
+        target = json_value_text(pin["agent_kinds"]) + " " + selector_json_text(pin["selector"]);
     }
     return {json_field_text(pin, "id"),
-            "r" + json_compact_text(json_member(pin, "revision")),
+            "r" + pin["revision"].compact_text(),
             std::move(target),
-            json_value_text(json_member(pin, "agents")),
-            json_value_text(json_member(pin, "active_now")),
+            json_value_text(pin["agents"]),
+            json_value_text(pin["active_now"]),
             short_timestamp(pin, "starts_at"),
             short_timestamp(pin, "expires_at"),
             json_field_text(pin, "reason")};
 }
 
-std::vector<TableRow> collect_pin_rows(const json& items) {
+std::vector<TableRow> collect_pin_rows(const Record& items) {
     return rows_of(items, pin_row);
 }
 
-std::vector<TableRow> collect_log_rows(const json& items, const std::optional<std::string>& path) {
+std::vector<TableRow> collect_log_rows(const Record& items, const std::optional<std::string>& path) {
     return history_rows(items, path.has_value());
 }
 
@@ -198,13 +211,17 @@ std::vector<std::string> member_names(const json& object) {
     return names;
 }
 
-std::vector<std::string> collect_str_items(const json& array) {
+std::vector<std::string> collect_str_items(const Record& array) {
     std::vector<std::string> out;
-    if (!array.is_array()) return out;
-    for (const json& item : array) {
-        if (item.is_string()) out.push_back(item.get<std::string>());
+    for (const Record item : array.elements()) {
+        if (const auto text = item.string()) out.emplace_back(*text);
     }
     return out;
+}
+
+std::vector<std::string> collect_str_items(const json& array) {
+    RecordDoc doc;
+    return collect_str_items(doc.parse(array));
 }
 
 std::vector<std::string> collect_owner_hosts(const json& array) {
@@ -242,37 +259,32 @@ TableRow agent_instance_row(const json& agent) {
             flags.empty() ? std::string("-") : std::move(flags)};
 }
 
-TableRow rollout_stage_row(const json& stage) {
+TableRow rollout_stage_row(const Record& stage) {
     std::string guardrails;
-    const json& list = json_member(stage, "guardrails");
-    if (list.is_array()) {
-        for (const json& g : list) {
-            if (!guardrails.empty()) guardrails += "; ";
-            guardrails += guardrail_text(g);
-        }
+    for (const Record g : stage["guardrails"].elements()) {
+        if (!guardrails.empty()) guardrails += "; ";
+        guardrails += guardrail_text(g);
     }
-    return {json_value_text(json_member(stage, "idx")),
+    return {json_value_text(stage["idx"]),
             json_field_text(stage, "name"),
             json_field_text(stage, "state"),
-            fmt::format("{}/{}", core::json_i64_or_zero(json_member(stage, "agents_applied")),
-                        core::json_i64_or_zero(json_member(stage, "agents_total"))),
+            fmt::format("{}/{}", stage["agents_applied"].i64_or_zero(), stage["agents_total"].i64_or_zero()),
             json_field_text(stage, "bake_time"),
             guardrails.empty() ? std::string("-") : std::move(guardrails)};
 }
 
-std::string guardrail_text(const json& guardrail) {
-    const json& value = json_member(guardrail, "value");
-    const json& ok = json_member(guardrail, "ok");
-    return fmt::format("{} {}/{} {}", string_or_empty(json_member(guardrail, "name")),
-                       value.is_number() ? fmt::format("{:.2f}", value.get<double>()) : std::string("-"),
-                       json_value_text(json_member(guardrail, "threshold")),
-                       !ok.is_boolean() ? "?" : (ok.get<bool>() ? "ok" : "BREACHED"));
+std::string guardrail_text(const Record& guardrail) {
+    const auto value = guardrail["value"].as_number();
+    const auto ok = guardrail["ok"].as_bool();
+    return fmt::format("{} {}/{} {}", guardrail["name"].string_or({}),
+                       value ? fmt::format("{:.2f}", *value) : std::string("-"),
+                       json_value_text(guardrail["threshold"]), !ok ? "?" : (*ok ? "ok" : "BREACHED"));
 }
 
-std::vector<std::string> change_set_labels(const json& change_sets) {
+std::vector<std::string> change_set_labels(const Record& change_sets) {
     std::vector<std::string> labels;
-    if (!change_sets.is_array()) return labels;
-    for (const json& cs : change_sets) labels.push_back("CS-" + json_compact_text(cs));
+    labels.reserve(change_sets.is_array() ? change_sets.size() : 0);
+    for (const Record cs : change_sets.elements()) labels.push_back("CS-" + cs.compact_text());
     return labels;
 }
 

@@ -12,28 +12,34 @@
 #include <string_view>
 #include <vector>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/output/print.hpp"
 
 namespace cv::commands {
 
 // The text of `value` when it is a string, else the empty text.
+std::string string_or_empty(const Record& value);
+// TRANSITIONAL: the same of a library value, until the views that still read them are converted.
 std::string string_or_empty(const nlohmann::json& value);
 // "(all hosts)" for a selector without terms, the compact JSON text of any other value that reads
 // as a selector, the cell text of a value that does not.
-std::string selector_json_text(const nlohmann::json& value);
+std::string selector_json_text(const Record& value);
 
+// The element of the rollout's `stages` array that its integer `current_stage` indexes; nothing
+// when there is no such element.
+std::optional<Record> current_rollout_stage(const Record& rollout);
 // ROLLOUT, AGENT KIND, STATE, REVISIONS, STAGE, CREATED.
-TableRow rollout_row(const nlohmann::json& rollout);
-std::vector<TableRow> collect_rollout_rows(const nlohmann::json& items);
+TableRow rollout_row(const Record& rollout);
+std::vector<TableRow> collect_rollout_rows(const Record& items);
 // CHANGE SET, STATE, APPROVED, VALIDATED, AUTHOR, BASE, TITLE.
-TableRow changeset_row(const nlohmann::json& change_set);
-std::vector<TableRow> collect_changeset_rows(const nlohmann::json& items);
+TableRow changeset_row(const Record& change_set);
+std::vector<TableRow> collect_changeset_rows(const Record& items);
 // ID, REVISION, TARGET, AGENTS, ACTIVE, FROM, UNTIL, REASON.
-TableRow pin_row(const nlohmann::json& pin);
-std::vector<TableRow> collect_pin_rows(const nlohmann::json& items);
+TableRow pin_row(const Record& pin);
+std::vector<TableRow> collect_pin_rows(const Record& items);
 // The rows of the `log` table: REVISION, CREATED, AUTHOR, CHANGE SET, CHANGE (only with a path),
 // MESSAGE.
-std::vector<TableRow> collect_log_rows(const nlohmann::json& items, const std::optional<std::string>& path);
+std::vector<TableRow> collect_log_rows(const Record& items, const std::optional<std::string>& path);
 // HOST, KIND, HEALTH (of the element's `agent`), VALUE, COMPONENT.
 TableRow pipeline_row(const nlohmann::json& item);
 std::vector<TableRow> collect_pipeline_rows(const nlohmann::json& items);
@@ -59,21 +65,24 @@ std::vector<std::string> item_texts(std::span<const nlohmann::json> values);
 // The member names of an object, in key order.
 std::vector<std::string> member_names(const nlohmann::json& object);
 // The string items of an array, in order; other items and other values give nothing.
+std::vector<std::string> collect_str_items(const Record& array);
+// TRANSITIONAL: the same of a library value, until its other users read records.
 std::vector<std::string> collect_str_items(const nlohmann::json& array);
 std::vector<std::string> collect_owner_hosts(const nlohmann::json& array);
 
 // HOST, KIND, VERSION, HEALTH, SYNC, DESIRED, APPLIED, FLAGS of one agent instance.
 TableRow agent_instance_row(const nlohmann::json& agent);
 // #, STAGE, STATE, APPLIED, BAKE, GUARDRAILS of one rollout stage.
-TableRow rollout_stage_row(const nlohmann::json& stage);
+TableRow rollout_stage_row(const Record& stage);
 // "{name} {value:.2f}/{threshold} {ok|BREACHED|?}" of one guardrail.
-std::string guardrail_text(const nlohmann::json& guardrail);
+std::string guardrail_text(const Record& guardrail);
 // "CS-{}" with the compact JSON text of each element.
-std::vector<std::string> change_set_labels(const nlohmann::json& change_sets);
+std::vector<std::string> change_set_labels(const Record& change_sets);
 // DAY, PASSED, FAILED, ERROR, P50, P95 of one day of test statistics.
 TableRow test_day_row(const nlohmann::json& day);
 
 // The rows of each element of an array (none for any other value).
 std::vector<TableRow> rows_of(const nlohmann::json& items, TableRow (*row_of)(const nlohmann::json&));
+std::vector<TableRow> rows_of(const Record& items, TableRow (*row_of)(const Record&));
 
 }  // namespace cv::commands

@@ -16,10 +16,18 @@ std::vector<core::Diagnostic> collect_diagnostics(std::span<const json> items) {
     return out;
 }
 
+std::vector<core::Diagnostic> collect_diagnostics(const Record& items) {
+    std::vector<core::Diagnostic> out;
+    for (const Record item : items.elements()) {
+        // A diagnostic is a few short members: it is read by the one reading rule of diagnostics.
+        if (auto d = core::diagnostic_from_json(item.to_json())) out.push_back(std::move(*d));
+    }
+    return out;
+}
+
 std::vector<core::Diagnostic> collect_diagnostics(const json& items) {
-    if (!items.is_array()) return {};
-    const auto& array = items.get_ref<const json::array_t&>();
-    return collect_diagnostics(std::span<const json>(array.data(), array.size()));
+    RecordDoc doc;
+    return collect_diagnostics(doc.parse(items));
 }
 
 std::vector<std::string_view> split_table_cells(std::string_view line) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-core/diagnostic.hpp"
 
 namespace cv::commands {
@@ -18,6 +19,8 @@ namespace cv::commands {
 // The items that read as a Diagnostic, in order; the others are left out silently.
 std::vector<core::Diagnostic> collect_diagnostics(std::span<const nlohmann::json> items);
 // The same over a reply member: an array's items; nothing for any other value.
+std::vector<core::Diagnostic> collect_diagnostics(const Record& items);
+// TRANSITIONAL: the same of a library value, until the views that still read them are converted.
 std::vector<core::Diagnostic> collect_diagnostics(const nlohmann::json& items);
 
 // The cells of one line cut at every "," (no quoting), each trimmed of Unicode white space. Empty

@@ -9,7 +9,6 @@
 
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
-#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cli/grammar_read.hpp"
 #include "cv-commands/cli/options.hpp"
@@ -133,10 +132,10 @@ std::string changeset_api_path(std::string_view ref) {
     return "/api/v1/change-sets/" + encode_path_segment(ref);
 }
 
-std::string changeset_web_link(const CommandContext& ctx, const json& number) {
+std::string changeset_web_link(const CommandContext& ctx, const Record& number) {
     std::string url = ctx.api ? ctx.api->server_url().value_or(std::string()) : std::string();
     while (url.ends_with('/')) url.pop_back();
-    return fmt::format("{}/delivery/changes/{}", url, json_compact_text(number));
+    return fmt::format("{}/delivery/changes/{}", url, number.compact_text());
 }
 
 std::string resolve_changeset_arg(const CommandContext& ctx, const std::optional<std::string>& cs) {
@@ -149,17 +148,15 @@ std::string resolve_changeset_arg(const CommandContext& ctx, const std::optional
     return std::to_string(wc->base.change_set->number);
 }
 
-void throw_if_validation_failed(const json& operation) {
-    const std::string* state = json_string_member(operation, "state");
-    if (state == nullptr || *state != "failed") return;
-    const json& error = json_member(operation, "error");
-    const std::string* detail = json_string_member(error, "detail");
-    throw Error("validation failed to run: " + (detail != nullptr ? *detail : json_compact_text(error)));
+void throw_if_validation_failed(const Record& operation) {
+    if (operation["state"].string() != "failed") return;
+    const Record error = operation["error"];
+    const auto detail = error["detail"].string();
+    throw Error("validation failed to run: " + (detail ? std::string(*detail) : error.compact_text()));
 }
 
-bool validation_passed(const json& change_set) {
-    return json_member(json_member(change_set, "validation"), "ok") == json(true) &&
-           json_member(change_set, "validated") == json(true);
+bool validation_passed(const Record& change_set) {
+    return change_set["validation"]["ok"].is_true() && change_set["validated"].is_true();
 }
 
 namespace {
@@ -167,15 +164,16 @@ namespace {
 int run_validate(CommandContext& ctx, const changeset_cmd::Validate& v) {
     const std::string path = changeset_api_path(resolve_changeset_arg(ctx, v.cs));
     if (!ctx.no_wait) checked_poll_interval(ctx);
-    const json operation = api_post(*ctx.api, path + "/validate", json::object());
+    RecordDoc operation = api_post_record(*ctx.api, path + "/validate", json::object());
     if (ctx.no_wait) {
-        print_id_line(ctx, operation);
+        // TRANSITIONAL: the id line still reads a library value.
+        print_id_line(ctx, operation.root().to_json());
         return 0;
     }
-    throw_if_validation_failed(wait_operation(ctx, operation));
-    const json change_set = api_get(*ctx.api, path);
-    const bool passed = validation_passed(change_set);
-    print_changeset_validation(ctx, change_set, passed);
+    throw_if_validation_failed(wait_operation(ctx, std::move(operation)).root());
+    const RecordDoc change_set = api_get_record(*ctx.api, path);
+    const bool passed = validation_passed(change_set.root());
+    print_changeset_validation(ctx, change_set.root(), passed);
     return passed ? 0 : 3;
 }
 
@@ -184,16 +182,16 @@ int run_revert(CommandContext& ctx, const changeset_cmd::Revert& r) {
     body["revert_revision"] = r.rev;
     body["title"] = r.message;
     body["external_ref"] = r.external_ref ? json(*r.external_ref) : json(nullptr);
-    const json reply = api_post(*ctx.api, "/api/v1/change-sets", std::move(body));
-    print_revert_draft(ctx, reply, r.rev, changeset_web_link(ctx, json_member(reply, "number")));
+    const RecordDoc reply = api_post_record(*ctx.api, "/api/v1/change-sets", body);
+    print_revert_draft(ctx, reply.root(), r.rev, changeset_web_link(ctx, reply.root()["number"]));
     return 0;
 }
 
 int run_list(CommandContext& ctx, const changeset_cmd::List& l) {
     std::optional<std::string> author;
     if (l.mine) {
-        const json me = api_get(*ctx.api, "/api/v1/me");
-        if (const std::string* id = json_string_member(me, "id")) author = *id;
+        const RecordDoc me = api_get_record(*ctx.api, "/api/v1/me");
+        if (const auto id = me.root()["id"].string()) author = std::string(*id);
     }
     std::optional<std::string> needs_review;
     if (l.needs_review) needs_review = "true";
@@ -206,47 +204,58 @@ int run_list(CommandContext& ctx, const changeset_cmd::List& l) {
 
 int run_show(CommandContext& ctx, const changeset_cmd::Show& s) {
     const std::string path = changeset_api_path(resolve_changeset_arg(ctx, s.cs));
-    json change_set = api_get(*ctx.api, path);
-    json reviews = api_get(*ctx.api, path + "/reviews");
+    const RecordDoc change_set = api_get_record(*ctx.api, path);
+    const RecordDoc reviews = api_get_record(*ctx.api, path + "/reviews");
     if (ctx.output == OutputFormat::json) {
+        // The two replies printed as one object: a change set and its reviews are small.
         json both = json::object();
-        both["change_set"] = std::move(change_set);
-        both["reviews"] = std::move(reviews);
+        both["change_set"] = change_set.root().to_json();
+        both["reviews"] = reviews.root().to_json();
         print_json_response(ctx, both);
         return 0;
     }
-    const std::string link = changeset_web_link(ctx, json_member(change_set, "number"));
-    write_output(ctx, render_changeset(change_set, reviews, link));
+    const std::string link = changeset_web_link(ctx, change_set.root()["number"]);
+    write_output(ctx, render_changeset(change_set.root(), reviews.root(), link));
     return 0;
+}
+
+// The change set at `path` and the body of a request that acts on its current digest.
+struct DigestRequest {
+    RecordDoc change_set;
+    json body = json::object();
+};
+
+DigestRequest digest_request(CommandContext& ctx, const std::string& path) {
+    DigestRequest request{api_get_record(*ctx.api, path)};
+    request.body["digest"] = request.change_set.root()["digest"].to_json();
+    return request;
 }
 
 int run_review(CommandContext& ctx, const changeset_cmd::Review& r) {
     const std::string path = changeset_api_path(resolve_changeset_arg(ctx, r.cs));
-    const json change_set = api_get(*ctx.api, path);
-    json body = json::object();
-    body["decision"] = enum_name(r.decision);
-    body["digest"] = json_member(change_set, "digest");
-    if (r.message) body["comment"] = *r.message;
-    if (!r.acting_as.empty()) body["acting_teams"] = r.acting_as;
-    const json reply = api_post(*ctx.api, path + "/reviews", std::move(body));
-    print_review_done(ctx, reply, change_set);
+    DigestRequest request = digest_request(ctx, path);
+    request.body["decision"] = enum_name(r.decision);
+    if (r.message) request.body["comment"] = *r.message;
+    if (!r.acting_as.empty()) request.body["acting_teams"] = r.acting_as;
+    const RecordDoc reply = api_post_record(*ctx.api, path + "/reviews", request.body);
+    print_review_done(ctx, reply.root(), request.change_set.root());
     return 0;
 }
 
 int run_merge(CommandContext& ctx, const changeset_cmd::Merge& m) {
     const std::string path = changeset_api_path(resolve_changeset_arg(ctx, m.cs));
-    const json change_set = api_get(*ctx.api, path);
-    json body = json::object();
-    body["digest"] = json_member(change_set, "digest");
-    body["start_rollout"] = m.rollout;
-    const json reply = api_post(*ctx.api, path + "/merge", std::move(body));
-    print_merged(ctx, reply, change_set);
+    DigestRequest request = digest_request(ctx, path);
+    request.body["start_rollout"] = m.rollout;
+    const RecordDoc reply = api_post_record(*ctx.api, path + "/merge", request.body);
+    print_merged(ctx, reply.root(), request.change_set.root());
     return 0;
 }
 
 int run_close(CommandContext& ctx, const changeset_cmd::Close& c) {
     const std::string ref = resolve_changeset_arg(ctx, c.cs);
-    api_post(*ctx.api, changeset_api_path(ref) + "/close", json::object());
+    send_checked(
+        *ctx.api,
+        request_json_body(request_new(HttpMethod::POST, changeset_api_path(ref) + "/close"), json::object()));
     print_outcome(ctx, json{{"closed", ref}}, "closed " + ref);
     return 0;
 }

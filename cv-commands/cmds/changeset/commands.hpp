@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 #include "cv-commands/cli/enums.hpp"
 #include "cv-commands/cli/grammar.hpp"
@@ -71,7 +71,7 @@ std::string resolve_changeset_arg(const CommandContext& ctx, const std::optional
 // "/api/v1/change-sets/{ref}" with the reference as one path segment.
 std::string changeset_api_path(std::string_view ref);
 // "{server URL without trailing '/'}/delivery/changes/{number as compact JSON}".
-std::string changeset_web_link(const CommandContext& ctx, const nlohmann::json& number);
+std::string changeset_web_link(const CommandContext& ctx, const Record& number);
 
 // `changeset submit`: creates or updates the working copy's change set, records it in base.json,
 // validates it and, when the validation passed, submits it. Returns 0, or 3 when the validation did
@@ -82,8 +82,8 @@ int submit_changeset(CommandContext& ctx, const std::string& message,
 // What `validate` and `submit` share of a finished validation.
 // The error of an operation whose state is "failed": "validation failed to run: {detail or error}".
 // Nothing for any other operation.
-void throw_if_validation_failed(const nlohmann::json& operation);
+void throw_if_validation_failed(const Record& operation);
 // Whether the change set's `validation.ok` and `validated` are both true.
-bool validation_passed(const nlohmann::json& change_set);
+bool validation_passed(const Record& change_set);
 
 }  // namespace cv::commands

@@ -7,7 +7,6 @@
 
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
-#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cmds/changeset/commands.hpp"
 #include "cv-commands/output/print.hpp"
@@ -15,7 +14,6 @@
 #include "cv-commands/views/collectors.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/state.hpp"
-#include "cv-core/json_util.hpp"
 
 namespace cv::commands {
 
@@ -25,93 +23,97 @@ namespace {
 
 // The path of the change set a record describes. A record without a non-empty string id ends the
 // command before the id is used or recorded: an empty one would address the collection.
-std::string record_path(const json& record) {
+std::string record_path(const Record& record) {
     return "/api/v1/change-sets/" +
-           id_segment(json_member(record, "id"), ReadId{"no change set id in " + json_compact_text(record)});
+           id_segment(record["id"].to_json(), ReadId{"no change set id in " + record.compact_text()});
 }
 
 // The number of a record as this command shows it: 0 when missing or not a signed 64-bit integer.
-std::int64_t record_number(const json& record) {
-    return core::json_as_i64(json_member(record, "number")).value_or(0);
+std::int64_t record_number(const Record& record) {
+    return record["number"].i64_or_zero();
 }
 
-std::optional<std::string> record_state(const json& record) {
-    if (const std::string* state = json_string_member(record, "state")) return *state;
+std::optional<std::string> record_state(const Record& record) {
+    if (const auto state = record["state"].string()) return std::string(*state);
     return std::nullopt;
 }
 
 // Whether the recorded change set is still the one to update: open on the server.
-bool still_open(const json& record) {
-    const std::string* state = json_string_member(record, "state");
-    return state == nullptr || (*state != "merged" && *state != "closed");
+bool still_open(const Record& record) {
+    const auto state = record["state"].string();
+    return !state || (*state != "merged" && *state != "closed");
 }
 
 // The recorded change set's record, or none when a new one is to be created.
-std::optional<json> open_recorded_change_set(const CommandContext& ctx, const WorkingCopy& wc) {
+std::optional<RecordDoc> open_recorded_change_set(const CommandContext& ctx, const WorkingCopy& wc) {
     if (!wc.base.change_set) return std::nullopt;
     const ChangeSetRef& ref = *wc.base.change_set;
     const std::string path =
         "/api/v1/change-sets/" +
         id_segment(json(ref.id),
                    ReadId{"no change set id in " + json_compact_text(change_set_ref_to_value(ref))});
-    std::optional<json> record = api_get_optional(*ctx.api, path);
-    if (record && still_open(*record)) return record;
+    std::optional<RecordDoc> record = api_get_record_optional(*ctx.api, path);
+    if (record && still_open(record->root())) return record;
     return std::nullopt;
 }
 
-json create_change_set(const CommandContext& ctx, const WorkingCopy& wc, const Overlay& overlay,
-                       const std::string& message, const std::optional<std::string>& external_ref) {
+RecordDoc create_change_set(const CommandContext& ctx, const WorkingCopy& wc, const Overlay& overlay,
+                            const std::string& message, const std::optional<std::string>& external_ref) {
     if (overlay.empty()) throw UsageError("nothing to submit: the working copy has no changes");
     json body = json::object();
     body["title"] = message;
     body["external_ref"] = external_ref ? json(*external_ref) : json(nullptr);
     body["base_revision"] = wc.base.revision;
     body["changes"] = submit_json_entries(overlay);
-    return api_post(*ctx.api, "/api/v1/change-sets", std::move(body));
+    return api_post_record(*ctx.api, "/api/v1/change-sets", body);
+}
+
+// A request whose reply the command does not read.
+void send_body(const CommandContext& ctx, HttpMethod method, std::string path, const json& body) {
+    send_checked(*ctx.api, request_json_body(request_new(method, std::move(path)), body));
+}
+
+// The overlay's changes, and every other file the server lists for the change set at `cs` set back to
+// the base copy's text.
+json file_changes(const CommandContext& ctx, const std::string& cs, const Overlay& overlay,
+                  const SpecFileMap& base) {
+    json changes = submit_json_entries(overlay);
+    const RecordDoc listing = api_get_record(*ctx.api, cs + "/files?include_content=false");
+    for (const Record item : listing.root()["items"].elements()) {
+        const std::string path(item["path"].string_or({}));
+        if (overlay.contains(path)) continue;
+        // Only the scanned base copy is consulted: a path from the server never reaches the disk.
+        const auto it = base.find(path);
+        json entry = json::object();
+        entry["content"] = it != base.end() ? json(it->second) : json(nullptr);
+        entry["path"] = path;
+        changes.push_back(std::move(entry));
+    }
+    return changes;
 }
 
 // Brings the open change set `record` up to the working copy: its base revision, its files (the
 // overlay, and every other file the server lists set back to the base copy's text) and its title
 // and reference. Returns the change set as the server then reports it.
-json update_change_set(const CommandContext& ctx, const WorkingCopy& wc, const Overlay& overlay,
-                       const SpecFileMap& base, const json& record, const std::string& message,
-                       const std::optional<std::string>& external_ref) {
+RecordDoc update_change_set(const CommandContext& ctx, const WorkingCopy& wc, const Overlay& overlay,
+                            const SpecFileMap& base, const Record& record, const std::string& message,
+                            const std::optional<std::string>& external_ref) {
     const std::string cs = record_path(record);
-    if (core::json_as_i64(json_member(record, "base_revision")) != wc.base.revision) {
-        api_post(*ctx.api, cs + "/rebase", json{{"onto", wc.base.revision}});
+    if (record["base_revision"].as_i64() != wc.base.revision) {
+        send_body(ctx, HttpMethod::POST, cs + "/rebase", json{{"onto", wc.base.revision}});
     }
-    json listing = api_get(*ctx.api, cs + "/files?include_content=false");
-
-    json changes = submit_json_entries(overlay);
-    if (const json& items = json_member(listing, "items"); items.is_array()) {
-        for (const json& item : items) {
-            const std::string* listed = json_string_member(item, "path");
-            const std::string path = listed != nullptr ? *listed : std::string();
-            if (overlay.contains(path)) continue;
-            // Only the scanned base copy is consulted: a path from the server never reaches the disk.
-            const auto it = base.find(path);
-            json entry = json::object();
-            entry["content"] = it != base.end() ? json(it->second) : json(nullptr);
-            entry["path"] = path;
-            changes.push_back(std::move(entry));
-        }
-    }
-    listing = nullptr;
-    if (!changes.empty()) {
+    if (json changes = file_changes(ctx, cs, overlay, base); !changes.empty()) {
         json body = json::object();
         body["changes"] = std::move(changes);
-        api_patch(*ctx.api, cs + "/files", std::move(body));
+        send_body(ctx, HttpMethod::PATCH, cs + "/files", body);
     }
 
     json patch = json::object();
-    if (const std::string* title = json_string_member(record, "title"); title == nullptr || *title != message)
-        patch["title"] = message;
-    if (external_ref) {
-        const std::string* current = json_string_member(record, "external_ref");
-        if (current == nullptr || *current != *external_ref) patch["external_ref"] = *external_ref;
-    }
-    if (!patch.empty()) api_patch(*ctx.api, cs, std::move(patch));
-    return api_get(*ctx.api, cs);
+    if (record["title"].string() != message) patch["title"] = message;
+    if (external_ref && record["external_ref"].string() != *external_ref)
+        patch["external_ref"] = *external_ref;
+    if (!patch.empty()) send_body(ctx, HttpMethod::PATCH, cs, patch);
+    return api_get_record(*ctx.api, cs);
 }
 
 }  // namespace
@@ -123,55 +125,57 @@ int submit_changeset(CommandContext& ctx, const std::string& message,
     const SpecFileMap base = scan_base_files(wc);
     if (!ctx.no_wait) checked_poll_interval(ctx);
 
-    const std::optional<json> open = open_recorded_change_set(ctx, wc);
-    const json change_set = open ? update_change_set(ctx, wc, overlay, base, *open, message, external_ref)
-                                 : create_change_set(ctx, wc, overlay, message, external_ref);
+    const std::optional<RecordDoc> open = open_recorded_change_set(ctx, wc);
+    const RecordDoc change_set_doc =
+        open ? update_change_set(ctx, wc, overlay, base, open->root(), message, external_ref)
+             : create_change_set(ctx, wc, overlay, message, external_ref);
+    const Record change_set = change_set_doc.root();
     const std::string cs = record_path(change_set);
     const std::int64_t number = record_number(change_set);
 
-    std::string id = json_member(change_set, "id").get<std::string>();
-    wc.base.change_set = ChangeSetRef{std::move(id), number, record_state(change_set)};
+    wc.base.change_set =
+        ChangeSetRef{std::string(*change_set["id"].string()), number, record_state(change_set)};
     write_base_info(wc);
 
-    const json& files_changed = json_member(change_set, "files_changed");
-    write_error_line(ctx, fmt::format("CS-{}: {} file(s)", number, json_compact_text(files_changed)));
-    if (core::json_is_integer(files_changed) && core::json_as_i64(files_changed) == 0) {
+    const Record files_changed = change_set["files_changed"];
+    write_error_line(ctx, fmt::format("CS-{}: {} file(s)", number, files_changed.compact_text()));
+    if (files_changed.is_integer() && files_changed.as_i64() == 0) {
         throw UsageError(
             fmt::format("nothing to submit: CS-{} has no changes against r{}", number, wc.base.revision));
     }
 
-    const json operation = api_post(*ctx.api, cs + "/validate", json::object());
+    RecordDoc operation = api_post_record(*ctx.api, cs + "/validate", json::object());
     if (ctx.no_wait) {
         if (ctx.output == OutputFormat::json) {
+            // The two replies printed as one object: a change set and an operation are small.
             json both = json::object();
-            both["change_set"] = change_set;
-            both["operation"] = operation;
+            both["change_set"] = change_set.to_json();
+            both["operation"] = operation.root().to_json();
             print_json_response(ctx, both);
         } else {
-            const std::string* op_id = json_string_member(operation, "id");
             write_output(ctx, fmt::format("CS-{}: validating, operation {}; submit again to submit\n{}\n",
-                                          number, op_id != nullptr ? *op_id : std::string(),
-                                          changeset_web_link(ctx, json_member(change_set, "number"))));
+                                          number, operation.root()["id"].string_or({}),
+                                          changeset_web_link(ctx, change_set["number"])));
         }
         return 0;
     }
-    throw_if_validation_failed(wait_operation(ctx, operation));
+    throw_if_validation_failed(wait_operation(ctx, std::move(operation)).root());
 
-    const json validated = api_get(*ctx.api, cs);
-    if (!validation_passed(validated)) {
+    const RecordDoc validated = api_get_record(*ctx.api, cs);
+    if (!validation_passed(validated.root())) {
         if (ctx.output == OutputFormat::json) {
-            print_json_response(ctx, validated);
+            print_json_response(ctx, validated.root());
         } else {
-            write_output(ctx, render_validation_summary(validated, false));
+            write_output(ctx, render_validation_summary(validated.root(), false));
         }
         return 3;
     }
 
-    const json submitted =
-        api_post(*ctx.api, cs + "/submit", json{{"digest", json_member(validated, "digest")}});
-    wc.base.change_set->state = record_state(submitted);
+    const RecordDoc submitted =
+        api_post_record(*ctx.api, cs + "/submit", json{{"digest", validated.root()["digest"].to_json()}});
+    wc.base.change_set->state = record_state(submitted.root());
     write_base_info(wc);
-    print_submitted(ctx, submitted, changeset_web_link(ctx, json_member(submitted, "number")));
+    print_submitted(ctx, submitted.root(), changeset_web_link(ctx, submitted.root()["number"]));
     return 0;
 }
 

@@ -8,7 +8,6 @@
 
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
-#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cli/grammar_read.hpp"
 #include "cv-commands/cli/options.hpp"
@@ -19,7 +18,6 @@
 #include "cv-commands/views/connection/inventory.hpp"
 #include "cv-commands/views/rollout.hpp"
 #include "cv-commands/workcopy/archive.hpp"
-#include "cv-core/json_util.hpp"
 #include "cv-core/selector_table.hpp"
 
 namespace cv::commands {
@@ -128,18 +126,14 @@ std::string rollout_api_path(std::string_view ro) {
     return "/api/v1/rollouts/" + id_segment(ro, TypedId{"RO"});
 }
 
-std::string rollout_progress_line(const json& rollout) {
-    const std::string number = json_compact_text(json_member(rollout, "number"));
-    const std::string state = string_or_empty(json_member(rollout, "state"));
-    const json& stages = json_member(rollout, "stages");
-    const auto current = core::json_as_i64(json_member(rollout, "current_stage"));
-    if (!stages.is_array() || !current || *current < 0 ||
-        static_cast<std::uint64_t>(*current) >= stages.size())
-        return fmt::format("RO-{} {}", number, state);
-    const json& stage = stages[static_cast<std::size_t>(*current)];
-    auto count = [&](std::string_view key) { return core::json_as_i64(json_member(stage, key)).value_or(0); };
-    return fmt::format("RO-{} {}: stage {} {} {}/{}", number, state, json_field_text(stage, "name"),
-                       json_field_text(stage, "state"), count("agents_applied"), count("agents_total"));
+std::string rollout_progress_line(const Record& rollout) {
+    const std::string number = rollout["number"].compact_text();
+    const std::string_view state = rollout["state"].string_or({});
+    const auto stage = current_rollout_stage(rollout);
+    if (!stage) return fmt::format("RO-{} {}", number, state);
+    return fmt::format("RO-{} {}: stage {} {} {}/{}", number, state, json_field_text(*stage, "name"),
+                       json_field_text(*stage, "state"), (*stage)["agents_applied"].i64_or_zero(),
+                       (*stage)["agents_total"].i64_or_zero());
 }
 
 namespace {
@@ -150,7 +144,7 @@ int run_start(CommandContext& ctx, const rollout_cmd::Start& s) {
     body["agent_kind"] = enum_name(s.kind);
     body["to_revision"] = to;
     body["policy"] = text_or_null(s.policy);
-    print_rollout_started(ctx, api_post(*ctx.api, "/api/v1/rollouts", std::move(body)));
+    print_rollout_started(ctx, api_post_record(*ctx.api, "/api/v1/rollouts", body).root());
     return 0;
 }
 
@@ -159,7 +153,7 @@ void post_rollout_action(CommandContext& ctx, std::string_view ro, std::string_v
     json body = json::object();
     body["reason"] = text_or_null(reason);
     print_rollout_state(
-        ctx, api_post(*ctx.api, fmt::format("{}/{}", rollout_api_path(ro), action), std::move(body)));
+        ctx, api_post_record(*ctx.api, fmt::format("{}/{}", rollout_api_path(ro), action), body).root());
 }
 
 // Polls the rollout until it reaches a final state. The first request goes out at once; the poll
@@ -169,19 +163,17 @@ int wait_rollout(CommandContext& ctx, const std::string& ro) {
     const auto interval = checked_poll_interval(ctx);
     std::string last_line;
     for (;;) {
-        const json rollout = api_get(*ctx.api, path);
+        const RecordDoc reply = api_get_record(*ctx.api, path);
+        const Record rollout = reply.root();
         std::string line = rollout_progress_line(rollout);
         if (line != last_line) {
             write_error_line(ctx, line);
             last_line = std::move(line);
         }
-        const std::string* state = json_string_member(rollout, "state");
-        if (state != nullptr) {
-            const bool completed = *state == "completed";
-            if (completed || *state == "halted" || *state == "aborted") {
-                print_rollout_detail(ctx, rollout);
-                return completed ? 0 : 3;
-            }
+        const auto state = rollout["state"].string();
+        if (state == "completed" || state == "halted" || state == "aborted") {
+            print_rollout_detail(ctx, rollout);
+            return state == "completed" ? 0 : 3;
         }
         sleep_for(interval, nullptr);
     }
@@ -196,11 +188,11 @@ int run_rollout(CommandContext& ctx, const RolloutCommand& command) {
         return 0;
     }
     if (const auto* show = std::get_if<rollout_cmd::Show>(&command)) {
-        const json rollout = api_get(*ctx.api, rollout_api_path(show->ro));
+        const RecordDoc rollout = api_get_record(*ctx.api, rollout_api_path(show->ro));
         if (ctx.output == OutputFormat::json) {
-            print_json_response(ctx, rollout);
+            print_json_response(ctx, rollout.root());
         } else {
-            write_output(ctx, render_rollout(rollout));
+            write_output(ctx, render_rollout(rollout.root()));
         }
         return 0;
     }
@@ -217,7 +209,7 @@ int run_rollout(CommandContext& ctx, const Matches& matches) {
 }
 
 int run_releases(CommandContext& ctx, const Matches&) {
-    print_release_list(ctx, api_get(*ctx.api, "/api/v1/releases"));
+    print_release_list(ctx, api_get_record(*ctx.api, "/api/v1/releases").root());
     return 0;
 }
 
@@ -293,7 +285,7 @@ int create_pin(CommandContext& ctx, const pin_cmd::Create& c) {
     body["reason"] = c.reason;
     body["starts_at"] = text_or_null(c.from);
     body["expires_at"] = text_or_null(c.until);
-    print_pin_created(ctx, api_post(*ctx.api, "/api/v1/pins", std::move(body)));
+    print_pin_created(ctx, api_post_record(*ctx.api, "/api/v1/pins", body).root());
     return 0;
 }
 
@@ -302,14 +294,14 @@ int create_pin(CommandContext& ctx, const pin_cmd::Create& c) {
 int run_pin(CommandContext& ctx, const PinCommand& command) {
     if (std::holds_alternative<pin_cmd::List>(command)) {
         constexpr std::string_view kPath = "/api/v1/pins";
-        const json reply = api_get(*ctx.api, kPath);
-        warn_if_more_pages(ctx, kPath, reply);
-        print_pin_list(ctx, reply);
+        const RecordDoc reply = api_get_record(*ctx.api, kPath);
+        warn_if_more_pages(ctx, kPath, reply.root());
+        print_pin_list(ctx, reply.root());
         return 0;
     }
     if (const auto* create = std::get_if<pin_cmd::Create>(&command)) return create_pin(ctx, *create);
     const std::string& id = std::get<pin_cmd::Delete>(command).id;
-    api_delete(*ctx.api, "/api/v1/pins/" + id_segment(id, TypedId{"ID"}));
+    send_checked(*ctx.api, request_new(HttpMethod::DELETE, "/api/v1/pins/" + id_segment(id, TypedId{"ID"})));
     print_outcome(ctx, json{{"deleted", id}}, "deleted pin " + id);
     return 0;
 }

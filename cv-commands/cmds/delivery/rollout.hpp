@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 #include "cv-commands/cli/enums.hpp"
 #include "cv-commands/cli/grammar.hpp"
@@ -61,7 +61,7 @@ int run_releases(CommandContext& ctx, const Matches& matches);
 
 // The progress line of `rollout wait` for one reply: "RO-{} {}: stage {} {} {}/{}" with a current
 // stage, else "RO-{} {}".
-std::string rollout_progress_line(const nlohmann::json& rollout);
+std::string rollout_progress_line(const Record& rollout);
 
 // ---- pin ----
 

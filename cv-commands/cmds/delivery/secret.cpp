@@ -60,10 +60,13 @@ int set_secret(CommandContext& ctx, const secret_cmd::Set& s) {
         const std::string path =
             fmt::format("/api/v1/change-sets/{}/secrets/{}", id_segment(*s.change_set, TypedId{"CS"}),
                         id_segment(s.name, TypedId{"NAME"}));
-        print_secret_staged(ctx, api_put(*ctx.api, path, std::move(body)), s.name, *s.change_set);
+        const RecordDoc reply = api_put_record(*ctx.api, path, body);
+        // TRANSITIONAL: the secret views still read library values.
+        print_secret_staged(ctx, reply.root().to_json(), s.name, *s.change_set);
     } else {
-        print_secret_written(ctx, api_post(*ctx.api, secret_path(s.name) + "/versions", std::move(body)),
-                             s.name);
+        const RecordDoc reply = api_post_record(*ctx.api, secret_path(s.name) + "/versions", body);
+        // TRANSITIONAL: the secret views still read library values.
+        print_secret_written(ctx, reply.root().to_json(), s.name);
     }
     return 0;
 }
@@ -136,22 +139,24 @@ int run_secret(CommandContext& ctx, const SecretCommand& command) {
         if (list->unset) unset = "true";
         const std::string path =
             path_with_query("/api/v1/secrets", {{"owner", list->owner}, {"unset", unset}});
-        const json reply = api_get(*ctx.api, path);
-        warn_if_more_pages(ctx, path, reply);
-        print_secret_list(ctx, reply);
+        const RecordDoc reply = api_get_record(*ctx.api, path);
+        warn_if_more_pages(ctx, path, reply.root());
+        // TRANSITIONAL: the secret views still read library values.
+        print_secret_list(ctx, reply.root().to_json());
         return 0;
     }
     if (const auto* show = std::get_if<Show>(&command)) {
-        print_secret_detail(ctx, api_get(*ctx.api, secret_path(show->name)));
+        // TRANSITIONAL: the secret views still read library values.
+        print_secret_detail(ctx, api_get_record(*ctx.api, secret_path(show->name)).root().to_json());
         return 0;
     }
     if (const auto* set = std::get_if<Set>(&command)) return set_secret(ctx, *set);
     if (const auto* disable = std::get_if<Disable>(&command)) {
-        const json reply = api_post(
+        const RecordDoc reply = api_post_record(
             *ctx.api, fmt::format("{}/versions/{}/disable", secret_path(disable->name), disable->version),
             json::object());
         if (ctx.output == OutputFormat::json) {
-            print_json_response(ctx, reply);
+            print_json_response(ctx, reply.root());
         } else {
             write_output_line(ctx, fmt::format("{}: version {} disabled", disable->name, disable->version));
         }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/views/computed_rows.hpp"
 #include "cv-commands/views/suite/rows.hpp"
 
@@ -17,7 +19,19 @@ struct RowCase {
 
 template <class RowOf>
 void expect_rows(RowOf row_of, std::initializer_list<RowCase> cases) {
-    for (const RowCase& c : cases) EXPECT_EQ(row_of(json::parse(c.item)), c.row) << c.item;
+    for (const RowCase& c : cases) {
+        if constexpr (std::is_invocable_v<RowOf, const Record&>) {
+            RecordDoc doc;
+            EXPECT_EQ(row_of(doc.parse(std::string(c.item))), c.row) << c.item;
+        } else {
+            EXPECT_EQ(row_of(json::parse(c.item)), c.row) << c.item;
+        }
+    }
+}
+
+// A value read as a reply record, kept for the document's life.
+Record row_record(RecordDoc& doc, std::string_view text) {
+    return doc.parse(std::string(text));
 }
 
 TEST(ComputedRows, Rollout) {
@@ -134,9 +148,10 @@ TEST(FleetRows, RolloutStageAndGuardrails) {
             {R"({"guardrails":"x"})", {"-", "-", "-", "0/0", "-", "-"}},
             {"7", {"-", "-", "-", "0/0", "-", "-"}},
         });
-    EXPECT_EQ(guardrail_text(json::parse(R"({"name":"x","value":"3"})")), "x -/- ?");
-    EXPECT_EQ(guardrail_text(json(1)), " -/- ?");
-    EXPECT_EQ(change_set_labels(json::parse(R"([7, 9, "x"])")),
+    RecordDoc doc;
+    EXPECT_EQ(guardrail_text(row_record(doc, R"({"name":"x","value":"3"})")), "x -/- ?");
+    EXPECT_EQ(guardrail_text(row_record(doc, "1")), " -/- ?");
+    EXPECT_EQ(change_set_labels(row_record(doc, R"([7, 9, "x"])")),
               (std::vector<std::string>{"CS-7", "CS-9", "CS-\"x\""}));
 }
 
