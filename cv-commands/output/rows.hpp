@@ -41,6 +41,8 @@ struct WaitingGroup {
 std::vector<TableRow> history_rows(const nlohmann::json& items, bool with_path);
 
 // TEST, ENTRY, OWNER, PATH of the tests table of `suite show`.
+TableRow suite_test_row(const Record& test, std::string entry);
+// TRANSITIONAL: the same of a library value.
 TableRow suite_test_row(const nlohmann::json& test, std::string entry);
 
 // Appends "  {}\n" per text.

@@ -12,12 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/output/print.hpp"
 
 namespace cv::commands {
 
 // The text of `value` when it is a string, else the empty text.
 std::string string_or_empty(const nlohmann::json& value);
+std::string string_or_empty(const Record& value);
 // "(all hosts)" for a selector without terms, the compact JSON text of any other value that reads
 // as a selector, the cell text of a value that does not.
 std::string selector_json_text(const nlohmann::json& value);
@@ -71,6 +73,8 @@ std::string guardrail_text(const nlohmann::json& guardrail);
 // "CS-{}" with the compact JSON text of each element.
 std::vector<std::string> change_set_labels(const nlohmann::json& change_sets);
 // DAY, PASSED, FAILED, ERROR, P50, P95 of one day of test statistics.
+TableRow test_day_cells(const Record& day);
+// TRANSITIONAL: the same of a library value.
 TableRow test_day_row(const nlohmann::json& day);
 
 // The rows of each element of an array (none for any other value).
