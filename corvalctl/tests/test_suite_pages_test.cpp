@@ -140,5 +140,46 @@ TEST_F(ListingPagesCliTest, ASuiteRunReplyThatIsNoJsonValueFails) {
     }
 }
 
+TEST_F(ListingPagesCliTest, RepliesPrintedWithWhatTheCommandAdded) {
+    // The member the command adds replaces the reply's own; a repeated key counts once, its last
+    // value; a reply that is not an object is printed as it came.
+    const std::string shot = (home.path() / "s.png").string();
+    const struct {
+        const char* route;
+        const char* body;
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {"/api/v1/explore-sessions/s/do",
+         R"({"screenshot":1,"screenshot":"aGk=","screenshot_file":"old","n":18446744073709551615,"result":"passed"})",
+         {"test", "explore", "do", "x", "--session", "s", "--screenshot", "s.png"},
+         "{\n  \"n\": 18446744073709551615,\n  \"result\": \"passed\",\n  \"screenshot_file\": \"" + shot +
+             "\"\n}\n"},
+        {"/api/v1/explore-sessions/s/do",
+         R"({"screenshot":5,"f":-0.0})",
+         {"test", "explore", "do", "x", "--session", "s", "--screenshot", "t.png"},
+         "{\n  \"f\": -0.0\n}\n"},
+        {"/api/v1/explore-sessions/s/do",
+         R"([1,{"screenshot":"aGk="}])",
+         {"test", "explore", "do", "x", "--session", "s", "--screenshot", "u.png"},
+         "[\n  1,\n  {\n    \"screenshot\": \"aGk=\"\n  }\n]\n"},
+        {"/api/v1/test-runs/r",
+         R"({"id":"r","evidence":[],"evidence_files":"x","evidence_files":"y"})",
+         {"test", "run-show", "r", "--evidence", "ev"},
+         "{\n  \"evidence\": [],\n  \"evidence_files\": [],\n  \"id\": \"r\"\n}\n"},
+        {"/api/v1/test-runs/r",
+         R"({"id":"r","evidence_files":"x"})",
+         {"test", "run-show", "r"},
+         "{\n  \"evidence_files\": \"x\",\n  \"id\": \"r\"\n}\n"},
+    };
+    for (const auto& c : cases) {
+        server.route(std::string(c.route).ends_with("/do") ? "POST" : "GET", c.route,
+                     Reply::json(200, c.body));
+        const CliResult r = run_json(c.args);
+        EXPECT_EQ(r.out, c.out) << c.body << "\n" << r.err;
+    }
+    EXPECT_EQ(cv::testing::read_whole_file(home.path() / "s.png"), "hi");
+}
+
 }  // namespace
 }  // namespace cv::e2e
