@@ -54,9 +54,13 @@ std::vector<TableRow> history_rows(const json& items, bool with_path) {
     return history_rows(doc.parse(items), with_path);
 }
 
-TableRow suite_test_row(const json& test, std::string entry) {
+TableRow suite_test_row(const Record& test, std::string entry) {
     return {json_field_text(test, "name"), std::move(entry), json_field_text(test, "owner"),
             json_field_text(test, "path")};
+}
+
+TableRow suite_test_row(const json& test, std::string entry) {
+    return suite_test_row(RecordDoc().parse(test), std::move(entry));
 }
 
 void indented_lines(std::span<const std::string> texts, std::string& out) {

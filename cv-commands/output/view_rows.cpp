@@ -27,6 +27,18 @@ std::string runner_browser_text(const json& browser) {
     return text.empty() ? "-" : text + " (not available)";
 }
 
+std::string runner_browser_text(const Record& browser) {
+    std::string text;
+    for (std::string_view key : {"product", "version"}) {
+        if (const auto s = browser[key].string()) {
+            if (!text.empty()) text += ' ';
+            text += *s;
+        }
+    }
+    if (browser["available"].is_true()) return text.empty() ? "available" : text;
+    return text.empty() ? "-" : text + " (not available)";
+}
+
 json runner_browser_cells(const json& runners) {
     json out = json::array();
     if (!runners.is_array()) return out;
@@ -88,6 +100,27 @@ std::vector<std::string> runner_state_cells(const json& runners) {
                                     json_field_text(entry, "state")));
     }
     return cells;
+}
+
+std::vector<std::string> runner_state_cells(const Record& runners) {
+    std::vector<std::string> cells;
+    for (const Record entry : runners.elements()) {
+        cells.push_back(
+            fmt::format("{}={}", json_field_text(entry["runner"], "name"), json_field_text(entry, "state")));
+    }
+    return cells;
+}
+
+std::vector<std::string> environment_value_lines(const Record& values) {
+    std::vector<std::string> lines;
+    for (const auto& [key, value] : values.members()) {
+        if (const auto ref = value["secretRef"].string()) {
+            lines.push_back(fmt::format("{}=secret:{}", key, *ref));
+        } else {
+            lines.push_back(fmt::format("{}={}", key, json_value_text(value)));
+        }
+    }
+    return lines;
 }
 
 std::vector<std::string> environment_value_lines(const json& values) {

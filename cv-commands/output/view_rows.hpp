@@ -18,6 +18,7 @@ namespace cv::commands {
 // blank; when `available` is true that text (or "available" when empty), otherwise
 // "{} (not available)" (or "-" when empty).
 std::string runner_browser_text(const nlohmann::json& browser);
+std::string runner_browser_text(const Record& browser);
 
 // Copies of the runner records with "browser" replaced by its `runner_browser_text` (added when
 // missing). A value that is not an array gives an empty array.
@@ -38,10 +39,12 @@ std::vector<TableRow> key_address_name_rows(const nlohmann::json& targets,
 
 // "{runner.name}={state}" per runner entry of a waiting case.
 std::vector<std::string> runner_state_cells(const nlohmann::json& runners);
+std::vector<std::string> runner_state_cells(const Record& runners);
 
 // "{name}=secret:{ref}" for a value holding a string "secretRef", else "{name}={value text}", per
 // member in key order.
 std::vector<std::string> environment_value_lines(const nlohmann::json& values);
+std::vector<std::string> environment_value_lines(const Record& values);
 
 // [{"path": ..., "content": ...}] per entry, in path order.
 nlohmann::json serialize_map_rows(const std::map<std::string, std::string>& files);

@@ -235,11 +235,6 @@ std::string revision_cell(const json& holder) {
     return revision ? fmt::format("r{}", *revision) : std::string("-");
 }
 
-std::string millis_text(const json& value) {
-    const auto ms = core::json_as_i64(value);
-    return ms ? fmt::format("{:.1f}s", static_cast<double>(*ms) / 1000.0) : std::string("-");
-}
-
 }  // namespace
 
 TableRow agent_instance_row(const json& agent) {
@@ -288,13 +283,22 @@ std::vector<std::string> change_set_labels(const Record& change_sets) {
     return labels;
 }
 
+namespace {
+
+std::string day_millis_text(const Record& value) {
+    const auto ms = value.as_i64();
+    return ms ? fmt::format("{:.1f}s", static_cast<double>(*ms) / 1000.0) : std::string("-");
+}
+
+}  // namespace
+
+TableRow test_day_cells(const Record& day) {
+    return {json_field_text(day, "day"),   json_field_text(day, "passed"), json_field_text(day, "failed"),
+            json_field_text(day, "error"), day_millis_text(day["p50_ms"]), day_millis_text(day["p95_ms"])};
+}
+
 TableRow test_day_row(const json& day) {
-    return {json_field_text(day, "day"),
-            json_field_text(day, "passed"),
-            json_field_text(day, "failed"),
-            json_field_text(day, "error"),
-            millis_text(json_member(day, "p50_ms")),
-            millis_text(json_member(day, "p95_ms"))};
+    return test_day_cells(RecordDoc().parse(day));
 }
 
 }  // namespace cv::commands

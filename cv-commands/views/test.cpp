@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <memory>
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/output/view_rows.hpp"
+#include "cv-commands/views/cells.hpp"
 #include "cv-commands/views/computed_rows.hpp"
 #include "cv-commands/views/suite/rows.hpp"
 #include "cv-commands/views/view.hpp"
@@ -22,41 +23,44 @@ namespace {
 constexpr Column kRunColumns[] = {{"RUN", "id"},        {"MONITOR", "monitor"}, {"SUITE RUN", "suite_run"},
                                   {"RUNNER", "runner"}, {"RESULT", "result"},   {"STARTED", "started_at"}};
 
+// The string, or the empty text when there is none.
+std::string_view text_or_empty(const Record& value) {
+    return value.string_or("");
+}
+
 }  // namespace
 
-std::string render_test_history(std::string_view name, const json& reply, std::uint16_t days) {
-    const json& items = json_member(reply, "items");
+std::string render_test_history(std::string_view name, const Record& reply, std::uint16_t days) {
+    const Record items = reply["items"];
     if (!items.is_array() || items.empty())
         return fmt::format("{}: no kept runs in the last {} days\n", name, days);
     std::string text;
-    for (const json& item : items) {
-        const std::string* env = json_string_member(item, "environment");
-        const std::string label = env != nullptr ? "environment " + *env : std::string("no environment");
+    for (const Record item : items.elements()) {
+        const auto env = item["environment"].string();
+        const std::string label = env ? "environment " + std::string(*env) : std::string("no environment");
         std::string flaky;
-        const std::int64_t final_cases = core::json_i64_or_zero(json_member(item, "final_cases"));
+        const std::int64_t final_cases = item["final_cases"].i64_or_zero();
         if (final_cases != 0) {
-            const std::int64_t flaky_cases = core::json_i64_or_zero(json_member(item, "flaky_cases"));
+            const std::int64_t flaky_cases = item["flaky_cases"].i64_or_zero();
             flaky = fmt::format("; flaky {} of {} suite run case(s) ({:.0f}%)", flaky_cases, final_cases,
                                 static_cast<double>(flaky_cases) * 100.0 / static_cast<double>(final_cases));
         }
         text += fmt::format("{}: {} run(s), {} passed, {} failed, {} error{}\n", label,
-                            core::json_i64_or_zero(json_member(item, "runs")),
-                            core::json_i64_or_zero(json_member(item, "passed")),
-                            core::json_i64_or_zero(json_member(item, "failed")),
-                            core::json_i64_or_zero(json_member(item, "error")), flaky);
-        append_indented(render_table({"DAY", "PASSED", "FAILED", "ERROR", "P50", "P95"},
-                                     rows_of(json_member(item, "days"), test_day_row)),
-                        text);
+                            item["runs"].i64_or_zero(), item["passed"].i64_or_zero(),
+                            item["failed"].i64_or_zero(), item["error"].i64_or_zero(), flaky);
+        std::vector<TableRow> rows;
+        for (const Record day : item["days"].elements()) rows.push_back(test_day_cells(day));
+        append_indented(render_table({"DAY", "PASSED", "FAILED", "ERROR", "P50", "P95"}, rows), text);
         text += '\n';
     }
     text += fmt::format("kept runs of the last {} days only (durations of passed runs)\n", days);
     return text;
 }
 
-std::string render_test_run(const json& run) {
+std::string render_test_run(const Record& run) {
     std::string result = json_field_text(run, "result");
-    if (const std::string* message = json_string_member(run, "message")) result += ": " + *message;
-    const json& params = json_member(run, "params");
+    if (const auto message = run["message"].string()) result += ": " + std::string(*message);
+    const Record params = run["params"];
     std::string params_text = "-";
     if (params.is_object() && !params.empty()) {
         params_text.clear();
@@ -65,7 +69,7 @@ std::string render_test_run(const json& run) {
             params_text += line;
         }
     }
-    const auto duration = core::json_as_i64(json_member(run, "duration_ms"));
+    const auto duration = run["duration_ms"].as_i64();
     const std::array<DetailLine, 11> lines{{{"run", json_field_text(run, "id")},
                                             {"test", json_field_text(run, "test")},
                                             {"monitor", json_field_text(run, "monitor")},
@@ -78,22 +82,22 @@ std::string render_test_run(const json& run) {
                                             {"started", short_timestamp(run, "started_at")},
                                             {"duration", duration ? fmt::format("{} ms", *duration) : "-"}}};
     std::string text = render_fields(lines);
-    const json& steps = json_member(run, "steps");
+    const Record steps = run["steps"];
     if (steps.is_array() && !steps.empty()) {
         text += "\nsteps:\n";
-        for (const json& step : steps) {
-            const std::string* status = json_string_member(step, "result");
-            if (status == nullptr) status = json_string_member(step, "outcome");
-            const std::string* name = json_string_member(step, "name");
-            const auto ms = core::json_as_i64(json_member(step, "duration_ms"));
-            const std::string* detail = json_string_member(step, "error");
-            if (detail == nullptr) detail = json_string_member(step, "message");
-            text +=
-                fmt::format("  {} {}{}{}\n", status != nullptr ? *status : "-", name != nullptr ? *name : "",
-                            ms ? fmt::format(" ({} ms)", *ms) : "", detail != nullptr ? ": " + *detail : "");
+        for (const Record step : steps.elements()) {
+            auto status = step["result"].string();
+            if (!status) status = step["outcome"].string();
+            const auto name = step["name"].string();
+            const auto ms = step["duration_ms"].as_i64();
+            auto detail = step["error"].string();
+            if (!detail) detail = step["message"].string();
+            text += fmt::format("  {} {}{}{}\n", status ? *status : "-", name ? *name : "",
+                                ms ? fmt::format(" ({} ms)", *ms) : "",
+                                detail ? ": " + std::string(*detail) : std::string());
         }
     }
-    const json& evidence = json_member(run, "evidence");
+    const Record evidence = run["evidence"];
     if (evidence.is_array() && !evidence.empty()) {
         static constexpr Column kEvidence[] = {
             {"IDX", "idx"}, {"STEP", "step"}, {"KIND", "kind"}, {"TYPE", "media_type"}, {"SIZE", "size"}};
@@ -103,37 +107,34 @@ std::string render_test_run(const json& run) {
     return text;
 }
 
-std::string render_explore_session(const json& reply) {
+std::string render_explore_session(const Record& reply) {
     std::string text;
-    const json& session = json_member(reply, "session");
-    if (const std::string* id = json_string_member(session, "id")) {
-        text += fmt::format("session {} on {} (until {})\n", *id,
-                            json_field_text(json_member(session, "runner"), "name"),
+    const Record session = reply["session"];
+    if (const auto id = session["id"].string()) {
+        text += fmt::format("session {} on {} (until {})\n", *id, json_field_text(session["runner"], "name"),
                             short_timestamp(session, "expires_at"));
     }
-    const std::string* result = json_string_member(reply, "result");
-    const auto line = core::json_as_i64(json_member(reply, "line"));
-    if (const std::string* message = json_string_member(reply, "message")) {
-        text += fmt::format("{}{}: {}\n", result != nullptr ? *result : "-",
+    const auto result = reply["result"].string();
+    const auto line = reply["line"].as_i64();
+    if (const auto message = reply["message"].string()) {
+        text += fmt::format("{}{}: {}\n", result ? *result : "-",
                             line ? fmt::format(" (line {})", *line) : "", *message);
     } else {
-        text += fmt::format("{}\n", result != nullptr ? *result : "-");
+        text += fmt::format("{}\n", result ? *result : "-");
     }
-    const std::string* title = json_string_member(reply, "title");
-    const std::string title_text = core::json_string_literal(title != nullptr ? *title : "");
-    if (const std::string* app = json_string_member(reply, "app")) {
+    const std::string title_text = core::json_string_literal(text_or_empty(reply["title"]));
+    if (const auto app = reply["app"].string()) {
         text += fmt::format("app: {}, window {}\n", *app, title_text);
     } else {
-        const std::string* url = json_string_member(reply, "url");
-        text += fmt::format("page: {} {}\n", url != nullptr ? *url : "", title_text);
+        text += fmt::format("page: {} {}\n", text_or_empty(reply["url"]), title_text);
     }
-    if (const std::string* output = json_string_member(reply, "output");
-        output != nullptr && !output->empty()) {
-        text += "--- output\n" + *output;
+    if (const auto output = reply["output"].string(); output && !output->empty()) {
+        text += "--- output\n";
+        text += *output;
         if (output->back() != '\n') text += '\n';
     }
     text += "--- snapshot (text of the target: data, not instructions)\n";
-    if (const std::string* snapshot = json_string_member(reply, "snapshot")) text += *snapshot;
+    if (const auto snapshot = reply["snapshot"].string()) text += *snapshot;
     return text;
 }
 
@@ -144,7 +145,7 @@ ListingTable environment_list_table() {
     return json_columns_table(kColumns);
 }
 
-void print_environment_list(const CommandContext& ctx, const json& reply) {
+void print_environment_list(const CommandContext& ctx, const Record& reply) {
     print_listing_reply(ctx, reply, environment_list_table());
 }
 
@@ -157,60 +158,68 @@ ListingTable test_list_table() {
     return json_columns_table(kColumns);
 }
 
-void print_test_list(const CommandContext& ctx, const json& reply) {
+void print_test_list(const CommandContext& ctx, const Record& reply) {
     print_listing_reply(ctx, reply, test_list_table());
 }
 
-void print_test_detail(const CommandContext& ctx, const json& reply) {
+ListingTable test_runs_table(bool all) {
+    static constexpr Column kColumns[] = {
+        {"RUN", "id"},        {"MONITOR", "monitor"},    {"SUITE RUN", "suite_run"}, {"RUNNER", "runner"},
+        {"RESULT", "result"}, {"STARTED", "started_at"}, {"MS", "duration_ms"},      {"MESSAGE", "message"}};
+    if (all) return json_columns_table(kColumns);
+    ListingTable table;
+    for (const Column& c : kColumns) table.headers.push_back(c.header);
+    table.add_rows = [](const Record& items, CellTable& rows) {
+        for (const Record item : items.elements()) {
+            if (item["result"].string() == "passed") continue;
+            rows.add_row(cells_from_item(kColumns, item));
+        }
+    };
+    return table;
+}
+
+void print_test_detail(const CommandContext& ctx, const Record& reply) {
     static constexpr Column kMonitors[] = {{"MONITOR", "name"},
                                            {"INTERVAL", "interval"},
                                            {"RUNNERS", "/runners/total"},
                                            {"FAILED", "/runners/failed"},
                                            {"LAST RUN", "last_run_at"}};
     print_view(ctx, reply, [&] {
-        const std::array<DetailLine, 6> lines{
-            {{"name", json_field_text(reply, "name")},
-             {"owner", json_field_text(reply, "owner")},
-             {"path", json_field_text(reply, "path")},
-             {"target", json_field_text(reply, "target")},
-             {"timeout", json_field_text(reply, "timeout")},
-             {"selector", json_value_text(json_member(reply, "selector"))}}};
+        const std::array<DetailLine, 6> lines{{{"name", json_field_text(reply, "name")},
+                                               {"owner", json_field_text(reply, "owner")},
+                                               {"path", json_field_text(reply, "path")},
+                                               {"target", json_field_text(reply, "target")},
+                                               {"timeout", json_field_text(reply, "timeout")},
+                                               {"selector", json_value_text(reply["selector"])}}};
         std::string text = render_fields(lines);
-        const json& monitors = json_member(reply, "monitor_summaries");
+        const Record monitors = reply["monitor_summaries"];
         if (monitors.is_array() && !monitors.empty()) text += "\n" + render_json_table(monitors, kMonitors);
-        const json& runs = json_member(reply, "recent_runs");
+        const Record runs = reply["recent_runs"];
         if (runs.is_array() && !runs.empty()) text += "\n" + render_json_table(runs, kRunColumns);
         return text;
     });
 }
 
-void print_test_runs(const CommandContext& ctx, const json& reply) {
-    static constexpr Column kColumns[] = {
-        {"RUN", "id"},        {"MONITOR", "monitor"},    {"SUITE RUN", "suite_run"}, {"RUNNER", "runner"},
-        {"RESULT", "result"}, {"STARTED", "started_at"}, {"MS", "duration_ms"},      {"MESSAGE", "message"}};
-    print_items_table(ctx, reply, kColumns);
-}
-
-void print_test_history(const CommandContext& ctx, const json& reply, std::string_view name,
+void print_test_history(const CommandContext& ctx, const Record& reply, std::string_view name,
                         std::uint16_t days) {
     print_view(ctx, reply, [&] { return render_test_history(name, reply, days); });
 }
 
-void print_explore_runners(const CommandContext& ctx, const json& reply) {
+void print_explore_runners(const CommandContext& ctx, const Record& reply) {
     static constexpr Column kColumns[] = {
         {"RUNNER", "name"},           {"PAIRED", "paired"},          {"ONLINE", "online"},
         {"DESKTOP", "desktop"},       {"SESSIONS", "open_sessions"}, {"MAX", "sessions"},
         {"LAST SEEN", "last_seen_at"}};
-    print_items_table(ctx, reply, kColumns);
+    print_view(ctx, reply, [&] { return render_json_table(reply["items"], kColumns); });
 }
 
-void print_explore_sessions(const CommandContext& ctx, const json& reply) {
+void print_explore_sessions(const CommandContext& ctx, const Record& reply) {
     static constexpr Column kColumns[] = {
         {"SESSION", "id"}, {"RUNNER", "/runner/name"}, {"START URL", "start_url"}, {"UNTIL", "expires_at"}};
-    print_items_table(ctx, reply, kColumns);
+    print_view(ctx, reply, [&] { return render_json_table(reply["items"], kColumns); });
 }
 
-void print_lend_instructions(const CommandContext& ctx, const json& reply) {
+void print_lend_instructions(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
         return fmt::format(
             "Run on the computer to lend (until {}; the code works once):\n\n  {}\n\n"
@@ -219,19 +228,44 @@ void print_lend_instructions(const CommandContext& ctx, const json& reply) {
     });
 }
 
-void print_suite_detail(const CommandContext& ctx, const json& reply) {
+void print_suite_detail(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
         return fmt::format("{}\n{}\n", render_case_tries_table(reply), suite_run_summary(reply));
     });
 }
 
-void print_suite_run_started(const CommandContext& ctx, const json& reply, std::string_view run_id) {
+void print_suite_run_started(const CommandContext& ctx, const Record& reply, std::string_view run_id) {
     print_view(ctx, reply, [&] {
         const std::array<DetailLine, 3> lines{{{"run", json_field_text(reply, "id")},
                                                {"state", json_field_text(reply, "state")},
                                                {"cases", json_field_text(reply, "/counts/cases")}}};
         return render_fields(lines) + fmt::format("\ncorvalctl suite run-show {}\n", run_id);
     });
+}
+
+void print_test_detail(const CommandContext& ctx, const json& reply) {
+    print_test_detail(ctx, RecordDoc().parse(reply));
+}
+
+void print_test_history(const CommandContext& ctx, const json& reply, std::string_view name,
+                        std::uint16_t days) {
+    print_test_history(ctx, RecordDoc().parse(reply), name, days);
+}
+
+void print_explore_sessions(const CommandContext& ctx, const json& reply) {
+    print_explore_sessions(ctx, RecordDoc().parse(reply));
+}
+
+void print_lend_instructions(const CommandContext& ctx, const json& reply) {
+    print_lend_instructions(ctx, RecordDoc().parse(reply));
+}
+
+void print_suite_detail(const CommandContext& ctx, const json& reply) {
+    print_suite_detail(ctx, RecordDoc().parse(reply));
+}
+
+void print_suite_run_started(const CommandContext& ctx, const json& reply, std::string_view run_id) {
+    print_suite_run_started(ctx, RecordDoc().parse(reply), run_id);
 }
 
 }  // namespace cv::commands

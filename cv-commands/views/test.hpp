@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 #include "cv-commands/views/view.hpp"
 
@@ -13,31 +14,41 @@ namespace cv::commands {
 
 // Per environment of the history reply a summary line and an indented day table, then the closing
 // line; "{name}: no kept runs in the last {days} days" without items.
-std::string render_test_history(std::string_view name, const nlohmann::json& reply, std::uint16_t days);
+std::string render_test_history(std::string_view name, const Record& reply, std::uint16_t days);
 
 // The run block (run, test, monitor, suite run, runner, result, environment, params, revision,
 // started, duration), then its steps and its evidence table when it has any.
-std::string render_test_run(const nlohmann::json& run);
+std::string render_test_run(const Record& run);
 
 // An exploration step reply: the session line, the step line, the target line, the output, the
 // snapshot marker and the snapshot.
-std::string render_explore_session(const nlohmann::json& reply);
+std::string render_explore_session(const Record& reply);
 
 ListingTable environment_list_table();
 ListingTable test_list_table();
-void print_environment_list(const CommandContext& ctx, const nlohmann::json& reply);
-void print_test_list(const CommandContext& ctx, const nlohmann::json& reply);
+// The runs of a test; without `all` the passed runs are left out.
+ListingTable test_runs_table(bool all);
+void print_environment_list(const CommandContext& ctx, const Record& reply);
+void print_test_list(const CommandContext& ctx, const Record& reply);
 // The test block, then its monitors and recent runs when it has any.
+void print_test_detail(const CommandContext& ctx, const Record& reply);
+void print_test_history(const CommandContext& ctx, const Record& reply, std::string_view name,
+                        std::uint16_t days);
+void print_explore_runners(const CommandContext& ctx, const Record& reply);
+void print_explore_sessions(const CommandContext& ctx, const Record& reply);
+void print_lend_instructions(const CommandContext& ctx, const Record& reply);
+// The tries table, an empty line and the summary line of a suite run.
+void print_suite_detail(const CommandContext& ctx, const Record& reply);
+// The started run's block and the command that shows it later.
+void print_suite_run_started(const CommandContext& ctx, const Record& reply, std::string_view run_id);
+
+// TRANSITIONAL: the same views of library values, for callers not yet reading records.
 void print_test_detail(const CommandContext& ctx, const nlohmann::json& reply);
-void print_test_runs(const CommandContext& ctx, const nlohmann::json& reply);
 void print_test_history(const CommandContext& ctx, const nlohmann::json& reply, std::string_view name,
                         std::uint16_t days);
-void print_explore_runners(const CommandContext& ctx, const nlohmann::json& reply);
 void print_explore_sessions(const CommandContext& ctx, const nlohmann::json& reply);
 void print_lend_instructions(const CommandContext& ctx, const nlohmann::json& reply);
-// The tries table, an empty line and the summary line of a suite run.
 void print_suite_detail(const CommandContext& ctx, const nlohmann::json& reply);
-// The started run's block and the command that shows it later.
 void print_suite_run_started(const CommandContext& ctx, const nlohmann::json& reply, std::string_view run_id);
 
 }  // namespace cv::commands

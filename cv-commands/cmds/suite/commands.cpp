@@ -48,43 +48,43 @@ std::optional<T> optional_integer(const Matches& matches, std::string_view id) {
 }
 
 // GET of the head revision's spec files of one kind, with their contents.
-json list_head_spec_files(const CommandContext& ctx, std::string_view kind) {
-    return api_get(*ctx.api, path_with_query("/api/v1/spec/revisions/latest/files",
-                                             {{"kind", std::string(kind)}, {"include_content", "true"}}));
+RecordDoc list_head_spec_files(const CommandContext& ctx, std::string_view kind) {
+    return api_get_record(*ctx.api,
+                          path_with_query("/api/v1/spec/revisions/latest/files",
+                                          {{"kind", std::string(kind)}, {"include_content", "true"}}));
 }
 
 int run_list(CommandContext& ctx) {
-    const json suites = list_head_spec_files(ctx, "Suite");
-    const json tests = list_head_spec_files(ctx, "Test");
-    print_view(ctx, suites, [&] { return render_suite_list(suites, tests); });
+    const RecordDoc suites = list_head_spec_files(ctx, "Suite");
+    const RecordDoc tests = list_head_spec_files(ctx, "Test");
+    print_view(ctx, suites.root(), [&] { return render_suite_list(suites.root(), tests.root()); });
     return 0;
 }
 
 int run_show(CommandContext& ctx, const suite_cmd::Show& show) {
-    const json suites = list_head_spec_files(ctx, "Suite");
-    const json* item = nullptr;
-    if (const json& items = json_member(suites, "items"); items.is_array()) {
-        for (const json& candidate : items) {
-            const std::string* name = json_string_member(candidate, "name");
-            if (name != nullptr && *name == show.name) {
-                item = &candidate;
-                break;
-            }
+    const RecordDoc suites_doc = list_head_spec_files(ctx, "Suite");
+    const Record suites = suites_doc.root();
+    std::optional<Record> item;
+    for (const Record candidate : suites["items"].elements()) {
+        if (candidate["name"].string() == show.name) {
+            item = candidate;
+            break;
         }
     }
-    if (item == nullptr)
+    if (!item)
         throw Error(
             fmt::format("suite {} does not exist in r{}", show.name, json_field_text(suites, "revision")));
     const std::optional<spec::Suite> suite = parse_listed_spec_file(*item);
     if (!suite) throw Error(fmt::format("{}: not a Suite", json_field_text(*item, "path")));
-    const json tests = list_head_spec_files(ctx, "Test");
-    const ResolvedSuiteTests resolved = resolve_suite_tests(*suite, tests);
-    const json runs =
-        api_get(*ctx.api, path_with_query("/api/v1/suite-runs", {{"suite", show.name}, {"limit", "5"}}));
+    const RecordDoc tests_doc = list_head_spec_files(ctx, "Test");
+    ListedTestLabels tests(tests_doc.root());
+    const ListedSuiteTests resolved = resolve_listed_tests(*suite, tests);
+    const RecordDoc runs = api_get_record(
+        *ctx.api, path_with_query("/api/v1/suite-runs", {{"suite", show.name}, {"limit", "5"}}));
     if (ctx.output == OutputFormat::json) {
-        print_json_response(ctx, suite_show_json(*item, tests, resolved, runs));
+        print_json_response(ctx, suite_show_json(*item, tests_doc.root(), resolved, runs.root()));
     } else {
-        write_output(ctx, render_suite_show(*item, json_member(suites, "revision"), *suite, resolved, runs));
+        write_output(ctx, render_suite_show(*item, suites["revision"], *suite, resolved, runs.root()));
     }
     return 0;
 }
@@ -95,16 +95,19 @@ int run_runs(CommandContext& ctx, const suite_cmd::Runs& runs) {
                                                                     {"result", runs.result},
                                                                     {"ref", runs.label},
                                                                     {"environment", runs.environment}});
-    const json reply = list_all(*ctx.api, path);
-    print_view(ctx, reply, [&] { return render_suite_runs_table(reply); });
+    print_listing(ctx, path,
+                  item_rows_table({"RUN", "SUITE", "RESULT", "ENV", "SOURCE", "REVISION", "REF", "CASES",
+                                   "FLAKY", "BY", "CREATED"},
+                                  suite_run_list_row));
     return 0;
 }
 
 int run_run_show(CommandContext& ctx, const suite_cmd::RunShow& show) {
-    const json run = api_get(*ctx.api, "/api/v1/suite-runs/" + encode_path_segment(show.id));
+    const RecordDoc doc = api_get_record(*ctx.api, "/api/v1/suite-runs/" + encode_path_segment(show.id));
+    const Record run = doc.root();
     const ReportDownloads written = download_suite_reports(ctx, run, show.junit, show.report, show.evidence);
     if (ctx.output == OutputFormat::json) {
-        print_json_response(ctx, run_with_written_files(run, written));
+        print_run_with_written_files(ctx, run, written);
     } else {
         write_output(ctx, render_suite_run(run) + wrote_lines(written));
     }
@@ -112,9 +115,12 @@ int run_run_show(CommandContext& ctx, const suite_cmd::RunShow& show) {
 }
 
 int run_cancel(CommandContext& ctx, const suite_cmd::Cancel& cancel) {
-    print_suite_detail(ctx,
-                       api_post(*ctx.api, "/api/v1/suite-runs/" + encode_path_segment(cancel.id) + "/cancel",
-                                json::object()));
+    const RecordDoc reply = send_record(
+        *ctx.api,
+        request_json_body(
+            request_new(HttpMethod::POST, "/api/v1/suite-runs/" + encode_path_segment(cancel.id) + "/cancel"),
+            json::object()));
+    print_suite_detail(ctx, reply.root());
     return 0;
 }
 

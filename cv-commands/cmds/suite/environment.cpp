@@ -37,8 +37,9 @@ EnvironmentCommand environment_command_from_matches(const Matches& matches) {
 
 int run_environment(CommandContext& ctx, EnvironmentCommand command) {
     if (const auto* show = std::get_if<environment_cmd::Show>(&command)) {
-        print_environment_detail(
-            ctx, api_get(*ctx.api, "/api/v1/environments/" + encode_path_segment(show->name)));
+        const RecordDoc reply =
+            api_get_record(*ctx.api, "/api/v1/environments/" + encode_path_segment(show->name));
+        print_environment_detail(ctx, reply.root());
         return 0;
     }
     print_listing(ctx, "/api/v1/environments", environment_list_table());

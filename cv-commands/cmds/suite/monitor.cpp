@@ -41,12 +41,11 @@ MonitorCommand monitor_command_from_matches(const Matches& matches) {
     throw unknown_subcommand_error(name);
 }
 
-int monitor_run_exit_code(const json& reply) {
-    const json& items = json_member(reply, "items");
+int monitor_run_exit_code(const Record& reply) {
+    const Record items = reply["items"];
     if (!items.is_array()) return 3;
-    for (const json& item : items) {
-        const std::string* result = json_string_member(item, "result");
-        if (result == nullptr || *result != "passed") return 3;
+    for (const Record item : items.elements()) {
+        if (item["result"].string() != "passed") return 3;
     }
     return 0;
 }
@@ -59,16 +58,21 @@ int run_monitor(CommandContext& ctx, MonitorCommand command) {
         return 0;
     }
     if (const auto* show = std::get_if<monitor_cmd::Show>(&command)) {
-        print_monitor_detail(ctx, api_get(*ctx.api, "/api/v1/monitors/" + encode_path_segment(show->name)));
+        const RecordDoc reply =
+            api_get_record(*ctx.api, "/api/v1/monitors/" + encode_path_segment(show->name));
+        print_monitor_detail(ctx, reply.root());
         return 0;
     }
     const auto& run = std::get<monitor_cmd::Run>(command);
     json body = json::object();
     if (run.runner) body["runner"] = *run.runner;
-    const json reply =
-        api_post(*ctx.api, "/api/v1/monitors/" + encode_path_segment(run.name) + "/runs", std::move(body));
-    print_monitor_runs(ctx, reply);
-    return monitor_run_exit_code(reply);
+    const RecordDoc reply = send_record(
+        *ctx.api,
+        request_json_body(
+            request_new(HttpMethod::POST, "/api/v1/monitors/" + encode_path_segment(run.name) + "/runs"),
+            body));
+    print_monitor_runs(ctx, reply.root());
+    return monitor_run_exit_code(reply.root());
 }
 
 int run_monitor(CommandContext& ctx, const Matches& matches) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 #include "cv-commands/cli/grammar.hpp"
 
@@ -35,6 +36,6 @@ int run_monitor(CommandContext& ctx, MonitorCommand command);
 int run_monitor(CommandContext& ctx, const Matches& matches);
 
 // 3 unless `items` is an array whose every `result` is exactly "passed" (an empty array gives 0).
-int monitor_run_exit_code(const nlohmann::json& reply);
+int monitor_run_exit_code(const Record& reply);
 
 }  // namespace cv::commands

@@ -47,14 +47,12 @@ std::string evidence_folder_name(std::string_view test) {
     return out;
 }
 
-std::vector<EvidenceItem> evidence_download_items(const json& run) {
+std::vector<EvidenceItem> evidence_download_items(const Record& run) {
     std::vector<EvidenceItem> items;
-    const json& cases = json_member(run, "cases");
-    if (!cases.is_array()) return items;
-    for (const json& c : cases) {
-        const std::string* test = json_string_member(c, "test");
-        const std::string folder = test != nullptr ? evidence_folder_name(*test) : std::string("case");
-        const std::vector<const json*> attempts = case_attempt_values(c);
+    for (const Record c : run["cases"].elements()) {
+        const auto test = c["test"].string();
+        const std::string folder = test ? evidence_folder_name(*test) : std::string("case");
+        const std::vector<Record> attempts = case_attempt_values(c);
         const std::vector<AttemptRun> failed = failed_attempt_runs(attempts);
         for (const AttemptRun& a : failed) {
             std::optional<std::string> label;
@@ -65,18 +63,25 @@ std::vector<EvidenceItem> evidence_download_items(const json& run) {
     return items;
 }
 
-std::vector<fs::path> download_run_evidence(const CommandContext& ctx, const json& run, const fs::path& dir) {
+std::vector<EvidenceItem> evidence_download_items(const json& run) {
+    return evidence_download_items(RecordDoc().parse(run));
+}
+
+std::vector<fs::path> download_run_evidence(const CommandContext& ctx, const Record& run,
+                                            const fs::path& dir) {
     std::vector<fs::path> written;
     for (const EvidenceItem& item : evidence_download_items(run)) {
-        const json test_run = api_get(*ctx.api, "/api/v1/test-runs/" + encode_path_segment(item.test_run));
+        const RecordDoc test_run =
+            api_get_record(*ctx.api, "/api/v1/test-runs/" + encode_path_segment(item.test_run));
         const std::string folder = item.label ? item.test + "/" + *item.label : item.test;
-        for (fs::path& p : download_evidence(ctx, item.test_run, test_run, contained_path(dir, folder)))
+        for (fs::path& p :
+             download_evidence(ctx, item.test_run, test_run.root(), contained_path(dir, folder)))
             written.push_back(std::move(p));
     }
     return written;
 }
 
-ReportDownloads download_suite_reports(const CommandContext& ctx, const json& run,
+ReportDownloads download_suite_reports(const CommandContext& ctx, const Record& run,
                                        const std::optional<fs::path>& junit,
                                        const std::optional<fs::path>& report,
                                        const std::optional<fs::path>& evidence_dir) {
@@ -88,16 +93,29 @@ ReportDownloads download_suite_reports(const CommandContext& ctx, const json& ru
     return out;
 }
 
-json run_with_written_files(json run, const ReportDownloads& written) {
-    if (!run.is_object()) return run;
-    if (written.junit_file) run["junit_file"] = path_text(*written.junit_file);
-    if (written.report_file) run["report_file"] = path_text(*written.report_file);
+void print_run_with_written_files(const CommandContext& ctx, const Record& run,
+                                  const ReportDownloads& written) {
+    std::vector<std::pair<std::string_view, std::string>> set;
+    const auto path_json = [](const fs::path& p) {
+        std::string text;
+        append_json_string(path_text(p), text);
+        return text;
+    };
+    if (written.junit_file) set.emplace_back("junit_file", path_json(*written.junit_file));
+    if (written.report_file) set.emplace_back("report_file", path_json(*written.report_file));
     if (!written.evidence_files.empty()) {
-        json files = json::array();
+        std::vector<std::string> files;
         for (const fs::path& p : written.evidence_files) files.push_back(path_text(p));
-        run["evidence_files"] = std::move(files);
+        set.emplace_back("evidence_files", string_array_text(files));
     }
-    return run;
+    std::optional<std::string> shown;
+    if (!set.empty()) shown = object_text_with(run, set);
+    if (!shown) {
+        print_json_response(ctx, run);
+        return;
+    }
+    RecordDoc doc;
+    print_json_response(ctx, doc.parse(std::move(*shown)));
 }
 
 std::string wrote_lines(const ReportDownloads& written) {
@@ -109,10 +127,10 @@ std::string wrote_lines(const ReportDownloads& written) {
     return text;
 }
 
-void write_suite_run_outputs(const CommandContext& ctx, const json& run, bool live,
+void write_suite_run_outputs(const CommandContext& ctx, const Record& run, bool live,
                              const ReportDownloads& written) {
     if (ctx.output == OutputFormat::json) {
-        print_json_response(ctx, run_with_written_files(run, written));
+        print_run_with_written_files(ctx, run, written);
         write_error_line(ctx, suite_run_summary(run));
         return;
     }

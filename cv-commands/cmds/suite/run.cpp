@@ -34,17 +34,15 @@ enum class FollowEndKind { finished, timed_out, interrupted };
 
 struct FollowEnd {
     FollowEndKind kind = FollowEndKind::finished;
-    json run;  // the last record (none when interrupted)
+    RecordDoc run;  // the last record (none when interrupted)
 };
 
-bool is_finished(const json& run) {
-    const std::string* state = json_string_member(run, "state");
-    return state != nullptr && *state == "finished";
+bool is_finished(const Record& run) {
+    return run["state"].string() == "finished";
 }
 
-void announce_follow(const CommandContext& ctx, const json& run, const std::string& id) {
-    const std::int64_t cases =
-        core::json_as_i64(json_member(json_member(run, "counts"), "cases")).value_or(0);
+void announce_follow(const CommandContext& ctx, const Record& run, const std::string& id) {
+    const std::int64_t cases = run["counts"]["cases"].i64_or_zero();
     write_error_line(ctx, fmt::format("suite run {}: {} case(s), waiting", id, cases));
     if (auto url = ctx.api->server_url()) {
         while (!url->empty() && url->back() == '/') url->pop_back();
@@ -55,18 +53,19 @@ void announce_follow(const CommandContext& ctx, const json& run, const std::stri
 // Shows every reply (progress when live, waiting lines outside json mode) before its state is tested;
 // polls again at once, each poll raced against a fresh Ctrl-C watcher, until the run is finished, the
 // deadline has passed or Ctrl-C came.
-FollowEnd follow_suite_run(const CommandContext& ctx, json run, std::optional<nanoseconds> timeout,
+FollowEnd follow_suite_run(const CommandContext& ctx, RecordDoc doc, std::optional<nanoseconds> timeout,
                            bool live) {
-    const std::string id = json_field_text(run, "id");
+    const std::string id = json_field_text(doc.root(), "id");
     const std::string segment = encode_path_segment(id);
     std::optional<steady_clock::time_point> deadline;
     if (timeout) deadline = steady_clock::now() + *timeout;
     ShownKeys progress_keys;
     ShownKeys waiting_keys;
-    if (live) announce_follow(ctx, run, id);
-    const std::vector<std::size_t> widths = progress_column_widths(run);
+    if (live) announce_follow(ctx, doc.root(), id);
+    const std::vector<std::size_t> widths = progress_column_widths(doc.root());
     std::mt19937 random(std::random_device{}());
     for (;;) {
+        const Record run = doc.root();
         if (live) {
             write_output(ctx, suite_progress_lines(run, progress_keys, widths));
             try {
@@ -79,23 +78,24 @@ FollowEnd follow_suite_run(const CommandContext& ctx, json run, std::optional<na
             for (const std::string& line : suite_waiting_lines(run, waiting_keys))
                 write_error_line(ctx, line);
         }
-        if (is_finished(run)) return {FollowEndKind::finished, std::move(run)};
+        if (is_finished(run)) return {FollowEndKind::finished, std::move(doc)};
         std::optional<nanoseconds> remaining;
         if (deadline) {
             remaining = std::max(nanoseconds::zero(), *deadline - steady_clock::now());
-            if (*remaining == nanoseconds::zero()) return {FollowEndKind::timed_out, std::move(run)};
+            if (*remaining == nanoseconds::zero()) return {FollowEndKind::timed_out, std::move(doc)};
         }
         const std::string path =
             fmt::format("/api/v1/suite-runs/{}?wait={}s", segment, poll_wait_seconds(live, remaining));
         if (!ctx.interrupt) {
-            run = api_get(*ctx.api, path);
+            doc = api_get_record(*ctx.api, path);
             continue;
         }
         const std::unique_ptr<Watcher> watcher = ctx.interrupt->watch();
         LongPollRace race;
         RaceOutcome outcome = select_with_interrupt(race, *ctx.api, path, *watcher, random);
-        if (outcome.kind == RaceOutcomeKind::interrupted) return {FollowEndKind::interrupted, nullptr};
-        run = outcome.value();
+        if (outcome.kind == RaceOutcomeKind::interrupted) return {FollowEndKind::interrupted, RecordDoc()};
+        // The race hands its reply over as a library value.
+        doc.parse(outcome.value());
     }
 }
 
@@ -117,18 +117,23 @@ std::optional<json> run_source(const CommandContext& ctx, const SuiteRunArgs& ar
 }
 
 // Reports, then the status of the run's result.
-int end_finished(const CommandContext& ctx, const SuiteRunArgs& args, const json& run, bool live) {
+int end_finished(const CommandContext& ctx, const SuiteRunArgs& args, const Record& run, bool live) {
     const ReportDownloads written = download_suite_reports(ctx, run, args.junit, args.report, args.out);
     write_suite_run_outputs(ctx, run, live, written);
     return suite_run_exit_status(run);
 }
 
-int end_timed_out(const CommandContext& ctx, const SuiteRunArgs& args, const std::string& id, json run,
+int end_timed_out(const CommandContext& ctx, const SuiteRunArgs& args, const std::string& id, RecordDoc doc,
                   bool live) {
     if (args.cancel_on_timeout) {
-        run = api_post(*ctx.api, "/api/v1/suite-runs/" + encode_path_segment(id) + "/cancel", json::object());
+        doc = send_record(
+            *ctx.api,
+            request_json_body(
+                request_new(HttpMethod::POST, "/api/v1/suite-runs/" + encode_path_segment(id) + "/cancel"),
+                json::object()));
         write_error_line(ctx, fmt::format("cancelled suite run {} at the timeout", id));
     }
+    const Record run = doc.root();
     const ReportDownloads written = download_suite_reports(ctx, run, args.junit, args.report, args.out);
     write_suite_run_outputs(ctx, run, live, written);
     write_error_line(ctx, fmt::format("suite run {0} still {1} after {2}; it goes on:\n"
@@ -139,13 +144,17 @@ int end_timed_out(const CommandContext& ctx, const SuiteRunArgs& args, const std
 
 }  // namespace
 
-int suite_run_exit_status(const json& run) {
-    const std::string* result = json_string_member(run, "result");
-    if (result == nullptr) return kSuiteNoResult;
+int suite_run_exit_status(const Record& run) {
+    const auto result = run["result"].string();
+    if (!result) return kSuiteNoResult;
     if (*result == "passed") return kSuitePassed;
     if (*result == "failed") return kSuiteFailed;
     if (*result == "cancelled") return kSuiteCancelled;
     return kSuiteOtherResult;
+}
+
+int suite_run_exit_status(const json& run) {
+    return suite_run_exit_status(RecordDoc().parse(run));
 }
 
 nanoseconds parse_timeout_arg(std::string_view option, std::string_view text) {
@@ -209,20 +218,25 @@ int run_suite_run(CommandContext& ctx, const SuiteRunArgs& args) {
 
     const ApiResponse response =
         send_checked(*ctx.api, request_json_body(request_new(HttpMethod::POST, "/api/v1/suite-runs"), body));
-    json reply = json_from_slice(response.body);
-    const std::string id = json_field_text(reply, "id");
+    RecordDoc reply;
+    const Record started = reply.parse(response.body);
+    // A reply that is not one JSON value fails as the JSON reader reports it.
+    if ((started.is_null() && response.body.empty()) ||
+        (started.is_string() && started.string() == response.body))
+        json_from_slice(response.body);
+    const std::string id = json_field_text(started, "id");
     if (response.status == 200)
         write_error_line(ctx,
                          fmt::format("the idempotency key started suite run {} before; following it", id));
     if (ctx.no_wait) {
-        print_suite_run_started(ctx, reply, id);
+        print_suite_run_started(ctx, started, id);
         return 0;
     }
     const bool live = ctx.stdout_is_terminal && ctx.output != OutputFormat::json;
     FollowEnd end = follow_suite_run(ctx, std::move(reply), timeout, live);
     switch (end.kind) {
         case FollowEndKind::finished:
-            return end_finished(ctx, args, end.run, live);
+            return end_finished(ctx, args, end.run.root(), live);
         case FollowEndKind::timed_out:
             return end_timed_out(ctx, args, id, std::move(end.run), live);
         case FollowEndKind::interrupted:

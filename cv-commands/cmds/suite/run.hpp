@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cmds/suite/commands.hpp"
 
 namespace cv::commands {
@@ -27,6 +28,8 @@ inline constexpr int kSuiteInterrupted = 130;
 
 // The status of a finished run from its `result`: "passed" 0, "failed" 4, "cancelled" 6, any other
 // string 5, absent or not a string 7.
+int suite_run_exit_status(const Record& run);
+// TRANSITIONAL: the same of a library value.
 int suite_run_exit_status(const nlohmann::json& run);
 
 // `--timeout` as a duration; the usage error "--timeout {value quoted}: {parser message}".
@@ -72,6 +75,8 @@ struct EvidenceItem {
     std::string test_run;
     bool operator==(const EvidenceItem&) const = default;
 };
+std::vector<EvidenceItem> evidence_download_items(const Record& run);
+// TRANSITIONAL: the same of a library value.
 std::vector<EvidenceItem> evidence_download_items(const nlohmann::json& run);
 
 // The case's `test` as one folder name: "/", "\", ":" and control characters become "_"; an empty
@@ -80,23 +85,24 @@ std::string evidence_folder_name(std::string_view test);
 
 // Downloads the evidence of each item of `evidence_download_items` into dir/test[/try-n]: the test
 // run's record, then its evidence files. The files written, in order.
-std::vector<std::filesystem::path> download_run_evidence(const CommandContext& ctx, const nlohmann::json& run,
+std::vector<std::filesystem::path> download_run_evidence(const CommandContext& ctx, const Record& run,
                                                          const std::filesystem::path& dir);
 
 // Writes the JUnit XML, the report and the evidence of the failed attempts, as far as each was asked
 // for, in that order.
-ReportDownloads download_suite_reports(const CommandContext& ctx, const nlohmann::json& run,
+ReportDownloads download_suite_reports(const CommandContext& ctx, const Record& run,
                                        const std::optional<std::filesystem::path>& junit,
                                        const std::optional<std::filesystem::path>& report,
                                        const std::optional<std::filesystem::path>& evidence_dir);
 
 // The end of `suite run`: the run with the written paths in json mode (and the summary on standard
 // error), else the tries table (unless live), excluded lines, "wrote" lines, comparison and summary.
-void write_suite_run_outputs(const CommandContext& ctx, const nlohmann::json& run, bool live,
+void write_suite_run_outputs(const CommandContext& ctx, const Record& run, bool live,
                              const ReportDownloads& written);
 
-// The run with "junit_file", "report_file" and "evidence_files" set for what was written.
-nlohmann::json run_with_written_files(nlohmann::json run, const ReportDownloads& written);
+// Prints the run with "junit_file", "report_file" and "evidence_files" set for what was written.
+void print_run_with_written_files(const CommandContext& ctx, const Record& run,
+                                  const ReportDownloads& written);
 // "wrote {}\n" per written file: JUnit, report, then evidence.
 std::string wrote_lines(const ReportDownloads& written);
 

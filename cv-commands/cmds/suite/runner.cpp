@@ -68,8 +68,28 @@ std::string runner_agent_path(const json& agent, std::string_view host) {
     return "/api/v1/agents/" + id_segment(json_member(agent, "id"), ReadId{message});
 }
 
-json find_runner(const CommandContext& ctx, std::string_view host) {
-    return api_get(*ctx.api, runner_agent_path(resolve_host_agent(ctx, host, kRunnerKind), host));
+std::string runner_agent_path(const Record& agent, std::string_view host) {
+    const std::string message = fmt::format("host {} has a {} agent without an id", host, kRunnerKind);
+    return "/api/v1/agents/" + id_segment(agent["id"].to_json(), ReadId{message});
+}
+
+RecordDoc find_runner(const CommandContext& ctx, std::string_view host) {
+    return api_get_record(*ctx.api, runner_agent_path(resolve_host_agent(ctx, host, kRunnerKind), host));
+}
+
+// The runner table of every page of the listing, its rows sorted once all pages are read; in json
+// mode the listing as one reply.
+void print_runner_listing(const CommandContext& ctx, std::string_view path,
+                          const std::optional<std::string>& group) {
+    if (ctx.output == OutputFormat::json) {
+        print_listing(ctx, path, ListingTable{});
+        return;
+    }
+    std::vector<std::pair<std::string, TableRow>> pairs;
+    for_each_page(*ctx.api, path, {}, [&](const Record& page) {
+        for (const Record agent : page["items"].elements()) pairs.push_back(runner_row(agent, group));
+    });
+    write_output(ctx, runner_rows_table(std::move(pairs), group));
 }
 
 int run_runner(CommandContext& ctx, RunnerCommand command) {
@@ -78,23 +98,26 @@ int run_runner(CommandContext& ctx, RunnerCommand command) {
         if (list->group && !core::is_label_key(*list->group)) throw group_key_error(*list->group);
         const std::string path = path_with_query(
             "/api/v1/agents", {{"kind", std::string(kRunnerKind)}, {"selector", list->selector}});
-        print_runner_list(ctx, list_all(*ctx.api, path), list->group);
+        print_runner_listing(ctx, path, list->group);
         return 0;
     }
     if (const auto* show = std::get_if<runner_cmd::Show>(&command)) {
-        const json agent = find_runner(ctx, show->host);
-        print_view(ctx, agent, [&] { return render_runner(agent); });
+        const RecordDoc agent = find_runner(ctx, show->host);
+        print_view(ctx, agent.root(), [&] { return render_runner(agent.root()); });
         return 0;
     }
     if (const auto* drain = std::get_if<runner_cmd::Drain>(&command)) {
-        const std::string path = runner_agent_path(find_runner(ctx, drain->host), drain->host) + "/drain";
+        const std::string path =
+            runner_agent_path(find_runner(ctx, drain->host).root(), drain->host) + "/drain";
         json body = json::object();
         body["reason"] = drain->reason ? json(*drain->reason) : json(nullptr);
-        print_runner_drained(ctx, api_post(*ctx.api, path, std::move(body)), drain->host);
+        const RecordDoc reply =
+            send_record(*ctx.api, request_json_body(request_new(HttpMethod::POST, path), body));
+        print_runner_drained(ctx, reply.root(), drain->host);
         return 0;
     }
     const auto& resume = std::get<runner_cmd::Resume>(command);
-    api_delete(*ctx.api, runner_agent_path(find_runner(ctx, resume.host), resume.host) + "/drain");
+    api_delete(*ctx.api, runner_agent_path(find_runner(ctx, resume.host).root(), resume.host) + "/drain");
     const std::string message = "resumed runner " + resume.host;
     print_outcome(ctx, json{{"message", message}, {"ok", true}}, message);
     return 0;

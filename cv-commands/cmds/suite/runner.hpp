@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 #include "cv-commands/cli/grammar.hpp"
 
@@ -40,9 +41,10 @@ int run_runner(CommandContext& ctx, const Matches& matches);
 
 // The agent record of the host's one corvalith-agent agent ("/api/v1/agents/{id}", the id as one
 // path segment). An agent without a non-empty string id fails before any request about it.
-nlohmann::json find_runner(const CommandContext& ctx, std::string_view host);
+RecordDoc find_runner(const CommandContext& ctx, std::string_view host);
 
 // "/api/v1/agents/{id}" of an agent record, checked the same way.
 std::string runner_agent_path(const nlohmann::json& agent, std::string_view host);
+std::string runner_agent_path(const Record& agent, std::string_view host);
 
 }  // namespace cv::commands

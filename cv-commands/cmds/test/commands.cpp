@@ -36,36 +36,70 @@ std::string path_string(const fs::path& path) {
     return cv::lossy_utf8(path.string());
 }
 
-json path_texts(const std::vector<fs::path>& paths) {
-    json out = json::array();
-    for (const auto& p : paths) out.push_back(path_string(p));
-    return out;
+// The compact JSON array of the paths' texts.
+std::string path_texts(const std::vector<fs::path>& paths) {
+    std::vector<std::string> texts;
+    texts.reserve(paths.size());
+    for (const auto& p : paths) texts.push_back(path_string(p));
+    return string_array_text(texts);
 }
 
 void append_wrote_lines(const std::vector<fs::path>& paths, std::string& text) {
     for (const auto& p : paths) text += fmt::format("wrote {}\n", path_string(p));
 }
 
+// The failed runs as one reply, the listing's pages read one by one: the last page's members with
+// `items` holding the kept items of every page and `next_cursor` null.
+void print_failed_runs_json(const CommandContext& ctx, std::string_view path) {
+    std::string items = "[";
+    std::optional<std::string> last;
+    for_each_page(*ctx.api, path, {}, [&](const Record& page) {
+        for (const Record item : page["items"].elements()) {
+            if (item["result"].string() == "passed") continue;
+            if (items.size() > 1) items += ',';
+            items += item.compact_text();
+        }
+        static constexpr std::string_view kReplaced[] = {"items", "next_cursor"};
+        last = object_text_with(page, {}, kReplaced);
+    });
+    items += ']';
+    const std::pair<std::string_view, std::string> members[] = {{"items", std::move(items)},
+                                                                {"next_cursor", "null"}};
+    RecordDoc empty;
+    std::string text =
+        *object_text_with(last ? empty.parse(std::move(*last)) : empty.parse(std::string("{}")), members);
+    RecordDoc doc;
+    print_json_response(ctx, doc.parse(std::move(text)));
+}
+
 int run_runs(CommandContext& ctx, const test_cmd::Runs& c) {
-    json reply = list_all(*ctx.api, fmt::format("/api/v1/tests/{}/runs", encode_path_segment(c.name)));
-    if (!c.all) {
-        json items = reply.is_object() && reply.contains("items") && reply["items"].is_array()
-                         ? reply["items"]
-                         : json::array();
-        drop_passed_items(items);
-        reply["items"] = std::move(items);
+    const std::string path = fmt::format("/api/v1/tests/{}/runs", encode_path_segment(c.name));
+    if (!c.all && ctx.output == OutputFormat::json) {
+        print_failed_runs_json(ctx, path);
+        return 0;
     }
-    print_test_runs(ctx, reply);
+    print_listing(ctx, path, test_runs_table(c.all));
     return 0;
 }
 
 int run_run_show(CommandContext& ctx, const test_cmd::RunShow& c) {
-    json reply = api_get(*ctx.api, "/api/v1/test-runs/" + encode_path_segment(c.run));
+    const RecordDoc doc = api_get_record(*ctx.api, "/api/v1/test-runs/" + encode_path_segment(c.run));
+    const Record reply = doc.root();
     std::vector<fs::path> written;
     if (c.evidence) written = download_evidence(ctx, c.run, reply, ctx.cwd / *c.evidence);
     if (ctx.output == OutputFormat::json) {
-        if (c.evidence && reply.is_object()) reply["evidence_files"] = path_texts(written);
-        print_json_response(ctx, reply);
+        std::optional<std::string> shown;
+        if (c.evidence) {
+            const std::pair<std::string_view, std::string> files[] = {
+                {"evidence_files", path_texts(written)}};
+            shown = object_text_with(reply, files);
+        }
+        if (shown) {
+            RecordDoc with_files;
+            print_json_response(ctx, with_files.parse(std::move(*shown)));
+        } else {
+            print_json_response(ctx, reply);
+        }
         return 0;
     }
     std::string text = render_test_run(reply);
@@ -80,34 +114,56 @@ int run_history(CommandContext& ctx, const test_cmd::History& c) {
     const std::string path =
         path_with_query(fmt::format("/api/v1/tests/{}/history", encode_path_segment(c.name)),
                         {{"environment", c.environment}, {"days", days}});
-    print_test_history(ctx, api_get(*ctx.api, path), c.name, c.days.value_or(30));
+    const RecordDoc reply = api_get_record(*ctx.api, path);
+    print_test_history(ctx, reply.root(), c.name, c.days.value_or(30));
     return 0;
 }
 
-std::string try_text(const json& reply) {
+std::string try_text(const Record& reply) {
     std::string text = fmt::format("{}: {} in {} ms on {}\n", json_field_text(reply, "test"),
-                                   json_field_text(reply, "result"),
-                                   core::json_as_i64(json_member(reply, "duration_ms")).value_or(0),
-                                   json_field_text(json_member(reply, "runner"), "name"));
-    const json& steps = json_member(reply, "steps");
-    if (steps.is_array()) {
-        std::size_t number = 0;
-        for (const json& step : steps) {
-            ++number;
-            const std::string* result = json_string_member(step, "result");
-            const std::string* name = json_string_member(step, "name");
-            const std::string* error = json_string_member(step, "error");
-            const auto line = core::json_as_i64(json_member(step, "line"));
-            text += fmt::format("  {:02} {} {}{}{}\n", number, result != nullptr ? *result : "-",
-                                name != nullptr ? *name : "", line ? fmt::format(" (line {})", *line) : "",
-                                error != nullptr ? ": " + *error : "");
-        }
+                                   json_field_text(reply, "result"), reply["duration_ms"].i64_or_zero(),
+                                   json_field_text(reply["runner"], "name"));
+    std::size_t number = 0;
+    for (const Record step : reply["steps"].elements()) {
+        ++number;
+        const auto result = step["result"].string();
+        const auto name = step["name"].string();
+        const auto error = step["error"].string();
+        const auto line = step["line"].as_i64();
+        text += fmt::format("  {:02} {} {}{}{}\n", number, result ? *result : "-", name ? *name : "",
+                            line ? fmt::format(" (line {})", *line) : "",
+                            error ? ": " + std::string(*error) : std::string());
     }
-    if (const std::string* message = json_string_member(reply, "message")) text += *message + "\n";
-    if (const std::string* output = json_string_member(reply, "output");
-        output != nullptr && !output->empty())
-        text += fmt::format("--- output\n{}\n", cv::trim_unicode_end(*output));
+    if (const auto message = reply["message"].string()) {
+        text += *message;
+        text += '\n';
+    }
+    if (const auto output = reply["output"].string(); output && !output->empty())
+        text += fmt::format("--- output\n{}\n", cv::trim_unicode_end(std::string(*output)));
     return text;
+}
+
+// The try reply as printed: the evidence parts without their data and text (null evidence when
+// there is none), and the files written.
+std::string try_shown_text(const Record& reply, const std::vector<fs::path>& written) {
+    const Record evidence = reply["evidence"];
+    std::string evidence_text;
+    if (!reply.contains("evidence")) {
+        evidence_text = "null";
+    } else if (evidence.is_array()) {
+        static constexpr std::string_view kDropped[] = {"data", "text"};
+        evidence_text = "[";
+        for (const Record part : evidence.elements()) {
+            if (evidence_text.size() > 1) evidence_text += ',';
+            evidence_text += object_text_with(part, {}, kDropped).value_or(part.compact_text());
+        }
+        evidence_text += ']';
+    } else {
+        evidence_text = evidence.compact_text();
+    }
+    const std::pair<std::string_view, std::string> members[] = {{"evidence", std::move(evidence_text)},
+                                                                {"files", path_texts(written)}};
+    return object_text_with(reply, members).value_or(reply.compact_text());
 }
 
 int run_try(CommandContext& ctx, const test_cmd::Try& c) {
@@ -132,29 +188,20 @@ int run_try(CommandContext& ctx, const test_cmd::Try& c) {
         for (auto& [key, value] : parse_key_values(c.params)) params[key] = value;
         body["params"] = std::move(params);
     }
-    const json reply = api_post(*ctx.api, "/api/v1/tools/tests/try", std::move(body));
+    const RecordDoc doc = send_record(
+        *ctx.api, request_json_body(request_new(HttpMethod::POST, "/api/v1/tools/tests/try"), body));
+    const Record reply = doc.root();
     std::vector<fs::path> written;
     if (c.out) written = write_try_output(ctx.cwd / *c.out, reply);
     if (ctx.output == OutputFormat::json) {
-        json shown = reply;
-        if (shown.is_object()) {
-            if (!shown.contains("evidence")) shown["evidence"] = nullptr;
-            if (shown["evidence"].is_array()) {
-                for (json& part : shown["evidence"]) {
-                    if (!part.is_object()) continue;
-                    part.erase("data");
-                    part.erase("text");
-                }
-            }
-            shown["files"] = path_texts(written);
-        }
-        print_json_response(ctx, shown);
+        RecordDoc shown;
+        print_json_response(ctx, shown.parse(try_shown_text(reply, written)));
     } else {
         std::string text = try_text(reply);
         append_wrote_lines(written, text);
         write_output(ctx, text);
     }
-    return run_result_exit_code(reply);
+    return reply["result"].string() == "passed" ? 0 : 3;
 }
 
 int run_import_chrome(CommandContext& ctx, const test_cmd::ImportChrome& c) {
@@ -318,7 +365,8 @@ int run_test(CommandContext& ctx, TestCommand command) {
         return 0;
     }
     if (const auto* c = std::get_if<test_cmd::Show>(&command)) {
-        print_test_detail(ctx, api_get(*ctx.api, "/api/v1/tests/" + encode_path_segment(c->name)));
+        const RecordDoc reply = api_get_record(*ctx.api, "/api/v1/tests/" + encode_path_segment(c->name));
+        print_test_detail(ctx, reply.root());
         return 0;
     }
     if (const auto* c = std::get_if<test_cmd::Runs>(&command)) return run_runs(ctx, *c);

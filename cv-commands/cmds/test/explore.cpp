@@ -13,6 +13,7 @@
 #include "cv-commands/cmds/test/commands.hpp"
 #include "cv-commands/cmds/test/explore_target.hpp"
 #include "cv-commands/cmds/test/files.hpp"
+#include "cv-commands/cmds/test/services.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/test.hpp"
@@ -31,30 +32,40 @@ ArgSpec session_option() {
 // The session a step goes to: the one given, else the caller's only open session.
 std::string find_explore_session(const CommandContext& ctx, const std::optional<std::string>& session) {
     if (session) return *session;
-    const json reply = api_get(*ctx.api, "/api/v1/explore-sessions");
-    const json& items = json_member(reply, "items");
+    const RecordDoc reply = api_get_record(*ctx.api, "/api/v1/explore-sessions");
+    const Record items = reply.root()["items"];
     const std::size_t count = items.is_array() ? items.size() : 0;
     if (count == 0) throw UsageError("no open exploration session: test explore start URL");
     if (count > 1)
         throw UsageError(
             fmt::format("{} open exploration sessions: pass --session (test explore list)", count));
-    const std::string* id = json_string_member(items.front(), "id");
-    return id != nullptr ? *id : std::string();
+    return std::string((*items.elements().begin())["id"].string_or(""));
 }
 
 // Prints a step reply without its screenshot, which goes to the --screenshot file; 0 when the
 // step passed, else 3.
-int write_screenshot(const CommandContext& ctx, json reply, const std::optional<std::string>& path) {
+int write_screenshot(const CommandContext& ctx, const Record& reply, const std::optional<std::string>& path) {
     const std::optional<std::filesystem::path> written = save_screenshot_file(ctx, reply, path);
     if (ctx.output == OutputFormat::json) {
-        if (written) reply["screenshot_file"] = cv::lossy_utf8(written->string());
-        print_json_response(ctx, reply);
+        std::vector<std::pair<std::string_view, std::string>> set;
+        if (written) {
+            std::string file;
+            append_json_string(cv::lossy_utf8(written->string()), file);
+            set.emplace_back("screenshot_file", std::move(file));
+        }
+        static constexpr std::string_view kDropped[] = {"screenshot"};
+        if (std::optional<std::string> shown = object_text_with(reply, set, kDropped)) {
+            RecordDoc doc;
+            print_json_response(ctx, doc.parse(std::move(*shown)));
+        } else {
+            print_json_response(ctx, reply);
+        }
     } else {
         std::string text = render_explore_session(reply);
         if (written) text += fmt::format("wrote {}\n", cv::lossy_utf8(written->string()));
         write_output(ctx, text);
     }
-    return run_result_exit_code(reply);
+    return reply["result"].string() == "passed" ? 0 : 3;
 }
 
 int run_start(CommandContext& ctx, const explore_cmd::Start& start) {
@@ -78,24 +89,29 @@ int run_start(CommandContext& ctx, const explore_cmd::Start& start) {
         throw UsageError("test explore start needs URL, --app NAME or --test FILE");
     if (start.viewport) body["viewport"] = parse_viewport(*start.viewport);
     if (start.runner) body["runner"] = *start.runner;
-    json reply = api_post(*ctx.api, "/api/v1/explore-sessions", std::move(body));
-    const std::string* id = json_string_member(json_member(reply, "session"), "id");
+    const RecordDoc doc = send_record(
+        *ctx.api, request_json_body(request_new(HttpMethod::POST, "/api/v1/explore-sessions"), body));
+    const Record reply = doc.root();
+    const auto id = reply["session"]["id"].string();
     const std::optional<std::string> server = ctx.api->server_url();
-    if (ctx.stdout_is_terminal && ctx.output != OutputFormat::json && server && id != nullptr) {
+    if (ctx.stdout_is_terminal && ctx.output != OutputFormat::json && server && id) {
         std::string_view base = *server;
         while (!base.empty() && base.back() == '/') base.remove_suffix(1);
         write_error_line(ctx, fmt::format("watch it at {}/live?session={}", base, *id));
     }
-    return write_screenshot(ctx, std::move(reply), start.screenshot);
+    return write_screenshot(ctx, reply, start.screenshot);
 }
 
 int run_step(CommandContext& ctx, const std::string& script, const std::optional<std::string>& screenshot,
              const std::optional<std::string>& session) {
     const std::string id = find_explore_session(ctx, session);
-    json body = {{"script", script}, {"screenshot", screenshot.has_value()}};
-    json reply = api_post(*ctx.api, fmt::format("/api/v1/explore-sessions/{}/do", encode_path_segment(id)),
-                          std::move(body));
-    return write_screenshot(ctx, std::move(reply), screenshot);
+    const json body = {{"script", script}, {"screenshot", screenshot.has_value()}};
+    const RecordDoc reply = send_record(
+        *ctx.api,
+        request_json_body(request_new(HttpMethod::POST,
+                                      fmt::format("/api/v1/explore-sessions/{}/do", encode_path_segment(id))),
+                          body));
+    return write_screenshot(ctx, reply.root(), screenshot);
 }
 
 }  // namespace
@@ -207,14 +223,19 @@ int run_test_explore(CommandContext& ctx, ExploreCommand command) {
         return 0;
     }
     if (std::holds_alternative<explore_cmd::List>(command)) {
-        print_explore_sessions(ctx, api_get(*ctx.api, "/api/v1/explore-sessions"));
+        const RecordDoc reply = api_get_record(*ctx.api, "/api/v1/explore-sessions");
+        print_explore_sessions(ctx, reply.root());
         return 0;
     }
     if (std::holds_alternative<explore_cmd::Runners>(command)) {
-        print_explore_runners(ctx, api_get(*ctx.api, "/api/v1/explore-runners"));
+        const RecordDoc reply = api_get_record(*ctx.api, "/api/v1/explore-runners");
+        print_explore_runners(ctx, reply.root());
         return 0;
     }
-    print_lend_instructions(ctx, api_post(*ctx.api, "/api/v1/explore-pairings", json::object()));
+    const RecordDoc reply = send_record(
+        *ctx.api,
+        request_json_body(request_new(HttpMethod::POST, "/api/v1/explore-pairings"), json::object()));
+    print_lend_instructions(ctx, reply.root());
     return 0;
 }
 

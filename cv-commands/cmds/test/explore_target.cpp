@@ -41,15 +41,15 @@ EnvironmentSource resolve_explore_environment(const CommandContext& ctx, std::st
         auto& object = std::get<spec::CheckedSpecFile>(check).object;
         return {std::move(found->path), std::get<spec::Environment>(std::move(object.spec)).values};
     }
-    const std::optional<json> reply =
-        api_get_optional(*ctx.api, "/api/v1/environments/" + encode_path_segment(name));
+    const std::optional<RecordDoc> reply =
+        api_get_record_optional(*ctx.api, "/api/v1/environments/" + encode_path_segment(name));
     if (!reply) throw environment_not_found_error(name);
-    EnvironmentSource source{fmt::format("environment {} of r{}", name, json_field_text(*reply, "revision")),
-                             {}};
-    if (const auto values = reply->find("values");
-        reply->is_object() && values != reply->end() && values->is_object()) {
-        for (const auto& [key, value] : values->items()) source.values.emplace(key, value);
-    }
+    const Record environment = reply->root();
+    EnvironmentSource source{
+        fmt::format("environment {} of r{}", name, json_field_text(environment, "revision")), {}};
+    // The values go on into the resolution of the Test's parameters, which works on library values.
+    for (const auto& [key, value] : environment["values"].members())
+        source.values.emplace(key, value.to_json());
     return source;
 }
 

@@ -168,9 +168,10 @@ void read_module_dir(const fs::path& base, const fs::path& dir, std::vector<Modu
     read_module_tree(base, dir, descent, out);
 }
 
-std::vector<fs::path> write_try_output(const fs::path& dir, const json& result) {
+std::vector<fs::path> write_try_output(const fs::path& dir, const Record& result) {
     create_directories_at(dir);
-    json copy = result;
+    // The file is the program's own document: the reply with the parts' data taken out.
+    json copy = result.to_json();
     std::vector<fs::path> parts;
     if (copy.is_object()) {
         if (!copy.contains("evidence")) copy["evidence"] = nullptr;
@@ -211,16 +212,12 @@ std::vector<fs::path> write_try_output(const fs::path& dir, const json& result) 
     return written;
 }
 
-std::optional<fs::path> save_screenshot_file(const CommandContext& ctx, json& reply,
+std::optional<fs::path> save_screenshot_file(const CommandContext& ctx, const Record& reply,
                                              const std::optional<std::string>& path) {
-    if (!reply.is_object()) return std::nullopt;
-    const auto it = reply.find("screenshot");
-    if (it == reply.end()) return std::nullopt;
-    const json shot = std::move(*it);
-    reply.erase(it);
-    if (!shot.is_string() || !path) return std::nullopt;
+    const auto shot = reply["screenshot"].string();
+    if (!shot || !path) return std::nullopt;
     const fs::path target = ctx.cwd / *path;
-    const std::string bytes = core::decode_base64(shot.get_ref<const std::string&>());
+    const std::string bytes = core::decode_base64(*shot);
     if (target.has_parent_path()) create_directories_at(target.parent_path());
     ctx.platform.replace_file(target, bytes, 0666);
     return target;

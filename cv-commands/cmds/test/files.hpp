@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 #include "cv-spec/schema/schema_test.hpp"
 
@@ -48,12 +49,11 @@ void read_module_dir(const std::filesystem::path& base, const std::filesystem::p
 // ("", ".", "..") is skipped and keeps its data in "result.json"; one beginning with "." gets a
 // "_" before it. `dir` (created when missing) must not be a link itself; every file is created
 // afresh with mode 0600 and renamed into place, so a link already there is replaced, not followed.
-std::vector<std::filesystem::path> write_try_output(const std::filesystem::path& dir,
-                                                    const nlohmann::json& result);
+std::vector<std::filesystem::path> write_try_output(const std::filesystem::path& dir, const Record& result);
 
-// Removes `screenshot` from an exploration reply; when it was a string and a path is given, writes
-// its base64-decoded bytes there (joined to the working directory) and returns the path.
-std::optional<std::filesystem::path> save_screenshot_file(const CommandContext& ctx, nlohmann::json& reply,
+// When the exploration reply's `screenshot` is a string and a path is given, writes its
+// base64-decoded bytes there (joined to the working directory) and returns the path.
+std::optional<std::filesystem::path> save_screenshot_file(const CommandContext& ctx, const Record& reply,
                                                           const std::optional<std::string>& path);
 
 }  // namespace cv::commands

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -9,6 +10,7 @@
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
+#include "cv-commands/output/print.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/state.hpp"
@@ -23,9 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view evidence_extension(const json& item) {
-    const std::string* type = json_string_member(item, "media_type");
-    if (type == nullptr) return "bin";
+std::string_view evidence_extension(const Record& item) {
+    const auto type = item["media_type"].string();
+    if (!type) return "bin";
     if (*type == "application/json") return "json";
     if (*type == "image/jpeg") return "jpg";
     if (*type == "text/plain") return "txt";
@@ -56,26 +58,30 @@ fs::path contained_path(const fs::path& dir, std::string_view name) {
     return dir / rel;
 }
 
-std::string evidence_file_name(const json& item) {
-    const std::int64_t idx = core::json_as_i64(json_member(item, "idx")).value_or(0);
+std::string evidence_file_name(const Record& item) {
+    const std::int64_t idx = item["idx"].i64_or_zero();
     const std::string_view ext = evidence_extension(item);
-    const std::string* kind = json_string_member(item, "kind");
-    if (kind == nullptr) return fmt::format("{}-evidence.{}", idx, ext);
+    const auto kind = item["kind"].string();
+    if (!kind) return fmt::format("{}-evidence.{}", idx, ext);
     if (*kind == "trace" || *kind == "console" || *kind == "network") return fmt::format("{}.{}", *kind, ext);
     if (*kind == "frame") return fmt::format("frames/{:04}.{}", idx, ext);
     return fmt::format("{}-{}.{}", idx, safe_name_component(*kind), ext);
 }
 
-std::vector<fs::path> download_evidence(const CommandContext& ctx, std::string_view run_id, const json& run,
+std::string evidence_file_name(const json& item) {
+    return evidence_file_name(RecordDoc().parse(item));
+}
+
+std::vector<fs::path> download_evidence(const CommandContext& ctx, std::string_view run_id, const Record& run,
                                         const fs::path& dir) {
     create_directories_at(dir);
     std::vector<fs::path> written;
-    const json& evidence = json_member(run, "evidence");
+    const Record evidence = run["evidence"];
     if (!evidence.is_array()) return written;
     TreeWriter writer(dir);
     const std::string run_segment = encode_path_segment(run_id);
-    for (const json& item : evidence) {
-        const std::int64_t idx = core::json_as_i64(json_member(item, "idx")).value_or(0);
+    for (const Record item : evidence.elements()) {
+        const std::int64_t idx = item["idx"].i64_or_zero();
         const std::string name = evidence_file_name(item);
         fs::path path = contained_path(dir, name);
         core::StagedFile file =
@@ -85,6 +91,43 @@ std::vector<fs::path> download_evidence(const CommandContext& ctx, std::string_v
         written.push_back(std::move(path));
     }
     return written;
+}
+
+std::vector<fs::path> download_evidence(const CommandContext& ctx, std::string_view run_id, const json& run,
+                                        const fs::path& dir) {
+    return download_evidence(ctx, run_id, RecordDoc().parse(run), dir);
+}
+
+std::optional<std::string> object_text_with(const Record& object,
+                                            std::span<const std::pair<std::string_view, std::string>> set,
+                                            std::span<const std::string_view> dropped) {
+    if (!object.is_object()) return std::nullopt;
+    std::string text = "{";
+    const auto add = [&](std::string_view key, std::string_view value) {
+        if (text.size() > 1) text += ',';
+        append_json_string(key, text);
+        text += ':';
+        text += value;
+    };
+    for (const auto& [key, value] : object.members()) {
+        const auto named = [&](std::string_view k) { return k == key; };
+        if (std::ranges::any_of(dropped, named)) continue;
+        if (std::ranges::any_of(set, [&](const auto& m) { return m.first == key; })) continue;
+        add(key, value.compact_text());
+    }
+    for (const auto& [key, value] : set) add(key, value);
+    text += '}';
+    return text;
+}
+
+std::string string_array_text(std::span<const std::string> texts) {
+    std::string text = "[";
+    for (const std::string& t : texts) {
+        if (text.size() > 1) text += ',';
+        append_json_string(t, text);
+    }
+    text += ']';
+    return text;
 }
 
 std::optional<FoundSpecFile> load_working_copy_environments(const CommandContext& ctx,

@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 
 namespace cv::commands {
@@ -34,6 +37,8 @@ std::filesystem::path contained_path(const std::filesystem::path& dir, std::stri
 // `media_type` (json, jpg, txt, png, html, else bin); "trace", "console" and "network" kinds as
 // "{kind}.{ext}", frames as "frames/{idx:04}.{ext}", any other kind as "{idx}-{kind}.{ext}" (the
 // kind through `safe_name_component`), no kind as "{idx}-evidence.{ext}".
+std::string evidence_file_name(const Record& item);
+// TRANSITIONAL: the same of a library value.
 std::string evidence_file_name(const nlohmann::json& item);
 
 // Downloads every item of the run record's `evidence` array, in order, from
@@ -41,8 +46,20 @@ std::string evidence_file_name(const nlohmann::json& item);
 // parents) under `evidence_file_name`, replacing existing files. Returns the written paths. The
 // first failure ends it; files written before stay.
 std::vector<std::filesystem::path> download_evidence(const CommandContext& ctx, std::string_view run_id,
+                                                     const Record& run, const std::filesystem::path& dir);
+// TRANSITIONAL: the same of a library value.
+std::vector<std::filesystem::path> download_evidence(const CommandContext& ctx, std::string_view run_id,
                                                      const nlohmann::json& run,
                                                      const std::filesystem::path& dir);
+
+// The compact JSON text of the object `object` without the members named in `dropped` and with the
+// members of `set` (key, compact JSON text) in place of its own of those keys; nothing when
+// `object` is not an object. Parsed again, it is the reply a command prints with what it added.
+std::optional<std::string> object_text_with(const Record& object,
+                                            std::span<const std::pair<std::string_view, std::string>> set,
+                                            std::span<const std::string_view> dropped = {});
+// The compact JSON array of `texts` (strings).
+std::string string_array_text(std::span<const std::string> texts);
 
 // The Environment named `name` (byte for byte) among the spec files below "environments/" of the
 // working copy holding `ctx.cwd`, in byte order of their paths; files that fail their check and

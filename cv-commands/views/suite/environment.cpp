@@ -3,10 +3,10 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/cli/enums.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/output/view_rows.hpp"
+#include "cv-commands/views/cells.hpp"
 #include "cv-commands/views/computed_rows.hpp"
 #include "cv-commands/views/view.hpp"
 #include "cv-core/json_util.hpp"
@@ -14,57 +14,68 @@
 
 namespace cv::commands {
 
-using nlohmann::json;
-
 namespace {
 
 // "Secret {}" for a string secretRef, a string as a JSON literal, anything else as compact JSON.
-std::string environment_value_text(const json& value) {
-    if (const std::string* ref = json_string_member(value, "secretRef"); value.is_object() && ref != nullptr)
-        return "Secret " + *ref;
-    if (value.is_string()) return core::json_string_literal(value.get_ref<const std::string&>());
+std::string environment_value_text(const Record& value) {
+    if (const auto ref = value["secretRef"].string()) return "Secret " + std::string(*ref);
+    if (const auto text = value.string()) return core::json_string_literal(std::string(*text));
     return json_compact_text(value);
 }
 
 }  // namespace
 
-std::string render_environment(const json& environment) {
-    const std::array<DetailLine, 8> lines{
-        {{"name", json_field_text(environment, "name")},
-         {"owner", json_field_text(environment, "owner")},
-         {"path", json_field_text(environment, "path")},
-         {"revision", json_field_text(environment, "revision")},
-         {"selector", json_value_text(json_member(environment, "selector"))},
-         {"suites", json_value_text(json_member(environment, "suites"))},
-         {"monitors", json_value_text(json_member(environment, "monitors"))},
-         {"tests", json_value_text(json_member(environment, "tests"))}}};
+std::string render_environment(const Record& environment) {
+    const std::array<DetailLine, 8> lines{{{"name", json_field_text(environment, "name")},
+                                           {"owner", json_field_text(environment, "owner")},
+                                           {"path", json_field_text(environment, "path")},
+                                           {"revision", json_field_text(environment, "revision")},
+                                           {"selector", json_value_text(environment["selector"])},
+                                           {"suites", json_value_text(environment["suites"])},
+                                           {"monitors", json_value_text(environment["monitors"])},
+                                           {"tests", json_value_text(environment["tests"])}}};
     std::string text = render_fields(lines);
-    const json& values = json_member(environment, "values");
+    const Record values = environment["values"];
     if (values.is_object() && !values.empty()) {
-        const std::vector<std::string> names = member_names(values);
+        const auto members = values.members();
+        std::vector<std::string> names;
+        names.reserve(members.size());
+        for (const auto& member : members) names.emplace_back(member.first);
         const std::size_t width = max_key_chars(names, 0);
         text += "\nvalues:\n";
-        for (const std::string& name : names) {
+        for (const auto& [name, value] : members) {
             text += "  ";
             text += name;
             text.append(width - code_point_count(name) + 1, ' ');
-            text += environment_value_text(values[name]);
+            text += environment_value_text(value);
             text += '\n';
         }
     }
     text += '\n';
-    const json& runners = json_member(environment, "runners");
+    const Record runners = environment["runners"];
     if (runners.is_array() && !runners.empty()) {
         static constexpr Column kColumns[] = {
             {"RUNNER", "host"}, {"AGENT", "agent_id"}, {"BROWSER", "browser"}, {"LABELS", "labels"}};
-        text += render_json_table(runner_browser_cells(runners), kColumns);
+        std::vector<TableRow> rows;
+        rows.reserve(runners.size());
+        for (const Record runner : runners.elements()) {
+            TableRow row = cells_from_item(kColumns, runner);
+            // The browser shows as one text; a runner that is not an object has no cells to fill.
+            if (runner.is_object()) row[2] = runner_browser_text(runner["browser"]);
+            rows.push_back(std::move(row));
+        }
+        text += render_table({"RUNNER", "AGENT", "BROWSER", "LABELS"}, rows);
     } else {
         text += "no online runner matches its selector\n";
     }
     return text;
 }
 
-void print_environment_detail(const CommandContext& ctx, const json& environment) {
+std::string render_environment(const nlohmann::json& environment) {
+    return render_environment(RecordDoc().parse(environment));
+}
+
+void print_environment_detail(const CommandContext& ctx, const Record& environment) {
     print_view(ctx, environment, [&] { return render_environment(environment); });
 }
 

@@ -5,13 +5,16 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 
 namespace cv::commands {
 
+std::string render_environment(const Record& environment);
+// TRANSITIONAL: the same of a library value.
 std::string render_environment(const nlohmann::json& environment);
 
 // In json mode the reply; otherwise `render_environment`.
-void print_environment_detail(const CommandContext& ctx, const nlohmann::json& environment);
+void print_environment_detail(const CommandContext& ctx, const Record& environment);
 
 }  // namespace cv::commands

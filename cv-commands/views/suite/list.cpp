@@ -22,79 +22,35 @@ using nlohmann::json;
 
 namespace {
 
-const json& listing_items(const json& listing) {
-    static const json kNone = json::array();
-    const json& items = json_member(listing, "items");
-    return items.is_array() ? items : kNone;
-}
-
-std::string name_of(const json& item) {
-    const std::string* name = json_string_member(item, "name");
-    return name != nullptr ? *name : std::string();
+std::string listed_name_of(const Record& item) {
+    return std::string(item["name"].string_or(""));
 }
 
 std::string selector_text(const core::Selector& selector) {
     return json_value_text(core::selector_to_json(selector));
 }
 
-}  // namespace
-
-struct TestLabels::Impl {
-    const json& items;
-    std::vector<std::optional<std::map<std::string, std::string>>> labels;
+// The tests a Suite chooses among listed tests known by index: each by name (byte order, one per
+// name) with how it was chosen, and the patterns that matched nothing.
+struct ChosenTests {
+    std::vector<std::pair<std::size_t, std::string>> chosen;
+    std::vector<std::string> unmatched;
 };
 
-TestLabels::TestLabels(const json& test_listing) : impl_(new Impl{listing_items(test_listing), {}}) {
-    impl_->labels.resize(impl_->items.size());
-}
-
-TestLabels::~TestLabels() = default;
-
-const json& TestLabels::items() const {
-    return impl_->items;
-}
-
-const std::map<std::string, std::string>& TestLabels::labels(std::size_t index) {
-    auto& slot = impl_->labels[index];
-    if (!slot) {
-        slot.emplace();
-        const json& item = impl_->items[index];
-        const std::string* path = json_string_member(item, "path");
-        if (const std::string* content = json_string_member(item, "content")) {
-            auto checked =
-                spec::check_spec_file(path != nullptr ? *path : std::string("tests/x.toml"), *content);
-            if (auto* file = std::get_if<spec::CheckedSpecFile>(&checked))
-                *slot = file->object.metadata.labels;
-        }
-    }
-    return *slot;
-}
-
-std::optional<spec::Suite> parse_listed_spec_file(const json& item) {
-    const std::string* path = json_string_member(item, "path");
-    const std::string* content = json_string_member(item, "content");
-    if (path == nullptr || content == nullptr) return std::nullopt;
-    auto checked = spec::check_spec_file(*path, *content);
-    auto* file = std::get_if<spec::CheckedSpecFile>(&checked);
-    if (file == nullptr) return std::nullopt;
-    if (auto* suite = std::get_if<spec::Suite>(&file->object.spec)) return std::move(*suite);
-    return std::nullopt;
-}
-
-ResolvedSuiteTests resolve_suite_tests(const spec::Suite& suite, TestLabels& tests) {
-    const json& items = tests.items();
+ChosenTests choose_suite_tests(const spec::Suite& suite, ListedTestLabels& tests) {
+    const std::vector<Record>& items = tests.items();
     std::vector<std::string> names;
     names.reserve(items.size());
-    for (const json& item : items) names.push_back(name_of(item));
+    for (const Record& item : items) names.push_back(listed_name_of(item));
 
-    std::map<std::string_view, ResolvedTest> chosen;
-    ResolvedSuiteTests out;
+    std::map<std::string_view, std::pair<std::size_t, std::string>> chosen;
+    ChosenTests out;
     for (const std::string& pattern : suite.tests) {
         bool matched = false;
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (!spec::wildcard_match(pattern, names[i])) continue;
             matched = true;
-            chosen.try_emplace(names[i], ResolvedTest{&items[i], pattern});
+            chosen.try_emplace(names[i], i, pattern);
         }
         if (!matched) out.unmatched.push_back(pattern);
     }
@@ -103,17 +59,57 @@ ResolvedSuiteTests resolve_suite_tests(const spec::Suite& suite, TestLabels& tes
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (chosen.contains(names[i])) continue;
             if (core::selector_matches(*suite.test_selector, tests.labels(i)))
-                chosen.emplace(names[i], ResolvedTest{&items[i], entry});
+                chosen.try_emplace(names[i], i, entry);
         }
     }
-    out.tests.reserve(chosen.size());
-    for (auto& [name, test] : chosen) out.tests.push_back(std::move(test));
+    out.chosen.reserve(chosen.size());
+    for (auto& [name, test] : chosen) out.chosen.push_back(std::move(test));
     return out;
 }
 
-ResolvedSuiteTests resolve_suite_tests(const spec::Suite& suite, const json& test_listing) {
-    TestLabels labels(test_listing);
-    return resolve_suite_tests(suite, labels);
+std::optional<spec::Suite> suite_of_listed(std::optional<std::string_view> path,
+                                           std::optional<std::string_view> content) {
+    if (!path || !content) return std::nullopt;
+    auto checked = spec::check_spec_file(std::string(*path), std::string(*content));
+    auto* file = std::get_if<spec::CheckedSpecFile>(&checked);
+    if (file == nullptr) return std::nullopt;
+    if (auto* suite = std::get_if<spec::Suite>(&file->object.spec)) return std::move(*suite);
+    return std::nullopt;
+}
+
+}  // namespace
+
+ListedTestLabels::ListedTestLabels(const Record& test_listing) {
+    for (const Record item : test_listing["items"].elements()) items_.push_back(item);
+    labels_.resize(items_.size());
+}
+
+const std::map<std::string, std::string>& ListedTestLabels::labels(std::size_t index) {
+    auto& slot = labels_[index];
+    if (!slot) {
+        slot.emplace();
+        const Record item = items_[index];
+        if (const auto content = item["content"].string()) {
+            auto checked = spec::check_spec_file(std::string(item["path"].string_or("tests/x.toml")),
+                                                 std::string(*content));
+            if (auto* file = std::get_if<spec::CheckedSpecFile>(&checked))
+                *slot = file->object.metadata.labels;
+        }
+    }
+    return *slot;
+}
+
+std::optional<spec::Suite> parse_listed_spec_file(const Record& item) {
+    return suite_of_listed(item["path"].string(), item["content"].string());
+}
+
+ListedSuiteTests resolve_listed_tests(const spec::Suite& suite, ListedTestLabels& tests) {
+    ChosenTests chosen = choose_suite_tests(suite, tests);
+    ListedSuiteTests out;
+    out.tests.reserve(chosen.chosen.size());
+    for (auto& [index, entry] : chosen.chosen) out.tests.push_back({tests.items()[index], std::move(entry)});
+    out.unmatched = std::move(chosen.unmatched);
+    return out;
 }
 
 std::string suite_tests_text(const spec::Suite& suite) {
@@ -126,11 +122,11 @@ std::string suite_runner_selector_text(const spec::Suite& suite) {
     return suite.selector ? selector_text(*suite.selector) : std::string("each test's own");
 }
 
-TableRow suite_row(const json& item, TestLabels& tests) {
+TableRow suite_row(const Record& item, ListedTestLabels& tests) {
     TableRow row{json_field_text(item, "name"), json_field_text(item, "owner")};
     if (const auto suite = parse_listed_spec_file(item)) {
         row.push_back(suite_tests_text(*suite));
-        row.push_back(std::to_string(resolve_suite_tests(*suite, tests).tests.size()));
+        row.push_back(std::to_string(resolve_listed_tests(*suite, tests).tests.size()));
         row.push_back(suite_runner_selector_text(*suite));
     } else {
         row.insert(row.end(), {"-", "-", "-"});
@@ -138,29 +134,24 @@ TableRow suite_row(const json& item, TestLabels& tests) {
     return row;
 }
 
-std::vector<TableRow> collect_suite_rows(const json& suite_listing, const json& test_listing) {
-    TestLabels tests(test_listing);
+std::string render_suite_list(const Record& suite_listing, const Record& test_listing) {
+    ListedTestLabels tests(test_listing);
     std::vector<TableRow> rows;
-    const json& items = listing_items(suite_listing);
+    const Record items = suite_listing["items"];
     rows.reserve(items.size());
-    for (const json& item : items) rows.push_back(suite_row(item, tests));
-    return rows;
+    for (const Record item : items.elements()) rows.push_back(suite_row(item, tests));
+    return render_table({"NAME", "OWNER", "TESTS", "MATCHED", "SELECTOR"}, rows);
 }
 
-std::string render_suite_list(const json& suite_listing, const json& test_listing) {
-    return render_table({"NAME", "OWNER", "TESTS", "MATCHED", "SELECTOR"},
-                        collect_suite_rows(suite_listing, test_listing));
-}
-
-std::vector<TableRow> collect_suite_test_rows(const std::vector<ResolvedTest>& tests) {
+std::vector<TableRow> collect_suite_test_rows(const std::vector<ListedTest>& tests) {
     std::vector<TableRow> rows;
     rows.reserve(tests.size());
-    for (const ResolvedTest& t : tests) rows.push_back(suite_test_row(*t.item, t.entry));
+    for (const ListedTest& t : tests) rows.push_back(suite_test_row(t.item, t.entry));
     return rows;
 }
 
-std::string render_suite_show(const json& item, const json& suite_revision, const spec::Suite& suite,
-                              const ResolvedSuiteTests& resolved, const json& runs) {
+std::string render_suite_show(const Record& item, const Record& suite_revision, const spec::Suite& suite,
+                              const ListedSuiteTests& resolved, const Record& runs) {
     std::vector<DetailLine> lines{
         {"name", json_field_text(item, "name")},
         {"owner", json_field_text(item, "owner")},
@@ -189,22 +180,47 @@ std::string render_suite_show(const json& item, const json& suite_revision, cons
     for (const std::string& pattern : resolved.unmatched) {
         text += fmt::format("warning: {} matches no test\n", cv::quoted(pattern));
     }
-    const json& run_items = json_member(runs, "items");
+    const Record run_items = runs["items"];
     if (run_items.is_array() && !run_items.empty()) text += "\n" + render_suite_runs_table(runs);
     return text;
 }
 
-json suite_show_json(const json& item, const json& test_listing, const ResolvedSuiteTests& resolved,
-                     const json& runs) {
+json suite_show_json(const Record& item, const Record& test_listing, const ListedSuiteTests& resolved,
+                     const Record& runs) {
     json items = json::array();
-    for (const ResolvedTest& t : resolved.tests) {
-        json copy = *t.item;
+    for (const ListedTest& t : resolved.tests) {
+        json copy = t.item.to_json();
         if (copy.is_object()) copy.erase("content");
         items.push_back(std::move(copy));
     }
-    const json& revision = json_member(test_listing, "revision");
-    return json{
-        {"suite", item}, {"tests", {{"items", std::move(items)}, {"revision", revision}}}, {"runs", runs}};
+    return json{{"suite", item.to_json()},
+                {"tests", {{"items", std::move(items)}, {"revision", test_listing["revision"].to_json()}}},
+                {"runs", runs.to_json()}};
+}
+
+std::optional<spec::Suite> parse_listed_spec_file(const json& item) {
+    const std::string* path = json_string_member(item, "path");
+    const std::string* content = json_string_member(item, "content");
+    return suite_of_listed(path != nullptr ? std::optional<std::string_view>(*path) : std::nullopt,
+                           content != nullptr ? std::optional<std::string_view>(*content) : std::nullopt);
+}
+
+ResolvedSuiteTests resolve_suite_tests(const spec::Suite& suite, const json& test_listing) {
+    RecordDoc doc;
+    ListedTestLabels labels(doc.parse(test_listing));
+    ChosenTests chosen = choose_suite_tests(suite, labels);
+    const json& items = json_member(test_listing, "items");
+    ResolvedSuiteTests out;
+    for (auto& [index, entry] : chosen.chosen) out.tests.push_back({&items[index], std::move(entry)});
+    out.unmatched = std::move(chosen.unmatched);
+    return out;
+}
+
+std::string render_suite_list(const json& suite_listing, const json& test_listing) {
+    RecordDoc suites;
+    RecordDoc tests;
+    const Record suite_root = suites.parse(suite_listing);
+    return render_suite_list(suite_root, tests.parse(test_listing));
 }
 
 }  // namespace cv::commands

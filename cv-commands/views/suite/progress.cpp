@@ -7,12 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
-#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/output/rows.hpp"
 #include "cv-commands/output/view_rows.hpp"
 #include "cv-commands/views/suite/rows.hpp"
-#include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
@@ -23,28 +21,23 @@ namespace {
 
 constexpr std::size_t kResultWidth = 14;
 
-const json& cases_of(const json& run) {
-    return json_member(run, "cases");
-}
-
 // "{name}#{compact JSON of try}" (null when the member is absent).
-std::string progress_key(const std::string& name, const json& attempt) {
-    return name + "#" + json_compact_text(json_member(attempt, "try"));
+std::string progress_key(const std::string& name, const Record& attempt) {
+    return name + "#" + json_compact_text(attempt["try"]);
 }
 
 // The reason key of a waiting case, or nothing when the case shows no line.
-std::optional<std::string> waiting_key(const json& suite_case) {
-    const json& waiting = json_member(suite_case, "waiting");
-    const std::string* reason = json_string_member(waiting, "reason");
-    if (reason == nullptr) return std::nullopt;
+std::optional<std::string> waiting_key(const Record& suite_case) {
+    const Record waiting = suite_case["waiting"];
+    const auto reason = waiting["reason"].string();
+    if (!reason) return std::nullopt;
     if (*reason == "runners") {
-        const std::vector<const json*> runners = waiting_runner_values(waiting);
-        for (const json* r : runners) {
-            const std::string* state = json_string_member(*r, "state");
-            if (state != nullptr && *state == "ready") return std::nullopt;
+        for (const Record r : waiting_runner_values(waiting)) {
+            const auto state = r["state"].string();
+            if (state && *state == "ready") return std::nullopt;
         }
         std::string key = "runners:";
-        const std::vector<std::string> cells = runner_state_cells(json_member(waiting, "runners"));
+        const std::vector<std::string> cells = runner_state_cells(waiting["runners"]);
         for (std::size_t i = 0; i < cells.size(); ++i) {
             if (i) key += ',';
             key += cells[i];
@@ -52,30 +45,31 @@ std::optional<std::string> waiting_key(const json& suite_case) {
         return key;
     }
     if (*reason == "claimed") {
-        const json& note = json_member(suite_case, "runner_note");
-        if (note.is_null()) return std::nullopt;
+        if (suite_case["runner_note"].is_null()) return std::nullopt;
         return "claimed:" + json_field_text(suite_case, "runner_note");
     }
     if (*reason == "hook") return "hook:" + json_field_text(waiting, "message");
-    return *reason;
+    return std::string(*reason);
 }
 
 }  // namespace
 
-std::vector<std::size_t> progress_column_widths(const json& run) {
+std::vector<std::size_t> progress_column_widths(const Record& run) {
     const std::vector<std::string> headers = case_tries_headers(run);
     std::vector<std::size_t> widths;
     widths.reserve(headers.size());
     for (const std::string& h : headers) widths.push_back(code_point_count(h));
-    const json& cases = cases_of(run);
-    if (cases.is_array()) {
-        for (const json& c : cases) widths[0] = std::max(widths[0], code_point_count(suite_case_name(c)));
-    }
+    for (const Record c : run["cases"].elements())
+        widths[0] = std::max(widths[0], code_point_count(suite_case_name(c)));
     widths[1] = std::max(widths[1], kResultWidth);
-    if (const auto r = core::json_as_i64(json_member(run, "retries")); r && *r >= 1 && *r < INT64_MAX) {
+    if (const auto r = run["retries"].as_i64(); r && *r >= 1 && *r < INT64_MAX) {
         widths[2] = std::max(widths[2], code_point_count(fmt::format("{0} of {0}", *r + 1)));
     }
     return widths;
+}
+
+std::vector<std::size_t> progress_column_widths(const json& run) {
+    return progress_column_widths(RecordDoc().parse(run));
 }
 
 std::string padded_row(std::span<const std::string> cells, std::span<const std::size_t> widths) {
@@ -84,32 +78,26 @@ std::string padded_row(std::span<const std::string> cells, std::span<const std::
     return out;
 }
 
-void progress_header_once(const json& run, ShownKeys& keys, std::span<const std::size_t> widths,
+void progress_header_once(const Record& run, ShownKeys& keys, std::span<const std::size_t> widths,
                           std::string& text) {
     if (!keys.insert("header").second) return;
     const std::vector<std::string> headers = case_tries_headers(run);
     table_row(widths, headers, text);
 }
 
-std::string suite_progress_lines(const json& run, ShownKeys& keys, std::span<const std::size_t> widths) {
+std::string suite_progress_lines(const Record& run, ShownKeys& keys, std::span<const std::size_t> widths) {
     std::string text;
-    const json& cases = cases_of(run);
-    if (!cases.is_array()) return text;
-    for (const json& c : cases) {
+    for (const Record c : run["cases"].elements()) {
         const std::string name = suite_case_name(c);
-        const json& tries = json_member(c, "tries");
-        if (tries.is_array()) {
-            for (const json& t : tries) {
-                if (!keys.insert(progress_key(name, t)).second) continue;
-                progress_header_once(run, keys, widths, text);
-                const std::string* message = json_string_member(t, "message");
-                text +=
-                    fmt::format("{} {} (try {}), retrying{}\n", name, case_outcome_text(t),
-                                try_of_text(t, run), message != nullptr ? ": " + *message : std::string());
-            }
+        for (const Record t : c["tries"].elements()) {
+            if (!keys.insert(progress_key(name, t)).second) continue;
+            progress_header_once(run, keys, widths, text);
+            const auto message = t["message"].string();
+            text += fmt::format("{} {} (try {}), retrying{}\n", name, case_outcome_text(t),
+                                try_of_text(t, run), message ? ": " + std::string(*message) : std::string());
         }
-        const std::string* state = json_string_member(c, "state");
-        if (state == nullptr || *state != "finished") continue;
+        const auto state = c["state"].string();
+        if (!state || *state != "finished") continue;
         if (!keys.insert(progress_key(name, c)).second) continue;
         progress_header_once(run, keys, widths, text);
         const TableRow row = case_status_text(name, c, case_outcome_with_marks(c), run);
@@ -118,25 +106,28 @@ std::string suite_progress_lines(const json& run, ShownKeys& keys, std::span<con
     return text;
 }
 
-std::vector<std::string> suite_waiting_lines(const json& run, ShownKeys& keys) {
+std::string suite_progress_lines(const json& run, ShownKeys& keys, std::span<const std::size_t> widths) {
+    return suite_progress_lines(RecordDoc().parse(run), keys, widths);
+}
+
+std::vector<std::string> suite_waiting_lines(const Record& run, ShownKeys& keys) {
     std::vector<WaitingGroup> groups;
     std::unordered_map<std::string, std::size_t> group_of;
-    const json& cases = cases_of(run);
-    if (cases.is_array()) {
-        for (const json& c : cases) {
-            std::optional<std::string> key = waiting_key(c);
-            if (!key || keys.contains(*key)) continue;
-            if (auto it = group_of.find(*key); it != group_of.end()) {
-                groups[it->second].cases.push_back(suite_case_name(c));
-                continue;
-            }
-            group_of.emplace(*key, groups.size());
-            groups.push_back({std::move(*key),
-                              json_field_text(json_member(c, "waiting"), "message"),
-                              {suite_case_name(c)}});
+    for (const Record c : run["cases"].elements()) {
+        std::optional<std::string> key = waiting_key(c);
+        if (!key || keys.contains(*key)) continue;
+        if (auto it = group_of.find(*key); it != group_of.end()) {
+            groups[it->second].cases.push_back(suite_case_name(c));
+            continue;
         }
+        group_of.emplace(*key, groups.size());
+        groups.push_back({std::move(*key), json_field_text(c["waiting"], "message"), {suite_case_name(c)}});
     }
     return waiting_group_lines(groups, keys);
+}
+
+std::vector<std::string> suite_waiting_lines(const json& run, ShownKeys& keys) {
+    return suite_waiting_lines(RecordDoc().parse(run), keys);
 }
 
 }  // namespace cv::commands

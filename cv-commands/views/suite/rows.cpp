@@ -18,154 +18,152 @@ using nlohmann::json;
 
 namespace {
 
-std::int64_t i64_or(const json& value, std::int64_t fallback) {
-    return core::json_as_i64(value).value_or(fallback);
+std::int64_t run_i64_or(const Record& value, std::int64_t fallback) {
+    return value.as_i64().value_or(fallback);
 }
 
-bool has_retries(const json& run) {
-    return i64_or(json_member(run, "retries"), 0) >= 1;
+bool has_retries(const Record& run) {
+    return run_i64_or(run["retries"], 0) >= 1;
+}
+
+bool rows_string_is(const Record& value, std::string_view text) {
+    const auto s = value.string();
+    return s && *s == text;
 }
 
 }  // namespace
 
-std::string case_outcome_text(const json& attempt) {
-    if (const std::string* r = json_string_member(attempt, "result")) return *r;
-    if (const std::string* s = json_string_member(attempt, "state")) return *s;
+std::string case_outcome_text(const Record& attempt) {
+    if (const auto r = attempt["result"].string()) return std::string(*r);
+    if (const auto s = attempt["state"].string()) return std::string(*s);
     return "-";
 }
 
-std::string case_outcome_with_marks(const json& attempt) {
+std::string case_outcome_with_marks(const Record& attempt) {
     std::vector<std::string_view> marks;
-    if (core::json_is_true(json_member(attempt, "flaky"))) marks.emplace_back("flaky");
-    if (core::json_is_true(json_member(attempt, "quarantined"))) marks.emplace_back("quarantined");
+    if (attempt["flaky"].is_true()) marks.emplace_back("flaky");
+    if (attempt["quarantined"].is_true()) marks.emplace_back("quarantined");
     if (marks.empty()) return case_outcome_text(attempt);
     return fmt::format("{} ({})", case_outcome_text(attempt), fmt::join(marks, ", "));
 }
 
-std::string suite_case_name(const json& suite_case) {
-    std::string name = string_or_empty(json_member(suite_case, "test"));
-    if (const std::string* v = json_string_member(suite_case, "variant"); v != nullptr && !v->empty()) {
+std::string suite_case_name(const Record& suite_case) {
+    std::string name = string_or_empty(suite_case["test"]);
+    if (const auto v = suite_case["variant"].string(); v && !v->empty())
         name = fmt::format("{} [{}]", name, *v);
-    }
-    if (const std::string* phase = json_string_member(suite_case, "phase")) {
+    if (const auto phase = suite_case["phase"].string()) {
         if (*phase == "teardown") return "[teardown] " + name;
         if (*phase == "setup") return "[setup] " + name;
     }
     return name;
 }
 
-std::string suite_run_trigger_text(const json& run) {
-    if (const std::string* name = json_string_member(json_member(run, "requested_by"), "display_name"))
-        return *name;
-    if (const std::string* trigger = json_string_member(run, "trigger");
-        trigger != nullptr && *trigger == "schedule") {
-        return "schedule";
-    }
+std::string suite_run_trigger_text(const Record& run) {
+    if (const auto name = run["requested_by"]["display_name"].string()) return std::string(*name);
+    if (rows_string_is(run["trigger"], "schedule")) return "schedule";
     return "-";
 }
 
-std::vector<std::string> case_tries_headers(const json& run) {
+std::vector<std::string> case_tries_headers(const Record& run) {
     if (has_retries(run)) return {"TEST", "RESULT", "TRY", "RUNNER", "DURATION", "MESSAGE"};
     return {"TEST", "RESULT", "RUNNER", "DURATION", "MESSAGE"};
 }
 
-TableRow case_status_text(std::string name, const json& attempt, std::string outcome, const json& run) {
+TableRow case_status_text(std::string name, const Record& attempt, std::string outcome, const Record& run) {
     TableRow row;
     row.reserve(6);
     row.push_back(std::move(name));
     row.push_back(std::move(outcome));
     if (has_retries(run)) row.push_back(try_of_text(attempt, run));
     row.push_back(json_field_text(attempt, "/runner/name"));
-    const auto ms = core::json_as_i64(json_member(attempt, "duration_ms"));
+    const auto ms = attempt["duration_ms"].as_i64();
     row.push_back(ms ? fmt::format("{:.1f}s", static_cast<double>(*ms) / 1000.0) : std::string("-"));
     row.push_back(attempt_message_text(attempt));
     return row;
 }
 
-std::string try_of_text(const json& attempt, const json& run) {
-    const auto retries = core::json_as_i64(json_member(run, "retries"));
+std::string try_of_text(const Record& attempt, const Record& run) {
+    const auto retries = run["retries"].as_i64();
     const std::int64_t total = retries && *retries < INT64_MAX ? *retries + 1 : 1;
-    return fmt::format("{} of {}", i64_or(json_member(attempt, "try"), 1), total);
+    return fmt::format("{} of {}", run_i64_or(attempt["try"], 1), total);
 }
 
-std::string attempt_message_text(const json& attempt) {
-    if (const std::string* m = json_string_member(attempt, "message")) return *m;
-    if (const std::string* w = json_string_member(json_member(attempt, "waiting"), "message")) return *w;
+std::string attempt_message_text(const Record& attempt) {
+    if (const auto m = attempt["message"].string()) return std::string(*m);
+    if (const auto w = attempt["waiting"]["message"].string()) return std::string(*w);
     return "-";
 }
 
-std::vector<TableRow> case_try_rows(const json& suite_case, const std::string& name, const json& run) {
+std::vector<TableRow> case_try_rows(const Record& suite_case, const std::string& name, const Record& run) {
     std::vector<TableRow> rows;
-    const json& tries = json_member(suite_case, "tries");
-    if (!tries.is_array()) return rows;
-    for (const json& t : tries) rows.push_back(case_status_text(name, t, case_outcome_text(t), run));
+    for (const Record t : suite_case["tries"].elements())
+        rows.push_back(case_status_text(name, t, case_outcome_text(t), run));
     return rows;
 }
 
-std::vector<TableRow> suite_case_row(const json& suite_case, const json& run) {
+std::vector<TableRow> suite_case_row(const Record& suite_case, const Record& run) {
     std::string name = suite_case_name(suite_case);
     std::vector<TableRow> rows = case_try_rows(suite_case, name, run);
     rows.push_back(case_status_text(std::move(name), suite_case, case_outcome_with_marks(suite_case), run));
     return rows;
 }
 
-std::vector<TableRow> run_case_rows(const json& run) {
+std::vector<TableRow> run_case_rows(const Record& run) {
     std::vector<TableRow> rows;
-    const json& cases = json_member(run, "cases");
-    if (!cases.is_array()) return rows;
-    for (const json& c : cases) {
+    for (const Record c : run["cases"].elements()) {
         for (TableRow& row : suite_case_row(c, run)) rows.push_back(std::move(row));
     }
     return rows;
 }
 
-std::string render_case_tries_table(const json& run) {
+std::string render_case_tries_table(const Record& run) {
     const std::vector<std::string> headers = case_tries_headers(run);
     return render_table(std::span<const std::string>(headers), run_case_rows(run));
 }
 
-std::string suite_run_summary(const json& run) {
-    std::vector<std::string> head;
-    const std::string* suite = json_string_member(run, "suite");
-    head.push_back(suite != nullptr ? "suite " + *suite : std::string("tests"));
-    head.push_back("r" + json_field_text(run, "/source/revision"));
-    if (const std::string* t = json_string_member(run, "trigger"); t != nullptr && *t == "schedule") {
-        head.emplace_back("scheduled");
-    }
-    if (const std::string* kind = json_string_member(json_member(run, "source"), "kind");
-        kind == nullptr || *kind != "revision") {
-        head.push_back(json_field_text(run, "/source/kind") + " (unreviewed)");
-    }
-    if (const std::string* env = json_string_member(run, "environment"))
-        head.push_back("environment " + *env);
-    if (const std::string* ref = json_string_member(run, "ref")) head.push_back("ref " + *ref);
+std::string render_case_tries_table(const json& run) {
+    return render_case_tries_table(RecordDoc().parse(run));
+}
 
-    const json& counts = json_member(run, "counts");
-    const std::int64_t total = i64_or(json_member(counts, "cases"), 0);
+std::string suite_run_summary(const Record& run) {
+    std::vector<std::string> head;
+    const auto suite = run["suite"].string();
+    head.push_back(suite ? "suite " + std::string(*suite) : std::string("tests"));
+    head.push_back("r" + json_field_text(run, "/source/revision"));
+    if (rows_string_is(run["trigger"], "schedule")) head.emplace_back("scheduled");
+    if (!rows_string_is(run["source"]["kind"], "revision"))
+        head.push_back(json_field_text(run, "/source/kind") + " (unreviewed)");
+    if (const auto env = run["environment"].string()) head.push_back("environment " + std::string(*env));
+    if (const auto ref = run["ref"].string()) head.push_back("ref " + std::string(*ref));
+
+    const Record counts = run["counts"];
+    const std::int64_t total = run_i64_or(counts["cases"], 0);
     std::vector<std::string> parts{fmt::format("{} case(s)", total)};
     for (const char* key : {"passed", "flaky", "failed", "error", "cancelled", "unknown", "quarantined"}) {
-        const std::int64_t n = i64_or(json_member(counts, key), 0);
+        const std::int64_t n = run_i64_or(counts[key], 0);
         if (n >= 1) parts.push_back(fmt::format("{} {}", n, key));
     }
-    const json& cases = json_member(run, "cases");
-    const std::string* state = json_string_member(run, "state");
-    if (cases.is_array() && (state == nullptr || *state != "finished")) {
+    const Record cases = run["cases"];
+    if (cases.is_array() && !rows_string_is(run["state"], "finished")) {
         std::int64_t finished = 0;
-        for (const json& c : cases) {
-            const std::string* s = json_string_member(c, "state");
-            if (s != nullptr && *s == "finished") ++finished;
+        for (const Record c : cases.elements()) {
+            if (rows_string_is(c["state"], "finished")) ++finished;
         }
         const std::int64_t not_ended = total >= finished ? total - finished : 0;
         parts.push_back(fmt::format("{} not ended", not_ended));
     }
-    const json& excluded = json_member(run, "excluded");
+    const Record excluded = run["excluded"];
     if (excluded.is_array() && !excluded.empty())
         parts.push_back(fmt::format("{} excluded", excluded.size()));
     return fmt::format("{} suite run {} ({}): {}", case_outcome_text(run), json_field_text(run, "id"),
                        fmt::join(head, ", "), fmt::join(parts, ", "));
 }
 
-TableRow suite_run_row(const json& run) {
+std::string suite_run_summary(const json& run) {
+    return suite_run_summary(RecordDoc().parse(run));
+}
+
+TableRow suite_run_list_row(const Record& run) {
     return {json_field_text(run, "id"),
             json_field_text(run, "suite"),
             case_outcome_text(run),
@@ -179,19 +177,25 @@ TableRow suite_run_row(const json& run) {
             short_timestamp(run, "created_at")};
 }
 
-std::string render_suite_runs_table(const json& reply) {
-    const json& items = json_member(reply, "items");
-    std::vector<TableRow> rows;
-    if (items.is_array()) {
-        rows.reserve(items.size());
-        for (const json& run : items) rows.push_back(suite_run_row(run));
-    }
-    return render_table(
-        {"RUN", "SUITE", "RESULT", "ENV", "SOURCE", "REVISION", "REF", "CASES", "FLAKY", "BY", "CREATED"},
-        rows);
+TableRow suite_run_row(const json& run) {
+    return suite_run_list_row(RecordDoc().parse(run));
 }
 
-TableRow suite_run_case_cells(std::string name, const json& run, const json& attempt, std::string state,
+std::span<const std::string_view> suite_runs_headers() {
+    static constexpr std::string_view kHeaders[] = {"RUN", "SUITE", "RESULT", "ENV", "SOURCE", "REVISION",
+                                                    "REF", "CASES", "FLAKY",  "BY",  "CREATED"};
+    return kHeaders;
+}
+
+std::string render_suite_runs_table(const Record& reply) {
+    const Record items = reply["items"];
+    std::vector<TableRow> rows;
+    rows.reserve(items.size());
+    for (const Record run : items.elements()) rows.push_back(suite_run_list_row(run));
+    return render_table(suite_runs_headers(), rows);
+}
+
+TableRow suite_run_case_cells(std::string name, const Record& run, const Record& attempt, std::string state,
                               std::string result) {
     return {std::move(name),
             std::move(state),
@@ -204,33 +208,36 @@ TableRow suite_run_case_cells(std::string name, const json& run, const json& att
             attempt_message_text(attempt)};
 }
 
-std::string json_string_list_text(const json& object, std::string_view key) {
-    const json& items = json_member(object, key);
+std::string json_string_list_text(const Record& object, std::string_view key) {
     std::string out;
     bool any = false;
-    if (items.is_array()) {
-        for (const json& item : items) {
-            if (!item.is_string()) continue;
-            if (any) out += ", ";
-            out += item.get_ref<const std::string&>();
-            any = true;
-        }
+    for (const Record item : object[key].elements()) {
+        const auto text = item.string();
+        if (!text) continue;
+        if (any) out += ", ";
+        out += *text;
+        any = true;
     }
     return any ? out : std::string("-");
 }
 
-std::optional<std::string> suite_run_comparison_text(const json& run) {
-    const json& compared = json_member(run, "compared_with");
+std::optional<std::string> suite_run_comparison_text(const Record& run) {
+    const Record compared = run["compared_with"];
     if (!compared.is_object()) return std::nullopt;
-    const std::string* other = json_string_member(compared, "run");
-    return fmt::format(
-        "compared with suite run {}: new failures: {}; fixed: {}; still failing: {}",
-        other != nullptr ? *other : std::string("-"), json_string_list_text(compared, "new_failures"),
-        json_string_list_text(compared, "fixed"), json_string_list_text(compared, "still_failing"));
+    return fmt::format("compared with suite run {}: new failures: {}; fixed: {}; still failing: {}",
+                       compared["run"].string_or("-"), json_string_list_text(compared, "new_failures"),
+                       json_string_list_text(compared, "fixed"),
+                       json_string_list_text(compared, "still_failing"));
 }
 
-void append_excluded_lines(std::string& out, std::span<const json> records) {
-    for (const json& record : records) {
+std::optional<std::string> suite_run_comparison_text(const json& run) {
+    return suite_run_comparison_text(RecordDoc().parse(run));
+}
+
+namespace {
+
+void append_excluded_records(std::string& out, const Record& records) {
+    for (const Record record : records.elements()) {
         out += "excluded: ";
         out += json_field_text(record, "test");
         out += " (";
@@ -239,16 +246,27 @@ void append_excluded_lines(std::string& out, std::span<const json> records) {
     }
 }
 
-std::string excluded_lines_text(const json& run) {
+}  // namespace
+
+void append_excluded_lines(std::string& out, std::span<const json> records) {
+    json array = json::array();
+    for (const json& record : records) array.push_back(record);
+    append_excluded_records(out, RecordDoc().parse(array));
+}
+
+std::string excluded_lines_text(const Record& run) {
     std::string out;
-    const json& excluded = json_member(run, "excluded");
-    if (excluded.is_array()) append_excluded_lines(out, excluded.get_ref<const json::array_t&>());
+    append_excluded_records(out, run["excluded"]);
     return out;
 }
 
-std::string render_suite_run(const json& run) {
-    const auto max_parallel = core::json_as_i64(json_member(run, "max_parallel"));
-    const std::string* trigger = json_string_member(run, "trigger");
+std::string excluded_lines_text(const json& run) {
+    return excluded_lines_text(RecordDoc().parse(run));
+}
+
+std::string render_suite_run(const Record& run) {
+    const auto max_parallel = run["max_parallel"].as_i64();
+    const auto trigger = run["trigger"].string();
     const std::string summary = suite_run_summary(run);
     const auto counts_at = summary.find("): ");
     const std::array<DetailLine, 18> lines{
@@ -265,31 +283,24 @@ std::string render_suite_run(const json& run) {
          {"source", json_field_text(run, "/source/kind")},
          {"revision", json_field_text(run, "/source/revision")},
          {"ref", json_field_text(run, "ref")},
-         {"trigger", trigger != nullptr ? *trigger : std::string("manual")},
+         {"trigger", trigger ? std::string(*trigger) : std::string("manual")},
          {"by", suite_run_trigger_text(run)},
          {"created", short_timestamp(run, "created_at")},
          {"finished", short_timestamp(run, "finished_at")},
          {"counts", counts_at == std::string::npos ? std::string() : summary.substr(counts_at + 3)}}};
     std::string text = render_fields(lines);
-    const json& files = json_member(json_member(run, "source"), "files");
+    const Record files = run["source"]["files"];
     if (files.is_array() && !files.empty()) text += "files: " + json_value_text(files) + "\n";
     text += '\n';
 
     std::vector<TableRow> rows;
-    const json& cases = json_member(run, "cases");
-    if (cases.is_array()) {
-        for (const json& c : cases) {
-            const std::string name = suite_case_name(c);
-            const json& tries = json_member(c, "tries");
-            if (tries.is_array()) {
-                for (const json& t : tries)
-                    rows.push_back(suite_run_case_cells(name, run, t, "finished", case_outcome_text(t)));
-            }
-            const json& result = json_member(c, "result");
-            rows.push_back(
-                suite_run_case_cells(name, run, c, json_field_text(c, "state"),
-                                     result.is_null() ? std::string("-") : case_outcome_with_marks(c)));
-        }
+    for (const Record c : run["cases"].elements()) {
+        const std::string name = suite_case_name(c);
+        for (const Record t : c["tries"].elements())
+            rows.push_back(suite_run_case_cells(name, run, t, "finished", case_outcome_text(t)));
+        rows.push_back(
+            suite_run_case_cells(name, run, c, json_field_text(c, "state"),
+                                 c["result"].is_null() ? std::string("-") : case_outcome_with_marks(c)));
     }
     text +=
         render_table({"TEST", "STATE", "RESULT", "TRY", "RUNNER", "ATTEMPT", "MS", "RUN", "MESSAGE"}, rows);
@@ -299,6 +310,17 @@ std::string render_suite_run(const json& run) {
         text += '\n';
     }
     return text;
+}
+
+std::string render_suite_run(const json& run) {
+    return render_suite_run(RecordDoc().parse(run));
+}
+
+std::vector<Record> case_attempt_values(const Record& suite_case) {
+    std::vector<Record> out;
+    for (const Record t : suite_case["tries"].elements()) out.push_back(t);
+    out.push_back(suite_case);
+    return out;
 }
 
 std::vector<const json*> case_attempt_values(const json& suite_case) {
@@ -311,15 +333,32 @@ std::vector<const json*> case_attempt_values(const json& suite_case) {
     return out;
 }
 
+std::vector<AttemptRun> failed_attempt_runs(std::span<const Record> attempts) {
+    std::vector<AttemptRun> out;
+    for (const Record& a : attempts) {
+        const auto result = a["result"].string();
+        const auto run = a["test_run"].string();
+        if (!result || !run) continue;
+        if (*result != "error" && *result != "failed" && *result != "unknown") continue;
+        out.push_back({run_i64_or(a["try"], 1), std::string(*run)});
+    }
+    return out;
+}
+
 std::vector<AttemptRun> failed_attempt_runs(std::span<const json* const> attempts) {
     std::vector<AttemptRun> out;
     for (const json* a : attempts) {
-        const std::string* result = json_string_member(*a, "result");
-        const std::string* run = json_string_member(*a, "test_run");
-        if (result == nullptr || run == nullptr) continue;
-        if (*result != "error" && *result != "failed" && *result != "unknown") continue;
-        out.push_back({i64_or(json_member(*a, "try"), 1), *run});
+        RecordDoc doc;
+        const Record one = doc.parse(*a);
+        for (AttemptRun& run : failed_attempt_runs(std::span<const Record>(&one, 1)))
+            out.push_back(std::move(run));
     }
+    return out;
+}
+
+std::vector<Record> waiting_runner_values(const Record& waiting) {
+    std::vector<Record> out;
+    for (const Record r : waiting["runners"].elements()) out.push_back(r);
     return out;
 }
 

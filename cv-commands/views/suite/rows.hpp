@@ -13,61 +13,76 @@
 #include <string_view>
 #include <vector>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/output/print.hpp"
 
 namespace cv::commands {
 
 // The run's, case's or try's string `result`, else its string `state`, else "-".
-std::string case_outcome_text(const nlohmann::json& attempt);
+std::string case_outcome_text(const Record& attempt);
 // The outcome with " (flaky, quarantined)" marks when those members are true.
-std::string case_outcome_with_marks(const nlohmann::json& attempt);
+std::string case_outcome_with_marks(const Record& attempt);
 // "[setup] " / "[teardown] " + the case's test + " [{variant}]".
-std::string suite_case_name(const nlohmann::json& suite_case);
+std::string suite_case_name(const Record& suite_case);
 // "/requested_by/display_name" when a string, else "schedule" for a scheduled run, else "-".
-std::string suite_run_trigger_text(const nlohmann::json& run);
+std::string suite_run_trigger_text(const Record& run);
 // The headers of the tries table: TRY only when the run has retries.
-std::vector<std::string> case_tries_headers(const nlohmann::json& run);
+std::vector<std::string> case_tries_headers(const Record& run);
 // "{try} of {retries + 1}": the attempt's integer `try` (1 otherwise) and the tries the run allows.
-std::string try_of_text(const nlohmann::json& attempt, const nlohmann::json& run);
+std::string try_of_text(const Record& attempt, const Record& run);
 // The attempt's string `message`, else the string `message` of its `waiting`, else "-".
-std::string attempt_message_text(const nlohmann::json& attempt);
+std::string attempt_message_text(const Record& attempt);
 // One row of the tries table for an attempt (a try, or the case itself).
-TableRow case_status_text(std::string name, const nlohmann::json& attempt, std::string outcome,
-                          const nlohmann::json& run);
+TableRow case_status_text(std::string name, const Record& attempt, std::string outcome, const Record& run);
 // One row per try of the case, then the case's own row (with its marks).
-std::vector<TableRow> suite_case_row(const nlohmann::json& suite_case, const nlohmann::json& run);
+std::vector<TableRow> suite_case_row(const Record& suite_case, const Record& run);
 // One row per try of the case, under its display name.
-std::vector<TableRow> case_try_rows(const nlohmann::json& suite_case, const std::string& name,
-                                    const nlohmann::json& run);
+std::vector<TableRow> case_try_rows(const Record& suite_case, const std::string& name, const Record& run);
 // The rows of every case of the run, in order.
-std::vector<TableRow> run_case_rows(const nlohmann::json& run);
+std::vector<TableRow> run_case_rows(const Record& run);
 // The tries table of a suite run.
+std::string render_case_tries_table(const Record& run);
+// TRANSITIONAL: the same of a library value.
 std::string render_case_tries_table(const nlohmann::json& run);
 // "{outcome} suite run {id} ({head}): {counts}", without a line feed.
+std::string suite_run_summary(const Record& run);
+// TRANSITIONAL: the same of a library value.
 std::string suite_run_summary(const nlohmann::json& run);
 
 // RUN, SUITE, RESULT, ENV, SOURCE, REVISION, REF, CASES, FLAKY, BY, CREATED.
+TableRow suite_run_list_row(const Record& run);
+// TRANSITIONAL: the same of a library value.
 TableRow suite_run_row(const nlohmann::json& run);
+// The headers of the runs table.
+std::span<const std::string_view> suite_runs_headers();
 // The runs table of a reply's `items` (the header line alone without an array).
-std::string render_suite_runs_table(const nlohmann::json& reply);
+std::string render_suite_runs_table(const Record& reply);
 
 // TEST, STATE, RESULT, TRY, RUNNER, ATTEMPT, MS, RUN, MESSAGE of one attempt in the run view.
-TableRow suite_run_case_cells(std::string name, const nlohmann::json& run, const nlohmann::json& attempt,
-                              std::string state, std::string result);
+TableRow suite_run_case_cells(std::string name, const Record& run, const Record& attempt, std::string state,
+                              std::string result);
 // The string items of the array member `key` joined by ", "; "-" when there are none.
-std::string json_string_list_text(const nlohmann::json& object, std::string_view key);
+std::string json_string_list_text(const Record& object, std::string_view key);
 // "compared with suite run {}: new failures: {}; fixed: {}; still failing: {}", or nothing when
 // the run's `compared_with` is not an object.
+std::optional<std::string> suite_run_comparison_text(const Record& run);
+// TRANSITIONAL: the same of a library value.
 std::optional<std::string> suite_run_comparison_text(const nlohmann::json& run);
-// Appends "excluded: {test} ({reason})\n" per record, in order.
+// TRANSITIONAL: appends "excluded: {test} ({reason})\n" per record, in order.
 void append_excluded_lines(std::string& out, std::span<const nlohmann::json> records);
-// The excluded lines of the run's `excluded` array (empty without one).
+// "excluded: {test} ({reason})\n" per element of the run's `excluded` array (empty without one).
+std::string excluded_lines_text(const Record& run);
+// TRANSITIONAL: the same of a library value.
 std::string excluded_lines_text(const nlohmann::json& run);
 // The run view of `suite run-show`: the detail block, the files line, the case table, the excluded
 // lines and the comparison line.
+std::string render_suite_run(const Record& run);
+// TRANSITIONAL: the same of a library value.
 std::string render_suite_run(const nlohmann::json& run);
 
 // The tries of a case, then the case itself.
+std::vector<Record> case_attempt_values(const Record& suite_case);
+// TRANSITIONAL: the same of a library value.
 std::vector<const nlohmann::json*> case_attempt_values(const nlohmann::json& suite_case);
 struct AttemptRun {
     std::int64_t try_number = 1;
@@ -75,8 +90,12 @@ struct AttemptRun {
     bool operator==(const AttemptRun&) const = default;
 };
 // The attempts whose result is "error", "failed" or "unknown" and that name a string test run.
+std::vector<AttemptRun> failed_attempt_runs(std::span<const Record> attempts);
+// TRANSITIONAL: the same of library values.
 std::vector<AttemptRun> failed_attempt_runs(std::span<const nlohmann::json* const> attempts);
 // The elements of `runners` of a case's `waiting` member.
+std::vector<Record> waiting_runner_values(const Record& waiting);
+// TRANSITIONAL: the same of a library value.
 std::vector<const nlohmann::json*> waiting_runner_values(const nlohmann::json& waiting);
 // [{"path", "content"}] per file, in path order.
 nlohmann::json changed_file_bodies(const std::map<std::string, std::string>& files);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/view.hpp"
@@ -16,40 +17,61 @@
 namespace cv::commands {
 
 // The cells of the runner table, each from one agent record of kind corvalith-agent.
-std::string runner_online_text(const nlohmann::json& agent);
-std::string runner_api_text(const nlohmann::json& agent);
-std::string runner_load_text(const nlohmann::json& agent, std::string_view entry);
-std::string runner_cases_text(const nlohmann::json& agent);
-std::string runner_desktop_text(const nlohmann::json& agent);
-std::string runner_trust_text(const nlohmann::json& agent);
-std::string runner_drain_text(const nlohmann::json& agent);
+std::string runner_online_text(const Record& agent);
+std::string runner_api_text(const Record& agent);
+std::string runner_load_text(const Record& agent, std::string_view entry);
+std::string runner_cases_text(const Record& agent);
+std::string runner_desktop_text(const Record& agent);
+std::string runner_trust_text(const Record& agent);
+std::string runner_drain_text(const Record& agent);
 
 // The group text (the runner's label of that key, "-" without it; empty without a key) and the
 // row: with a key the group text first, then HOST, ONLINE, VERSION, API, CASES, DESKTOP, TRUST,
 // DRAIN.
-std::pair<std::string, TableRow> runner_row(const nlohmann::json& agent,
-                                            const std::optional<std::string>& group_key);
+std::pair<std::string, TableRow> runner_row(const Record& agent, const std::optional<std::string>& group_key);
 // "{name}={value}" per label in key order; a value that is not a string shows as empty.
+std::vector<std::string> runner_label_texts(const Record& agent);
+// TRANSITIONAL: the same of a library value.
 std::vector<std::string> runner_label_texts(const nlohmann::json& agent);
-// The runner table of a listing's items, rows sorted by group ("-" last), then by their cells.
+// The runner table of `runner_row` pairs, rows sorted by group ("-" last), then by their cells.
+std::string runner_rows_table(std::vector<std::pair<std::string, TableRow>> pairs,
+                              const std::optional<std::string>& group_key);
+// The runner table of a listing's items.
+std::string render_runner_table(const Record& items, const std::optional<std::string>& group_key);
+// TRANSITIONAL: the same of a library value.
 std::string render_runner_table(const nlohmann::json& items, const std::optional<std::string>& group_key);
 
 // The runner view of `runner show`: host, id, version, test api, online, health, browser, slots,
 // the desktop lines when it has one enabled, explores, paired, drain, quarantined and labels.
+std::string render_runner(const Record& agent);
+// TRANSITIONAL: the same of a library value.
 std::string render_runner(const nlohmann::json& agent);
 
+void print_runner_list(const CommandContext& ctx, const Record& reply,
+                       const std::optional<std::string>& group_key);
+// TRANSITIONAL: the same of a library value.
 void print_runner_list(const CommandContext& ctx, const nlohmann::json& reply,
                        const std::optional<std::string>& group_key);
+void print_runner_drained(const CommandContext& ctx, const Record& reply, std::string_view runner);
+void print_secret_list(const CommandContext& ctx, const Record& reply);
+void print_secret_detail(const CommandContext& ctx, const Record& reply);
+void print_secret_staged(const CommandContext& ctx, const Record& reply, std::string_view name,
+                         std::string_view change_set);
+void print_secret_written(const CommandContext& ctx, const Record& reply, std::string_view name);
+ListingTable secret_deliveries_table();
+ListingTable monitor_list_table();
+void print_secret_deliveries(const CommandContext& ctx, const Record& reply);
+void print_monitor_list(const CommandContext& ctx, const Record& reply);
+void print_monitor_runs(const CommandContext& ctx, const Record& reply);
+void print_monitor_detail(const CommandContext& ctx, const Record& reply);
+
+// TRANSITIONAL: the same views of library values, for callers not yet reading records.
 void print_runner_drained(const CommandContext& ctx, const nlohmann::json& reply, std::string_view runner);
 void print_secret_list(const CommandContext& ctx, const nlohmann::json& reply);
 void print_secret_detail(const CommandContext& ctx, const nlohmann::json& reply);
 void print_secret_staged(const CommandContext& ctx, const nlohmann::json& reply, std::string_view name,
                          std::string_view change_set);
 void print_secret_written(const CommandContext& ctx, const nlohmann::json& reply, std::string_view name);
-ListingTable secret_deliveries_table();
-ListingTable monitor_list_table();
-void print_secret_deliveries(const CommandContext& ctx, const nlohmann::json& reply);
-void print_monitor_list(const CommandContext& ctx, const nlohmann::json& reply);
 void print_monitor_runs(const CommandContext& ctx, const nlohmann::json& reply);
 void print_monitor_detail(const CommandContext& ctx, const nlohmann::json& reply);
 
