@@ -353,14 +353,15 @@ uint32_t LowerContext::operand(const Entry& e) {
 }
 
 void LowerContext::begin_result(uint32_t op) {
-    result_start_ = pc();
+    result_start_ = last_result_start_ = pc();
+    result_dst_ = pc() + 1;
     emit_op(op);
     emit(base_ + pos_[n_ - 1]);
 }
 
 bool LowerContext::result_on_top() const {
     return result_start_ != kNone && result_end_ == pc() && result_start_ >= barrier_ && n_ > height_ &&
-           src_[n_ - 1] == Src::Temp && buf_[result_start_ + 1 - code_base_] == base_ + pos_[n_ - 1];
+           src_[n_ - 1] == Src::Temp && buf_[result_dst_ - code_base_] == base_ + pos_[n_ - 1];
 }
 
 bool LowerContext::reads_local(uint32_t slot) const {
@@ -377,7 +378,7 @@ void LowerContext::set_local(uint32_t slot, bool fold, const Entry& e, bool tee)
         fold = false;
     }
     if (fold) {
-        code_at(result_start_ + 1) = slot;
+        code_at(result_dst_) = slot;
         result_start_ = kNone;
     } else if (e.src == Src::Const) {
         Entry to = e;
@@ -392,6 +393,24 @@ void LowerContext::set_local(uint32_t slot, bool fold, const Entry& e, bool tee)
         src_[n_ - 1] = e.src == Src::Const ? Src::Const : Src::Local;
         val_[n_ - 1] = e.src == Src::Const ? e.value : slot;
     }
+}
+
+void LowerContext::emit_i32_load(uint32_t address, uint32_t offset) {
+    // A pointer stepped by a constant and then read through (the loops over arrays of compiled
+    // C) runs as one instruction: the add, complete and last, no branch target between the two.
+    const uint32_t at = last_result_start_;
+    if (at != kNone && at >= barrier_ && at + 4 == pc() && code_at(at) == ir::I32AddImm) {
+        code_at(at) = ir::AddLoad;
+        result_start_ = at;
+        result_dst_ = pc();
+        last_result_start_ = kNone;
+        emit(base_ + pos_[n_ - 1]);
+    } else {
+        begin_result(ir::I32Load);
+    }
+    emit(address);
+    emit(offset);
+    end_result();
 }
 
 void LowerContext::emit_return(uint32_t keep, uint32_t src) {
@@ -420,7 +439,7 @@ uint32_t LowerContext::fuse_branch(bool unless, uint32_t ctrl_index, uint32_t h)
     uint32_t ops[3];
     for (uint32_t i = 0; i < words; ++i) ops[i] = code_at(start + 2 + i);
     truncate_code(start);
-    result_start_ = kNone;
+    result_start_ = last_result_start_ = kNone;
     emit_op(fused);
     const uint32_t at = pc();
     if (ctrl_index != kNone)
@@ -459,7 +478,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
     f.entry = pc();
     n_ = 0;
     base_ = slots;
-    result_start_ = result_end_ = kNone;
+    result_start_ = result_end_ = result_dst_ = last_result_start_ = kNone;
     ctrls_.clear();
     fixups_.clear();
     cur_ = max_ = 0;
@@ -901,6 +920,10 @@ void LowerContext::function(uint32_t index, Reader& r) {
                     push(mo.type);
                     if (!live()) break;
                     const uint32_t a = operand(ea);
+                    if (mo.ir == ir::I32Load) {
+                        emit_i32_load(a, offset);
+                        break;
+                    }
                     begin_result(mo.ir);
                     emit(a);
                     emit(offset);

@@ -126,6 +126,8 @@ class LowerContext {
     // Starts an instruction whose first immediate is its result slot (the entry on top).
     void begin_result(uint32_t op);
     void end_result() { result_end_ = pc(); }
+    // Emits an i32.load of `address`, merged into the add of a constant just before it.
+    void emit_i32_load(uint32_t address, uint32_t offset);
     // True when the last instruction wrote the top entry's temporary and nothing follows it.
     bool result_on_top() const;
     // Whether an entry of the current block still reads local slot `slot` (or any local).
@@ -169,7 +171,10 @@ class LowerContext {
     std::vector<ValType> br_popped_;
     uint32_t base_ = 0;  // first temporary slot (the local slot count)
     uint32_t h0_ = 0;    // slot height at the start of the current instruction
-    uint32_t result_start_ = UINT32_MAX, result_end_ = UINT32_MAX;
+    // The last instruction begun with begin_result: where it starts, where it ends, and the
+    // position of its result slot word.
+    uint32_t result_start_ = UINT32_MAX, result_end_ = UINT32_MAX, result_dst_ = UINT32_MAX;
+    uint32_t last_result_start_ = UINT32_MAX;  // the same start, kept when a fold consumes the result
 };
 
 }  // namespace cv::wasm

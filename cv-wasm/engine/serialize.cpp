@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kEngineVersion = "0.2";
 // Bump when the meaning of an existing operation or immediate of the lowered code changes.
-constexpr uint32_t kIrVersion = 4;
+constexpr uint32_t kIrVersion = 5;
 constexpr uint32_t kPayloadVersion = 2;
 
 [[noreturn]] void reject_file(const std::string& what) {
