@@ -1,6 +1,7 @@
 // WebAssembly engine figures, printed as a table:
-//  - decode + validate + lower throughput of a large generated module, and the load of its
-//    compiled-module file (checksum, decoding and verification);
+//  - decode + validate + lower throughput of a large generated module and of a module of about
+//    10 MB, and the write and load of their compiled-module files (checksum, decoding and
+//    verification);
 //  - execution time of CPU-bound C programs (tight arithmetic loop, call-heavy recursion,
 //    memory-heavy sort, a sort of four million integers with a checksum, recursive-descent parse
 //    of a 1 MB JSON document) built at run time as
@@ -74,6 +75,103 @@ std::string big_module_text(int n) {
     s += "(elem (i32.const 0)";
     for (int i = 0; i < n; ++i) s += " $f" + std::to_string(i);
     return s + "))\n";
+}
+
+// About 10 MB of wasm: the loop above beside two more shapes of compiled C, a function with a
+// shadow-stack frame, a switch (`br_table`), an indirect call, a byte loop and a `select`, and a
+// floating-point loop; every function is in the table.
+std::string large_module_text(int n) {
+    std::string s =
+        "(module (type $t2 (func (param i32 i32) (result i32)))\n"
+        "(memory 4) (global $sp (mut i32) (i32.const 200000)) (table " +
+        std::to_string(3 * n) + " funcref)\n";
+    const std::string loops = big_module_text(n);
+    // The loop functions of the module above, without its header, table and element segment.
+    const size_t from = loops.find("(func "), to = loops.rfind("(elem ");
+    s += loops.substr(from, to - from);
+    for (int i = 0; i < n; ++i) {
+        const std::string k = std::to_string(i);
+        s += "(func $b" + k +
+             " (param i32 i32) (result i32) (local i32 i32 i32 i64)\n"
+             "  (local.set 2 (i32.sub (global.get $sp) (i32.const 32)))\n"
+             "  (global.set $sp (local.get 2))\n"
+             "  (i32.store offset=12 (local.get 2) (local.get 0))\n"
+             "  (i64.store offset=16 (local.get 2) (i64.const " +
+             std::to_string(i * 131 + 7) +
+             "))\n"
+             "  (block $d (block $c (block $b (block $a\n"
+             "    (br_table $a $b $c $d (i32.and (local.get 1) (i32.const 3))))\n"
+             "    (local.set 3 (call_indirect (type $t2) (local.get 0) (local.get 1) (i32.const " +
+             std::to_string((3 * i + 2) % (3 * n)) +
+             ")))\n"
+             "    (br $d))\n"
+             "    (local.set 3 (i32.load8_u offset=3 (local.get 0)))\n"
+             "    (local.set 4 (i32.const 0))\n"
+             "    (loop $l\n"
+             "      (local.set 3 (i32.or (i32.shl (local.get 3) (i32.const 5))\n"
+             "                           (i32.load8_u offset=1 (i32.add (local.get 0) (local.get 4)))))\n"
+             "      (br_if $l (i32.lt_u (local.tee 4 (i32.add (local.get 4) (i32.const 1))) (i32.const "
+             "16))))\n"
+             "    (br $d))\n"
+             "    (local.set 5 (i64.mul (i64.load offset=16 (local.get 2)) (i64.extend_i32_s (local.get "
+             "1))))\n"
+             "    (local.set 3 (select (i32.wrap_i64 (local.get 5)) (local.get 1)\n"
+             "                         (i64.gt_s (local.get 5) (i64.const 0))))\n"
+             "    (br $d))\n"
+             "  (local.set 3 (i32.add (local.get 3) (i32.load offset=12 (local.get 2))))\n"
+             "  (global.set $sp (i32.add (local.get 2) (i32.const 32)))\n"
+             "  (local.get 3))\n"
+             "(func $c" +
+             k +
+             " (param i32 i32) (result i32) (local f64 f64 i32)\n"
+             "  (local.set 2 (f64.load offset=8 (local.get 0)))\n"
+             "  (local.set 3 (f64.const " +
+             std::to_string(i % 1000) +
+             ".25))\n"
+             "  (block $x (loop $y\n"
+             "    (br_if $x (i32.ge_s (local.get 4) (local.get 1)))\n"
+             "    (local.set 3 (f64.add (f64.mul (local.get 3) (local.get 2)) (f64.sqrt (f64.abs (local.get "
+             "2)))))\n"
+             "    (if (f64.gt (local.get 3) (f64.const 1e9))\n"
+             "      (then (local.set 3 (f64.div (local.get 3) (f64.const 3.5)))))\n"
+             "    (f64.store offset=16 (local.get 0) (local.get 3))\n"
+             "    (local.set 4 (i32.add (local.get 4) (i32.const 1)))\n"
+             "    (br $y)))\n"
+             "  (i32.trunc_sat_f64_s (f64.floor (local.get 3))))\n";
+    }
+    s += "(elem (i32.const 0)";
+    for (int i = 0; i < n; ++i) {
+        const std::string k = std::to_string(i);
+        s += " $f" + k + " $b" + k + " $c" + k;
+    }
+    return s + "))\n";
+}
+
+// Compiles `wat` with wat2wasm, then prints the compile, .cwasm write and .cwasm load figures.
+bool compile_figures(const fs::path& dir, const std::string& name, const std::string& wat) {
+    const fs::path text = dir / (name + ".wat"), binary = dir / (name + ".wasm");
+    std::ofstream(text) << wat;
+    if (!run("wat2wasm --enable-all '" + text.string() + "' -o '" + binary.string() + "'")) {
+        std::puts("wat2wasm failed");
+        return false;
+    }
+    const auto bytes = read_file(binary);
+    const double mb = static_cast<double>(bytes.size()) / 1e6;
+    std::shared_ptr<const Module> m;
+    const double t = best_of(5, [&] { m = compile_module(bytes); });
+    Engine engine;
+    const Digest id = sha256(bytes);
+    std::vector<uint8_t> file;
+    const double tw = best_of(5, [&] { file = serialize_module(engine, *m, id); });
+    const double tl = best_of(5, [&] { (void)deserialize_module(engine, file, id); });
+    const double th = best_of(5, [&] { (void)sha256(bytes); });
+    std::printf("%s module: %.1f MB, %zu functions, %zu code words; .cwasm %.1f MB\n", name.c_str(), mb,
+                m->funcs.size(), m->code.size(), static_cast<double>(file.size()) / 1e6);
+    std::printf("  decode + validate + lower: %8.1f ms  %8.1f MB/s (goal >= 50 MB/s)\n", t * 1e3, mb / t);
+    std::printf("  write .cwasm:              %8.1f ms  %8.1f MB/s of module\n", tw * 1e3, mb / tw);
+    std::printf("  load .cwasm (verified):    %8.1f ms  %8.1f MB/s of module\n", tl * 1e3, mb / tl);
+    std::printf("  SHA-256 of the module:     %8.1f ms\n", th * 1e3);
+    return true;
 }
 
 const char* const kPrograms = R"(
@@ -322,29 +420,10 @@ int main() {
         }
     } cleanup{dir};
 
-    // 1. Compilation throughput.
-    {
-        std::ofstream(dir / "big.wat") << big_module_text(20000);
-        if (!run("wat2wasm --enable-all '" + (dir / "big.wat").string() + "' -o '" +
-                 (dir / "big.wasm").string() + "'")) {
-            std::puts("wat2wasm failed");
-            return 1;
-        }
-        const auto bytes = read_file(dir / "big.wasm");
-        const double mb = static_cast<double>(bytes.size()) / 1e6;
-        std::shared_ptr<const Module> m;
-        const double t = best_of(5, [&] { m = compile_module(bytes); });
-        Engine engine;
-        const Digest id = sha256(bytes);
-        const auto file = serialize_module(engine, *m, id);
-        const double tl = best_of(5, [&] { (void)deserialize_module(engine, file, id); });
-        const double th = best_of(5, [&] { (void)sha256(bytes); });
-        std::printf("module: %.1f MB, %zu functions, %zu code words; .cwasm %.1f MB\n", mb, m->funcs.size(),
-                    m->code.size(), static_cast<double>(file.size()) / 1e6);
-        std::printf("  decode + validate + lower: %8.1f ms  %8.1f MB/s (goal >= 50 MB/s)\n", t * 1e3, mb / t);
-        std::printf("  load .cwasm (verified):    %8.1f ms  %8.1f MB/s of module\n", tl * 1e3, mb / tl);
-        std::printf("  SHA-256 of the module:     %8.1f ms\n", th * 1e3);
-    }
+    // 1. Compilation throughput: the generated loop module, then a module of about 10 MB (what a
+    //    large plug-in takes to start the first time, and from its .cwasm file after that).
+    if (!compile_figures(dir, "large", big_module_text(20000))) return 1;
+    if (!compile_figures(dir, "mixed", large_module_text(26000))) return 1;
 
     // 2. Execution.
     std::ofstream(dir / "progs.c") << kPrograms;

@@ -320,6 +320,8 @@ struct Decoder {
     void function_section(Reader& r) {
         uint32_t n = r.u32();
         if (n > limits::max_functions) compile_error("too many functions");
+        // Every entry takes at least a byte, so a count beyond the section reserves no more.
+        m.funcs.reserve(m.funcs.size() + std::min<size_t>(n, r.remaining()));
         for (uint32_t i = 0; i < n; ++i) m.funcs.push_back(FuncDef{type_index(r), false});
     }
 
@@ -567,7 +569,7 @@ std::shared_ptr<const Module> compile_module(std::span<const uint8_t> bytes) {
                 uint32_t n = s.u32();
                 if (n != declared_functions)
                     compile_error("function and code section have inconsistent lengths");
-                lower.begin(m, d.declared_refs, d.data_count);
+                lower.begin(m, d.declared_refs, d.data_count, size);
                 for (uint32_t i = 0; i < n; ++i) {
                     uint32_t body_size = s.u32();
                     const uint8_t* body_begin = s.bytes(body_size);

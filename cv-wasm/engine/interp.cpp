@@ -358,6 +358,18 @@ do_call : {
         CV_STORE(I32Store16, uint16_t)
         CV_STORE(I64Store32, uint32_t)
 #undef CV_STORE
+        // An address stepped by a constant, then a load: the add's result is written first, as
+        // the load may read it.
+        CV_CASE(AddLoad) {
+            fp[pc[1]] = static_cast<uint32_t>(fp[pc[2]] + pc[3]);
+            const uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(fp[pc[5]])) + pc[6];
+            if (ea + 4 > mem_size) CV_TRAP(TrapCode::MemoryOutOfBounds);
+            uint32_t v;
+            std::memcpy(&v, mem + ea, 4);
+            fp[pc[4]] = v;
+            pc += 7;
+            CV_NEXT();
+        }
 
         CV_GCASE(MemorySize) {
             *sp++ = mem_size >> 16;

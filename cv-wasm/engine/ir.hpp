@@ -14,7 +14,8 @@ namespace cv::wasm::ir {
 
 // X(name, immediates) for the control, variable, memory and table operations. The operations
 // from MemorySize on work on the operand stack the old way: their first immediate is the slot
-// index of its top (`h`), and they pop and push there.
+// index of its top (`h`), and they pop and push there. AddLoad is an i32.add of an immediate and
+// an i32.load after it in one instruction.
 #define CV_WASM_CONTROL_OPS(X)                                       \
     X(Unreachable, 0)                                                \
     X(Br, 2)           /* target h */                                \
@@ -50,6 +51,7 @@ namespace cv::wasm::ir {
     X(I32Store8, 3)                                                  \
     X(I32Store16, 3)                                                 \
     X(I64Store32, 3)                                                 \
+    X(AddLoad, 6) /* sum a imm dst address offset */                 \
     X(MemorySize, 1)                                                 \
     X(MemoryGrow, 1)                                                 \
     X(MemoryInit, 2)                                                 \

@@ -202,11 +202,41 @@ constexpr auto kInPlace = in_place_table();
 }  // namespace
 
 void LowerContext::begin(Module& m, const std::vector<bool>& declared_refs,
-                         std::optional<uint32_t> data_count) {
+                         std::optional<uint32_t> data_count, size_t code_bytes) {
     m_ = &m;
     refs_ = &declared_refs;
     data_count_ = data_count;
     code_ = &m.code;
+    // Compiled code takes about one word per byte of wasm; reserving that much spares the copies
+    // of a growing vector (pages never written are never touched).
+    code_->reserve(code_->size() + code_bytes);
+    if (cap_ == 0) grow_stack();
+    if (!buf_) grow_code();
+}
+
+void LowerContext::grow_stack() {
+    const uint32_t cap = cap_ == 0 ? 64 : cap_ * 2;
+    auto grow = [&](auto& a) {
+        using T = std::remove_reference_t<decltype(a[0])>;
+        auto b = std::make_unique<T[]>(cap);
+        std::copy(a.get(), a.get() + n_, b.get());
+        a = std::move(b);
+    };
+    grow(val_);
+    grow(pos_);
+    grow(type_);
+    grow(src_);
+    cap_ = cap;
+}
+
+void LowerContext::grow_code() {
+    const size_t used = buf_ ? static_cast<size_t>(out_ - buf_.get()) : 0;
+    const size_t cap = buf_ ? static_cast<size_t>(out_end_ - buf_.get()) * 2 : 4096;
+    auto b = std::make_unique_for_overwrite<uint32_t[]>(cap);
+    if (used != 0) std::copy(buf_.get(), out_, b.get());
+    buf_ = std::move(b);
+    out_ = buf_.get() + used;
+    out_end_ = buf_.get() + cap;
 }
 
 void LowerContext::mismatch() {
@@ -241,16 +271,26 @@ void LowerContext::push_vals(std::span<const ValType> ts) {
 void LowerContext::push_ctrl(uint8_t kind, uint32_t type_index, ValType single) {
     if (ctrls_.size() >= limits::max_block_depth) compile_error("blocks nested too deeply");
     const bool dead = !ctrls_.empty() && (ctrls_.back().dead || ctrls_.back().unreachable);
-    Ctrl c{kind, single, type_index, 0, 0, false, dead, kNone, kNone, static_cast<uint32_t>(fixups_.size())};
-    // The parameters have been popped already; they are pushed again inside the block.
-    c.height = static_cast<uint32_t>(ents_.size());
+    // Written in place field by field (a record assembled aside and copied in would be read back
+    // whole right after its field stores). The parameters have been popped already; they are
+    // pushed again inside the block.
+    Ctrl& c = ctrls_.emplace_back();
+    c.kind = kind;
+    c.single = single;
+    c.type_index = type_index;
+    c.height = n_;
     c.slot_height = cur_;
-    ctrls_.push_back(c);
+    c.unreachable = false;
+    c.dead = dead;
+    c.loop_pc = kNone;
+    c.else_fixup = kNone;
+    c.fixup_base = static_cast<uint32_t>(fixups_.size());
+    height_ = n_;
 }
 
 void LowerContext::set_unreachable() {
     Ctrl& c = ctrls_.back();
-    ents_.resize(c.height);
+    n_ = c.height;
     cur_ = c.slot_height;
     c.unreachable = true;
 }
@@ -258,10 +298,6 @@ void LowerContext::set_unreachable() {
 LowerContext::Ctrl& LowerContext::label(uint32_t depth) {
     if (depth >= ctrls_.size()) compile_error("unknown label " + std::to_string(depth));
     return ctrls_[ctrls_.size() - 1 - depth];
-}
-
-void LowerContext::emit_op(uint32_t op) {
-    emit(op);
 }
 
 void LowerContext::emit_target(uint32_t ctrl_index) {
@@ -288,7 +324,7 @@ void LowerContext::emit_branch(uint32_t ctrl_index, uint32_t plain_op, uint32_t 
     }
 }
 
-void LowerContext::materialize(Entry& e) {
+void LowerContext::materialize(const Entry& e) {
     if (e.src == Src::Local) {
         emit_op(ir::Copy);
         emit(temp(e));
@@ -304,47 +340,45 @@ void LowerContext::materialize(Entry& e) {
             emit_imm(e.value);
         }
     }
-    e.src = Src::Temp;
 }
 
 void LowerContext::materialize_range(size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
-        if (ents_[i].src != Src::Temp) materialize(ents_[i]);
+    for (auto i = static_cast<uint32_t>(from); i < to; ++i) materialize_at(i);
 }
 
-uint32_t LowerContext::operand(Entry e) {
+uint32_t LowerContext::operand(const Entry& e) {
     if (e.src == Src::Local) return static_cast<uint32_t>(e.value);
     materialize(e);
     return temp(e);
 }
 
 void LowerContext::begin_result(uint32_t op) {
-    result_start_ = pc();
+    result_start_ = last_result_start_ = pc();
+    result_dst_ = pc() + 1;
     emit_op(op);
-    emit(temp(ents_.back()));
+    emit(base_ + pos_[n_ - 1]);
 }
 
 bool LowerContext::result_on_top() const {
-    return result_start_ != kNone && result_end_ == pc() && result_start_ >= barrier_ &&
-           ents_.size() > ctrls_.back().height && ents_.back().src == Src::Temp &&
-           (*code_)[result_start_ + 1] == temp(ents_.back());
+    return result_start_ != kNone && result_end_ == pc() && result_start_ >= barrier_ && n_ > height_ &&
+           src_[n_ - 1] == Src::Temp && buf_[result_dst_ - code_base_] == base_ + pos_[n_ - 1];
 }
 
 bool LowerContext::reads_local(uint32_t slot) const {
-    for (size_t i = ctrls_.back().height; i < ents_.size(); ++i)
-        if (ents_[i].src == Src::Local && ents_[i].value == slot) return true;
+    for (uint32_t i = height_; i < n_; ++i)
+        if (src_[i] == Src::Local && val_[i] == slot) return true;
     return false;
 }
 
 // `e` is the popped value; for a tee, its replacement is already on top.
-void LowerContext::set_local(uint32_t slot, bool fold, Entry e, bool tee) {
+void LowerContext::set_local(uint32_t slot, bool fold, const Entry& e, bool tee) {
     if (reads_local(slot)) {
-        for (size_t i = ctrls_.back().height; i < ents_.size(); ++i)
-            if (ents_[i].src == Src::Local && ents_[i].value == slot) materialize(ents_[i]);
+        for (uint32_t i = height_; i < n_; ++i)
+            if (src_[i] == Src::Local && val_[i] == slot) materialize_at(i);
         fold = false;
     }
     if (fold) {
-        (*code_)[result_start_ + 1] = slot;
+        code_at(result_dst_) = slot;
         result_start_ = kNone;
     } else if (e.src == Src::Const) {
         Entry to = e;
@@ -356,10 +390,27 @@ void LowerContext::set_local(uint32_t slot, bool fold, Entry e, bool tee) {
         emit(e.src == Src::Local ? static_cast<uint32_t>(e.value) : temp(e));
     }
     if (tee) {
-        Entry& top = ents_.back();
-        top.src = e.src == Src::Const ? Src::Const : Src::Local;
-        top.value = e.src == Src::Const ? e.value : slot;
+        src_[n_ - 1] = e.src == Src::Const ? Src::Const : Src::Local;
+        val_[n_ - 1] = e.src == Src::Const ? e.value : slot;
     }
+}
+
+void LowerContext::emit_i32_load(uint32_t address, uint32_t offset) {
+    // A pointer stepped by a constant and then read through (the loops over arrays of compiled
+    // C) runs as one instruction: the add, complete and last, no branch target between the two.
+    const uint32_t at = last_result_start_;
+    if (at != kNone && at >= barrier_ && at + 4 == pc() && code_at(at) == ir::I32AddImm) {
+        code_at(at) = ir::AddLoad;
+        result_start_ = at;
+        result_dst_ = pc();
+        last_result_start_ = kNone;
+        emit(base_ + pos_[n_ - 1]);
+    } else {
+        begin_result(ir::I32Load);
+    }
+    emit(address);
+    emit(offset);
+    end_result();
 }
 
 void LowerContext::emit_return(uint32_t keep, uint32_t src) {
@@ -370,7 +421,7 @@ void LowerContext::emit_return(uint32_t keep, uint32_t src) {
 
 uint32_t LowerContext::fuse_branch(bool unless, uint32_t ctrl_index, uint32_t h) {
     const uint32_t start = result_start_;
-    uint32_t op = (*code_)[start];
+    uint32_t op = code_at(start);
     const bool imm = op >= ir::kFirstImm && op < ir::kFirstImm + ir::kNumericCount;
     if (imm) op = op - ir::kFirstImm + ir::kFirstNumeric;
     uint32_t fused;
@@ -386,9 +437,9 @@ uint32_t LowerContext::fuse_branch(bool unless, uint32_t ctrl_index, uint32_t h)
     if (op != ir::I32Eqz) fused += (unless ? 2 : 0) + (imm ? 1 : 0);
     const uint32_t words = op == ir::I32Eqz ? 1 : imm ? 1 + ir::imm_words(op) : 2;
     uint32_t ops[3];
-    for (uint32_t i = 0; i < words; ++i) ops[i] = (*code_)[start + 2 + i];
-    code_->resize(start);
-    result_start_ = kNone;
+    for (uint32_t i = 0; i < words; ++i) ops[i] = code_at(start + 2 + i);
+    truncate_code(start);
+    result_start_ = last_result_start_ = kNone;
     emit_op(fused);
     const uint32_t at = pc();
     if (ctrl_index != kNone)
@@ -422,10 +473,12 @@ void LowerContext::function(uint32_t index, Reader& r) {
     }
     f.local_slots = slots;
     f.locals.assign(local_types_.begin() + static_cast<ptrdiff_t>(ft.params.size()), local_types_.end());
+    code_base_ = static_cast<uint32_t>(code_->size());
+    out_ = buf_.get();
     f.entry = pc();
-    ents_.clear();
+    n_ = 0;
     base_ = slots;
-    result_start_ = result_end_ = kNone;
+    result_start_ = result_end_ = result_dst_ = last_result_start_ = kNone;
     ctrls_.clear();
     fixups_.clear();
     cur_ = max_ = 0;
@@ -509,11 +562,10 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 uint32_t ti;
                 ValType single;
                 block_type(ti, single);
-                if (live() && ents_.size() > ctrls_.back().height)
-                    materialize_range(ctrls_.back().height, ents_.size() - 1);
+                if (live() && n_ > height_) materialize_range(height_, n_ - 1);
                 const bool fusable = live() && result_on_top();
                 pop(ValType::I32);
-                const Entry cond = popped_;
+                const Entry cond = popped();
                 if (ti != kNone) pop_vals(m.types[ti].params);
                 const bool emit_it = live();
                 uint32_t fix = kNone;
@@ -534,13 +586,13 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 Ctrl& c = ctrls_.back();
                 if (c.kind != 2) compile_error("else without if");
                 pop_vals(results_of(c));
-                if (ents_.size() != c.height) mismatch();
+                if (n_ != c.height) mismatch();
                 if (live()) {
                     emit_op(ir::Br);
                     emit_target(static_cast<uint32_t>(ctrls_.size() - 1));
                     emit(h0_);
                 }
-                if (c.else_fixup != kNone) (*code_)[c.else_fixup] = pc();
+                if (c.else_fixup != kNone) code_at(c.else_fixup) = pc();
                 c.else_fixup = kNone;
                 bind_here();
                 c.kind = 3;
@@ -561,39 +613,47 @@ void LowerContext::function(uint32_t index, Reader& r) {
                         branched |= fixups_[i].ctrl == index;
                     const auto res = results_of(c);
                     if (c.kind == 4 && !branched && res.size() == 1 && res[0] != ValType::V128 &&
-                        ents_.size() == c.height + 1) {
-                        ret = operand(ents_.back());
+                        n_ == c.height + 1) {
+                        ret = operand(entry(n_ - 1));
                     } else {
                         materialize_all();
                     }
                 }
                 pop_vals(results_of(c));
-                if (ents_.size() != c.height) mismatch();
+                if (n_ != c.height) mismatch();
                 if (c.kind == 2 && !std::ranges::equal(params_of(c), results_of(c))) mismatch();
-                if (c.else_fixup != kNone) (*code_)[c.else_fixup] = pc();
+                if (c.else_fixup != kNone) code_at(c.else_fixup) = pc();
                 // Bind the forward branches to this block's end; keep those of enclosing blocks.
                 size_t out = c.fixup_base;
                 for (size_t i = c.fixup_base; i < fixups_.size(); ++i) {
                     if (fixups_[i].ctrl == index)
-                        (*code_)[fixups_[i].pos] = pc();
+                        code_at(fixups_[i].pos) = pc();
                     else
                         fixups_[out++] = fixups_[i];
                 }
                 fixups_.resize(out);
                 bind_here();
-                Ctrl done = c;
+                const uint8_t kind = c.kind;
+                const ValType single = c.single;
+                const uint32_t ti = c.type_index;
+                cur_ = c.slot_height;
                 ctrls_.pop_back();
-                cur_ = done.slot_height;
-                if (done.kind == 4) {
+                height_ = ctrls_.empty() ? 0 : ctrls_.back().height;
+                const std::span<const ValType> results =
+                    ti != kNone                 ? std::span<const ValType>(m.types[ti].results)
+                    : single == ValType::Bottom ? std::span<const ValType>{}
+                                                : std::span(&single, 1);
+                if (kind == 4) {
                     cur_ = 0;
-                    push_vals(results_of(done));
-                    emit_return(slots_of(results_of(done)), ret != kNone ? ret : base_);
+                    push_vals(results);
+                    emit_return(slots_of(results), ret != kNone ? ret : base_);
                     if (!r.at_end()) compile_error("section size mismatch");
                     if (pc() >= ir::kBackward) compile_error("module too large");
                     f.max_stack = max_ + 2;
+                    code_->insert(code_->end(), buf_.get(), out_);
                     return;
                 }
-                push_vals(results_of(done));
+                push_vals(results);
                 break;
             }
             case 0x0C: {
@@ -608,11 +668,10 @@ void LowerContext::function(uint32_t index, Reader& r) {
             }
             case 0x0D: {
                 uint32_t d = r.u32();
-                if (live() && ents_.size() > ctrls_.back().height)
-                    materialize_range(ctrls_.back().height, ents_.size() - 1);
+                if (live() && n_ > height_) materialize_range(height_, n_ - 1);
                 const bool fusable = live() && result_on_top();
                 pop(ValType::I32);
-                const Entry cond = popped_;
+                const Entry cond = popped();
                 Ctrl& c = label(d);
                 auto types = label_types(c);
                 pop_vals(types);
@@ -628,11 +687,12 @@ void LowerContext::function(uint32_t index, Reader& r) {
             case 0x0E: {
                 uint32_t n = r.u32();
                 if (n > limits::max_br_table) compile_error("br_table too large");
-                std::vector<uint32_t> depths(n + 1);
+                auto& depths = depths_;
+                depths.resize(n + 1);
                 for (uint32_t i = 0; i <= n; ++i) depths[i] = r.u32();
                 pop(ValType::I32);
                 const size_t arity = label_types(label(depths[n])).size();
-                std::vector<ValType> popped;
+                auto& popped = br_popped_;
                 const bool emit_it = live();
                 if (emit_it) {
                     emit_op(ir::BrTable);
@@ -664,13 +724,12 @@ void LowerContext::function(uint32_t index, Reader& r) {
             }
             case 0x0F: {
                 auto types = results_of(ctrls_[0]);
-                const bool one = types.size() == 1 && types[0] != ValType::V128 && live() &&
-                                 ents_.size() > ctrls_.back().height;
+                const bool one = types.size() == 1 && types[0] != ValType::V128 && live() && n_ > height_;
                 if (live() && !one) materialize_all();
                 pop_vals(types);
                 if (live()) {
                     const uint32_t keep = slots_of(types);
-                    emit_return(keep, one ? operand(popped_) : h0_ - keep);
+                    emit_return(keep, one ? operand(popped()) : h0_ - keep);
                 }
                 set_unreachable();
                 break;
@@ -713,11 +772,11 @@ void LowerContext::function(uint32_t index, Reader& r) {
                     want = valtype_from_byte(r.byte());
                 }
                 pop(ValType::I32);
-                Entry ec = popped_;
+                Entry ec = popped();
                 ValType t1 = pop(want);
-                const Entry eb = popped_;
+                const Entry eb = popped();
                 ValType t2 = pop(want);
-                const Entry ea = popped_;
+                const Entry ea = popped();
                 if (op == 0x1B) {
                     if (is_ref(t1) || is_ref(t2)) mismatch();
                     if (t1 != t2 && t1 != ValType::Bottom && t2 != ValType::Bottom) mismatch();
@@ -740,14 +799,15 @@ void LowerContext::function(uint32_t index, Reader& r) {
             }
             case 0x20: {
                 uint32_t i = r.u32();
-                push(local(i));
-                if (!live()) break;
-                if (local(i) == ValType::V128) {
+                const ValType t = local(i);
+                if (!live()) {
+                    push(t);
+                } else if (t == ValType::V128) {
+                    push(t);
                     emit_op(ir::Copy), emit(h0_), emit(local_offsets_[i]);
                     emit_op(ir::Copy), emit(h0_ + 1), emit(local_offsets_[i] + 1);
                 } else {
-                    ents_.back().src = Src::Local;
-                    ents_.back().value = local_offsets_[i];
+                    push_entry(t, Src::Local, local_offsets_[i]);
                 }
                 break;
             }
@@ -757,7 +817,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 ValType t = local(i);
                 const bool fold = live() && t != ValType::V128 && result_on_top();
                 pop(t);
-                const Entry e = popped_;
+                const Entry e = popped();
                 if (op == 0x22) push(t);
                 if (live() && t == ValType::V128) {
                     emit_op(ir::Copy), emit(local_offsets_[i]), emit(h0_ - 2);
@@ -791,7 +851,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
                     emit_gen(ir::GlobalSet128);
                     emit(i);
                 } else {
-                    const uint32_t src = operand(popped_);
+                    const uint32_t src = operand(popped());
                     emit_op(ir::GlobalSet);
                     emit(i);
                     emit(src);
@@ -846,20 +906,24 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 if (align > mo.align) compile_error("alignment must not be larger than natural");
                 if (mo.store) {
                     pop(mo.type);
-                    const Entry ev = popped_;
+                    const Entry ev = popped();
                     pop(ValType::I32);
                     if (!live()) break;
-                    const uint32_t v = operand(ev), a = operand(popped_);
+                    const uint32_t v = operand(ev), a = operand(popped());
                     emit_op(mo.ir);
                     emit(a);
                     emit(v);
                     emit(offset);
                 } else {
                     pop(ValType::I32);
-                    const Entry ea = popped_;
+                    const Entry ea = popped();
                     push(mo.type);
                     if (!live()) break;
                     const uint32_t a = operand(ea);
+                    if (mo.ir == ir::I32Load) {
+                        emit_i32_load(a, offset);
+                        break;
+                    }
                     begin_result(mo.ir);
                     emit(a);
                     emit(offset);
@@ -885,11 +949,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
                                    : op == 0x42 ? static_cast<uint64_t>(r.s64())
                                    : op == 0x43 ? r.fixed32()
                                                 : r.fixed64();
-                push(kConstType[op - 0x41]);
-                if (live()) {
-                    ents_.back().src = Src::Const;
-                    ents_.back().value = v;
-                }
+                push_entry(kConstType[op - 0x41], live() ? Src::Const : Src::Temp, v);
                 break;
             }
             case 0xD0: {
@@ -925,7 +985,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 if (sub <= 7) {
                     Sig s = numeric_sig(0x100 + sub);
                     pop(s.a);
-                    const Entry ea = popped_;
+                    const Entry ea = popped();
                     push(s.r);
                     if (live()) {
                         const uint32_t a = operand(ea);
@@ -1048,14 +1108,14 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 if (op < 0x45 || op > 0xC4) compile_error("illegal opcode");
                 Sig s = numeric_sig(op);
                 Entry eb{};
-                if (s.b != ValType::Bottom) pop(s.b), eb = popped_;
+                if (s.b != ValType::Bottom) pop(s.b), eb = popped();
                 pop(s.a);
-                const Entry ea = popped_;
+                const Entry ea = popped();
                 push(s.r);
                 if (!live()) break;
                 if (op >= 0xBC && op <= 0xBF) {  // reinterpretations keep the bits
-                    ents_.back().src = ea.src;
-                    ents_.back().value = ea.value;
+                    src_[n_ - 1] = ea.src;
+                    val_[n_ - 1] = ea.value;
                     break;
                 }
                 const uint32_t irop = kNumeric[op];

@@ -149,7 +149,7 @@ struct Module {
     std::vector<ElemSegment> elems;
     std::vector<DataSegment> datas;
     uint32_t imported_funcs = 0, imported_tables = 0, imported_memories = 0, imported_globals = 0;
-    std::vector<uint32_t> code;           // the lowered code of every defined function
+    LargeVector<uint32_t> code;           // the lowered code of every defined function
     std::vector<std::string> func_names;  // from the "name" section; may be shorter than funcs
     const FuncType& func_type(uint32_t f) const { return types[funcs[f].type_index]; }
     const std::string* func_name(uint32_t f) const {

@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kEngineVersion = "0.2";
 // Bump when the meaning of an existing operation or immediate of the lowered code changes.
-constexpr uint32_t kIrVersion = 4;
+constexpr uint32_t kIrVersion = 5;
 constexpr uint32_t kPayloadVersion = 2;
 
 [[noreturn]] void reject_file(const std::string& what) {
@@ -37,19 +37,24 @@ class Out {
         b_.insert(b_.end(), c, c + n);
     }
     // Code words as LEB128: most are opcodes and small indices, so this is about a third of
-    // their in-memory size, and less to hash when the file is loaded.
-    void words(const std::vector<uint32_t>& ws) {
-        const size_t at = b_.size();
-        b_.resize(at + ws.size() * 5);
-        uint8_t* p = b_.data() + at;
-        for (uint32_t w : ws) {
-            while (w >= 0x80) {
-                *p++ = static_cast<uint8_t>(w | 0x80);
-                w >>= 7;
+    // their in-memory size, and less to hash when the file is loaded. Written a block at a time:
+    // room for the longest encoding of the whole code at once would be zeroed just to be cut.
+    void words(std::span<const uint32_t> ws) {
+        constexpr size_t kBlock = 4096;
+        for (size_t i = 0; i < ws.size(); i += kBlock) {
+            const auto block = ws.subspan(i, std::min(kBlock, ws.size() - i));
+            const size_t at = b_.size();
+            b_.resize(at + block.size() * 5);
+            uint8_t* p = b_.data() + at;
+            for (uint32_t w : block) {
+                while (w >= 0x80) {
+                    *p++ = static_cast<uint8_t>(w | 0x80);
+                    w >>= 7;
+                }
+                *p++ = static_cast<uint8_t>(w);
             }
-            *p++ = static_cast<uint8_t>(w);
+            b_.resize(static_cast<size_t>(p - b_.data()));
         }
-        b_.resize(static_cast<size_t>(p - b_.data()));
     }
     void str(const std::string& s) {
         u32(static_cast<uint32_t>(s.size()));

@@ -477,6 +477,13 @@ class CodeVerifier {
                 read(p[2], Num);
                 write(p[1], Num);
                 return true;
+            case AddLoad:
+                read(p[2], Num);
+                write(p[1], Num);
+                need_memory();
+                read(p[5], Num);
+                write(p[4], Num);
+                return true;
             case I32Store:
             case I64Store:
             case I32Store8:

@@ -36,6 +36,7 @@ const char* const kTraps = R"(
   (elem (i32.const 1) $f)
   (func $named_unreachable (export "unreachable") unreachable)
   (func (export "mem") (i32.load (i32.const 65535)) drop)
+  (func (export "stepped_mem") (i32.load (i32.add (i32.const 65532) (i32.const 4))) drop)
   (func (export "table") (drop (table.get 0 (i32.const 2))))
   (func (export "undefined") (call_indirect (type $v) (i32.const 5)))
   (func (export "uninitialized") (call_indirect (type $v) (i32.const 0)))
@@ -56,6 +57,7 @@ TEST(EngineTrap, EachTrapHasItsCodeAndText) {
     const Case cases[] = {
         {"unreachable", TrapCode::Unreachable, "wasm `unreachable` instruction executed"},
         {"mem", TrapCode::MemoryOutOfBounds, "out of bounds memory access"},
+        {"stepped_mem", TrapCode::MemoryOutOfBounds, "out of bounds memory access"},
         {"table", TrapCode::TableOutOfBounds, "out of bounds table access"},
         {"undefined", TrapCode::UndefinedElement, "undefined element"},
         {"uninitialized", TrapCode::UninitializedElement, "uninitialized element"},
@@ -246,10 +248,22 @@ TEST(EngineCompile, PaddedLebIndicesAreAccepted) {
 }
 
 // Local reads and constants that the lowering leaves in place until an instruction uses them,
-// results written straight into locals, and comparisons fused with branches: each function
-// must see the values wasm says it sees, whether run as compiled or loaded from a .cwasm file.
+// results written straight into locals, comparisons fused with branches, and loads merged into
+// the add before them: each function must see the values wasm says it sees, whether run as
+// compiled or loaded from a .cwasm file.
 const char* const kOperands = R"(
 (module
+  (memory 1)
+  (data (i32.const 0) "\0a\00\00\00\14\00\00\00\1e\00\00\00")
+  (func (export "step_and_load") (param i32) (result i32)
+    (i32.load (local.tee 0 (i32.add (local.get 0) (i32.const 4))))
+    (i32.mul (local.get 0) (i32.const 1000)) (i32.add))
+  (func (export "step_other_then_load") (param i32) (result i32) (local i32)
+    (local.set 1 (i32.add (local.get 0) (i32.const 4)))
+    (i32.load offset=4 (local.get 0)) (local.get 1) (i32.sub))
+  (func (export "load_after_join") (param i32) (result i32)
+    (if (local.get 0) (then (local.set 0 (i32.add (local.get 0) (i32.const 4)))))
+    (i32.load (local.get 0)))
   (func (export "read_then_set") (param i32) (result i32)
     (local.get 0) (local.set 0 (i32.const 5)) (local.get 0) (i32.sub))
   (func (export "read_then_tee") (param i32) (result i32)
@@ -303,6 +317,10 @@ TEST(EngineOperands, ReadsSeeTheValueOfTheirMoment) {
         {"loop_sum", 7, 28},
         {"wide_constant", 7, 1},
         {"swap", 3, 4294967289u},
+        {"step_and_load", 4, 8030},
+        {"step_other_then_load", 0, 16},
+        {"load_after_join", 0, 10},
+        {"load_after_join", 4, 30},
     };
     const auto bytes = wat("operands", kOperands);
     auto engine = std::make_shared<Engine>();
