@@ -228,11 +228,22 @@ void api_get_into(ApiTransport& api, std::string_view path, BodySink& sink, cons
     }
 }
 
+namespace {
+
+void warn_of_cursor(const CommandContext& ctx, std::string_view path, std::string_view cursor) {
+    if (!cursor.empty())
+        write_error_line(ctx, fmt::format("warning: only the first page of {} was read", path));
+}
+
+}  // namespace
+
 void warn_if_more_pages(const CommandContext& ctx, std::string_view path, const json& reply) {
     const std::string* cursor = json_string_member(reply, "next_cursor");
-    if (cursor != nullptr && !cursor->empty()) {
-        write_error_line(ctx, fmt::format("warning: only the first page of {} was read", path));
-    }
+    if (cursor != nullptr) warn_of_cursor(ctx, path, *cursor);
+}
+
+void warn_if_more_pages(const CommandContext& ctx, std::string_view path, const Record& reply) {
+    warn_of_cursor(ctx, path, reply["next_cursor"].string_or({}));
 }
 
 std::chrono::nanoseconds checked_poll_interval(const CommandContext& ctx) {
