@@ -51,8 +51,8 @@ struct TargetsHandler {
         const std::string path = c.version ? fmt::format("{}/versions/{}", set, *c.version)
                                  : c.q     ? fmt::format("{}?q={}", set, encode_path_segment(*c.q))
                                            : set;
-        const RecordDoc reply = api_get_record(*ctx.api, path);
-        print_target_detail(ctx, reply.root(), c.version.has_value());
+        std::string body = send_checked(*ctx.api, request_new(HttpMethod::GET, path)).body;
+        print_target_detail(ctx, std::move(body), c.version.has_value());
         return 0;
     }
     int operator()(const targets_cmd::Versions& c) const {

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
+#include "cv-commands/api/sliced_reply.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/connection/inventory.hpp"
 #include "cv-commands/views/view.hpp"
@@ -15,57 +18,112 @@ namespace cv::commands {
 
 namespace {
 
-// The headers of the targets table: KEY, ADDRESS, NAME, then each attribute name upper-cased.
-std::vector<std::string> target_headers(std::span<const std::string> attr_keys) {
-    std::vector<std::string> headers{"KEY", "ADDRESS", "NAME"};
-    headers.reserve(attr_keys.size() + 3);
-    for (const std::string& k : attr_keys) headers.push_back(unicode_upper(k));
-    return headers;
-}
+constexpr std::size_t kTargetsSpillBytes = std::size_t{1} << 20;
 
-// Adds the cell text of `value`; a string is added as it is, without a copy of its own.
-void add_target_value_cell(const Record& value, std::string& scratch, CellTable& rows) {
-    if (const auto text = value.string()) {
-        rows.add_cell(text->empty() ? std::string_view("-") : *text);
-        return;
-    }
+// Walks the targets: calls the function given with each target in order; false when the targets
+// could not be read. A walk may be made more than once.
+using TargetWalk = std::function<bool(const std::function<void(const Record& target)>&)>;
+
+// The cell text of a target's "key", "address" or "name": a string as it is (without a copy of its
+// own), anything else by the cell rules through `scratch`.
+std::string_view target_field_cell(const Record& value, std::string& scratch) {
+    if (const auto text = value.string()) return text->empty() ? std::string_view("-") : *text;
     scratch.clear();
     append_value_text(value, scratch);
-    rows.add_cell(scratch);
+    return scratch;
 }
 
-// One row per target: the texts of "key", "address" and "name", then per attribute name (sorted,
-// distinct) the target's attrs.{name} when it is a string (unchanged, "" included), "-" otherwise.
-void add_target_rows(const Record& targets, std::span<const std::string> attr_keys, CellTable& rows) {
-    std::string scratch;
-    std::vector<std::string_view> attr_cells(attr_keys.size());
-    for (const Record target : targets.elements()) {
-        for (const std::string_view field : {"key", "address", "name"})
-            add_target_value_cell(target[field], scratch, rows);
-        std::fill(attr_cells.begin(), attr_cells.end(), std::string_view("-"));
-        for (const auto& [name, value] : target["attrs"].members()) {
-            const auto text = value.string();
-            if (!text) continue;
-            const auto at = std::lower_bound(attr_keys.begin(), attr_keys.end(), name);
-            if (at != attr_keys.end() && *at == name) attr_cells[at - attr_keys.begin()] = *text;
-        }
-        for (const std::string_view cell : attr_cells) rows.add_cell(cell);
-        rows.end_row();
-    }
-}
-
-// The targets table's headers and rows.
-struct TargetsTable {
-    std::vector<std::string> header_texts;
-    CellTable rows;
-
-    explicit TargetsTable(const Record& targets) {
-        const std::vector<std::string> keys = target_attr_keys(targets);
-        header_texts = target_headers(keys);
-        add_target_rows(targets, keys, rows);
-    }
-    std::vector<std::string_view> headers() const { return {header_texts.begin(), header_texts.end()}; }
+// One attribute column: its name, the widest string value, and how many targets have a string.
+struct AttrColumn {
+    std::string name;
+    std::size_t width = 0;
+    std::size_t strings = 0;
 };
+
+// The columns of the targets table: KEY, ADDRESS, NAME, then per attribute name found in any
+// target's `attrs` (distinct, in byte order) the target's attrs.{name} when it is a string
+// (unchanged, "" included), "-" otherwise; with the width of each.
+struct TargetColumns {
+    std::vector<AttrColumn> attrs;
+    std::vector<std::string> headers;
+    std::vector<std::size_t> widths;
+};
+
+constexpr std::string_view kTargetFields[] = {"key", "address", "name"};
+
+std::vector<AttrColumn>::const_iterator find_attr(const std::vector<AttrColumn>& attrs,
+                                                  std::string_view name) {
+    return std::lower_bound(attrs.begin(), attrs.end(), name,
+                            [](const AttrColumn& c, std::string_view n) { return c.name < n; });
+}
+
+// The columns, from a first walk of the targets; nothing when the walk fails.
+std::optional<TargetColumns> measure_targets(const TargetWalk& walk) {
+    std::size_t fixed[3] = {};
+    TargetColumns columns;
+    std::vector<AttrColumn>& attrs = columns.attrs;
+    std::size_t targets = 0;
+    std::string scratch;
+    const bool read = walk([&](const Record& target) {
+        ++targets;
+        for (std::size_t f = 0; f < 3; ++f) {
+            const std::string_view cell = target_field_cell(target[kTargetFields[f]], scratch);
+            fixed[f] = std::max(fixed[f], code_point_count(cell));
+        }
+        for (const auto& [name, value] : target["attrs"].members()) {
+            auto at = attrs.begin() + (find_attr(attrs, name) - attrs.cbegin());
+            if (at == attrs.end() || at->name != name) at = attrs.insert(at, AttrColumn{std::string(name)});
+            if (const auto text = value.string()) {
+                at->width = std::max(at->width, code_point_count(*text));
+                ++at->strings;
+            }
+        }
+    });
+    if (!read) return std::nullopt;
+    columns.headers = {"KEY", "ADDRESS", "NAME"};
+    for (std::size_t f = 0; f < 3; ++f)
+        columns.widths.push_back(std::max(code_point_count(columns.headers[f]), fixed[f]));
+    for (const AttrColumn& c : attrs) {
+        columns.headers.push_back(unicode_upper(c.name));
+        // A target without a string there shows "-".
+        const std::size_t dash = c.strings < targets ? 1 : 0;
+        columns.widths.push_back(std::max({code_point_count(columns.headers.back()), c.width, dash}));
+    }
+    return columns;
+}
+
+// The table's lines, from a second walk: written to `spill` (when given) a mebibyte at a time, the
+// rest returned.
+std::string target_lines(const TargetColumns& columns, const TargetWalk& walk, Writer* spill) {
+    std::string out;
+    table_row(columns.widths, columns.headers, out);
+    std::vector<std::string> cells(columns.headers.size());
+    std::string scratch;
+    walk([&](const Record& target) {
+        for (std::size_t f = 0; f < 3; ++f)
+            cells[f].assign(target_field_cell(target[kTargetFields[f]], scratch));
+        for (std::size_t a = 0; a < columns.attrs.size(); ++a) cells[3 + a].assign("-");
+        for (const auto& [name, value] : target["attrs"].members()) {
+            if (const auto text = value.string())
+                cells[3 + static_cast<std::size_t>(find_attr(columns.attrs, name) - columns.attrs.cbegin())]
+                    .assign(*text);
+        }
+        table_row(columns.widths, cells, out);
+        if (spill != nullptr && out.size() >= kTargetsSpillBytes) {
+            spill->write_all(out);
+            out.clear();
+        }
+    });
+    return out;
+}
+
+// The walk of the elements of an array record.
+TargetWalk walk_of(const Record& targets) {
+    return [targets](const std::function<void(const Record&)>& take) {
+        for (const Record target : targets.elements()) take(target);
+        return true;
+    };
+}
 
 std::string target_detail_fields(const Record& reply, bool version) {
     if (version) {
@@ -85,23 +143,22 @@ std::string target_detail_fields(const Record& reply, bool version) {
     return render_fields(lines);
 }
 
-}  // namespace
-
-std::vector<std::string> target_attr_keys(const Record& targets) {
-    // Views into the reply while collecting: a name shared by every target is copied once.
-    std::vector<std::string_view> names;
-    for (const Record target : targets.elements()) {
-        for (const auto& member : target["attrs"].members()) {
-            const auto at = std::lower_bound(names.begin(), names.end(), member.first);
-            if (at == names.end() || *at != member.first) names.insert(at, member.first);
-        }
-    }
-    return {names.begin(), names.end()};
+// The detail text of a set whose targets `walk` hands out; false (nothing written) when they could
+// not be read.
+bool write_target_detail(const CommandContext& ctx, const Record& reply, const TargetWalk& walk,
+                         bool version) {
+    const auto columns = measure_targets(walk);
+    if (!columns) return false;
+    write_output(ctx, target_detail_fields(reply, version) + "\n");
+    write_output(ctx, target_lines(*columns, walk, ctx.out.get()));
+    return true;
 }
 
+}  // namespace
+
 std::string render_targets_table(const Record& targets) {
-    const TargetsTable table(targets);
-    return render_table(table.headers(), table.rows);
+    const TargetWalk walk = walk_of(targets);
+    return target_lines(*measure_targets(walk), walk, nullptr);
 }
 
 std::string render_targets_table(const nlohmann::json& targets) {
@@ -125,9 +182,21 @@ void print_target_detail(const CommandContext& ctx, const Record& reply, bool ve
         print_json_response(ctx, reply);
         return;
     }
-    const TargetsTable table(reply["targets"]);
-    write_output(ctx, target_detail_fields(reply, version) + "\n");
-    write_table(*ctx.out, table.headers(), table.rows);
+    write_target_detail(ctx, reply, walk_of(reply["targets"]), version);
+}
+
+void print_target_detail(const CommandContext& ctx, std::string body, bool version) {
+    if (ctx.output != OutputFormat::json) {
+        if (auto sliced = SlicedReply::open(body, "targets")) {
+            const TargetWalk walk = [&](const std::function<void(const Record&)>& take) {
+                return sliced->for_each(take);
+            };
+            if (write_target_detail(ctx, sliced->rest(), walk, version)) return;
+            body = std::move(*sliced).take_body();
+        }
+    }
+    RecordDoc doc;
+    print_target_detail(ctx, doc.parse(std::move(body)), version);
 }
 
 void print_target_versions(const CommandContext& ctx, const Record& reply) {
