@@ -60,9 +60,11 @@ SlicedReply::~SlicedReply() = default;
 std::optional<SlicedReply> SlicedReply::open(std::string& body, std::string_view member) {
     if (!simdjson_reads_as_library(body)) return std::nullopt;
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+    auto impl = std::make_unique<Impl>();
     std::optional<std::string_view> array_text;
     {
-        ondemand::parser finder;
+        // The walker that later walks the array finds it first: its room is made once.
+        ondemand::parser& finder = impl->walker;
         ondemand::document doc;
         ondemand::object object;
         if (finder.iterate(body.data(), body.size(), body.capacity()).get(doc) ||
@@ -81,7 +83,6 @@ std::optional<SlicedReply> SlicedReply::open(std::string& body, std::string_view
     }
     if (!array_text) return std::nullopt;
 
-    auto impl = std::make_unique<Impl>();
     impl->array_begin = static_cast<std::size_t>(array_text->data() - body.data());
     impl->array_end = impl->array_begin + array_text->size();
     // The rest of the reply: the text around the array, which must read as the whole would.
