@@ -210,9 +210,9 @@ void advise_huge_pages(std::string& buffer) noexcept {
         cv::advise_huge_pages(buffer.data(), buffer.capacity());
 }
 
-// Room for the body the final head announces with one "content-length", so a large reply is
-// received without copies as it grows; at most kMostReserved, so a length that lies costs no more.
-// Without a length the body grows geometrically as it arrives.
+// Room for the body the final head announces with one "content-length" and the reader's padding
+// after it, so a large reply is received and parsed without copies; at most kMostReserved, so a
+// length that lies costs no more. Without a length the body grows geometrically as it arrives.
 void reserve_announced_body(Transfer& t) {
     const std::string* length = nullptr;
     for (const auto& [name, value] : t.raw_headers) {
@@ -222,10 +222,13 @@ void reserve_announced_body(Transfer& t) {
     }
     if (length == nullptr) return;
     const auto n = parse_u64(*length, /*allow_plus=*/false);
-    if (!n || *n <= t.body.capacity()) return;
+    if (!n) return;
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(*n, kMostReserved)) + commands::kBodyReadPadding;
+    if (want <= t.body.capacity()) return;
     try {
         std::string room;
-        room.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, kMostReserved)));
+        room.reserve(want);
         advise_huge_pages(room);
         room.append(t.body);
         t.body.swap(room);
@@ -239,7 +242,7 @@ void append_body(Transfer& t, std::string_view bytes) {
     std::string& body = t.body;
     if (bytes.size() > body.capacity() - body.size()) {
         std::string room;
-        room.reserve(std::max(body.size() + bytes.size(), 2 * body.capacity()));
+        room.reserve(std::max(body.size() + bytes.size() + commands::kBodyReadPadding, 2 * body.capacity()));
         advise_huge_pages(room);
         room.append(body);
         body.swap(room);

@@ -68,7 +68,8 @@ using Input = std::span<const std::uint8_t>;
     X(command_line)         \
     X(short_timestamp)      \
     X(listing_pages)        \
-    X(reply_record)
+    X(reply_record)         \
+    X(sliced_reply)
 
 #define CV_FUZZ_DECLARE(name) void name(Input data);
 CV_FUZZ_TARGETS(CV_FUZZ_DECLARE)

@@ -6,7 +6,6 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/cells.hpp"
 #include "cv-commands/views/computed_rows.hpp"
@@ -14,18 +13,16 @@
 
 namespace cv::commands {
 
-using nlohmann::json;
-
-void print_catalog_list(const CommandContext& ctx, const json& reply) {
+void print_catalog_list(const CommandContext& ctx, const Record& reply) {
     static constexpr Column kColumns[] = {{"SECTION", "section"},
                                           {"PLUGIN", "plugin"},
                                           {"SINCE", "since"},
                                           {"DEPRECATED", "deprecated"},
                                           {"DESCRIPTION", "description"}};
-    print_items_table(ctx, reply, kColumns);
+    print_listing_reply(ctx, reply, json_columns_table(kColumns));
 }
 
-void print_catalog_plugin(const CommandContext& ctx, const json& reply, AgentKind kind,
+void print_catalog_plugin(const CommandContext& ctx, const Record& reply, AgentKind kind,
                           std::string_view version) {
     print_view(ctx, reply, [&] {
         const std::array<DetailLine, 4> lines{{
@@ -33,20 +30,22 @@ void print_catalog_plugin(const CommandContext& ctx, const json& reply, AgentKin
                                    json_field_text(reply, "plugin"), enum_name(kind), version)},
             {"description", json_field_text(reply, "description")},
             {"since", json_field_text(reply, "since")},
-            {"deprecated", json_value_text(json_member(reply, "deprecated"))},
+            {"deprecated", json_value_text(reply["deprecated"])},
         }};
         std::string text = render_fields(lines);
-        const json& schema = json_member(reply, "schema");
-        const json& properties = json_member(schema, "properties");
+        const Record schema = reply["schema"];
+        const Record properties = schema["properties"];
         if (properties.is_object()) {
-            const auto required = collect_owner_hosts(json_member(schema, "required"));
+            std::vector<std::string> required;
+            for (const Record name : schema["required"].elements()) {
+                if (const auto text = name.string()) required.emplace_back(*text);
+            }
             text += "\noptions:\n";
             append_indented(render_table({"OPTION", "TYPE", "REQUIRED", "DEFAULT", "DESCRIPTION"},
                                          collect_option_rows(properties, required)),
                             text);
         }
-        if (const std::string* sample = json_string_member(reply, "sample");
-            sample != nullptr && !sample->empty()) {
+        if (const auto sample = reply["sample"].string(); sample && !sample->empty()) {
             text += "\nsample:\n";
             text += *sample;
             if (!sample->ends_with('\n')) text += '\n';
@@ -55,7 +54,7 @@ void print_catalog_plugin(const CommandContext& ctx, const json& reply, AgentKin
     });
 }
 
-void print_usage_list(const CommandContext& ctx, const json& agents) {
+void print_usage_list(const CommandContext& ctx, const Record& agents) {
     static constexpr Column kColumns[] = {{"HOST", "host_name"},
                                           {"COLLECTED", "/runner/usage/last_collection"},
                                           {"PRODUCTS", "/runner/usage/products"},
@@ -66,52 +65,75 @@ void print_usage_list(const CommandContext& ctx, const json& agents) {
     });
 }
 
-bool usage_list_has_error(const json& agents) {
-    if (!agents.is_array()) return false;
+bool usage_list_has_error(const Record& agents) {
     const FieldRef error("/runner/usage/error");
-    for (const json& agent : agents) {
-        const json* e = error.find(agent);
-        if (e != nullptr && !e->is_null()) return true;
+    for (const Record agent : agents.elements()) {
+        const auto e = error.find(agent);
+        if (e && !e->is_null()) return true;
     }
     return false;
 }
 
-void print_usage_detail(const CommandContext& ctx, const json& detail) {
+void print_usage_detail(const CommandContext& ctx, const Record& detail) {
     print_view(ctx, detail, [&] {
-        const json& collects = json_member(detail, "collects");
-        const json& host = json_member(detail, "host");
+        const Record collects = detail["collects"];
+        const Record host = detail["host"];
         if (collects.is_null()) return fmt::format("{} collects no usage\n", json_value_text(host));
-        const json& health = json_member(detail, "health");
+        const Record health = detail["health"];
         const std::array<DetailLine, 8> lines{{
             {"host", json_value_text(host)},
-            {"object", json_value_text(json_member(collects, "object"))},
-            {"interval", json_value_text(json_member(collects, "interval"))},
-            {"port", json_value_text(json_member(collects, "port"))},
-            {"unmapped", json_value_text(json_member(collects, "unmapped"))},
+            {"object", json_value_text(collects["object"])},
+            {"interval", json_value_text(collects["interval"])},
+            {"port", json_value_text(collects["port"])},
+            {"unmapped", json_value_text(collects["unmapped"])},
             {"collected", short_timestamp(health, "last_collection")},
-            {"products seen", json_value_text(json_member(health, "products"))},
-            {"error", json_value_text(json_member(health, "error"))},
+            {"products seen", json_value_text(health["products"])},
+            {"error", json_value_text(health["error"])},
         }};
         std::string text = render_fields(lines);
-        const json& products = json_member(collects, "products");
+        const Record products = collects["products"];
         if (products.is_array() && !products.empty()) {
             text += "\nproducts:\n";
-            for (const json& p : products) {
-                text += fmt::format("  {} {}\n", json_value_text(json_member(p, "name")),
-                                    fmt::join(collect_item_texts(json_member(p, "match")), ", "));
+            for (const Record p : products.elements()) {
+                text += fmt::format("  {} {}\n", json_value_text(p["name"]),
+                                    fmt::join(collect_item_texts(p["match"]), ", "));
             }
         }
-        const json& domains = json_member(json_member(collects, "web"), "domains");
+        const Record domains = collects["web"]["domains"];
         if (domains.is_array() && !domains.empty()) {
-            const auto& items = domains.get_ref<const json::array_t&>();
-            text +=
-                fmt::format("\nweb domains (nothing else is recorded):\n  {}\n",
-                            fmt::join(item_texts(std::span<const json>(items.data(), items.size())), ", "));
+            text += fmt::format("\nweb domains (nothing else is recorded):\n  {}\n",
+                                fmt::join(collect_item_texts(domains), ", "));
         } else {
             text += "\nno web domains: no browser is observed\n";
         }
         return text;
     });
+}
+
+void print_catalog_list(const CommandContext& ctx, const nlohmann::json& reply) {
+    RecordDoc doc;
+    print_catalog_list(ctx, doc.parse(reply));
+}
+
+void print_catalog_plugin(const CommandContext& ctx, const nlohmann::json& reply, AgentKind kind,
+                          std::string_view version) {
+    RecordDoc doc;
+    print_catalog_plugin(ctx, doc.parse(reply), kind, version);
+}
+
+void print_usage_list(const CommandContext& ctx, const nlohmann::json& agents) {
+    RecordDoc doc;
+    print_usage_list(ctx, doc.parse(agents));
+}
+
+bool usage_list_has_error(const nlohmann::json& agents) {
+    RecordDoc doc;
+    return usage_list_has_error(doc.parse(agents));
+}
+
+void print_usage_detail(const CommandContext& ctx, const nlohmann::json& detail) {
+    RecordDoc doc;
+    print_usage_detail(ctx, doc.parse(detail));
 }
 
 }  // namespace cv::commands

@@ -4,20 +4,29 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 #include "cv-commands/cli/enums.hpp"
 
 namespace cv::commands {
 
-void print_catalog_list(const CommandContext& ctx, const nlohmann::json& reply);
+void print_catalog_list(const CommandContext& ctx, const Record& reply);
 // The plug-in block, its options table (when the schema has properties) and its sample.
-void print_catalog_plugin(const CommandContext& ctx, const nlohmann::json& reply, AgentKind kind,
+void print_catalog_plugin(const CommandContext& ctx, const Record& reply, AgentKind kind,
                           std::string_view version);
 // The usage table of the listed agents and "hosts collecting: {}".
-void print_usage_list(const CommandContext& ctx, const nlohmann::json& agents);
+void print_usage_list(const CommandContext& ctx, const Record& agents);
 // Whether any listed agent reports a usage-collection error (`usage list` then ends with status 3).
-bool usage_list_has_error(const nlohmann::json& agents);
+bool usage_list_has_error(const Record& agents);
 // The detail of {host, health, collects}.
+void print_usage_detail(const CommandContext& ctx, const Record& detail);
+
+// TRANSITIONAL: the views above of library values (each converted to a record first).
+void print_catalog_list(const CommandContext& ctx, const nlohmann::json& reply);
+void print_catalog_plugin(const CommandContext& ctx, const nlohmann::json& reply, AgentKind kind,
+                          std::string_view version);
+void print_usage_list(const CommandContext& ctx, const nlohmann::json& agents);
+bool usage_list_has_error(const nlohmann::json& agents);
 void print_usage_detail(const CommandContext& ctx, const nlohmann::json& detail);
 
 }  // namespace cv::commands

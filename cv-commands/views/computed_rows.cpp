@@ -135,38 +135,41 @@ std::vector<TableRow> collect_summary_rows(const json& groups, std::span<const s
     return rows;
 }
 
-TableRow option_row(std::string_view name, const json& option, std::span<const std::string> required) {
-    const json& type = json_member(option, "type");
-    const json& default_value = json_member(option, "default");
+TableRow option_row(std::string_view name, const Record& option, std::span<const std::string> required) {
+    const Record type = option["type"];
+    const Record default_value = option["default"];
     std::string default_text;
-    if (default_value.is_string()) {
-        default_text = default_value.get<std::string>();
+    if (const auto text = default_value.string()) {
+        default_text = *text;
     } else if (default_value.is_null()) {
         default_text = "-";
     } else {
         default_text = json_compact_text(default_value);
     }
     std::string description;
-    if (const std::string* d = json_string_member(option, "description")) {
-        std::string_view first(*d);
-        first = first.substr(0, first.find('\n'));
+    if (const auto d = option["description"].string()) {
+        std::string_view first = d->substr(0, d->find('\n'));
         if (first.size() < d->size() && first.ends_with('\r')) first.remove_suffix(1);
         description = first;
     }
     bool is_required = false;
     for (const std::string& r : required) is_required = is_required || r == name;
-    return {std::string(name), type.is_string() ? type.get<std::string>() : json_value_text(type),
+    const auto type_text = type.string();
+    return {std::string(name), type_text ? std::string(*type_text) : json_value_text(type),
             is_required ? "yes" : "-", std::move(default_text), std::move(description)};
 }
 
-std::vector<TableRow> collect_option_rows(const json& properties, std::span<const std::string> required) {
+std::vector<TableRow> collect_option_rows(const Record& properties, std::span<const std::string> required) {
     std::vector<TableRow> rows;
-    if (!properties.is_object()) return rows;
-    rows.reserve(properties.size());
-    for (auto it = properties.begin(); it != properties.end(); ++it) {
-        rows.push_back(option_row(it.key(), it.value(), required));
-    }
+    const auto members = properties.members();
+    rows.reserve(members.size());
+    for (const auto& [name, option] : members) rows.push_back(option_row(name, option, required));
     return rows;
+}
+
+std::vector<TableRow> collect_option_rows(const json& properties, std::span<const std::string> required) {
+    RecordDoc doc;
+    return collect_option_rows(doc.parse(properties), required);
 }
 
 std::string output_counter_text(const json& output) {
@@ -191,17 +194,15 @@ std::vector<DetailLine> object_member_lines(const json& object) {
     return lines;
 }
 
-std::vector<std::string> collect_item_texts(const json& array) {
-    if (!array.is_array()) return {};
-    const auto& items = array.get_ref<const json::array_t&>();
-    return item_texts(std::span<const json>(items.data(), items.size()));
+std::vector<std::string> collect_item_texts(const Record& array) {
+    std::vector<std::string> texts;
+    for (const Record item : array.elements()) texts.push_back(json_value_text(item));
+    return texts;
 }
 
-std::vector<std::string> item_texts(std::span<const json> values) {
-    std::vector<std::string> texts;
-    texts.reserve(values.size());
-    for (const json& v : values) texts.push_back(json_value_text(v));
-    return texts;
+std::vector<std::string> collect_item_texts(const json& array) {
+    RecordDoc doc;
+    return collect_item_texts(doc.parse(array));
 }
 
 std::vector<std::string> member_names(const json& object) {

@@ -47,9 +47,10 @@ std::vector<TableRow> collect_pipeline_rows(const nlohmann::json& items);
 TableRow summary_row(const nlohmann::json& group, std::span<const std::string> keys);
 std::vector<TableRow> collect_summary_rows(const nlohmann::json& groups, std::span<const std::string> keys);
 // OPTION, TYPE, REQUIRED, DEFAULT, DESCRIPTION of one member of a plug-in's `properties`.
-TableRow option_row(std::string_view name, const nlohmann::json& option,
-                    std::span<const std::string> required);
+TableRow option_row(std::string_view name, const Record& option, std::span<const std::string> required);
 // One row per member of `properties`, in name order.
+std::vector<TableRow> collect_option_rows(const Record& properties, std::span<const std::string> required);
+// TRANSITIONAL: the same of a library value.
 std::vector<TableRow> collect_option_rows(const nlohmann::json& properties,
                                           std::span<const std::string> required);
 
@@ -59,9 +60,10 @@ std::vector<std::string> collect_output_counters(const nlohmann::json& outputs);
 
 // One line per member of an object, in key order: the key and the member's cell text.
 std::vector<DetailLine> object_member_lines(const nlohmann::json& object);
-// The cell texts of the items of an array (none for any other value) / of a list of values.
+// The cell texts of the items of an array (none for any other value).
+std::vector<std::string> collect_item_texts(const Record& array);
+// TRANSITIONAL: the same of a library value.
 std::vector<std::string> collect_item_texts(const nlohmann::json& array);
-std::vector<std::string> item_texts(std::span<const nlohmann::json> values);
 // The member names of an object, in key order.
 std::vector<std::string> member_names(const nlohmann::json& object);
 // The string items of an array, in order; other items and other values give nothing.

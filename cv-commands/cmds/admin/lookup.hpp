@@ -60,5 +60,7 @@ void delete_and_confirm(const CommandContext& ctx, std::string_view collection, 
 
 // One GET of a listing that is not paged (no paging parameters), with the warning above.
 nlohmann::json get_first_page(const CommandContext& ctx, std::string_view path);
+// The same page read as a reply record.
+RecordDoc get_first_page_record(const CommandContext& ctx, std::string_view path);
 
 }  // namespace cv::commands

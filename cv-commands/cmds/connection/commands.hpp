@@ -5,13 +5,13 @@
 #pragma once
 
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 #include "cv-commands/cli/grammar.hpp"
 
@@ -120,7 +120,7 @@ std::string connection_api_path(std::string_view name);
 // A dry run prints the would-be effect and returns 3 when the reply's `exceeded` is a non-empty
 // array; a real push prints the run it started with `print_run` and returns 3 when its `state` is
 // "held". An output failure is thrown, so it wins over the held status.
-using RunView = void (*)(const CommandContext&, const nlohmann::json&);
+using RunView = void (*)(const CommandContext&, const Record&);
 int push_file(const CommandContext& ctx, std::string_view resource_path, const std::filesystem::path& file,
               bool dry_run, RunView print_run);
 

@@ -3,11 +3,8 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
-#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cli/grammar_read.hpp"
 #include "cv-commands/cmds/admin/args.hpp"
@@ -16,8 +13,6 @@
 #include "cv-core/error.hpp"
 
 namespace cv::commands {
-
-using json = nlohmann::json;
 
 namespace {
 
@@ -54,29 +49,26 @@ ConnectorCommand connector_command_from_matches(const Matches& m) {
 
 std::string find_connector(const CommandContext& ctx, std::string_view connector) {
     if (connector.find('/') == std::string_view::npos) return std::string(connector);
-    const json reply = api_get(*ctx.api, kConnectors);
-    const json& items = json_member(reply, "items");
-    if (items.is_array()) {
-        for (const json& item : items) {
-            const std::string* name = json_string_member(item, "name");
-            if (name == nullptr || *name != connector) continue;
-            const std::string* id = json_string_member(item, "id");
-            if (id != nullptr && !id->empty()) return *id;
-            break;
-        }
+    const RecordDoc reply = api_get_record(*ctx.api, kConnectors);
+    for (const Record item : reply.root()["items"].elements()) {
+        if (item["name"].string() != connector) continue;
+        const auto id = item["id"].string();
+        if (id && !id->empty()) return std::string(*id);
+        break;
     }
-    warn_if_more_pages(ctx, kConnectors, reply);
+    warn_if_more_pages(ctx, kConnectors, reply.root());
     throw UsageError(fmt::format("no connector {}", connector));
 }
 
 int run_connector(CommandContext& ctx, ConnectorCommand command) {
     if (std::holds_alternative<connector_cmd::List>(command)) {
-        print_connector_list(ctx, get_first_page(ctx, kConnectors));
+        print_connector_list(ctx, get_first_page_record(ctx, kConnectors).root());
     } else if (std::holds_alternative<connector_cmd::Workloads>(command)) {
-        print_workload_list(ctx, get_first_page(ctx, "/api/v1/workloads"));
+        print_workload_list(ctx, get_first_page_record(ctx, "/api/v1/workloads").root());
     } else if (const auto* show = std::get_if<connector_cmd::Show>(&command)) {
         const std::string segment = connector_segment(ctx, show->connector);
-        print_connector_detail(ctx, api_get(*ctx.api, fmt::format("{}/{}", kConnectors, segment)));
+        const RecordDoc reply = api_get_record(*ctx.api, fmt::format("{}/{}", kConnectors, segment));
+        print_connector_detail(ctx, reply.root());
     } else {
         const auto& forget = std::get<connector_cmd::Forget>(command);
         delete_and_confirm(ctx, kConnectors, connector_segment(ctx, forget.connector),

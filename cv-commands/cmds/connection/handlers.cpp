@@ -29,6 +29,22 @@ bool is_text(const json& value, std::string_view text) {
     return value.is_string() && value.get_ref<const std::string&>() == text;
 }
 
+// A request with a JSON body, its reply read as a record.
+RecordDoc send_json_record(const CommandContext& ctx, HttpMethod method, std::string_view path,
+                           const json& body) {
+    return send_record(*ctx.api, request_json_body(request_new(method, std::string(path)), body));
+}
+
+// `print_outcome` of a reply record: the reply in json mode ({"ok": true} for a null one), else
+// `message`.
+void print_connection_outcome(const CommandContext& ctx, const Record& reply, std::string_view message) {
+    if (ctx.output == OutputFormat::json && !reply.is_null()) {
+        print_json_response(ctx, reply);
+        return;
+    }
+    print_outcome(ctx, nullptr, message);
+}
+
 // The connection name as one path segment; an empty CONNECTION is refused.
 std::string connection_segment(std::string_view name) {
     return id_segment(name, TypedId{"CONNECTION"});
@@ -41,18 +57,22 @@ std::string run_segment(std::string_view run) {
 
 int run_and_wait(const CommandContext& ctx, const std::string& connection) {
     if (!ctx.no_wait) checked_poll_interval(ctx);
-    const json started = api_post(*ctx.api, connection_api_path(connection) + "/run", json::object());
+    const RecordDoc started =
+        send_json_record(ctx, HttpMethod::POST, connection_api_path(connection) + "/run", json::object());
     if (ctx.no_wait) {
-        print_id_line(ctx, started);
+        print_id_line(ctx, started.root());
         return 0;
     }
-    const json operation = wait_operation(ctx, started);
-    const json runs = api_get(*ctx.api, connection_api_path(connection) + "/runs?limit=1");
-    const json& items = json_member(runs, "items");
-    const json run = items.is_array() && !items.empty() ? items.front() : json(nullptr);
+    const json operation = wait_operation(ctx, started.root().to_json());
+    const RecordDoc runs = api_get_record(*ctx.api, connection_api_path(connection) + "/runs?limit=1");
+    Record run;
+    for (const Record item : runs.root()["items"].elements()) {
+        run = item;
+        break;
+    }
     print_connection_run(ctx, run);
     if (is_text(json_member(operation, "state"), "failed")) return 3;
-    return is_text(json_member(run, "state"), "held") ? 3 : 0;
+    return run["state"].string() == "held" ? 3 : 0;
 }
 
 // The standard input read to its end as one JSON value.
@@ -85,11 +105,12 @@ json export_body(const connection_cmd::CloudExport& e) {
 
 int cloud_export(const CommandContext& ctx, const connection_cmd::CloudExport& e) {
     const std::string path = connection_api_path(e.connection) + "/grafana-cloud/export";
-    const json reply = api_post(*ctx.api, path, export_body(e));
-    const std::string drafted = is_text(json_member(reply, "step"), "writer")
+    const RecordDoc doc = send_json_record(ctx, HttpMethod::POST, path, export_body(e));
+    const Record reply = doc.root();
+    const std::string drafted = reply["step"].string() == "writer"
                                     ? "writer Secret " + json_field_text(reply, "secret")
                                     : "Route " + json_field_text(reply, "route");
-    print_outcome(
+    print_connection_outcome(
         ctx, reply,
         fmt::format("drafted the {} in change set {}; merge it, then run cloud-export again for the "
                     "next step",
@@ -101,22 +122,27 @@ struct ConnectionHandler {
     const CommandContext& ctx;
 
     int operator()(const connection_cmd::List&) const {
-        print_connection_list(ctx, get_first_page(ctx, std::string(kConnections)));
+        print_connection_list(ctx, get_first_page_record(ctx, kConnections).root());
         return 0;
     }
     int operator()(const connection_cmd::Show& c) const {
-        print_connection_detail(ctx, api_get(*ctx.api, connection_api_path(c.connection)));
+        const RecordDoc reply = api_get_record(*ctx.api, connection_api_path(c.connection));
+        print_connection_detail(ctx, reply.root());
         return 0;
     }
     int operator()(const connection_cmd::Create& c) const {
-        const json reply = api_post(*ctx.api, kConnections, read_json_file(ctx.cwd / c.file));
-        print_outcome(ctx, reply, "created connection " + json_field_text(reply, "name"));
+        const RecordDoc reply =
+            send_json_record(ctx, HttpMethod::POST, kConnections, read_json_file(ctx.cwd / c.file));
+        print_connection_outcome(ctx, reply.root(),
+                                 "created connection " + json_field_text(reply.root(), "name"));
         return 0;
     }
     int operator()(const connection_cmd::Update& c) const {
         const std::string path = connection_api_path(c.connection);
-        const json reply = api_patch(*ctx.api, path, read_json_file(ctx.cwd / c.file));
-        print_outcome(ctx, reply, "updated connection " + json_field_text(reply, "name"));
+        const RecordDoc reply =
+            send_json_record(ctx, HttpMethod::PATCH, path, read_json_file(ctx.cwd / c.file));
+        print_connection_outcome(ctx, reply.root(),
+                                 "updated connection " + json_field_text(reply.root(), "name"));
         return 0;
     }
     int operator()(const connection_cmd::Delete& c) const {
@@ -125,35 +151,42 @@ struct ConnectionHandler {
         return 0;
     }
     int operator()(const connection_cmd::Runs& c) const {
-        print_connection_runs(ctx, get_first_page(ctx, connection_api_path(c.connection) + "/runs"));
+        print_connection_runs(ctx,
+                              get_first_page_record(ctx, connection_api_path(c.connection) + "/runs").root());
         return 0;
     }
     int operator()(const connection_cmd::Run& c) const { return run_and_wait(ctx, c.connection); }
     int operator()(const connection_cmd::Apply& c) const {
         const std::string path =
             fmt::format("{}/runs/{}/apply", connection_api_path(c.connection), run_segment(c.run));
-        print_connection_run(ctx, api_post(*ctx.api, path, json::object()));
+        const RecordDoc run = send_json_record(ctx, HttpMethod::POST, path, json::object());
+        print_connection_run(ctx, run.root());
         return 0;
     }
     int operator()(const connection_cmd::Discard& c) const {
         const std::string path =
             fmt::format("{}/runs/{}/discard", connection_api_path(c.connection), run_segment(c.run));
-        print_outcome(ctx, api_post(*ctx.api, path, json::object()), "discarded run " + c.run);
+        const RecordDoc reply = send_json_record(ctx, HttpMethod::POST, path, json::object());
+        print_connection_outcome(ctx, reply.root(), "discarded run " + c.run);
         return 0;
     }
     int operator()(const connection_cmd::CloudSetup& c) const {
-        print_value_pretty(ctx, api_get(*ctx.api, connection_api_path(c.connection) + "/grafana-cloud"));
+        const RecordDoc reply =
+            api_get_record(*ctx.api, connection_api_path(c.connection) + "/grafana-cloud");
+        print_value_pretty(ctx, reply.root());
         return 0;
     }
     int operator()(const connection_cmd::CloudDiscover& c) const {
         json body = c.file == "-" ? discovery_from_stdin(ctx) : read_json_file(ctx.cwd / c.file);
-        print_value_pretty(ctx,
-                           api_post(*ctx.api, "/api/v1/connections/grafana-cloud/discover", std::move(body)));
+        const RecordDoc reply =
+            send_json_record(ctx, HttpMethod::POST, "/api/v1/connections/grafana-cloud/discover", body);
+        print_value_pretty(ctx, reply.root());
         return 0;
     }
     int operator()(const connection_cmd::CloudManage& c) const {
         const std::string path = connection_api_path(c.connection) + "/grafana-cloud/manage";
-        print_outcome(ctx, api_post(*ctx.api, path, json{{"action", c.action}}), c.action + ": done");
+        const RecordDoc reply = send_json_record(ctx, HttpMethod::POST, path, json{{"action", c.action}});
+        print_connection_outcome(ctx, reply.root(), c.action + ": done");
         return 0;
     }
     int operator()(const connection_cmd::CloudExport& c) const { return cloud_export(ctx, c); }
@@ -180,15 +213,18 @@ int push_file(const CommandContext& ctx, std::string_view resource_path, const s
                                      fmt::format("{}/push{}", resource_path, dry_run ? "?dry_run=true" : ""));
     request = request_header(std::move(request), "content-type", std::string(push_content_type(resolved)));
     request.body = std::move(body);
-    const json reply = json_from_slice(send_checked(*ctx.api, std::move(request)).body);
+    // A reply that is not one JSON value is refused here, as the JSON library words it.
+    const json value = json_from_slice(send_checked(*ctx.api, std::move(request)).body);
     if (dry_run) {
-        const json& exceeded = json_member(reply, "exceeded");
+        const json& exceeded = json_member(value, "exceeded");
         const bool held = exceeded.is_array() && !exceeded.empty();
-        print_push_effect(ctx, reply, held);
+        print_push_effect(ctx, value, held);
         return held ? 3 : 0;
     }
-    print_run(ctx, reply);
-    return is_text(json_member(reply, "state"), "held") ? 3 : 0;
+    RecordDoc doc;
+    const Record run = doc.parse(value);
+    print_run(ctx, run);
+    return run["state"].string() == "held" ? 3 : 0;
 }
 
 int run_connection(CommandContext& ctx, ConnectionCommand command) {
@@ -207,7 +243,7 @@ int run_inventory(CommandContext& ctx, InventoryCommand command) {
     const auto& records = std::get<inventory_cmd::Records>(command);
     const std::string path = fmt::format("{}/records{}", connection_api_path(records.connection),
                                          records.missing ? "?missing=true" : "");
-    print_inventory_records(ctx, get_first_page(ctx, path));
+    print_inventory_records(ctx, get_first_page_record(ctx, path).root());
     return 0;
 }
 

@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/paths.hpp"
@@ -21,7 +19,6 @@ using admin::option;
 using admin::path_positional;
 using admin::positional;
 using admin::sub;
-using json = nlohmann::json;
 
 namespace {
 
@@ -45,7 +42,7 @@ struct TargetsHandler {
     const CommandContext& ctx;
 
     int operator()(const targets_cmd::List&) const {
-        print_target_list(ctx, get_first_page(ctx, "/api/v1/targets"));
+        print_target_list(ctx, get_first_page_record(ctx, "/api/v1/targets").root());
         return 0;
     }
     int operator()(const targets_cmd::Show& c) const {
@@ -54,22 +51,24 @@ struct TargetsHandler {
         const std::string path = c.version ? fmt::format("{}/versions/{}", set, *c.version)
                                  : c.q     ? fmt::format("{}?q={}", set, encode_path_segment(*c.q))
                                            : set;
-        print_target_detail(ctx, api_get(*ctx.api, path), c.version.has_value());
+        std::string body = send_checked(*ctx.api, request_new(HttpMethod::GET, path)).body;
+        print_target_detail(ctx, std::move(body), c.version.has_value());
         return 0;
     }
     int operator()(const targets_cmd::Versions& c) const {
-        print_target_versions(ctx, get_first_page(ctx, target_api_path(c.name) + "/versions"));
+        print_target_versions(ctx, get_first_page_record(ctx, target_api_path(c.name) + "/versions").root());
         return 0;
     }
     int operator()(const targets_cmd::Diff& c) const {
         const std::string path =
             fmt::format("{}/versions/{}/diff{}", target_api_path(c.name), c.version,
                         c.against ? fmt::format("?against={}", *c.against) : std::string());
-        print_target_diff(ctx, api_get(*ctx.api, path));
+        const RecordDoc reply = api_get_record(*ctx.api, path);
+        print_target_diff(ctx, reply.root());
         return 0;
     }
     int operator()(const targets_cmd::Runs& c) const {
-        print_target_runs(ctx, get_first_page(ctx, target_api_path(c.name) + "/runs"));
+        print_target_runs(ctx, get_first_page_record(ctx, target_api_path(c.name) + "/runs").root());
         return 0;
     }
     int operator()(const targets_cmd::Push& c) const {

@@ -11,7 +11,7 @@
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cli/grammar_read.hpp"
 #include "cv-commands/cmds/fleet/common.hpp"
-#include "cv-commands/output/view_rows.hpp"
+#include "cv-commands/output/print.hpp"
 #include "cv-commands/views/catalog.hpp"
 
 namespace cv::commands {
@@ -38,38 +38,56 @@ UsageCommand usage_command_from_matches(const Matches& matches) {
 
 namespace {
 
-using nlohmann::json;
+bool reports_usage(const Record& agent) {
+    return !agent["runner"]["usage"].is_null();
+}
 
-// The usage report of an agent record: its runner.usage, null when absent.
-const json& usage_report(const json& agent) {
-    return json_member(json_member(agent, "runner"), "usage");
+// The agents of a listing's `items` whose runner reports a usage (present, not null), as an array:
+// the items themselves when every one does, else a document of copies (parsed into `kept`).
+Record usage_agents(const Record& items, RecordDoc& kept) {
+    bool all = items.is_array();
+    std::string copies = "[";
+    for (const Record agent : items.elements()) {
+        if (!reports_usage(agent)) {
+            all = false;
+            continue;
+        }
+        if (copies.size() > 1) copies += ',';
+        copies += agent.compact_text();
+    }
+    if (all) return items;
+    copies += ']';
+    return kept.parse(std::move(copies));
 }
 
 int run_list(CommandContext& ctx) {
     const std::string path = path_with_query("/api/v1/agents", {{"kind", "corvalith-agent"}});
-    const json reply = api_get(*ctx.api, path);
-    warn_if_more_pages(ctx, path, reply);
-    const json collecting = agent_usage_rows(json_member(reply, "items"));
+    const RecordDoc reply = api_get_record(*ctx.api, path);
+    warn_if_more_pages(ctx, path, reply.root());
+    RecordDoc kept;
+    const Record collecting = usage_agents(reply.root()["items"], kept);
     print_usage_list(ctx, collecting);
     return usage_list_has_error(collecting) ? 3 : 0;
 }
 
 int run_show(CommandContext& ctx, const usage_cmd::Show& show) {
     check_host_argument(show.host);
-    const json agent = api_get(*ctx.api, "/api/v1/agents/" + encode_path_segment(show.host));
-    const std::string* id = json_string_member(agent, "id");
-    if (id == nullptr || id->empty())
-        throw Error(fmt::format("the agent record for {} has no id", show.host));
-    const json config = api_get(*ctx.api, fmt::format("/api/v1/agents/{}/config", encode_path_segment(*id)));
-    json collects = nullptr;
-    if (const std::string* content = json_string_member(config, "content")) {
+    const RecordDoc agent_doc = api_get_record(*ctx.api, "/api/v1/agents/" + encode_path_segment(show.host));
+    const Record agent = agent_doc.root();
+    const auto id = agent["id"].string();
+    if (!id || id->empty()) throw Error(fmt::format("the agent record for {} has no id", show.host));
+    const RecordDoc config =
+        api_get_record(*ctx.api, fmt::format("/api/v1/agents/{}/config", encode_path_segment(*id)));
+    // The configuration is a document of its own, read as one.
+    nlohmann::json collects = nullptr;
+    if (const auto content = config.root()["content"].string()) {
         if (auto document = try_json_from_slice(*content)) collects = json_member(*document, "usage");
     }
-    json detail = json::object();
-    detail["collects"] = std::move(collects);
-    detail["health"] = usage_report(agent);
-    detail["host"] = json_member(agent, "host_name");
-    print_usage_detail(ctx, detail);
+    const std::string detail =
+        fmt::format(R"({{"collects":{},"health":{},"host":{}}})", json_compact_text(collects),
+                    agent["runner"]["usage"].compact_text(), agent["host_name"].compact_text());
+    RecordDoc detail_doc;
+    print_usage_detail(ctx, detail_doc.parse(detail));
     return 0;
 }
 

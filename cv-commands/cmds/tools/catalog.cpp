@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <variant>
 
 #include "cv-commands/api/client.hpp"
@@ -18,8 +17,6 @@
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
-
-using nlohmann::json;
 
 namespace {
 
@@ -72,19 +69,12 @@ std::strong_ordering compare_catalog_versions(std::string_view a, std::string_vi
 
 std::string find_catalog_bundle(const CommandContext& ctx, AgentKind kind) {
     const std::string_view name = enum_name(kind);
-    const json reply = api_get(*ctx.api, "/api/v1/catalog/bundles");
+    const RecordDoc reply = api_get_record(*ctx.api, "/api/v1/catalog/bundles");
     std::vector<std::string> candidates;
-    if (reply.is_object()) {
-        const auto items = reply.find("items");
-        if (items != reply.end() && items->is_array()) {
-            for (const json& item : *items) {
-                if (!item.is_object()) continue;
-                const auto k = item.find("agent_kind");
-                const auto v = item.find("version");
-                if (k == item.end() || v == item.end() || !k->is_string() || !v->is_string()) continue;
-                if (k->get_ref<const std::string&>() == name) candidates.push_back(v->get<std::string>());
-            }
-        }
+    for (const Record item : reply.root()["items"].elements()) {
+        const auto k = item["agent_kind"].string();
+        const auto v = item["version"].string();
+        if (k && v && *k == name) candidates.emplace_back(*v);
     }
     if (candidates.empty()) throw Error(fmt::format("no catalog bundle for {}", name));
     return *std::max_element(
@@ -100,7 +90,8 @@ int run_catalog(CommandContext& ctx, const CatalogCommand& command) {
             path_with_query(fmt::format("/api/v1/catalog/{}/{}/plugins", enum_name(search->kind),
                                         encode_path_segment(version)),
                             {{"q", search->query}});
-        print_catalog_list(ctx, api_get(*ctx.api, path));
+        const RecordDoc reply = api_get_record(*ctx.api, path);
+        print_catalog_list(ctx, reply.root());
         return 0;
     }
     const auto& show = std::get<catalog_cmd::Show>(command);
@@ -111,7 +102,8 @@ int run_catalog(CommandContext& ctx, const CatalogCommand& command) {
         fmt::format("/api/v1/catalog/{}/{}/plugins/{}/{}", enum_name(show.kind), encode_path_segment(version),
                     encode_path_segment(std::string_view(show.plugin).substr(0, dot)),
                     encode_path_segment(std::string_view(show.plugin).substr(dot + 1)));
-    print_catalog_plugin(ctx, api_get(*ctx.api, path), show.kind, version);
+    const RecordDoc reply = api_get_record(*ctx.api, path);
+    print_catalog_plugin(ctx, reply.root(), show.kind, version);
     return 0;
 }
 

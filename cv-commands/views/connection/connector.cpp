@@ -5,63 +5,61 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/views/connection/inventory.hpp"
 #include "cv-commands/views/view.hpp"
-#include "cv-core/json_util.hpp"
 
 namespace cv::commands {
 
-using nlohmann::json;
-
 namespace {
 
-// Calls `add` on every object item of a copy of `items` (a null item becomes an empty object
-// first); other items stay as they are and print from their own fields.
-template <class Add>
-json with_added_members(const json& items, Add&& add) {
-    json copy = items;
-    if (!copy.is_array()) return copy;
-    for (json& item : copy) {
-        if (item.is_null()) item = json::object();
-        if (item.is_object()) add(item);
-    }
-    return copy;
+// Workload items that are objects or null show their computed cells (a null item reads as an empty
+// object); other items print from their own fields.
+bool is_object_or_null_item(const Record& item) {
+    return item.is_object() || item.is_null();
+}
+
+std::string workload_version_cell(const Record& item) {
+    return json_value_text(item["desired"]["spec"]["version"]);
+}
+
+std::string workload_ready_cell(const Record& item) {
+    const Record status = item["status"];
+    return fmt::format("{}/{}", status["ready_replicas"].i64_or_zero(), status["replicas"].i64_or_zero());
+}
+
+std::string workload_pods_cell(const Record& item) {
+    const Record pods = item["pods"];
+    return fmt::format("{}", pods.is_array() ? pods.size() : 0);
 }
 
 }  // namespace
 
-void print_connector_list(const CommandContext& ctx, const json& reply) {
+void print_connector_list(const CommandContext& ctx, const Record& reply) {
     static constexpr Column kColumns[] = {{"NAME", "name"},           {"ONLINE", "online"},
                                           {"VERSION", "version"},     {"ASSURANCE", "assurance"},
                                           {"INSTANCES", "instances"}, {"LAST SEEN", "last_seen_at"}};
-    print_items_table(ctx, reply, kColumns);
+    print_listing_reply(ctx, reply, json_columns_table(kColumns));
 }
 
-void print_workload_list(const CommandContext& ctx, const json& reply) {
+void print_workload_list(const CommandContext& ctx, const Record& reply) {
+    // REASON needs nothing computed: a missing, null or empty reason all show as "-".
     static constexpr Column kColumns[] = {
         {"NAME", "name"},       {"STATE", "state"}, {"REASON", "reason"},  {"VERSION", "version"},
         {"APPLIED", "applied"}, {"READY", "ready"}, {"REMOVED", "removed"}};
+    static constexpr ComputedCell kComputed[] = {{3, workload_version_cell}, {5, workload_ready_cell}};
     print_view(ctx, reply, [&] {
-        const json items = with_added_members(json_member(reply, "items"), [](json& item) {
-            const json& status = json_member(item, "status");
-            json ready = fmt::format("{}/{}", core::json_i64_or_zero(json_member(status, "ready_replicas")),
-                                     core::json_i64_or_zero(json_member(status, "replicas")));
-            json version = json_member(json_member(json_member(item, "desired"), "spec"), "version");
-            item["ready"] = std::move(ready);
-            item["version"] = std::move(version);
-            if (json_member(item, "reason").is_null()) item["reason"] = "";
-        });
-        return render_json_table(items, kColumns);
+        return computed_items_table(reply["items"], kColumns, kComputed, is_object_or_null_item);
     });
 }
 
-void print_connector_detail(const CommandContext& ctx, const json& reply) {
+void print_connector_detail(const CommandContext& ctx, const Record& reply) {
     static constexpr Column kWorkloads[] = {{"NAME", "name"},
                                             {"MANAGED", "managed"},
                                             {"REPLICAS", "replicas"},
                                             {"READY", "ready_replicas"},
                                             {"PODS", "pods"}};
+    static constexpr ComputedCell kPods[] = {{4, workload_pods_cell}};
     static constexpr Column kConditions[] = {{"TYPE", "type"}, {"MESSAGE", "message"}};
     static constexpr Column kInstances[] = {{"HOST", "host"}, {"WORKLOAD", "workload"}, {"HEALTH", "health"},
                                             {"SYNC", "sync"}, {"VERSION", "version"},   {"FLAGS", "flags"}};
@@ -73,23 +71,33 @@ void print_connector_detail(const CommandContext& ctx, const json& reply) {
                                                {"platform", json_field_text(reply, "platform")},
                                                {"assurance", json_field_text(reply, "assurance")},
                                                {"last seen", json_field_text(reply, "last_seen_at")}}};
-        const json workloads = with_added_members(json_member(reply, "workloads"), [](json& item) {
-            const json& pods = json_member(item, "pods");
-            const std::size_t count = pods.is_array() ? pods.size() : 0;
-            item["pods"] = count;
-        });
         std::string text = render_fields(lines);
         text += "\nworkloads:\n";
-        text += render_json_table(workloads, kWorkloads);
-        const json& conditions = json_member(reply, "conditions");
+        text += computed_items_table(reply["workloads"], kWorkloads, kPods, is_object_or_null_item);
+        const Record conditions = reply["conditions"];
         if (conditions.is_array() && !conditions.empty()) {
             text += "\nconditions:\n";
             text += render_json_table(conditions, kConditions);
         }
         text += "\ninstances:\n";
-        text += render_json_table(json_member(reply, "instance_list"), kInstances);
+        text += render_json_table(reply["instance_list"], kInstances);
         return text;
     });
+}
+
+void print_connector_list(const CommandContext& ctx, const nlohmann::json& reply) {
+    RecordDoc doc;
+    print_connector_list(ctx, doc.parse(reply));
+}
+
+void print_workload_list(const CommandContext& ctx, const nlohmann::json& reply) {
+    RecordDoc doc;
+    print_workload_list(ctx, doc.parse(reply));
+}
+
+void print_connector_detail(const CommandContext& ctx, const nlohmann::json& reply) {
+    RecordDoc doc;
+    print_connector_detail(ctx, doc.parse(reply));
 }
 
 }  // namespace cv::commands

@@ -2,122 +2,168 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
-#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/output/messages.hpp"
-#include "cv-commands/output/print.hpp"
+#include "cv-commands/views/cells.hpp"
 #include "cv-commands/views/view.hpp"
 #include "cv-commands/workcopy/impact_text.hpp"
 
 namespace cv::commands {
 
-using nlohmann::json;
-
 namespace {
 
-// A copy of the reply's items with computed members added to each object item.
-template <class Add>
-json items_with(const json& reply, Add&& add) {
-    json items = json_member(reply, "items");
-    if (items.is_array()) {
-        for (json& item : items) {
-            if (item.is_object()) add(item);
-        }
-    }
-    return items;
+bool is_object_item(const Record& item) {
+    return item.is_object();
+}
+
+std::string last_run_state_cell(const Record& item) {
+    return json_value_text(item["last_run"]["state"]);
+}
+
+std::string held_run_cell(const Record& item) {
+    return item["held_run"].is_object() ? "yes" : "no";
+}
+
+std::string hosts_changed_cell(const Record& item) {
+    return json_value_text(item["effect"]["hosts_changed"]);
+}
+
+std::string agents_changed_cell(const Record& item) {
+    return json_value_text(item["effect"]["agents_changed"]);
 }
 
 }  // namespace
+
+std::string computed_items_table(const Record& items, std::span<const Column> columns,
+                                 std::span<const ComputedCell> computed,
+                                 bool (*computed_for)(const Record& item)) {
+    std::vector<std::string_view> headers;
+    headers.reserve(columns.size());
+    for (const Column& c : columns) headers.push_back(c.header);
+    CellTable rows;
+    for (const Record item : items.elements()) {
+        TableRow row = cells_from_item(columns, item);
+        if (computed_for(item)) {
+            for (const ComputedCell& c : computed) row[c.column] = c.text(item);
+        }
+        rows.add_row(row);
+    }
+    return render_table(headers, rows);
+}
 
 UsageError error_from_message(std::string_view message) {
     return usage_error_from_string(std::string(message));
 }
 
-void print_value_pretty(const CommandContext& ctx, const json& reply) {
-    write_output(ctx, json_pretty_text(reply));
+void print_value_pretty(const CommandContext& ctx, const Record& reply) {
+    print_json_response(ctx, reply);
 }
 
-void print_connection_list(const CommandContext& ctx, const json& reply) {
+void print_connection_list(const CommandContext& ctx, const Record& reply) {
     static constexpr Column kColumns[] = {{"NAME", "name"},       {"KIND", "kind"},
                                           {"KEYS", "label_keys"}, {"ENABLED", "enabled"},
                                           {"LAST RUN", "last"},   {"HELD", "held"}};
-    print_view(ctx, reply, [&] {
-        const json items = items_with(reply, [](json& item) {
-            json last = json_member(json_member(item, "last_run"), "state");
-            const bool held = json_member(item, "held_run").is_object();
-            item["last"] = std::move(last);
-            item["held"] = held;
-        });
-        return render_json_table(items, kColumns);
-    });
+    static constexpr ComputedCell kComputed[] = {{4, last_run_state_cell}, {5, held_run_cell}};
+    print_view(ctx, reply,
+               [&] { return computed_items_table(reply["items"], kColumns, kComputed, is_object_item); });
 }
 
-std::string render_connection_run(const json& run) {
+std::string render_connection_run(const Record& run) {
     const DetailLine lines[] = {{"run", json_field_text(run, "id")},
                                 {"state", json_field_text(run, "state")},
                                 {"error", json_field_text(run, "error")},
                                 {"exceeded", json_field_text(run, "exceeded")},
                                 {"approver", json_field_text(run, "approver")},
                                 {"created", json_field_text(run, "created_at")}};
-    return render_fields(lines) + render_target_impact(json_member(run, "effect"));
+    return render_fields(lines) + render_target_impact(run["effect"].to_json());
 }
 
-void print_connection_run(const CommandContext& ctx, const json& run) {
+void print_connection_run(const CommandContext& ctx, const Record& run) {
     print_view(ctx, run, [&] { return render_connection_run(run); });
 }
 
-void print_connection_detail(const CommandContext& ctx, const json& reply) {
+void print_connection_detail(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
-        const json& credential_set = json_member(reply, "credential_set");
-        const DetailLine lines[] = {
-            {"connection", json_field_text(reply, "name")},
-            {"kind", json_field_text(reply, "kind")},
-            {"config", json_compact_text(json_member(reply, "config"))},
-            {"credential", credential_set.is_boolean() && credential_set.get<bool>() ? "set" : "\u2013"},
-            {"label keys", json_field_text(reply, "label_keys")},
-            {"limits", json_compact_text(json_member(reply, "limits"))},
-            {"enabled", json_field_text(reply, "enabled")}};
+        const DetailLine lines[] = {{"connection", json_field_text(reply, "name")},
+                                    {"kind", json_field_text(reply, "kind")},
+                                    {"config", json_compact_text(reply["config"])},
+                                    {"credential", reply["credential_set"].is_true() ? "set" : "\u2013"},
+                                    {"label keys", json_field_text(reply, "label_keys")},
+                                    {"limits", json_compact_text(reply["limits"])},
+                                    {"enabled", json_field_text(reply, "enabled")}};
         std::string text = render_fields(lines);
-        const json& held = json_member(reply, "held_run");
-        const json& last = json_member(reply, "last_run");
+        const Record held = reply["held_run"];
+        const Record last = reply["last_run"];
         if (held.is_object()) text += "\nheld run:\n" + render_connection_run(held);
-        if (last.is_object() && json_member(last, "id") != json_member(held, "id")) {
+        // The ids compare as the JSON library compares values (1 equals 1.0).
+        if (last.is_object() && last["id"].to_json() != held["id"].to_json()) {
             text += "\nlast run:\n" + render_connection_run(last);
         }
         return text;
     });
 }
 
-void print_connection_runs(const CommandContext& ctx, const json& reply) {
+void print_connection_runs(const CommandContext& ctx, const Record& reply) {
     static constexpr Column kColumns[] = {
         {"ID", "id"},         {"TRIGGER", "trigger"},   {"STATE", "state"},       {"HOSTS", "hosts"},
         {"AGENTS", "agents"}, {"EXCEEDED", "exceeded"}, {"CREATED", "created_at"}};
-    print_view(ctx, reply, [&] {
-        const json items = items_with(reply, [](json& item) {
-            const json& effect = json_member(item, "effect");
-            json agents = json_member(effect, "agents_changed");
-            json hosts = json_member(effect, "hosts_changed");
-            item["agents"] = std::move(agents);
-            item["hosts"] = std::move(hosts);
-        });
-        return render_json_table(items, kColumns);
-    });
+    static constexpr ComputedCell kComputed[] = {{3, hosts_changed_cell}, {4, agents_changed_cell}};
+    print_view(ctx, reply,
+               [&] { return computed_items_table(reply["items"], kColumns, kComputed, is_object_item); });
 }
 
-void print_id_line(const CommandContext& ctx, const json& reply) {
-    print_view(ctx, reply, [&] {
-        const std::string* id = json_string_member(reply, "id");
-        return (id != nullptr ? *id : std::string()) + "\n";
-    });
+void print_id_line(const CommandContext& ctx, const Record& reply) {
+    print_view(ctx, reply, [&] { return std::string(reply["id"].string_or({})) + "\n"; });
 }
 
-void print_inventory_records(const CommandContext& ctx, const json& reply) {
+void print_inventory_records(const CommandContext& ctx, const Record& reply) {
     static constexpr Column kColumns[] = {{"KEY", "key"},
                                           {"HOST", "host"},
                                           {"LABELS", "labels"},
                                           {"AGENTS", "agents"},
                                           {"LAST SEEN", "last_seen_at"}};
-    print_items_table(ctx, reply, kColumns);
+    print_listing_reply(ctx, reply, json_columns_table(kColumns));
+}
+
+void print_value_pretty(const CommandContext& ctx, const nlohmann::json& reply) {
+    RecordDoc doc;
+    print_value_pretty(ctx, doc.parse(reply));
+}
+
+void print_connection_list(const CommandContext& ctx, const nlohmann::json& reply) {
+    RecordDoc doc;
+    print_connection_list(ctx, doc.parse(reply));
+}
+
+void print_connection_detail(const CommandContext& ctx, const nlohmann::json& reply) {
+    RecordDoc doc;
+    print_connection_detail(ctx, doc.parse(reply));
+}
+
+void print_connection_runs(const CommandContext& ctx, const nlohmann::json& reply) {
+    RecordDoc doc;
+    print_connection_runs(ctx, doc.parse(reply));
+}
+
+void print_id_line(const CommandContext& ctx, const nlohmann::json& reply) {
+    RecordDoc doc;
+    print_id_line(ctx, doc.parse(reply));
+}
+
+void print_inventory_records(const CommandContext& ctx, const nlohmann::json& reply) {
+    RecordDoc doc;
+    print_inventory_records(ctx, doc.parse(reply));
+}
+
+std::string render_connection_run(const nlohmann::json& run) {
+    RecordDoc doc;
+    return render_connection_run(doc.parse(run));
+}
+
+void print_connection_run(const CommandContext& ctx, const nlohmann::json& run) {
+    RecordDoc doc;
+    print_connection_run(ctx, doc.parse(run));
 }
 
 }  // namespace cv::commands

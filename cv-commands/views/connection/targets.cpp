@@ -2,43 +2,171 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
-#include <set>
+#include <optional>
 #include <string_view>
 
-#include "cv-commands/api/json_util.hpp"
+#include "cv-commands/api/sliced_reply.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/output/view_rows.hpp"
 #include "cv-commands/views/connection/inventory.hpp"
 #include "cv-commands/views/view.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
 
-using nlohmann::json;
+namespace {
 
-std::vector<std::string> target_attr_keys(const json& targets) {
-    // Views into the reply while collecting: a name shared by every target is copied once.
-    std::set<std::string_view> names;
-    if (targets.is_array()) {
-        for (const json& target : targets) {
-            const json& attrs = json_member(target, "attrs");
-            if (!attrs.is_object()) continue;
-            for (auto it = attrs.begin(); it != attrs.end(); ++it) names.insert(it.key());
+constexpr std::size_t kTargetsSpillBytes = std::size_t{1} << 20;
+
+// Walks the targets: calls the function given with each target in order; false when the targets
+// could not be read. A walk may be made more than once.
+using TargetWalk = std::function<bool(const std::function<void(const Record& target)>&)>;
+
+// The cell text of a target's "key", "address" or "name": a string as it is (without a copy of its
+// own), anything else by the cell rules through `scratch`.
+std::string_view target_field_cell(const Record& value, std::string& scratch) {
+    if (const auto text = value.string()) return text->empty() ? std::string_view("-") : *text;
+    scratch.clear();
+    append_value_text(value, scratch);
+    return scratch;
+}
+
+// One attribute column: its name, the widest string value, and how many targets have a string.
+struct AttrColumn {
+    std::string name;
+    std::size_t width = 0;
+    std::size_t strings = 0;
+};
+
+// The columns of the targets table: KEY, ADDRESS, NAME, then per attribute name found in any
+// target's `attrs` (distinct, in byte order) the target's attrs.{name} when it is a string
+// (unchanged, "" included), "-" otherwise; with the width of each.
+struct TargetColumns {
+    std::vector<AttrColumn> attrs;
+    std::vector<std::string> headers;
+    std::vector<std::size_t> widths;
+};
+
+constexpr std::string_view kTargetFields[] = {"key", "address", "name"};
+
+std::vector<AttrColumn>::const_iterator find_attr(const std::vector<AttrColumn>& attrs,
+                                                  std::string_view name) {
+    return std::lower_bound(attrs.begin(), attrs.end(), name,
+                            [](const AttrColumn& c, std::string_view n) { return c.name < n; });
+}
+
+// The columns, from a first walk of the targets; nothing when the walk fails.
+std::optional<TargetColumns> measure_targets(const TargetWalk& walk) {
+    std::size_t fixed[3] = {};
+    TargetColumns columns;
+    std::vector<AttrColumn>& attrs = columns.attrs;
+    std::size_t targets = 0;
+    std::string scratch;
+    const bool read = walk([&](const Record& target) {
+        ++targets;
+        for (std::size_t f = 0; f < 3; ++f) {
+            const std::string_view cell = target_field_cell(target[kTargetFields[f]], scratch);
+            fixed[f] = std::max(fixed[f], code_point_count(cell));
         }
+        for (const auto& [name, value] : target["attrs"].members()) {
+            auto at = attrs.begin() + (find_attr(attrs, name) - attrs.cbegin());
+            if (at == attrs.end() || at->name != name) at = attrs.insert(at, AttrColumn{std::string(name)});
+            if (const auto text = value.string()) {
+                at->width = std::max(at->width, code_point_count(*text));
+                ++at->strings;
+            }
+        }
+    });
+    if (!read) return std::nullopt;
+    columns.headers = {"KEY", "ADDRESS", "NAME"};
+    for (std::size_t f = 0; f < 3; ++f)
+        columns.widths.push_back(std::max(code_point_count(columns.headers[f]), fixed[f]));
+    for (const AttrColumn& c : attrs) {
+        columns.headers.push_back(unicode_upper(c.name));
+        // A target without a string there shows "-".
+        const std::size_t dash = c.strings < targets ? 1 : 0;
+        columns.widths.push_back(std::max({code_point_count(columns.headers.back()), c.width, dash}));
     }
-    return {names.begin(), names.end()};
+    return columns;
 }
 
-std::string render_targets_table(const json& targets) {
-    const std::vector<std::string> keys = target_attr_keys(targets);
-    std::vector<std::string> headers{"KEY", "ADDRESS", "NAME"};
-    headers.reserve(keys.size() + 3);
-    for (const std::string& k : keys) headers.push_back(unicode_upper(k));
-    return render_table(std::span<const std::string>(headers), key_address_name_rows(targets, keys));
+// The table's lines, from a second walk: written to `spill` (when given) a mebibyte at a time, the
+// rest returned.
+std::string target_lines(const TargetColumns& columns, const TargetWalk& walk, Writer* spill) {
+    std::string out;
+    table_row(columns.widths, columns.headers, out);
+    std::vector<std::string> cells(columns.headers.size());
+    std::string scratch;
+    walk([&](const Record& target) {
+        for (std::size_t f = 0; f < 3; ++f)
+            cells[f].assign(target_field_cell(target[kTargetFields[f]], scratch));
+        for (std::size_t a = 0; a < columns.attrs.size(); ++a) cells[3 + a].assign("-");
+        for (const auto& [name, value] : target["attrs"].members()) {
+            if (const auto text = value.string())
+                cells[3 + static_cast<std::size_t>(find_attr(columns.attrs, name) - columns.attrs.cbegin())]
+                    .assign(*text);
+        }
+        table_row(columns.widths, cells, out);
+        if (spill != nullptr && out.size() >= kTargetsSpillBytes) {
+            spill->write_all(out);
+            out.clear();
+        }
+    });
+    return out;
 }
 
-void print_target_list(const CommandContext& ctx, const json& reply) {
+// The walk of the elements of an array record.
+TargetWalk walk_of(const Record& targets) {
+    return [targets](const std::function<void(const Record&)>& take) {
+        for (const Record target : targets.elements()) take(target);
+        return true;
+    };
+}
+
+std::string target_detail_fields(const Record& reply, bool version) {
+    if (version) {
+        const DetailLine lines[] = {{"version", json_field_text(reply, "version")},
+                                    {"targets", json_field_text(reply, "count")},
+                                    {"created", json_field_text(reply, "created_at")}};
+        return render_fields(lines);
+    }
+    const DetailLine lines[] = {{"name", json_field_text(reply, "name")},
+                                {"owner", json_field_text(reply, "owner")},
+                                {"source", json_field_text(reply, "source")},
+                                {"connection", json_field_text(reply, "connection")},
+                                {"version", json_field_text(reply, "/version/version")},
+                                {"targets", json_field_text(reply, "total")},
+                                {"uses", json_field_text(reply, "uses")},
+                                {"held run", json_field_text(reply, "/held_run/id")}};
+    return render_fields(lines);
+}
+
+// The detail text of a set whose targets `walk` hands out; false (nothing written) when they could
+// not be read.
+bool write_target_detail(const CommandContext& ctx, const Record& reply, const TargetWalk& walk,
+                         bool version) {
+    const auto columns = measure_targets(walk);
+    if (!columns) return false;
+    write_output(ctx, target_detail_fields(reply, version) + "\n");
+    write_output(ctx, target_lines(*columns, walk, ctx.out.get()));
+    return true;
+}
+
+}  // namespace
+
+std::string render_targets_table(const Record& targets) {
+    const TargetWalk walk = walk_of(targets);
+    return target_lines(*measure_targets(walk), walk, nullptr);
+}
+
+std::string render_targets_table(const nlohmann::json& targets) {
+    RecordDoc doc;
+    return render_targets_table(doc.parse(targets));
+}
+
+void print_target_list(const CommandContext& ctx, const Record& reply) {
     static constexpr Column kColumns[] = {{"NAME", "name"},
                                           {"OWNER", "owner"},
                                           {"SOURCE", "source"},
@@ -46,62 +174,58 @@ void print_target_list(const CommandContext& ctx, const json& reply) {
                                           {"VERSION", "/version/version"},
                                           {"TARGETS", "/version/count"},
                                           {"USES", "uses"}};
-    print_items_table(ctx, reply, kColumns);
+    print_listing_reply(ctx, reply, json_columns_table(kColumns));
 }
 
-void print_target_detail(const CommandContext& ctx, const json& reply, bool version) {
-    print_view(ctx, reply, [&] {
-        std::vector<DetailLine> lines;
-        if (version) {
-            lines = {{"version", json_field_text(reply, "version")},
-                     {"targets", json_field_text(reply, "count")},
-                     {"created", json_field_text(reply, "created_at")}};
-        } else {
-            lines = {{"name", json_field_text(reply, "name")},
-                     {"owner", json_field_text(reply, "owner")},
-                     {"source", json_field_text(reply, "source")},
-                     {"connection", json_field_text(reply, "connection")},
-                     {"version", json_field_text(reply, "/version/version")},
-                     {"targets", json_field_text(reply, "total")},
-                     {"uses", json_field_text(reply, "uses")},
-                     {"held run", json_field_text(reply, "/held_run/id")}};
+void print_target_detail(const CommandContext& ctx, const Record& reply, bool version) {
+    if (ctx.output == OutputFormat::json) {
+        print_json_response(ctx, reply);
+        return;
+    }
+    write_target_detail(ctx, reply, walk_of(reply["targets"]), version);
+}
+
+void print_target_detail(const CommandContext& ctx, std::string body, bool version) {
+    if (ctx.output != OutputFormat::json) {
+        if (auto sliced = SlicedReply::open(body, "targets")) {
+            const TargetWalk walk = [&](const std::function<void(const Record&)>& take) {
+                return sliced->for_each(take);
+            };
+            if (write_target_detail(ctx, sliced->rest(), walk, version)) return;
+            body = std::move(*sliced).take_body();
         }
-        return render_fields(lines) + "\n" + render_targets_table(json_member(reply, "targets"));
-    });
+    }
+    RecordDoc doc;
+    print_target_detail(ctx, doc.parse(std::move(body)), version);
 }
 
-void print_target_versions(const CommandContext& ctx, const json& reply) {
+void print_target_versions(const CommandContext& ctx, const Record& reply) {
     static constexpr Column kColumns[] = {
         {"VERSION", "version"}, {"TARGETS", "count"}, {"RUN", "run_id"}, {"CREATED", "created_at"}};
-    print_items_table(ctx, reply, kColumns);
+    print_listing_reply(ctx, reply, json_columns_table(kColumns));
 }
 
-void print_target_diff(const CommandContext& ctx, const json& reply) {
+void print_target_diff(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
         std::string text =
             fmt::format("v{} → v{}\n", json_field_text(reply, "against"), json_field_text(reply, "version"));
         for (auto [member, sign] : {std::pair{"added", '+'}, std::pair{"removed", '-'}}) {
-            const json& items = json_member(reply, member);
-            if (!items.is_array()) continue;
-            for (const json& item : items) {
+            for (const Record item : reply[member].elements()) {
                 text += fmt::format("{} {} {}\n", sign, json_field_text(item, "key"),
                                     json_field_text(item, "attrs"));
             }
         }
-        const json& changed = json_member(reply, "changed");
-        if (changed.is_array()) {
-            for (const json& item : changed) {
-                const json& before = json_member(item, "before");
-                const json& after = json_member(item, "after");
-                text += fmt::format("~ {} {} → {}\n", json_field_text(after, "key"),
-                                    json_field_text(before, "attrs"), json_field_text(after, "attrs"));
-            }
+        for (const Record item : reply["changed"].elements()) {
+            const Record before = item["before"];
+            const Record after = item["after"];
+            text += fmt::format("~ {} {} → {}\n", json_field_text(after, "key"),
+                                json_field_text(before, "attrs"), json_field_text(after, "attrs"));
         }
         return text;
     });
 }
 
-void print_target_runs(const CommandContext& ctx, const json& reply) {
+void print_target_runs(const CommandContext& ctx, const Record& reply) {
     static constexpr Column kColumns[] = {{"RUN", "id"},
                                           {"TRIGGER", "trigger"},
                                           {"STATE", "state"},
@@ -110,11 +234,41 @@ void print_target_runs(const CommandContext& ctx, const json& reply) {
                                           {"REMOVED", "/effect/targets/removed"},
                                           {"VERSION", "/effect/targets/version"},
                                           {"CREATED", "created_at"}};
-    print_items_table(ctx, reply, kColumns);
+    print_listing_reply(ctx, reply, json_columns_table(kColumns));
 }
 
-void print_target_run(const CommandContext& ctx, const json& reply) {
+void print_target_run(const CommandContext& ctx, const Record& reply) {
     print_connection_run(ctx, reply);
+}
+
+void print_target_list(const CommandContext& ctx, const nlohmann::json& reply) {
+    RecordDoc doc;
+    print_target_list(ctx, doc.parse(reply));
+}
+
+void print_target_detail(const CommandContext& ctx, const nlohmann::json& reply, bool version) {
+    RecordDoc doc;
+    print_target_detail(ctx, doc.parse(reply), version);
+}
+
+void print_target_versions(const CommandContext& ctx, const nlohmann::json& reply) {
+    RecordDoc doc;
+    print_target_versions(ctx, doc.parse(reply));
+}
+
+void print_target_diff(const CommandContext& ctx, const nlohmann::json& reply) {
+    RecordDoc doc;
+    print_target_diff(ctx, doc.parse(reply));
+}
+
+void print_target_runs(const CommandContext& ctx, const nlohmann::json& reply) {
+    RecordDoc doc;
+    print_target_runs(ctx, doc.parse(reply));
+}
+
+void print_target_run(const CommandContext& ctx, const nlohmann::json& reply) {
+    RecordDoc doc;
+    print_target_run(ctx, doc.parse(reply));
 }
 
 }  // namespace cv::commands

@@ -5,24 +5,37 @@
 #include <string>
 #include <vector>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 
 namespace cv::commands {
 
-// The distinct attribute names of the targets' `attrs` objects, in byte order.
-std::vector<std::string> target_attr_keys(const nlohmann::json& targets);
 // KEY, ADDRESS, NAME and one upper-cased column per distinct attribute name (byte order); one row
 // per target, in order. Anything but an array gives the header line alone.
+std::string render_targets_table(const Record& targets);
+// TRANSITIONAL: the same of a library value.
 std::string render_targets_table(const nlohmann::json& targets);
 
-void print_target_list(const CommandContext& ctx, const nlohmann::json& reply);
+void print_target_list(const CommandContext& ctx, const Record& reply);
 // The set (or, with `version`, the one version) as a label block, an empty line and its targets.
+// The table is written in pieces, so a set of many targets never needs its whole text in memory.
+void print_target_detail(const CommandContext& ctx, const Record& reply, bool version);
+// The same of the reply's body: the targets are read a slice at a time where the body allows it, so
+// the reply is never held as a document of its own besides its text.
+void print_target_detail(const CommandContext& ctx, std::string body, bool version);
+void print_target_versions(const CommandContext& ctx, const Record& reply);
+// "v{} → v{}", then "+ …", "- …" and "~ … → …" lines.
+void print_target_diff(const CommandContext& ctx, const Record& reply);
+void print_target_runs(const CommandContext& ctx, const Record& reply);
+// The run a push started, as `render_connection_run`.
+void print_target_run(const CommandContext& ctx, const Record& reply);
+
+// TRANSITIONAL: the views above of library values (each converted to a record first).
+void print_target_list(const CommandContext& ctx, const nlohmann::json& reply);
 void print_target_detail(const CommandContext& ctx, const nlohmann::json& reply, bool version);
 void print_target_versions(const CommandContext& ctx, const nlohmann::json& reply);
-// "v{} → v{}", then "+ …", "- …" and "~ … → …" lines.
 void print_target_diff(const CommandContext& ctx, const nlohmann::json& reply);
 void print_target_runs(const CommandContext& ctx, const nlohmann::json& reply);
-// The run a push started, as `render_connection_run`.
 void print_target_run(const CommandContext& ctx, const nlohmann::json& reply);
 
 }  // namespace cv::commands
