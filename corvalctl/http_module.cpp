@@ -47,6 +47,9 @@ namespace {
 
 constexpr long kTimeoutMs = 300'000;
 constexpr std::uint64_t kMostReserved = std::uint64_t{256} << 20;
+// Room left after an announced body: the reply reader pads a body it parses in place with this
+// many bytes, which then costs no copy of the body.
+constexpr std::size_t kReaderPadding = 64;
 
 std::string path_text(const std::filesystem::path& p) {
     return lossy_utf8(p.native());
@@ -225,7 +228,7 @@ void reserve_announced_body(Transfer& t) {
     if (!n || *n <= t.body.capacity()) return;
     try {
         std::string room;
-        room.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, kMostReserved)));
+        room.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, kMostReserved)) + kReaderPadding);
         advise_huge_pages(room);
         room.append(t.body);
         t.body.swap(room);

@@ -257,13 +257,13 @@ struct CellRow {
 };
 
 // The table layout over any rows: `row(r)` gives row r's cells (size() and [i]).
-// With a `spill` writer, the text so far goes to it whenever it passes a mebibyte at the end of a
+// With a `spill` writer, the text so far goes to it whenever it passes 256 KiB at the end of a
 // row, so a large table never needs a buffer as large as itself; what is left is returned. Such a
 // table keeps no count of each cell's characters either: they are counted again as it is written.
 template <class RowAt>
 std::string layout_table(std::span<const std::string_view> headers, std::size_t row_count,
                          std::size_t cell_count, RowAt&& row, Writer* spill = nullptr) {
-    constexpr std::size_t kSpillBytes = std::size_t{1} << 20;
+    constexpr std::size_t kSpillBytes = std::size_t{1} << 18;
     const std::size_t columns = headers.size();
     const std::vector<std::size_t> header_counts = header_widths(headers);
     std::vector<std::size_t> widths = header_counts;
@@ -310,13 +310,18 @@ std::string layout_table(std::span<const std::string_view> headers, std::size_t 
 }  // namespace
 
 void CellTable::new_block(std::size_t at_least) {
-    constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-    // Cell ends are 32-bit offsets in their block.
-    if (at_least > std::numeric_limits<std::uint32_t>::max())
-        throw std::length_error("a table cell of more than 4 GiB");
     Block& block = blocks_.emplace_back();
-    block.text.reserve(std::max(kBlockBytes, at_least));
+    // A shared block never grows past 16-bit offsets; a larger cell gets a block with more room.
+    block.shared = at_least <= kBlockBytes;
+    block.text.reserve(block.shared ? kBlockBytes : at_least);
     block.first_cell = cells_;
+}
+
+void CellTable::end_row() {
+    // Row ends are 32-bit cell counts.
+    if (cells_ > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("a table of more than 2^32 cells");
+    row_ends_.push_back(static_cast<std::uint32_t>(cells_));
 }
 
 void table_row(std::span<const std::size_t> widths, std::span<const std::string> cells, std::string& out) {

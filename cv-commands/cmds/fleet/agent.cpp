@@ -30,6 +30,10 @@ namespace {
 constexpr std::chrono::seconds kTapWait{1};
 constexpr std::string_view kElasticAgent = "elastic-agent";
 
+const json& member(const json& value, std::string_view key) {
+    return json_member(value, key);
+}
+
 // The agent a reference names, and its API path.
 struct ResolvedAgent {
     json record;
@@ -157,21 +161,23 @@ int run_diagnostics(CommandContext& ctx, const DiagnosticsCommand& command) {
     }
     const auto& download = std::get<Download>(command);
     const ResolvedAgent agent = resolve_elastic_agent(ctx, download.host);
-    const RecordDoc listing = api_get_record(*ctx.api, agent.path + "/diagnostics");
-    std::optional<Record> found;
-    for (const Record item : listing.root()["items"].elements()) {
-        if (item["action_id"].string() == download.action) {
-            found = item;
-            break;
+    const json listing = api_get(*ctx.api, agent.path + "/diagnostics");
+    const json* found = nullptr;
+    if (const json& items = member(listing, "items"); items.is_array()) {
+        for (const auto& item : items) {
+            if (match_action_id(download.action, item)) {
+                found = &item;
+                break;
+            }
         }
     }
-    if (!found) {
+    if (found == nullptr) {
         throw UsageError(fmt::format("no diagnostics request {} on {}", download.action, download.host));
     }
     // A name of the server's choosing never replaces a file; --out is the user's own choice.
     const bool chosen = download.out.has_value();
     const std::filesystem::path target =
-        chosen ? ctx.cwd / *download.out : ctx.cwd / bundle_file_name((*found)["file_name"].to_json());
+        chosen ? ctx.cwd / *download.out : ctx.cwd / bundle_file_name(member(*found, "file_name"));
     if (!chosen) check_bundle_target_free(target);
     PrivateFileDownload file(target);
     api_get_into(*ctx.api,
