@@ -13,9 +13,18 @@ namespace {
 // block, cells larger than a block before and after small ones, several large ones in a row.
 TEST(CellBlocksTest, CellsOfAnySizeReadBackAsAdded) {
     constexpr std::size_t kMiB = std::size_t{1} << 20;
-    std::vector<std::string> texts = {"", "a", std::string(kMiB - 1, 'b'), "", std::string(kMiB + 3, 'c'),
-                                      "d", std::string(3 * kMiB, 'e'), std::string(kMiB, 'f'), "",
-                                      std::string(kMiB / 2, 'g'), std::string(kMiB / 2, 'h'), "i"};
+    std::vector<std::string> texts = {"",
+                                      "a",
+                                      std::string(kMiB - 1, 'b'),
+                                      "",
+                                      std::string(kMiB + 3, 'c'),
+                                      "d",
+                                      std::string(3 * kMiB, 'e'),
+                                      std::string(kMiB, 'f'),
+                                      "",
+                                      std::string(kMiB / 2, 'g'),
+                                      std::string(kMiB / 2, 'h'),
+                                      "i"};
     CellTable cells;
     std::vector<TableRow> rows;
     for (std::size_t i = 0; i < texts.size(); i += 3) {

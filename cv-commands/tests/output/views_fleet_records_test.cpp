@@ -45,7 +45,8 @@ TEST(FleetRecordRows, AgentRowOfOddBodies) {
 
 TEST(FleetRecordRows, AgentTableOfOnePageBody) {
     RecordDoc doc;
-    const Record page = doc.parse(std::string(R"({"items":[{"host_name":"web-1","kind":"vector","desired":{"revision":3}},
+    const Record page =
+        doc.parse(std::string(R"({"items":[{"host_name":"web-1","kind":"vector","desired":{"revision":3}},
         7,null,{"host_name":"db","host_name":"db-2","quarantined":true}],"items2":[]})"));
     EXPECT_EQ(render_agent_table(page["items"]),
               "HOST   KIND    VERSION  HEALTH  SYNC  DESIRED  APPLIED  FLAGS\n"
