@@ -1,6 +1,6 @@
-// The path every list command takes: `list_all` over 100 pages of 1,000 items from the fake server
-// (real loopback HTTP through the transport), then the table and the JSON output of the result.
-// Reports the time of each step and of the whole, and the peak resident memory of the process.
+// The path every list command takes: 100 pages of 1,000 items from the fake server (real loopback
+// HTTP through the transport), each page read as a reply record, then the table made page by page
+// and the JSON output of the kept pages. Reports the time of each and the peak resident memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -13,7 +13,9 @@
 #include "corvalctl/console.hpp"
 #include "corvalctl/transport.hpp"
 #include "cv-commands/api/client.hpp"
+#include "cv-commands/api/pages.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/views/view.hpp"
 #include "testing/fake_server.hpp"
 
 namespace {
@@ -66,50 +68,45 @@ const cv::commands::Column kColumns[] = {{"ID", "id"},
                                          {"CREATED", "created_at"},
                                          {"TITLE", "title"}};
 
-json fetch() {
-    json all = cv::commands::list_all(*listing().api, "/api/v1/rollouts");
-    if (all["items"].size() != static_cast<std::size_t>(kPages * kPageSize))
+// Walks every page, handing each item to the table's rows.
+cv::commands::CellTable table_rows() {
+    const cv::commands::ListingTable table = cv::commands::json_columns_table(kColumns);
+    cv::commands::CellTable rows;
+    cv::commands::for_each_page(
+        *listing().api, "/api/v1/rollouts", {},
+        [&](const cv::commands::Record& page) { table.add_rows(page["items"], rows); });
+    if (rows.size() != static_cast<std::size_t>(kPages * kPageSize))
         throw std::runtime_error("short listing");
-    return all;
+    return rows;
 }
 
-void BM_ListAll(benchmark::State& state) {
+void BM_PagesToRows(benchmark::State& state) {
     listing();  // the pages are made once, outside the timing
-    for (auto _ : state) benchmark::DoNotOptimize(fetch());
+    for (auto _ : state) benchmark::DoNotOptimize(table_rows());
     state.counters["items"] = kPages * kPageSize;
 }
 
-void BM_RenderTable(benchmark::State& state) {
-    const json all = fetch();
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        std::string text = cv::commands::render_json_table(all["items"], kColumns);
-        bytes = text.size();
-        benchmark::DoNotOptimize(text);
-    }
-    state.counters["bytes"] = static_cast<double>(bytes);
-}
-
-void BM_PrintJson(benchmark::State& state) {
-    const json all = fetch();
+void BM_WriteTable(benchmark::State& state) {
+    const cv::commands::CellTable rows = table_rows();
+    const std::vector<std::string_view> headers = {"ID", "STATE", "CHANGE SET", "CREATED", "TITLE"};
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     auto out = cv::shell::make_fd_writer(null_fd, /*line_buffered=*/true);
     for (auto _ : state) {
-        cv::commands::print_json_response(*out, all);
+        cv::commands::write_table(*out, headers, rows);
         out->flush();
     }
     out.reset();
     ::close(null_fd);
 }
 
-// Fetch, then both outputs, as `rollout list` and `rollout list -o json` would run them.
-void BM_ListThenRender(benchmark::State& state) {
+// The pages kept as received, then printed as the one reply they stand for, as `rollout list -o
+// json` runs them.
+void BM_PagesToJson(benchmark::State& state) {
+    listing();
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     auto out = cv::shell::make_fd_writer(null_fd, /*line_buffered=*/true);
     for (auto _ : state) {
-        const json all = fetch();
-        out->write_all(cv::commands::render_json_table(all["items"], kColumns));
-        cv::commands::print_json_response(*out, all);
+        cv::commands::read_listing_pages(*listing().api, "/api/v1/rollouts").print_json(*out);
         out->flush();
     }
     out.reset();
@@ -119,10 +116,9 @@ void BM_ListThenRender(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-BENCHMARK(BM_ListAll)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_RenderTable)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_PrintJson)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ListThenRender)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PagesToRows)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WriteTable)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PagesToJson)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -64,6 +64,15 @@ std::optional<std::string> cursor_of(dom::element page) {
     return std::string(text);
 }
 
+// Pages of a listing are of about one size: once the parser has read one, it makes room for a page
+// an eighth larger than the one to read, so that it does not allocate again for each larger page.
+void reserve_for_page(dom::parser& parser, std::size_t size) {
+    if (parser.capacity() == 0 || parser.capacity() >= size) return;
+    // On failure the parse allocates what it needs.
+    [[maybe_unused]] const simdjson::error_code ignored =
+        parser.allocate(size + size / 8, parser.max_depth());
+}
+
 // Asks for every page in turn, handing each to `on_page(body, root)`: the body as simdjson reads
 // it (may be moved from) and its parsed root, valid until the next page.
 template <class OnPage>
@@ -77,6 +86,7 @@ void walk_pages(ApiTransport& api, std::string_view path, const CallOptions& opt
             cursor ? fmt::format("{}{}limit=1000&cursor={}", path, separator, encode_path_segment(*cursor))
                    : fmt::format("{}{}limit=1000", path, separator);
         std::string body = send_checked(api, request_new(HttpMethod::GET, page_path), options).body;
+        reserve_for_page(parser, body.size());
         const dom::element root = parse_reply_element(parser, body);
         std::optional<std::string> next = cursor_of(root);
         // A server that hands out a cursor again would be asked for the same pages for ever.
@@ -235,45 +245,56 @@ ListingPages read_listing_pages(ApiTransport& api, std::string_view path, const 
 
 void ListingPages::print_json(Writer& out) const {
     ListingPrinter printer(out);
+    // One parser reads every page in turn, with room for the largest from the start.
     dom::parser parser;
+    std::size_t largest = 4096;
+    for (const Page& page : pages_) largest = std::max(largest, page.body.size());
+    // On failure each parse allocates what it needs.
+    [[maybe_unused]] const simdjson::error_code ignored = parser.allocate(largest);
 
-    // The members of the last page, in key order; its `items` and `next_cursor` are replaced.
-    std::vector<std::pair<std::string_view, dom::element>> head;
-    dom::parser head_parser;  // the last page stays parsed here while every page's items are printed
-    const dom::element last_root = parse_kept(head_parser, pages_.back().body);
-    dom::object object;
-    if (last_root.get(object) == simdjson::SUCCESS) head = ListingPrinter::sorted_members(object);
-
-    auto print_items = [&](std::size_t indent) {
-        bool first = true;
-        for (const Page& page : pages_) {
-            if (const auto items = items_of(parse_kept(parser, page.body))) {
-                for (const dom::element item : dom::array(*items)) {
-                    printer.open_item(first, '[', indent);
-                    printer.value(item, indent + 2);
-                }
-            }
-        }
-        printer.close(first, '[', indent);
+    // The members of the last page in key order (none when it is not an object); read again after
+    // the items, since reading them reuses the parser.
+    const std::string& last = pages_.back().body;
+    auto head_members = [&parser, &last] {
+        dom::object object;
+        if (parse_kept(parser, last).get(object) != simdjson::SUCCESS)
+            return std::vector<std::pair<std::string_view, dom::element>>();
+        return ListingPrinter::sorted_members(object);
     };
+    auto head = head_members();
 
     // Every key of the reply in order: the last page's own, then "items" and "next_cursor".
-    std::vector<std::string_view> keys;
-    for (const auto& member : head) keys.push_back(member.first);
+    std::vector<std::string> keys;
+    for (const auto& member : head) keys.emplace_back(member.first);
     for (const std::string_view own : {std::string_view("items"), std::string_view("next_cursor")}) {
-        if (std::find(keys.begin(), keys.end(), own) == keys.end()) keys.push_back(own);
+        if (std::find(keys.begin(), keys.end(), own) == keys.end()) keys.emplace_back(own);
     }
     std::sort(keys.begin(), keys.end());
 
+    bool head_read = true;
     bool first = true;
-    for (const std::string_view key : keys) {
+    for (const std::string& key : keys) {
         printer.open_item(first, '{', 0);
         printer.member_key(key);
         if (key == "items") {
-            print_items(2);
+            bool first_item = true;
+            for (const Page& page : pages_) {
+                if (const auto items = items_of(parse_kept(parser, page.body))) {
+                    for (const dom::element item : dom::array(*items)) {
+                        printer.open_item(first_item, '[', 2);
+                        printer.value(item, 4);
+                    }
+                }
+            }
+            printer.close(first_item, '[', 2);
+            head_read = false;
         } else if (key == "next_cursor") {
             printer.text().append("null");
         } else {
+            if (!head_read) {
+                head = head_members();
+                head_read = true;
+            }
             const auto it =
                 std::find_if(head.begin(), head.end(), [&](const auto& m) { return m.first == key; });
             printer.value(it->second, 2);

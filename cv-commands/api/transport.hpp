@@ -49,11 +49,11 @@ struct ApiRequest {
     HttpMethod method = HttpMethod::GET;
 };
 
-// The reply to one request, whatever its status (a 404 or a 503 is a reply, not an error).
 // Bytes of room the transport leaves after a received body (in its capacity, beyond its size), so
 // the reply reader, which reads a few bytes past the end, parses the body where it is.
 inline constexpr std::size_t kBodyReadPadding = 64;
 
+// The reply to one request, whatever its status (a 404 or a 503 is a reply, not an error).
 struct ApiResponse {
     std::uint16_t status = 0;
     // One pair per header value of the final response: names in lower case, in order of first

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 
 #include "cv-commands/output/cell_rules.hpp"
 #include "cv-commands/views/cells.hpp"
@@ -256,31 +257,34 @@ struct CellRow {
 };
 
 // The table layout over any rows: `row(r)` gives row r's cells (size() and [i]).
-// With a `spill` writer, the text so far goes to it whenever it passes a mebibyte at the end of a
-// row, so a large table never needs a buffer as large as itself; what is left is returned.
+// With a `spill` writer, the text so far goes to it whenever it passes 256 KiB at the end of a
+// row, so a large table never needs a buffer as large as itself; what is left is returned. Such a
+// table keeps no count of each cell's characters either: they are counted again as it is written.
 template <class RowAt>
 std::string layout_table(std::span<const std::string_view> headers, std::size_t row_count,
                          std::size_t cell_count, RowAt&& row, Writer* spill = nullptr) {
-    constexpr std::size_t kSpillBytes = std::size_t{1} << 20;
+    constexpr std::size_t kSpillBytes = std::size_t{1} << 18;
     const std::size_t columns = headers.size();
     const std::vector<std::size_t> header_counts = header_widths(headers);
     std::vector<std::size_t> widths = header_counts;
 
-    // Character counts of every cell, computed once and kept for the padding.
-    std::vector<std::size_t> offsets(row_count + 1);
+    // Character counts of every cell, computed once and kept for the padding (of a table written in
+    // pieces, counted again instead).
+    const bool keep_counts = spill == nullptr;
+    std::vector<std::size_t> offsets(keep_counts ? row_count + 1 : 0);
     std::vector<std::size_t> counts;
-    counts.reserve(cell_count);
+    if (keep_counts) counts.reserve(cell_count);
     std::size_t cell_bytes = 0;
     for (std::size_t r = 0; r < row_count; ++r) {
         const auto& cells = row(r);
         for (std::size_t c = 0; c < cells.size(); ++c) {
             const std::string_view cell = cells[c];
             const std::size_t n = code_point_count(cell);
-            counts.push_back(n);
+            if (keep_counts) counts.push_back(n);
             cell_bytes += cell.size();
             if (c < columns && n > widths[c]) widths[c] = n;
         }
-        offsets[r + 1] = counts.size();
+        if (keep_counts) offsets[r + 1] = counts.size();
     }
 
     // Every line is at most its cells' bytes plus the padding of a full row and a line feed.
@@ -294,7 +298,7 @@ std::string layout_table(std::span<const std::string_view> headers, std::size_t 
 
     append_row(widths, headers, header_counts.data(), out);
     for (std::size_t r = 0; r < row_count; ++r) {
-        append_row(widths, row(r), counts.data() + offsets[r], out);
+        append_row(widths, row(r), keep_counts ? counts.data() + offsets[r] : nullptr, out);
         if (spill != nullptr && out.size() >= kSpillBytes) {
             spill->write_all(out);
             out.clear();
@@ -304,6 +308,21 @@ std::string layout_table(std::span<const std::string_view> headers, std::size_t 
 }
 
 }  // namespace
+
+void CellTable::new_block(std::size_t at_least) {
+    Block& block = blocks_.emplace_back();
+    // A shared block never grows past 16-bit offsets; a larger cell gets a block with more room.
+    block.shared = at_least <= kBlockBytes;
+    block.text.reserve(block.shared ? kBlockBytes : at_least);
+    block.first_cell = cells_;
+}
+
+void CellTable::end_row() {
+    // Row ends are 32-bit cell counts.
+    if (cells_ > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("a table of more than 2^32 cells");
+    row_ends_.push_back(static_cast<std::uint32_t>(cells_));
+}
 
 void table_row(std::span<const std::size_t> widths, std::span<const std::string> cells, std::string& out) {
     append_row(widths, cells, nullptr, out);

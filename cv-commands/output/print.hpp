@@ -5,8 +5,11 @@
 // None of the writing functions flushes: the dispatch flushes standard output once at the end.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
@@ -35,34 +38,71 @@ struct DetailLine {
 // One row of a text table: one cell text per column.
 using TableRow = std::vector<std::string>;
 
-// Rows of cell texts kept in one text with the end offset of every cell, rather than one string per
-// cell: a table of a large listing costs a few allocations, and is freed at once.
+// Rows of cell texts kept in blocks of text, each with the end offset of its cells, rather than one
+// string per cell: a table of a large listing costs a few allocations, never copies what it holds
+// to grow, and is freed at once. Blocks are small enough for 16-bit offsets; a cell larger than a
+// block has a block of its own.
 class CellTable {
   public:
     void add_cell(std::string_view text) {
-        text_.append(text);
-        cell_ends_.push_back(text_.size());
+        if (blocks_.empty() || !blocks_.back().shared ||
+            blocks_.back().text.capacity() - blocks_.back().text.size() < text.size())
+            new_block(text.size());
+        Block& block = blocks_.back();
+        block.text.append(text);
+        if (block.shared) block.ends.push_back(static_cast<std::uint16_t>(block.text.size()));
+        ++cells_;
+        bytes_ += text.size();
     }
     void add_row(const TableRow& cells) {
         for (const std::string& cell : cells) add_cell(cell);
         end_row();
     }
     // Ends the row whose cells were added since the last end.
-    void end_row() { row_ends_.push_back(cell_ends_.size()); }
+    void end_row();
 
     std::size_t size() const noexcept { return row_ends_.size(); }
-    std::size_t cell_bytes() const noexcept { return text_.size(); }
+    std::size_t cell_bytes() const noexcept { return bytes_; }
     // The cells of row `r` are the cells first_cell(r) to first_cell(r + 1) - 1.
     std::size_t first_cell(std::size_t r) const noexcept { return r == 0 ? 0 : row_ends_[r - 1]; }
     std::string_view cell(std::size_t i) const noexcept {
-        const std::size_t start = i == 0 ? 0 : cell_ends_[i - 1];
-        return std::string_view(text_).substr(start, cell_ends_[i] - start);
+        const Block& block = block_of(i);
+        if (!block.shared) return block.text;
+        const std::size_t k = i - block.first_cell;
+        const std::size_t start = k == 0 ? 0 : block.ends[k - 1];
+        return std::string_view(block.text).substr(start, block.ends[k] - start);
     }
 
   private:
-    std::string text_;
-    std::vector<std::size_t> cell_ends_;
-    std::vector<std::size_t> row_ends_;
+    static constexpr std::size_t kBlockBytes = std::numeric_limits<std::uint16_t>::max();
+
+    struct Block {
+        std::string text;
+        std::vector<std::uint16_t> ends;  // of each cell in `text`; none in a block of one large cell
+        std::size_t first_cell = 0;
+        bool shared = true;  // false: the block of one large cell
+    };
+
+    void new_block(std::size_t at_least);
+    // The block of cell i: the last one whose first cell is at most i. Cells are mostly read in
+    // order, so the block of the last look-up is tried first.
+    const Block& block_of(std::size_t i) const noexcept {
+        const auto holds = [&](std::size_t b) {
+            return blocks_[b].first_cell <= i && (b + 1 == blocks_.size() || i < blocks_[b + 1].first_cell);
+        };
+        if (last_block_ < blocks_.size() && holds(last_block_)) return blocks_[last_block_];
+        if (last_block_ + 1 < blocks_.size() && holds(last_block_ + 1)) return blocks_[++last_block_];
+        const auto next = std::upper_bound(blocks_.begin(), blocks_.end(), i,
+                                           [](std::size_t n, const Block& b) { return n < b.first_cell; });
+        last_block_ = static_cast<std::size_t>(next - blocks_.begin()) - 1;
+        return blocks_[last_block_];
+    }
+
+    std::vector<Block> blocks_;
+    std::vector<std::uint32_t> row_ends_;
+    std::size_t cells_ = 0;
+    std::size_t bytes_ = 0;
+    mutable std::size_t last_block_ = 0;
 };
 
 // Writes `text` to the context's standard output, unchanged. Write failures are thrown.
@@ -100,7 +140,7 @@ std::string render_table(std::span<const std::string_view> headers, std::span<co
 std::string render_table(std::initializer_list<std::string_view> headers, std::span<const TableRow> rows);
 std::string render_table(std::span<const std::string> headers, std::span<const TableRow> rows);
 std::string render_table(std::span<const std::string_view> headers, const CellTable& rows);
-// Writes `render_table(headers, rows)` to `out` in pieces of about a mebibyte that each end a line.
+// Writes `render_table(headers, rows)` to `out` in pieces of about 256 KiB that each end a line.
 void write_table(Writer& out, std::span<const std::string_view> headers, const CellTable& rows);
 
 // Appends one table line (padded cells, trailing white space trimmed, a line feed) to `out`.

@@ -7,7 +7,6 @@
 #include <set>
 #include <vector>
 
-#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/output/print.hpp"
 
 namespace cv::commands {
@@ -17,17 +16,17 @@ using nlohmann::json;
 namespace {
 
 // json mode: the value unchanged; otherwise the table of its "items".
-void print_items(const CommandContext& ctx, const json& reply, std::initializer_list<Column> columns) {
+void print_items(const CommandContext& ctx, const Record& reply, std::initializer_list<Column> columns) {
     if (ctx.output == OutputFormat::json) {
         print_json_response(ctx, reply);
         return;
     }
-    write_output(ctx, render_json_table(json_member(reply, "items"), columns));
+    write_output(ctx, render_json_table(reply["items"], columns));
 }
 
 }  // namespace
 
-void print_role_bindings(const CommandContext& ctx, const json& reply) {
+void print_role_bindings(const CommandContext& ctx, const Record& reply) {
     print_items(ctx, reply,
                 {{"ID", "id"},
                  {"SUBJECT", "subject_kind"},
@@ -40,7 +39,7 @@ void print_role_bindings(const CommandContext& ctx, const json& reply) {
                  {"REVIEWED", "reviewed_at"}});
 }
 
-void print_trust_anchors(const CommandContext& ctx, const json& reply) {
+void print_trust_anchors(const CommandContext& ctx, const Record& reply) {
     print_items(ctx, reply,
                 {{"ID", "id"},
                  {"NAME", "name"},
@@ -50,11 +49,11 @@ void print_trust_anchors(const CommandContext& ctx, const json& reply) {
                  {"HOST MAPPING", "host_mapping"}});
 }
 
-void print_service_accounts(const CommandContext& ctx, const json& reply) {
+void print_service_accounts(const CommandContext& ctx, const Record& reply) {
     print_items(ctx, reply, {{"ID", "id"}, {"NAME", "name"}, {"OWNER", "owner"}, {"CREATED", "created_at"}});
 }
 
-void print_enrollment_tokens(const CommandContext& ctx, const json& reply) {
+void print_enrollment_tokens(const CommandContext& ctx, const Record& reply) {
     print_items(ctx, reply,
                 {{"ID", "id"},
                  {"NAME", "name"},
@@ -77,11 +76,11 @@ ListingTable team_list_table() {
                                {"ID", "id"}});
 }
 
-void print_team_list(const CommandContext& ctx, const json& reply) {
+void print_team_list(const CommandContext& ctx, const Record& reply) {
     print_listing_reply(ctx, reply, team_list_table());
 }
 
-void print_team_detail(const CommandContext& ctx, const json& reply) {
+void print_team_detail(const CommandContext& ctx, const Record& reply) {
     if (ctx.output == OutputFormat::json) {
         print_json_response(ctx, reply);
         return;
@@ -94,7 +93,7 @@ void print_team_detail(const CommandContext& ctx, const json& reply) {
     write_output(
         ctx, render_fields(lines) + "\n" +
                  render_json_table(
-                     json_member(reply, "members"),
+                     reply["members"],
                      {{"MEMBER", "display_name"}, {"SUBJECT", "subject"}, {"EMAIL", "email"}, {"ID", "id"}}));
 }
 
@@ -108,15 +107,15 @@ ListingTable user_list_table() {
                                {"DISABLED", "disabled"}});
 }
 
-void print_user_list(const CommandContext& ctx, const json& reply) {
+void print_user_list(const CommandContext& ctx, const Record& reply) {
     print_listing_reply(ctx, reply, user_list_table());
 }
 
-void print_zone_list(const CommandContext& ctx, const json& reply) {
+void print_zone_list(const CommandContext& ctx, const Record& reply) {
     print_items(ctx, reply, {{"ID", "id"}, {"CIDR", "cidr"}, {"LABELS", "labels"}});
 }
 
-void print_audit_sinks(const CommandContext& ctx, const json& reply) {
+void print_audit_sinks(const CommandContext& ctx, const Record& reply) {
     print_items(ctx, reply,
                 {{"ID", "id"},
                  {"KIND", "kind"},
@@ -136,11 +135,11 @@ ListingTable audit_events_table() {
                                {"DETAILS", "details"}});
 }
 
-void print_audit_events(const CommandContext& ctx, const json& reply) {
+void print_audit_events(const CommandContext& ctx, const Record& reply) {
     print_listing_reply(ctx, reply, audit_events_table());
 }
 
-void print_token_list(const CommandContext& ctx, const json& reply) {
+void print_token_list(const CommandContext& ctx, const Record& reply) {
     print_items(ctx, reply,
                 {{"ID", "id"},
                  {"NAME", "name"},
@@ -152,17 +151,17 @@ void print_token_list(const CommandContext& ctx, const json& reply) {
                  {"REVOKED", "revoked"}});
 }
 
-void print_tenant_detail(const CommandContext& ctx, const json& reply) {
+void print_tenant_detail(const CommandContext& ctx, const Record& reply) {
     if (ctx.output == OutputFormat::json) {
         print_json_response(ctx, reply);
         return;
     }
-    std::vector<std::string> keys;
-    std::set<std::string, std::less<>> seen;
-    for (std::string_view member : {"usage", "limits"}) {
-        const json& object = json_member(reply, member);
-        if (!object.is_object()) continue;
-        for (const auto& [key, unused] : object.items()) {
+    std::vector<std::string_view> keys;
+    std::set<std::string_view, std::less<>> seen;
+    const Record usage = reply["usage"];
+    const Record limits = reply["limits"];
+    for (const Record& object : {usage, limits}) {
+        for (const auto& [key, unused] : object.members()) {
             if (seen.insert(key).second) keys.push_back(key);
         }
     }
@@ -170,10 +169,9 @@ void print_tenant_detail(const CommandContext& ctx, const json& reply) {
     lines.push_back({"tenant", fmt::format("{} ({})", json_field_text(reply, "slug"),
                                            json_field_text(reply, "display_name"))});
     lines.push_back({"state", json_field_text(reply, "state")});
-    for (const std::string& key : keys) {
+    for (const std::string_view key : keys) {
         lines.push_back(
-            {key, fmt::format("{} / {}", json_value_text(json_member(json_member(reply, "usage"), key)),
-                              json_value_text(json_member(json_member(reply, "limits"), key)))});
+            {key, fmt::format("{} / {}", json_value_text(usage[key]), json_value_text(limits[key]))});
     }
     write_output(ctx, render_fields(lines));
 }
@@ -186,22 +184,22 @@ ListingTable tenant_list_table() {
                                {"CREATED", "created_at"}});
 }
 
-void print_tenant_list(const CommandContext& ctx, const json& reply) {
+void print_tenant_list(const CommandContext& ctx, const Record& reply) {
     print_listing_reply(ctx, reply, tenant_list_table());
 }
 
-void print_object_fields(const CommandContext& ctx, const json& reply) {
+void print_object_fields(const CommandContext& ctx, const Record& reply) {
     if (ctx.output == OutputFormat::json) {
         print_json_response(ctx, reply);
         return;
     }
     if (!reply.is_object()) return;
     std::vector<DetailLine> lines;
-    for (const auto& [key, value] : reply.items()) lines.push_back({key, json_value_text(value)});
+    for (const auto& [key, value] : reply.members()) lines.push_back({key, json_value_text(value)});
     write_output(ctx, render_fields(lines));
 }
 
-void print_assistant_providers(const CommandContext& ctx, const json& reply) {
+void print_assistant_providers(const CommandContext& ctx, const Record& reply) {
     print_items(ctx, reply,
                 {{"NAME", "name"},
                  {"KIND", "kind"},
@@ -211,7 +209,7 @@ void print_assistant_providers(const CommandContext& ctx, const json& reply) {
                  {"MODELS", "models"}});
 }
 
-void print_mcp_grants(const CommandContext& ctx, const json& reply) {
+void print_mcp_grants(const CommandContext& ctx, const Record& reply) {
     print_items(ctx, reply,
                 {{"ID", "id"},
                  {"CLIENT", "client_name"},
@@ -220,6 +218,43 @@ void print_mcp_grants(const CommandContext& ctx, const json& reply) {
                  {"CONNECTED", "created_at"},
                  {"LAST USED", "last_used_at"},
                  {"EXPIRES", "expires_at"}});
+}
+
+// ---- library values, read as records ----
+
+void print_role_bindings(const CommandContext& ctx, const json& reply) {
+    RecordDoc doc;
+    print_role_bindings(ctx, doc.parse(reply));
+}
+
+void print_audit_events(const CommandContext& ctx, const json& reply) {
+    RecordDoc doc;
+    print_audit_events(ctx, doc.parse(reply));
+}
+
+void print_token_list(const CommandContext& ctx, const json& reply) {
+    RecordDoc doc;
+    print_token_list(ctx, doc.parse(reply));
+}
+
+void print_mcp_grants(const CommandContext& ctx, const json& reply) {
+    RecordDoc doc;
+    print_mcp_grants(ctx, doc.parse(reply));
+}
+
+void print_team_detail(const CommandContext& ctx, const json& reply) {
+    RecordDoc doc;
+    print_team_detail(ctx, doc.parse(reply));
+}
+
+void print_tenant_detail(const CommandContext& ctx, const json& reply) {
+    RecordDoc doc;
+    print_tenant_detail(ctx, doc.parse(reply));
+}
+
+void print_object_fields(const CommandContext& ctx, const json& reply) {
+    RecordDoc doc;
+    print_object_fields(ctx, doc.parse(reply));
 }
 
 }  // namespace cv::commands

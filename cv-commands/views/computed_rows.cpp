@@ -110,29 +110,41 @@ std::vector<TableRow> collect_log_rows(const Record& items, const std::optional<
     return history_rows(items, path.has_value());
 }
 
-TableRow pipeline_row(const json& item) {
-    const json& agent = json_member(item, "agent");
-    return {json_value_text(json_member(agent, "host_name")), json_value_text(json_member(agent, "kind")),
-            json_value_text(json_member(agent, "health")), json_value_text(json_member(item, "value")),
-            json_value_text(json_member(item, "component_id"))};
+TableRow pipeline_record_row(const Record& item) {
+    const Record agent = item["agent"];
+    return {json_value_text(agent["host_name"]), json_value_text(agent["kind"]),
+            json_value_text(agent["health"]), json_value_text(item["value"]),
+            json_value_text(item["component_id"])};
 }
 
-std::vector<TableRow> collect_pipeline_rows(const json& items) {
-    return rows_of(items, pipeline_row);
+std::vector<TableRow> collect_pipeline_rows(const Record& items) {
+    std::vector<TableRow> rows;
+    rows.reserve(items.size());
+    for (const Record item : items.elements()) rows.push_back(pipeline_record_row(item));
+    return rows;
 }
 
-TableRow summary_row(const json& group, std::span<const std::string> keys) {
+TableRow summary_row(const Record& group, std::span<const std::string> keys) {
     TableRow row = group_key_cells(keys, group);
-    row.push_back(json_value_text(json_member(group, "count")));
+    row.push_back(json_value_text(group["count"]));
     return row;
 }
 
-std::vector<TableRow> collect_summary_rows(const json& groups, std::span<const std::string> keys) {
+std::vector<TableRow> collect_summary_rows(const Record& groups, std::span<const std::string> keys) {
     std::vector<TableRow> rows;
-    if (!groups.is_array()) return rows;
     rows.reserve(groups.size());
-    for (const json& group : groups) rows.push_back(summary_row(group, keys));
+    for (const Record group : groups.elements()) rows.push_back(summary_row(group, keys));
     return rows;
+}
+
+TableRow summary_row(const json& group, std::span<const std::string> keys) {
+    RecordDoc doc;
+    return summary_row(doc.parse(group), keys);
+}
+
+std::vector<TableRow> collect_summary_rows(const json& groups, std::span<const std::string> keys) {
+    RecordDoc doc;
+    return collect_summary_rows(doc.parse(groups), keys);
 }
 
 TableRow option_row(std::string_view name, const Record& option, std::span<const std::string> required) {
@@ -172,17 +184,27 @@ std::vector<TableRow> collect_option_rows(const json& properties, std::span<cons
     return collect_option_rows(doc.parse(properties), required);
 }
 
-std::string output_counter_text(const json& output) {
-    const json& sent = json_member(output, "sent_events_total");
-    return string_or_empty(json_member(output, "output_id")) + "=" +
-           (sent.is_string() ? sent.get<std::string>() : json_compact_text(sent));
+std::string output_counter_text(const Record& output) {
+    const Record sent = output["sent_events_total"];
+    std::string text(output["output_id"].string_or({}));
+    text += '=';
+    if (const auto s = sent.string()) {
+        text += *s;
+    } else {
+        text += sent.compact_text();
+    }
+    return text;
+}
+
+std::vector<std::string> collect_output_counters(const Record& outputs) {
+    std::vector<std::string> texts;
+    for (const Record output : outputs.elements()) texts.push_back(output_counter_text(output));
+    return texts;
 }
 
 std::vector<std::string> collect_output_counters(const json& outputs) {
-    std::vector<std::string> texts;
-    if (!outputs.is_array()) return texts;
-    for (const json& output : outputs) texts.push_back(output_counter_text(output));
-    return texts;
+    RecordDoc doc;
+    return collect_output_counters(doc.parse(outputs));
 }
 
 std::vector<DetailLine> object_member_lines(const json& object) {
@@ -225,34 +247,78 @@ std::vector<std::string> collect_str_items(const json& array) {
     return collect_str_items(doc.parse(array));
 }
 
+std::vector<std::string> collect_owner_hosts(const Record& array) {
+    return collect_str_items(array);
+}
+
 std::vector<std::string> collect_owner_hosts(const json& array) {
     return collect_str_items(array);
 }
 
 namespace {
 
-std::string revision_cell(const json& holder) {
-    const auto revision = core::json_as_i64(json_member(holder, "revision"));
-    return revision ? fmt::format("r{}", *revision) : std::string("-");
+// "r{revision}" of the holder's integer `revision`, "-" without one.
+void append_revision_cell(const Record& holder, std::string& out) {
+    if (const auto revision = holder["revision"].as_i64()) {
+        fmt::format_to(std::back_inserter(out), "r{}", *revision);
+    } else {
+        out += '-';
+    }
 }
 
 }  // namespace
 
-TableRow agent_instance_row(const json& agent) {
-    std::string sync = json_field_text(agent, "sync");
-    if (const std::string* reason = json_string_member(agent, "sync_reason")) sync += " (" + *reason + ")";
-    std::string flags;
-    if (json_member(agent, "pending_approval") == json(true)) flags = "pending-approval";
-    if (json_member(agent, "quarantined") == json(true))
-        flags += flags.empty() ? "quarantined" : ",quarantined";
-    return {json_field_text(agent, "host_name"),
-            json_field_text(agent, "kind"),
-            json_field_text(agent, "version"),
-            json_field_text(agent, "health"),
-            std::move(sync),
-            revision_cell(json_member(agent, "desired")),
-            revision_cell(json_member(agent, "applied")),
-            flags.empty() ? std::string("-") : std::move(flags)};
+TableRow record_row_of_value(TableRow (*row_of)(const Record&), const json& value) {
+    RecordDoc doc;
+    return row_of(doc.parse(value));
+}
+
+void add_agent_instance_cells(const Record& agent, CellTable& rows) {
+    const Record host = agent["host_name"], kind = agent["kind"], version = agent["version"],
+                 health = agent["health"], sync = agent["sync"], sync_reason = agent["sync_reason"],
+                 desired = agent["desired"], applied = agent["applied"];
+    const bool pending = agent["pending_approval"].is_true();
+    const bool quarantined = agent["quarantined"].is_true();
+    thread_local std::string cell;
+    auto value_cell = [&rows](const Record& value) {
+        cell.clear();
+        append_value_text(value, cell);
+        rows.add_cell(cell);
+    };
+    value_cell(host);
+    value_cell(kind);
+    value_cell(version);
+    value_cell(health);
+    cell.clear();
+    append_value_text(sync, cell);
+    if (const auto reason = sync_reason.string()) {
+        cell += " (";
+        cell += *reason;
+        cell += ')';
+    }
+    rows.add_cell(cell);
+    cell.clear();
+    append_revision_cell(desired, cell);
+    rows.add_cell(cell);
+    cell.clear();
+    append_revision_cell(applied, cell);
+    rows.add_cell(cell);
+    if (pending && quarantined) {
+        rows.add_cell("pending-approval,quarantined");
+    } else if (pending || quarantined) {
+        rows.add_cell(pending ? "pending-approval" : "quarantined");
+    } else {
+        rows.add_cell("-");
+    }
+    rows.end_row();
+}
+
+TableRow agent_instance_record_row(const Record& agent) {
+    CellTable one;
+    add_agent_instance_cells(agent, one);
+    TableRow row;
+    for (std::size_t i = 0; i < one.first_cell(1); ++i) row.emplace_back(one.cell(i));
+    return row;
 }
 
 TableRow rollout_stage_row(const Record& stage) {

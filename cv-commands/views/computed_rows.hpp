@@ -17,6 +17,19 @@
 
 namespace cv::commands {
 
+// TRANSITIONAL: the row `row_of` makes of a library value, read as a reply record.
+TableRow record_row_of_value(TableRow (*row_of)(const Record&), const nlohmann::json& value);
+
+// A row builder of reply records that may be called like a function, or handed on as one.
+template <TableRow (*RowOf)(const Record&)>
+struct RecordRowBuilder {
+    TableRow operator()(const Record& item) const { return RowOf(item); }
+    // TRANSITIONAL: the same row of a library value.
+    TableRow operator()(const nlohmann::json& item) const { return record_row_of_value(RowOf, item); }
+    using Function = TableRow (*)(const Record&);
+    constexpr operator Function() const noexcept { return RowOf; }
+};
+
 // The text of `value` when it is a string, else the empty text.
 std::string string_or_empty(const Record& value);
 // TRANSITIONAL: the same of a library value, until the views that still read them are converted.
@@ -41,9 +54,13 @@ std::vector<TableRow> collect_pin_rows(const Record& items);
 // MESSAGE.
 std::vector<TableRow> collect_log_rows(const Record& items, const std::optional<std::string>& path);
 // HOST, KIND, HEALTH (of the element's `agent`), VALUE, COMPONENT.
-TableRow pipeline_row(const nlohmann::json& item);
-std::vector<TableRow> collect_pipeline_rows(const nlohmann::json& items);
+TableRow pipeline_record_row(const Record& item);
+inline constexpr RecordRowBuilder<pipeline_record_row> pipeline_row{};
+std::vector<TableRow> collect_pipeline_rows(const Record& items);
 // One cell per grouping key (the member of the group's `key`), then the cell text of `count`.
+TableRow summary_row(const Record& group, std::span<const std::string> keys);
+std::vector<TableRow> collect_summary_rows(const Record& groups, std::span<const std::string> keys);
+// TRANSITIONAL: the same of library values.
 TableRow summary_row(const nlohmann::json& group, std::span<const std::string> keys);
 std::vector<TableRow> collect_summary_rows(const nlohmann::json& groups, std::span<const std::string> keys);
 // OPTION, TYPE, REQUIRED, DEFAULT, DESCRIPTION of one member of a plug-in's `properties`.
@@ -55,7 +72,9 @@ std::vector<TableRow> collect_option_rows(const nlohmann::json& properties,
                                           std::span<const std::string> required);
 
 // "{output_id}={sent_events_total}" of one output of an agent component.
-std::string output_counter_text(const nlohmann::json& output);
+std::string output_counter_text(const Record& output);
+std::vector<std::string> collect_output_counters(const Record& outputs);
+// TRANSITIONAL: the same of a library value.
 std::vector<std::string> collect_output_counters(const nlohmann::json& outputs);
 
 // One line per member of an object, in key order: the key and the member's cell text.
@@ -70,10 +89,16 @@ std::vector<std::string> member_names(const nlohmann::json& object);
 std::vector<std::string> collect_str_items(const Record& array);
 // TRANSITIONAL: the same of a library value, until its other users read records.
 std::vector<std::string> collect_str_items(const nlohmann::json& array);
+std::vector<std::string> collect_owner_hosts(const Record& array);
+// TRANSITIONAL: the same of a library value.
 std::vector<std::string> collect_owner_hosts(const nlohmann::json& array);
 
-// HOST, KIND, VERSION, HEALTH, SYNC, DESIRED, APPLIED, FLAGS of one agent instance.
-TableRow agent_instance_row(const nlohmann::json& agent);
+// HOST, KIND, VERSION, HEALTH, SYNC, DESIRED, APPLIED, FLAGS of one agent instance, added to
+// `rows` as one row.
+void add_agent_instance_cells(const Record& agent, CellTable& rows);
+// The same cells as a row.
+TableRow agent_instance_record_row(const Record& agent);
+inline constexpr RecordRowBuilder<agent_instance_record_row> agent_instance_row{};
 // #, STAGE, STATE, APPLIED, BAKE, GUARDRAILS of one rollout stage.
 TableRow rollout_stage_row(const Record& stage);
 // "{name} {value:.2f}/{threshold} {ok|BREACHED|?}" of one guardrail.

@@ -8,6 +8,14 @@
 
 namespace cv::commands {
 
+std::string items_table(const Record& reply, std::span<const Column> columns) {
+    return render_json_table(reply["items"], columns);
+}
+
+void print_items_table(const CommandContext& ctx, const Record& reply, std::span<const Column> columns) {
+    print_view(ctx, reply, [&] { return items_table(reply, columns); });
+}
+
 std::string items_table(const nlohmann::json& reply, std::span<const Column> columns) {
     return render_json_table(json_member(reply, "items"), columns);
 }

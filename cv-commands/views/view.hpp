@@ -38,9 +38,13 @@ void print_view(const CommandContext& ctx, const Record& reply, Build&& build) {
 }
 
 // The JSON table of the reply's `items` (the header line alone without an `items` array).
+std::string items_table(const Record& reply, std::span<const Column> columns);
+// TRANSITIONAL: the same of a library value.
 std::string items_table(const nlohmann::json& reply, std::span<const Column> columns);
 
 // The view of a reply that is one JSON table of its `items`.
+void print_items_table(const CommandContext& ctx, const Record& reply, std::span<const Column> columns);
+// TRANSITIONAL: the same of a library value.
 void print_items_table(const CommandContext& ctx, const nlohmann::json& reply,
                        std::span<const Column> columns);
 

@@ -142,7 +142,7 @@ void service_account_command_augment(CommandSpec& cmd) {
 int run_service_account(CommandContext& ctx, const Matches& matches) {
     const std::string_view verb = subcommand(matches);
     if (verb == "list") {
-        print_service_accounts(ctx, get_first_page(ctx, kServiceAccounts));
+        print_service_accounts(ctx, get_first_page_record(ctx, kServiceAccounts).root());
     } else if (verb == "create") {
         const std::string name = value(matches, "name");
         const json body{{"name", name},
@@ -175,7 +175,7 @@ void token_command_augment(CommandSpec& cmd) {
 int run_token(CommandContext& ctx, const Matches& matches) {
     const std::string_view verb = subcommand(matches);
     if (verb == "list") {
-        print_token_list(ctx, get_first_page(ctx, "/api/v1/tokens"));
+        print_token_list(ctx, get_first_page_record(ctx, "/api/v1/tokens").root());
     } else if (verb == "create") {
         json body = json::object();
         body["name"] = value(matches, "name");
@@ -204,7 +204,7 @@ void mcp_grant_command_augment(CommandSpec& cmd) {
 
 int run_mcp_grant(CommandContext& ctx, const Matches& matches) {
     if (subcommand(matches) == "list") {
-        print_mcp_grants(ctx, get_first_page(ctx, "/api/v1/mcp/grants"));
+        print_mcp_grants(ctx, get_first_page_record(ctx, "/api/v1/mcp/grants").root());
         return 0;
     }
     const std::string grant = value(matches, "grant");
@@ -239,7 +239,7 @@ void enrollment_token_command_augment(CommandSpec& cmd) {
 int run_enrollment_token(CommandContext& ctx, const Matches& matches) {
     const std::string_view verb = subcommand(matches);
     if (verb == "list") {
-        print_enrollment_tokens(ctx, get_first_page(ctx, kEnrollmentTokens));
+        print_enrollment_tokens(ctx, get_first_page_record(ctx, kEnrollmentTokens).root());
         return 0;
     }
     if (verb == "create") return create_enrollment_token(ctx, matches);

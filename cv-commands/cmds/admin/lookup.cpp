@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
-#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cli/options.hpp"
 #include "cv-commands/output/print.hpp"
@@ -43,31 +43,43 @@ bool ascii_equal_folded(std::string_view a, std::string_view b) noexcept {
 }
 
 // The non-empty string "id" of a match; none for any other.
-const std::string* usable_id(const json& item) noexcept {
-    const std::string* id = json_string_member(item, "id");
-    return id != nullptr && !id->empty() ? id : nullptr;
+std::optional<std::string_view> usable_id(const Record& item) noexcept {
+    const auto id = item["id"].string();
+    return id && !id->empty() ? id : std::nullopt;
 }
 
-// The first item of the listing whose string member `key` equals `value`.
-const json* first_with(const json& listing, std::string_view key, std::string_view value) {
-    const json& items = json_member(listing, "items");
-    if (!items.is_array()) return nullptr;
-    for (const json& item : items) {
-        const std::string* field = json_string_member(item, key);
-        if (field != nullptr && *field == value) return &item;
+// The first item of the array whose string member `key` equals `value`.
+std::optional<Record> first_with(const Record& items, std::string_view key, std::string_view value) {
+    for (const Record item : items.elements()) {
+        if (item[key].string() == value) return item;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 // The identifier of the first item of every page of `path` whose "slug" is `slug`.
 FoundId find_by_slug(const CommandContext& ctx, std::string_view path, std::string_view slug,
                      std::string_view what) {
     if (is_uuid_text(slug)) return {std::string(slug), true};
-    const json listing = list_all(*ctx.api, path);
-    const json* match = first_with(listing, "slug", slug);
-    const std::string* id = match != nullptr ? usable_id(*match) : nullptr;
-    if (id == nullptr) throw Error(fmt::format("no {} {}", what, slug));
-    return {*id, false};
+    // Every page is read, as a later page that fails fails the lookup.
+    std::optional<std::string> id;
+    bool matched = false;
+    for_each_page(*ctx.api, path, {}, [&](const Record& page) {
+        if (matched) return;
+        if (const auto match = first_with(page["items"], "slug", slug)) {
+            matched = true;
+            if (const auto found = usable_id(*match)) id = std::string(*found);
+        }
+    });
+    if (!id) throw Error(fmt::format("no {} {}", what, slug));
+    return {std::move(*id), false};
+}
+
+// The warning of `warn_if_more_pages` for a reply record.
+void warn_if_more_record_pages(const CommandContext& ctx, std::string_view path, const Record& reply) {
+    const auto cursor = reply["next_cursor"].string();
+    if (cursor && !cursor->empty()) {
+        write_error_line(ctx, fmt::format("warning: only the first page of {} was read", path));
+    }
 }
 
 }  // namespace
@@ -89,10 +101,10 @@ std::string FoundId::segment() const {
 FoundId find_by_name(const CommandContext& ctx, std::string_view path, std::string_view key,
                      std::string_view value) {
     if (is_uuid_text(value)) return {std::string(value), true};
-    const json reply = api_get(*ctx.api, path);
-    const json* match = first_with(reply, key, value);
-    if (const std::string* id = match != nullptr ? usable_id(*match) : nullptr) return {*id, false};
-    warn_if_more_pages(ctx, path, reply);
+    const RecordDoc reply = api_get_record(*ctx.api, path);
+    const auto match = first_with(reply.root()["items"], key, value);
+    if (const auto id = match ? usable_id(*match) : std::nullopt) return {std::string(*id), false};
+    warn_if_more_record_pages(ctx, path, reply.root());
     throw Error(fmt::format("no {} in {}", value, path));
 }
 
@@ -109,17 +121,20 @@ FoundId find_tenant(const CommandContext& ctx, std::string_view tenant) {
 FoundId find_member(const CommandContext& ctx, std::string_view user) {
     if (is_uuid_text(user)) return {std::string(user), true};
     // Only the users that match are kept: the listing itself may be long.
-    json kept = json::array();
+    std::size_t matches = 0;
+    std::optional<std::string> id;  // of the first match
     for_each_page(*ctx.api, path_with_query("/api/v1/users", {{"q", std::string(user)}}), {},
-                  [&kept, user](const Record& page) {
+                  [&](const Record& page) {
                       for (const Record item : page["items"].elements()) {
-                          if (user_matches(item, user)) kept.push_back(item.to_json());
+                          if (!user_matches(item, user)) continue;
+                          if (matches++ == 0) {
+                              if (const auto found = usable_id(item)) id = std::string(*found);
+                          }
                       }
                   });
-    if (kept.size() > 1) throw UsageError(fmt::format("{} matches several members; give the id", user));
-    const std::string* id = kept.empty() ? nullptr : usable_id(kept.front());
-    if (id == nullptr) throw Error(fmt::format("no member {}", user));
-    return {*id, false};
+    if (matches > 1) throw UsageError(fmt::format("{} matches several members; give the id", user));
+    if (!id) throw Error(fmt::format("no member {}", user));
+    return {std::move(*id), false};
 }
 
 bool user_matches(const Record& user, std::string_view name) noexcept {
@@ -134,6 +149,12 @@ void delete_and_confirm(const CommandContext& ctx, std::string_view collection, 
                         std::string_view message) {
     api_delete(*ctx.api, fmt::format("{}/{}", collection, segment));
     print_outcome(ctx, nullptr, message);
+}
+
+RecordDoc get_first_page_record(const CommandContext& ctx, std::string_view path) {
+    RecordDoc reply = api_get_record(*ctx.api, path);
+    warn_if_more_record_pages(ctx, path, reply.root());
+    return reply;
 }
 
 json get_first_page(const CommandContext& ctx, std::string_view path) {

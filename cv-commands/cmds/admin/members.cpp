@@ -144,7 +144,7 @@ int run_team(CommandContext& ctx, const Matches& matches) {
     const std::string team = value(matches, "team");
     const std::string path = fmt::format("/api/v1/teams/{}", find_team(ctx, team).segment());
     if (verb == "show") {
-        print_team_detail(ctx, api_get(*ctx.api, path));
+        print_team_detail(ctx, api_get_record(*ctx.api, path).root());
     } else if (verb == "update") {
         json body = json::object();
         if (auto name = matches.get("display_name")) body["display_name"] = *name;
@@ -192,7 +192,7 @@ int run_role_binding(CommandContext& ctx, const Matches& matches) {
     if (verb == "list") {
         const std::string path =
             matches.flag("due") ? "/api/v1/role-bindings?due=true" : "/api/v1/role-bindings";
-        print_role_bindings(ctx, get_first_page(ctx, path));
+        print_role_bindings(ctx, get_first_page_record(ctx, path).root());
         return 0;
     }
     if (verb == "create") return create_role_binding(ctx, matches);

@@ -38,7 +38,7 @@ json json_or_null(std::string_view body) {
 int run_audit_sink(const CommandContext& ctx, const Matches& matches) {
     const std::string_view verb = subcommand(matches, 2);
     if (verb == "list") {
-        print_audit_sinks(ctx, get_first_page(ctx, kSinks));
+        print_audit_sinks(ctx, get_first_page_record(ctx, kSinks).root());
         return 0;
     }
     if (verb == "create") {
@@ -98,7 +98,7 @@ int run_platform_tenant(const CommandContext& ctx, const Matches& matches) {
     const std::string tenant = value(matches, "tenant");
     const std::string path = fmt::format("{}/{}", kTenants, find_tenant(ctx, tenant).segment());
     if (verb == "show") {
-        print_object_fields(ctx, api_get(*ctx.api, path));
+        print_object_fields(ctx, api_get_record(*ctx.api, path).root());
     } else if (verb == "update") {
         const json body = read_json_file(resolve_file(ctx, matches));
         print_outcome(ctx, api_patch(*ctx.api, path, body), fmt::format("updated tenant {}", tenant));
@@ -124,7 +124,7 @@ void trust_anchor_command_augment(CommandSpec& cmd) {
 int run_trust_anchor(CommandContext& ctx, const Matches& matches) {
     const std::string_view verb = subcommand(matches);
     if (verb == "list") {
-        print_trust_anchors(ctx, get_first_page(ctx, kTrustAnchors));
+        print_trust_anchors(ctx, get_first_page_record(ctx, kTrustAnchors).root());
     } else if (verb == "create") {
         const std::string name = value(matches, "name");
         const json body{{"name", name},
@@ -154,7 +154,7 @@ void zone_command_augment(CommandSpec& cmd) {
 int run_zone(CommandContext& ctx, const Matches& matches) {
     const std::string_view verb = subcommand(matches);
     if (verb == "list") {
-        print_zone_list(ctx, get_first_page(ctx, kZones));
+        print_zone_list(ctx, get_first_page_record(ctx, kZones).root());
     } else if (verb == "create") {
         const json body{{"cidr", value(matches, "cidr")},
                         {"labels", parse_key_values(matches.get_all("labels"))}};
@@ -212,7 +212,7 @@ void assistant_command_augment(CommandSpec& cmd) {
 
 int run_assistant(CommandContext& ctx, const Matches& matches) {
     if (subcommand(matches, 2) == "get") {
-        print_assistant_providers(ctx, get_first_page(ctx, kProviders));
+        print_assistant_providers(ctx, get_first_page_record(ctx, kProviders).root());
         return 0;
     }
     json body = read_json_file(resolve_file(ctx, matches));
@@ -228,7 +228,7 @@ int run_assistant(CommandContext& ctx, const Matches& matches) {
 }
 
 int run_tenant(CommandContext& ctx, const Matches&) {
-    print_tenant_detail(ctx, api_get(*ctx.api, "/api/v1/tenant"));
+    print_tenant_detail(ctx, api_get_record(*ctx.api, "/api/v1/tenant").root());
     return 0;
 }
 

@@ -77,12 +77,12 @@ json tap_body(const agent_cmd::Tap& tap) {
 
 // Prints the page's events, one compact line each, in one write, and flushes them so that each page
 // is out before the next poll, whatever standard output is connected to.
-void print_tap_events(const CommandContext& ctx, const json& events) {
+void print_tap_events(const CommandContext& ctx, const Record& events) {
     const bool json_mode = ctx.output == OutputFormat::json;
     std::string text;
-    for (const auto& element : events) {
-        const json& event = member(element, "event");
-        text += json_compact_text(json_mode ? event : member(event, "event"));
+    for (const Record element : events.elements()) {
+        const Record event = element["event"];
+        text += json_compact_text(json_mode ? event : event["event"]);
         text += '\n';
     }
     write_output(ctx, text);
@@ -96,45 +96,46 @@ void print_tap_events(const CommandContext& ctx, const json& events) {
 // events for ever, so it ends with an error instead.
 int follow_tap(CommandContext& ctx, const std::string& tap_id, const std::string& page_path) {
     std::int64_t cursor = 0;
-    json stuck_events;  // the events of the last done page that left the cursor where it was
+    // The events of the last done page that left the cursor where it was, as compact text.
+    std::optional<std::string> stuck_events;
     for (;;) {
         const std::int64_t asked = cursor;
-        json page = api_get(*ctx.api, page_path + std::to_string(asked));
-        const std::string* state = json_string_member(page, "state");
-        const bool done = state != nullptr && *state == "done";
-        json events;
-        if (auto it = page.find("events"); it != page.end() && it->is_array()) {
-            events = std::move(*it);
-        }
+        const RecordDoc reply = api_get_record(*ctx.api, page_path + std::to_string(asked));
+        const Record page = reply.root();
+        const std::optional<std::string_view> state = page["state"].string();
+        const bool done = state == "done";
+        Record events = page["events"];
+        if (!events.is_array()) events = Record();
         const bool had_events = !events.empty();
-        if (done && had_events && !stuck_events.is_null() && events == stuck_events) {
+        std::optional<std::string> events_text;
+        if (done && had_events) events_text = events.compact_text();
+        if (events_text && events_text == stuck_events) {
             throw Error(fmt::format("tap {}: the server repeated the page after {}", tap_id, asked));
         }
         if (had_events) print_tap_events(ctx, events);
-        if (const auto next = cv::core::json_as_i64(member(page, "next"))) cursor = *next;
-        if (state != nullptr && (*state == "queued" || *state == "running")) {
-            stuck_events = nullptr;
+        if (const auto next = page["next"].as_i64()) cursor = *next;
+        if (state == "queued" || state == "running") {
+            stuck_events.reset();
             sleep_for(kTapWait, nullptr);
             continue;
         }
         if (done) {
             if (!had_events) return 0;
-            stuck_events = cursor == asked ? std::move(events) : json();
+            stuck_events = cursor == asked ? std::move(events_text) : std::nullopt;
             continue;
         }
-        const std::string* error = json_string_member(page, "error");
-        throw Error(fmt::format("tap {}: {}", state != nullptr ? *state : std::string("?"),
-                                error != nullptr ? *error : std::string("the tap did not run")));
+        throw Error(fmt::format("tap {}: {}", state ? *state : std::string_view("?"),
+                                page["error"].string_or("the tap did not run")));
     }
 }
 
 int run_tap(CommandContext& ctx, const agent_cmd::Tap& tap) {
     const ResolvedAgent agent = resolve(ctx, tap.agent_ref);
     const std::string tap_path = agent.path + "/taps";
-    const json start = api_post(*ctx.api, tap_path, tap_body(tap));
-    const std::string* id = json_string_member(start, "id");
-    if (id == nullptr || id->empty()) throw Error("no tap id in " + json_compact_text(start));
-    return follow_tap(ctx, *id, tap_path + "/" + encode_path_segment(*id) + "?after=");
+    const RecordDoc start = send_body_record(ctx, HttpMethod::POST, tap_path, tap_body(tap));
+    const std::string id(start.root()["id"].string_or({}));
+    if (id.empty()) throw Error("no tap id in " + json_compact_text(start.root()));
+    return follow_tap(ctx, id, tap_path + "/" + encode_path_segment(id) + "?after=");
 }
 
 // ---- Elastic Agent diagnostics ----
@@ -148,13 +149,14 @@ int run_diagnostics(CommandContext& ctx, const DiagnosticsCommand& command) {
         json body = json::object();
         body["data"] = std::move(data);
         body["type"] = "REQUEST_DIAGNOSTICS";
-        print_diagnostics_requested(ctx, api_post(*ctx.api, agent.path + "/actions", std::move(body)),
-                                    request->host);
+        const RecordDoc reply = send_body_record(ctx, HttpMethod::POST, agent.path + "/actions", body);
+        print_diagnostics_requested(ctx, reply.root(), request->host);
         return 0;
     }
     if (const auto* list = std::get_if<List>(&command)) {
         const ResolvedAgent agent = resolve_elastic_agent(ctx, list->host);
-        print_diagnostics_list(ctx, api_get(*ctx.api, agent.path + "/diagnostics"));
+        const RecordDoc reply = api_get_record(*ctx.api, agent.path + "/diagnostics");
+        print_diagnostics_list(ctx, reply.root());
         return 0;
     }
     const auto& download = std::get<Download>(command);
@@ -204,14 +206,16 @@ int run_agent(CommandContext& ctx, AgentCommand command) {
 
     if (const auto* show = std::get_if<Show>(&command)) {
         const ResolvedAgent agent = resolve(ctx, show->agent_ref);
-        print_agent_detail(ctx, api_get(*ctx.api, agent.path));
+        const RecordDoc reply = api_get_record(*ctx.api, agent.path);
+        print_agent_detail(ctx, reply.root());
         return 0;
     }
     if (const auto* config = std::get_if<Config>(&command)) {
         const ResolvedAgent agent = resolve(ctx, config->agent_ref);
         const char* which = config->served ? "served" : config->applied ? "applied" : "desired";
-        print_agent_config(ctx,
-                           api_get(*ctx.api, path_with_query(agent.path + "/config", {{"which", which}})));
+        const RecordDoc reply =
+            api_get_record(*ctx.api, path_with_query(agent.path + "/config", {{"which", which}}));
+        print_agent_config(ctx, reply.root());
         return 0;
     }
     if (const auto* pipeline = std::get_if<Pipeline>(&command)) {
@@ -220,31 +224,35 @@ int run_agent(CommandContext& ctx, AgentCommand command) {
             path_with_query(agent.path + "/pipeline", {{"which", pipeline->which},
                                                        {"measure", pipeline->measure},
                                                        {"minutes", std::to_string(pipeline->minutes)}});
-        print_agent_pipeline(ctx, api_get(*ctx.api, path));
+        const RecordDoc reply = api_get_record(*ctx.api, path);
+        print_agent_pipeline(ctx, reply.root());
         return 0;
     }
     if (const auto* live = std::get_if<Live>(&command)) {
         const ResolvedAgent agent = resolve(ctx, live->agent_ref);
-        const json reply = api_get(*ctx.api, agent.path + "/live");
-        print_agent_live(ctx, reply);
-        const std::string* state = json_string_member(reply, "state");
-        return state != nullptr && *state == "done" ? 0 : 3;
+        const RecordDoc reply = api_get_record(*ctx.api, agent.path + "/live");
+        print_agent_live(ctx, reply.root());
+        return reply.root()["state"].string() == "done" ? 0 : 3;
     }
     if (const auto* logs = std::get_if<Logs>(&command)) {
         const ResolvedAgent agent = resolve(ctx, logs->agent_ref);
         const std::string* kind = json_string_member(agent.record, "kind");
         if (kind != nullptr && *kind == kElasticAgent) {
-            print_agent_units(ctx, api_get(*ctx.api, agent.path + "/components"));
+            const RecordDoc reply = api_get_record(*ctx.api, agent.path + "/components");
+            print_agent_units(ctx, reply.root());
             return 0;
         }
         std::optional<std::string> level;
         if (logs->level) level = unicode_upper(*logs->level);
-        print_agent_logs(ctx, api_get(*ctx.api, path_with_query(agent.path + "/logs", {{"level", level}})));
+        const RecordDoc reply =
+            api_get_record(*ctx.api, path_with_query(agent.path + "/logs", {{"level", level}}));
+        print_agent_logs(ctx, reply.root());
         return 0;
     }
     if (const auto* events = std::get_if<Events>(&command)) {
         const ResolvedAgent agent = resolve(ctx, events->agent_ref);
-        print_agent_events(ctx, api_get(*ctx.api, agent.path + "/events"));
+        const RecordDoc reply = api_get_record(*ctx.api, agent.path + "/events");
+        print_agent_events(ctx, reply.root());
         return 0;
     }
     if (const auto* action = std::get_if<Action>(&command)) {
@@ -252,12 +260,15 @@ int run_agent(CommandContext& ctx, AgentCommand command) {
         json body = json::object();
         body["data"] = key_value_object(action->data);
         body["type"] = unicode_upper(action->action);
-        print_action_queued(ctx, api_post(*ctx.api, agent.path + "/actions", std::move(body)));
+        const RecordDoc reply = send_body_record(ctx, HttpMethod::POST, agent.path + "/actions", body);
+        print_action_queued(ctx, reply.root());
         return 0;
     }
     if (const auto* restart = std::get_if<Restart>(&command)) {
         const ResolvedAgent agent = resolve(ctx, restart->agent_ref);
-        print_restart_requested(ctx, api_post(*ctx.api, agent.path + "/restart", json::object()));
+        const RecordDoc reply =
+            send_body_record(ctx, HttpMethod::POST, agent.path + "/restart", json::object());
+        print_restart_requested(ctx, reply.root());
         return 0;
     }
     if (const auto* approve = std::get_if<Approve>(&command)) {

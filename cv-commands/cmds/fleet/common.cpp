@@ -27,6 +27,11 @@ nlohmann::json resolve_agent(const CommandContext& ctx, std::string_view host,
     return resolve_host_agent(ctx, host, name);
 }
 
+RecordDoc send_body_record(const CommandContext& ctx, HttpMethod method, std::string_view path,
+                           const nlohmann::json& body) {
+    return send_record(*ctx.api, request_json_body(request_new(method, std::string(path)), body));
+}
+
 const std::string& agent_id(const nlohmann::json& agent, std::string_view host) {
     const std::string* id = json_string_member(agent, "id");
     if (id == nullptr || id->empty()) throw Error(fmt::format("host {} lists an agent without an id", host));

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "cv-commands/api/record.hpp"
+#include "cv-commands/api/transport.hpp"
 #include "cv-commands/cmds/fleet/commands.hpp"
 
 namespace cv::commands {
@@ -16,6 +18,10 @@ void check_host_argument(std::string_view host);
 
 // "/api/v1/hosts/{host}" with the host as one path segment; an empty host is refused as above.
 std::string host_api_path(std::string_view host);
+
+// A request with a JSON body, its reply read as a reply record.
+RecordDoc send_body_record(const CommandContext& ctx, HttpMethod method, std::string_view path,
+                           const nlohmann::json& body);
 
 // The agent record's id: a non-empty string, else the error "host {host} lists an agent without an id".
 const std::string& agent_id(const nlohmann::json& agent, std::string_view host);

@@ -44,7 +44,8 @@ int run_summary(CommandContext& ctx, const AgentsSummary& summary) {
     if (summary.kind) kind = std::string(enum_name(*summary.kind));
     const std::string path = path_with_query(
         "/api/v1/agents/summary", {{"group_by", group_by}, {"selector", summary.selector}, {"kind", kind}});
-    print_agents_summary(ctx, api_get(*ctx.api, path), summary.by);
+    const RecordDoc reply = api_get_record(*ctx.api, path);
+    print_agents_summary(ctx, reply.root(), summary.by);
     return 0;
 }
 
@@ -56,7 +57,8 @@ int run_pipelines(CommandContext& ctx, const AgentsPipelines& p) {
                                                      {"kind", p.kind},
                                                      {"selector", p.selector},
                                                      {"limit", std::to_string(p.limit)}});
-    print_agents_pipelines(ctx, api_get(*ctx.api, path));
+    const RecordDoc reply = api_get_record(*ctx.api, path);
+    print_agents_pipelines(ctx, reply.root());
     return 0;
 }
 
@@ -122,16 +124,16 @@ int run_hosts(CommandContext& ctx, const Matches& matches) {
 int run_host(CommandContext& ctx, HostCommand command) {
     using namespace host_cmd;
     if (auto* show = std::get_if<Show>(&command)) {
-        json host = api_get(*ctx.api, host_api_path(show->host));
-        json files = api_get(
+        const RecordDoc host = api_get_record(*ctx.api, host_api_path(show->host));
+        const RecordDoc files = api_get_record(
             *ctx.api, path_with_query("/api/v1/spec/revisions/latest/files", {{"matches_host", show->host}}));
         if (ctx.output == OutputFormat::json) {
             json both = json::object();
-            both["files"] = std::move(files);
-            both["host"] = std::move(host);
+            both["files"] = files.root().to_json();
+            both["host"] = host.root().to_json();
             print_json_response(ctx, both);
         } else {
-            print_host_detail(ctx, host, files);
+            print_host_detail(ctx, host.root(), files.root());
         }
         return 0;
     }
@@ -139,7 +141,8 @@ int run_host(CommandContext& ctx, HostCommand command) {
         const std::string path = host_api_path(label->host);
         json body = json::object();
         body["manual_labels"] = manual_labels(label->labels);
-        print_host_labels(ctx, api_patch(*ctx.api, path, std::move(body)));
+        const RecordDoc reply = send_body_record(ctx, HttpMethod::PATCH, path, body);
+        print_host_labels(ctx, reply.root());
         return 0;
     }
     if (auto* forget = std::get_if<Forget>(&command)) {
@@ -150,14 +153,16 @@ int run_host(CommandContext& ctx, HostCommand command) {
         json body = json::object();
         body["owner"] = owner->none || !owner->team ? json(nullptr) : json(*owner->team);
         body["selector"] = owner->selector;
-        print_owner_changed(ctx, api_post(*ctx.api, "/api/v1/hosts/owner", std::move(body)));
+        const RecordDoc reply = send_body_record(ctx, HttpMethod::POST, "/api/v1/hosts/owner", body);
+        print_owner_changed(ctx, reply.root());
         return 0;
     }
     const auto& availability = std::get<SetAvailability>(command);
     const std::string path = host_api_path(availability.host);
     json body = json::object();
     body["availability"] = availability.availability;
-    print_host_availability(ctx, api_patch(*ctx.api, path, std::move(body)));
+    const RecordDoc reply = send_body_record(ctx, HttpMethod::PATCH, path, body);
+    print_host_availability(ctx, reply.root());
     return 0;
 }
 
@@ -168,7 +173,8 @@ int run_host(CommandContext& ctx, const Matches& matches) {
 // ---- placements ----
 
 int run_placements(CommandContext& ctx, const Matches&) {
-    print_placements(ctx, api_get(*ctx.api, "/api/v1/placements"));
+    const RecordDoc reply = api_get_record(*ctx.api, "/api/v1/placements");
+    print_placements(ctx, reply.root());
     return 0;
 }
 

@@ -5,30 +5,40 @@
 #include <string>
 #include <string_view>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 
 namespace cv::commands {
 
 // "r{revision} {first 12 characters of hash}", the hash part alone without an integer revision;
 // the hash part is "-" when "hash" is not a string.
-std::string artifact_ref_text(const nlohmann::json& ref);
+std::string artifact_ref_text(const Record& ref);
 // The detail text of `agent show`.
-std::string render_agent_detail(const nlohmann::json& agent);
+std::string render_agent_detail(const Record& agent);
 
-void print_agent_detail(const CommandContext& ctx, const nlohmann::json& reply);
+void print_agent_detail(const CommandContext& ctx, const Record& reply);
 // The configuration text as it is, without a line feed added; nothing when it is not a string.
+void print_agent_config(const CommandContext& ctx, const Record& reply);
+void print_agent_live(const CommandContext& ctx, const Record& reply);
+void print_agent_pipeline(const CommandContext& ctx, const Record& reply);
+void print_agent_logs(const CommandContext& ctx, const Record& reply);
+void print_agent_units(const CommandContext& ctx, const Record& reply);
+void print_agent_events(const CommandContext& ctx, const Record& reply);
+void print_restart_requested(const CommandContext& ctx, const Record& reply);
+void print_action_queued(const CommandContext& ctx, const Record& reply);
+void print_diagnostics_requested(const CommandContext& ctx, const Record& reply, std::string_view host);
+void print_diagnostics_list(const CommandContext& ctx, const Record& reply);
+// "wrote {file} ({size} bytes)" of the object {file, size} the download made.
+void print_diagnostics_saved(const CommandContext& ctx, const nlohmann::json& reply);
+
+// TRANSITIONAL: the same views of library values, read as reply records.
+std::string render_agent_detail(const nlohmann::json& agent);
 void print_agent_config(const CommandContext& ctx, const nlohmann::json& reply);
 void print_agent_live(const CommandContext& ctx, const nlohmann::json& reply);
 void print_agent_pipeline(const CommandContext& ctx, const nlohmann::json& reply);
-void print_agent_logs(const CommandContext& ctx, const nlohmann::json& reply);
-void print_agent_units(const CommandContext& ctx, const nlohmann::json& reply);
-void print_agent_events(const CommandContext& ctx, const nlohmann::json& reply);
 void print_restart_requested(const CommandContext& ctx, const nlohmann::json& reply);
 void print_action_queued(const CommandContext& ctx, const nlohmann::json& reply);
 void print_diagnostics_requested(const CommandContext& ctx, const nlohmann::json& reply,
                                  std::string_view host);
-void print_diagnostics_list(const CommandContext& ctx, const nlohmann::json& reply);
-// "wrote {file} ({size} bytes)" of the object {file, size} the download made.
-void print_diagnostics_saved(const CommandContext& ctx, const nlohmann::json& reply);
 
 }  // namespace cv::commands

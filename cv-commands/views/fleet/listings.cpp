@@ -5,30 +5,26 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/output/rows.hpp"
 #include "cv-commands/views/computed_rows.hpp"
 #include "cv-commands/views/view.hpp"
-#include "cv-core/json_util.hpp"
 
 namespace cv::commands {
 
 using nlohmann::json;
 
-std::string render_agent_table(const json& agents) {
+std::string render_agent_table(const Record& agents) {
     return listing_table_text(agent_list_table(), agents);
 }
 
-std::vector<TableRow> placement_rows(const json& items) {
+std::vector<TableRow> placement_rows(const Record& items) {
     std::vector<TableRow> rows;
-    if (!items.is_array()) return rows;
-    for (const json& placement : items) {
-        const json& groups = json_member(placement, "groups");
-        if (!groups.is_array()) continue;
-        for (const json& group : groups) {
-            const json& hosts = json_member(group, "hosts");
+    for (const Record placement : items.elements()) {
+        const Record groups = placement["groups"];
+        for (const Record group : groups.elements()) {
+            const Record hosts = group["hosts"];
             const std::int64_t picked = hosts.is_array() ? static_cast<std::int64_t>(hosts.size()) : 0;
-            const std::int64_t wanted = core::json_as_i64(json_member(group, "count")).value_or(0);
+            const std::int64_t wanted = group["count"].i64_or_zero();
             // wanted - picked only when positive: picked is never negative, so it cannot overflow.
             const std::int64_t shortfall = wanted <= picked ? 0 : wanted - picked;
             rows.push_back({json_field_text(placement, "name"), json_field_text(placement, "owner"),
@@ -40,10 +36,10 @@ std::vector<TableRow> placement_rows(const json& items) {
     return rows;
 }
 
-void print_placements(const CommandContext& ctx, const json& reply) {
+void print_placements(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
         return render_table({"PLACEMENT", "OWNER", "LABEL", "SPREAD", "PICKED", "SHORTFALL", "HOSTS"},
-                            placement_rows(json_member(reply, "items")));
+                            placement_rows(reply["items"]));
     });
 }
 
@@ -56,11 +52,11 @@ ListingTable host_list_table() {
     return json_columns_table(kColumns);
 }
 
-void print_host_list(const CommandContext& ctx, const json& reply) {
+void print_host_list(const CommandContext& ctx, const Record& reply) {
     print_listing_reply(ctx, reply, host_list_table());
 }
 
-void print_host_detail(const CommandContext& ctx, const json& host, const json& matches) {
+void print_host_detail(const CommandContext& ctx, const Record& host, const Record& matches) {
     static constexpr Column kLabelColumns[] = {
         {"KEY", "key"}, {"VALUE", "value"}, {"SOURCE", "source"}, {"EFFECTIVE", "effective"}};
     static constexpr Column kMatchColumns[] = {
@@ -73,32 +69,31 @@ void print_host_detail(const CommandContext& ctx, const json& host, const json& 
                                                {"last seen", short_timestamp(host, "last_seen_at")}}};
         std::string text = render_fields(lines);
         text += "\nlabels:\n";
-        append_indented(render_json_table(json_member(host, "label_sources"), kLabelColumns), text);
+        append_indented(render_json_table(host["label_sources"], kLabelColumns), text);
         text += "\nagents:\n";
-        append_indented(render_agent_table(json_member(host, "agents")), text);
+        append_indented(render_agent_table(host["agents"]), text);
         text += "\nmatching spec objects:\n";
         append_indented(items_table(matches, kMatchColumns), text);
         return text;
     });
 }
 
-void print_host_labels(const CommandContext& ctx, const json& reply) {
+void print_host_labels(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
-        return fmt::format("{}: {}\n", json_field_text(reply, "name"),
-                           json_value_text(json_member(reply, "labels")));
+        return fmt::format("{}: {}\n", json_field_text(reply, "name"), json_value_text(reply["labels"]));
     });
 }
 
-void print_host_availability(const CommandContext& ctx, const json& reply) {
+void print_host_availability(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
         return fmt::format("{}: {}\n", json_field_text(reply, "name"),
                            json_field_text(reply, "availability"));
     });
 }
 
-void print_owner_changed(const CommandContext& ctx, const json& reply) {
+void print_owner_changed(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
-        const auto hosts = collect_owner_hosts(json_member(reply, "hosts"));
+        const auto hosts = collect_owner_hosts(reply["hosts"]);
         std::string text = fmt::format("owner changed on {} host(s)\n", hosts.size());
         indented_lines(hosts, text);
         return text;
@@ -106,31 +101,88 @@ void print_owner_changed(const CommandContext& ctx, const json& reply) {
 }
 
 ListingTable agent_list_table() {
-    return item_rows_table({"HOST", "KIND", "VERSION", "HEALTH", "SYNC", "DESIRED", "APPLIED", "FLAGS"},
-                           agent_instance_row);
+    ListingTable table;
+    table.headers = {"HOST", "KIND", "VERSION", "HEALTH", "SYNC", "DESIRED", "APPLIED", "FLAGS"};
+    table.add_rows = [](const Record& items, CellTable& rows) {
+        for (const Record agent : items.elements()) add_agent_instance_cells(agent, rows);
+    };
+    return table;
 }
 
-void print_agent_list(const CommandContext& ctx, const json& reply) {
+void print_agent_list(const CommandContext& ctx, const Record& reply) {
     print_listing_reply(ctx, reply, agent_list_table());
 }
 
-void print_agents_pipelines(const CommandContext& ctx, const json& reply) {
+void print_agents_pipelines(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
         return render_table({"HOST", "KIND", "HEALTH", "VALUE", "COMPONENT"},
-                            collect_pipeline_rows(json_member(reply, "items"))) +
-               fmt::format("history: {}, agents: {}\n", json_value_text(json_member(reply, "history_status")),
-                           json_value_text(json_member(reply, "total")));
+                            collect_pipeline_rows(reply["items"])) +
+               fmt::format("history: {}, agents: {}\n", json_value_text(reply["history_status"]),
+                           json_value_text(reply["total"]));
     });
 }
 
-void print_agents_summary(const CommandContext& ctx, const json& reply, std::span<const std::string> keys) {
+void print_agents_summary(const CommandContext& ctx, const Record& reply, std::span<const std::string> keys) {
     print_view(ctx, reply, [&] {
         std::vector<std::string> headers(keys.begin(), keys.end());
         headers.emplace_back("AGENTS");
         return render_table(std::span<const std::string>(headers),
-                            collect_summary_rows(json_member(reply, "groups"), keys)) +
-               fmt::format("total: {}\n", json_value_text(json_member(reply, "total")));
+                            collect_summary_rows(reply["groups"], keys)) +
+               fmt::format("total: {}\n", json_value_text(reply["total"]));
     });
+}
+
+// ---- library values, read as records ----
+
+std::vector<TableRow> placement_rows(const json& items) {
+    RecordDoc doc;
+    return placement_rows(doc.parse(items));
+}
+
+void print_placements(const CommandContext& ctx, const json& reply) {
+    RecordDoc doc;
+    print_placements(ctx, doc.parse(reply));
+}
+
+void print_host_list(const CommandContext& ctx, const json& reply) {
+    RecordDoc doc;
+    print_host_list(ctx, doc.parse(reply));
+}
+
+void print_host_detail(const CommandContext& ctx, const json& host, const json& matches) {
+    RecordDoc host_doc;
+    RecordDoc matches_doc;
+    print_host_detail(ctx, host_doc.parse(host), matches_doc.parse(matches));
+}
+
+void print_host_labels(const CommandContext& ctx, const json& reply) {
+    RecordDoc doc;
+    print_host_labels(ctx, doc.parse(reply));
+}
+
+void print_host_availability(const CommandContext& ctx, const json& reply) {
+    RecordDoc doc;
+    print_host_availability(ctx, doc.parse(reply));
+}
+
+void print_owner_changed(const CommandContext& ctx, const json& reply) {
+    RecordDoc doc;
+    print_owner_changed(ctx, doc.parse(reply));
+}
+
+void print_agent_list(const CommandContext& ctx, const json& reply) {
+    RecordDoc doc;
+    print_agent_list(ctx, doc.parse(reply));
+}
+
+void print_agents_pipelines(const CommandContext& ctx, const json& reply) {
+    RecordDoc doc;
+    print_agents_pipelines(ctx, doc.parse(reply));
+}
+
+void print_agents_summary(const CommandContext& ctx, const json& reply, std::span<const std::string> keys) {
+    RecordDoc doc;
+    print_agents_summary(ctx, doc.parse(reply), keys);
 }
 
 }  // namespace cv::commands
