@@ -1,7 +1,13 @@
 // The sandbox runtime, its epoch thread and the sandbox's errors.
 #include "cv-wasm/sandbox.hpp"
 
-#include <openssl/evp.h>
+// The low-level SHA-256 calls, as the module format's checksum uses them: they link only the digest
+// itself from the static crypto library, where its generic digest interface would bring the library's
+// tables of every algorithm into the program and into every start.
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
+#include <openssl/sha.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,30 +89,27 @@ ModuleId module_id_of(std::span<const uint8_t> bytes) {
     return ModuleId{sha256(bytes)};
 }
 
-ModuleHasher::ModuleHasher() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr) throw std::bad_alloc();
+ModuleHasher::ModuleHasher() : ctx_(new SHA256_CTX) {
     reset();
 }
 
 ModuleHasher::~ModuleHasher() {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    delete static_cast<SHA256_CTX*>(ctx_);
 }
 
 void ModuleHasher::reset() {
-    if (EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
-        throw cv::Error("SHA-256 is not available");
+    if (SHA256_Init(static_cast<SHA256_CTX*>(ctx_)) != 1) throw cv::Error("SHA-256 is not available");
 }
 
 void ModuleHasher::update(std::span<const uint8_t> bytes) {
-    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1)
+    if (SHA256_Update(static_cast<SHA256_CTX*>(ctx_), bytes.data(), bytes.size()) != 1)
         throw cv::Error("SHA-256 is not available");
 }
 
 ModuleId ModuleHasher::finish() {
     ModuleId id;
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), id.bytes.data(), &size) != 1 ||
-        size != id.bytes.size())
+    static_assert(sizeof id.bytes == SHA256_DIGEST_LENGTH);
+    if (SHA256_Final(id.bytes.data(), static_cast<SHA256_CTX*>(ctx_)) != 1)
         throw cv::Error("SHA-256 is not available");
     reset();
     return id;
