@@ -11,8 +11,6 @@
 namespace cv::commands {
 
 std::string render_environment(const Record& environment);
-// TRANSITIONAL: the same of a library value.
-std::string render_environment(const nlohmann::json& environment);
 
 // In json mode the reply; otherwise `render_environment`.
 void print_environment_detail(const CommandContext& ctx, const Record& environment);
