@@ -42,7 +42,8 @@ TEST(EvidenceFileName, NamesByKindAndMediaType) {
         {R"({"idx":3,"kind":"a\\b\nc"})", "3-a_b_c.bin"},
         {R"({"idx":-2,"kind":".."})", "-2-...bin"},
     };
-    for (const auto& [item, name] : cases) EXPECT_EQ(evidence_file_name(json::parse(item)), name) << item;
+    for (const auto& [item, name] : cases)
+        EXPECT_EQ(evidence_file_name(AsRecord(json::parse(item))), name) << item;
 }
 
 TEST(ContainedPath, StaysBelowItsDirectory) {

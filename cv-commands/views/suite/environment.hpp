@@ -2,7 +2,6 @@
 // Secrets they name) and the runners that match its selector.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "cv-commands/api/record.hpp"

@@ -2,7 +2,6 @@
 // prints a secret's value.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
