@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/child_usage.hpp"
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/views/suite/list.hpp"
 #include "cv-commands/views/suite/progress.hpp"
 #include "testing/cli_runner.hpp"
@@ -58,15 +59,17 @@ void BM_FollowReplies(benchmark::State& state) {
         json reply = {{"id", "r1"}, {"retries", 1}, {"state", "running"}, {"cases", json::array()}};
         for (int i = 0; i < kCases; ++i) reply["cases"].push_back(follow_case(i, false, 0));
         cv::commands::ShownKeys progress, waiting;
-        const auto widths = cv::commands::progress_column_widths(reply);
+        cv::commands::RecordDoc doc;
+        const auto widths = cv::commands::progress_column_widths(doc.parse(reply));
         state.ResumeTiming();
         for (int r = 0; r < kReplies; ++r) {
             state.PauseTiming();
             for (int i = r * (kCases / kReplies); i < (r + 1) * (kCases / kReplies); ++i)
                 reply["cases"][static_cast<std::size_t>(i)] = follow_case(i, true, r);
+            const cv::commands::Record run = doc.parse(reply);
             state.ResumeTiming();
-            bytes += cv::commands::suite_progress_lines(reply, progress, widths).size();
-            bytes += cv::commands::suite_waiting_lines(reply, waiting).size();
+            bytes += cv::commands::suite_progress_lines(run, progress, widths).size();
+            bytes += cv::commands::suite_waiting_lines(run, waiting).size();
         }
     }
     state.SetItemsProcessed(state.iterations() * kReplies);
@@ -100,8 +103,10 @@ void BM_SuiteList(benchmark::State& state) {
                                    {"path", "suites/" + name + ".toml"},
                                    {"content", spec_text("Suite", name, "", spec)}});
     }
+    cv::commands::RecordDoc suite_doc, test_doc;
+    const cv::commands::Record suite_listing = suite_doc.parse(suites), test_listing = test_doc.parse(tests);
     std::size_t bytes = 0;
-    for (auto _ : state) bytes = cv::commands::render_suite_list(suites, tests).size();
+    for (auto _ : state) bytes = cv::commands::render_suite_list(suite_listing, test_listing).size();
     state.counters["output_bytes"] = static_cast<double>(bytes);
 }
 

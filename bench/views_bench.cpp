@@ -49,14 +49,20 @@ const json& rollouts() {
     return reply;
 }
 
-// The rollouts as a reply record, as the views read them.
-cv::commands::Record rollout_records() {
+// A reply as a reply record, as the views read it; parsed once.
+template <const json& (*Reply)()>
+cv::commands::Record records_of() {
     static const cv::commands::RecordDoc doc = [] {
         cv::commands::RecordDoc parsed;
-        parsed.parse(rollouts());
+        parsed.parse(Reply());
         return parsed;
     }();
     return doc.root();
+}
+
+// The rollouts as a reply record.
+cv::commands::Record rollout_records() {
+    return records_of<rollouts>();
 }
 
 const json& agents() {
@@ -74,6 +80,11 @@ const json& agents() {
                     {"last_seen_at", "2024-05-01T12:34:56.5Z"}};
     });
     return reply;
+}
+
+// The agents as a reply record.
+cv::commands::Record agent_records() {
+    return records_of<agents>();
 }
 
 const json& targets() {
@@ -126,9 +137,10 @@ void BM_HostListTable(benchmark::State& state) {
              [](const auto& ctx) { cv::commands::print_host_list(ctx, agents()); });
 }
 void BM_RunnerTableGrouped(benchmark::State& state) {
-    agents();
-    run_view(state, OutputFormat::table,
-             [](const auto& ctx) { cv::commands::print_runner_list(ctx, agents(), std::string("region")); });
+    agent_records();
+    run_view(state, OutputFormat::table, [](const auto& ctx) {
+        cv::commands::print_runner_list(ctx, agent_records(), std::string("region"));
+    });
 }
 void BM_TargetsTable(benchmark::State& state) {
     targets();

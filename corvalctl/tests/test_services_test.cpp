@@ -11,11 +11,13 @@
 #include "cv-commands/cmds/test/services.hpp"
 #include "testing/error_text.hpp"
 #include "testing/fake_server.hpp"
+#include "testing/reply_record.hpp"
 #include "testing/temp_home.hpp"
 
 namespace cv::commands {
 namespace {
 
+using cv::testing::AsRecord;
 using nlohmann::json;
 using testing::error_text;
 using testing::Reply;
@@ -40,7 +42,8 @@ TEST(EvidenceFileName, NamesByKindAndMediaType) {
         {R"({"idx":3,"kind":"a\\b\nc"})", "3-a_b_c.bin"},
         {R"({"idx":-2,"kind":".."})", "-2-...bin"},
     };
-    for (const auto& [item, name] : cases) EXPECT_EQ(evidence_file_name(json::parse(item)), name) << item;
+    for (const auto& [item, name] : cases)
+        EXPECT_EQ(evidence_file_name(AsRecord(json::parse(item))), name) << item;
 }
 
 TEST(ContainedPath, StaysBelowItsDirectory) {
@@ -78,7 +81,7 @@ TEST_F(DownloadEvidenceTest, WritesEachItemInsideTheDirectoryOverOneConnection) 
         {"idx":7,"kind":"frame","media_type":"image/png"},
         {"idx":3,"kind":"../../x"}]})");
 
-    const auto paths = download_evidence(ctx, "run/1", run, dir);
+    const auto paths = download_evidence(ctx, "run/1", AsRecord(run), dir);
 
     EXPECT_EQ(paths,
               (std::vector<fs::path>{dir / "trace.bin", dir / "frames/0007.png", dir / "3-.._.._x.bin"}));
@@ -93,7 +96,7 @@ TEST_F(DownloadEvidenceTest, WritesEachItemInsideTheDirectoryOverOneConnection) 
 
 TEST_F(DownloadEvidenceTest, NoEvidenceCreatesTheDirectoryOnly) {
     const fs::path dir = home.path() / "empty";
-    EXPECT_TRUE(download_evidence(ctx, "r", json::parse(R"({"evidence":"x"})"), dir).empty());
+    EXPECT_TRUE(download_evidence(ctx, "r", AsRecord(json::parse(R"({"evidence":"x"})")), dir).empty());
     EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_EQ(server.request_count(), 0u);
 }
@@ -104,7 +107,7 @@ TEST_F(DownloadEvidenceTest, TheFirstFailureEndsItAndKeepsEarlierFiles) {
                  Reply::json(404, R"({"title":"Not Found","detail":"no evidence 2"})"));
     const fs::path dir = home.path() / "ev";
     const json run = json::parse(R"({"evidence":[{"idx":1,"kind":"a"},{"idx":2,"kind":"b"},{"idx":3}]})");
-    EXPECT_EQ(error_text([&] { download_evidence(ctx, "r", run, dir); }), "404 no evidence 2");
+    EXPECT_EQ(error_text([&] { download_evidence(ctx, "r", AsRecord(run), dir); }), "404 no evidence 2");
     EXPECT_EQ(testing::read_whole_file(dir / "1-a.bin"), "one");
     EXPECT_EQ(server.request_count(), 2u);
 }

@@ -59,10 +59,6 @@ TableRow suite_test_row(const Record& test, std::string entry) {
             json_field_text(test, "path")};
 }
 
-TableRow suite_test_row(const json& test, std::string entry) {
-    return suite_test_row(RecordDoc().parse(test), std::move(entry));
-}
-
 void indented_lines(std::span<const std::string> texts, std::string& out) {
     for (const std::string& t : texts) {
         out += "  ";

@@ -45,8 +45,6 @@ std::vector<TableRow> history_rows(const nlohmann::json& items, bool with_path);
 
 // TEST, ENTRY, OWNER, PATH of the tests table of `suite show`.
 TableRow suite_test_row(const Record& test, std::string entry);
-// TRANSITIONAL: the same of a library value.
-TableRow suite_test_row(const nlohmann::json& test, std::string entry);
 
 // Appends "  {}\n" per text.
 void indented_lines(std::span<const std::string> texts, std::string& out);

@@ -364,8 +364,4 @@ TableRow test_day_cells(const Record& day) {
             json_field_text(day, "error"), day_millis_text(day["p50_ms"]), day_millis_text(day["p95_ms"])};
 }
 
-TableRow test_day_row(const json& day) {
-    return test_day_cells(RecordDoc().parse(day));
-}
-
 }  // namespace cv::commands

@@ -107,8 +107,6 @@ std::string guardrail_text(const Record& guardrail);
 std::vector<std::string> change_set_labels(const Record& change_sets);
 // DAY, PASSED, FAILED, ERROR, P50, P95 of one day of test statistics.
 TableRow test_day_cells(const Record& day);
-// TRANSITIONAL: the same of a library value.
-TableRow test_day_row(const nlohmann::json& day);
 
 // The rows of each element of an array (none for any other value).
 std::vector<TableRow> rows_of(const nlohmann::json& items, TableRow (*row_of)(const nlohmann::json&));

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/output/view_rows.hpp"
@@ -15,8 +14,6 @@
 #include "cv-core/json_util.hpp"
 
 namespace cv::commands {
-
-using nlohmann::json;
 
 namespace {
 
@@ -241,31 +238,6 @@ void print_suite_run_started(const CommandContext& ctx, const Record& reply, std
                                                {"cases", json_field_text(reply, "/counts/cases")}}};
         return render_fields(lines) + fmt::format("\ncorvalctl suite run-show {}\n", run_id);
     });
-}
-
-void print_test_detail(const CommandContext& ctx, const json& reply) {
-    print_test_detail(ctx, RecordDoc().parse(reply));
-}
-
-void print_test_history(const CommandContext& ctx, const json& reply, std::string_view name,
-                        std::uint16_t days) {
-    print_test_history(ctx, RecordDoc().parse(reply), name, days);
-}
-
-void print_explore_sessions(const CommandContext& ctx, const json& reply) {
-    print_explore_sessions(ctx, RecordDoc().parse(reply));
-}
-
-void print_lend_instructions(const CommandContext& ctx, const json& reply) {
-    print_lend_instructions(ctx, RecordDoc().parse(reply));
-}
-
-void print_suite_detail(const CommandContext& ctx, const json& reply) {
-    print_suite_detail(ctx, RecordDoc().parse(reply));
-}
-
-void print_suite_run_started(const CommandContext& ctx, const json& reply, std::string_view run_id) {
-    print_suite_run_started(ctx, RecordDoc().parse(reply), run_id);
 }
 
 }  // namespace cv::commands

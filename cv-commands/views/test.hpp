@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -41,14 +40,5 @@ void print_lend_instructions(const CommandContext& ctx, const Record& reply);
 void print_suite_detail(const CommandContext& ctx, const Record& reply);
 // The started run's block and the command that shows it later.
 void print_suite_run_started(const CommandContext& ctx, const Record& reply, std::string_view run_id);
-
-// TRANSITIONAL: the same views of library values, for callers not yet reading records.
-void print_test_detail(const CommandContext& ctx, const nlohmann::json& reply);
-void print_test_history(const CommandContext& ctx, const nlohmann::json& reply, std::string_view name,
-                        std::uint16_t days);
-void print_explore_sessions(const CommandContext& ctx, const nlohmann::json& reply);
-void print_lend_instructions(const CommandContext& ctx, const nlohmann::json& reply);
-void print_suite_detail(const CommandContext& ctx, const nlohmann::json& reply);
-void print_suite_run_started(const CommandContext& ctx, const nlohmann::json& reply, std::string_view run_id);
 
 }  // namespace cv::commands

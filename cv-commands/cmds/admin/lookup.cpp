@@ -149,10 +149,4 @@ json get_first_page(const CommandContext& ctx, std::string_view path) {
     return reply;
 }
 
-RecordDoc get_first_page_record(const CommandContext& ctx, std::string_view path) {
-    RecordDoc reply = api_get_record(*ctx.api, path);
-    warn_if_more_pages(ctx, path, reply.root());
-    return reply;
-}
-
 }  // namespace cv::commands

@@ -61,12 +61,10 @@ int set_secret(CommandContext& ctx, const secret_cmd::Set& s) {
             fmt::format("/api/v1/change-sets/{}/secrets/{}", id_segment(*s.change_set, TypedId{"CS"}),
                         id_segment(s.name, TypedId{"NAME"}));
         const RecordDoc reply = api_put_record(*ctx.api, path, body);
-        // TRANSITIONAL: the secret views still read library values.
-        print_secret_staged(ctx, reply.root().to_json(), s.name, *s.change_set);
+        print_secret_staged(ctx, reply.root(), s.name, *s.change_set);
     } else {
         const RecordDoc reply = api_post_record(*ctx.api, secret_path(s.name) + "/versions", body);
-        // TRANSITIONAL: the secret views still read library values.
-        print_secret_written(ctx, reply.root().to_json(), s.name);
+        print_secret_written(ctx, reply.root(), s.name);
     }
     return 0;
 }
@@ -141,13 +139,11 @@ int run_secret(CommandContext& ctx, const SecretCommand& command) {
             path_with_query("/api/v1/secrets", {{"owner", list->owner}, {"unset", unset}});
         const RecordDoc reply = api_get_record(*ctx.api, path);
         warn_if_more_pages(ctx, path, reply.root());
-        // TRANSITIONAL: the secret views still read library values.
-        print_secret_list(ctx, reply.root().to_json());
+        print_secret_list(ctx, reply.root());
         return 0;
     }
     if (const auto* show = std::get_if<Show>(&command)) {
-        // TRANSITIONAL: the secret views still read library values.
-        print_secret_detail(ctx, api_get_record(*ctx.api, secret_path(show->name)).root().to_json());
+        print_secret_detail(ctx, api_get_record(*ctx.api, secret_path(show->name)).root());
         return 0;
     }
     if (const auto* set = std::get_if<Set>(&command)) return set_secret(ctx, *set);

@@ -63,10 +63,6 @@ std::vector<EvidenceItem> evidence_download_items(const Record& run) {
     return items;
 }
 
-std::vector<EvidenceItem> evidence_download_items(const json& run) {
-    return evidence_download_items(RecordDoc().parse(run));
-}
-
 std::vector<fs::path> download_run_evidence(const CommandContext& ctx, const Record& run,
                                             const fs::path& dir) {
     std::vector<fs::path> written;

@@ -153,10 +153,6 @@ int suite_run_exit_status(const Record& run) {
     return kSuiteOtherResult;
 }
 
-int suite_run_exit_status(const json& run) {
-    return suite_run_exit_status(RecordDoc().parse(run));
-}
-
 nanoseconds parse_timeout_arg(std::string_view option, std::string_view text) {
     core::Duration d;
     try {

@@ -29,8 +29,6 @@ inline constexpr int kSuiteInterrupted = 130;
 // The status of a finished run from its `result`: "passed" 0, "failed" 4, "cancelled" 6, any other
 // string 5, absent or not a string 7.
 int suite_run_exit_status(const Record& run);
-// TRANSITIONAL: the same of a library value.
-int suite_run_exit_status(const nlohmann::json& run);
 
 // `--timeout` as a duration; the usage error "--timeout {value quoted}: {parser message}".
 std::chrono::nanoseconds parse_timeout_arg(std::string_view option, std::string_view text);
@@ -76,8 +74,6 @@ struct EvidenceItem {
     bool operator==(const EvidenceItem&) const = default;
 };
 std::vector<EvidenceItem> evidence_download_items(const Record& run);
-// TRANSITIONAL: the same of a library value.
-std::vector<EvidenceItem> evidence_download_items(const nlohmann::json& run);
 
 // The case's `test` as one folder name: "/", "\", ":" and control characters become "_"; an empty
 // result, "." or ".." becomes "case".

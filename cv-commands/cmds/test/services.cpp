@@ -93,11 +93,6 @@ std::vector<fs::path> download_evidence(const CommandContext& ctx, std::string_v
     return written;
 }
 
-std::vector<fs::path> download_evidence(const CommandContext& ctx, std::string_view run_id, const json& run,
-                                        const fs::path& dir) {
-    return download_evidence(ctx, run_id, RecordDoc().parse(run), dir);
-}
-
 std::optional<std::string> object_text_with(const Record& object,
                                             std::span<const std::pair<std::string_view, std::string>> set,
                                             std::span<const std::string_view> dropped) {

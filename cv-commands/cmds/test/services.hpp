@@ -47,10 +47,6 @@ std::string evidence_file_name(const nlohmann::json& item);
 // first failure ends it; files written before stay.
 std::vector<std::filesystem::path> download_evidence(const CommandContext& ctx, std::string_view run_id,
                                                      const Record& run, const std::filesystem::path& dir);
-// TRANSITIONAL: the same of a library value.
-std::vector<std::filesystem::path> download_evidence(const CommandContext& ctx, std::string_view run_id,
-                                                     const nlohmann::json& run,
-                                                     const std::filesystem::path& dir);
 
 // The compact JSON text of the object `object` without the members named in `dropped` and with the
 // members of `set` (key, compact JSON text) in place of its own of those keys; nothing when

@@ -10,10 +10,12 @@
 #include "cv-commands/cmds/suite/run.hpp"
 #include "cv-commands/views/suite/list.hpp"
 #include "cv-core/error.hpp"
+#include "testing/reply_record.hpp"
 
 namespace cv::commands {
 namespace {
 
+using cv::testing::AsRecord;
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -29,7 +31,8 @@ TEST(SuiteRun, ExitStatusOfTheResult) {
         {R"({"result":null})", 7},        {R"({})", 7},
         {R"({"result":1})", 7},
     };
-    for (const auto& c : cases) EXPECT_EQ(suite_run_exit_status(json::parse(c.run)), c.status) << c.run;
+    for (const auto& c : cases)
+        EXPECT_EQ(suite_run_exit_status(AsRecord(json::parse(c.run))), c.status) << c.run;
 }
 
 TEST(SuiteRun, PollWaitIsWholeSecondsBoundedByTheDeadline) {
@@ -111,10 +114,11 @@ TEST(SuiteRun, EvidenceItemsStayOneFolderBelowTheDirectory) {
         {"test":"../x","result":"error","test_run":"r4"},
         {"result":"unknown","test_run":"r5","tries":[{"result":"error","test_run":6}]},
         {"test":"c","result":"cancelled","test_run":"r7"}]})");
-    EXPECT_EQ(evidence_download_items(run), (std::vector<EvidenceItem>{{"a", "try-1", "r1"},
-                                                                       {"a", "try-3", "r3"},
-                                                                       {".._x", std::nullopt, "r4"},
-                                                                       {"case", std::nullopt, "r5"}}));
+    EXPECT_EQ(evidence_download_items(AsRecord(run)),
+              (std::vector<EvidenceItem>{{"a", "try-1", "r1"},
+                                         {"a", "try-3", "r3"},
+                                         {".._x", std::nullopt, "r4"},
+                                         {"case", std::nullopt, "r5"}}));
 }
 
 // A listed spec file of the head revision.
@@ -145,11 +149,14 @@ TEST(SuiteTests, PatternsFirstThenTheTestSelectorByName) {
     const json suite_item = listed("Suite", "smoke",
                                    "tests = [\"checkout-*\", \"login\", \"nope\", \"gold-login\", \"nope\"]\n"
                                    "testSelector = { matchLabels = { tier = \"gold\" } }\n");
-    const auto suite = parse_listed_spec_file(suite_item);
+    const auto suite = parse_listed_spec_file(AsRecord(suite_item));
     ASSERT_TRUE(suite);
-    const ResolvedSuiteTests resolved = resolve_suite_tests(*suite, tests);
+    RecordDoc test_doc;
+    const Record test_listing = test_doc.parse(tests);
+    ListedTestLabels labels(test_listing);
+    const ListedSuiteTests resolved = resolve_listed_tests(*suite, labels);
     std::vector<std::pair<std::string, std::string>> got;
-    for (const ResolvedTest& t : resolved.tests) got.emplace_back(t.item->value("name", ""), t.entry);
+    for (const ListedTest& t : resolved.tests) got.emplace_back(t.item["name"].string_or(""), t.entry);
     EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                        {"checkout-card", "checkout-*"},
                        {"checkout-wallet", "checkout-*"},
@@ -162,19 +169,19 @@ TEST(SuiteTests, PatternsFirstThenTheTestSelectorByName) {
     EXPECT_EQ(suite_runner_selector_text(*suite), "each test's own");
 
     // "*" matches every listed test, the nameless one included (once, under the empty name).
-    const auto all = parse_listed_spec_file(
-        listed("Suite", "all", "tests = [\"*\"]\nselector = { matchLabels = { pool = \"linux\" } }\n"));
+    const auto all = parse_listed_spec_file(AsRecord(
+        listed("Suite", "all", "tests = [\"*\"]\nselector = { matchLabels = { pool = \"linux\" } }\n")));
     ASSERT_TRUE(all);
-    EXPECT_EQ(resolve_suite_tests(*all, tests).tests.size(), 7u);
+    EXPECT_EQ(resolve_listed_tests(*all, labels).tests.size(), 7u);
     EXPECT_EQ(suite_runner_selector_text(*all), "matchLabels=pool=linux");
 
     // Files that are not Suites, or do not check, give no Suite; their rows show "-".
-    EXPECT_FALSE(parse_listed_spec_file(listed_test("login")));
-    EXPECT_FALSE(parse_listed_spec_file(json{{"path", "suites/x.toml"}}));
+    EXPECT_FALSE(parse_listed_spec_file(AsRecord(listed_test("login"))));
+    EXPECT_FALSE(parse_listed_spec_file(AsRecord(json{{"path", "suites/x.toml"}})));
     const json suites = {
         {"items", {suite_item, json{{"name", "bad"}, {"path", "suites/bad.toml"}, {"content", "["}}}}};
     EXPECT_EQ(
-        render_suite_list(suites, tests),
+        render_suite_list(AsRecord(suites), AsRecord(tests)),
         "NAME   OWNER  TESTS                                                                  MATCHED  "
         "SELECTOR\n"
         "smoke  web    checkout-*,login,nope,gold-login,nope,selector(matchLabels=tier=gold)  5        each "

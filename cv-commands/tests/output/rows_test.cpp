@@ -7,11 +7,13 @@
 #include <unordered_set>
 
 #include "cv-core/error.hpp"
+#include "testing/reply_record.hpp"
 #include "testing/temp_home.hpp"
 
 namespace cv::commands {
 namespace {
 
+using cv::testing::AsRecord;
 using nlohmann::json;
 
 TEST(HistoryRows, CellsWithAndWithoutPath) {
@@ -38,7 +40,8 @@ TEST(HistoryRows, CellsWithAndWithoutPath) {
 }
 
 TEST(SuiteTestRow, FieldsAndEntry) {
-    EXPECT_EQ(suite_test_row(json{{"name", "login"}, {"path", "tests/login.toml"}}, "testSelector(team=web)"),
+    EXPECT_EQ(suite_test_row(AsRecord(json{{"name", "login"}, {"path", "tests/login.toml"}}),
+                             "testSelector(team=web)"),
               (TableRow{"login", "testSelector(team=web)", "-", "tests/login.toml"}));
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 #include "testing/string_writer.hpp"
 
@@ -34,6 +35,15 @@ using ReplyView = void (*)(const CommandContext&, const nlohmann::json&);
 inline std::string view_text(ReplyView view, std::string_view reply,
                              OutputFormat format = OutputFormat::table) {
     const nlohmann::json value = parse(reply);
+    return capture_view([&](const CommandContext& ctx) { view(ctx, value); }, format).text;
+}
+
+// The same of a view of reply records, the reply read as the client reads a body.
+using RecordReplyView = void (*)(const CommandContext&, const Record&);
+inline std::string record_view_text(RecordReplyView view, std::string_view reply,
+                                    OutputFormat format = OutputFormat::table) {
+    RecordDoc doc;
+    const Record value = doc.parse(std::string(reply));
     return capture_view([&](const CommandContext& ctx) { view(ctx, value); }, format).text;
 }
 

@@ -8,14 +8,17 @@
 #include "cv-commands/views/suite/runner.hpp"
 #include "cv-commands/views/test.hpp"
 #include "cv-core/error.hpp"
+#include "testing/reply_record.hpp"
 
 namespace cv::commands {
 namespace {
 
+using cv::testing::AsRecord;
 using nlohmann::json;
 using test::capture_view;
 using test::parse;
 
+using test::record_view_text;
 using test::view_text;
 
 TEST(AdminViews, TablesKeepOrShortenTimesByFieldName) {
@@ -86,7 +89,8 @@ TEST(ConnectorViews, WorkloadsAndDetail) {
 
 TEST(RunnerViews, DrainLinesAndTable) {
     const auto drained = [](const char* reply) {
-        return capture_view([&](const auto& ctx) { print_runner_drained(ctx, parse(reply), "r1"); }).text;
+        return capture_view([&](const auto& ctx) { print_runner_drained(ctx, AsRecord(parse(reply)), "r1"); })
+            .text;
     };
     EXPECT_EQ(drained(R"({"state":"draining"})"),
               "draining runner r1: it takes nothing new and still holds 0 case(s) or session(s)\n");
@@ -101,7 +105,7 @@ TEST(RunnerViews, DrainLinesAndTable) {
          "drain":{"state":"draining","holds":2}},
         {"host_name":"a","last_seen_at":"2024-05-01T10:00:00.5Z","runner":{"test_api":2,"too_old":"x","browser":{"available":false},"untrusted_desktop":true}},
         {"host_name":"c"}])");
-    EXPECT_EQ(render_runner_table(items, std::nullopt),
+    EXPECT_EQ(render_runner_table(AsRecord(items), std::nullopt),
               "HOST  ONLINE                         VERSION  API          CASES          DESKTOP             "
               "                    TRUST      DRAIN\n"
               "a     no, seen 2024-05-01T10:00:00Z  -        2 (too old)  not available  -                   "
@@ -110,44 +114,46 @@ TEST(RunnerViews, DrainLinesAndTable) {
               "(exploration session of ann)  trusted    draining (2 held)\n"
               "c     never seen                     -        -            -              -                   "
               "                    -          -\n");
-    const std::string grouped = render_runner_table(items, std::string("region"));
+    const std::string grouped = render_runner_table(AsRecord(items), std::string("region"));
     EXPECT_TRUE(grouped.starts_with("REGION  HOST")) << grouped;
     EXPECT_NE(grouped.find("\neu      b"), std::string::npos) << grouped;
     EXPECT_NE(grouped.find("\n-       a"), std::string::npos) << grouped;
     EXPECT_LT(grouped.find("\neu "), grouped.find("\n-  ")) << grouped;
-    EXPECT_EQ(runner_label_texts(parse(R"({"labels":{"os":"linux","gpu":true}})")),
+    EXPECT_EQ(runner_label_texts(AsRecord(parse(R"({"labels":{"os":"linux","gpu":true}})"))),
               (std::vector<std::string>{"gpu=", "os=linux"}));
 }
 
 TEST(SecretMonitorViews, DetailsAndLines) {
     EXPECT_EQ(
-        view_text(
+        record_view_text(
             print_secret_detail,
             R"({"name":"db","grant":{"teams":["ops"]},"referenced_by":{"spec_objects":["a"],"agents":2},"value":"hidden"})"),
         "name:            db\nowner:           -\ndescription:     -\nmin assurance:   -\ngrant:           "
         "teams=ops\n"
         "current version: -\nreferenced by:   a\nagents:          2\n\nVERSION  STATE  BY  AT  COMMENT\n");
-    EXPECT_EQ(
-        capture_view([&](const auto& ctx) { print_secret_staged(ctx, json::object(), "db", "CS-4"); }).text,
-        "db: value staged in CS-4; its merge writes it\n");
     EXPECT_EQ(capture_view([&](const auto& ctx) {
-                  print_secret_written(ctx, parse(R"({"version":3})"), "db");
+                  print_secret_staged(ctx, AsRecord(json::object()), "db", "CS-4");
+              }).text,
+              "db: value staged in CS-4; its merge writes it\n");
+    EXPECT_EQ(capture_view([&](const auto& ctx) {
+                  print_secret_written(ctx, AsRecord(parse(R"({"version":3})")), "db");
               }).text,
               "db: version 3 written\n");
     const std::string block =
         "name:        m\nowner:       -\npath:        -\ntest:        -\nenvironment: -\nparams:      "
         "-\ninterval:    -\n"
         "timeout:     -\nselector:    -\nrunners:     passed=1,total=2\nlast run:    -\n";
-    EXPECT_EQ(
-        view_text(print_monitor_detail,
+    EXPECT_EQ(record_view_text(
+                  print_monitor_detail,
                   R"({"name":"m","runners":{"total":2,"passed":1},"unplaced_reason":5,"runner_states":[]})"),
-        block);
+              block);
     EXPECT_EQ(
-        view_text(print_monitor_detail, R"({"name":"m","runners":{"total":2,"passed":1},"unplaced_reason":"",
+        record_view_text(print_monitor_detail,
+                         R"({"name":"m","runners":{"total":2,"passed":1},"unplaced_reason":"",
                                                 "runner_states":[{"host":"r","result":"passed","stale":false}]})"),
         block +
             "unplaced: \n\nRUNNER  RESULT  STALE  LAST RUN  MESSAGE\nr       passed  no     -         -\n");
-    EXPECT_EQ(view_text(print_monitor_runs, R"({"items":[{"result":"failed"}]})"),
+    EXPECT_EQ(record_view_text(print_monitor_runs, R"({"items":[{"result":"failed"}]})"),
               "RUNNER  RESULT  MS  RUN  MESSAGE\n-       failed  -   -    -\n");
 }
 
@@ -220,29 +226,32 @@ TEST(ConnectionViews, ComputedColumnsStayOutOfJson) {
 TEST(TestViews, DetailHistoryAndSuiteLines) {
     const std::string block =
         "name:     t\nowner:    -\npath:     -\ntarget:   -\ntimeout:  -\nselector: env=prod\n";
-    EXPECT_EQ(view_text(print_test_detail,
-                        R"({"name":"t","selector":{"env":"prod"},"monitor_summaries":[],"recent_runs":[]})"),
-              block);
     EXPECT_EQ(
-        view_text(print_test_detail,
-                  R"({"name":"t","selector":{"env":"prod"},"monitor_summaries":[{"name":"m"}]})"),
+        record_view_text(print_test_detail,
+                         R"({"name":"t","selector":{"env":"prod"},"monitor_summaries":[],"recent_runs":[]})"),
+        block);
+    EXPECT_EQ(
+        record_view_text(print_test_detail,
+                         R"({"name":"t","selector":{"env":"prod"},"monitor_summaries":[{"name":"m"}]})"),
         block + "\nMONITOR  INTERVAL  RUNNERS  FAILED  LAST RUN\nm        -         -        -       -\n");
-    EXPECT_EQ(view_text(print_explore_sessions, R"({"items":[{"id":"s","runner":"r"}]})"),
+    EXPECT_EQ(record_view_text(print_explore_sessions, R"({"items":[{"id":"s","runner":"r"}]})"),
               "SESSION  RUNNER  START URL  UNTIL\ns        -       -          -\n");
     EXPECT_EQ(
-        view_text(print_lend_instructions,
-                  R"({"expires_at":"2024-05-01T10:00:00.5+02:00","command":"corvalctl-runner pair X"})"),
+        record_view_text(
+            print_lend_instructions,
+            R"({"expires_at":"2024-05-01T10:00:00.5+02:00","command":"corvalctl-runner pair X"})"),
         "Run on the computer to lend (until 2024-05-01T10:00:00.5+02:00; the code works once):\n\n"
         "  corvalctl-runner pair X\n\nIt serves your exploration sessions until stopped with Ctrl-C.\n");
     EXPECT_EQ(capture_view([&](const auto& ctx) {
-                  print_test_history(ctx, parse(R"({"items":[]})"), "login", 30);
+                  print_test_history(ctx, AsRecord(parse(R"({"items":[]})")), "login", 30);
               }).text,
               "login: no kept runs in the last 30 days\n");
     EXPECT_EQ(
         capture_view([&](const auto& ctx) {
             print_test_history(
-                ctx, parse(R"({"items":[{"environment":"staging","runs":3,"passed":2,"failed":1,"error":0,
-                      "final_cases":3,"flaky_cases":1,"days":[{"day":"2024-05-01","passed":2,"p50_ms":1234}]},{"runs":1}]})"),
+                ctx,
+                AsRecord(parse(R"({"items":[{"environment":"staging","runs":3,"passed":2,"failed":1,"error":0,
+                      "final_cases":3,"flaky_cases":1,"days":[{"day":"2024-05-01","passed":2,"p50_ms":1234}]},{"runs":1}]})")),
                 "login", 7);
         }).text,
         "environment staging: 3 run(s), 2 passed, 1 failed, 0 error; flaky 1 of 3 suite run case(s) (33%)\n"
@@ -254,13 +263,13 @@ TEST(TestViews, DetailHistoryAndSuiteLines) {
         "\n"
         "kept runs of the last 7 days only (durations of passed runs)\n");
     EXPECT_EQ(capture_view([&](const auto& ctx) {
-                  print_suite_run_started(ctx, parse(R"({"id":"r9","state":"queued"})"), "r9");
+                  print_suite_run_started(ctx, AsRecord(parse(R"({"id":"r9","state":"queued"})")), "r9");
               }).text,
               "run:   r9\nstate: queued\ncases: -\n\ncorvalctl suite run-show r9\n");
-    EXPECT_EQ(view_text(print_suite_detail, R"({"id":"r9","state":"cancelled","cases":[]})"),
+    EXPECT_EQ(record_view_text(print_suite_detail, R"({"id":"r9","state":"cancelled","cases":[]})"),
               "TEST  RESULT  RUNNER  DURATION  MESSAGE\n\ncancelled suite run r9 (tests, r-, - "
               "(unreviewed)): 0 case(s), 0 not ended\n");
-    EXPECT_EQ(view_text(print_suite_detail, R"({"id":"r9"})", OutputFormat::json),
+    EXPECT_EQ(record_view_text(print_suite_detail, R"({"id":"r9"})", OutputFormat::json),
               "{\n  \"id\": \"r9\"\n}\n");
 }
 

@@ -6,10 +6,12 @@
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/views/computed_rows.hpp"
 #include "cv-commands/views/suite/rows.hpp"
+#include "testing/reply_record.hpp"
 
 namespace cv::commands {
 namespace {
 
+using cv::testing::AsRecord;
 using nlohmann::json;
 
 struct RowCase {
@@ -156,7 +158,7 @@ TEST(FleetRows, RolloutStageAndGuardrails) {
 }
 
 TEST(FleetRows, TestDay) {
-    expect_rows(test_day_row,
+    expect_rows(test_day_cells,
                 {
                     {R"({"day":"2024-05-01","passed":3,"failed":0,"error":1,"p50_ms":1234,"p95_ms":2000})",
                      {"2024-05-01", "3", "0", "1", "1.2s", "2.0s"}},
@@ -167,7 +169,7 @@ TEST(FleetRows, TestDay) {
 
 TEST(SuiteRows, RunRow) {
     expect_rows(
-        suite_run_row,
+        suite_run_list_row,
         {
             {R"({"id":"r1","suite":"smoke","result":"passed","environment":"staging","source":{"kind":"revision","revision":42},
              "ref":"main","counts":{"cases":12,"flaky":1},"requested_by":{"display_name":"Ann"},"created_at":"2024-05-01T10:00:00.1Z"})",
@@ -180,13 +182,15 @@ TEST(SuiteRows, RunRow) {
 }
 
 TEST(SuiteRows, FailedAttemptRuns) {
-    const json c = json::parse(R"({"result":"failed","test_run":"c","tries":[
+    RecordDoc doc;
+    const Record c = row_record(doc, R"({"result":"failed","test_run":"c","tries":[
         {"try":1,"result":"failed","test_run":"a"},{"try":2,"result":"passed","test_run":"b"},
         {"result":"Failed","test_run":"d"},{"result":"error","test_run":5},
         {"try":2.5,"result":"unknown","test_run":"e"},{"try":-3,"result":"error","test_run":"f"}]})");
-    const auto attempts = case_attempt_values(c);
+    const std::vector<Record> attempts = case_attempt_values(c);
     ASSERT_EQ(attempts.size(), 7u);
-    EXPECT_EQ(attempts.back(), &c);
+    EXPECT_EQ(attempts.back().compact_text(), c.compact_text());
+    EXPECT_EQ(attempts.front().compact_text(), R"({"result":"failed","test_run":"a","try":1})");
     EXPECT_EQ(failed_attempt_runs(attempts),
               (std::vector<AttemptRun>{{1, "a"}, {1, "e"}, {-3, "f"}, {1, "c"}}));
 }
@@ -200,25 +204,26 @@ TEST(SuiteRows, TriesTableAndSummary) {
                   "runner":{"name":"r1"},"duration_ms":1234,
                   "tries":[{"try":1,"result":"failed","runner":{"name":"r2"},"message":"boom"}]},
                  {"test":"cart","state":"running","waiting":{"message":"no runner"}}]})");
-    EXPECT_EQ(render_case_tries_table(run),
+    EXPECT_EQ(render_case_tries_table(AsRecord(run)),
               "TEST                    RESULT          TRY     RUNNER  DURATION  MESSAGE\n"
               "[setup] login [chrome]  failed          1 of 3  r2      -         boom\n"
               "[setup] login [chrome]  passed (flaky)  2 of 3  r1      1.2s      -\n"
               "cart                    running         1 of 3  -       -         no runner\n");
-    EXPECT_EQ(suite_run_summary(run),
+    EXPECT_EQ(suite_run_summary(AsRecord(run)),
               "passed suite run 812 (suite smoke, r42, environment staging): 2 case(s), 1 passed, 1 flaky");
     const json other = json::parse(R"({"state":"running","trigger":"schedule","source":{"kind":"files"},
         "counts":{"cases":3},"cases":[{"state":"finished"}],"excluded":[{}],"ref":"dev"})");
-    EXPECT_EQ(suite_run_summary(other),
+    EXPECT_EQ(suite_run_summary(AsRecord(other)),
               "running suite run - (tests, r-, scheduled, files (unreviewed), ref dev): 3 case(s), 2 not "
               "ended, 1 excluded");
-    EXPECT_EQ(render_case_tries_table(json::object()), "TEST  RESULT  RUNNER  DURATION  MESSAGE\n");
+    EXPECT_EQ(render_case_tries_table(AsRecord(json::object())), "TEST  RESULT  RUNNER  DURATION  MESSAGE\n");
 }
 
 TEST(SuiteRows, SmallLists) {
-    const json waiting = json::parse(R"({"runners":[{"runner":{"name":"a"}},2]})");
-    EXPECT_EQ(waiting_runner_values(waiting).size(), 2u);
-    EXPECT_TRUE(waiting_runner_values(json()).empty());
+    RecordDoc waiting;
+    EXPECT_EQ(waiting_runner_values(row_record(waiting, R"({"runners":[{"runner":{"name":"a"}},2]})")).size(),
+              2u);
+    EXPECT_TRUE(waiting_runner_values(AsRecord(json())).empty());
     const json product = "Chromium", version = 120;
     const json* values[] = {&product, &version};
     EXPECT_EQ(collect_str_values(values), (std::vector<std::string>{"Chromium"}));

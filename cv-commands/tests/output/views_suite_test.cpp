@@ -11,10 +11,12 @@
 #include "cv-commands/views/suite/progress.hpp"
 #include "cv-commands/views/suite/rows.hpp"
 #include "cv-commands/views/suite/runner.hpp"
+#include "testing/reply_record.hpp"
 
 namespace cv::commands {
 namespace {
 
+using cv::testing::AsRecord;
 using nlohmann::json;
 
 // A running run with retries: a setup case of login retried once and finished flaky, a case still
@@ -42,7 +44,7 @@ const json& sample_run() {
 
 TEST(SuiteRunViews, RunViewAndTriesTable) {
     EXPECT_EQ(
-        render_suite_run(sample_run()),
+        render_suite_run(AsRecord(sample_run())),
         "run:          812\nsuite:        smoke\nstate:        running\nresult:       -\n"
         "environment:  staging\nparams:       a=1\nretries:      2\nmax parallel: no limit\n"
         "fail fast:    yes\nevidence:     trace\nsource:       files\nrevision:     42\nref:          abc\n"
@@ -56,7 +58,7 @@ TEST(SuiteRunViews, RunViewAndTriesTable) {
         "runner\n"
         "excluded: old (quarantined)\nexcluded: x (-)\n"
         "compared with suite run 811: new failures: pay; fixed: -; still failing: b\n");
-    EXPECT_EQ(render_case_tries_table(sample_run()),
+    EXPECT_EQ(render_case_tries_table(AsRecord(sample_run())),
               "TEST                    RESULT           TRY     RUNNER  DURATION  MESSAGE\n"
               "[setup] login [chrome]  failed           1 of 3  r1      0.5s      slow\n"
               "[setup] login [chrome]  passed (flaky)   2 of 3  r1      1.2s      -\n"
@@ -65,19 +67,19 @@ TEST(SuiteRunViews, RunViewAndTriesTable) {
     // Without cases: the block, the empty line and the header; no TRY column without retries, but the
     // run view still reads "1 of 1"; "max parallel" in decimal when it is an integer.
     const json bare = json::parse(R"({"max_parallel": -4, "trigger": 7, "compared_with": null})");
-    const std::string view = render_suite_run(bare);
+    const std::string view = render_suite_run(AsRecord(bare));
     EXPECT_NE(view.find("max parallel: -4\n"), std::string::npos) << view;
     EXPECT_NE(view.find("trigger:      manual\n"), std::string::npos) << view;
     EXPECT_TRUE(view.ends_with(
         "counts:       0 case(s)\n\nTEST  STATE  RESULT  TRY  RUNNER  ATTEMPT  MS  RUN  MESSAGE\n"))
         << view;
     const json fractional = json::parse(R"({"retries": 1.0, "cases": [{"test": "t", "duration_ms": 1.5}]})");
-    EXPECT_EQ(render_case_tries_table(fractional),
+    EXPECT_EQ(render_case_tries_table(AsRecord(fractional)),
               "TEST  RESULT  RUNNER  DURATION  MESSAGE\nt     -       -       -         -\n");
-    EXPECT_NE(
-        render_suite_run(fractional).find("t     -      -       1 of 1  -       -        1.5  -    -\n"),
-        std::string::npos)
-        << render_suite_run(fractional);
+    EXPECT_NE(render_suite_run(AsRecord(fractional))
+                  .find("t     -      -       1 of 1  -       -        1.5  -    -\n"),
+              std::string::npos)
+        << render_suite_run(AsRecord(fractional));
 }
 
 TEST(SuiteRunViews, SummaryLines) {
@@ -99,34 +101,32 @@ TEST(SuiteRunViews, SummaryLines) {
          "passed suite run 812 (suite smoke, r42, scheduled, environment staging): 12 case(s), 11 passed, 1 "
          "flaky"},
     };
-    for (const auto& c : cases) EXPECT_EQ(suite_run_summary(json::parse(c.run)), c.summary) << c.run;
+    for (const auto& c : cases)
+        EXPECT_EQ(suite_run_summary(AsRecord(json::parse(c.run))), c.summary) << c.run;
 }
 
 TEST(SuiteRunViews, ExcludedAndComparisonLines) {
-    std::string text = "before\n";
-    const std::vector<json> records = json::parse(R"([{"test":"a","reason":"r"},"x",{"test":"","reason":5},
-                                                      {"test":["p","q"],"reason":{"display_name":"D"}}])");
-    append_excluded_lines(text, records);
-    EXPECT_EQ(text, "before\nexcluded: a (r)\nexcluded: - (-)\nexcluded: - (5)\nexcluded: p,q (D)\n");
-    const std::string before = text;
-    append_excluded_lines(text, {});
-    EXPECT_EQ(text, before);
-    EXPECT_EQ(excluded_lines_text(json::parse(R"({"excluded":{}})")), "");
+    EXPECT_EQ(excluded_lines_text(AsRecord(json::parse(R"({"excluded":[{"test":"a","reason":"r"},"x",
+                      {"test":"","reason":5},{"test":["p","q"],"reason":{"display_name":"D"}}]})"))),
+              "excluded: a (r)\nexcluded: - (-)\nexcluded: - (5)\nexcluded: p,q (D)\n");
+    EXPECT_EQ(excluded_lines_text(AsRecord(json::parse(R"({"excluded":[]})"))), "");
+    EXPECT_EQ(excluded_lines_text(AsRecord(json::parse(R"({"excluded":{}})"))), "");
 
-    EXPECT_FALSE(suite_run_comparison_text(json::parse(R"({"compared_with":null})")));
-    EXPECT_EQ(suite_run_comparison_text(json::parse(R"({"compared_with":{"run":5,"fixed":["a",""]}})")),
-              "compared with suite run -: new failures: -; fixed: a, ; still failing: -");
+    EXPECT_FALSE(suite_run_comparison_text(AsRecord(json::parse(R"({"compared_with":null})"))));
+    EXPECT_EQ(
+        suite_run_comparison_text(AsRecord(json::parse(R"({"compared_with":{"run":5,"fixed":["a",""]}})"))),
+        "compared with suite run -: new failures: -; fixed: a, ; still failing: -");
 }
 
 TEST(SuiteRunViews, ProgressLinesOncePerKeyWithWidthsFixedAtTheStart) {
-    const std::vector<std::size_t> widths = progress_column_widths(sample_run());
+    const std::vector<std::size_t> widths = progress_column_widths(AsRecord(sample_run()));
     EXPECT_EQ(widths, (std::vector<std::size_t>{22, 14, 6, 6, 8, 7}));
     ShownKeys keys;
-    EXPECT_EQ(suite_progress_lines(sample_run(), keys, widths),
+    EXPECT_EQ(suite_progress_lines(AsRecord(sample_run()), keys, widths),
               "TEST                    RESULT          TRY     RUNNER  DURATION  MESSAGE\n"
               "[setup] login [chrome] failed (try 1 of 3), retrying: slow\n"
               "[setup] login [chrome]  passed (flaky)  2 of 3  r1      1.2s      -\n");
-    EXPECT_EQ(suite_progress_lines(sample_run(), keys, widths), "");
+    EXPECT_EQ(suite_progress_lines(AsRecord(sample_run()), keys, widths), "");
 
     // A later reply: the waiting case finished with a longer name than the widths allowed for; a try
     // without result, state or message; a case whose own try repeats an earlier attempt's.
@@ -135,18 +135,18 @@ TEST(SuiteRunViews, ProgressLinesOncePerKeyWithWidthsFixedAtTheStart) {
                                         "tries":[{"try":"1"}]})");
     later["cases"].push_back(
         json::parse(R"({"test":"t","state":"finished","try":1,"tries":[{"try":1,"result":"failed"}]})"));
-    EXPECT_EQ(suite_progress_lines(later, keys, widths),
+    EXPECT_EQ(suite_progress_lines(AsRecord(later), keys, widths),
               "payment-with-a-long-name - (try 1 of 3), retrying\n"
               "payment-with-a-long-name  error           1 of 3  -       -         -\n"
               "t failed (try 1 of 3), retrying\n");
 
     // Nothing retried and nothing finished: no text, not even the header.
     ShownKeys fresh;
-    EXPECT_EQ(
-        suite_progress_lines(json::parse(R"({"cases":[{"test":"a","state":"running"}]})"), fresh, widths),
-        "");
+    EXPECT_EQ(suite_progress_lines(AsRecord(json::parse(R"({"cases":[{"test":"a","state":"running"}]})")),
+                                   fresh, widths),
+              "");
     EXPECT_TRUE(fresh.empty());
-    EXPECT_EQ(progress_column_widths(json::parse(R"({"retries":0})")),
+    EXPECT_EQ(progress_column_widths(AsRecord(json::parse(R"({"retries":0})"))),
               (std::vector<std::size_t>{4, 14, 6, 8, 7}));
 }
 
@@ -163,11 +163,11 @@ TEST(SuiteRunViews, WaitingLinesGroupedByReasonOncePerFollow) {
         {"test":"h","waiting":{"reason":""}},
         {"test":"i","waiting":{"reason":5}}]})");
     ShownKeys keys;
-    EXPECT_EQ(suite_waiting_lines(run, keys),
+    EXPECT_EQ(suite_waiting_lines(AsRecord(run), keys),
               (std::vector<std::string>{"2 cases m1", "c: no runner", "f: -", "g: approval", "h: -"}));
-    EXPECT_TRUE(suite_waiting_lines(run, keys).empty());
+    EXPECT_TRUE(suite_waiting_lines(AsRecord(run), keys).empty());
     run["cases"][2]["waiting"]["runners"][0]["state"] = "offline";
-    EXPECT_EQ(suite_waiting_lines(run, keys), (std::vector<std::string>{"c: no runner"}));
+    EXPECT_EQ(suite_waiting_lines(AsRecord(run), keys), (std::vector<std::string>{"c: no runner"}));
 }
 
 TEST(RunnerView, BlockWithAndWithoutDesktop) {
@@ -182,7 +182,7 @@ TEST(RunnerView, BlockWithAndWithoutDesktop) {
           "admin_desktop":true,"admin_desktop_since":"2026-01-01T00:00:00Z",
           "desktop":{"enabled":true,"state":"busy","holder":{"kind":"session","name":"alice"},"message":"locked",
                      "user":"ci","session":2,"screen":{"width":1920,"height":1080},"reconnected_at":"2026-01-03T00:00:00.1Z"}}})");
-    EXPECT_EQ(render_runner(agent),
+    EXPECT_EQ(render_runner(AsRecord(agent)),
               "host:         win-1\n"
               "id:           a1\n"
               "version:      2.1\n"
@@ -201,13 +201,13 @@ TEST(RunnerView, BlockWithAndWithoutDesktop) {
               "drain:        draining since 2026-01-02T03:04:05Z: patch; holds 0 case(s) or session(s)\n"
               "quarantined:  flaky disk\n"
               "labels:       n=,pool=win\n");
-    EXPECT_EQ(render_runner(
-                  json::parse(R"({"runner":{"browser":{"available":true},"desktop":{"enabled":false}}})")),
+    EXPECT_EQ(render_runner(AsRecord(
+                  json::parse(R"({"runner":{"browser":{"available":true},"desktop":{"enabled":false}}})"))),
               "host:     -\nid:       -\nversion:  -\ntest api: -\nonline:   never seen\nhealth:   -\n"
               "browser:  none found\nslots:    monitors -, cases -, sessions -\nexplores: no\ndrain:    no\n"
               "labels:   -\n");
-    const std::string untrusted = render_runner(json::parse(
-        R"({"runner":{"untrusted_desktop":true,"desktop":{"enabled":true,"screen":{"width":1,"height":2,"scale":150}}}})"));
+    const std::string untrusted = render_runner(AsRecord(json::parse(
+        R"({"runner":{"untrusted_desktop":true,"desktop":{"enabled":true,"screen":{"width":1,"height":2,"scale":150}}}})")));
     EXPECT_NE(
         untrusted.find("trust:        untrusted: desktop tests get only Secrets with allowInUnreviewed\n"),
         std::string::npos)
@@ -223,7 +223,7 @@ TEST(EnvironmentView, ValuesPaddedByCharactersAndRunners) {
         "values":{"b":"say \"hi\"\nbye","äa":{"secretRef":"smtp-relay"},"c":3,"d":{"secretRef":7}},
         "runners":[{"host":"r1","agent_id":"a1","browser":{"product":"chromium","version":"120","available":true},
                     "labels":{"pool":"linux"}},{"host":"r2","browser":{"product":"firefox"}}]})");
-    EXPECT_EQ(render_environment(env),
+    EXPECT_EQ(render_environment(AsRecord(env)),
               "name:     staging\nowner:    web\npath:     environments/staging.toml\nrevision: 42\n"
               "selector: matchLabels=zone=eu\nsuites:   smoke,nightly\nmonitors: -\ntests:    -\n"
               "\nvalues:\n"
@@ -235,7 +235,7 @@ TEST(EnvironmentView, ValuesPaddedByCharactersAndRunners) {
               "RUNNER  AGENT  BROWSER                  LABELS\n"
               "r1      a1     chromium 120             pool=linux\n"
               "r2      -      firefox (not available)  -\n");
-    EXPECT_EQ(render_environment(json::parse(R"({"values":{},"runners":[]})")),
+    EXPECT_EQ(render_environment(AsRecord(json::parse(R"({"values":{},"runners":[]})"))),
               "name:     -\nowner:    -\npath:     -\nrevision: -\nselector: -\nsuites:   -\nmonitors: "
               "-\ntests:    -\n"
               "\nno online runner matches its selector\n");

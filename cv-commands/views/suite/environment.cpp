@@ -1,7 +1,6 @@
 #include "cv-commands/views/suite/environment.hpp"
 
 #include <array>
-#include <nlohmann/json.hpp>
 
 #include "cv-commands/cli/enums.hpp"
 #include "cv-commands/output/print.hpp"
@@ -69,10 +68,6 @@ std::string render_environment(const Record& environment) {
         text += "no online runner matches its selector\n";
     }
     return text;
-}
-
-std::string render_environment(const nlohmann::json& environment) {
-    return render_environment(RecordDoc().parse(environment));
 }
 
 void print_environment_detail(const CommandContext& ctx, const Record& environment) {

@@ -2,7 +2,6 @@
 // Secrets they name) and the runners that match its selector.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "cv-commands/api/record.hpp"
@@ -11,8 +10,6 @@
 namespace cv::commands {
 
 std::string render_environment(const Record& environment);
-// TRANSITIONAL: the same of a library value.
-std::string render_environment(const nlohmann::json& environment);
 
 // In json mode the reply; otherwise `render_environment`.
 void print_environment_detail(const CommandContext& ctx, const Record& environment);

@@ -198,29 +198,4 @@ json suite_show_json(const Record& item, const Record& test_listing, const Liste
                 {"runs", runs.to_json()}};
 }
 
-std::optional<spec::Suite> parse_listed_spec_file(const json& item) {
-    const std::string* path = json_string_member(item, "path");
-    const std::string* content = json_string_member(item, "content");
-    return suite_of_listed(path != nullptr ? std::optional<std::string_view>(*path) : std::nullopt,
-                           content != nullptr ? std::optional<std::string_view>(*content) : std::nullopt);
-}
-
-ResolvedSuiteTests resolve_suite_tests(const spec::Suite& suite, const json& test_listing) {
-    RecordDoc doc;
-    ListedTestLabels labels(doc.parse(test_listing));
-    ChosenTests chosen = choose_suite_tests(suite, labels);
-    const json& items = json_member(test_listing, "items");
-    ResolvedSuiteTests out;
-    for (auto& [index, entry] : chosen.chosen) out.tests.push_back({&items[index], std::move(entry)});
-    out.unmatched = std::move(chosen.unmatched);
-    return out;
-}
-
-std::string render_suite_list(const json& suite_listing, const json& test_listing) {
-    RecordDoc suites;
-    RecordDoc tests;
-    const Record suite_root = suites.parse(suite_listing);
-    return render_suite_list(suite_root, tests.parse(test_listing));
-}
-
 }  // namespace cv::commands

@@ -70,17 +70,4 @@ std::string render_suite_show(const Record& item, const Record& suite_revision, 
 nlohmann::json suite_show_json(const Record& item, const Record& test_listing,
                                const ListedSuiteTests& resolved, const Record& runs);
 
-// TRANSITIONAL: the same of library values, until every caller reads records.
-struct ResolvedTest {
-    const nlohmann::json* item = nullptr;
-    std::string entry;
-};
-struct ResolvedSuiteTests {
-    std::vector<ResolvedTest> tests;
-    std::vector<std::string> unmatched;
-};
-std::optional<spec::Suite> parse_listed_spec_file(const nlohmann::json& item);
-ResolvedSuiteTests resolve_suite_tests(const spec::Suite& suite, const nlohmann::json& test_listing);
-std::string render_suite_list(const nlohmann::json& suite_listing, const nlohmann::json& test_listing);
-
 }  // namespace cv::commands

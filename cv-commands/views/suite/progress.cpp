@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "cv-commands/output/print.hpp"
@@ -14,8 +13,6 @@
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
-
-using nlohmann::json;
 
 namespace {
 
@@ -68,10 +65,6 @@ std::vector<std::size_t> progress_column_widths(const Record& run) {
     return widths;
 }
 
-std::vector<std::size_t> progress_column_widths(const json& run) {
-    return progress_column_widths(RecordDoc().parse(run));
-}
-
 std::string padded_row(std::span<const std::string> cells, std::span<const std::size_t> widths) {
     std::string out;
     table_row(widths, cells, out);
@@ -106,10 +99,6 @@ std::string suite_progress_lines(const Record& run, ShownKeys& keys, std::span<c
     return text;
 }
 
-std::string suite_progress_lines(const json& run, ShownKeys& keys, std::span<const std::size_t> widths) {
-    return suite_progress_lines(RecordDoc().parse(run), keys, widths);
-}
-
 std::vector<std::string> suite_waiting_lines(const Record& run, ShownKeys& keys) {
     std::vector<WaitingGroup> groups;
     std::unordered_map<std::string, std::size_t> group_of;
@@ -124,10 +113,6 @@ std::vector<std::string> suite_waiting_lines(const Record& run, ShownKeys& keys)
         groups.push_back({std::move(*key), json_field_text(c["waiting"], "message"), {suite_case_name(c)}});
     }
     return waiting_group_lines(groups, keys);
-}
-
-std::vector<std::string> suite_waiting_lines(const json& run, ShownKeys& keys) {
-    return suite_waiting_lines(RecordDoc().parse(run), keys);
 }
 
 }  // namespace cv::commands

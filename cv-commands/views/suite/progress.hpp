@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -19,8 +18,6 @@ using ShownKeys = std::unordered_set<std::string>;
 // The column widths of the progress table, computed once from the first record: each title's width,
 // TEST widened to the longest case name, RESULT at least 14, TRY wide enough for "{n} of {n}".
 std::vector<std::size_t> progress_column_widths(const Record& run);
-// TRANSITIONAL: the same of a library value.
-std::vector<std::size_t> progress_column_widths(const nlohmann::json& run);
 
 // One progress row: each cell but the last padded to the larger of its width and its own length,
 // plus two blanks; trailing blanks trimmed; a line feed.
@@ -33,13 +30,8 @@ void progress_header_once(const Record& run, ShownKeys& keys, std::span<const st
 // The progress lines of a reply not shown before: "{name} {outcome} (try {n} of {m}), retrying[: msg]"
 // per new try, the padded row of each newly finished case.
 std::string suite_progress_lines(const Record& run, ShownKeys& keys, std::span<const std::size_t> widths);
-// TRANSITIONAL: the same of a library value.
-std::string suite_progress_lines(const nlohmann::json& run, ShownKeys& keys,
-                                 std::span<const std::size_t> widths);
 
 // The waiting lines of a reply, one per new reason: "{case}: {message}" or "{n} cases {message}".
 std::vector<std::string> suite_waiting_lines(const Record& run, ShownKeys& keys);
-// TRANSITIONAL: the same of a library value.
-std::vector<std::string> suite_waiting_lines(const nlohmann::json& run, ShownKeys& keys);
 
 }  // namespace cv::commands

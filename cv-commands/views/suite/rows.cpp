@@ -121,10 +121,6 @@ std::string render_case_tries_table(const Record& run) {
     return render_table(std::span<const std::string>(headers), run_case_rows(run));
 }
 
-std::string render_case_tries_table(const json& run) {
-    return render_case_tries_table(RecordDoc().parse(run));
-}
-
 std::string suite_run_summary(const Record& run) {
     std::vector<std::string> head;
     const auto suite = run["suite"].string();
@@ -159,10 +155,6 @@ std::string suite_run_summary(const Record& run) {
                        fmt::join(head, ", "), fmt::join(parts, ", "));
 }
 
-std::string suite_run_summary(const json& run) {
-    return suite_run_summary(RecordDoc().parse(run));
-}
-
 TableRow suite_run_list_row(const Record& run) {
     return {json_field_text(run, "id"),
             json_field_text(run, "suite"),
@@ -175,10 +167,6 @@ TableRow suite_run_list_row(const Record& run) {
             json_field_text(run, "/counts/flaky"),
             suite_run_trigger_text(run),
             short_timestamp(run, "created_at")};
-}
-
-TableRow suite_run_row(const json& run) {
-    return suite_run_list_row(RecordDoc().parse(run));
 }
 
 std::span<const std::string_view> suite_runs_headers() {
@@ -230,10 +218,6 @@ std::optional<std::string> suite_run_comparison_text(const Record& run) {
                        json_string_list_text(compared, "still_failing"));
 }
 
-std::optional<std::string> suite_run_comparison_text(const json& run) {
-    return suite_run_comparison_text(RecordDoc().parse(run));
-}
-
 namespace {
 
 void append_excluded_records(std::string& out, const Record& records) {
@@ -248,20 +232,10 @@ void append_excluded_records(std::string& out, const Record& records) {
 
 }  // namespace
 
-void append_excluded_lines(std::string& out, std::span<const json> records) {
-    json array = json::array();
-    for (const json& record : records) array.push_back(record);
-    append_excluded_records(out, RecordDoc().parse(array));
-}
-
 std::string excluded_lines_text(const Record& run) {
     std::string out;
     append_excluded_records(out, run["excluded"]);
     return out;
-}
-
-std::string excluded_lines_text(const json& run) {
-    return excluded_lines_text(RecordDoc().parse(run));
 }
 
 std::string render_suite_run(const Record& run) {
@@ -312,24 +286,10 @@ std::string render_suite_run(const Record& run) {
     return text;
 }
 
-std::string render_suite_run(const json& run) {
-    return render_suite_run(RecordDoc().parse(run));
-}
-
 std::vector<Record> case_attempt_values(const Record& suite_case) {
     std::vector<Record> out;
     for (const Record t : suite_case["tries"].elements()) out.push_back(t);
     out.push_back(suite_case);
-    return out;
-}
-
-std::vector<const json*> case_attempt_values(const json& suite_case) {
-    std::vector<const json*> out;
-    const json& tries = json_member(suite_case, "tries");
-    if (tries.is_array()) {
-        for (const json& t : tries) out.push_back(&t);
-    }
-    out.push_back(&suite_case);
     return out;
 }
 
@@ -345,29 +305,9 @@ std::vector<AttemptRun> failed_attempt_runs(std::span<const Record> attempts) {
     return out;
 }
 
-std::vector<AttemptRun> failed_attempt_runs(std::span<const json* const> attempts) {
-    std::vector<AttemptRun> out;
-    for (const json* a : attempts) {
-        RecordDoc doc;
-        const Record one = doc.parse(*a);
-        for (AttemptRun& run : failed_attempt_runs(std::span<const Record>(&one, 1)))
-            out.push_back(std::move(run));
-    }
-    return out;
-}
-
 std::vector<Record> waiting_runner_values(const Record& waiting) {
     std::vector<Record> out;
     for (const Record r : waiting["runners"].elements()) out.push_back(r);
-    return out;
-}
-
-std::vector<const json*> waiting_runner_values(const json& waiting) {
-    std::vector<const json*> out;
-    const json& runners = json_member(waiting, "runners");
-    if (runners.is_array()) {
-        for (const json& r : runners) out.push_back(&r);
-    }
     return out;
 }
 

@@ -42,17 +42,11 @@ std::vector<TableRow> case_try_rows(const Record& suite_case, const std::string&
 std::vector<TableRow> run_case_rows(const Record& run);
 // The tries table of a suite run.
 std::string render_case_tries_table(const Record& run);
-// TRANSITIONAL: the same of a library value.
-std::string render_case_tries_table(const nlohmann::json& run);
 // "{outcome} suite run {id} ({head}): {counts}", without a line feed.
 std::string suite_run_summary(const Record& run);
-// TRANSITIONAL: the same of a library value.
-std::string suite_run_summary(const nlohmann::json& run);
 
 // RUN, SUITE, RESULT, ENV, SOURCE, REVISION, REF, CASES, FLAKY, BY, CREATED.
 TableRow suite_run_list_row(const Record& run);
-// TRANSITIONAL: the same of a library value.
-TableRow suite_run_row(const nlohmann::json& run);
 // The headers of the runs table.
 std::span<const std::string_view> suite_runs_headers();
 // The runs table of a reply's `items` (the header line alone without an array).
@@ -66,24 +60,14 @@ std::string json_string_list_text(const Record& object, std::string_view key);
 // "compared with suite run {}: new failures: {}; fixed: {}; still failing: {}", or nothing when
 // the run's `compared_with` is not an object.
 std::optional<std::string> suite_run_comparison_text(const Record& run);
-// TRANSITIONAL: the same of a library value.
-std::optional<std::string> suite_run_comparison_text(const nlohmann::json& run);
-// TRANSITIONAL: appends "excluded: {test} ({reason})\n" per record, in order.
-void append_excluded_lines(std::string& out, std::span<const nlohmann::json> records);
 // "excluded: {test} ({reason})\n" per element of the run's `excluded` array (empty without one).
 std::string excluded_lines_text(const Record& run);
-// TRANSITIONAL: the same of a library value.
-std::string excluded_lines_text(const nlohmann::json& run);
 // The run view of `suite run-show`: the detail block, the files line, the case table, the excluded
 // lines and the comparison line.
 std::string render_suite_run(const Record& run);
-// TRANSITIONAL: the same of a library value.
-std::string render_suite_run(const nlohmann::json& run);
 
 // The tries of a case, then the case itself.
 std::vector<Record> case_attempt_values(const Record& suite_case);
-// TRANSITIONAL: the same of a library value.
-std::vector<const nlohmann::json*> case_attempt_values(const nlohmann::json& suite_case);
 struct AttemptRun {
     std::int64_t try_number = 1;
     std::string test_run;
@@ -91,12 +75,8 @@ struct AttemptRun {
 };
 // The attempts whose result is "error", "failed" or "unknown" and that name a string test run.
 std::vector<AttemptRun> failed_attempt_runs(std::span<const Record> attempts);
-// TRANSITIONAL: the same of library values.
-std::vector<AttemptRun> failed_attempt_runs(std::span<const nlohmann::json* const> attempts);
 // The elements of `runners` of a case's `waiting` member.
 std::vector<Record> waiting_runner_values(const Record& waiting);
-// TRANSITIONAL: the same of a library value.
-std::vector<const nlohmann::json*> waiting_runner_values(const nlohmann::json& waiting);
 // [{"path", "content"}] per file, in path order.
 nlohmann::json changed_file_bodies(const std::map<std::string, std::string>& files);
 // The string values among `values`, in order.

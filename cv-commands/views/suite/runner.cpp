@@ -6,15 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 
 #include "cv-commands/views/computed_rows.hpp"
 #include "cv-commands/views/view.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
-
-using nlohmann::json;
 
 namespace {
 
@@ -115,10 +112,6 @@ std::vector<std::string> runner_label_texts(const Record& agent) {
     return texts;
 }
 
-std::vector<std::string> runner_label_texts(const json& agent) {
-    return runner_label_texts(RecordDoc().parse(agent));
-}
-
 std::string runner_rows_table(std::vector<std::pair<std::string, TableRow>> pairs,
                               const std::optional<std::string>& group_key) {
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
@@ -142,10 +135,6 @@ std::string render_runner_table(const Record& items, const std::optional<std::st
     pairs.reserve(items.size());
     for (const Record agent : items.elements()) pairs.push_back(runner_row(agent, group_key));
     return runner_rows_table(std::move(pairs), group_key);
-}
-
-std::string render_runner_table(const json& items, const std::optional<std::string>& group_key) {
-    return render_runner_table(RecordDoc().parse(items), group_key);
 }
 
 namespace {
@@ -255,18 +244,9 @@ std::string render_runner(const Record& agent) {
     return render_fields(lines);
 }
 
-std::string render_runner(const json& agent) {
-    return render_runner(RecordDoc().parse(agent));
-}
-
 void print_runner_list(const CommandContext& ctx, const Record& reply,
                        const std::optional<std::string>& group_key) {
     print_view(ctx, reply, [&] { return render_runner_table(reply["items"], group_key); });
-}
-
-void print_runner_list(const CommandContext& ctx, const json& reply,
-                       const std::optional<std::string>& group_key) {
-    print_runner_list(ctx, RecordDoc().parse(reply), group_key);
 }
 
 void print_runner_drained(const CommandContext& ctx, const Record& reply, std::string_view runner) {
@@ -388,35 +368,6 @@ void print_monitor_detail(const CommandContext& ctx, const Record& reply) {
         if (states.is_array() && !states.empty()) text += "\n" + render_json_table(states, kStates);
         return text;
     });
-}
-
-void print_runner_drained(const CommandContext& ctx, const json& reply, std::string_view runner) {
-    print_runner_drained(ctx, RecordDoc().parse(reply), runner);
-}
-
-void print_secret_list(const CommandContext& ctx, const json& reply) {
-    print_secret_list(ctx, RecordDoc().parse(reply));
-}
-
-void print_secret_detail(const CommandContext& ctx, const json& reply) {
-    print_secret_detail(ctx, RecordDoc().parse(reply));
-}
-
-void print_secret_staged(const CommandContext& ctx, const json& reply, std::string_view name,
-                         std::string_view change_set) {
-    print_secret_staged(ctx, RecordDoc().parse(reply), name, change_set);
-}
-
-void print_secret_written(const CommandContext& ctx, const json& reply, std::string_view name) {
-    print_secret_written(ctx, RecordDoc().parse(reply), name);
-}
-
-void print_monitor_runs(const CommandContext& ctx, const json& reply) {
-    print_monitor_runs(ctx, RecordDoc().parse(reply));
-}
-
-void print_monitor_detail(const CommandContext& ctx, const json& reply) {
-    print_monitor_detail(ctx, RecordDoc().parse(reply));
 }
 
 }  // namespace cv::commands

@@ -2,7 +2,6 @@
 // prints a secret's value.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,26 +30,17 @@ std::string runner_drain_text(const Record& agent);
 std::pair<std::string, TableRow> runner_row(const Record& agent, const std::optional<std::string>& group_key);
 // "{name}={value}" per label in key order; a value that is not a string shows as empty.
 std::vector<std::string> runner_label_texts(const Record& agent);
-// TRANSITIONAL: the same of a library value.
-std::vector<std::string> runner_label_texts(const nlohmann::json& agent);
 // The runner table of `runner_row` pairs, rows sorted by group ("-" last), then by their cells.
 std::string runner_rows_table(std::vector<std::pair<std::string, TableRow>> pairs,
                               const std::optional<std::string>& group_key);
 // The runner table of a listing's items.
 std::string render_runner_table(const Record& items, const std::optional<std::string>& group_key);
-// TRANSITIONAL: the same of a library value.
-std::string render_runner_table(const nlohmann::json& items, const std::optional<std::string>& group_key);
 
 // The runner view of `runner show`: host, id, version, test api, online, health, browser, slots,
 // the desktop lines when it has one enabled, explores, paired, drain, quarantined and labels.
 std::string render_runner(const Record& agent);
-// TRANSITIONAL: the same of a library value.
-std::string render_runner(const nlohmann::json& agent);
 
 void print_runner_list(const CommandContext& ctx, const Record& reply,
-                       const std::optional<std::string>& group_key);
-// TRANSITIONAL: the same of a library value.
-void print_runner_list(const CommandContext& ctx, const nlohmann::json& reply,
                        const std::optional<std::string>& group_key);
 void print_runner_drained(const CommandContext& ctx, const Record& reply, std::string_view runner);
 void print_secret_list(const CommandContext& ctx, const Record& reply);
@@ -64,15 +54,5 @@ void print_secret_deliveries(const CommandContext& ctx, const Record& reply);
 void print_monitor_list(const CommandContext& ctx, const Record& reply);
 void print_monitor_runs(const CommandContext& ctx, const Record& reply);
 void print_monitor_detail(const CommandContext& ctx, const Record& reply);
-
-// TRANSITIONAL: the same views of library values, for callers not yet reading records.
-void print_runner_drained(const CommandContext& ctx, const nlohmann::json& reply, std::string_view runner);
-void print_secret_list(const CommandContext& ctx, const nlohmann::json& reply);
-void print_secret_detail(const CommandContext& ctx, const nlohmann::json& reply);
-void print_secret_staged(const CommandContext& ctx, const nlohmann::json& reply, std::string_view name,
-                         std::string_view change_set);
-void print_secret_written(const CommandContext& ctx, const nlohmann::json& reply, std::string_view name);
-void print_monitor_runs(const CommandContext& ctx, const nlohmann::json& reply);
-void print_monitor_detail(const CommandContext& ctx, const nlohmann::json& reply);
 
 }  // namespace cv::commands
