@@ -143,6 +143,12 @@ void delete_and_confirm(const CommandContext& ctx, std::string_view collection, 
     print_outcome(ctx, nullptr, message);
 }
 
+RecordDoc get_first_page_record(const CommandContext& ctx, std::string_view path) {
+    RecordDoc reply = api_get_record(*ctx.api, path);
+    warn_if_more_pages(ctx, path, reply.root());
+    return reply;
+}
+
 json get_first_page(const CommandContext& ctx, std::string_view path) {
     json reply = api_get(*ctx.api, path);
     warn_if_more_pages(ctx, path, reply);
