@@ -74,14 +74,6 @@ FoundId find_by_slug(const CommandContext& ctx, std::string_view path, std::stri
     return {std::move(*id), false};
 }
 
-// The warning of `warn_if_more_pages` for a reply record.
-void warn_if_more_record_pages(const CommandContext& ctx, std::string_view path, const Record& reply) {
-    const auto cursor = reply["next_cursor"].string();
-    if (cursor && !cursor->empty()) {
-        write_error_line(ctx, fmt::format("warning: only the first page of {} was read", path));
-    }
-}
-
 }  // namespace
 
 bool is_uuid_text(std::string_view text) noexcept {
@@ -104,7 +96,7 @@ FoundId find_by_name(const CommandContext& ctx, std::string_view path, std::stri
     const RecordDoc reply = api_get_record(*ctx.api, path);
     const auto match = first_with(reply.root()["items"], key, value);
     if (const auto id = match ? usable_id(*match) : std::nullopt) return {std::string(*id), false};
-    warn_if_more_record_pages(ctx, path, reply.root());
+    warn_if_more_pages(ctx, path, reply.root());
     throw Error(fmt::format("no {} in {}", value, path));
 }
 
@@ -149,18 +141,6 @@ void delete_and_confirm(const CommandContext& ctx, std::string_view collection, 
                         std::string_view message) {
     api_delete(*ctx.api, fmt::format("{}/{}", collection, segment));
     print_outcome(ctx, nullptr, message);
-}
-
-RecordDoc get_first_page_record(const CommandContext& ctx, std::string_view path) {
-    RecordDoc reply = api_get_record(*ctx.api, path);
-    warn_if_more_record_pages(ctx, path, reply.root());
-    return reply;
-}
-
-json get_first_page(const CommandContext& ctx, std::string_view path) {
-    json reply = api_get(*ctx.api, path);
-    warn_if_more_pages(ctx, path, reply);
-    return reply;
 }
 
 RecordDoc get_first_page_record(const CommandContext& ctx, std::string_view path) {

@@ -60,9 +60,5 @@ void delete_and_confirm(const CommandContext& ctx, std::string_view collection, 
 
 // One GET of a listing that is not paged (no paging parameters), with the warning above.
 RecordDoc get_first_page_record(const CommandContext& ctx, std::string_view path);
-// TRANSITIONAL: the same reply as a library value.
-nlohmann::json get_first_page(const CommandContext& ctx, std::string_view path);
-// The same page read as a reply record.
-RecordDoc get_first_page_record(const CommandContext& ctx, std::string_view path);
 
 }  // namespace cv::commands

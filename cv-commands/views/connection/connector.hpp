@@ -15,9 +15,4 @@ void print_workload_list(const CommandContext& ctx, const Record& reply);
 // The connector block, its workloads, its conditions (when any) and its agent instances.
 void print_connector_detail(const CommandContext& ctx, const Record& reply);
 
-// TRANSITIONAL: the views above of library values (each converted to a record first).
-void print_connector_list(const CommandContext& ctx, const nlohmann::json& reply);
-void print_workload_list(const CommandContext& ctx, const nlohmann::json& reply);
-void print_connector_detail(const CommandContext& ctx, const nlohmann::json& reply);
-
 }  // namespace cv::commands
