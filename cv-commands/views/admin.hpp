@@ -1,8 +1,6 @@
 // Views of the access administration replies. No view prints a key, token or secret value.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 #include "cv-commands/views/view.hpp"

@@ -1,7 +1,6 @@
 // Views of the plug-in catalog and of the software-usage collection.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
 #include "cv-commands/api/record.hpp"

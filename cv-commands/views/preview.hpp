@@ -3,7 +3,6 @@
 // json output mode and that text otherwise, in one write.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <span>

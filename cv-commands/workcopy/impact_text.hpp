@@ -3,7 +3,6 @@
 // mistyped member shows as "-" in labelled lines and cells and as an empty text in list lines.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 

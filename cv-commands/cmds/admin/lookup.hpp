@@ -5,7 +5,6 @@
 // warning of a single-request listing.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,8 +1,6 @@
 // Views of the connector replies.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 

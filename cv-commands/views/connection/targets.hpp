@@ -1,7 +1,6 @@
 // Views of the target-set replies, with the targets table.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 

@@ -1,7 +1,6 @@
 // Views of the fleet replies: placements, hosts, the agent list with its summary and pipelines.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 
