@@ -14,6 +14,7 @@
 #include "cv-commands/views/fleet/listings.hpp"
 #include "cv-commands/views/rollout.hpp"
 #include "cv-commands/views/suite/runner.hpp"
+#include "testing/reply_record.hpp"
 
 namespace {
 
@@ -129,12 +130,12 @@ void BM_RolloutListJson(benchmark::State& state) {
 void BM_AgentListTable(benchmark::State& state) {
     agents();
     run_view(state, OutputFormat::table,
-             [](const auto& ctx) { cv::commands::print_agent_list(ctx, agents()); });
+             [](const auto& ctx) { cv::commands::print_agent_list(ctx, cv::testing::AsRecord(agents())); });
 }
 void BM_HostListTable(benchmark::State& state) {
     agents();
     run_view(state, OutputFormat::table,
-             [](const auto& ctx) { cv::commands::print_host_list(ctx, agents()); });
+             [](const auto& ctx) { cv::commands::print_host_list(ctx, cv::testing::AsRecord(agents())); });
 }
 void BM_RunnerTableGrouped(benchmark::State& state) {
     agent_records();
@@ -144,13 +145,14 @@ void BM_RunnerTableGrouped(benchmark::State& state) {
 }
 void BM_TargetsTable(benchmark::State& state) {
     targets();
-    run_view(state, OutputFormat::table,
-             [](const auto& ctx) { cv::commands::print_target_detail(ctx, targets(), false); });
+    run_view(state, OutputFormat::table, [](const auto& ctx) {
+        cv::commands::print_target_detail(ctx, cv::testing::AsRecord(targets()), false);
+    });
 }
 void BM_TokenListJson(benchmark::State& state) {
     agents();
     run_view(state, OutputFormat::json,
-             [](const auto& ctx) { cv::commands::print_token_list(ctx, agents()); });
+             [](const auto& ctx) { cv::commands::print_token_list(ctx, cv::testing::AsRecord(agents())); });
 }
 
 BENCHMARK(BM_RolloutListTable)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -281,13 +281,21 @@ json page(json items, json cursor) {
     return p;
 }
 
+// The listing at `path` as one reply, read as the json output prints it.
+json gathered_listing(ApiTransport& api, std::string_view path, const CallOptions& options) {
+    std::string printed;
+    cv::testing::StringWriter out(printed);
+    read_listing_pages(api, path, options).print_json(out);
+    return json::parse(printed);
+}
+
 TEST_F(ClientTest, ListingsGatherEveryPage) {
     json first_items = json::array();
     for (int i = 0; i < 1000; ++i) first_items.push_back(i);
     server.route("GET", "/api/v1/rollouts?limit=1000", Reply::json(200, page(first_items, "c 1/2").dump()));
     json last = json{{"items", json::array({1000, 1001, 1002, 1003, 1004})}, {"total", 1005}};
     server.route("GET", "/api/v1/rollouts?limit=1000&cursor=c%201%2F2", Reply::json(200, last.dump()));
-    const json all = list_all(*api, "/api/v1/rollouts", options);
+    const json all = gathered_listing(*api, "/api/v1/rollouts", options);
     ASSERT_EQ(all["items"].size(), 1005u);
     EXPECT_EQ(all["items"][1004], 1004);
     EXPECT_EQ(all["total"], 1005);
@@ -302,22 +310,23 @@ TEST_F(ClientTest, ListingsGatherEveryPage) {
 TEST_F(ClientTest, ListingEdgeCases) {
     server.route("GET", "/api/v1/one?limit=1000",
                  Reply::json(200, R"({"items":[1,2],"next_cursor":null,"total":2})"));
-    EXPECT_EQ(list_all(*api, "/api/v1/one", options),
+    EXPECT_EQ(gathered_listing(*api, "/api/v1/one", options),
               json::parse(R"({"items":[1,2],"next_cursor":null,"total":2})"));
 
     server.route("GET", "/api/v1/audit/events?since=2024-01-01&limit=1000",
                  Reply::json(200, R"({"next_cursor":null})"));
-    EXPECT_EQ(list_all(*api, "/api/v1/audit/events?since=2024-01-01", options),
+    EXPECT_EQ(gathered_listing(*api, "/api/v1/audit/events?since=2024-01-01", options),
               json::parse(R"({"items":[],"next_cursor":null})"));
 
     server.route("GET", "/api/v1/array?limit=1000", Reply::json(200, "[1,2,3]"));
-    EXPECT_EQ(list_all(*api, "/api/v1/array", options), json::parse(R"({"items":[],"next_cursor":null})"));
+    EXPECT_EQ(gathered_listing(*api, "/api/v1/array", options),
+              json::parse(R"({"items":[],"next_cursor":null})"));
 
     // An empty cursor still asks for the next page.
     server.route("GET", "/api/v1/e?limit=1000", Reply::json(200, R"({"items":["a"],"next_cursor":""})"));
     server.route("GET",
                  "/api/v1/e?limit=1000&cursor=", Reply::json(200, R"({"items":["b"],"next_cursor":7})"));
-    EXPECT_EQ(list_all(*api, "/api/v1/e", options)["items"], json::array({"a", "b"}));
+    EXPECT_EQ(gathered_listing(*api, "/api/v1/e", options)["items"], json::array({"a", "b"}));
 }
 
 TEST_F(ClientTest, ListingFailsWhole) {
@@ -325,13 +334,13 @@ TEST_F(ClientTest, ListingFailsWhole) {
     server.route("GET", "/api/v1/h?limit=1000&cursor=p2",
                  Reply::json(200, R"({"items":[2],"next_cursor":"p3"})"));
     server.route("GET", "/api/v1/h?limit=1000&cursor=p3", Reply::json(500, R"({"title":"Broken"})"));
-    EXPECT_EQ(error_text([&] { list_all(*api, "/api/v1/h", options); }), "500 Broken");
+    EXPECT_EQ(error_text([&] { gathered_listing(*api, "/api/v1/h", options); }), "500 Broken");
 
     // A server that keeps handing back the same cursor does not keep the client busy for ever.
     server.route("GET", "/api/v1/loop?limit=1000", Reply::json(200, R"({"items":[1],"next_cursor":"same"})"));
     server.route("GET", "/api/v1/loop?limit=1000&cursor=same",
                  Reply::json(200, R"({"items":[1],"next_cursor":"same"})"));
-    EXPECT_EQ(error_text([&] { list_all(*api, "/api/v1/loop", options); }),
+    EXPECT_EQ(error_text([&] { gathered_listing(*api, "/api/v1/loop", options); }),
               "listing /api/v1/loop: the server repeated the cursor \"same\"");
 
     // Nor does one whose cursors go round a longer cycle: x, y, z, then y again.
@@ -339,7 +348,7 @@ TEST_F(ClientTest, ListingFailsWhole) {
     for (const auto& [from, to] : {std::pair{"x", "y"}, {"y", "z"}, {"z", "y"}})
         server.route("GET", std::string("/api/v1/ring?limit=1000&cursor=") + from,
                      Reply::json(200, std::string(R"({"items":[1],"next_cursor":")") + to + "\"}"));
-    EXPECT_EQ(error_text([&] { list_all(*api, "/api/v1/ring", options); }),
+    EXPECT_EQ(error_text([&] { gathered_listing(*api, "/api/v1/ring", options); }),
               "listing /api/v1/ring: the server repeated the cursor \"y\"");
 }
 
@@ -399,7 +408,6 @@ TEST_F(ClientTest, ListingsPrintAsOneReplyByteForByte) {
         read_listing_pages(*api, path, options).print_json(out);
         const json expected = gathered_pages(bodies);
         EXPECT_EQ(printed, json_pretty_text(expected)) << path;
-        EXPECT_EQ(list_all(*api, path, options), expected) << path;
     }
 }
 
@@ -418,6 +426,13 @@ TEST_F(ClientTest, ListingsEndWhenACursorComesBack) {
 // A writer that keeps what it is given.
 using cv::testing::StringWriter;
 
+// The operation that `value` started, followed to its end; the last record as a library value.
+json wait_for(const CommandContext& ctx, const json& value, const CallOptions& options) {
+    RecordDoc started;
+    started.parse(value);
+    return wait_operation(ctx, std::move(started), options).root().to_json();
+}
+
 struct WaitTest : ClientTest {
     std::string err_text;
     CommandContext ctx;
@@ -430,16 +445,16 @@ struct WaitTest : ClientTest {
 
 TEST_F(WaitTest, FinishedOperationReturnsAtOnce) {
     const json done = {{"id", "op1"}, {"state", "succeeded"}};
-    EXPECT_EQ(wait_operation(ctx, done, options), done);
+    EXPECT_EQ(wait_for(ctx, done, options), done);
     EXPECT_EQ(server.request_count(), 0u);
     EXPECT_EQ(err_text, "");
     EXPECT_EQ(error_text([&] {
-                  wait_operation(ctx, json{{"state", "running"}, {"id", 5}}, options);
+                  wait_for(ctx, json{{"state", "running"}, {"id", 5}}, options);
               }),
               R"(no operation id in {"id":5,"state":"running"})");
-    EXPECT_EQ(error_text([&] { wait_operation(ctx, json::array(), options); }), "no operation id in []");
+    EXPECT_EQ(error_text([&] { wait_for(ctx, json::array(), options); }), "no operation id in []");
     EXPECT_EQ(error_text([&] {
-                  wait_operation(ctx, json{{"id", ""}}, options);
+                  wait_for(ctx, json{{"id", ""}}, options);
               }),
               R"(no operation id in {"id":""})");
     EXPECT_EQ(server.request_count(), 0u);
@@ -457,7 +472,7 @@ TEST_F(WaitTest, PollsUntilFinishedAndPrintsChangedLines) {
                      Reply::json(200, R"({"id":"op/1","kind":7})"),
                      Reply::json(200, R"({"id":"op/1","state":"failed"})"),
                  });
-    const json last = wait_operation(ctx, start, options);
+    const json last = wait_for(ctx, start, options);
     EXPECT_EQ(last["state"], "failed");
     EXPECT_EQ(server.request_count(), 7u);
     EXPECT_EQ(err_text,
@@ -471,7 +486,7 @@ TEST_F(WaitTest, PollsUntilFinishedAndPrintsChangedLines) {
 
 TEST_F(WaitTest, PollErrorEndsTheWait) {
     server.route("GET", "/api/v1/operations/op1", Reply::json(404, R"({"title":"Gone"})"));
-    EXPECT_EQ(error_text([&] { wait_operation(ctx, json{{"id", "op1"}}, options); }), "404 Gone");
+    EXPECT_EQ(error_text([&] { wait_for(ctx, json{{"id", "op1"}}, options); }), "404 Gone");
     EXPECT_EQ(err_text, "operation \n");
 }
 
@@ -540,7 +555,7 @@ TEST_F(WaitTest, CtrlCAbandonsRetryWaitsAndPolls) {
     real.cancel = &fired;
     EXPECT_THROW(api_get(*api, "/api/v1/x", real), Interrupted);
     ctx.poll_interval = std::chrono::hours(1);
-    EXPECT_THROW(wait_operation(ctx, json{{"id", "op1"}}, real), Interrupted);
+    EXPECT_THROW(wait_for(ctx, json{{"id", "op1"}}, real), Interrupted);
 }
 
 }  // namespace

@@ -289,11 +289,6 @@ void warn_if_more_pages(const CommandContext& ctx, std::string_view path, const 
     }
 }
 
-void warn_if_more_pages(const CommandContext& ctx, std::string_view path, const json& reply) {
-    RecordDoc doc;
-    warn_if_more_pages(ctx, path, doc.parse(reply));
-}
-
 std::chrono::nanoseconds checked_poll_interval(const CommandContext& ctx) {
     if (ctx.poll_interval_refusal) throw UsageError(*ctx.poll_interval_refusal);
     return ctx.poll_interval;
@@ -323,12 +318,6 @@ RecordDoc wait_operation(const CommandContext& ctx, RecordDoc operation, const C
         sleep_for(interval, options.cancel);
         current = api_get_record(*ctx.api, poll_path, options);
     }
-}
-
-json wait_operation(const CommandContext& ctx, const json& operation, const CallOptions& options) {
-    RecordDoc doc;
-    doc.parse(operation);
-    return wait_operation(ctx, std::move(doc), options).root().to_json();
 }
 
 HostAgent resolve_host_agent_record(const CommandContext& ctx, std::string_view host,

@@ -111,15 +111,11 @@ core::StagedFile api_get_into_file(ApiTransport& api, std::string_view path,
                                    const std::function<core::StagedFile()>& open,
                                    const CallOptions& options = {});
 
-// The whole listing at `path` (which may carry a query), read by pages of "limit=1000" and
-// "cursor=" from each page's string `next_cursor`: the last page's object with `items` holding the
-// items of all pages in order and `next_cursor` null. A cursor handed out a second time ends the
-// listing with an error rather than asking for the same pages for ever. Listings that are printed
-// read their pages with `read_listing_pages` (pages.hpp) instead, which never gathers them.
-nlohmann::json list_all(ApiTransport& api, std::string_view path, const CallOptions& options = {});
-
-// The same reading of pages, handing each page to `take` as it arrives instead of gathering them
-// (the record lives until `take` returns; its `items` are the page's items).
+// Every page of the listing at `path` (which may carry a query), read by pages of "limit=1000" and
+// "cursor=" from each page's string `next_cursor`, each handed to `take` as it arrives (the record
+// lives until `take` returns; its `items` are the page's items). A cursor handed out a second time
+// ends the listing with an error rather than asking for the same pages for ever. Listings that are
+// printed as one reply read their pages with `read_listing_pages` (pages.hpp).
 void for_each_page(ApiTransport& api, std::string_view path, const CallOptions& options,
                    const std::function<void(const Record& page)>& take);
 
@@ -127,8 +123,6 @@ void for_each_page(ApiTransport& api, std::string_view path, const CallOptions& 
 // "warning: only the first page of {path} was read" to standard error (`path` as it was sent). Call
 // it before printing the reply; nothing else changes.
 void warn_if_more_pages(const CommandContext& ctx, std::string_view path, const Record& reply);
-// TRANSITIONAL: the same of a library value, until every single-GET listing reads records.
-void warn_if_more_pages(const CommandContext& ctx, std::string_view path, const nlohmann::json& reply);
 
 // The wait between polls; throws UsageError with `ctx.poll_interval_refusal` when that is set. A
 // command that will poll calls it before its first request, so a bad setting changes nothing.
@@ -140,9 +134,6 @@ std::chrono::nanoseconds checked_poll_interval(const CommandContext& ctx);
 // Throws "no operation id in {record}" when the record has no string `id`. `operation` is the reply
 // that started it; it is handed back when it is already finished.
 RecordDoc wait_operation(const CommandContext& ctx, RecordDoc operation, const CallOptions& options = {});
-// TRANSITIONAL: the same of a library value, until every caller reads records.
-nlohmann::json wait_operation(const CommandContext& ctx, const nlohmann::json& operation,
-                              const CallOptions& options = {});
 
 // The one agent of `host` ("/api/v1/hosts/{host}"), narrowed to the agents whose `kind` equals
 // `kind` (the agent kind's text, e.g. "vector") when one is given. Fails with "host {} has no

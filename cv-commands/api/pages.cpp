@@ -320,32 +320,9 @@ void print_json_response(const CommandContext& ctx, const Record& value) {
     print_json_response(*ctx.out, value);
 }
 
-json ListingPages::merged() const {
-    json items = json::array();
-    json last;
-    dom::parser parser;
-    for (const Page& page : pages_) {
-        json current = record_of(parse_kept(parser, page.body)).to_json();
-        if (current.is_object()) {
-            if (const auto it = current.find("items"); it != current.end() && it->is_array()) {
-                for (json& item : *it) items.push_back(std::move(item));
-            }
-        }
-        last = std::move(current);
-    }
-    if (!last.is_object()) last = json::object();
-    last["items"] = std::move(items);
-    last["next_cursor"] = nullptr;
-    return last;
-}
-
 void for_each_page(ApiTransport& api, std::string_view path, const CallOptions& options,
                    const std::function<void(const Record& page)>& take) {
     walk_pages(api, path, options, [&](std::string&, dom::element root) { take(record_of(root)); });
-}
-
-json list_all(ApiTransport& api, std::string_view path, const CallOptions& options) {
-    return read_listing_pages(api, path, options).merged();
 }
 
 }  // namespace cv::commands

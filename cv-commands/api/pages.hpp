@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 #include <vector>
 
@@ -30,8 +29,6 @@ class ListingPages {
     // That reply in the form of `print_json_response` (pretty, keys sorted), each page read again
     // as it is printed; written to `out` in pieces of about a mebibyte.
     void print_json(Writer& out) const;
-    // That reply as one JSON value, for small listings.
-    nlohmann::json merged() const;
 
     struct Page;
 

@@ -49,11 +49,6 @@ std::vector<TableRow> history_rows(const Record& items, bool with_path) {
     return rows;
 }
 
-std::vector<TableRow> history_rows(const json& items, bool with_path) {
-    RecordDoc doc;
-    return history_rows(doc.parse(items), with_path);
-}
-
 TableRow suite_test_row(const Record& test, std::string entry) {
     return {json_field_text(test, "name"), std::move(entry), json_field_text(test, "owner"),
             json_field_text(test, "path")};
@@ -188,11 +183,6 @@ std::optional<std::string> agent_kind_version(std::string_view kind, const Recor
     const auto version = bundle["version"].string();
     if (bundle["agent_kind"].string() != kind || !version) return std::nullopt;
     return std::string(*version);
-}
-
-std::optional<std::string> agent_kind_version(std::string_view kind, const json& bundle) {
-    RecordDoc doc;
-    return agent_kind_version(kind, doc.parse(bundle));
 }
 
 bool match_action_id(std::string_view id, const json& record) {

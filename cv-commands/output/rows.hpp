@@ -40,8 +40,6 @@ struct WaitingGroup {
 // "CS-{change_set}" (or "-"), CHANGE only when a path was given, MESSAGE. A value that is not an
 // array gives no rows.
 std::vector<TableRow> history_rows(const Record& items, bool with_path);
-// TRANSITIONAL: the same of a library value, until the views that still read them are converted.
-std::vector<TableRow> history_rows(const nlohmann::json& items, bool with_path);
 
 // TEST, ENTRY, OWNER, PATH of the tests table of `suite show`.
 TableRow suite_test_row(const Record& test, std::string entry);
@@ -104,8 +102,6 @@ std::optional<VersionCount> max_version_group(std::optional<VersionCount> best, 
 
 // The record's "version" when its "agent_kind" equals `kind` and both are strings.
 std::optional<std::string> agent_kind_version(std::string_view kind, const Record& bundle);
-// TRANSITIONAL: the same of a library value.
-std::optional<std::string> agent_kind_version(std::string_view kind, const nlohmann::json& bundle);
 
 // Whether the record's "action_id" is a string equal to `id`.
 bool match_action_id(std::string_view id, const nlohmann::json& record);

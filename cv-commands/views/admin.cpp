@@ -222,39 +222,4 @@ void print_mcp_grants(const CommandContext& ctx, const Record& reply) {
 
 // ---- library values, read as records ----
 
-void print_role_bindings(const CommandContext& ctx, const json& reply) {
-    RecordDoc doc;
-    print_role_bindings(ctx, doc.parse(reply));
-}
-
-void print_audit_events(const CommandContext& ctx, const json& reply) {
-    RecordDoc doc;
-    print_audit_events(ctx, doc.parse(reply));
-}
-
-void print_token_list(const CommandContext& ctx, const json& reply) {
-    RecordDoc doc;
-    print_token_list(ctx, doc.parse(reply));
-}
-
-void print_mcp_grants(const CommandContext& ctx, const json& reply) {
-    RecordDoc doc;
-    print_mcp_grants(ctx, doc.parse(reply));
-}
-
-void print_team_detail(const CommandContext& ctx, const json& reply) {
-    RecordDoc doc;
-    print_team_detail(ctx, doc.parse(reply));
-}
-
-void print_tenant_detail(const CommandContext& ctx, const json& reply) {
-    RecordDoc doc;
-    print_tenant_detail(ctx, doc.parse(reply));
-}
-
-void print_object_fields(const CommandContext& ctx, const json& reply) {
-    RecordDoc doc;
-    print_object_fields(ctx, doc.parse(reply));
-}
-
 }  // namespace cv::commands

@@ -1,8 +1,6 @@
 // Views of the access administration replies. No view prints a key, token or secret value.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 #include "cv-commands/views/view.hpp"
@@ -32,14 +30,5 @@ void print_tenant_list(const CommandContext& ctx, const Record& reply);
 void print_object_fields(const CommandContext& ctx, const Record& reply);
 void print_assistant_providers(const CommandContext& ctx, const Record& reply);
 void print_mcp_grants(const CommandContext& ctx, const Record& reply);
-
-// TRANSITIONAL: the same views of library values, read as reply records.
-void print_role_bindings(const CommandContext& ctx, const nlohmann::json& reply);
-void print_audit_events(const CommandContext& ctx, const nlohmann::json& reply);
-void print_token_list(const CommandContext& ctx, const nlohmann::json& reply);
-void print_mcp_grants(const CommandContext& ctx, const nlohmann::json& reply);
-void print_team_detail(const CommandContext& ctx, const nlohmann::json& reply);
-void print_tenant_detail(const CommandContext& ctx, const nlohmann::json& reply);
-void print_object_fields(const CommandContext& ctx, const nlohmann::json& reply);
 
 }  // namespace cv::commands

@@ -110,30 +110,4 @@ void print_usage_detail(const CommandContext& ctx, const Record& detail) {
     });
 }
 
-void print_catalog_list(const CommandContext& ctx, const nlohmann::json& reply) {
-    RecordDoc doc;
-    print_catalog_list(ctx, doc.parse(reply));
-}
-
-void print_catalog_plugin(const CommandContext& ctx, const nlohmann::json& reply, AgentKind kind,
-                          std::string_view version) {
-    RecordDoc doc;
-    print_catalog_plugin(ctx, doc.parse(reply), kind, version);
-}
-
-void print_usage_list(const CommandContext& ctx, const nlohmann::json& agents) {
-    RecordDoc doc;
-    print_usage_list(ctx, doc.parse(agents));
-}
-
-bool usage_list_has_error(const nlohmann::json& agents) {
-    RecordDoc doc;
-    return usage_list_has_error(doc.parse(agents));
-}
-
-void print_usage_detail(const CommandContext& ctx, const nlohmann::json& detail) {
-    RecordDoc doc;
-    print_usage_detail(ctx, doc.parse(detail));
-}
-
 }  // namespace cv::commands

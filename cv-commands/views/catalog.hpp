@@ -1,7 +1,6 @@
 // Views of the plug-in catalog and of the software-usage collection.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
 #include "cv-commands/api/record.hpp"
@@ -20,13 +19,5 @@ void print_usage_list(const CommandContext& ctx, const Record& agents);
 bool usage_list_has_error(const Record& agents);
 // The detail of {host, health, collects}.
 void print_usage_detail(const CommandContext& ctx, const Record& detail);
-
-// TRANSITIONAL: the views above of library values (each converted to a record first).
-void print_catalog_list(const CommandContext& ctx, const nlohmann::json& reply);
-void print_catalog_plugin(const CommandContext& ctx, const nlohmann::json& reply, AgentKind kind,
-                          std::string_view version);
-void print_usage_list(const CommandContext& ctx, const nlohmann::json& agents);
-bool usage_list_has_error(const nlohmann::json& agents);
-void print_usage_detail(const CommandContext& ctx, const nlohmann::json& detail);
 
 }  // namespace cv::commands

@@ -61,8 +61,7 @@ std::string render_changeset(const Record& change_set, const Record& reviews, st
     }
     if (const Record impact = change_set["impact"]; impact.is_object()) {
         text += "\nimpact:\n";
-        // TRANSITIONAL: the impact text still reads a library value.
-        append_indented(render_agents_impact(impact.to_json(), {}), text);
+        append_indented(render_agents_impact(impact, {}), text);
     }
     if (const Record requirements = change_set["requirements"];
         requirements.is_array() && !requirements.empty()) {

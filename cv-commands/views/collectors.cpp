@@ -67,21 +67,6 @@ std::vector<Record> filter_items_by_kind(const Record& agents, std::string_view 
     return out;
 }
 
-std::vector<std::string> host_agent_kinds(const json& agents) {
-    RecordDoc doc;
-    return host_agent_kinds(doc.parse(agents));
-}
-
-std::vector<const json*> filter_items_by_kind(const json& agents, std::string_view kind) {
-    std::vector<const json*> out;
-    if (!agents.is_array()) return out;
-    for (const json& a : agents) {
-        const std::string* k = json_string_member(a, "kind");
-        if (k != nullptr && *k == kind) out.push_back(&a);
-    }
-    return out;
-}
-
 std::vector<std::string> collect_bundle_matches(const Record& items, core::AgentKind kind) {
     std::vector<std::string> out;
     for (const Record b : items.elements()) {

@@ -43,9 +43,6 @@ Overlay collect_canonical_overlay(Overlay overlay, const std::set<std::string>& 
 std::vector<std::string> host_agent_kinds(const Record& agents);
 // The agent records whose `kind` is a string equal to `kind` (exact), in order.
 std::vector<Record> filter_items_by_kind(const Record& agents, std::string_view kind);
-// TRANSITIONAL: the same two of library values, until their users read records.
-std::vector<std::string> host_agent_kinds(const nlohmann::json& agents);
-std::vector<const nlohmann::json*> filter_items_by_kind(const nlohmann::json& agents, std::string_view kind);
 
 // The string `version` of each bundle whose `agent_kind` is the kind's name.
 std::vector<std::string> collect_bundle_matches(const Record& items, core::AgentKind kind);

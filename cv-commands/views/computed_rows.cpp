@@ -19,10 +19,6 @@ std::string string_or_empty(const Record& value) {
     return std::string(value.string_or({}));
 }
 
-std::string string_or_empty(const json& value) {
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
-
 std::string selector_json_text(const Record& value) {
     try {
         const core::Selector selector = core::parse_selector_table(value.to_json());
@@ -137,16 +133,6 @@ std::vector<TableRow> collect_summary_rows(const Record& groups, std::span<const
     return rows;
 }
 
-TableRow summary_row(const json& group, std::span<const std::string> keys) {
-    RecordDoc doc;
-    return summary_row(doc.parse(group), keys);
-}
-
-std::vector<TableRow> collect_summary_rows(const json& groups, std::span<const std::string> keys) {
-    RecordDoc doc;
-    return collect_summary_rows(doc.parse(groups), keys);
-}
-
 TableRow option_row(std::string_view name, const Record& option, std::span<const std::string> required) {
     const Record type = option["type"];
     const Record default_value = option["default"];
@@ -179,11 +165,6 @@ std::vector<TableRow> collect_option_rows(const Record& properties, std::span<co
     return rows;
 }
 
-std::vector<TableRow> collect_option_rows(const json& properties, std::span<const std::string> required) {
-    RecordDoc doc;
-    return collect_option_rows(doc.parse(properties), required);
-}
-
 std::string output_counter_text(const Record& output) {
     const Record sent = output["sent_events_total"];
     std::string text(output["output_id"].string_or({}));
@@ -202,11 +183,6 @@ std::vector<std::string> collect_output_counters(const Record& outputs) {
     return texts;
 }
 
-std::vector<std::string> collect_output_counters(const json& outputs) {
-    RecordDoc doc;
-    return collect_output_counters(doc.parse(outputs));
-}
-
 std::vector<DetailLine> object_member_lines(const json& object) {
     std::vector<DetailLine> lines;
     if (!object.is_object()) return lines;
@@ -220,11 +196,6 @@ std::vector<std::string> collect_item_texts(const Record& array) {
     std::vector<std::string> texts;
     for (const Record item : array.elements()) texts.push_back(json_value_text(item));
     return texts;
-}
-
-std::vector<std::string> collect_item_texts(const json& array) {
-    RecordDoc doc;
-    return collect_item_texts(doc.parse(array));
 }
 
 std::vector<std::string> member_names(const json& object) {
@@ -242,16 +213,7 @@ std::vector<std::string> collect_str_items(const Record& array) {
     return out;
 }
 
-std::vector<std::string> collect_str_items(const json& array) {
-    RecordDoc doc;
-    return collect_str_items(doc.parse(array));
-}
-
 std::vector<std::string> collect_owner_hosts(const Record& array) {
-    return collect_str_items(array);
-}
-
-std::vector<std::string> collect_owner_hosts(const json& array) {
     return collect_str_items(array);
 }
 
@@ -267,11 +229,6 @@ void append_revision_cell(const Record& holder, std::string& out) {
 }
 
 }  // namespace
-
-TableRow record_row_of_value(TableRow (*row_of)(const Record&), const json& value) {
-    RecordDoc doc;
-    return row_of(doc.parse(value));
-}
 
 void add_agent_instance_cells(const Record& agent, CellTable& rows) {
     const Record host = agent["host_name"], kind = agent["kind"], version = agent["version"],

@@ -17,23 +17,16 @@
 
 namespace cv::commands {
 
-// TRANSITIONAL: the row `row_of` makes of a library value, read as a reply record.
-TableRow record_row_of_value(TableRow (*row_of)(const Record&), const nlohmann::json& value);
-
 // A row builder of reply records that may be called like a function, or handed on as one.
 template <TableRow (*RowOf)(const Record&)>
 struct RecordRowBuilder {
     TableRow operator()(const Record& item) const { return RowOf(item); }
-    // TRANSITIONAL: the same row of a library value.
-    TableRow operator()(const nlohmann::json& item) const { return record_row_of_value(RowOf, item); }
     using Function = TableRow (*)(const Record&);
     constexpr operator Function() const noexcept { return RowOf; }
 };
 
 // The text of `value` when it is a string, else the empty text.
 std::string string_or_empty(const Record& value);
-// TRANSITIONAL: the same of a library value, until the views that still read them are converted.
-std::string string_or_empty(const nlohmann::json& value);
 // "(all hosts)" for a selector without terms, the compact JSON text of any other value that reads
 // as a selector, the cell text of a value that does not.
 std::string selector_json_text(const Record& value);
@@ -60,38 +53,24 @@ std::vector<TableRow> collect_pipeline_rows(const Record& items);
 // One cell per grouping key (the member of the group's `key`), then the cell text of `count`.
 TableRow summary_row(const Record& group, std::span<const std::string> keys);
 std::vector<TableRow> collect_summary_rows(const Record& groups, std::span<const std::string> keys);
-// TRANSITIONAL: the same of library values.
-TableRow summary_row(const nlohmann::json& group, std::span<const std::string> keys);
-std::vector<TableRow> collect_summary_rows(const nlohmann::json& groups, std::span<const std::string> keys);
 // OPTION, TYPE, REQUIRED, DEFAULT, DESCRIPTION of one member of a plug-in's `properties`.
 TableRow option_row(std::string_view name, const Record& option, std::span<const std::string> required);
 // One row per member of `properties`, in name order.
 std::vector<TableRow> collect_option_rows(const Record& properties, std::span<const std::string> required);
-// TRANSITIONAL: the same of a library value.
-std::vector<TableRow> collect_option_rows(const nlohmann::json& properties,
-                                          std::span<const std::string> required);
 
 // "{output_id}={sent_events_total}" of one output of an agent component.
 std::string output_counter_text(const Record& output);
 std::vector<std::string> collect_output_counters(const Record& outputs);
-// TRANSITIONAL: the same of a library value.
-std::vector<std::string> collect_output_counters(const nlohmann::json& outputs);
 
 // One line per member of an object, in key order: the key and the member's cell text.
 std::vector<DetailLine> object_member_lines(const nlohmann::json& object);
 // The cell texts of the items of an array (none for any other value).
 std::vector<std::string> collect_item_texts(const Record& array);
-// TRANSITIONAL: the same of a library value.
-std::vector<std::string> collect_item_texts(const nlohmann::json& array);
 // The member names of an object, in key order.
 std::vector<std::string> member_names(const nlohmann::json& object);
 // The string items of an array, in order; other items and other values give nothing.
 std::vector<std::string> collect_str_items(const Record& array);
-// TRANSITIONAL: the same of a library value, until its other users read records.
-std::vector<std::string> collect_str_items(const nlohmann::json& array);
 std::vector<std::string> collect_owner_hosts(const Record& array);
-// TRANSITIONAL: the same of a library value.
-std::vector<std::string> collect_owner_hosts(const nlohmann::json& array);
 
 // HOST, KIND, VERSION, HEALTH, SYNC, DESIRED, APPLIED, FLAGS of one agent instance, added to
 // `rows` as one row.

@@ -25,11 +25,6 @@ std::vector<core::Diagnostic> collect_diagnostics(const Record& items) {
     return out;
 }
 
-std::vector<core::Diagnostic> collect_diagnostics(const json& items) {
-    RecordDoc doc;
-    return collect_diagnostics(doc.parse(items));
-}
-
 std::vector<std::string_view> split_table_cells(std::string_view line) {
     std::vector<std::string_view> cells;
     for (std::size_t start = 0;;) {

@@ -20,8 +20,6 @@ namespace cv::commands {
 std::vector<core::Diagnostic> collect_diagnostics(std::span<const nlohmann::json> items);
 // The same over a reply member: an array's items; nothing for any other value.
 std::vector<core::Diagnostic> collect_diagnostics(const Record& items);
-// TRANSITIONAL: the same of a library value, until the views that still read them are converted.
-std::vector<core::Diagnostic> collect_diagnostics(const nlohmann::json& items);
 
 // The cells of one line cut at every "," (no quoting), each trimmed of Unicode white space. Empty
 // cells stay: n commas give n + 1 cells. The cells point into `line`.

@@ -65,7 +65,7 @@ void print_impact(const CommandContext& ctx, const Record& reply, std::span<cons
 
 std::string spec_log_text(const Record& reply, bool with_path) {
     // The log rows are built on a library value until their builder reads records.
-    const auto rows = history_rows(reply["items"].to_json(), with_path);
+    const auto rows = history_rows(reply["items"], with_path);
     if (with_path)
         return render_table({"REVISION", "CREATED", "AUTHOR", "CHANGE SET", "CHANGE", "MESSAGE"}, rows);
     return render_table({"REVISION", "CREATED", "AUTHOR", "CHANGE SET", "MESSAGE"}, rows);
@@ -86,11 +86,6 @@ std::string push_effect_text(const Record& reply, bool would_be_held) {
 
 void print_push_effect(const CommandContext& ctx, const Record& reply, bool would_be_held) {
     print_view(ctx, reply, [&] { return push_effect_text(reply, would_be_held); });
-}
-
-void print_push_effect(const CommandContext& ctx, const nlohmann::json& reply, bool would_be_held) {
-    RecordDoc doc;
-    print_push_effect(ctx, doc.parse(reply), would_be_held);
 }
 
 }  // namespace cv::commands

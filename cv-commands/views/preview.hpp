@@ -3,7 +3,6 @@
 // json output mode and that text otherwise, in one write.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <span>
@@ -38,7 +37,5 @@ void print_spec_log(const CommandContext& ctx, const Record& reply, const std::o
 // "would be held: exceeds {exceeded} (decided by {approver})".
 std::string push_effect_text(const Record& reply, bool would_be_held);
 void print_push_effect(const CommandContext& ctx, const Record& reply, bool would_be_held);
-// TRANSITIONAL: the same of a library value.
-void print_push_effect(const CommandContext& ctx, const nlohmann::json& reply, bool would_be_held);
 
 }  // namespace cv::commands

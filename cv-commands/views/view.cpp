@@ -16,15 +16,6 @@ void print_items_table(const CommandContext& ctx, const Record& reply, std::span
     print_view(ctx, reply, [&] { return items_table(reply, columns); });
 }
 
-std::string items_table(const nlohmann::json& reply, std::span<const Column> columns) {
-    return render_json_table(json_member(reply, "items"), columns);
-}
-
-void print_items_table(const CommandContext& ctx, const nlohmann::json& reply,
-                       std::span<const Column> columns) {
-    print_view(ctx, reply, [&] { return items_table(reply, columns); });
-}
-
 ListingTable json_columns_table(std::span<const Column> columns) {
     ListingTable table;
     for (const Column& c : columns) table.headers.push_back(c.header);
@@ -55,33 +46,14 @@ ListingTable item_rows_table(std::initializer_list<std::string_view> headers,
     return table;
 }
 
-ListingTable item_rows_table(std::initializer_list<std::string_view> headers,
-                             TableRow (*row_of)(const nlohmann::json& item)) {
-    ListingTable table;
-    table.headers.assign(headers.begin(), headers.end());
-    table.add_rows = [row_of](const Record& items, CellTable& rows) {
-        for (const Record item : items.elements()) rows.add_row(row_of(item.to_json()));
-    };
-    return table;
-}
-
 std::string listing_table_text(const ListingTable& table, const Record& items) {
     CellTable rows;
     table.add_rows(items, rows);
     return render_table(table.headers, rows);
 }
 
-std::string listing_table_text(const ListingTable& table, const nlohmann::json& items) {
-    RecordDoc doc;
-    return listing_table_text(table, doc.parse(items));
-}
-
 void print_listing_reply(const CommandContext& ctx, const Record& reply, const ListingTable& table) {
     print_view(ctx, reply, [&] { return listing_table_text(table, reply["items"]); });
-}
-
-void print_listing_reply(const CommandContext& ctx, const nlohmann::json& reply, const ListingTable& table) {
-    print_view(ctx, reply, [&] { return listing_table_text(table, json_member(reply, "items")); });
 }
 
 void print_listing(const CommandContext& ctx, std::string_view path, const ListingTable& table) {

@@ -39,14 +39,9 @@ void print_view(const CommandContext& ctx, const Record& reply, Build&& build) {
 
 // The JSON table of the reply's `items` (the header line alone without an `items` array).
 std::string items_table(const Record& reply, std::span<const Column> columns);
-// TRANSITIONAL: the same of a library value.
-std::string items_table(const nlohmann::json& reply, std::span<const Column> columns);
 
 // The view of a reply that is one JSON table of its `items`.
 void print_items_table(const CommandContext& ctx, const Record& reply, std::span<const Column> columns);
-// TRANSITIONAL: the same of a library value.
-void print_items_table(const CommandContext& ctx, const nlohmann::json& reply,
-                       std::span<const Column> columns);
 
 // How a listing is shown as a table: its headers, and the rows made of the items of one page (an
 // array; anything else adds no row). The same rows serve a listing read page by page and a reply
@@ -62,19 +57,12 @@ ListingTable json_columns_table(std::initializer_list<Column> columns);
 // A listing table of one row per item.
 ListingTable item_rows_table(std::initializer_list<std::string_view> headers,
                              TableRow (*row_of)(const Record& item));
-// TRANSITIONAL: rows made from library values (each item converted); goes when no view needs it.
-ListingTable item_rows_table(std::initializer_list<std::string_view> headers,
-                             TableRow (*row_of)(const nlohmann::json& item));
 
 // The table of `items` (an array) as a listing table shows it.
 std::string listing_table_text(const ListingTable& table, const Record& items);
-// TRANSITIONAL: the same of a library value.
-std::string listing_table_text(const ListingTable& table, const nlohmann::json& items);
 
 // A reply that holds a whole listing, shown as `print_listing` shows the listing.
 void print_listing_reply(const CommandContext& ctx, const Record& reply, const ListingTable& table);
-// TRANSITIONAL: the same of a library value.
-void print_listing_reply(const CommandContext& ctx, const nlohmann::json& reply, const ListingTable& table);
 
 // The view of the listing at `path`: in json mode the listing printed as one reply (its pages kept
 // as received); otherwise the table of every page's rows, each page's rows made as it arrives and the

@@ -101,11 +101,6 @@ std::string render_target_impact(const Record& effect) {
     return out;
 }
 
-std::string render_target_impact(const nlohmann::json& effect) {
-    RecordDoc doc;
-    return render_target_impact(doc.parse(effect));
-}
-
 std::string render_agents_impact(const Record& impact, std::span<const std::string> group_keys) {
     static constexpr std::pair<std::string_view, std::string_view> kCounts[] = {
         {"agents_changed", "agents changed"},
@@ -147,11 +142,6 @@ std::string render_agents_impact(const Record& impact, std::span<const std::stri
         }
     }
     return out;
-}
-
-std::string render_agents_impact(const nlohmann::json& impact, std::span<const std::string> group_keys) {
-    RecordDoc doc;
-    return render_agents_impact(doc.parse(impact), group_keys);
 }
 
 }  // namespace cv::commands

@@ -3,7 +3,6 @@
 // mistyped member shows as "-" in labelled lines and cells and as an empty text in list lines.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 
@@ -14,13 +13,9 @@ namespace cv::commands {
 // The effect of a targets or inventory push: a target-set write when `targets` is an object,
 // otherwise a record push (hosts, labels, keys, members, problems). Every line ends with "\n".
 std::string render_target_impact(const Record& effect);
-// TRANSITIONAL: the same of a library value.
-std::string render_target_impact(const nlohmann::json& effect);
 
 // The agents impact of a preview or a change set: the counts, the groups table (key columns from
 // `group_keys`, else from the first group's `key`), and the approval requirements.
 std::string render_agents_impact(const Record& impact, std::span<const std::string> group_keys);
-// TRANSITIONAL: the same of a library value.
-std::string render_agents_impact(const nlohmann::json& impact, std::span<const std::string> group_keys);
 
 }  // namespace cv::commands

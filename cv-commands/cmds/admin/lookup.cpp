@@ -149,10 +149,4 @@ RecordDoc get_first_page_record(const CommandContext& ctx, std::string_view path
     return reply;
 }
 
-json get_first_page(const CommandContext& ctx, std::string_view path) {
-    json reply = api_get(*ctx.api, path);
-    warn_if_more_pages(ctx, path, reply);
-    return reply;
-}
-
 }  // namespace cv::commands

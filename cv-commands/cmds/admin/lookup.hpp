@@ -5,7 +5,6 @@
 // warning of a single-request listing.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +59,5 @@ void delete_and_confirm(const CommandContext& ctx, std::string_view collection, 
 
 // One GET of a listing that is not paged (no paging parameters), with the warning above.
 RecordDoc get_first_page_record(const CommandContext& ctx, std::string_view path);
-// TRANSITIONAL: the same reply as a library value.
-nlohmann::json get_first_page(const CommandContext& ctx, std::string_view path);
 
 }  // namespace cv::commands

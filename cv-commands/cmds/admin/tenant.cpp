@@ -78,7 +78,9 @@ int import_catalog(const CommandContext& ctx, const Matches& matches) {
     const ApiResponse response = send_checked(*ctx.api, std::move(request));
     json reply = json_or_null(response.body);
     if (response.status == 202 && !ctx.no_wait && json_string_member(reply, "id") != nullptr) {
-        reply = wait_operation(ctx, reply);
+        RecordDoc started;
+        started.parse(response.body);
+        reply = wait_operation(ctx, std::move(started)).root().to_json();
         const std::string* state = json_string_member(reply, "state");
         if (state != nullptr && *state == "failed") {
             if (ctx.output == OutputFormat::json) print_json_response(ctx, reply);

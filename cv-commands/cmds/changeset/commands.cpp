@@ -166,8 +166,7 @@ int run_validate(CommandContext& ctx, const changeset_cmd::Validate& v) {
     if (!ctx.no_wait) checked_poll_interval(ctx);
     RecordDoc operation = api_post_record(*ctx.api, path + "/validate", json::object());
     if (ctx.no_wait) {
-        // TRANSITIONAL: the id line still reads a library value.
-        print_id_line(ctx, operation.root().to_json());
+        print_id_line(ctx, operation.root());
         return 0;
     }
     throw_if_validation_failed(wait_operation(ctx, std::move(operation)).root());

@@ -25,10 +25,6 @@ namespace {
 
 constexpr std::string_view kConnections = "/api/v1/connections";
 
-bool is_text(const json& value, std::string_view text) {
-    return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
 // A request with a JSON body, its reply read as a record.
 RecordDoc send_json_record(const CommandContext& ctx, HttpMethod method, std::string_view path,
                            const json& body) {
@@ -57,13 +53,13 @@ std::string run_segment(std::string_view run) {
 
 int run_and_wait(const CommandContext& ctx, const std::string& connection) {
     if (!ctx.no_wait) checked_poll_interval(ctx);
-    const RecordDoc started =
+    RecordDoc started =
         send_json_record(ctx, HttpMethod::POST, connection_api_path(connection) + "/run", json::object());
     if (ctx.no_wait) {
         print_id_line(ctx, started.root());
         return 0;
     }
-    const json operation = wait_operation(ctx, started.root().to_json());
+    const RecordDoc operation = wait_operation(ctx, std::move(started));
     const RecordDoc runs = api_get_record(*ctx.api, connection_api_path(connection) + "/runs?limit=1");
     Record run;
     for (const Record item : runs.root()["items"].elements()) {
@@ -71,7 +67,7 @@ int run_and_wait(const CommandContext& ctx, const std::string& connection) {
         break;
     }
     print_connection_run(ctx, run);
-    if (is_text(json_member(operation, "state"), "failed")) return 3;
+    if (operation.root()["state"].string() == "failed") return 3;
     return run["state"].string() == "held" ? 3 : 0;
 }
 
@@ -215,14 +211,14 @@ int push_file(const CommandContext& ctx, std::string_view resource_path, const s
     request.body = std::move(body);
     // A reply that is not one JSON value is refused here, as the JSON library words it.
     const json value = json_from_slice(send_checked(*ctx.api, std::move(request)).body);
-    if (dry_run) {
-        const json& exceeded = json_member(value, "exceeded");
-        const bool held = exceeded.is_array() && !exceeded.empty();
-        print_push_effect(ctx, value, held);
-        return held ? 3 : 0;
-    }
     RecordDoc doc;
     const Record run = doc.parse(value);
+    if (dry_run) {
+        const Record exceeded = run["exceeded"];
+        const bool held = exceeded.is_array() && !exceeded.empty();
+        print_push_effect(ctx, run, held);
+        return held ? 3 : 0;
+    }
     print_run(ctx, run);
     return run["state"].string() == "held" ? 3 : 0;
 }

@@ -12,6 +12,7 @@
 #include "cv-commands/cli/exit_status.hpp"
 #include "cv-core/diagnostic.hpp"
 #include "testing/error_text.hpp"
+#include "testing/reply_record.hpp"
 #include "testing/string_writer.hpp"
 
 namespace cv::commands {
@@ -390,7 +391,7 @@ TEST(FirstPageWarningTest, OnlyANonEmptyCursorWarnsAndStandardOutputIsUntouched)
         CommandContext ctx;
         ctx.out = std::make_unique<cv::testing::StringWriter>(out);
         ctx.err = std::make_unique<cv::testing::StringWriter>(err);
-        warn_if_more_pages(ctx, "/api/v1/hosts?limit=50&q=a+b", reply);
+        warn_if_more_pages(ctx, "/api/v1/hosts?limit=50&q=a+b", cv::testing::AsRecord(reply));
         EXPECT_EQ(err, warns ? "warning: only the first page of /api/v1/hosts?limit=50&q=a+b was read\n" : "")
             << reply.dump();
         EXPECT_EQ(out, "");

@@ -26,7 +26,7 @@ TEST(HistoryRows, CellsWithAndWithoutPath) {
         {"revision": 46, "change_set": -5},
         {"revision": 47, "change_set": null}
     ])");
-    const auto rows = history_rows(items, false);
+    const auto rows = history_rows(cv::testing::AsRecord(items), false);
     ASSERT_EQ(rows.size(), 6u);
     EXPECT_EQ(rows[0], (TableRow{"r42", "2024-05-01T12:34:56Z", "ann", "CS-17", "tune"}));
     EXPECT_EQ(rows[1], (TableRow{"r43", "-", "bob", "-", "-"}));
@@ -34,9 +34,9 @@ TEST(HistoryRows, CellsWithAndWithoutPath) {
     EXPECT_EQ(rows[3][3], "-");
     EXPECT_EQ(rows[4][3], "CS--5");
     EXPECT_EQ(rows[5][3], "-");
-    const auto with_path = history_rows(items, true);
+    const auto with_path = history_rows(cv::testing::AsRecord(items), true);
     EXPECT_EQ(with_path[0], (TableRow{"r42", "2024-05-01T12:34:56Z", "ann", "CS-17", "modified", "tune"}));
-    EXPECT_TRUE(history_rows(json::object(), true).empty());
+    EXPECT_TRUE(history_rows(cv::testing::AsRecord(json::object()), true).empty());
 }
 
 TEST(SuiteTestRow, FieldsAndEntry) {
@@ -154,10 +154,15 @@ TEST(SelectionRules, MaxVersionGroup) {
 }
 
 TEST(SelectionRules, KindVersionAndActionId) {
-    EXPECT_EQ(agent_kind_version("vector", json{{"agent_kind", "vector"}, {"version", "0.40.1"}}), "0.40.1");
-    EXPECT_EQ(agent_kind_version("vector", json{{"agent_kind", "telegraf"}, {"version", "1.30"}}),
+    EXPECT_EQ(agent_kind_version(
+                  "vector", cv::testing::AsRecord(json{{"agent_kind", "vector"}, {"version", "0.40.1"}})),
+              "0.40.1");
+    EXPECT_EQ(agent_kind_version(
+                  "vector", cv::testing::AsRecord(json{{"agent_kind", "telegraf"}, {"version", "1.30"}})),
               std::nullopt);
-    EXPECT_EQ(agent_kind_version("vector", json{{"agent_kind", "vector"}, {"version", 1}}), std::nullopt);
+    EXPECT_EQ(
+        agent_kind_version("vector", cv::testing::AsRecord(json{{"agent_kind", "vector"}, {"version", 1}})),
+        std::nullopt);
     EXPECT_TRUE(match_action_id("a1", json{{"action_id", "a1"}}));
     EXPECT_FALSE(match_action_id("a1", json{{"action_id", "A1"}}));
     EXPECT_FALSE(match_action_id("1", json{{"action_id", 1}}));

@@ -6,6 +6,7 @@
 
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
+#include "testing/reply_record.hpp"
 #include "testing/string_writer.hpp"
 
 namespace cv::commands::test {
@@ -31,10 +32,10 @@ inline nlohmann::json parse(std::string_view text) {
 }
 
 // The text a view of one reply writes, the reply given as JSON text.
-using ReplyView = void (*)(const CommandContext&, const nlohmann::json&);
+using ReplyView = void (*)(const CommandContext&, const Record&);
 inline std::string view_text(ReplyView view, std::string_view reply,
                              OutputFormat format = OutputFormat::table) {
-    const nlohmann::json value = parse(reply);
+    const cv::testing::AsRecord value(parse(reply));
     return capture_view([&](const CommandContext& ctx) { view(ctx, value); }, format).text;
 }
 

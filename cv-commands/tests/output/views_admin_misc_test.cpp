@@ -158,12 +158,12 @@ TEST(SecretMonitorViews, DetailsAndLines) {
 }
 
 TEST(TargetsViews, TableColumnsFromEveryTarget) {
-    EXPECT_EQ(render_targets_table(json()), "KEY  ADDRESS  NAME\n");
-    EXPECT_EQ(render_targets_table(parse(R"({"a":1})")), "KEY  ADDRESS  NAME\n");
+    EXPECT_EQ(render_targets_table(cv::testing::AsRecord(json())), "KEY  ADDRESS  NAME\n");
+    EXPECT_EQ(render_targets_table(cv::testing::AsRecord(parse(R"({"a":1})"))), "KEY  ADDRESS  NAME\n");
     const json targets = parse(R"([{"key":"k1","address":"10.0.0.1","name":"","attrs":{"zone":"eu","rack":7}},
                                    {"key":"k2","address":null,"attrs":{"zone":"us","Zone":"x","stra\u00dfe":""}},
                                    "odd"])");
-    EXPECT_EQ(render_targets_table(targets),
+    EXPECT_EQ(render_targets_table(cv::testing::AsRecord(targets)),
               "KEY  ADDRESS   NAME  ZONE  RACK  STRASSE  ZONE\n"
               "k1   10.0.0.1  -     -     -     -        eu\n"
               "k2   -         -     x     -              us\n"
@@ -175,18 +175,21 @@ TEST(TargetsViews, DetailDiffAndLists) {
         capture_view([&](const auto& ctx) {
             print_target_detail(
                 ctx,
-                parse(
-                    R"({"version":3,"count":1,"created_at":"2024-05-01T10:00:00.5Z","targets":[{"key":"a"}]})"),
+                cv::testing::AsRecord(parse(
+                    R"({"version":3,"count":1,"created_at":"2024-05-01T10:00:00.5Z","targets":[{"key":"a"}]})")),
                 true);
         }).text,
         "version: 3\ntargets: 1\ncreated: 2024-05-01T10:00:00.5Z\n\nKEY  ADDRESS  NAME\na    -        -\n");
-    EXPECT_EQ(capture_view([&](const auto& ctx) {
-                  print_target_detail(
-                      ctx, parse(R"({"name":"s","total":4,"version":{"version":2,"count":9}})"), false);
-              }).text,
-              "name:       s\nowner:      -\nsource:     -\nconnection: -\nversion:    2\ntargets:    "
-              "4\nuses:       -\nheld run:   -\n\n"
-              "KEY  ADDRESS  NAME\n");
+    EXPECT_EQ(
+        capture_view([&](const auto& ctx) {
+            print_target_detail(
+                ctx,
+                cv::testing::AsRecord(parse(R"({"name":"s","total":4,"version":{"version":2,"count":9}})")),
+                false);
+        }).text,
+        "name:       s\nowner:      -\nsource:     -\nconnection: -\nversion:    2\ntargets:    "
+        "4\nuses:       -\nheld run:   -\n\n"
+        "KEY  ADDRESS  NAME\n");
     EXPECT_EQ(view_text(print_target_diff, R"({"version":4,"added":[],"removed":[],"changed":[]})"),
               "v- → v4\n");
     EXPECT_EQ(view_text(print_target_diff,

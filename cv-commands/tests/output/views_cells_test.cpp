@@ -10,6 +10,7 @@
 #include "cv-commands/views/cells.hpp"
 #include "cv-commands/views/lists.hpp"
 #include "cv-core/text.hpp"
+#include "testing/reply_record.hpp"
 
 namespace cv::commands {
 namespace {
@@ -133,12 +134,12 @@ TEST(CollectDiagnostics, SkipsItemsThatDoNotRead) {
         {"code":"a.b","message":"first","level":"spec","severity":"warning"},
         "not a diagnostic",
         {"code":"c.d","message":"third","level":"schema","severity":"error"}])");
-    const auto diagnostics = collect_diagnostics(items);
+    const auto diagnostics = collect_diagnostics(cv::testing::AsRecord(items));
     ASSERT_EQ(diagnostics.size(), 2u);
     EXPECT_EQ(diagnostics[0].message, "first");
     EXPECT_EQ(diagnostics[1].message, "third");
-    EXPECT_TRUE(collect_diagnostics(json::parse(R"([1, "x", null])")).empty());
-    EXPECT_TRUE(collect_diagnostics(json::object()).empty());
+    EXPECT_TRUE(collect_diagnostics(cv::testing::AsRecord(json::parse(R"([1, "x", null])"))).empty());
+    EXPECT_TRUE(collect_diagnostics(cv::testing::AsRecord(json::object())).empty());
 }
 
 TEST(SplitTableCells, EveryCommaUnicodeTrimEmptyCellsKept) {

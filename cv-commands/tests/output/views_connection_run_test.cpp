@@ -6,6 +6,7 @@
 #include "cv-commands/views/connection/inventory.hpp"
 #include "cv-commands/views/connection/targets.hpp"
 #include "cv-commands/workcopy/impact_text.hpp"
+#include "testing/reply_record.hpp"
 
 namespace cv::commands {
 namespace {
@@ -18,7 +19,7 @@ using test::view_text;
 const std::string kNoRun = "run:      -\nstate:    -\nerror:    -\nexceeded: -\napprover: -\ncreated:  -\n";
 
 TEST(ConnectionRunText, SixAlignedLinesThenTheImpact) {
-    const std::string no_effect = render_target_impact(json(nullptr));
+    const std::string no_effect = render_target_impact(cv::testing::AsRecord(json(nullptr)));
     struct Case {
         const char* run;
         std::string expected;
@@ -37,13 +38,13 @@ TEST(ConnectionRunText, SixAlignedLinesThenTheImpact) {
          "changed:         -\nversion written: -\nagents changed:  1 of 3\n"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(render_connection_run(parse(c.run)), c.expected) << c.run;
+        EXPECT_EQ(render_connection_run(cv::testing::AsRecord(parse(c.run))), c.expected) << c.run;
     }
 }
 
 TEST(ConnectionRunText, TargetRunAndApplyViews) {
     const char* run = R"({"id":"r2","state":"applied","effect":{"records":4}})";
-    const std::string text = render_connection_run(parse(run));
+    const std::string text = render_connection_run(cv::testing::AsRecord(parse(run)));
     EXPECT_EQ(view_text(print_target_run, run), text);
     EXPECT_EQ(view_text(print_connection_run, run), text);
     EXPECT_EQ(view_text(print_target_run, run, OutputFormat::json), json_pretty_text(parse(run)));
@@ -59,8 +60,10 @@ TEST(ConnectionDetail, BlockHeldAndLastRuns) {
         "connection: -\nkind:       -\nconfig:     null\ncredential: \u2013\nlabel keys: -\nlimits:     "
         "null\n"
         "enabled:    -\n";
-    const std::string held = render_connection_run(parse(R"({"id":"r9","state":"held"})"));
-    const std::string last = render_connection_run(parse(R"({"id":"r8","state":"applied"})"));
+    const std::string held =
+        render_connection_run(cv::testing::AsRecord(parse(R"({"id":"r9","state":"held"})")));
+    const std::string last =
+        render_connection_run(cv::testing::AsRecord(parse(R"({"id":"r8","state":"applied"})")));
     struct Case {
         const char* reply;
         std::string expected;

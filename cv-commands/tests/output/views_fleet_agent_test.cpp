@@ -6,6 +6,7 @@
 #include "cv-commands/views/catalog.hpp"
 #include "cv-commands/views/fleet/agent.hpp"
 #include "cv-commands/views/fleet/listings.hpp"
+#include "testing/reply_record.hpp"
 
 namespace cv::commands {
 namespace {
@@ -18,6 +19,12 @@ std::string table_text(test::ReplyView view, const char* reply) {
     return test::view_text(view, reply);
 }
 
+// The same of a view of a message the program builds itself.
+std::string table_text(void (*view)(const CommandContext&, const json&), const char* reply) {
+    const json value = parse(reply);
+    return capture_view([&](const CommandContext& ctx) { view(ctx, value); }).text;
+}
+
 TEST(PlacementRows, PickedWantedShortfallWithoutOverflow) {
     const json items = parse(R"([{"name":"web","owner":"ops","label":"tier","groups":[
         {"spread_value":"eu","count":3,"hosts":["a","b"]},
@@ -27,7 +34,7 @@ TEST(PlacementRows, PickedWantedShortfallWithoutOverflow) {
         {"spread_value":"z","count":-9223372036854775808,"hosts":["a"]},
         {"spread_value":"w","count":18446744073709551615}]},
         {"name":"empty","groups":[]},{"name":"none"}])");
-    const auto rows = placement_rows(items);
+    const auto rows = placement_rows(cv::testing::AsRecord(items));
     ASSERT_EQ(rows.size(), 6u);
     EXPECT_EQ(rows[0], (TableRow{"web", "ops", "tier", "eu", "2/3", "1", "a,b"}));
     EXPECT_EQ(rows[1][4], "4/3");
@@ -59,10 +66,16 @@ TEST(FleetViews, HostDetailIndentedTablesAlwaysPresent) {
         "  HOST  KIND  VERSION  HEALTH  SYNC  DESIRED  APPLIED  FLAGS\n"
         "\nmatching spec objects:\n"
         "  PATH  KIND  AGENT KIND  PRECEDENCE\n";
-    EXPECT_EQ(capture_view([&](const auto& ctx) { print_host_detail(ctx, host, json::object()); }).text,
+    EXPECT_EQ(capture_view([&](const auto& ctx) {
+                  print_host_detail(ctx, cv::testing::AsRecord(host), cv::testing::AsRecord(json::object()));
+              }).text,
               expected);
-    EXPECT_EQ(capture_view([&](const auto& ctx) { print_host_detail(ctx, host, parse(R"({"items":[1]})")); },
-                           OutputFormat::json)
+    EXPECT_EQ(capture_view(
+                  [&](const auto& ctx) {
+                      print_host_detail(ctx, cv::testing::AsRecord(host),
+                                        cv::testing::AsRecord(parse(R"({"items":[1]})")));
+                  },
+                  OutputFormat::json)
                   .text,
               json_pretty_text(host));
 }
@@ -90,14 +103,16 @@ TEST(FleetViews, LinesListsAndSummaries) {
     const std::vector<std::string> keys{"agent_kind", "version"};
     const json summary =
         parse(R"({"groups":[{"key":{"agent_kind":"vector","version":"1"},"count":2}],"total":2})");
-    EXPECT_EQ(capture_view([&](const auto& ctx) { print_agents_summary(ctx, summary, keys); }).text,
+    EXPECT_EQ(capture_view([&](const auto& ctx) {
+                  print_agents_summary(ctx, cv::testing::AsRecord(summary), keys);
+              }).text,
               "agent_kind  version  AGENTS\nvector      1        2\ntotal: 2\n");
 }
 
 TEST(AgentViews, ConfigLiveAndPipeline) {
     EXPECT_EQ(table_text(print_agent_config, R"({"content":"a = 1"})"), "a = 1");
-    const auto none =
-        capture_view([&](const auto& ctx) { print_agent_config(ctx, parse(R"({"content":3})")); });
+    const auto none = capture_view(
+        [&](const auto& ctx) { print_agent_config(ctx, cv::testing::AsRecord(parse(R"({"content":3})"))); });
     EXPECT_EQ(none.text, "");
     EXPECT_EQ(table_text(print_agent_live, R"({"state":"ok"})"),
               "state:   ok\nversion: -\nerror:   -\nID  TYPE  RECEIVED  SENT  OUTPUTS\n");
@@ -120,7 +135,7 @@ TEST(AgentViews, ConfirmationLines) {
     EXPECT_EQ(table_text(print_restart_requested, R"({"id":"a1"})"), "restart requested (a1)\n");
     EXPECT_EQ(table_text(print_action_queued, R"({"type":"upgrade","id":"x"})"), "queued upgrade action x\n");
     EXPECT_EQ(capture_view([&](const auto& ctx) {
-                  print_diagnostics_requested(ctx, parse(R"({"id":"d"})"), "web-1");
+                  print_diagnostics_requested(ctx, cv::testing::AsRecord(parse(R"({"id":"d"})")), "web-1");
               }).text,
               "requested diagnostics d from web-1\n");
     EXPECT_EQ(table_text(print_diagnostics_saved, R"({"file":"/tmp/b.zip","size":1234})"),
@@ -129,11 +144,11 @@ TEST(AgentViews, ConfirmationLines) {
 }
 
 TEST(AgentViews, Detail) {
-    const std::string text =
-        render_agent_detail(parse(R"({"host_name":"h","kind":"vector","health":"ok","health_message":"",
+    const std::string text = render_agent_detail(
+        cv::testing::AsRecord(parse(R"({"host_name":"h","kind":"vector","health":"ok","health_message":"",
         "sync":"synced","sync_reason":"r","desired":{"revision":7},"served":{"hash":"0123456789abcdef0123"},
         "applied":{"revision":6,"hash":"0123456789abcdef"},"quarantined":true,"pin_id":null,"rollout_id":"ro",
-        "flags":[]})"));
+        "flags":[]})")));
     EXPECT_EQ(text,
               "host:             h\n"
               "kind:             vector\n"
@@ -160,7 +175,7 @@ TEST(CatalogViews, PluginWithOptionsAndSample) {
                   "required":["total"]},
         "sample":"[[inputs.cpu]]"})");
     EXPECT_EQ(capture_view([&](const auto& ctx) {
-                  print_catalog_plugin(ctx, reply, AgentKind::Telegraf, "1.30");
+                  print_catalog_plugin(ctx, cv::testing::AsRecord(reply), AgentKind::Telegraf, "1.30");
               }).text,
               "plugin:      inputs.cpu (telegraf 1.30)\n"
               "description: CPU\n"
@@ -172,13 +187,15 @@ TEST(CatalogViews, PluginWithOptionsAndSample) {
               "  total   boolean  yes       -\n"
               "\nsample:\n[[inputs.cpu]]\n");
     EXPECT_EQ(capture_view([&](const auto& ctx) {
-                  print_catalog_plugin(ctx, parse(R"({"schema":{"properties":{}},"sample":"x\n"})"),
-                                       AgentKind::Vector, "2");
+                  print_catalog_plugin(
+                      ctx, cv::testing::AsRecord(parse(R"({"schema":{"properties":{}},"sample":"x\n"})")),
+                      AgentKind::Vector, "2");
               }).text,
               "plugin:      -.- (vector 2)\ndescription: -\nsince:       -\ndeprecated:  -\n"
               "\noptions:\n  OPTION  TYPE  REQUIRED  DEFAULT  DESCRIPTION\n\nsample:\nx\n");
     EXPECT_EQ(capture_view([&](const auto& ctx) {
-                  print_catalog_plugin(ctx, parse(R"({"sample":""})"), AgentKind::Alloy, "3");
+                  print_catalog_plugin(ctx, cv::testing::AsRecord(parse(R"({"sample":""})")),
+                                       AgentKind::Alloy, "3");
               }).text,
               "plugin:      -.- (alloy 3)\ndescription: -\nsince:       -\ndeprecated:  -\n");
 }
@@ -187,17 +204,21 @@ TEST(UsageViews, ListDetailAndErrorRule) {
     const json agents = parse(
         R"([{"host_name":"h1","runner":{"usage":{"last_collection":"2024-05-01T10:00:00.5Z","products":3,"error":null}}},
                                   {"host_name":"h2","runner":{"usage":{"error":"denied"}}}])");
-    EXPECT_EQ(capture_view([&](const auto& ctx) { print_usage_list(ctx, agents); }).text,
-              "HOST  COLLECTED               PRODUCTS  ERROR\n"
-              "h1    2024-05-01T10:00:00.5Z  3         -\n"
-              "h2    -                       -         denied\n"
-              "hosts collecting: 2\n");
-    EXPECT_TRUE(usage_list_has_error(agents));
-    EXPECT_FALSE(usage_list_has_error(parse(R"([{"runner":{"usage":{"error":null}}},{}])")));
-    EXPECT_EQ(capture_view([&](const auto& ctx) { print_usage_list(ctx, json::array()); }).text,
+    EXPECT_EQ(
+        capture_view([&](const auto& ctx) { print_usage_list(ctx, cv::testing::AsRecord(agents)); }).text,
+        "HOST  COLLECTED               PRODUCTS  ERROR\n"
+        "h1    2024-05-01T10:00:00.5Z  3         -\n"
+        "h2    -                       -         denied\n"
+        "hosts collecting: 2\n");
+    EXPECT_TRUE(usage_list_has_error(cv::testing::AsRecord(agents)));
+    EXPECT_FALSE(
+        usage_list_has_error(cv::testing::AsRecord(parse(R"([{"runner":{"usage":{"error":null}}},{}])"))));
+    EXPECT_EQ(capture_view([&](const auto& ctx) {
+                  print_usage_list(ctx, cv::testing::AsRecord(json::array()));
+              }).text,
               "HOST  COLLECTED  PRODUCTS  ERROR\nhosts collecting: 0\n");
     EXPECT_EQ(capture_view([&](const auto& ctx) {
-                  print_usage_detail(ctx, parse(R"({"host":"h1","collects":null})"));
+                  print_usage_detail(ctx, cv::testing::AsRecord(parse(R"({"host":"h1","collects":null})")));
               }).text,
               "h1 collects no usage\n");
     const json detail =
@@ -206,14 +227,15 @@ TEST(UsageViews, ListDetailAndErrorRule) {
                     "products":[{"name":"Office","match":["office*","winword"]},{"name":"Zip"}],
                     "web":{"domains":["a.com","b.com"]}}})");
     EXPECT_EQ(
-        capture_view([&](const auto& ctx) { print_usage_detail(ctx, detail); }).text,
+        capture_view([&](const auto& ctx) { print_usage_detail(ctx, cv::testing::AsRecord(detail)); }).text,
         "host:          h1\nobject:        u\ninterval:      24h\nport:          9000\nunmapped:      drop\n"
         "collected:     2024-05-01T10:00:00Z\nproducts seen: 2\nerror:         -\n"
         "\nproducts:\n  Office office*, winword\n  Zip \n"
         "\nweb domains (nothing else is recorded):\n  a.com, b.com\n");
     EXPECT_EQ(
         capture_view([&](const auto& ctx) {
-            print_usage_detail(ctx, parse(R"({"host":"h","collects":{"web":{"domains":[]}}})"));
+            print_usage_detail(
+                ctx, cv::testing::AsRecord(parse(R"({"host":"h","collects":{"web":{"domains":[]}}})")));
         }).text,
         "host:          h\nobject:        -\ninterval:      -\nport:          -\nunmapped:      -\n"
         "collected:     -\nproducts seen: -\nerror:         -\n\nno web domains: no browser is observed\n");

@@ -89,9 +89,10 @@ TEST(ComputedRows, PipelinesAndSummary) {
             {R"({"value":null})", {"-", "-", "-", "-", "-"}},
         });
     const std::vector<std::string> keys{"agent_kind", "version"};
-    EXPECT_EQ(summary_row(json::parse(R"({"key":{"agent_kind":"vector"},"count":4})"), keys),
-              (TableRow{"vector", "-", "4"}));
-    EXPECT_TRUE(collect_summary_rows(json::object(), keys).empty());
+    EXPECT_EQ(
+        summary_row(cv::testing::AsRecord(json::parse(R"({"key":{"agent_kind":"vector"},"count":4})")), keys),
+        (TableRow{"vector", "-", "4"}));
+    EXPECT_TRUE(collect_summary_rows(cv::testing::AsRecord(json::object()), keys).empty());
 }
 
 TEST(ComputedRows, PluginOptionsSortedWithTheirCellRules) {
@@ -100,8 +101,9 @@ TEST(ComputedRows, PluginOptionsSortedWithTheirCellRules) {
         "alpha":{"type":"","default":10,"description":5},
         "mid":{"type":["a","b"],"default":[1,2]},
         "nul":{"default":null}})");
-    const std::vector<std::string> required = collect_str_items(json::parse(R"(["zeta", 5, "ghost"])"));
-    EXPECT_EQ(collect_option_rows(properties, required),
+    const std::vector<std::string> required =
+        collect_str_items(cv::testing::AsRecord(json::parse(R"(["zeta", 5, "ghost"])")));
+    EXPECT_EQ(collect_option_rows(cv::testing::AsRecord(properties), required),
               (std::vector<TableRow>{{"alpha", "", "-", "10", ""},
                                      {"mid", "a,b", "-", "[1,2]", ""},
                                      {"nul", "-", "-", "-", ""},
@@ -109,20 +111,21 @@ TEST(ComputedRows, PluginOptionsSortedWithTheirCellRules) {
 }
 
 TEST(ComputedRows, CollectorsOfTexts) {
-    EXPECT_EQ(collect_output_counters(json::parse(
-                  R"([{"output_id":"o1","sent_events_total":"12"},{"sent_events_total":12},{}])")),
+    EXPECT_EQ(collect_output_counters(cv::testing::AsRecord(json::parse(
+                  R"([{"output_id":"o1","sent_events_total":"12"},{"sent_events_total":12},{}])"))),
               (std::vector<std::string>{"o1=12", "=12", "=null"}));
     const auto lines = object_member_lines(json::parse(R"({"b":true,"a":[1,2]})"));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].label, "a");
     EXPECT_EQ(lines[0].value, "1,2");
     EXPECT_EQ(lines[1].value, "yes");
-    EXPECT_EQ(collect_item_texts(json::parse(R"(["a",1,null])")), (std::vector<std::string>{"a", "1", "-"}));
-    EXPECT_TRUE(collect_item_texts(json("a")).empty());
+    EXPECT_EQ(collect_item_texts(cv::testing::AsRecord(json::parse(R"(["a",1,null])"))),
+              (std::vector<std::string>{"a", "1", "-"}));
+    EXPECT_TRUE(collect_item_texts(cv::testing::AsRecord(json("a"))).empty());
     EXPECT_EQ(member_names(json::parse(R"({"b":1,"a":2})")), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(collect_owner_hosts(json::parse(R"(["h1",2,"h2",null])")),
+    EXPECT_EQ(collect_owner_hosts(cv::testing::AsRecord(json::parse(R"(["h1",2,"h2",null])"))),
               (std::vector<std::string>{"h1", "h2"}));
-    EXPECT_TRUE(collect_owner_hosts(json()).empty());
+    EXPECT_TRUE(collect_owner_hosts(cv::testing::AsRecord(json())).empty());
 }
 
 TEST(FleetRows, AgentInstance) {

@@ -85,19 +85,4 @@ void print_connector_detail(const CommandContext& ctx, const Record& reply) {
     });
 }
 
-void print_connector_list(const CommandContext& ctx, const nlohmann::json& reply) {
-    RecordDoc doc;
-    print_connector_list(ctx, doc.parse(reply));
-}
-
-void print_workload_list(const CommandContext& ctx, const nlohmann::json& reply) {
-    RecordDoc doc;
-    print_workload_list(ctx, doc.parse(reply));
-}
-
-void print_connector_detail(const CommandContext& ctx, const nlohmann::json& reply) {
-    RecordDoc doc;
-    print_connector_detail(ctx, doc.parse(reply));
-}
-
 }  // namespace cv::commands

@@ -1,8 +1,6 @@
 // Views of the connector replies.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
 
@@ -14,10 +12,5 @@ void print_connector_list(const CommandContext& ctx, const Record& reply);
 void print_workload_list(const CommandContext& ctx, const Record& reply);
 // The connector block, its workloads, its conditions (when any) and its agent instances.
 void print_connector_detail(const CommandContext& ctx, const Record& reply);
-
-// TRANSITIONAL: the views above of library values (each converted to a record first).
-void print_connector_list(const CommandContext& ctx, const nlohmann::json& reply);
-void print_workload_list(const CommandContext& ctx, const nlohmann::json& reply);
-void print_connector_detail(const CommandContext& ctx, const nlohmann::json& reply);
 
 }  // namespace cv::commands

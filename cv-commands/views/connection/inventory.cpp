@@ -76,7 +76,7 @@ std::string render_connection_run(const Record& run) {
                                 {"exceeded", json_field_text(run, "exceeded")},
                                 {"approver", json_field_text(run, "approver")},
                                 {"created", json_field_text(run, "created_at")}};
-    return render_fields(lines) + render_target_impact(run["effect"].to_json());
+    return render_fields(lines) + render_target_impact(run["effect"]);
 }
 
 void print_connection_run(const CommandContext& ctx, const Record& run) {
@@ -124,46 +124,6 @@ void print_inventory_records(const CommandContext& ctx, const Record& reply) {
                                           {"AGENTS", "agents"},
                                           {"LAST SEEN", "last_seen_at"}};
     print_listing_reply(ctx, reply, json_columns_table(kColumns));
-}
-
-void print_value_pretty(const CommandContext& ctx, const nlohmann::json& reply) {
-    RecordDoc doc;
-    print_value_pretty(ctx, doc.parse(reply));
-}
-
-void print_connection_list(const CommandContext& ctx, const nlohmann::json& reply) {
-    RecordDoc doc;
-    print_connection_list(ctx, doc.parse(reply));
-}
-
-void print_connection_detail(const CommandContext& ctx, const nlohmann::json& reply) {
-    RecordDoc doc;
-    print_connection_detail(ctx, doc.parse(reply));
-}
-
-void print_connection_runs(const CommandContext& ctx, const nlohmann::json& reply) {
-    RecordDoc doc;
-    print_connection_runs(ctx, doc.parse(reply));
-}
-
-void print_id_line(const CommandContext& ctx, const nlohmann::json& reply) {
-    RecordDoc doc;
-    print_id_line(ctx, doc.parse(reply));
-}
-
-void print_inventory_records(const CommandContext& ctx, const nlohmann::json& reply) {
-    RecordDoc doc;
-    print_inventory_records(ctx, doc.parse(reply));
-}
-
-std::string render_connection_run(const nlohmann::json& run) {
-    RecordDoc doc;
-    return render_connection_run(doc.parse(run));
-}
-
-void print_connection_run(const CommandContext& ctx, const nlohmann::json& run) {
-    RecordDoc doc;
-    print_connection_run(ctx, doc.parse(run));
 }
 
 }  // namespace cv::commands

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,16 +34,6 @@ void print_inventory_records(const CommandContext& ctx, const Record& reply);
 std::string render_connection_run(const Record& run);
 // The run in json mode, otherwise `render_connection_run` of it.
 void print_connection_run(const CommandContext& ctx, const Record& run);
-
-// TRANSITIONAL: the views above of library values (each converted to a record first).
-void print_value_pretty(const CommandContext& ctx, const nlohmann::json& reply);
-void print_connection_list(const CommandContext& ctx, const nlohmann::json& reply);
-void print_connection_detail(const CommandContext& ctx, const nlohmann::json& reply);
-void print_connection_runs(const CommandContext& ctx, const nlohmann::json& reply);
-void print_id_line(const CommandContext& ctx, const nlohmann::json& reply);
-void print_inventory_records(const CommandContext& ctx, const nlohmann::json& reply);
-std::string render_connection_run(const nlohmann::json& run);
-void print_connection_run(const CommandContext& ctx, const nlohmann::json& run);
 
 // A cell a view computes from an item instead of reading one of its fields: the cell of column
 // `column` is `text(item)`.

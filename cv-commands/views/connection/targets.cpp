@@ -161,11 +161,6 @@ std::string render_targets_table(const Record& targets) {
     return target_lines(*measure_targets(walk), walk, nullptr);
 }
 
-std::string render_targets_table(const nlohmann::json& targets) {
-    RecordDoc doc;
-    return render_targets_table(doc.parse(targets));
-}
-
 void print_target_list(const CommandContext& ctx, const Record& reply) {
     static constexpr Column kColumns[] = {{"NAME", "name"},
                                           {"OWNER", "owner"},
@@ -239,36 +234,6 @@ void print_target_runs(const CommandContext& ctx, const Record& reply) {
 
 void print_target_run(const CommandContext& ctx, const Record& reply) {
     print_connection_run(ctx, reply);
-}
-
-void print_target_list(const CommandContext& ctx, const nlohmann::json& reply) {
-    RecordDoc doc;
-    print_target_list(ctx, doc.parse(reply));
-}
-
-void print_target_detail(const CommandContext& ctx, const nlohmann::json& reply, bool version) {
-    RecordDoc doc;
-    print_target_detail(ctx, doc.parse(reply), version);
-}
-
-void print_target_versions(const CommandContext& ctx, const nlohmann::json& reply) {
-    RecordDoc doc;
-    print_target_versions(ctx, doc.parse(reply));
-}
-
-void print_target_diff(const CommandContext& ctx, const nlohmann::json& reply) {
-    RecordDoc doc;
-    print_target_diff(ctx, doc.parse(reply));
-}
-
-void print_target_runs(const CommandContext& ctx, const nlohmann::json& reply) {
-    RecordDoc doc;
-    print_target_runs(ctx, doc.parse(reply));
-}
-
-void print_target_run(const CommandContext& ctx, const nlohmann::json& reply) {
-    RecordDoc doc;
-    print_target_run(ctx, doc.parse(reply));
 }
 
 }  // namespace cv::commands

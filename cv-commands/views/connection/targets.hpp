@@ -1,7 +1,6 @@
 // Views of the target-set replies, with the targets table.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -13,8 +12,6 @@ namespace cv::commands {
 // KEY, ADDRESS, NAME and one upper-cased column per distinct attribute name (byte order); one row
 // per target, in order. Anything but an array gives the header line alone.
 std::string render_targets_table(const Record& targets);
-// TRANSITIONAL: the same of a library value.
-std::string render_targets_table(const nlohmann::json& targets);
 
 void print_target_list(const CommandContext& ctx, const Record& reply);
 // The set (or, with `version`, the one version) as a label block, an empty line and its targets.
@@ -29,13 +26,5 @@ void print_target_diff(const CommandContext& ctx, const Record& reply);
 void print_target_runs(const CommandContext& ctx, const Record& reply);
 // The run a push started, as `render_connection_run`.
 void print_target_run(const CommandContext& ctx, const Record& reply);
-
-// TRANSITIONAL: the views above of library values (each converted to a record first).
-void print_target_list(const CommandContext& ctx, const nlohmann::json& reply);
-void print_target_detail(const CommandContext& ctx, const nlohmann::json& reply, bool version);
-void print_target_versions(const CommandContext& ctx, const nlohmann::json& reply);
-void print_target_diff(const CommandContext& ctx, const nlohmann::json& reply);
-void print_target_runs(const CommandContext& ctx, const nlohmann::json& reply);
-void print_target_run(const CommandContext& ctx, const nlohmann::json& reply);
 
 }  // namespace cv::commands

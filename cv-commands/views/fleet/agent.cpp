@@ -174,39 +174,4 @@ void print_diagnostics_saved(const CommandContext& ctx, const json& reply) {
 
 // ---- library values, read as records ----
 
-std::string render_agent_detail(const json& agent) {
-    RecordDoc doc;
-    return render_agent_detail(doc.parse(agent));
-}
-
-void print_agent_config(const CommandContext& ctx, const json& reply) {
-    RecordDoc doc;
-    print_agent_config(ctx, doc.parse(reply));
-}
-
-void print_agent_live(const CommandContext& ctx, const json& reply) {
-    RecordDoc doc;
-    print_agent_live(ctx, doc.parse(reply));
-}
-
-void print_agent_pipeline(const CommandContext& ctx, const json& reply) {
-    RecordDoc doc;
-    print_agent_pipeline(ctx, doc.parse(reply));
-}
-
-void print_restart_requested(const CommandContext& ctx, const json& reply) {
-    RecordDoc doc;
-    print_restart_requested(ctx, doc.parse(reply));
-}
-
-void print_action_queued(const CommandContext& ctx, const json& reply) {
-    RecordDoc doc;
-    print_action_queued(ctx, doc.parse(reply));
-}
-
-void print_diagnostics_requested(const CommandContext& ctx, const json& reply, std::string_view host) {
-    RecordDoc doc;
-    print_diagnostics_requested(ctx, doc.parse(reply), host);
-}
-
 }  // namespace cv::commands

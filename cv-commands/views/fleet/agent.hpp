@@ -31,14 +31,4 @@ void print_diagnostics_list(const CommandContext& ctx, const Record& reply);
 // "wrote {file} ({size} bytes)" of the object {file, size} the download made.
 void print_diagnostics_saved(const CommandContext& ctx, const nlohmann::json& reply);
 
-// TRANSITIONAL: the same views of library values, read as reply records.
-std::string render_agent_detail(const nlohmann::json& agent);
-void print_agent_config(const CommandContext& ctx, const nlohmann::json& reply);
-void print_agent_live(const CommandContext& ctx, const nlohmann::json& reply);
-void print_agent_pipeline(const CommandContext& ctx, const nlohmann::json& reply);
-void print_restart_requested(const CommandContext& ctx, const nlohmann::json& reply);
-void print_action_queued(const CommandContext& ctx, const nlohmann::json& reply);
-void print_diagnostics_requested(const CommandContext& ctx, const nlohmann::json& reply,
-                                 std::string_view host);
-
 }  // namespace cv::commands

@@ -1,7 +1,6 @@
 // Views of the fleet replies: placements, hosts, the agent list with its summary and pipelines.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 
@@ -34,18 +33,5 @@ void print_agent_list(const CommandContext& ctx, const Record& reply);
 void print_agents_pipelines(const CommandContext& ctx, const Record& reply);
 // Headers: the grouping keys as typed, then "AGENTS"; then "total: {}".
 void print_agents_summary(const CommandContext& ctx, const Record& reply, std::span<const std::string> keys);
-
-// TRANSITIONAL: the same views of library values, read as reply records.
-std::vector<TableRow> placement_rows(const nlohmann::json& items);
-void print_placements(const CommandContext& ctx, const nlohmann::json& reply);
-void print_host_list(const CommandContext& ctx, const nlohmann::json& reply);
-void print_host_detail(const CommandContext& ctx, const nlohmann::json& host, const nlohmann::json& matches);
-void print_host_labels(const CommandContext& ctx, const nlohmann::json& reply);
-void print_host_availability(const CommandContext& ctx, const nlohmann::json& reply);
-void print_owner_changed(const CommandContext& ctx, const nlohmann::json& reply);
-void print_agent_list(const CommandContext& ctx, const nlohmann::json& reply);
-void print_agents_pipelines(const CommandContext& ctx, const nlohmann::json& reply);
-void print_agents_summary(const CommandContext& ctx, const nlohmann::json& reply,
-                          std::span<const std::string> keys);
 
 }  // namespace cv::commands
