@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/cmds/test/commands.hpp"
 #include "cv-commands/cmds/test/services.hpp"
 #include "cv-core/error.hpp"
@@ -30,7 +31,8 @@ void evidence_name(Input data) {
     const std::string_view text = as_text(data);
     nlohmann::json item = nlohmann::json::parse(text, nullptr, false);
     if (item.is_discarded()) item = {{"idx", static_cast<std::int64_t>(text.size()) - 3}, {"kind", text}};
-    const std::string name = commands::evidence_file_name(item);
+    commands::RecordDoc doc;
+    const std::string name = commands::evidence_file_name(doc.parse(item));
     const std::filesystem::path dir = "/evidence/dir";
     const std::filesystem::path path = commands::contained_path(dir, name);  // throws if it escaped
     const std::string shown = path.lexically_normal().string();

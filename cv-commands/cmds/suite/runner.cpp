@@ -62,19 +62,15 @@ RunnerCommand runner_command_from_matches(const Matches& matches) {
     throw unknown_subcommand_error(name);
 }
 
-std::string runner_agent_path(const json& agent, std::string_view host) {
-    // The id comes from the server: it goes into the path as one encoded segment, never as it is.
-    const std::string message = fmt::format("host {} has a {} agent without an id", host, kRunnerKind);
-    return "/api/v1/agents/" + id_segment(json_member(agent, "id"), ReadId{message});
-}
-
 std::string runner_agent_path(const Record& agent, std::string_view host) {
+    // The id comes from the server: it goes into the path as one encoded segment, never as it is.
     const std::string message = fmt::format("host {} has a {} agent without an id", host, kRunnerKind);
     return "/api/v1/agents/" + id_segment(agent["id"].to_json(), ReadId{message});
 }
 
 RecordDoc find_runner(const CommandContext& ctx, std::string_view host) {
-    return api_get_record(*ctx.api, runner_agent_path(resolve_host_agent(ctx, host, kRunnerKind), host));
+    const HostAgent found = resolve_host_agent_record(ctx, host, kRunnerKind);
+    return api_get_record(*ctx.api, runner_agent_path(found.agent, host));
 }
 
 // The runner table of every page of the listing, its rows sorted once all pages are read; in json

@@ -44,7 +44,6 @@ int run_runner(CommandContext& ctx, const Matches& matches);
 RecordDoc find_runner(const CommandContext& ctx, std::string_view host);
 
 // "/api/v1/agents/{id}" of an agent record, checked the same way.
-std::string runner_agent_path(const nlohmann::json& agent, std::string_view host);
 std::string runner_agent_path(const Record& agent, std::string_view host);
 
 }  // namespace cv::commands

@@ -68,10 +68,6 @@ std::string evidence_file_name(const Record& item) {
     return fmt::format("{}-{}.{}", idx, safe_name_component(*kind), ext);
 }
 
-std::string evidence_file_name(const json& item) {
-    return evidence_file_name(RecordDoc().parse(item));
-}
-
 std::vector<fs::path> download_evidence(const CommandContext& ctx, std::string_view run_id, const Record& run,
                                         const fs::path& dir) {
     create_directories_at(dir);

@@ -38,8 +38,6 @@ std::filesystem::path contained_path(const std::filesystem::path& dir, std::stri
 // "{kind}.{ext}", frames as "frames/{idx:04}.{ext}", any other kind as "{idx}-{kind}.{ext}" (the
 // kind through `safe_name_component`), no kind as "{idx}-evidence.{ext}".
 std::string evidence_file_name(const Record& item);
-// TRANSITIONAL: the same of a library value.
-std::string evidence_file_name(const nlohmann::json& item);
 
 // Downloads every item of the run record's `evidence` array, in order, from
 // "/api/v1/test-runs/{run_id}/evidence/{idx}" (the run id encoded) into `dir` (created with its
