@@ -191,6 +191,8 @@ def main():
             cases.append(("targets show (one reply)", "target", ["targets", "show", "big"],
                           f"curl -s '{base}/api/v1/targets/big'",
                           f"curl -s '{base}/api/v1/targets/big' | jq -r '.targets[] | [.key, (.attrs|tostring)] | @tsv'"))
+            cases.append(("targets show -o json", "target", ["targets", "show", "big", "-o", "json"],
+                          f"curl -s '{base}/api/v1/targets/big'", None))
         if "bundle" in only:
             cases.append(("diagnostics bundle", "bundle",
                           ["agent", "diagnostics", "download", "ea", "d1", "--out", out_file],

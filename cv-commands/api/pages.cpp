@@ -316,6 +316,35 @@ void print_json_response(Writer& out, const Record& value) {
     printer.flush();
 }
 
+bool print_json_sliced(Writer& out, SlicedReply& reply, std::string_view member) {
+    // A walk that failed part-way would leave half a reply written.
+    if (!reply.for_each([](const Record&) {})) return false;
+    dom::object rest;
+    if (element_of(reply.rest()).get(rest) != simdjson::SUCCESS) return false;
+    ListingPrinter printer(out);
+    bool first = true;
+    // The rest holds the member (its array emptied) in its place among the others.
+    for (const auto& [key, value] : ListingPrinter::sorted_members(rest)) {
+        printer.open_item(first, '{', 0);
+        printer.member_key(key);
+        if (key != member) {
+            printer.value(value, 2);
+            continue;
+        }
+        bool first_element = true;
+        const bool read = reply.for_each([&](const Record& element) {
+            printer.open_item(first_element, '[', 2);
+            printer.value(element_of(element), 4);
+        });
+        if (!read) throw Error("the reply could not be read a second time");
+        printer.close(first_element, '[', 2);
+    }
+    printer.close(first, '{', 0);
+    printer.text().push_back('\n');
+    printer.flush();
+    return true;
+}
+
 void print_json_response(const CommandContext& ctx, const Record& value) {
     print_json_response(*ctx.out, value);
 }

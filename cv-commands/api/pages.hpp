@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cv-commands/api/client.hpp"
+#include "cv-commands/api/sliced_reply.hpp"
 #include "cv-commands/cli/console.hpp"
 
 namespace cv::commands {
@@ -39,5 +40,11 @@ class ListingPages {
 
 // Reads every page of the listing at `path` (which may carry a query) and keeps them.
 ListingPages read_listing_pages(ApiTransport& api, std::string_view path, const CallOptions& options = {});
+
+// `reply` in the form of `print_json_response` (pretty, keys sorted), the elements of its array
+// member `member` printed a slice at a time; written to `out` in pieces of about a mebibyte. The
+// elements are read through once before anything is written: false, with nothing written, when
+// they cannot be read.
+bool print_json_sliced(Writer& out, SlicedReply& reply, std::string_view member);
 
 }  // namespace cv::commands

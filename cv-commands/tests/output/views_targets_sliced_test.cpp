@@ -61,16 +61,20 @@ TEST(TargetsSliced, EveryBodyPrintsAsTheWholeReply) {
         "{\"targets\":[{\"key\":\"\xff\"}]}",
         R"({"t\u0061rgets":[{"key":"escaped member name","attrs":{"k\"q":"v"}}]})",
         R"({"targets":[{"key":"deep","attrs":)" + std::string(600, '[') + std::string(600, ']') + "}]}",
+        R"({"targets":[[[[[[[[[[{"k":[{}]}]]]]]]]]]],"a":{"b":[[],{}]},"z":[{"y":{}}]})",
+        R"({"b":1,"targets":[1.5,1e400,-1e-320,18446744073709551615,-9223372036854775808,true,"\u00e9\n"],"a":2})",
+        R"({"z":0,"targets":[],"targets":[{"key":"last"}],"a\u0000b":"nul","\u00e9":1,"A":2})",
         many_targets(),
+        // Broken only in a slice after the first.
+        many_targets().substr(0, many_targets().size() - 11) + R"(,{"key":tru}],"uses":2})",
     };
     for (const std::string& body : bodies) {
         SCOPED_TRACE(body.substr(0, 100));
         for (const bool version : {false, true}) {
             EXPECT_EQ(body_text(body, version), whole_text(body, version));
         }
+        EXPECT_EQ(body_text(body, false, OutputFormat::json), whole_text(body, false, OutputFormat::json));
     }
-    const std::string body = bodies.front();
-    EXPECT_EQ(body_text(body, false, OutputFormat::json), whole_text(body, false, OutputFormat::json));
 }
 
 TEST(TargetsSliced, ElementsComeInOrderAcrossSlicesAndTheRestKeepsTheOtherMembers) {

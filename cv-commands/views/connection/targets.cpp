@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "cv-commands/api/pages.hpp"
 #include "cv-commands/api/sliced_reply.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/connection/inventory.hpp"
@@ -181,14 +182,15 @@ void print_target_detail(const CommandContext& ctx, const Record& reply, bool ve
 }
 
 void print_target_detail(const CommandContext& ctx, std::string body, bool version) {
-    if (ctx.output != OutputFormat::json) {
-        if (auto sliced = SlicedReply::open(body, "targets")) {
-            const TargetWalk walk = [&](const std::function<void(const Record&)>& take) {
-                return sliced->for_each(take);
-            };
-            if (write_target_detail(ctx, sliced->rest(), walk, version)) return;
-            body = std::move(*sliced).take_body();
-        }
+    if (auto sliced = SlicedReply::open(body, "targets")) {
+        const TargetWalk walk = [&](const std::function<void(const Record&)>& take) {
+            return sliced->for_each(take);
+        };
+        const bool printed = ctx.output == OutputFormat::json
+                                 ? print_json_sliced(*ctx.out, *sliced, "targets")
+                                 : write_target_detail(ctx, sliced->rest(), walk, version);
+        if (printed) return;
+        body = std::move(*sliced).take_body();
     }
     RecordDoc doc;
     print_target_detail(ctx, doc.parse(std::move(body)), version);
