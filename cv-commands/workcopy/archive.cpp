@@ -73,7 +73,7 @@ class GzipInput {
     bool at_member(z_stream& zs) {
         if (zs.avail_in < 2 && fd_ >= 0) {
             // Keep the byte left, if any, and read more behind it.
-            std::memmove(buf_.get(), zs.next_in, zs.avail_in);
+            if (zs.avail_in > 0) std::memmove(buf_.get(), zs.next_in, zs.avail_in);
             std::size_t have = zs.avail_in;
             while (have < 2) {
                 const std::size_t n = read_some(buf_.get() + have, kReadSize - have);

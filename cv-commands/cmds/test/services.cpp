@@ -100,11 +100,12 @@ std::optional<std::string> object_text_with(const Record& object,
         text += ':';
         text += value;
     };
-    for (const auto& [key, value] : object.members()) {
-        const auto named = [&](std::string_view k) { return k == key; };
+    for (const auto& member : object.members()) {
+        const std::string_view key = member.first;
+        const auto named = [key](std::string_view k) { return k == key; };
         if (std::ranges::any_of(dropped, named)) continue;
-        if (std::ranges::any_of(set, [&](const auto& m) { return m.first == key; })) continue;
-        add(key, value.compact_text());
+        if (std::ranges::any_of(set, [key](const auto& m) { return m.first == key; })) continue;
+        add(key, member.second.compact_text());
     }
     for (const auto& [key, value] : set) add(key, value);
     text += '}';
