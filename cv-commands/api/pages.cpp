@@ -37,33 +37,6 @@ dom::element parse_kept(dom::parser& parser, const std::string& body) {
     return root;
 }
 
-// The member `key` of an object as a decoded reply would hold it: the last of several wins.
-std::optional<dom::element> last_member(dom::object object, std::string_view key) {
-    std::optional<dom::element> found;
-    for (const dom::key_value_pair field : object) {
-        if (field.key == key) found = field.value;
-    }
-    return found;
-}
-
-// The page's `items` when it is an array.
-std::optional<dom::element> items_of(dom::element page) {
-    dom::object object;
-    if (page.get(object) != simdjson::SUCCESS) return std::nullopt;
-    const auto items = last_member(object, "items");
-    if (!items || !items->is_array()) return std::nullopt;
-    return items;
-}
-
-std::optional<std::string> cursor_of(dom::element page) {
-    dom::object object;
-    if (page.get(object) != simdjson::SUCCESS) return std::nullopt;
-    const auto cursor = last_member(object, "next_cursor");
-    std::string_view text;
-    if (!cursor || cursor->get(text) != simdjson::SUCCESS) return std::nullopt;
-    return std::string(text);
-}
-
 // Pages of a listing are of about one size: once the parser has read one, it makes room for a page
 // an eighth larger than the one to read, so that it does not allocate again for each larger page.
 void reserve_for_page(dom::parser& parser, std::size_t size) {
@@ -88,7 +61,8 @@ void walk_pages(ApiTransport& api, std::string_view path, const CallOptions& opt
         std::string body = send_checked(api, request_new(HttpMethod::GET, page_path), options).body;
         reserve_for_page(parser, body.size());
         const dom::element root = parse_reply_element(parser, body);
-        std::optional<std::string> next = cursor_of(root);
+        std::optional<std::string> next;
+        if (const auto text = record_of(root)["next_cursor"].string()) next.emplace(*text);
         // A server that hands out a cursor again would be asked for the same pages for ever.
         if (next && !followed.insert(*next).second) {
             throw Error(
@@ -110,7 +84,7 @@ class ListingPrinter {
     void value(dom::element e, std::size_t indent) {
         switch (e.type()) {
             case dom::element_type::OBJECT:
-                object(dom::object(e), indent);
+                object(e, indent);
                 return;
             case dom::element_type::ARRAY: {
                 bool first = true;
@@ -148,28 +122,13 @@ class ListingPrinter {
         }
     }
 
-    // The members of an object sorted by key, the last of repeated keys kept.
-    static std::vector<std::pair<std::string_view, dom::element>> sorted_members(dom::object object) {
-        std::vector<std::pair<std::string_view, dom::element>> members;
-        members.reserve(object.size());
-        for (const dom::key_value_pair field : object) members.emplace_back(field.key, field.value);
-        std::stable_sort(members.begin(), members.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<std::pair<std::string_view, dom::element>> kept;
-        kept.reserve(members.size());
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-            kept.push_back(members[i]);
-        }
-        return kept;
-    }
-
-    void object(dom::object o, std::size_t indent) {
+    // The members in key order, the last of repeated keys kept, as records hold them.
+    void object(dom::element o, std::size_t indent) {
         bool first = true;
-        for (const auto& [key, item] : sorted_members(o)) {
+        for (const auto& [key, item] : record_of(o).members()) {
             open_item(first, '{', indent);
             member_key(key);
-            value(item, indent + 2);
+            value(element_of(item), indent + 2);
         }
         close(first, '{', indent);
     }
@@ -255,12 +214,7 @@ void ListingPages::print_json(Writer& out) const {
     // The members of the last page in key order (none when it is not an object); read again after
     // the items, since reading them reuses the parser.
     const std::string& last = pages_.back().body;
-    auto head_members = [&parser, &last] {
-        dom::object object;
-        if (parse_kept(parser, last).get(object) != simdjson::SUCCESS)
-            return std::vector<std::pair<std::string_view, dom::element>>();
-        return ListingPrinter::sorted_members(object);
-    };
+    auto head_members = [&parser, &last] { return record_of(parse_kept(parser, last)).members(); };
     auto head = head_members();
 
     // Every key of the reply in order: the last page's own, then "items" and "next_cursor".
@@ -279,11 +233,9 @@ void ListingPages::print_json(Writer& out) const {
         if (key == "items") {
             bool first_item = true;
             for (const Page& page : pages_) {
-                if (const auto items = items_of(parse_kept(parser, page.body))) {
-                    for (const dom::element item : dom::array(*items)) {
-                        printer.open_item(first_item, '[', 2);
-                        printer.value(item, 4);
-                    }
+                for (const Record item : record_of(parse_kept(parser, page.body))["items"].elements()) {
+                    printer.open_item(first_item, '[', 2);
+                    printer.value(element_of(item), 4);
                 }
             }
             printer.close(first_item, '[', 2);
@@ -297,7 +249,7 @@ void ListingPages::print_json(Writer& out) const {
             }
             const auto it =
                 std::find_if(head.begin(), head.end(), [&](const auto& m) { return m.first == key; });
-            printer.value(it->second, 2);
+            printer.value(element_of(it->second), 2);
         }
     }
     printer.close(first, '{', 0);
@@ -319,16 +271,16 @@ void print_json_response(Writer& out, const Record& value) {
 bool print_json_sliced(Writer& out, SlicedReply& reply, std::string_view member) {
     // A walk that failed part-way would leave half a reply written.
     if (!reply.for_each([](const Record&) {})) return false;
-    dom::object rest;
-    if (element_of(reply.rest()).get(rest) != simdjson::SUCCESS) return false;
+    const Record rest = reply.rest();
+    if (!rest.is_object()) return false;
     ListingPrinter printer(out);
     bool first = true;
     // The rest holds the member (its array emptied) in its place among the others.
-    for (const auto& [key, value] : ListingPrinter::sorted_members(rest)) {
+    for (const auto& [key, value] : rest.members()) {
         printer.open_item(first, '{', 0);
         printer.member_key(key);
         if (key != member) {
-            printer.value(value, 2);
+            printer.value(element_of(value), 2);
             continue;
         }
         bool first_element = true;
