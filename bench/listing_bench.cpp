@@ -99,6 +99,23 @@ void BM_WriteTable(benchmark::State& state) {
     ::close(null_fd);
 }
 
+// The same table onto a terminal: cells made terminal-safe before the columns are measured, then
+// through the terminal's writer. With `CellForm::bytes` (argument 0) the cells go unescaped to the
+// writer, which escapes after the columns were measured: the way tables reached a terminal before.
+void BM_WriteTableToTerminal(benchmark::State& state) {
+    const cv::commands::CellTable rows = table_rows();
+    const std::vector<std::string_view> headers = {"ID", "STATE", "CHANGE SET", "CREATED", "TITLE"};
+    const auto form = state.range(0) == 0 ? cv::commands::CellForm::bytes : cv::commands::CellForm::terminal;
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto out = cv::shell::make_terminal_writer(cv::shell::make_fd_writer(null_fd, /*line_buffered=*/true));
+    for (auto _ : state) {
+        cv::commands::write_table(*out, headers, rows, form);
+        out->flush();
+    }
+    out.reset();
+    ::close(null_fd);
+}
+
 // The pages kept as received, then printed as the one reply they stand for, as `rollout list -o
 // json` runs them.
 void BM_PagesToJson(benchmark::State& state) {
@@ -118,6 +135,7 @@ void BM_PagesToJson(benchmark::State& state) {
 
 BENCHMARK(BM_PagesToRows)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_WriteTable)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WriteTableToTerminal)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PagesToJson)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -82,7 +82,8 @@ class FdWriter final : public commands::Writer {
 };
 
 // Whether `bytes` hold nothing a terminal would act on: no C0 control but line feed and tab, no DEL,
-// and no 0xC2 byte, which begins the UTF-8 form of every C1 control.
+// and no 0xC2 byte, which begins the UTF-8 form of every C1 control. A carriage return is looked at
+// closer (it passes only before a line feed).
 bool inert_on_terminal(std::string_view bytes) noexcept {
     for (const char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
@@ -91,10 +92,10 @@ bool inert_on_terminal(std::string_view bytes) noexcept {
     return true;
 }
 
-// A writer to a terminal: the text of servers, agents and files can hold control sequences that
-// retitle the window, write the clipboard or rub out lines, so controls reach the terminal escaped
-// as `terminal_safe_text` writes them. A 0xC2 byte that ends a write waits for the next one, so a
-// C1 control split across two writes is escaped all the same.
+// A writer to a terminal: controls reach it escaped as `terminal_safe_text` shows them, so the text
+// of servers, agents and files is shown, never obeyed. A byte whose meaning depends on the next one
+// waits at the end of a write for the next write: 0xC2, which may begin a C1 control, and a carriage
+// return, which passes only as the line end it is before a line feed.
 class TerminalWriter final : public commands::Writer {
   public:
     explicit TerminalWriter(std::unique_ptr<commands::Writer> inner) : inner_(std::move(inner)) {}
@@ -114,15 +115,16 @@ class TerminalWriter final : public commands::Writer {
     void write_all(std::string_view bytes) override {
         if (bytes.empty()) return;
         std::string joined;
-        if (held_lead_) {
-            held_lead_ = false;
+        if (held_ != 0) {
             joined.reserve(bytes.size() + 1);
-            joined += '\xc2';
+            joined += held_;
             joined += bytes;
             bytes = joined;
+            held_ = 0;
         }
-        if (static_cast<unsigned char>(bytes.back()) == 0xc2) {
-            held_lead_ = true;
+        const char last = bytes.back();
+        if (last == '\xc2' || last == '\r') {
+            held_ = last;
             bytes.remove_suffix(1);
         }
         if (inert_on_terminal(bytes)) {
@@ -133,15 +135,17 @@ class TerminalWriter final : public commands::Writer {
     }
 
   private:
-    // A lone 0xC2 at the end of the output is no control: it goes out as it is.
+    // What waits at the end of the output has nothing after it: a 0xC2 is no control and goes out as
+    // it is; a carriage return is a lone one.
     void release_held() {
-        if (!held_lead_) return;
-        held_lead_ = false;
-        inner_->write_all("\xc2");
+        if (held_ == 0) return;
+        const char held = held_;
+        held_ = 0;
+        inner_->write_all(commands::terminal_safe_text(std::string_view(&held, 1)));
     }
 
     std::unique_ptr<commands::Writer> inner_;
-    bool held_lead_ = false;
+    char held_ = 0;  // 0: nothing held
 };
 
 // The terminal's echo, off for the life of this guard and put back as it was on every way out.

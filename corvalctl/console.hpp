@@ -32,9 +32,10 @@ Console make_console();
 // (errors ignored). Unbuffered: every write goes out at once. Write failures throw cv::Error with
 // the system's message.
 std::unique_ptr<commands::Writer> make_fd_writer(int fd, bool line_buffered);
-// A writer for a terminal over `inner`: C0 controls but line feed and tab, DEL and C1 controls are
-// written in the escaped forms of `terminal_safe_text`; everything else passes byte for byte. Only
-// a 0xC2 byte at the end of a write is held, until the next write or `flush`.
+// A writer for a terminal over `inner`: control characters are written as `terminal_safe_text`
+// shows them (tab, line feed and a carriage return before a line feed pass); everything else passes
+// byte for byte. Only a 0xC2 byte or a carriage return at the end of a write is held, until the next
+// write or `flush` (which takes a held carriage return for a lone one).
 std::unique_ptr<commands::Writer> make_terminal_writer(std::unique_ptr<commands::Writer> inner);
 // A reader over `fd` (not owned); `read_to_string` fails with "stream did not contain valid UTF-8"
 // on invalid input, or with the system's message on a read error.

@@ -165,7 +165,8 @@ void run_context_command(const commands::Matches& matches, Console& console, con
     for (const auto& [name, ctx] : config.contexts) {
         rows.push_back({is_current(name) ? "*" : "", name, ctx.server});
     }
-    write_to(*console.out, commands::render_table({"CURRENT", "NAME", "SERVER"}, rows));
+    const auto form = console.stdout_is_terminal ? commands::CellForm::terminal : commands::CellForm::bytes;
+    write_to(*console.out, commands::render_table({"CURRENT", "NAME", "SERVER"}, rows, form));
 }
 
 }  // namespace cv::shell

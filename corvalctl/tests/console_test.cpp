@@ -167,12 +167,17 @@ TEST(ConsoleTest, TerminalWriterEscapesControlsEvenAcrossWrites) {
         {{"\x1b]0;title\x07", "\x1b]52;c;ZXZpbA==\x07\n"}, "\\x1b]0;title\\x07\\x1b]52;c;ZXZpbA==\\x07\n"},
         {{std::string("up\x1b[1A\x1b[2K\r\x7f\0", 13)}, "up\\x1b[1A\\x1b[2K\\x0d\\x7f\\x00"},
         // C1 controls in their UTF-8 form, also when the write ends between their two bytes.
-        {{"\u009b2J \u0085"}, "\\u009b2J \\u0085"},
-        {{"a\xc2", "\x9b", "b"}, "a\\u009bb"},
+        {{"\u009b2J \u0085"}, "\\x9b2J \\x85"},
+        {{"a\xc2", "\x9b", "b"}, "a\\x9bb"},
         {{"a\xc2", "", "\xb0"}, "a\u00b0"},
-        {{"\xc2\xc2", "\x85"}, "\xc2\\u0085"},
+        {{"\xc2\xc2", "\x85"}, "\xc2\\x85"},
         // A lone lead byte at the end is no control: it goes out when the writer is flushed.
         {{"end\xc2"}, "end\xc2"},
+        // A carriage return is a line end right before a line feed, also when a write ends between
+        // the two; any other is escaped, a last one too.
+        {{"[agent]\r\n", "a = 1\r", "\nb = 2\r\n"}, "[agent]\r\na = 1\r\nb = 2\r\n"},
+        {{"50%\r", "75%\r", "", "done\r"}, "50%\\x0d75%\\x0ddone\\x0d"},
+        {{"a\xc2", "\r", "\n"}, "a\xc2\r\n"},
     };
     for (const Case& c : cases) {
         std::string shown;

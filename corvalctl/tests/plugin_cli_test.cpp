@@ -114,7 +114,7 @@ TEST_F(PluginTest, ModuleTextOnATerminalShowsEscapes) {
     o.stderr_terminal = true;
     CliResult t = cv::testing::run_cli(CORVALCTL_BIN, o);
     EXPECT_EQ(t.status, 3);
-    EXPECT_NE(t.terminal.find("note: \\x1b[31mred\\u0085"), std::string::npos) << t.terminal;
+    EXPECT_NE(t.terminal.find("note: \\x1b[31mred\\x85"), std::string::npos) << t.terminal;
     EXPECT_EQ(t.terminal.find('\x1b'), std::string::npos);
 
     // The sandbox's own error texts carry module output too: escaped in the report on a terminal.

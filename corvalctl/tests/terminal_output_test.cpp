@@ -35,7 +35,7 @@ TEST_F(TerminalOutputTest, ServerTextIsEscapedOnATerminalAndKeptInAPipe) {
     const CliResult shown = on_terminal({"hosts"});
     ASSERT_EQ(shown.status, 0) << shown.terminal;
     for (const char* escaped :
-         {"web\\x1b]0;owned\\x07", "x\\x1b]52;c;ZXZpbA==\\x07", "\\x1b[1A\\x1b[2Kfake\\u009b2J", "t=a\tb"}) {
+         {"web\\x1b]0;owned\\x07", "x\\x1b]52;c;ZXZpbA==\\x07", "\\x1b[1A\\x1b[2Kfake\\x9b2J", "t=a\\x09b"}) {
         EXPECT_NE(shown.terminal.find(escaped), std::string::npos) << escaped << "\n" << shown.terminal;
     }
     EXPECT_EQ(shown.terminal.find('\x1b'), std::string::npos);
@@ -60,6 +60,71 @@ TEST_F(TerminalOutputTest, LoginGreetingIsEscapedOnATerminal) {
     ASSERT_EQ(r.status, 0) << r.terminal;
     EXPECT_NE(r.terminal.find("as Eve\\x1b]0;pwned\\x07; context n"), std::string::npos) << r.terminal;
     EXPECT_EQ(r.terminal.find('\x1b'), std::string::npos);
+}
+
+// A terminal shows each line feed as carriage return and line feed; what the program wrote is the
+// terminal's text with that undone.
+std::string as_written(std::string shown) {
+    std::string out;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] == '\r' && i + 1 < shown.size() && shown[i + 1] == '\n') continue;
+        out += shown[i];
+    }
+    return out;
+}
+
+// The configuration of a Windows agent has CRLF line ends: on a terminal and in a pipe alike it
+// comes out as it is; a lone carriage return, which would let a later text overwrite a line, is
+// shown escaped on the terminal only. The same for a display name and a halt reason.
+TEST_F(TerminalOutputTest, WindowsLineEndsPassAndLoneCarriageReturnsAreEscaped) {
+    server.route("GET", "/api/v1/hosts/win",
+                 Reply::json(200, R"({"name":"win","agents":[{"kind":"telegraf","id":"a"}]})"));
+    server.route("POST", "/api/v1/preview/render",
+                 Reply::json(200, R"({"content":"[agent]\r\n  interval = \"10s\"\r\nfake\rline\r\n"})"));
+    const CliResult shown = on_terminal({"render", "win"});
+    ASSERT_EQ(shown.status, 0) << shown.terminal;
+    // On the terminal each line feed is shown as CR LF, so a passed CR LF arrives as CR CR LF.
+    EXPECT_EQ(shown.terminal, "[agent]\r\r\n  interval = \"10s\"\r\r\nfake\\x0dline\r\r\n");
+    const CliResult piped = run({"render", "win"});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, "[agent]\r\n  interval = \"10s\"\r\nfake\rline\r\n");
+
+    server.route("GET", "/api/v1/me", Reply::json(200, R"({"display_name":"Eve\rAdmin"})"));
+    const CliResult login = on_terminal({"login", "--server", server.base_url(), "--name", "n"}, "crv_t\n");
+    ASSERT_EQ(login.status, 0) << login.terminal;
+    EXPECT_NE(login.terminal.find("as Eve\\x0dAdmin; context n"), std::string::npos) << login.terminal;
+
+    server.route("GET", "/api/v1/rollouts/3",
+                 Reply::json(200, R"({"number":3,"state":"halted","halt_reason":"err\rok\r\n"})"));
+    const CliResult rollout = on_terminal({"rollout", "show", "3"});
+    ASSERT_EQ(rollout.status, 0) << rollout.terminal;
+    EXPECT_NE(rollout.terminal.find("state:       halted: err\\x0dok\r\r\n"), std::string::npos)
+        << rollout.terminal;
+}
+
+// A host picks its own name at enrolment: a control, a tab or a line feed in it must neither push the
+// later columns right nor start a line that looks like another host's row on a terminal. Into a
+// pipe, the table keeps the cells' bytes.
+TEST_F(TerminalOutputTest, TableCellsAreEscapedBeforeTheColumnsAreMeasured) {
+    server.route("GET", "/api/v1/hosts?limit=1000", Reply::json(200, R"({"items":[
+                     {"name":"bell\u0007","kind":"linux","owner":"ops"},
+                     {"name":"web-1\nweb-2  windows  root","kind":"linux","owner":"ops"},
+                     {"name":"tab\there","kind":"c1\u009b","owner":"ops"}]})"));
+    const CliResult shown = on_terminal({"hosts"});
+    ASSERT_EQ(shown.status, 0) << shown.terminal;
+    EXPECT_EQ(as_written(shown.terminal),
+              "NAME                           KIND    OWNER  LAST SEEN  LABELS\n"
+              "bell\\x07                       linux   ops    -          -\n"
+              "web-1\\x0aweb-2  windows  root  linux   ops    -          -\n"
+              "tab\\x09here                    c1\\x9b  ops    -          -\n");
+
+    const CliResult piped = run({"hosts"});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out,
+              "NAME                        KIND   OWNER  LAST SEEN  LABELS\n"
+              "bell\x07                       linux  ops    -          -\n"
+              "web-1\nweb-2  windows  root  linux  ops    -          -\n"
+              "tab\there                    c1\u009b    ops    -          -\n");
 }
 
 }  // namespace

@@ -107,11 +107,9 @@ int dispatch(const Cli& cli, CommandContext& ctx) {
 
 int report_failure(const Error& error, CommandContext& ctx) noexcept {
     const int status = exit_code_for(error);
-    // Error texts may carry what a server or a plug-in module wrote: on a terminal its control
-    // characters are shown as escapes, never obeyed.
-    const auto report_line = [&](std::string line) {
-        write_error_line(ctx, ctx.stderr_is_terminal ? terminal_safe_text(line) : line);
-    };
+    // Error texts may carry what a server or a plug-in module wrote: on a terminal, the console's
+    // error writer shows their control characters as escapes, never obeys them.
+    const auto report_line = [&](const std::string& line) { write_error_line(ctx, line); };
     try {
         if (const ApiError* api = find_error<ApiError>(error)) {
             if (ctx.output == OutputFormat::json) {

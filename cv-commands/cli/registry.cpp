@@ -371,7 +371,7 @@ int run_commands(CommandContext& ctx, const Matches& matches) {
         return 0;
     }
     const auto rows = command_catalog_rows(catalog_entries(args.assistant));
-    write_output(ctx, render_table({"COMMAND", "EFFECT", "PURPOSE"}, rows));
+    write_output(ctx, render_table({"COMMAND", "EFFECT", "PURPOSE"}, rows, cell_form(ctx)));
     return 0;
 }
 

@@ -40,22 +40,84 @@ void write_error_line(const CommandContext& ctx, std::string_view text) noexcept
     }
 }
 
+namespace {
+
+// The code point of the control character at `text[i]`, with the bytes it takes; 0 bytes when there
+// is none. C1 controls are U+0080 to U+009F, in UTF-8 the byte 0xC2 and a byte 0x80 to 0x9F.
+struct ControlAt {
+    unsigned code = 0;
+    std::size_t bytes = 0;
+};
+inline ControlAt control_at(std::string_view text, std::size_t i) noexcept {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return {c, 1};
+    if (c == 0xc2 && i + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[i + 1]);
+        if (next >= 0x80 && next <= 0x9f) return {next, 2};
+    }
+    return {};
+}
+
+// Whether the line-laying control at `text[i]` passes as it is in running text: tab, line feed, and
+// a carriage return right before a line feed.
+inline bool lays_out_lines(std::string_view text, std::size_t i) noexcept {
+    const char c = text[i];
+    return c == '\t' || c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+}
+
+// Appends `text` with its controls escaped; with `keep_line_layout`, the controls of
+// `lays_out_lines` pass. Runs without a control are appended whole.
+void append_escaped(std::string_view text, bool keep_line_layout, std::string& out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const ControlAt control = control_at(text, i);
+        if (control.bytes == 0 || (keep_line_layout && lays_out_lines(text, i))) continue;
+        out.append(text.substr(run, i - run));
+        const char escape[] = {'\\', 'x', kHex[control.code >> 4], kHex[control.code & 0xf]};
+        out.append(escape, sizeof escape);
+        i += control.bytes - 1;
+        run = i + 1;
+    }
+    out.append(text.substr(run));
+}
+
+}  // namespace
+
+void append_terminal_safe(std::string_view text, std::string& out) {
+    append_escaped(text, /*keep_line_layout=*/true, out);
+}
+
 std::string terminal_safe_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
+    append_terminal_safe(text, out);
     return out;
+}
+
+CellForm cell_form(const CommandContext& ctx) noexcept {
+    return ctx.stdout_is_terminal ? CellForm::terminal : CellForm::bytes;
+}
+
+void append_cell(std::string_view cell, CellForm form, std::string& out) {
+    if (form == CellForm::bytes) {
+        out.append(cell);
+    } else {
+        append_escaped(cell, /*keep_line_layout=*/false, out);
+    }
+}
+
+std::size_t cell_width(std::string_view cell, CellForm form) noexcept {
+    if (form == CellForm::bytes) return code_point_count(cell);
+    // One pass: every byte that begins a character counts one, and an escaped control shows as four
+    // characters in place of its one.
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < cell.size(); ++i) {
+        const auto c = static_cast<unsigned char>(cell[i]);
+        if ((c & 0xC0) != 0x80) ++n;
+        if (c < 0x20 || c == 0x7f || (c == 0xc2 && control_at(cell, i).bytes == 2)) n += 3;
+    }
+    return n;
 }
 
 namespace {
@@ -232,13 +294,13 @@ namespace {
 // Appends one line of cells, each but the last padded to its width plus two, trimmed at the end.
 template <class Row>
 void append_row(std::span<const std::size_t> widths, const Row& cells, const std::size_t* counts,
-                std::string& out) {
+                CellForm form, std::string& out) {
     const std::size_t start = out.size();
     for (std::size_t i = 0; i < cells.size(); ++i) {
         const std::string_view cell = cells[i];
-        out.append(cell);
+        append_cell(cell, form, out);
         if (i + 1 == cells.size()) break;
-        const std::size_t count = counts != nullptr ? counts[i] : code_point_count(cell);
+        const std::size_t count = counts != nullptr ? counts[i] : cell_width(cell, form);
         const std::size_t width = i < widths.size() ? widths[i] : 0;
         out.append((count < width ? width - count : 0) + 2, ' ');
     }
@@ -262,10 +324,13 @@ struct CellRow {
 // table keeps no count of each cell's characters either: they are counted again as it is written.
 template <class RowAt>
 std::string layout_table(std::span<const std::string_view> headers, std::size_t row_count,
-                         std::size_t cell_count, RowAt&& row, Writer* spill = nullptr) {
+                         std::size_t cell_count, RowAt&& row, CellForm form, Writer* spill = nullptr) {
     constexpr std::size_t kSpillBytes = std::size_t{1} << 18;
     const std::size_t columns = headers.size();
-    const std::vector<std::size_t> header_counts = header_widths(headers);
+    // Headers are printed as cells are: a header made of a server's key is no more trusted than a cell.
+    std::vector<std::size_t> header_counts;
+    header_counts.reserve(columns);
+    for (std::string_view h : headers) header_counts.push_back(cell_width(h, form));
     std::vector<std::size_t> widths = header_counts;
 
     // Character counts of every cell, computed once and kept for the padding (of a table written in
@@ -279,7 +344,7 @@ std::string layout_table(std::span<const std::string_view> headers, std::size_t 
         const auto& cells = row(r);
         for (std::size_t c = 0; c < cells.size(); ++c) {
             const std::string_view cell = cells[c];
-            const std::size_t n = code_point_count(cell);
+            const std::size_t n = cell_width(cell, form);
             if (keep_counts) counts.push_back(n);
             cell_bytes += cell.size();
             if (c < columns && n > widths[c]) widths[c] = n;
@@ -296,9 +361,9 @@ std::string layout_table(std::span<const std::string_view> headers, std::size_t 
     const std::size_t whole = header_bytes + cell_bytes + (row_count + 1) * (pad + 1);
     out.reserve(spill != nullptr ? std::min(whole, 2 * kSpillBytes) : whole);
 
-    append_row(widths, headers, header_counts.data(), out);
+    append_row(widths, headers, header_counts.data(), form, out);
     for (std::size_t r = 0; r < row_count; ++r) {
-        append_row(widths, row(r), keep_counts ? counts.data() + offsets[r] : nullptr, out);
+        append_row(widths, row(r), keep_counts ? counts.data() + offsets[r] : nullptr, form, out);
         if (spill != nullptr && out.size() >= kSpillBytes) {
             spill->write_all(out);
             out.clear();
@@ -324,71 +389,79 @@ void CellTable::end_row() {
     row_ends_.push_back(static_cast<std::uint32_t>(cells_));
 }
 
-void table_row(std::span<const std::size_t> widths, std::span<const std::string> cells, std::string& out) {
-    append_row(widths, cells, nullptr, out);
+void table_row(std::span<const std::size_t> widths, std::span<const std::string> cells, std::string& out,
+               CellForm form) {
+    append_row(widths, cells, nullptr, form, out);
 }
 
-std::string render_table(std::span<const std::string_view> headers, std::span<const TableRow> rows) {
+std::string render_table(std::span<const std::string_view> headers, std::span<const TableRow> rows,
+                         CellForm form) {
     std::size_t cells = 0;
     for (const TableRow& row : rows) cells += row.size();
-    return layout_table(headers, rows.size(), cells,
-                        [&](std::size_t r) -> const TableRow& { return rows[r]; });
+    return layout_table(
+        headers, rows.size(), cells, [&](std::size_t r) -> const TableRow& { return rows[r]; }, form);
 }
 
-std::string render_table(std::span<const std::string_view> headers, const CellTable& rows) {
-    return layout_table(headers, rows.size(), rows.first_cell(rows.size()), [&](std::size_t r) {
-        return CellRow{rows, rows.first_cell(r), rows.first_cell(r + 1)};
-    });
+std::string render_table(std::span<const std::string_view> headers, const CellTable& rows, CellForm form) {
+    return layout_table(
+        headers, rows.size(), rows.first_cell(rows.size()),
+        [&](std::size_t r) {
+            return CellRow{rows, rows.first_cell(r), rows.first_cell(r + 1)};
+        },
+        form);
 }
 
-void write_table(Writer& out, std::span<const std::string_view> headers, const CellTable& rows) {
+void write_table(Writer& out, std::span<const std::string_view> headers, const CellTable& rows,
+                 CellForm form) {
     out.write_all(layout_table(
         headers, rows.size(), rows.first_cell(rows.size()),
         [&](std::size_t r) {
             return CellRow{rows, rows.first_cell(r), rows.first_cell(r + 1)};
         },
-        &out));
+        form, &out));
 }
 
-std::string render_table(std::initializer_list<std::string_view> headers, std::span<const TableRow> rows) {
-    return render_table(std::span<const std::string_view>(headers.begin(), headers.size()), rows);
+std::string render_table(std::initializer_list<std::string_view> headers, std::span<const TableRow> rows,
+                         CellForm form) {
+    return render_table(std::span<const std::string_view>(headers.begin(), headers.size()), rows, form);
 }
 
-std::string render_table(std::span<const std::string> headers, std::span<const TableRow> rows) {
+std::string render_table(std::span<const std::string> headers, std::span<const TableRow> rows,
+                         CellForm form) {
     const std::vector<std::string_view> views(headers.begin(), headers.end());
-    return render_table(std::span<const std::string_view>(views), rows);
+    return render_table(std::span<const std::string_view>(views), rows, form);
 }
 
-std::string render_json_table(const json& value, std::span<const Column> columns) {
+std::string render_json_table(const json& value, std::span<const Column> columns, CellForm form) {
     std::vector<std::string_view> headers;
     headers.reserve(columns.size());
     for (const Column& c : columns) headers.push_back(c.header);
-    return render_table(headers, rows_from_items(value, columns));
+    return render_table(headers, rows_from_items(value, columns), form);
 }
 
 void add_json_table_rows(const json& value, std::span<const Column> columns, CellTable& rows) {
     add_item_cells(value, columns, rows);
 }
 
-std::string render_json_table(const Record& value, std::span<const Column> columns) {
+std::string render_json_table(const Record& value, std::span<const Column> columns, CellForm form) {
     std::vector<std::string_view> headers;
     headers.reserve(columns.size());
     for (const Column& c : columns) headers.push_back(c.header);
     CellTable rows;
     add_item_cells(value, columns, rows);
-    return render_table(headers, rows);
+    return render_table(headers, rows, form);
 }
 
-std::string render_json_table(const Record& value, std::initializer_list<Column> columns) {
-    return render_json_table(value, std::span<const Column>(columns.begin(), columns.size()));
+std::string render_json_table(const Record& value, std::initializer_list<Column> columns, CellForm form) {
+    return render_json_table(value, std::span<const Column>(columns.begin(), columns.size()), form);
 }
 
 void add_json_table_rows(const Record& value, std::span<const Column> columns, CellTable& rows) {
     add_item_cells(value, columns, rows);
 }
 
-std::string render_json_table(const json& value, std::initializer_list<Column> columns) {
-    return render_json_table(value, std::span<const Column>(columns.begin(), columns.size()));
+std::string render_json_table(const json& value, std::initializer_list<Column> columns, CellForm form) {
+    return render_json_table(value, std::span<const Column>(columns.begin(), columns.size()), form);
 }
 
 void render_field_lines(std::span<const DetailLine> lines, std::size_t label_width, std::string& out) {

@@ -112,9 +112,27 @@ void write_output_line(const CommandContext& ctx, std::string_view text);
 // Writes `text` and one line feed to standard error; failures are ignored.
 void write_error_line(const CommandContext& ctx, std::string_view text) noexcept;
 
-// `text` made harmless for a terminal: C0 controls other than line feed and tab, and DEL, become
-// "\x1b"-style escapes, C1 controls "\u0085"-style ones; everything else is kept byte for byte.
+// How text reaches a terminal. The text of servers, agents and files can hold control sequences that
+// retitle the window, write the clipboard or rub out lines, so every control character (C0, DEL and
+// C1 in its UTF-8 form) is shown in one form: "\x" and the two hexadecimal digits of its code point
+// ("\x1b", "\x0d", "\x9b"). Everything else is kept byte for byte.
+//
+// `terminal_safe_text` keeps what lays out lines: tab, line feed, and a carriage return right before
+// a line feed (the line end of Windows files). A lone carriage return is escaped.
 std::string terminal_safe_text(std::string_view text);
+// Appends `text` as `terminal_safe_text` shows it.
+void append_terminal_safe(std::string_view text, std::string& out);
+
+// How table cells are printed: as their bytes (into a pipe or a file), or terminal-safe on a terminal,
+// where tab, line feed and carriage return are escaped too, so that every cell keeps to its line and
+// its column. Column widths count the characters of each cell as printed.
+enum class CellForm { bytes, terminal };
+// The form of the cells of tables written to the context's standard output.
+CellForm cell_form(const CommandContext& ctx) noexcept;
+// Appends `cell` as it is printed in `form`.
+void append_cell(std::string_view cell, CellForm form, std::string& out);
+// The characters (Unicode scalar values) of `cell` as it is printed in `form`.
+std::size_t cell_width(std::string_view cell, CellForm form) noexcept;
 
 // The pretty JSON text of `value`: two-space indent, keys in sorted order, "{}" / "[]" for empty
 // containers, one trailing line feed. Invalid UTF-8 in strings is replaced by U+FFFD.
@@ -133,30 +151,41 @@ void append_pretty_json(const nlohmann::json& value, std::size_t indent, std::st
 // Appends a JSON string as `json_pretty_text` writes it (quoted, escaped, invalid UTF-8 replaced).
 void append_json_string(std::string_view text, std::string& out);
 
-// A text table: the header line and one line per row. Column widths count Unicode scalar values;
-// every cell but the last is padded to its column's width plus two; trailing Unicode white space is
-// trimmed from each line. Cells beyond the number of headers do not widen any column.
-std::string render_table(std::span<const std::string_view> headers, std::span<const TableRow> rows);
-std::string render_table(std::initializer_list<std::string_view> headers, std::span<const TableRow> rows);
-std::string render_table(std::span<const std::string> headers, std::span<const TableRow> rows);
-std::string render_table(std::span<const std::string_view> headers, const CellTable& rows);
-// Writes `render_table(headers, rows)` to `out` in pieces of about 256 KiB that each end a line.
-void write_table(Writer& out, std::span<const std::string_view> headers, const CellTable& rows);
+// A text table: the header line and one line per row, the cells printed in `form`. Column widths
+// count Unicode scalar values of the cells as printed; every cell but the last is padded to its
+// column's width plus two; trailing Unicode white space is trimmed from each line. Cells beyond the
+// number of headers do not widen any column.
+std::string render_table(std::span<const std::string_view> headers, std::span<const TableRow> rows,
+                         CellForm form = CellForm::bytes);
+std::string render_table(std::initializer_list<std::string_view> headers, std::span<const TableRow> rows,
+                         CellForm form = CellForm::bytes);
+std::string render_table(std::span<const std::string> headers, std::span<const TableRow> rows,
+                         CellForm form = CellForm::bytes);
+std::string render_table(std::span<const std::string_view> headers, const CellTable& rows,
+                         CellForm form = CellForm::bytes);
+// Writes `render_table(headers, rows, form)` to `out` in pieces of about 256 KiB that each end a line.
+void write_table(Writer& out, std::span<const std::string_view> headers, const CellTable& rows,
+                 CellForm form = CellForm::bytes);
 
-// Appends one table line (padded cells, trailing white space trimmed, a line feed) to `out`.
-// `widths` holds one width per column, counted in Unicode scalar values.
-void table_row(std::span<const std::size_t> widths, std::span<const std::string> cells, std::string& out);
+// Appends one table line (cells printed in `form` and padded, trailing white space trimmed, a line
+// feed) to `out`. `widths` holds one width per column, counted as `cell_width` counts.
+void table_row(std::span<const std::size_t> widths, std::span<const std::string> cells, std::string& out,
+               CellForm form = CellForm::bytes);
 
 // A table of the items of a JSON array, one column per `Column`. A field ending in "_at" is shown
 // through `short_timestamp`, every other through `json_field_text`. A value that is not an array
 // gives the header line alone.
-std::string render_json_table(const nlohmann::json& value, std::span<const Column> columns);
-std::string render_json_table(const nlohmann::json& value, std::initializer_list<Column> columns);
+std::string render_json_table(const nlohmann::json& value, std::span<const Column> columns,
+                              CellForm form = CellForm::bytes);
+std::string render_json_table(const nlohmann::json& value, std::initializer_list<Column> columns,
+                              CellForm form = CellForm::bytes);
 // Adds the rows `render_json_table` shows for the items of `value` to `rows`.
 void add_json_table_rows(const nlohmann::json& value, std::span<const Column> columns, CellTable& rows);
 // The same of a reply record.
-std::string render_json_table(const Record& value, std::span<const Column> columns);
-std::string render_json_table(const Record& value, std::initializer_list<Column> columns);
+std::string render_json_table(const Record& value, std::span<const Column> columns,
+                              CellForm form = CellForm::bytes);
+std::string render_json_table(const Record& value, std::initializer_list<Column> columns,
+                              CellForm form = CellForm::bytes);
 void add_json_table_rows(const Record& value, std::span<const Column> columns, CellTable& rows);
 
 // One line per entry: "label:", spaces up to the longest label (bytes), one blank, the value.

@@ -21,7 +21,7 @@ void print_items(const CommandContext& ctx, const Record& reply, std::initialize
         print_json_response(ctx, reply);
         return;
     }
-    write_output(ctx, render_json_table(reply["items"], columns));
+    write_output(ctx, render_json_table(reply["items"], columns, cell_form(ctx)));
 }
 
 }  // namespace
@@ -94,7 +94,8 @@ void print_team_detail(const CommandContext& ctx, const Record& reply) {
         ctx, render_fields(lines) + "\n" +
                  render_json_table(
                      reply["members"],
-                     {{"MEMBER", "display_name"}, {"SUBJECT", "subject"}, {"EMAIL", "email"}, {"ID", "id"}}));
+                     {{"MEMBER", "display_name"}, {"SUBJECT", "subject"}, {"EMAIL", "email"}, {"ID", "id"}},
+                     cell_form(ctx)));
 }
 
 ListingTable user_list_table() {

@@ -42,7 +42,7 @@ void print_catalog_plugin(const CommandContext& ctx, const Record& reply, AgentK
             }
             text += "\noptions:\n";
             append_indented(render_table({"OPTION", "TYPE", "REQUIRED", "DEFAULT", "DESCRIPTION"},
-                                         collect_option_rows(properties, required)),
+                                         collect_option_rows(properties, required), cell_form(ctx)),
                             text);
         }
         if (const auto sample = reply["sample"].string(); sample && !sample->empty()) {
@@ -60,7 +60,7 @@ void print_usage_list(const CommandContext& ctx, const Record& agents) {
                                           {"PRODUCTS", "/runner/usage/products"},
                                           {"ERROR", "/runner/usage/error"}};
     print_view(ctx, agents, [&] {
-        return render_json_table(agents, kColumns) +
+        return render_json_table(agents, kColumns, cell_form(ctx)) +
                fmt::format("hosts collecting: {}\n", agents.is_array() ? agents.size() : 0);
     });
 }

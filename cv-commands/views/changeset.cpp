@@ -40,7 +40,8 @@ std::string render_validation_summary(const Record& change_set, bool passed) {
     return text;
 }
 
-std::string render_changeset(const Record& change_set, const Record& reviews, std::string_view link) {
+std::string render_changeset(const Record& change_set, const Record& reviews, std::string_view link,
+                             CellForm form) {
     const DetailLine lines[] = {
         {"change set", fmt::format("CS-{} {}", number_text(change_set), change_set["title"].string_or({}))},
         {"state", json_field_text(change_set, "state")},
@@ -61,7 +62,7 @@ std::string render_changeset(const Record& change_set, const Record& reviews, st
     }
     if (const Record impact = change_set["impact"]; impact.is_object()) {
         text += "\nimpact:\n";
-        append_indented(render_agents_impact(impact, {}), text);
+        append_indented(render_agents_impact(impact, {}, form), text);
     }
     if (const Record requirements = change_set["requirements"];
         requirements.is_array() && !requirements.empty()) {
@@ -85,7 +86,7 @@ std::string render_changeset(const Record& change_set, const Record& reviews, st
                                               {"CURRENT", "current"},   {"AS", "acting_teams"},
                                               {"AT", "created_at"},     {"COMMENT", "comment"}};
         text += "\nreviews:\n";
-        append_indented(render_json_table(items, kColumns), text);
+        append_indented(render_json_table(items, kColumns, form), text);
     }
     return text;
 }

@@ -16,8 +16,9 @@ namespace cv::commands {
 std::string render_validation_summary(const Record& change_set, bool passed);
 
 // The detail text of `changeset show`: nine label lines, then the sections validation, impact,
-// requirements and reviews, each only when it has something to show.
-std::string render_changeset(const Record& change_set, const Record& reviews, std::string_view link);
+// requirements and reviews, each only when it has something to show. Table cells printed in `form`.
+std::string render_changeset(const Record& change_set, const Record& reviews, std::string_view link,
+                             CellForm form = CellForm::bytes);
 
 ListingTable changeset_list_table();
 void print_changeset_list(const CommandContext& ctx, const Record& reply);

@@ -60,19 +60,19 @@ void print_explain(const CommandContext& ctx, const Record& reply) {
 }
 
 void print_impact(const CommandContext& ctx, const Record& reply, std::span<const std::string> by) {
-    print_view(ctx, reply, [&] { return render_agents_impact(reply, by); });
+    print_view(ctx, reply, [&] { return render_agents_impact(reply, by, cell_form(ctx)); });
 }
 
-std::string spec_log_text(const Record& reply, bool with_path) {
+std::string spec_log_text(const Record& reply, bool with_path, CellForm form) {
     // The log rows are built on a library value until their builder reads records.
     const auto rows = history_rows(reply["items"], with_path);
     if (with_path)
-        return render_table({"REVISION", "CREATED", "AUTHOR", "CHANGE SET", "CHANGE", "MESSAGE"}, rows);
-    return render_table({"REVISION", "CREATED", "AUTHOR", "CHANGE SET", "MESSAGE"}, rows);
+        return render_table({"REVISION", "CREATED", "AUTHOR", "CHANGE SET", "CHANGE", "MESSAGE"}, rows, form);
+    return render_table({"REVISION", "CREATED", "AUTHOR", "CHANGE SET", "MESSAGE"}, rows, form);
 }
 
 void print_spec_log(const CommandContext& ctx, const Record& reply, const std::optional<std::string>& path) {
-    print_view(ctx, reply, [&] { return spec_log_text(reply, path.has_value()); });
+    print_view(ctx, reply, [&] { return spec_log_text(reply, path.has_value(), cell_form(ctx)); });
 }
 
 std::string push_effect_text(const Record& reply, bool would_be_held) {

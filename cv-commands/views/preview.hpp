@@ -10,6 +10,7 @@
 
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
+#include "cv-commands/output/print.hpp"
 
 namespace cv::commands {
 
@@ -29,8 +30,8 @@ void print_explain(const CommandContext& ctx, const Record& reply);
 void print_impact(const CommandContext& ctx, const Record& reply, std::span<const std::string> by);
 
 // REVISION, CREATED, AUTHOR, CHANGE SET, [CHANGE,] MESSAGE: the CHANGE column only when the
-// history of one path was asked for.
-std::string spec_log_text(const Record& reply, bool with_path);
+// history of one path was asked for. Cells printed in `form`.
+std::string spec_log_text(const Record& reply, bool with_path, CellForm form = CellForm::bytes);
 void print_spec_log(const CommandContext& ctx, const Record& reply, const std::optional<std::string>& path);
 
 // The effect text of a dry-run push, then, when it `would_be_held`, the line

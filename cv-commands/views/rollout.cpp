@@ -19,7 +19,7 @@ std::string revisions_text(const Record& rollout) {
 
 }  // namespace
 
-std::string render_rollout(const Record& rollout) {
+std::string render_rollout(const Record& rollout, CellForm form) {
     std::string state = json_field_text(rollout, "state");
     if (const auto reason = rollout["halt_reason"].string()) {
         state += ": ";
@@ -40,7 +40,7 @@ std::string render_rollout(const Record& rollout) {
     const auto rows = rows_of(rollout["stages"], rollout_stage_row);
     if (!rows.empty()) {
         text += '\n';
-        text += render_table({"#", "STAGE", "STATE", "APPLIED", "BAKE", "GUARDRAILS"}, rows);
+        text += render_table({"#", "STAGE", "STATE", "APPLIED", "BAKE", "GUARDRAILS"}, rows, form);
     }
     return text;
 }
@@ -67,13 +67,13 @@ void print_rollout_state(const CommandContext& ctx, const Record& reply) {
 }
 
 void print_rollout_detail(const CommandContext& ctx, const Record& reply) {
-    print_view(ctx, reply, [&] { return render_rollout(reply); });
+    print_view(ctx, reply, [&] { return render_rollout(reply, cell_form(ctx)); });
 }
 
 void print_pin_list(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
         return render_table({"ID", "REVISION", "TARGET", "AGENTS", "ACTIVE", "FROM", "UNTIL", "REASON"},
-                            collect_pin_rows(reply["items"]));
+                            collect_pin_rows(reply["items"]), cell_form(ctx));
     });
 }
 
@@ -87,7 +87,7 @@ void print_pin_created(const CommandContext& ctx, const Record& reply) {
 void print_release_list(const CommandContext& ctx, const Record& reply) {
     static constexpr Column kColumns[] = {
         {"AGENT KIND", "agent_kind"}, {"REVISION", "revision"}, {"ROLLOUT", "rollout_id"}, {"SET", "set_at"}};
-    print_view(ctx, reply, [&] { return render_json_table(reply["items"], kColumns); });
+    print_view(ctx, reply, [&] { return render_json_table(reply["items"], kColumns, cell_form(ctx)); });
 }
 
 }  // namespace cv::commands

@@ -27,7 +27,8 @@ std::string_view text_or_empty(const Record& value) {
 
 }  // namespace
 
-std::string render_test_history(std::string_view name, const Record& reply, std::uint16_t days) {
+std::string render_test_history(std::string_view name, const Record& reply, std::uint16_t days,
+                                CellForm form) {
     const Record items = reply["items"];
     if (!items.is_array() || items.empty())
         return fmt::format("{}: no kept runs in the last {} days\n", name, days);
@@ -47,14 +48,14 @@ std::string render_test_history(std::string_view name, const Record& reply, std:
                             item["failed"].i64_or_zero(), item["error"].i64_or_zero(), flaky);
         std::vector<TableRow> rows;
         for (const Record day : item["days"].elements()) rows.push_back(test_day_cells(day));
-        append_indented(render_table({"DAY", "PASSED", "FAILED", "ERROR", "P50", "P95"}, rows), text);
+        append_indented(render_table({"DAY", "PASSED", "FAILED", "ERROR", "P50", "P95"}, rows, form), text);
         text += '\n';
     }
     text += fmt::format("kept runs of the last {} days only (durations of passed runs)\n", days);
     return text;
 }
 
-std::string render_test_run(const Record& run) {
+std::string render_test_run(const Record& run, CellForm form) {
     std::string result = json_field_text(run, "result");
     if (const auto message = run["message"].string()) result += ": " + std::string(*message);
     const Record params = run["params"];
@@ -99,7 +100,7 @@ std::string render_test_run(const Record& run) {
         static constexpr Column kEvidence[] = {
             {"IDX", "idx"}, {"STEP", "step"}, {"KIND", "kind"}, {"TYPE", "media_type"}, {"SIZE", "size"}};
         text += "\nevidence:\n";
-        append_indented(render_json_table(evidence, kEvidence), text);
+        append_indented(render_json_table(evidence, kEvidence, form), text);
     }
     return text;
 }
@@ -190,16 +191,18 @@ void print_test_detail(const CommandContext& ctx, const Record& reply) {
                                                {"selector", json_value_text(reply["selector"])}}};
         std::string text = render_fields(lines);
         const Record monitors = reply["monitor_summaries"];
-        if (monitors.is_array() && !monitors.empty()) text += "\n" + render_json_table(monitors, kMonitors);
+        if (monitors.is_array() && !monitors.empty())
+            text += "\n" + render_json_table(monitors, kMonitors, cell_form(ctx));
         const Record runs = reply["recent_runs"];
-        if (runs.is_array() && !runs.empty()) text += "\n" + render_json_table(runs, kRunColumns);
+        if (runs.is_array() && !runs.empty())
+            text += "\n" + render_json_table(runs, kRunColumns, cell_form(ctx));
         return text;
     });
 }
 
 void print_test_history(const CommandContext& ctx, const Record& reply, std::string_view name,
                         std::uint16_t days) {
-    print_view(ctx, reply, [&] { return render_test_history(name, reply, days); });
+    print_view(ctx, reply, [&] { return render_test_history(name, reply, days, cell_form(ctx)); });
 }
 
 void print_explore_runners(const CommandContext& ctx, const Record& reply) {
@@ -207,13 +210,13 @@ void print_explore_runners(const CommandContext& ctx, const Record& reply) {
         {"RUNNER", "name"},           {"PAIRED", "paired"},          {"ONLINE", "online"},
         {"DESKTOP", "desktop"},       {"SESSIONS", "open_sessions"}, {"MAX", "sessions"},
         {"LAST SEEN", "last_seen_at"}};
-    print_view(ctx, reply, [&] { return render_json_table(reply["items"], kColumns); });
+    print_view(ctx, reply, [&] { return render_json_table(reply["items"], kColumns, cell_form(ctx)); });
 }
 
 void print_explore_sessions(const CommandContext& ctx, const Record& reply) {
     static constexpr Column kColumns[] = {
         {"SESSION", "id"}, {"RUNNER", "/runner/name"}, {"START URL", "start_url"}, {"UNTIL", "expires_at"}};
-    print_view(ctx, reply, [&] { return render_json_table(reply["items"], kColumns); });
+    print_view(ctx, reply, [&] { return render_json_table(reply["items"], kColumns, cell_form(ctx)); });
 }
 
 void print_lend_instructions(const CommandContext& ctx, const Record& reply) {
@@ -227,7 +230,8 @@ void print_lend_instructions(const CommandContext& ctx, const Record& reply) {
 
 void print_suite_detail(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
-        return fmt::format("{}\n{}\n", render_case_tries_table(reply), suite_run_summary(reply));
+        return fmt::format("{}\n{}\n", render_case_tries_table(reply, cell_form(ctx)),
+                           suite_run_summary(reply));
     });
 }
 

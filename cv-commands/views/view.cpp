@@ -8,12 +8,12 @@
 
 namespace cv::commands {
 
-std::string items_table(const Record& reply, std::span<const Column> columns) {
-    return render_json_table(reply["items"], columns);
+std::string items_table(const Record& reply, std::span<const Column> columns, CellForm form) {
+    return render_json_table(reply["items"], columns, form);
 }
 
 void print_items_table(const CommandContext& ctx, const Record& reply, std::span<const Column> columns) {
-    print_view(ctx, reply, [&] { return items_table(reply, columns); });
+    print_view(ctx, reply, [&] { return items_table(reply, columns, cell_form(ctx)); });
 }
 
 ListingTable json_columns_table(std::span<const Column> columns) {
@@ -46,14 +46,14 @@ ListingTable item_rows_table(std::initializer_list<std::string_view> headers,
     return table;
 }
 
-std::string listing_table_text(const ListingTable& table, const Record& items) {
+std::string listing_table_text(const ListingTable& table, const Record& items, CellForm form) {
     CellTable rows;
     table.add_rows(items, rows);
-    return render_table(table.headers, rows);
+    return render_table(table.headers, rows, form);
 }
 
 void print_listing_reply(const CommandContext& ctx, const Record& reply, const ListingTable& table) {
-    print_view(ctx, reply, [&] { return listing_table_text(table, reply["items"]); });
+    print_view(ctx, reply, [&] { return listing_table_text(table, reply["items"], cell_form(ctx)); });
 }
 
 void print_listing(const CommandContext& ctx, std::string_view path, const ListingTable& table) {
@@ -63,7 +63,7 @@ void print_listing(const CommandContext& ctx, std::string_view path, const Listi
     }
     CellTable rows;
     for_each_page(*ctx.api, path, {}, [&](const Record& page) { table.add_rows(page["items"], rows); });
-    write_table(*ctx.out, table.headers, rows);
+    write_table(*ctx.out, table.headers, rows, cell_form(ctx));
 }
 
 void append_indented(std::string_view text, std::string& out) {

@@ -101,7 +101,8 @@ std::string render_target_impact(const Record& effect) {
     return out;
 }
 
-std::string render_agents_impact(const Record& impact, std::span<const std::string> group_keys) {
+std::string render_agents_impact(const Record& impact, std::span<const std::string> group_keys,
+                                 CellForm form) {
     static constexpr std::pair<std::string_view, std::string_view> kCounts[] = {
         {"agents_changed", "agents changed"},
         {"agents_render_error", "render errors"},
@@ -127,7 +128,8 @@ std::string render_agents_impact(const Record& impact, std::span<const std::stri
         headers.emplace_back("AGENTS");
         out += '\n';
         // The group rows are built on a library value until their builder reads records.
-        out += render_table(std::span<const std::string>(headers), count_agents_rows(groups.to_json(), keys));
+        out += render_table(std::span<const std::string>(headers), count_agents_rows(groups.to_json(), keys),
+                            form);
     }
 
     const Record requirements = impact["requirements"];

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cv-commands/api/record.hpp"
+#include "cv-commands/output/print.hpp"
 
 namespace cv::commands {
 
@@ -15,7 +16,9 @@ namespace cv::commands {
 std::string render_target_impact(const Record& effect);
 
 // The agents impact of a preview or a change set: the counts, the groups table (key columns from
-// `group_keys`, else from the first group's `key`), and the approval requirements.
-std::string render_agents_impact(const Record& impact, std::span<const std::string> group_keys);
+// `group_keys`, else from the first group's `key`; cells printed in `form`), and the approval
+// requirements.
+std::string render_agents_impact(const Record& impact, std::span<const std::string> group_keys,
+                                 CellForm form = CellForm::bytes);
 
 }  // namespace cv::commands

@@ -214,7 +214,7 @@ int run_show(CommandContext& ctx, const changeset_cmd::Show& s) {
         return 0;
     }
     const std::string link = changeset_web_link(ctx, change_set.root()["number"]);
-    write_output(ctx, render_changeset(change_set.root(), reviews.root(), link));
+    write_output(ctx, render_changeset(change_set.root(), reviews.root(), link, cell_form(ctx)));
     return 0;
 }
 

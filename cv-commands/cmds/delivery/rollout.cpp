@@ -192,7 +192,7 @@ int run_rollout(CommandContext& ctx, const RolloutCommand& command) {
         if (ctx.output == OutputFormat::json) {
             print_json_response(ctx, rollout.root());
         } else {
-            write_output(ctx, render_rollout(rollout.root()));
+            write_output(ctx, render_rollout(rollout.root(), cell_form(ctx)));
         }
         return 0;
     }

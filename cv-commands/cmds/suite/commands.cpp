@@ -57,7 +57,8 @@ RecordDoc list_head_spec_files(const CommandContext& ctx, std::string_view kind)
 int run_list(CommandContext& ctx) {
     const RecordDoc suites = list_head_spec_files(ctx, "Suite");
     const RecordDoc tests = list_head_spec_files(ctx, "Test");
-    print_view(ctx, suites.root(), [&] { return render_suite_list(suites.root(), tests.root()); });
+    print_view(ctx, suites.root(),
+               [&] { return render_suite_list(suites.root(), tests.root(), cell_form(ctx)); });
     return 0;
 }
 
@@ -84,7 +85,8 @@ int run_show(CommandContext& ctx, const suite_cmd::Show& show) {
     if (ctx.output == OutputFormat::json) {
         print_json_response(ctx, suite_show_json(*item, tests_doc.root(), resolved, runs.root()));
     } else {
-        write_output(ctx, render_suite_show(*item, suites["revision"], *suite, resolved, runs.root()));
+        write_output(
+            ctx, render_suite_show(*item, suites["revision"], *suite, resolved, runs.root(), cell_form(ctx)));
     }
     return 0;
 }
@@ -109,7 +111,7 @@ int run_run_show(CommandContext& ctx, const suite_cmd::RunShow& show) {
     if (ctx.output == OutputFormat::json) {
         print_run_with_written_files(ctx, run, written);
     } else {
-        write_output(ctx, render_suite_run(run) + wrote_lines(written));
+        write_output(ctx, render_suite_run(run, cell_form(ctx)) + wrote_lines(written));
     }
     return 0;
 }

@@ -62,12 +62,12 @@ FollowEnd follow_suite_run(const CommandContext& ctx, RecordDoc doc, std::option
     ShownKeys progress_keys;
     ShownKeys waiting_keys;
     if (live) announce_follow(ctx, doc.root(), id);
-    const std::vector<std::size_t> widths = progress_column_widths(doc.root());
+    const std::vector<std::size_t> widths = progress_column_widths(doc.root(), cell_form(ctx));
     std::mt19937 random(std::random_device{}());
     for (;;) {
         const Record run = doc.root();
         if (live) {
-            write_output(ctx, suite_progress_lines(run, progress_keys, widths));
+            write_output(ctx, suite_progress_lines(run, progress_keys, widths, cell_form(ctx)));
             try {
                 ctx.out->flush();
             } catch (...) {

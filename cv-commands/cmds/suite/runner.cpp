@@ -85,7 +85,7 @@ void print_runner_listing(const CommandContext& ctx, std::string_view path,
     for_each_page(*ctx.api, path, {}, [&](const Record& page) {
         for (const Record agent : page["items"].elements()) pairs.push_back(runner_row(agent, group));
     });
-    write_output(ctx, runner_rows_table(std::move(pairs), group));
+    write_output(ctx, runner_rows_table(std::move(pairs), group, cell_form(ctx)));
 }
 
 int run_runner(CommandContext& ctx, RunnerCommand command) {

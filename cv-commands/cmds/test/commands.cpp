@@ -102,7 +102,7 @@ int run_run_show(CommandContext& ctx, const test_cmd::RunShow& c) {
         }
         return 0;
     }
-    std::string text = render_test_run(reply);
+    std::string text = render_test_run(reply, cell_form(ctx));
     append_wrote_lines(written, text);
     write_output(ctx, text);
     return 0;

@@ -85,7 +85,8 @@ int run_mib(CommandContext& ctx, const MibArgs& args) {
             rows.push_back({o->name, o->oid, std::string(mib::mib_object_kind_name(o->kind)),
                             o->syntax.value_or(""), o->access.value_or(""), o->units.value_or("")});
         }
-        write_output(ctx, render_table({"NAME", "OID", "KIND", "SYNTAX", "ACCESS", "UNITS"}, rows));
+        write_output(
+            ctx, render_table({"NAME", "OID", "KIND", "SYNTAX", "ACCESS", "UNITS"}, rows, cell_form(ctx)));
     }
     return 0;
 }

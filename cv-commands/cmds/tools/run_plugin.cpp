@@ -80,11 +80,6 @@ wasm::ModuleSource module_source(const ModuleBytes& module) {
     return wasm::ModuleSource::of_hashed_bytes(module.bytes(), module.id());
 }
 
-// Text output of a plug-in: on a terminal the module's control characters are shown, not obeyed.
-void write_plugin_text(const CommandContext& ctx, const std::string& text) {
-    write_output(ctx, ctx.stdout_is_terminal ? terminal_safe_text(text) : text);
-}
-
 }  // namespace
 
 std::vector<json> read_event_text(std::string_view text, std::string_view shown_path) {
@@ -199,7 +194,7 @@ int run_vector_vrl(CommandContext& ctx, const VectorVrlArgs& args) {
     if (ctx.output == OutputFormat::json) {
         print_json_response(ctx, wasm::vrl_response_to_value(response));
     } else {
-        write_plugin_text(ctx, vrl_text_output(response));
+        write_output(ctx, vrl_text_output(response));
     }
     return vrl_exit_status(response);
 }
@@ -284,7 +279,7 @@ int run_telegraf_parse(CommandContext& ctx, const TelegrafParseArgs& args) {
         value["summary"] = summary;
         print_json_response(ctx, value);
     } else {
-        write_plugin_text(ctx, telegraf_text_output(reply, summary));
+        write_output(ctx, telegraf_text_output(reply, summary));
     }
     return summary["errors"].get<std::size_t>() > 0 ? 3 : 0;
 }

@@ -271,6 +271,52 @@ TEST(RenderFields, AlignsValuesWithoutTrimming) {
     EXPECT_EQ(render_fields({}), "");
 }
 
+TEST(TerminalText, EveryControlInOneFormLineEndsKept) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain \u00e9 text\tand tab\n", "plain \u00e9 text\tand tab\n"},
+        // A Windows line end passes; a lone carriage return, as at the end, is escaped.
+        {"[agent]\r\n  a = 1\r\n", "[agent]\r\n  a = 1\r\n"},
+        {"over\rwrite\r", "over\\x0dwrite\\x0d"},
+        {"\r\r\n", "\\x0d\r\n"},
+        // C0, DEL and C1 controls all as "\x" and two digits of the code point.
+        {std::string("\x1b[2J\x07\x7f\0", 7), "\\x1b[2J\\x07\\x7f\\x00"},
+        {"\u009b2J \u0085 \u00a0", "\\x9b2J \\x85 \u00a0"},
+        {"end\xc2", "end\xc2"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(terminal_safe_text(text), shown) << text;
+}
+
+TEST(RenderTable, OnATerminalCellsAreEscapedBeforeTheyAreMeasured) {
+    const std::vector<TableRow> rows = {
+        {"bell\x07", "a\tb", "x"}, {"web\nfake-host", "c1\u009b", "y"}, {"crlf\r\n", "\u00e9", "z"}};
+    EXPECT_EQ(render_table({"NAME", "V", "LAST"}, rows, CellForm::terminal),
+              "NAME              V       LAST\n"
+              "bell\\x07          a\\x09b  x\n"
+              "web\\x0afake-host  c1\\x9b  y\n"
+              "crlf\\x0d\\x0a      \u00e9       z\n");
+    // Into a pipe the cells keep their bytes, measured as they are.
+    EXPECT_EQ(render_table({"NAME", "V", "LAST"}, rows),
+              "NAME           V    LAST\n"
+              "bell\x07          a\tb  x\n"
+              "web\nfake-host  c1\u009b  y\n"
+              "crlf\r\n         \u00e9    z\n");
+    // A table written in pieces counts its cells again as it writes them: the same text.
+    CellTable cells;
+    for (const TableRow& row : rows) cells.add_row(row);
+    const std::string_view headers[] = {"NAME", "V", "LAST"};
+    std::string written;
+    StringWriter out(written);
+    write_table(out, headers, cells, CellForm::terminal);
+    EXPECT_EQ(written, render_table({"NAME", "V", "LAST"}, rows, CellForm::terminal));
+    // Headers are cells too, and a last cell is escaped though it is not padded.
+    const std::vector<std::string> odd_headers = {"K\tEY", "X"};
+    EXPECT_EQ(render_table(odd_headers, std::vector<TableRow>{{"k", "end\n"}}, CellForm::terminal),
+              "K\\x09EY  X\n"
+              "k        end\\x0a\n");
+    EXPECT_EQ(cell_width("a\x07\u009b\u00e9", CellForm::terminal), 10u);
+    EXPECT_EQ(cell_width("a\x07\u009b\u00e9", CellForm::bytes), 4u);
+}
+
 TEST(CellTableTest, RowsInOneBufferLayOutAsRowsOfStrings) {
     // Over a mebibyte of rows, so the written table goes out in several pieces; cells of mixed widths,
     // multi-byte text, trailing blanks and rows shorter and longer than the headers.

@@ -49,7 +49,8 @@ void print_workload_list(const CommandContext& ctx, const Record& reply) {
         {"APPLIED", "applied"}, {"READY", "ready"}, {"REMOVED", "removed"}};
     static constexpr ComputedCell kComputed[] = {{3, workload_version_cell}, {5, workload_ready_cell}};
     print_view(ctx, reply, [&] {
-        return computed_items_table(reply["items"], kColumns, kComputed, is_object_or_null_item);
+        return computed_items_table(reply["items"], kColumns, kComputed, is_object_or_null_item,
+                                    cell_form(ctx));
     });
 }
 
@@ -73,14 +74,15 @@ void print_connector_detail(const CommandContext& ctx, const Record& reply) {
                                                {"last seen", json_field_text(reply, "last_seen_at")}}};
         std::string text = render_fields(lines);
         text += "\nworkloads:\n";
-        text += computed_items_table(reply["workloads"], kWorkloads, kPods, is_object_or_null_item);
+        text += computed_items_table(reply["workloads"], kWorkloads, kPods, is_object_or_null_item,
+                                     cell_form(ctx));
         const Record conditions = reply["conditions"];
         if (conditions.is_array() && !conditions.empty()) {
             text += "\nconditions:\n";
-            text += render_json_table(conditions, kConditions);
+            text += render_json_table(conditions, kConditions, cell_form(ctx));
         }
         text += "\ninstances:\n";
-        text += render_json_table(reply["instance_list"], kInstances);
+        text += render_json_table(reply["instance_list"], kInstances, cell_form(ctx));
         return text;
     });
 }

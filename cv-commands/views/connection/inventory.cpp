@@ -37,7 +37,7 @@ std::string agents_changed_cell(const Record& item) {
 
 std::string computed_items_table(const Record& items, std::span<const Column> columns,
                                  std::span<const ComputedCell> computed,
-                                 bool (*computed_for)(const Record& item)) {
+                                 bool (*computed_for)(const Record& item), CellForm form) {
     std::vector<std::string_view> headers;
     headers.reserve(columns.size());
     for (const Column& c : columns) headers.push_back(c.header);
@@ -49,7 +49,7 @@ std::string computed_items_table(const Record& items, std::span<const Column> co
         }
         rows.add_row(row);
     }
-    return render_table(headers, rows);
+    return render_table(headers, rows, form);
 }
 
 UsageError error_from_message(std::string_view message) {
@@ -65,8 +65,9 @@ void print_connection_list(const CommandContext& ctx, const Record& reply) {
                                           {"KEYS", "label_keys"}, {"ENABLED", "enabled"},
                                           {"LAST RUN", "last"},   {"HELD", "held"}};
     static constexpr ComputedCell kComputed[] = {{4, last_run_state_cell}, {5, held_run_cell}};
-    print_view(ctx, reply,
-               [&] { return computed_items_table(reply["items"], kColumns, kComputed, is_object_item); });
+    print_view(ctx, reply, [&] {
+        return computed_items_table(reply["items"], kColumns, kComputed, is_object_item, cell_form(ctx));
+    });
 }
 
 std::string render_connection_run(const Record& run) {
@@ -109,8 +110,9 @@ void print_connection_runs(const CommandContext& ctx, const Record& reply) {
         {"ID", "id"},         {"TRIGGER", "trigger"},   {"STATE", "state"},       {"HOSTS", "hosts"},
         {"AGENTS", "agents"}, {"EXCEEDED", "exceeded"}, {"CREATED", "created_at"}};
     static constexpr ComputedCell kComputed[] = {{3, hosts_changed_cell}, {4, agents_changed_cell}};
-    print_view(ctx, reply,
-               [&] { return computed_items_table(reply["items"], kColumns, kComputed, is_object_item); });
+    print_view(ctx, reply, [&] {
+        return computed_items_table(reply["items"], kColumns, kComputed, is_object_item, cell_form(ctx));
+    });
 }
 
 void print_id_line(const CommandContext& ctx, const Record& reply) {

@@ -43,9 +43,10 @@ struct ComputedCell {
 };
 
 // The table of the items of `items` as `render_json_table` shows it under `columns`, except that
-// the items `computed_for` accepts show the computed cells in place of their columns' fields.
+// the items `computed_for` accepts show the computed cells in place of their columns' fields. Cells
+// are printed in `form`.
 std::string computed_items_table(const Record& items, std::span<const Column> columns,
                                  std::span<const ComputedCell> computed,
-                                 bool (*computed_for)(const Record& item));
+                                 bool (*computed_for)(const Record& item), CellForm form);
 
 }  // namespace cv::commands

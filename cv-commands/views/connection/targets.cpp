@@ -58,8 +58,9 @@ std::vector<AttrColumn>::const_iterator find_attr(const std::vector<AttrColumn>&
                             [](const AttrColumn& c, std::string_view n) { return c.name < n; });
 }
 
-// The columns, from a first walk of the targets; nothing when the walk fails.
-std::optional<TargetColumns> measure_targets(const TargetWalk& walk) {
+// The columns of cells printed in `form`, from a first walk of the targets; nothing when the walk
+// fails.
+std::optional<TargetColumns> measure_targets(const TargetWalk& walk, CellForm form) {
     std::size_t fixed[3] = {};
     TargetColumns columns;
     std::vector<AttrColumn>& attrs = columns.attrs;
@@ -69,13 +70,13 @@ std::optional<TargetColumns> measure_targets(const TargetWalk& walk) {
         ++targets;
         for (std::size_t f = 0; f < 3; ++f) {
             const std::string_view cell = target_field_cell(target[kTargetFields[f]], scratch);
-            fixed[f] = std::max(fixed[f], code_point_count(cell));
+            fixed[f] = std::max(fixed[f], cell_width(cell, form));
         }
         for (const auto& [name, value] : target["attrs"].members()) {
             auto at = attrs.begin() + (find_attr(attrs, name) - attrs.cbegin());
             if (at == attrs.end() || at->name != name) at = attrs.insert(at, AttrColumn{std::string(name)});
             if (const auto text = value.string()) {
-                at->width = std::max(at->width, code_point_count(*text));
+                at->width = std::max(at->width, cell_width(*text, form));
                 ++at->strings;
             }
         }
@@ -83,21 +84,21 @@ std::optional<TargetColumns> measure_targets(const TargetWalk& walk) {
     if (!read) return std::nullopt;
     columns.headers = {"KEY", "ADDRESS", "NAME"};
     for (std::size_t f = 0; f < 3; ++f)
-        columns.widths.push_back(std::max(code_point_count(columns.headers[f]), fixed[f]));
+        columns.widths.push_back(std::max(cell_width(columns.headers[f], form), fixed[f]));
     for (const AttrColumn& c : attrs) {
         columns.headers.push_back(unicode_upper(c.name));
         // A target without a string there shows "-".
         const std::size_t dash = c.strings < targets ? 1 : 0;
-        columns.widths.push_back(std::max({code_point_count(columns.headers.back()), c.width, dash}));
+        columns.widths.push_back(std::max({cell_width(columns.headers.back(), form), c.width, dash}));
     }
     return columns;
 }
 
-// The table's lines, from a second walk: written to `spill` (when given) a mebibyte at a time, the
-// rest returned.
-std::string target_lines(const TargetColumns& columns, const TargetWalk& walk, Writer* spill) {
+// The table's lines, cells printed in `form`, from a second walk: written to `spill` (when given) a
+// mebibyte at a time, the rest returned.
+std::string target_lines(const TargetColumns& columns, const TargetWalk& walk, Writer* spill, CellForm form) {
     std::string out;
-    table_row(columns.widths, columns.headers, out);
+    table_row(columns.widths, columns.headers, out, form);
     std::vector<std::string> cells(columns.headers.size());
     std::string scratch;
     walk([&](const Record& target) {
@@ -109,7 +110,7 @@ std::string target_lines(const TargetColumns& columns, const TargetWalk& walk, W
                 cells[3 + static_cast<std::size_t>(find_attr(columns.attrs, name) - columns.attrs.cbegin())]
                     .assign(*text);
         }
-        table_row(columns.widths, cells, out);
+        table_row(columns.widths, cells, out, form);
         if (spill != nullptr && out.size() >= kTargetsSpillBytes) {
             spill->write_all(out);
             out.clear();
@@ -148,10 +149,10 @@ std::string target_detail_fields(const Record& reply, bool version) {
 // not be read.
 bool write_target_detail(const CommandContext& ctx, const Record& reply, const TargetWalk& walk,
                          bool version) {
-    const auto columns = measure_targets(walk);
+    const auto columns = measure_targets(walk, cell_form(ctx));
     if (!columns) return false;
     write_output(ctx, target_detail_fields(reply, version) + "\n");
-    write_output(ctx, target_lines(*columns, walk, ctx.out.get()));
+    write_output(ctx, target_lines(*columns, walk, ctx.out.get(), cell_form(ctx)));
     return true;
 }
 
@@ -159,7 +160,7 @@ bool write_target_detail(const CommandContext& ctx, const Record& reply, const T
 
 std::string render_targets_table(const Record& targets) {
     const TargetWalk walk = walk_of(targets);
-    return target_lines(*measure_targets(walk), walk, nullptr);
+    return target_lines(*measure_targets(walk, CellForm::bytes), walk, nullptr, CellForm::bytes);
 }
 
 void print_target_list(const CommandContext& ctx, const Record& reply) {

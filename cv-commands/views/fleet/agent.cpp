@@ -97,7 +97,7 @@ void print_agent_live(const CommandContext& ctx, const Record& reply) {
             rows.add_cell(cell.empty() ? std::string_view("-") : std::string_view(cell));
             rows.end_row();
         }
-        return render_fields(lines) + render_table(kHeaders, rows);
+        return render_fields(lines) + render_table(kHeaders, rows, cell_form(ctx));
     });
 }
 
@@ -111,8 +111,8 @@ void print_agent_pipeline(const CommandContext& ctx, const Record& reply) {
             {{"artifact", json_field_text(reply, "artifact_hash")},
              {"history", json_field_text(reply, "history_status")},
              {"latest sample", json_field_text(reply, "latest_sample_at")}}};
-        return render_fields(lines) + render_json_table(topology["components"], kComponents) + "\nedges:\n" +
-               render_json_table(topology["edges"], kEdges);
+        return render_fields(lines) + render_json_table(topology["components"], kComponents, cell_form(ctx)) +
+               "\nedges:\n" + render_json_table(topology["edges"], kEdges, cell_form(ctx));
     });
 }
 

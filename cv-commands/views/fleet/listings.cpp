@@ -13,8 +13,8 @@ namespace cv::commands {
 
 using nlohmann::json;
 
-std::string render_agent_table(const Record& agents) {
-    return listing_table_text(agent_list_table(), agents);
+std::string render_agent_table(const Record& agents, CellForm form) {
+    return listing_table_text(agent_list_table(), agents, form);
 }
 
 std::vector<TableRow> placement_rows(const Record& items) {
@@ -39,7 +39,7 @@ std::vector<TableRow> placement_rows(const Record& items) {
 void print_placements(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
         return render_table({"PLACEMENT", "OWNER", "LABEL", "SPREAD", "PICKED", "SHORTFALL", "HOSTS"},
-                            placement_rows(reply["items"]));
+                            placement_rows(reply["items"]), cell_form(ctx));
     });
 }
 
@@ -69,11 +69,11 @@ void print_host_detail(const CommandContext& ctx, const Record& host, const Reco
                                                {"last seen", short_timestamp(host, "last_seen_at")}}};
         std::string text = render_fields(lines);
         text += "\nlabels:\n";
-        append_indented(render_json_table(host["label_sources"], kLabelColumns), text);
+        append_indented(render_json_table(host["label_sources"], kLabelColumns, cell_form(ctx)), text);
         text += "\nagents:\n";
-        append_indented(render_agent_table(host["agents"]), text);
+        append_indented(render_agent_table(host["agents"], cell_form(ctx)), text);
         text += "\nmatching spec objects:\n";
-        append_indented(items_table(matches, kMatchColumns), text);
+        append_indented(items_table(matches, kMatchColumns, cell_form(ctx)), text);
         return text;
     });
 }
@@ -116,7 +116,7 @@ void print_agent_list(const CommandContext& ctx, const Record& reply) {
 void print_agents_pipelines(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
         return render_table({"HOST", "KIND", "HEALTH", "VALUE", "COMPONENT"},
-                            collect_pipeline_rows(reply["items"])) +
+                            collect_pipeline_rows(reply["items"]), cell_form(ctx)) +
                fmt::format("history: {}, agents: {}\n", json_value_text(reply["history_status"]),
                            json_value_text(reply["total"]));
     });
@@ -127,7 +127,7 @@ void print_agents_summary(const CommandContext& ctx, const Record& reply, std::s
         std::vector<std::string> headers(keys.begin(), keys.end());
         headers.emplace_back("AGENTS");
         return render_table(std::span<const std::string>(headers),
-                            collect_summary_rows(reply["groups"], keys)) +
+                            collect_summary_rows(reply["groups"], keys), cell_form(ctx)) +
                fmt::format("total: {}\n", json_value_text(reply["total"]));
     });
 }

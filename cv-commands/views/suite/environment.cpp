@@ -24,7 +24,7 @@ std::string environment_value_text(const Record& value) {
 
 }  // namespace
 
-std::string render_environment(const Record& environment) {
+std::string render_environment(const Record& environment, CellForm form) {
     const std::array<DetailLine, 8> lines{{{"name", json_field_text(environment, "name")},
                                            {"owner", json_field_text(environment, "owner")},
                                            {"path", json_field_text(environment, "path")},
@@ -63,7 +63,7 @@ std::string render_environment(const Record& environment) {
             if (runner.is_object()) row[2] = runner_browser_text(runner["browser"]);
             rows.push_back(std::move(row));
         }
-        text += render_table({"RUNNER", "AGENT", "BROWSER", "LABELS"}, rows);
+        text += render_table({"RUNNER", "AGENT", "BROWSER", "LABELS"}, rows, form);
     } else {
         text += "no online runner matches its selector\n";
     }
@@ -71,7 +71,7 @@ std::string render_environment(const Record& environment) {
 }
 
 void print_environment_detail(const CommandContext& ctx, const Record& environment) {
-    print_view(ctx, environment, [&] { return render_environment(environment); });
+    print_view(ctx, environment, [&] { return render_environment(environment, cell_form(ctx)); });
 }
 
 }  // namespace cv::commands

@@ -6,10 +6,12 @@
 
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/cli/context.hpp"
+#include "cv-commands/output/print.hpp"
 
 namespace cv::commands {
 
-std::string render_environment(const Record& environment);
+// The detail text of an environment with the table of its runners (cells printed in `form`).
+std::string render_environment(const Record& environment, CellForm form = CellForm::bytes);
 
 // In json mode the reply; otherwise `render_environment`.
 void print_environment_detail(const CommandContext& ctx, const Record& environment);

@@ -134,13 +134,13 @@ TableRow suite_row(const Record& item, ListedTestLabels& tests) {
     return row;
 }
 
-std::string render_suite_list(const Record& suite_listing, const Record& test_listing) {
+std::string render_suite_list(const Record& suite_listing, const Record& test_listing, CellForm form) {
     ListedTestLabels tests(test_listing);
     std::vector<TableRow> rows;
     const Record items = suite_listing["items"];
     rows.reserve(items.size());
     for (const Record item : items.elements()) rows.push_back(suite_row(item, tests));
-    return render_table({"NAME", "OWNER", "TESTS", "MATCHED", "SELECTOR"}, rows);
+    return render_table({"NAME", "OWNER", "TESTS", "MATCHED", "SELECTOR"}, rows, form);
 }
 
 std::vector<TableRow> collect_suite_test_rows(const std::vector<ListedTest>& tests) {
@@ -151,7 +151,7 @@ std::vector<TableRow> collect_suite_test_rows(const std::vector<ListedTest>& tes
 }
 
 std::string render_suite_show(const Record& item, const Record& suite_revision, const spec::Suite& suite,
-                              const ListedSuiteTests& resolved, const Record& runs) {
+                              const ListedSuiteTests& resolved, const Record& runs, CellForm form) {
     std::vector<DetailLine> lines{
         {"name", json_field_text(item, "name")},
         {"owner", json_field_text(item, "owner")},
@@ -176,12 +176,12 @@ std::string render_suite_show(const Record& item, const Record& suite_revision, 
 
     std::string text = render_fields(lines);
     text += '\n';
-    text += render_table({"TEST", "ENTRY", "OWNER", "PATH"}, collect_suite_test_rows(resolved.tests));
+    text += render_table({"TEST", "ENTRY", "OWNER", "PATH"}, collect_suite_test_rows(resolved.tests), form);
     for (const std::string& pattern : resolved.unmatched) {
         text += fmt::format("warning: {} matches no test\n", cv::quoted(pattern));
     }
     const Record run_items = runs["items"];
-    if (run_items.is_array() && !run_items.empty()) text += "\n" + render_suite_runs_table(runs);
+    if (run_items.is_array() && !run_items.empty()) text += "\n" + render_suite_runs_table(runs, form);
     return text;
 }
 

@@ -51,13 +51,13 @@ std::optional<std::string> waiting_key(const Record& suite_case) {
 
 }  // namespace
 
-std::vector<std::size_t> progress_column_widths(const Record& run) {
+std::vector<std::size_t> progress_column_widths(const Record& run, CellForm form) {
     const std::vector<std::string> headers = case_tries_headers(run);
     std::vector<std::size_t> widths;
     widths.reserve(headers.size());
     for (const std::string& h : headers) widths.push_back(code_point_count(h));
     for (const Record c : run["cases"].elements())
-        widths[0] = std::max(widths[0], code_point_count(suite_case_name(c)));
+        widths[0] = std::max(widths[0], cell_width(suite_case_name(c), form));
     widths[1] = std::max(widths[1], kResultWidth);
     if (const auto r = run["retries"].as_i64(); r && *r >= 1 && *r < INT64_MAX) {
         widths[2] = std::max(widths[2], code_point_count(fmt::format("{0} of {0}", *r + 1)));
@@ -78,7 +78,8 @@ void progress_header_once(const Record& run, ShownKeys& keys, std::span<const st
     table_row(widths, headers, text);
 }
 
-std::string suite_progress_lines(const Record& run, ShownKeys& keys, std::span<const std::size_t> widths) {
+std::string suite_progress_lines(const Record& run, ShownKeys& keys, std::span<const std::size_t> widths,
+                                 CellForm form) {
     std::string text;
     for (const Record c : run["cases"].elements()) {
         const std::string name = suite_case_name(c);
@@ -94,7 +95,7 @@ std::string suite_progress_lines(const Record& run, ShownKeys& keys, std::span<c
         if (!keys.insert(progress_key(name, c)).second) continue;
         progress_header_once(run, keys, widths, text);
         const TableRow row = case_status_text(name, c, case_outcome_with_marks(c), run);
-        table_row(widths, row, text);
+        table_row(widths, row, text, form);
     }
     return text;
 }

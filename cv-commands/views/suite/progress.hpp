@@ -10,14 +10,16 @@
 #include <vector>
 
 #include "cv-commands/api/record.hpp"
+#include "cv-commands/output/print.hpp"
 
 namespace cv::commands {
 
 using ShownKeys = std::unordered_set<std::string>;
 
 // The column widths of the progress table, computed once from the first record: each title's width,
-// TEST widened to the longest case name, RESULT at least 14, TRY wide enough for "{n} of {n}".
-std::vector<std::size_t> progress_column_widths(const Record& run);
+// TEST widened to the longest case name, RESULT at least 14, TRY wide enough for "{n} of {n}"; the
+// case names counted as printed in `form`.
+std::vector<std::size_t> progress_column_widths(const Record& run, CellForm form = CellForm::bytes);
 
 // One progress row: each cell but the last padded to the larger of its width and its own length,
 // plus two blanks; trailing blanks trimmed; a line feed.
@@ -28,8 +30,9 @@ void progress_header_once(const Record& run, ShownKeys& keys, std::span<const st
                           std::string& text);
 
 // The progress lines of a reply not shown before: "{name} {outcome} (try {n} of {m}), retrying[: msg]"
-// per new try, the padded row of each newly finished case.
-std::string suite_progress_lines(const Record& run, ShownKeys& keys, std::span<const std::size_t> widths);
+// per new try, the padded row of each newly finished case (its cells printed in `form`).
+std::string suite_progress_lines(const Record& run, ShownKeys& keys, std::span<const std::size_t> widths,
+                                 CellForm form = CellForm::bytes);
 
 // The waiting lines of a reply, one per new reason: "{case}: {message}" or "{n} cases {message}".
 std::vector<std::string> suite_waiting_lines(const Record& run, ShownKeys& keys);

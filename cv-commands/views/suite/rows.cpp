@@ -116,9 +116,9 @@ std::vector<TableRow> run_case_rows(const Record& run) {
     return rows;
 }
 
-std::string render_case_tries_table(const Record& run) {
+std::string render_case_tries_table(const Record& run, CellForm form) {
     const std::vector<std::string> headers = case_tries_headers(run);
-    return render_table(std::span<const std::string>(headers), run_case_rows(run));
+    return render_table(std::span<const std::string>(headers), run_case_rows(run), form);
 }
 
 std::string suite_run_summary(const Record& run) {
@@ -175,12 +175,12 @@ std::span<const std::string_view> suite_runs_headers() {
     return kHeaders;
 }
 
-std::string render_suite_runs_table(const Record& reply) {
+std::string render_suite_runs_table(const Record& reply, CellForm form) {
     const Record items = reply["items"];
     std::vector<TableRow> rows;
     rows.reserve(items.size());
     for (const Record run : items.elements()) rows.push_back(suite_run_list_row(run));
-    return render_table(suite_runs_headers(), rows);
+    return render_table(suite_runs_headers(), rows, form);
 }
 
 TableRow suite_run_case_cells(std::string name, const Record& run, const Record& attempt, std::string state,
@@ -238,7 +238,7 @@ std::string excluded_lines_text(const Record& run) {
     return out;
 }
 
-std::string render_suite_run(const Record& run) {
+std::string render_suite_run(const Record& run, CellForm form) {
     const auto max_parallel = run["max_parallel"].as_i64();
     const auto trigger = run["trigger"].string();
     const std::string summary = suite_run_summary(run);
@@ -276,8 +276,8 @@ std::string render_suite_run(const Record& run) {
             suite_run_case_cells(name, run, c, json_field_text(c, "state"),
                                  c["result"].is_null() ? std::string("-") : case_outcome_with_marks(c)));
     }
-    text +=
-        render_table({"TEST", "STATE", "RESULT", "TRY", "RUNNER", "ATTEMPT", "MS", "RUN", "MESSAGE"}, rows);
+    text += render_table({"TEST", "STATE", "RESULT", "TRY", "RUNNER", "ATTEMPT", "MS", "RUN", "MESSAGE"},
+                         rows, form);
     text += excluded_lines_text(run);
     if (auto comparison = suite_run_comparison_text(run)) {
         text += *comparison;

@@ -40,8 +40,8 @@ std::vector<TableRow> suite_case_row(const Record& suite_case, const Record& run
 std::vector<TableRow> case_try_rows(const Record& suite_case, const std::string& name, const Record& run);
 // The rows of every case of the run, in order.
 std::vector<TableRow> run_case_rows(const Record& run);
-// The tries table of a suite run.
-std::string render_case_tries_table(const Record& run);
+// The tries table of a suite run, its cells printed in `form`.
+std::string render_case_tries_table(const Record& run, CellForm form = CellForm::bytes);
 // "{outcome} suite run {id} ({head}): {counts}", without a line feed.
 std::string suite_run_summary(const Record& run);
 
@@ -49,8 +49,8 @@ std::string suite_run_summary(const Record& run);
 TableRow suite_run_list_row(const Record& run);
 // The headers of the runs table.
 std::span<const std::string_view> suite_runs_headers();
-// The runs table of a reply's `items` (the header line alone without an array).
-std::string render_suite_runs_table(const Record& reply);
+// The runs table of a reply's `items` (the header line alone without an array), cells printed in `form`.
+std::string render_suite_runs_table(const Record& reply, CellForm form = CellForm::bytes);
 
 // TEST, STATE, RESULT, TRY, RUNNER, ATTEMPT, MS, RUN, MESSAGE of one attempt in the run view.
 TableRow suite_run_case_cells(std::string name, const Record& run, const Record& attempt, std::string state,
@@ -63,8 +63,8 @@ std::optional<std::string> suite_run_comparison_text(const Record& run);
 // "excluded: {test} ({reason})\n" per element of the run's `excluded` array (empty without one).
 std::string excluded_lines_text(const Record& run);
 // The run view of `suite run-show`: the detail block, the files line, the case table, the excluded
-// lines and the comparison line.
-std::string render_suite_run(const Record& run);
+// lines and the comparison line. Table cells printed in `form`.
+std::string render_suite_run(const Record& run, CellForm form = CellForm::bytes);
 
 // The tries of a case, then the case itself.
 std::vector<Record> case_attempt_values(const Record& suite_case);

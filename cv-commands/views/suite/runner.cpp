@@ -113,7 +113,7 @@ std::vector<std::string> runner_label_texts(const Record& agent) {
 }
 
 std::string runner_rows_table(std::vector<std::pair<std::string, TableRow>> pairs,
-                              const std::optional<std::string>& group_key) {
+                              const std::optional<std::string>& group_key, CellForm form) {
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
         const bool a_none = a.first == "-", b_none = b.first == "-";
         if (a_none != b_none) return b_none;
@@ -127,14 +127,15 @@ std::string runner_rows_table(std::vector<std::pair<std::string, TableRow>> pair
     std::vector<TableRow> rows;
     rows.reserve(pairs.size());
     for (auto& p : pairs) rows.push_back(std::move(p.second));
-    return render_table(std::span<const std::string>(headers), rows);
+    return render_table(std::span<const std::string>(headers), rows, form);
 }
 
-std::string render_runner_table(const Record& items, const std::optional<std::string>& group_key) {
+std::string render_runner_table(const Record& items, const std::optional<std::string>& group_key,
+                                CellForm form) {
     std::vector<std::pair<std::string, TableRow>> pairs;
     pairs.reserve(items.size());
     for (const Record agent : items.elements()) pairs.push_back(runner_row(agent, group_key));
-    return runner_rows_table(std::move(pairs), group_key);
+    return runner_rows_table(std::move(pairs), group_key, form);
 }
 
 namespace {
@@ -246,7 +247,7 @@ std::string render_runner(const Record& agent) {
 
 void print_runner_list(const CommandContext& ctx, const Record& reply,
                        const std::optional<std::string>& group_key) {
-    print_view(ctx, reply, [&] { return render_runner_table(reply["items"], group_key); });
+    print_view(ctx, reply, [&] { return render_runner_table(reply["items"], group_key, cell_form(ctx)); });
 }
 
 void print_runner_drained(const CommandContext& ctx, const Record& reply, std::string_view runner) {
@@ -268,7 +269,7 @@ void print_secret_list(const CommandContext& ctx, const Record& reply) {
                                           {"MIN ASSURANCE", "min_assurance"},
                                           {"SPEC REFS", "/referenced_by/spec_objects"},
                                           {"AGENTS", "/referenced_by/agents"}};
-    print_view(ctx, reply, [&] { return render_json_table(reply["items"], kColumns); });
+    print_view(ctx, reply, [&] { return render_json_table(reply["items"], kColumns, cell_form(ctx)); });
 }
 
 void print_secret_detail(const CommandContext& ctx, const Record& reply) {
@@ -287,7 +288,7 @@ void print_secret_detail(const CommandContext& ctx, const Record& reply) {
                                                {"current version", json_field_text(reply, "current_version")},
                                                {"referenced by", json_value_text(refs["spec_objects"])},
                                                {"agents", json_value_text(refs["agents"])}}};
-        return render_fields(lines) + "\n" + render_json_table(reply["versions"], kVersions);
+        return render_fields(lines) + "\n" + render_json_table(reply["versions"], kVersions, cell_form(ctx));
     });
 }
 
@@ -340,7 +341,7 @@ void print_monitor_runs(const CommandContext& ctx, const Record& reply) {
                                           {"MS", "duration_ms"},
                                           {"RUN", "run_id"},
                                           {"MESSAGE", "message"}};
-    print_view(ctx, reply, [&] { return render_json_table(reply["items"], kColumns); });
+    print_view(ctx, reply, [&] { return render_json_table(reply["items"], kColumns, cell_form(ctx)); });
 }
 
 void print_monitor_detail(const CommandContext& ctx, const Record& reply) {
@@ -365,7 +366,8 @@ void print_monitor_detail(const CommandContext& ctx, const Record& reply) {
         if (const auto reason = reply["unplaced_reason"].string())
             text += "unplaced: " + std::string(*reason) + "\n";
         const Record states = reply["runner_states"];
-        if (states.is_array() && !states.empty()) text += "\n" + render_json_table(states, kStates);
+        if (states.is_array() && !states.empty())
+            text += "\n" + render_json_table(states, kStates, cell_form(ctx));
         return text;
     });
 }

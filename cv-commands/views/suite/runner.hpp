@@ -30,11 +30,13 @@ std::string runner_drain_text(const Record& agent);
 std::pair<std::string, TableRow> runner_row(const Record& agent, const std::optional<std::string>& group_key);
 // "{name}={value}" per label in key order; a value that is not a string shows as empty.
 std::vector<std::string> runner_label_texts(const Record& agent);
-// The runner table of `runner_row` pairs, rows sorted by group ("-" last), then by their cells.
+// The runner table of `runner_row` pairs, rows sorted by group ("-" last), then by their cells;
+// cells printed in `form`.
 std::string runner_rows_table(std::vector<std::pair<std::string, TableRow>> pairs,
-                              const std::optional<std::string>& group_key);
+                              const std::optional<std::string>& group_key, CellForm form = CellForm::bytes);
 // The runner table of a listing's items.
-std::string render_runner_table(const Record& items, const std::optional<std::string>& group_key);
+std::string render_runner_table(const Record& items, const std::optional<std::string>& group_key,
+                                CellForm form = CellForm::bytes);
 
 // The runner view of `runner show`: host, id, version, test api, online, health, browser, slots,
 // the desktop lines when it has one enabled, explores, paired, drain, quarantined and labels.
