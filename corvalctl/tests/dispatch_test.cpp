@@ -87,7 +87,7 @@ TEST(Entry, TheParserShowsPossibleValuesAndSuggestsNearNames) {
 
     const std::pair<std::vector<std::string>, std::string> refusals[] = {
         {{"-o", "jsn", "context", "list"},
-         "error: --output: invalid value 'jsn' [possible values: table, json]\n\n"
+         "error: invalid value 'jsn' for '--output <OUTPUT>'\n  [possible values: table, json]\n\n"
          "  tip: a similar value exists: 'json'\n\nRun with --help for more information.\n"},
         {{"stauts"},
          "error: unrecognized subcommand 'stauts'\n\n  tip: a similar subcommand exists: 'status'\n\n"

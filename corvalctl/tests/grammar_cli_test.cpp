@@ -64,6 +64,69 @@ TEST(GrammarCli, HelpCommandAndHelpFlagPrintToStandardOutput) {
     EXPECT_NE(unknown.err.find("nothing"), std::string::npos);
 }
 
+// Each kind of usage error in one form, on standard error with status 2, followed by the hint.
+TEST(GrammarCli, UsageErrorsReadAlike) {
+    TempHome home;
+    const std::string hint = "Run with --help for more information.\n";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        // A missing positional, a missing option value.
+        {{"rollout", "show"}, "error: the argument '<RO>' is required\n" + hint},
+        {{"restore", "a.toml"}, "error: the argument '--revision <REVISION>' is required\n" + hint},
+        {{"agents", "--kind"},
+         "error: a value is required for '--kind <KIND>' but none was supplied\n"
+         "  [possible values: telegraf, elastic-agent, corvalith-agent, vector, logstash, alloy]\n\n" +
+             hint},
+        {{"log", "--limit"},
+         "error: a value is required for '--limit <LIMIT>' but none was supplied\n" + hint},
+        // Unexpected arguments: a word, the version flag after a command.
+        {{"context", "use", "a", "b"}, "error: unexpected argument 'b' found\n" + hint},
+        {{"status", "--version"}, "error: unexpected argument '--version' found\n" + hint},
+        // A mistyped option: the nearest option of the command, or of the global ones.
+        {{"restore", "a.toml", "--revison", "3"},
+         "error: unexpected argument '--revison' found\n\n  tip: a similar argument exists: "
+         "'--revision'\n\n" +
+             hint},
+        {{"diff", "--stats"},
+         "error: unexpected argument '--stats' found\n\n  tip: a similar argument exists: '--stat'\n\n" +
+             hint},
+        {{"agents", "--helth", "ok"},
+         "error: unexpected argument '--helth' found\n\n  tip: a similar argument exists: '--health'\n\n" +
+             hint},
+        {{"rollout", "list", "--no-wiat=1"},
+         "error: unexpected argument '--no-wiat' found\n\n  tip: a similar argument exists: '--no-wait'\n\n" +
+             hint},
+        // Nothing near enough: no tip.
+        {{"agents", "--zzz"}, "error: unexpected argument '--zzz' found\n" + hint},
+        // A global option where the command's options and subcommands exclude each other.
+        {{"agents", "-o", "json", "summary"},
+         "error: the subcommand 'summary' cannot be used with '-o'\n\n"
+         "  tip: '-o' is a global option: give it before 'agents' or after 'summary'\n\n" +
+             hint},
+        // Arguments that exclude each other; a missing subcommand after an option.
+        {{"agent", "config", "web-1", "--desired", "--applied"},
+         "error: the argument '--desired' cannot be used with '--applied'\n" + hint},
+        {{"rollout", "--no-wait"},
+         "error: 'corvalctl rollout' requires a subcommand but one was not provided\n" + hint},
+        // An invalid value.
+        {{"-o", "jsn", "status"},
+         "error: invalid value 'jsn' for '--output <OUTPUT>'\n  [possible values: table, json]\n\n"
+         "  tip: a similar value exists: 'json'\n\n" +
+             hint},
+    };
+    for (const auto& [args, err] : cases) {
+        const CliResult r = corvalctl(home, args);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << args[1];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, err);
+    }
+    // The global options in a command's own help.
+    const CliResult help = corvalctl(home, {"agents", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("\nGlobal options:\n  -o,--output OUTPUT=table    Output format:"),
+              std::string::npos)
+        << help.out;
+}
+
 TEST(GrammarCli, CatalogAsTheAssistantReadsIt) {
     TempHome home;
     CliResult full = corvalctl(home, {"commands", "--json"});

@@ -90,7 +90,7 @@ TEST_F(ImportTest, RefusedPrefixesAndBadInputWriteNothing) {
         {{"import", "logstash", "in/missing.conf"}, 1, "error: reading "},
         {{"import", "hiera", "in", "--selector", "a=b"},
          2,
-         "error: The following arguments were not expected"},
+         "error: unexpected argument '--selector' found\n"},
         {{"import", "alloy", "in/main.alloy", "--precedence", "1.5"}, 2, ""},
         {{"import"}, 2, "Usage: corvalctl import"},
     };

@@ -49,8 +49,8 @@ TEST_F(TestCliTest, GrammarRefusalsEndWithStatusTwoBeforeAnyRequest) {
     EXPECT_EQ(server.request_count(), 0u);
     for (const char* days : {"0", "366", "7d", "0x10"}) {
         EXPECT_TRUE(run({"test", "history", "web", "--days", days})
-                        .err.starts_with(std::string("error: --days: invalid value '") + days +
-                                         "': expected a whole number from 1 to 365\n"))
+                        .err.starts_with(std::string("error: invalid value '") + days +
+                                         "' for '--days <N>': expected a whole number from 1 to 365\n"))
             << days;
     }
     EXPECT_NE(run({"test"}).err.find("import-chrome"), std::string::npos);

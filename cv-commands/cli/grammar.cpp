@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "cv-commands/cli/help.hpp"
 #include "cv-commands/cli/root.hpp"
 #include "cv-core/text.hpp"
 
@@ -78,22 +79,7 @@ std::string Matches::path_text() const {
 
 namespace {
 
-constexpr std::string_view kHelpFlagText = "Print help";
-constexpr std::string_view kVersionFlagText = "Print version";
-constexpr std::string_view kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
 constexpr std::size_t kNotSeen = std::numeric_limits<std::size_t>::max();
-
-std::string upper_id(std::string_view id) {
-    std::string out(id);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
-std::string value_name_of(const ArgSpec& arg) {
-    return arg.value_name.empty() ? upper_id(arg.id) : arg.value_name;
-}
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
     std::string out;
@@ -104,45 +90,8 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     return out;
 }
 
-// Positionals are shown by their value name; the id stands in when an earlier one has that name.
-std::string positional_name(const std::vector<ArgSpec>& args, std::size_t index) {
-    std::string name = value_name_of(args[index]);
-    for (std::size_t i = 0; i < index; ++i) {
-        if (args[i].positional && value_name_of(args[i]) == name) return upper_id(args[index].id);
-    }
-    return name;
-}
-
-// How refusals name an argument: "--long", "-s", or a positional's name.
-std::string display_name(const ArgSpec& arg) {
-    if (!arg.long_name.empty()) return "--" + arg.long_name;
-    if (arg.short_name) return std::string("-") + arg.short_name;
-    return value_name_of(arg);
-}
-
 std::string fmt_range(std::int64_t lo, std::uint64_t hi) {
     return std::to_string(lo) + "..=" + std::to_string(hi);
-}
-
-// The ids of the arguments that exclude `arg`: its own conflicts, those that name it among theirs,
-// and its mates in groups that allow one member.
-std::vector<std::string> excluding(const CommandSpec& command, const ArgSpec& arg) {
-    std::vector<std::string> out;
-    auto add = [&](const std::string& id) {
-        if (id != arg.id && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
-    };
-    for (const auto& id : arg.conflicts) add(id);
-    for (const auto& other : command.args) {
-        if (std::find(other.conflicts.begin(), other.conflicts.end(), arg.id) != other.conflicts.end()) {
-            add(other.id);
-        }
-    }
-    for (const auto& group : command.groups) {
-        if (group.multiple) continue;
-        if (std::find(group.members.begin(), group.members.end(), arg.id) == group.members.end()) continue;
-        for (const auto& id : group.members) add(id);
-    }
-    return out;
 }
 
 // The Jaro similarity of two texts, from 0 (nothing in common) to 1 (equal), compared byte by byte.
@@ -206,16 +155,31 @@ std::string unknown_subcommand(const CommandSpec& command, const std::string& wo
     return "unrecognized subcommand '" + word + "'" + similar_tip("subcommand", similar_name(word, names));
 }
 
-// The help text of an argument: its own, then its possible values.
-std::string help_with_values(const ArgSpec& arg) {
-    if (arg.values.empty()) return arg.help;
-    std::string out = arg.help;
-    if (!out.empty()) out += ' ';
-    return out + "[possible values: " + join(arg.values, ", ") + "]";
+// A usage error: "error: {message}", then the hint. A message of several lines (a tip, the possible
+// values) is set apart from the hint by a blank line.
+ParseOutcome failure(const std::string& message) {
+    std::string text = "error: " + message;
+    if (message.find('\n') != std::string::npos && !message.ends_with('\n')) text += '\n';
+    return {std::nullopt, 2, text + "\nRun with --help for more information.\n", false};
 }
 
-ParseOutcome failure(const std::string& message) {
-    return {std::nullopt, 2, "error: " + message + "\nRun with --help for more information.\n", false};
+// The refusal of an option word that no command on the way knows (`chain`: the root first, the
+// command reached last), with the nearest option name that `chain` does know: the last command's
+// own options and the global ones.
+std::string unknown_option(const std::vector<const CommandSpec*>& chain, std::string_view word) {
+    const std::string given(word.substr(0, word.find('=')));
+    std::string out = "unexpected argument '" + given + "' found";
+    if (!given.starts_with("--") || given.size() < 3) return out;
+    std::vector<std::string> names{"help"};
+    if (chain.size() == 1) names.emplace_back("version");
+    for (const CommandSpec* at : chain) {
+        for (const auto& arg : at->args) {
+            if (arg.positional || arg.hidden || arg.long_name.empty()) continue;
+            if (at == chain.back() || arg.global) names.push_back(arg.long_name);
+        }
+    }
+    const auto near = similar_name(std::string_view(given).substr(2), names);
+    return out + similar_tip("argument", near ? std::optional<std::string>("--" + *near) : std::nullopt);
 }
 
 // One command of the generated parser, tied to its definition.
@@ -278,6 +242,7 @@ BuildScope scope_of(const CommandSpec& root, const std::vector<std::string>& arg
     scope.everything = false;
     std::vector<const CommandSpec*> chain{&root};
     std::string option_seen;  // the first option given after the last command name
+    bool option_seen_global = false;
     for (std::size_t i = 0; i < args.size() && !scope.error; ++i) {
         std::string a = args[i];
         if (a == "--") {
@@ -324,6 +289,11 @@ BuildScope scope_of(const CommandSpec& root, const std::vector<std::string>& arg
                 if (sub.name != a) continue;
                 if (cur->args_conflict_with_subcommands && !option_seen.empty()) {
                     scope.error = "the subcommand '" + a + "' cannot be used with '" + option_seen + "'";
+                    if (option_seen_global) {
+                        *scope.error += "\n\n  tip: '" + option_seen +
+                                        "' is a global option: give it before '" + cur->name +
+                                        "' or after '" + a + "'\n";
+                    }
                 }
                 chain.push_back(&sub);
                 option_seen.clear();
@@ -332,8 +302,11 @@ BuildScope scope_of(const CommandSpec& root, const std::vector<std::string>& arg
             continue;
         }
         // An option of a command above, given after a subcommand's name, is not the subcommand's.
-        if (!arg && misplaced) scope.error = "unexpected argument '" + a.substr(0, a.find('=')) + "' found";
-        if (option_seen.empty()) option_seen = a.substr(0, a.find('='));
+        if (!arg && misplaced) scope.error = unknown_option(chain, a);
+        if (option_seen.empty()) {
+            option_seen = a.substr(0, a.find('='));
+            option_seen_global = arg != nullptr && arg->global;
+        }
         if (!arg || arg->action == ArgAction::set_true || value_attached || i + 1 >= args.size()) {
             scope.args.push_back(a);
             continue;
@@ -400,9 +373,9 @@ std::optional<KindBounds> bounds_of(ValueKind kind) {
 }
 
 // Checks one integer text against its kind and range; the plain decimal text, or the refusal.
-std::string check_integer(std::string& text, const KindBounds& kind, const std::optional<IntRange>& range,
-                          bool whole_number_range) {
-    const std::string shown = "invalid value '" + lossy_utf8(text) + "'";
+std::string check_integer(std::string& text, const std::string& shown_name, const KindBounds& kind,
+                          const std::optional<IntRange>& range, bool whole_number_range) {
+    const std::string shown = "invalid value '" + lossy_utf8(text) + "' for '" + shown_name + "'";
     std::int64_t lo = kind.min;
     std::uint64_t hi = kind.max;
     if (range) {
@@ -432,12 +405,13 @@ std::string check_integer(std::string& text, const KindBounds& kind, const std::
 // The checker of values: the accepted names, a path's non-empty text, and our own strict integer
 // reading. Integers are normalised to their plain decimal text, so handlers read them with no
 // further rules.
-CLI::Validator value_checker(const ArgSpec& arg) {
+CLI::Validator value_checker(const std::vector<ArgSpec>& args, std::size_t index) {
+    const ArgSpec& arg = args[index];
     std::vector<std::string> values = arg.values;
     const ValueKind kind = arg.kind;
     const std::optional<IntRange> range = arg.range;
     const bool whole_number_range = arg.whole_number_range;
-    const std::string shown_name = display_name(arg);
+    const std::string shown_name = usage_name(args, index);
     return CLI::Validator(
         [values = std::move(values), kind, range, whole_number_range,
          shown_name](std::string& text) -> std::string {
@@ -445,23 +419,18 @@ CLI::Validator value_checker(const ArgSpec& arg) {
                 for (const auto& v : values) {
                     if (v == text) return {};
                 }
-                return "invalid value '" + lossy_utf8(text) + "' [possible values: " + join(values, ", ") +
-                       "]" + similar_tip("value", similar_name(text, values));
+                return "invalid value '" + lossy_utf8(text) + "' for '" + shown_name +
+                       "'\n  [possible values: " + join(values, ", ") + "]" +
+                       similar_tip("value", similar_name(text, values));
             }
             if (kind == ValueKind::path && text.empty()) {
                 return "a value is required for '" + shown_name + "' but none was supplied";
             }
             if (const auto bounds = bounds_of(kind))
-                return check_integer(text, *bounds, range, whole_number_range);
+                return check_integer(text, shown_name, *bounds, range, whole_number_range);
             return {};
         },
         "", "");
-}
-
-// Whether the parser enforces the argument's requirement on its own: required, with no argument
-// that can stand in for it.
-bool plainly_required(const CommandSpec& command, const ArgSpec& arg) {
-    return arg.required && arg.required_unless.empty() && excluding(command, arg).empty();
 }
 
 class Parser {
@@ -476,7 +445,10 @@ class Parser {
                "--version",
                [app, this] {
                    // The version flag belongs to the root alone: after a command name it is unknown.
-                   if (!app->get_subcommands().empty()) throw CLI::ExtrasError({"--version"});
+                   if (!app->get_subcommands().empty()) {
+                       stray_version_ = true;
+                       throw CLI::ExtrasError({"--version"});
+                   }
                    throw CLI::CallForVersion(version_line_, 0);
                },
                std::string(kVersionFlagText))
@@ -486,6 +458,7 @@ class Parser {
 
     // Throws NeedsWholeTree when the line reached a command that was not built in full.
     ParseOutcome parse(const std::vector<std::string>& args) {
+        line_ = args;
         std::vector<std::string> reversed(args.rbegin(), args.rend());
         try {
             app_->parse(reversed);
@@ -509,33 +482,76 @@ class Parser {
         return {std::optional<Cli>(make_cli(*last)), 0, {}, false};
     }
 
-    // The text and status of a parse error of CLI11.
+    // The text and status of a parse error of CLI11, in our own words.
     ParseOutcome outcome_of(const CLI::ParseError& error) {
-        if (dynamic_cast<const CLI::CallForHelp*>(&error)) return {std::nullopt, 0, app_->help(), true};
-        if (dynamic_cast<const CLI::CallForAllHelp*>(&error)) {
-            return {std::nullopt, 0, app_->help("", CLI::AppFormatMode::All), true};
+        if (dynamic_cast<const CLI::CallForHelp*>(&error) ||
+            dynamic_cast<const CLI::CallForAllHelp*>(&error)) {
+            const Node* at = deepest();
+            while (at->spec == nullptr) at = at->parent;
+            return {std::nullopt, 0, help_text(*at), true};
         }
         if (dynamic_cast<const CLI::CallForVersion*>(&error)) {
             return {std::nullopt, 0, std::string(error.what()) + "\n", true};
         }
-        if (dynamic_cast<const CLI::RequiredError*>(&error)) {
+        const Node* last = deepest();
+        if (dynamic_cast<const CLI::RequiredError*>(&error) ||
+            dynamic_cast<const CLI::ExtrasError*>(&error)) {
             // CLI11 checks what is required before what is left over; a word it did not know says
-            // more than the missing command it caused.
-            const Node* last = deepest();
-            const auto left = app_->remaining(true);
-            if (!left.empty()) {
-                if (!left.front().starts_with("-") && last->spec && !last->spec->subs.empty()) {
-                    return failure(unknown_subcommand(*last->spec, left.front()));
+            // more than the missing argument or command it caused.
+            if (auto word = first_left_over()) {
+                if (!word->starts_with("-") && last->spec && !last->spec->subs.empty()) {
+                    return failure(unknown_subcommand(*last->spec, *word));
                 }
-                return failure("unexpected argument '" + left.front() + "' found");
-            }
-            // A command that needs a subcommand, given with nothing after it, answers with its help.
-            if (last->spec && last->spec->subcommand_required && last->app->get_subcommands().empty() &&
-                last->remaining == 0) {
-                return {std::nullopt, 2, help_text(*last), false};
+                return failure(unknown_option(spec_chain(*last), *word));
             }
         }
-        return failure(error.what());
+        if (dynamic_cast<const CLI::RequiredError*>(&error) && last->spec) {
+            if (last->spec->subcommand_required && last->app->get_subcommands().empty()) {
+                // A command that needs a subcommand, given with nothing after it, answers with its help.
+                if (last->remaining == 0) return {std::nullopt, 2, help_text(*last), false};
+                return failure("'" + command_name(*last) +
+                               "' requires a subcommand but one was not provided");
+            }
+            for (const Node* n = &nodes_.front();; n = by_app_.at(n->app->get_subcommands().front())) {
+                for (const auto& [arg, opt] : n->options) {
+                    if (opt->get_required() && opt->count() == 0) {
+                        return failure("the argument '" + shown(*n, *arg) + "' is required");
+                    }
+                }
+                if (n == last) break;
+            }
+        }
+        const std::string what = error.what();
+        if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) && what.ends_with(" missing")) {
+            // "{name}: 1 required {VALUE} missing": an option given last, without its value.
+            if (const auto [node, arg] = option_named(what.substr(0, what.find(": "))); arg) {
+                std::string message =
+                    "a value is required for '" + shown(*node, *arg) + "' but none was supplied";
+                if (!arg->values.empty()) message += "\n  [possible values: " + join(arg->values, ", ") + "]";
+                return failure(message);
+            }
+        }
+        if (stray_version_) return failure(unknown_option(spec_chain(*last), "--version"));
+        for (const std::string_view relation : {" excludes ", " requires "}) {
+            if (!dynamic_cast<const CLI::ExcludesError*>(&error) &&
+                !dynamic_cast<const CLI::RequiresError*>(&error))
+                break;
+            const auto at = what.find(relation);
+            if (at == std::string::npos) continue;
+            const auto [node, arg] = option_named(what.substr(0, at));
+            const auto [other_node, other] = option_named(what.substr(at + relation.size()));
+            if (!arg || !other) break;
+            const std::string quoted = "'" + shown(*node, *arg) + "'";
+            const std::string other_quoted = "'" + shown(*other_node, *other) + "'";
+            return failure(relation == " excludes "
+                               ? conflict_text(quoted, other_quoted)
+                               : "the argument " + other_quoted + " is required with " + quoted);
+        }
+        if (dynamic_cast<const CLI::ValidationError*>(&error) && what.find(": ") != std::string::npos) {
+            // "{name}: {our checker's message}": the message names the argument itself.
+            return failure(what.substr(what.find(": ") + 2));
+        }
+        return failure(what);
     }
 
     // The usage synopsis of every command, keyed by path.
@@ -618,7 +634,8 @@ class Parser {
                     opt->expected(0, CLI::detail::expected_max_vector_size)->allow_extra_args();
                 }
                 if (arg.action == ArgAction::append && arg.delimiter) opt->delimiter(arg.delimiter);
-                if (!arg.values.empty() || arg.kind != ValueKind::text) opt->transform(value_checker(arg));
+                if (!arg.values.empty() || arg.kind != ValueKind::text)
+                    opt->transform(value_checker(args, static_cast<std::size_t>(&arg - args.data())));
                 if (arg.default_value) opt->default_str(*arg.default_value);
             }
             if (!arg.env.empty()) opt->envname(arg.env);
@@ -647,14 +664,14 @@ class Parser {
         const CommandSpec& spec = *node.spec;
         for (const auto& [arg, opt] : node.options) {
             if (arg->action != ArgAction::append && !arg->multiple_values && opt->count() > 1) {
-                return "the argument '" + display_name(*arg) + "' cannot be used multiple times";
+                return "the argument '" + shown(node, *arg) + "' cannot be used multiple times";
             }
         }
         auto name_of = [&](std::string_view id) {
             for (const auto& arg : spec.args) {
-                if (arg.id == id) return display_name(arg);
+                if (arg.id == id) return "'" + shown(node, arg) + "'";
             }
-            return std::string(id);
+            return "'" + std::string(id) + "'";
         };
         for (const auto& group : spec.groups) {
             std::vector<std::string> present;
@@ -662,10 +679,9 @@ class Parser {
                 if (given(node, id)) present.push_back(id);
             }
             if (!group.multiple && present.size() > 1) {
-                return name_of(present[0]) + " excludes " + name_of(present[1]);
+                return conflict_text(name_of(present[0]), name_of(present[1]));
             }
-            if (group.required && present.empty())
-                return alternatives_text(group.members, name_of) + " is required";
+            if (group.required && present.empty()) return required_text(group.members, name_of);
         }
         for (const auto& arg : spec.args) {
             if (!(arg.required || !arg.required_unless.empty()) || plainly_required(spec, arg)) continue;
@@ -677,20 +693,24 @@ class Parser {
             }
             bool stood_in = false;
             for (std::size_t i = 1; i < ids.size(); ++i) stood_in = stood_in || given(node, ids[i]);
-            if (!stood_in) return alternatives_text(ids, name_of) + " is required";
+            if (!stood_in) return required_text(ids, name_of);
         }
         return std::nullopt;
     }
 
-    // "A", "A or B", "A, B or C".
+    static std::string conflict_text(const std::string& quoted, const std::string& other_quoted) {
+        return "the argument " + quoted + " cannot be used with " + other_quoted;
+    }
+
+    // "the argument 'A' is required", "one of the arguments 'A' or 'B' is required", "..., 'B' or 'C' ...".
     template <typename NameOf>
-    static std::string alternatives_text(const std::vector<std::string>& ids, NameOf name_of) {
-        std::string out;
+    static std::string required_text(const std::vector<std::string>& ids, NameOf name_of) {
+        std::string out = ids.size() == 1 ? "the argument " : "one of the arguments ";
         for (std::size_t i = 0; i < ids.size(); ++i) {
             if (i) out += i + 1 == ids.size() ? " or " : ", ";
             out += name_of(ids[i]);
         }
-        return out;
+        return out + " is required";
     }
 
     static CLI::Option* find_option(const Node& node, std::string_view id) {
@@ -698,6 +718,45 @@ class Parser {
             if (arg->id == id) return opt;
         }
         return nullptr;
+    }
+
+    // The first word of the line, in line order, that no command took.
+    std::optional<std::string> first_left_over() const {
+        std::vector<std::string> left = app_->remaining(true);
+        if (left.empty()) return std::nullopt;
+        for (const auto& word : line_) {
+            if (std::find(left.begin(), left.end(), word) != left.end()) return word;
+        }
+        return left.front();
+    }
+
+    static std::vector<const CommandSpec*> spec_chain(const Node& node) {
+        std::vector<const CommandSpec*> chain;
+        for (const Node* n = &node; n; n = n->parent) {
+            if (n->spec) chain.insert(chain.begin(), n->spec);
+        }
+        return chain;
+    }
+
+    static std::string command_name(const Node& node) {
+        std::string name = "corvalctl";
+        for (const auto& p : node.path) name += " " + p;
+        return name;
+    }
+
+    // How a usage error names an argument of `node`: "--kind <KIND>", "<RO>".
+    static std::string shown(const Node& node, const ArgSpec& arg) {
+        return usage_name(node.spec->args, static_cast<std::size_t>(&arg - node.spec->args.data()));
+    }
+
+    // The argument that CLI11 calls `name`, on the way to the command reached last.
+    std::pair<const Node*, const ArgSpec*> option_named(const std::string& name) {
+        for (const Node* n = deepest(); n; n = n->parent) {
+            for (const auto& [arg, opt] : n->options) {
+                if (opt->get_name() == name) return {n, arg};
+            }
+        }
+        return {nullptr, nullptr};
     }
 
     Node* deepest() {
@@ -709,10 +768,8 @@ class Parser {
         }
     }
 
-    std::string help_text(const Node& node) const {
-        std::string name = "corvalctl";
-        for (const auto& p : node.path) name += " " + p;
-        return app_->get_formatter()->make_help(node.app, name, CLI::AppFormatMode::Normal);
+    static std::string help_text(const Node& node) {
+        return command_help(spec_chain(node), join(node.path, " "));
     }
 
     // `help [COMMAND]...`: the help of the named command below the help command's parent.
@@ -759,6 +816,8 @@ class Parser {
     std::unordered_map<const CLI::App*, Node*> by_app_;
     std::string version_line_;
     BuildScope scope_;
+    std::vector<std::string> line_;  // the words being parsed, in line order
+    bool stray_version_ = false;     // the version flag was given after a command name
 };
 
 }  // namespace

@@ -472,7 +472,8 @@ std::string help_entry(const std::string& help, const ArgSpec& arg) {
         if (!arg.long_name.empty()) start += "--" + arg.long_name;
     }
     std::size_t at = help.find(start);
-    while (at != std::string::npos && help[at + start.size()] != ' ' && help[at + start.size()] != '\n') {
+    while (at != std::string::npos && help[at + start.size()] != ' ' && help[at + start.size()] != '\n' &&
+           help.compare(at + start.size(), 3, "...") != 0) {
         at = help.find(start, at + 1);
     }
     if (at == std::string::npos) return {};
@@ -527,13 +528,63 @@ TEST(Help, EveryArgumentWithPossibleValuesListsThemInOrder) {
     }
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Every command's help, the root's included: its own options, then the global options once in a
+// section of their own, then its subcommands; a positional shown by its name once; no line ending
+// in a blank.
+TEST(Help, EveryCommandListsTheGlobalOptionsOnceInTheirOwnSection) {
+    ContextEnv env(nullptr);
+    const CommandSpec root = build_cli_command();
+    auto paths = command_paths(root);
+    paths.insert(paths.begin(), {std::vector<std::string>{}, &root});
+    for (const auto& [path, cmd] : paths) {
+        std::vector<std::string> args = path;
+        args.push_back("--help");
+        const ParseOutcome out = parse_words(args);
+        SCOPED_TRACE(joined(path));
+        ASSERT_EQ(out.status, 0) << out.text;
+        const std::string& text = out.text;
+        EXPECT_EQ(occurrences(text, "\nGlobal options:\n"), 1u) << text;
+        const std::size_t options_at = text.find("\nOptions:\n  -h,--help ");
+        const std::size_t globals_at = text.find("\nGlobal options:\n");
+        ASSERT_NE(options_at, std::string::npos) << text;
+        EXPECT_LT(options_at, globals_at) << text;
+        for (const std::string entry : {"\n  -o,--output OUTPUT=table ", "\n  --no-wait ",
+                                        "\n  --context CONTEXT (Env:CORVALCTL_CONTEXT)\n"}) {
+            EXPECT_EQ(occurrences(text, entry), 1u) << entry << "\n" << text;
+            EXPECT_GT(text.find(entry), globals_at) << entry;
+        }
+        if (!cmd->subs.empty()) {
+            EXPECT_GT(text.find("\nSubcommands:\n"), globals_at) << text;
+        }
+        EXPECT_EQ(text.find(" \n"), std::string::npos) << text;
+        for (const ArgSpec& arg : cmd->args) {
+            if (!arg.positional) continue;
+            const std::string name = arg.value_name.empty() ? arg.id : arg.value_name;
+            EXPECT_EQ(text.find(name + " " + name), std::string::npos) << text;
+            EXPECT_EQ(text.find(name + "... " + name), std::string::npos) << text;
+        }
+    }
+    // A positional's entry: its name once, "..." when it takes several, REQUIRED when it must be given.
+    EXPECT_NE(parse_words({"rollout", "show", "-h"}).text.find("\nPositionals:\n  RO REQUIRED\n"),
+              std::string::npos);
+    EXPECT_NE(parse_words({"restore", "-h"}).text.find("\n  PATHS... REQUIRED           Files to restore\n"),
+              std::string::npos);
+}
+
 TEST(Refusals, NearestValidValueOrSubcommandIsSuggested) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"-o", "jsn", "status"},
-         "error: --output: invalid value 'jsn' [possible values: table, json]\n\n"
+         "error: invalid value 'jsn' for '--output <OUTPUT>'\n  [possible values: table, json]\n\n"
          "  tip: a similar value exists: 'json'\n\nRun with --help for more information.\n"},
         {{"rollout", "start", "telegrf"},
-         "invalid value 'telegrf' [possible values: telegraf, elastic-agent, corvalith-agent, vector, "
+         "invalid value 'telegrf' for '<KIND>'\n  [possible values: telegraf, elastic-agent, "
+         "corvalith-agent, vector, "
          "logstash, alloy]\n\n  tip: a similar value exists: 'telegraf'\n\nRun with"},
         {{"stauts"},
          "error: unrecognized subcommand 'stauts'\n\n  tip: a similar subcommand exists: 'status'\n\n"
