@@ -11,12 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include "corvalctl/tests/server_cli_test.hpp"
+#include "cv-commands/system/owner_ids.hpp"
 #include "testing/cli_runner.hpp"
 
 namespace cv::planted_test {
 namespace {
 
 namespace fs = std::filesystem;
+using cv::commands::user_command_name;
+using cv::commands::user_display_name;
 using cv::testing::CliResult;
 using cv::testing::read_whole_file;
 using cv::testing::Reply;
@@ -39,6 +42,13 @@ class PlantedFilesTest : public cv::e2e::ServerCliTest {
         shared = home.path() / "shared";
         fs::create_directories(shared);
         chmod_or_fail(shared, 01777);
+    }
+    // `status` in `cwd`, as the user `uid` or as this one.
+    CliResult status_in(const fs::path& cwd, std::optional<uid_t> uid) {
+        auto o = cv::testing::server_cli_options(home, server.base_url(), {"status"}, "crv_test");
+        o.cwd = cwd;
+        if (uid) o.run_as = std::pair{*uid, static_cast<gid_t>(*uid)};
+        return cv::testing::run_cli(CORVALCTL_BIN, std::move(o));
     }
     fs::path shared;
 };
@@ -122,14 +132,13 @@ TEST_F(PlantedFilesTest, AWorkingCopyInAnotherUsersFolderIsRefused) {
     fs::create_directories(work);
     chown_or_fail(work, kVictim);
 
-    auto status_as = [&](std::optional<uid_t> uid) {
-        auto o = cv::testing::server_cli_options(home, server.base_url(), {"status"}, "crv_test");
-        o.cwd = work;
-        if (uid) o.run_as = std::pair{*uid, static_cast<gid_t>(*uid)};
-        return cv::testing::run_cli(CORVALCTL_BIN, std::move(o));
-    };
-    const std::string refused = "error: refusing the working copy at " + shared.native() +
-                                ": its state folder " + state.native() + " is owned by another user\n";
+    auto status_as = [&](std::optional<uid_t> uid) { return status_in(work, uid); };
+    const std::string refused =
+        "error: refusing the working copy at " + shared.native() + ": its state folder " + state.native() +
+        " is owned by " + user_display_name(kOther) +
+        "; run corvalctl as that user, or, if the working copy is yours, take the folder "
+        "back with `sudo chown -R " +
+        user_command_name(kVictim) + " " + state.native() + "`\n";
     CliResult r = status_as(kVictim);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, refused);
@@ -150,6 +159,39 @@ TEST_F(PlantedFilesTest, AWorkingCopyInAnotherUsersFolderIsRefused) {
     EXPECT_EQ(r.status, 0) << r.err;
     chown_or_fail(real, kOther);
     r = status_as(std::nullopt);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(PlantedFilesTest, AWorkingCopyWhoseFolderIsAnotherUsersIsRefused) {
+    // The victim's own state folder in a folder another user owns and may change.
+    chmod_or_fail(home.path(), 0755);
+    const fs::path work = home.path() / "theirs";
+    home.write_file("theirs/.corvalith/base.json", "{\"revision\": 4}");
+    home.write_file("theirs/layers/l.toml", "x");
+    chown_or_fail(work / ".corvalith", kVictim);
+    chown_or_fail(work / ".corvalith/base.json", kVictim);
+    chown_or_fail(work, kOther);
+    chmod_or_fail(work, 0777);
+    fs::create_directories(work / "sub");
+
+    auto status_as = [&](std::optional<uid_t> uid) { return status_in(work / "sub", uid); };
+    CliResult r = status_as(kVictim);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: refusing the working copy at " + work.native() + ": the folder is owned by " +
+                         user_display_name(kOther) +
+                         ", who could change what you submit; run corvalctl as that user, or keep your "
+                         "working copy in a folder of your own\n");
+
+    // The folder's owner, root running the program, and a folder that root owns are trusted.
+    chown_or_fail(work / ".corvalith", kOther);
+    chown_or_fail(work / ".corvalith/base.json", kOther);
+    r = status_as(kOther);
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = status_as(std::nullopt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    chown_or_fail(work, 0);
+    chown_or_fail(work / ".corvalith", kVictim);
+    r = status_as(kVictim);
     EXPECT_EQ(r.status, 0) << r.err;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cv-commands/system/file_lock.hpp"
+#include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
@@ -75,6 +76,35 @@ void remove_stale_staged(TreeWriter& root, const fs::path& dir) {
     }
 }
 
+// As git refuses a repository that another user owns: a working copy is used only when its root
+// folder is the user's or root's (another user could change what this user submits) and its state
+// folder, or the link to it, is the user's. Root may use any.
+void refuse_foreign_working_copy(const fs::path& root) {
+    const uid_t me = ::geteuid();
+    if (me == 0) return;
+    const std::string shown = lossy_utf8(root.native());
+    struct stat folder {};
+    if (::stat(root.empty() ? "." : root.c_str(), &folder) == 0 && folder.st_uid != me &&
+        folder.st_uid != 0) {
+        throw Error(fmt::format(
+            "refusing the working copy at {}: the folder is owned by {}, who could change what you "
+            "submit; run corvalctl as that user, or keep your working copy in a folder of your own",
+            shown, user_display_name(folder.st_uid)));
+    }
+    const fs::path state = root / kStateDir;
+    struct stat link {};
+    struct stat target {};
+    if (::lstat(state.c_str(), &link) == 0 && ::stat(state.c_str(), &target) == 0 &&
+        (link.st_uid != me || target.st_uid != me)) {
+        throw Error(fmt::format(
+            "refusing the working copy at {}: its state folder {} is owned by {}; run corvalctl as that "
+            "user, or, if the working copy is yours, take the folder back with `sudo chown -R {} {}`",
+            shown, lossy_utf8(state.native()),
+            user_display_name(link.st_uid != me ? link.st_uid : target.st_uid), user_command_name(me),
+            lossy_utf8(state.native())));
+    }
+}
+
 }  // namespace
 
 std::optional<WorkingCopy> find_working_copy(const fs::path& start) {
@@ -82,18 +112,7 @@ std::optional<WorkingCopy> find_working_copy(const fs::path& start) {
     while (d) {
         const fs::path file = *d / kStateDir / kBaseInfoFile;
         if (is_regular_file_at(file)) {
-            // Like git's check of a repository's owner: another user's state folder (planted in a
-            // shared folder above this one) is never taken for the user's own; root may use any.
-            const fs::path state = *d / kStateDir;
-            struct stat link {};
-            struct stat folder {};
-            if (::lstat(state.c_str(), &link) == 0 && ::stat(state.c_str(), &folder) == 0 &&
-                ::geteuid() != 0 && (link.st_uid != ::geteuid() || folder.st_uid != ::geteuid())) {
-                throw Error(
-                    fmt::format("refusing the working copy at {}: its state folder {} is owned by "
-                                "another user",
-                                lossy_utf8(d->native()), lossy_utf8(state.native())));
-            }
+            refuse_foreign_working_copy(*d);
             const std::string bytes = read_whole_file(file);
             try {
                 return WorkingCopy{*d, base_info_from_slice(bytes)};
@@ -112,7 +131,9 @@ WorkingCopy require_working_copy(const fs::path& cwd) {
 }
 
 LockedWorkingCopy require_working_copy_locked(const fs::path& cwd) {
-    WorkingCopyLock lock = lock_working_copy(require_working_copy(cwd).root);
+    const fs::path root = require_working_copy(cwd).root;
+    // The lock file is made as the working copy's owner, so a run as root leaves it theirs.
+    WorkingCopyLock lock = as_owner_of(root, [&] { return lock_working_copy(root); });
     return {require_working_copy(cwd), std::move(lock)};
 }
 

@@ -2,6 +2,7 @@
 // to date; the change set is recorded in base.json, validated and, when it passed, submitted.
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -10,9 +11,11 @@
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cmds/changeset/commands.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/views/changeset.hpp"
 #include "cv-commands/views/collectors.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
+#include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/state.hpp"
 
 namespace cv::commands {
@@ -55,17 +58,6 @@ std::optional<RecordDoc> open_recorded_change_set(const CommandContext& ctx, con
     std::optional<RecordDoc> record = api_get_record_optional(*ctx.api, path);
     if (record && still_open(record->root())) return record;
     return std::nullopt;
-}
-
-RecordDoc create_change_set(const CommandContext& ctx, const WorkingCopy& wc, const Overlay& overlay,
-                            const std::string& message, const std::optional<std::string>& external_ref) {
-    if (overlay.empty()) throw UsageError("nothing to submit: the working copy has no changes");
-    json body = json::object();
-    body["title"] = message;
-    body["external_ref"] = external_ref ? json(*external_ref) : json(nullptr);
-    body["base_revision"] = wc.base.revision;
-    body["changes"] = submit_json_entries(overlay);
-    return api_post_record(*ctx.api, "/api/v1/change-sets", body);
 }
 
 // A request whose reply the command does not read.
@@ -116,6 +108,117 @@ RecordDoc update_change_set(const CommandContext& ctx, const WorkingCopy& wc, co
     return api_get_record(*ctx.api, cs);
 }
 
+// A creation of a change set that is not yet recorded in base.json: the request's idempotency key
+// and body, kept in the state folder from before the request is sent until the change set is
+// recorded. A run that finds it sends the same request again, and the server replays the first
+// creation instead of making a second change set.
+struct PendingCreate {
+    std::string key;
+    json body;
+};
+
+constexpr std::string_view kPendingCreateFile = "submit-create.json";
+
+std::string pending_create_rel() {
+    return fmt::format("{}/{}", kStateDir, kPendingCreateFile);
+}
+
+std::optional<PendingCreate> read_pending_create(const WorkingCopy& wc) {
+    const std::filesystem::path path = state_dir(wc) / kPendingCreateFile;
+    if (!is_regular_file_at(path)) return std::nullopt;
+    const std::optional<json> value =
+        try_json_from_slice(read_file_nofollow(state_dir(wc), std::string(kPendingCreateFile)));
+    if (value && value->is_object() && value->contains("request") && (*value)["request"].is_object() &&
+        value->contains("idempotency_key") && (*value)["idempotency_key"].is_string()) {
+        return PendingCreate{(*value)["idempotency_key"].get<std::string>(), (*value)["request"]};
+    }
+    throw Error(
+        fmt::format("reading {}: not a change-set creation of this program; remove the file to "
+                    "create a new change set",
+                    lossy_utf8(path.native())));
+}
+
+void write_pending_create(const WorkingCopy& wc, const PendingCreate& pending) {
+    json doc = json::object();
+    doc["idempotency_key"] = pending.key;
+    doc["request"] = pending.body;
+    as_owner_of(wc.root, [&] { TreeWriter(wc.root).replace_file(pending_create_rel(), doc.dump(2) + "\n"); });
+}
+
+void remove_pending_create(const WorkingCopy& wc) {
+    as_owner_of(wc.root, [&] { TreeWriter(wc.root).remove_file(pending_create_rel()); });
+}
+
+// The create request, sent with the pending creation's key. A reply that is an error of the request
+// (status below 500) means nothing was made: the pending creation is dropped so that the next run
+// sends a new one. After any other failure it stays: the server may have made the change set.
+RecordDoc send_create(const CommandContext& ctx, const WorkingCopy& wc, const PendingCreate& pending) {
+    try {
+        return send_record(
+            *ctx.api, request_header(request_json_body(request_new(HttpMethod::POST, "/api/v1/change-sets"),
+                                                       pending.body),
+                                     std::string(kIdempotencyKeyHeader), pending.key));
+    } catch (const ApiError& e) {
+        if (e.status() < 500) remove_pending_create(wc);
+        throw;
+    }
+}
+
+json create_body(const WorkingCopy& wc, const Overlay& overlay, const std::string& message,
+                 const std::optional<std::string>& external_ref) {
+    json body = json::object();
+    body["title"] = message;
+    body["external_ref"] = external_ref ? json(*external_ref) : json(nullptr);
+    body["base_revision"] = wc.base.revision;
+    body["changes"] = submit_json_entries(overlay);
+    return body;
+}
+
+// A new change set for the working copy's changes. A creation that an earlier run sent but could
+// not record is taken up first: its request is sent again with its key, the server answers with
+// the change set it made then, and that one is brought up to date when the working copy has
+// changed since.
+RecordDoc create_change_set(const CommandContext& ctx, const WorkingCopy& wc, const Overlay& overlay,
+                            const SpecFileMap& base, const std::string& message,
+                            const std::optional<std::string>& external_ref) {
+    json body = create_body(wc, overlay, message, external_ref);
+    if (const std::optional<PendingCreate> pending = read_pending_create(wc)) {
+        RecordDoc earlier = send_create(ctx, wc, *pending);
+        if (still_open(earlier.root())) {
+            if (pending->body == body) return earlier;
+            return update_change_set(ctx, wc, overlay, base, earlier.root(), message, external_ref);
+        }
+        remove_pending_create(wc);
+    }
+    if (overlay.empty()) throw UsageError("nothing to submit: the working copy has no changes");
+    const PendingCreate fresh{new_idempotency_key(), std::move(body)};
+    write_pending_create(wc, fresh);
+    return send_create(ctx, wc, fresh);
+}
+
+// Records the change set in base.json (as the working copy's owner), then forgets the creation that
+// made it. A failure names the change set, which exists on the server from now on.
+void record_change_set(WorkingCopy& wc, ChangeSetRef ref) {
+    const std::string id = ref.id;
+    const std::int64_t number = ref.number;
+    wc.base.change_set = std::move(ref);
+    try {
+        as_owner_of(wc.root, [&] { write_base_info(wc); });
+    } catch (const Error& e) {
+        throw Error(fmt::format("CS-{} (id {}) is on the server but could not be recorded in the working "
+                                "copy; the next `corvalctl changeset submit` goes on with it",
+                                number, id),
+                    e);
+    }
+    if (is_regular_file_at(state_dir(wc) / kPendingCreateFile)) {
+        try {
+            remove_pending_create(wc);
+        } catch (const Error&) {
+            // base.json names the change set now: a run that finds both drops the creation.
+        }
+    }
+}
+
 }  // namespace
 
 int submit_changeset(CommandContext& ctx, const std::string& message,
@@ -126,16 +229,19 @@ int submit_changeset(CommandContext& ctx, const std::string& message,
     if (!ctx.no_wait) checked_poll_interval(ctx);
 
     const std::optional<RecordDoc> open = open_recorded_change_set(ctx, wc);
+    if (open && is_regular_file_at(state_dir(wc) / kPendingCreateFile)) {
+        // A creation is pending only while base.json names no open change set: this one was recorded.
+        remove_pending_create(wc);
+    }
     const RecordDoc change_set_doc =
         open ? update_change_set(ctx, wc, overlay, base, open->root(), message, external_ref)
-             : create_change_set(ctx, wc, overlay, message, external_ref);
+             : create_change_set(ctx, wc, overlay, base, message, external_ref);
     const Record change_set = change_set_doc.root();
     const std::string cs = record_path(change_set);
     const std::int64_t number = record_number(change_set);
 
-    wc.base.change_set =
-        ChangeSetRef{std::string(*change_set["id"].string()), number, record_state(change_set)};
-    write_base_info(wc);
+    record_change_set(
+        wc, ChangeSetRef{std::string(*change_set["id"].string()), number, record_state(change_set)});
 
     const Record files_changed = change_set["files_changed"];
     write_error_line(ctx, fmt::format("CS-{}: {} file(s)", number, files_changed.compact_text()));
@@ -174,7 +280,7 @@ int submit_changeset(CommandContext& ctx, const std::string& message,
     const RecordDoc submitted =
         api_post_record(*ctx.api, cs + "/submit", json{{"digest", validated.root()["digest"].to_json()}});
     wc.base.change_set->state = record_state(submitted.root());
-    write_base_info(wc);
+    as_owner_of(wc.root, [&] { write_base_info(wc); });
     print_submitted(ctx, submitted.root(), changeset_web_link(ctx, submitted.root()["number"]));
     return 0;
 }

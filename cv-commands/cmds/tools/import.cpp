@@ -1,17 +1,20 @@
 // The `import` commands: locate the working copy, run the importer, write every file it returns
-// under the working-copy root (all or nothing), then report the layers.
+// under the working-copy root (all or nothing, holding the working copy's lock), then report the
+// layers.
 #include "cv-alloy/import.hpp"
 
 #include <fmt/format.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
 #include "cv-commands/cli/options.hpp"
 #include "cv-commands/cmds/tools/commands.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-core/selector_table.hpp"
@@ -65,19 +68,75 @@ std::vector<PlannedFile> plan_writes(const std::vector<ImportedLayer>& layers) {
     return files;
 }
 
-// Writes every file below the root or none: each goes to a temporary file beside its target, and
-// only when all are written are they renamed into place. On a failure the temporaries are removed.
+// One file of the write phase and what undoing it needs: whether a file was there before, the
+// staged new text, the staged copy of the old one, and whether the new text is in place.
+struct FileStep {
+    std::string_view path;
+    bool existed = false;
+    std::string staged;
+    std::optional<std::string> backup;
+    bool committed = false;
+};
+
+// Puts back what the steps changed: an old file from its staged copy, a new file removed (with the
+// folders made for it), every temporary removed. Returns the first failure; the rest is still done.
+std::optional<Error> undo_steps(TreeWriter& writer, std::vector<FileStep>& steps) {
+    std::optional<Error> failed;
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+        FileStep& step = *it;
+        try {
+            if (step.committed && step.backup) {
+                writer.commit_staged(*step.backup, step.path);
+                step.backup.reset();
+            } else {
+                if (!step.committed && !step.staged.empty()) writer.discard_staged(step.staged);
+                // Nothing is at a staged new file's path any more: this prunes the folders made for it.
+                if (!step.existed && !step.staged.empty()) writer.remove_file(step.path);
+            }
+            if (step.backup) writer.discard_staged(*step.backup);
+        } catch (const Error& e) {
+            if (!failed) failed = e;
+        } catch (...) {
+            if (!failed) failed = Error("undoing the import failed");
+        }
+    }
+    return failed;
+}
+
+// Writes every file below the root or none. Each new text goes to a temporary file beside its
+// target, and each file it replaces is first copied to another one; only then are the new texts
+// renamed into place. When anything fails, the copies are renamed back (no space is needed for
+// that), new files and the folders made for them are removed, and no temporary is left.
 void write_all_or_nothing(const std::filesystem::path& root, const std::vector<PlannedFile>& files) {
     TreeWriter writer(root);
-    std::vector<std::string> staged;
-    staged.reserve(files.size());
+    std::vector<FileStep> steps;
+    steps.reserve(files.size());
+    for (const PlannedFile& f : files) steps.push_back({f.path, is_regular_file_at(root / f.path)});
     try {
-        for (const PlannedFile& f : files) staged.push_back(writer.stage_file(f.path, f.text));
+        for (std::size_t i = 0; i < files.size(); ++i)
+            steps[i].staged = writer.stage_file(files[i].path, files[i].text);
+        for (FileStep& step : steps) {
+            if (!step.existed) continue;
+            const std::filesystem::path target = root / step.path;
+            step.backup = writer.stage_file(
+                step.path, read_file_nofollow(target.parent_path(), target.filename().native()));
+        }
+        for (FileStep& step : steps) {
+            writer.commit_staged(step.staged, step.path);
+            step.committed = true;
+        }
+    } catch (const Error& e) {
+        if (std::optional<Error> undo = undo_steps(writer, steps)) {
+            throw Error(fmt::format("{}; undoing the import failed too", e.full_text()), *undo);
+        }
+        throw;
     } catch (...) {
-        for (const std::string& s : staged) writer.discard_staged(s);
+        (void)undo_steps(writer, steps);
         throw;
     }
-    for (std::size_t i = 0; i < files.size(); ++i) writer.commit_staged(staged[i], files[i].path);
+    for (const FileStep& step : steps) {
+        if (step.backup) writer.discard_staged(*step.backup);
+    }
 }
 
 json strings_json(const std::vector<std::string>& items) {
@@ -127,12 +186,23 @@ std::map<std::string, std::string> hiera_facts(const std::vector<std::string>& i
     return facts;
 }
 
+// Writes the layers into the working copy and reports them. The writes hold the working copy's lock,
+// so they never mix with those of a pull or a rebase, and are made as the working copy's owner (a
+// run as root leaves the files the owner's). The importer has already read its input by then, with
+// the rights the command was run with.
+int write_into_working_copy(const CommandContext& ctx, const WorkingCopy& wc,
+                            const std::vector<ImportedLayer>& layers) {
+    const OwnerIds as_owner = act_as_owner_of(wc.root);
+    const WorkingCopyLock lock = lock_working_copy(wc.root);
+    return write_import_results(ctx, wc.root, layers);
+}
+
 // Runs the importer of a layer import and writes its layers.
 template <class Importer>
 int run_layer_import(CommandContext& ctx, const ImportVectorArgs& args, Importer importer) {
     const WorkingCopy wc = require_working_copy(ctx.cwd);
     const spec::ImportOptions options = import_options(args);
-    return write_import_results(ctx, wc.root, importer(input_path(ctx, args.path), options));
+    return write_into_working_copy(ctx, wc, importer(input_path(ctx, args.path), options));
 }
 
 struct ImportRunner {
@@ -176,7 +246,7 @@ struct ImportRunner {
             auto& first = result.layers.front().warnings;
             first.insert(first.end(), result.warnings.begin(), result.warnings.end());
         }
-        return write_import_results(ctx, wc.root, result.layers);
+        return write_into_working_copy(ctx, wc, result.layers);
     }
     int operator()(const import_cmd::Beat& c) {
         const spec::BeatKind beat =

@@ -1,0 +1,290 @@
+// The working-copy writers of `import` and `changeset submit` under faults, end to end through the
+// program: an import while a pull holds the working copy, a rename that fails in the middle of an
+// import, a change set whose record in base.json cannot be written, and runs as root in a working
+// copy that belongs to another user.
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "corvalctl/tests/delivery_support.hpp"
+#include "testing/tar_gz.hpp"
+
+namespace cv::delivery_test {
+namespace {
+
+using cv::testing::CliProcess;
+using cv::testing::RecordedRequest;
+
+constexpr uid_t kUser = 65533;  // the owner of the working copy where the test runs as root
+const std::string kTelegraf = "[[inputs.cpu]]\n";
+
+// Every entry below `dir`: its relative path, and a file's text or "<dir>" for a folder.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        out[fs::relative(e.path(), dir).native()] =
+            e.is_directory() ? "<dir>" : cv::testing::read_whole_file(e.path());
+    }
+    return out;
+}
+
+// The temporaries a writer leaves when it does not finish: names beginning with "." and ending
+// ".tmp".
+std::vector<std::string> temporaries(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = e.path().filename().native();
+        if (name.starts_with(".") && name.ends_with(".tmp")) out.push_back(e.path().native());
+    }
+    return out;
+}
+
+// Whether the child has ended, without reaping it.
+bool ended(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+// Whether `strace` can fail a chosen system call of a child here (it is installed and may trace).
+bool strace_injects() {
+    CliOptions o;
+    o.args = {"-f", "-qq", "-o", "/dev/null", "-e", "inject=renameat:error=EIO:when=1", "/bin/true"};
+    return fs::exists("/usr/bin/strace") && cv::testing::run_cli("/usr/bin/strace", std::move(o)).status == 0;
+}
+
+void chown_tree(const fs::path& dir, uid_t uid) {
+    ASSERT_EQ(::lchown(dir.c_str(), uid, uid), 0) << dir;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+    }
+}
+
+// A server that makes one change set per idempotency key and replays it for a key it has seen.
+struct ChangeSetServer {
+    std::vector<std::string> keys;  // the key of every create request, in order
+    std::map<std::string, json> made;
+    std::function<void()> after_create;
+
+    Reply create(const RecordedRequest& request) {
+        const std::string key = request.header("idempotency-key").value_or("");
+        keys.push_back(key);
+        if (!made.contains(key)) {
+            const int number = 40 + static_cast<int>(made.size());
+            made[key] = {{"id", "cs-" + std::to_string(number)},
+                         {"number", number},
+                         {"state", "draft"},
+                         {"files_changed", 1}};
+            if (after_create) after_create();
+        }
+        return Reply::json(201, made[key].dump());
+    }
+};
+
+class WriterFaultsTest : public DeliveryTest {
+  protected:
+    // Another user acting in the working copy must reach it through the temporary home.
+    void SetUp() override { ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0); }
+
+    // Change sets made by `cs`; cs-40, the first, passes its validation and is submitted.
+    void serve_change_sets(ChangeSetServer& cs) {
+        server.route("POST", "/api/v1/change-sets", [&](const RecordedRequest& r) { return cs.create(r); });
+        server.route("POST", "/api/v1/change-sets/cs-40/validate",
+                     ok({{"id", "op-1"}, {"state", "succeeded"}}));
+        server.route("GET", "/api/v1/change-sets/cs-40",
+                     ok({{"id", "cs-40"},
+                         {"number", 40},
+                         {"validation", {{"ok", true}}},
+                         {"validated", true},
+                         {"digest", "d"}}));
+        server.route("POST", "/api/v1/change-sets/cs-40/submit",
+                     ok({{"id", "cs-40"}, {"number", 40}, {"state", "in_review"}}));
+    }
+
+    // Three Telegraf files, each imported as layers/imported/tN.toml.
+    fs::path telegraf_dir() {
+        for (const char* name : {"t1", "t2", "t3"})
+            home.write_file(fs::path("tg") / (std::string(name) + ".conf"), kTelegraf);
+        return home.path() / "tg";
+    }
+};
+
+TEST_F(WriterFaultsTest, AnImportNeverMixesWithAPullInFlight) {
+    make_working_copy(1, {{"layers/imported/t1.toml", "r1\n"}}, {{"layers/imported/t1.toml", "r1\n"}});
+    const fs::path tg = telegraf_dir();
+    server.route("GET", "/api/v1/spec/revisions/latest", ok({{"revision", 2}}));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> downloading{false};
+    Reply archive = Reply::json(200, cv::testing::make_tar_gz({{"layers/imported/t1.toml", "r2\n"}}));
+    archive.content_type = "application/gzip";
+    server.route("GET", "/api/v1/spec/revisions/2/archive", [&](const RecordedRequest&) {
+        downloading = true;
+        released.wait();
+        return archive;
+    });
+
+    CliProcess pull(CORVALCTL_BIN, options_in_wc({"spec", "pull"}));
+    for (int i = 0; i < 1000 && !downloading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(downloading);
+    CliProcess import(CORVALCTL_BIN, options_in_wc({"import", "telegraf", tg.native()}));
+    // A refused import ends at once; one that waits for the lock goes on once the pull is done.
+    for (int i = 0; i < 500 && !ended(import.pid()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    release.set_value();
+    const CliResult imported = import.finish();
+    const CliResult pulled = pull.finish();
+
+    EXPECT_EQ(pulled.status, 0) << pulled.err;
+    EXPECT_EQ(base_json()["revision"], 2);
+    if (imported.status == 0) {
+        for (const char* name : {"t1", "t2", "t3"}) {
+            const std::string text =
+                cv::testing::read_whole_file(wc / "layers/imported" / (std::string(name) + ".toml"));
+            EXPECT_NE(text.find("Layer"), std::string::npos) << name << ": " << text;
+        }
+    } else {
+        EXPECT_EQ(imported.status, 1);
+        EXPECT_TRUE(imported.err.starts_with("error: ")) << imported.err;
+        EXPECT_NE(imported.err.find("in use by another corvalctl run"), std::string::npos) << imported.err;
+        EXPECT_EQ(imported.err.find('\n'), imported.err.size() - 1) << imported.err;
+        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/imported/t1.toml"), "r2\n");
+        EXPECT_FALSE(fs::exists(wc / "layers/imported/t2.toml"));
+        const CliResult again = run_in_wc({"import", "telegraf", tg.native()});
+        EXPECT_EQ(again.status, 0) << again.err;
+    }
+}
+
+TEST_F(WriterFaultsTest, AnImportWhoseRenameFailsChangesNothing) {
+    if (!strace_injects()) GTEST_SKIP() << "strace cannot inject system call errors here";
+    make_working_copy(1, {{"routes/r.toml", "r\n"}}, {{"routes/r.toml", "r edited\n"}});
+    const fs::path tg = telegraf_dir();
+    // All three layers new (in folders the import makes), or t2's replacing a file of the user's; the
+    // first, second or third rename of the write fails.
+    for (const bool replace : {false, true}) {
+        for (int when = 1; when <= 3; ++when) {
+            SCOPED_TRACE(fmt::format("rename {}{}", when, replace ? ", t2 replaced" : ""));
+            fs::remove_all(wc / "layers");
+            if (replace) write("layers/imported/t2.toml", "mine\n");
+            const auto before = tree(wc);
+            CliOptions o = options_in_wc({});
+            o.args = {"-f",          "-qq",    "-o",
+                      "/dev/null",   "-e",     fmt::format("inject=renameat:error=EIO:when={}", when),
+                      CORVALCTL_BIN, "import", "telegraf",
+                      tg.native()};
+            const CliResult r = cv::testing::run_cli("/usr/bin/strace", std::move(o));
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_TRUE(r.err.starts_with("error: writing ")) << r.err;
+            EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(tree(wc), before);
+        }
+    }
+    const CliResult again = run_in_wc({"import", "telegraf", tg.native()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(cv::testing::read_whole_file(wc / "layers/imported/t2.toml").find("Layer"), std::string::npos);
+    EXPECT_EQ(temporaries(wc), std::vector<std::string>{});
+}
+
+TEST_F(WriterFaultsTest, AChangeSetThatCouldNotBeRecordedIsTakenUpByTheNextRun) {
+    // A state folder that cannot be written stops root only when root acts as the owner: run as the
+    // owner where this test can, as this user otherwise.
+    const bool as_other = cv::testing::can_run_as_other_user();
+    make_working_copy(7, {{"routes/r.toml", "r\n"}}, {{"routes/r.toml", "r2\n"}});
+    if (as_other) chown_tree(wc, kUser);
+    const fs::path state = wc / ".corvalith";
+    ChangeSetServer cs;
+    cs.after_create = [&] { ASSERT_EQ(::chmod(state.c_str(), 0555), 0); };
+    serve_change_sets(cs);
+    auto submit = [&] {
+        CliOptions o = options_in_wc({"changeset", "submit", "-m", "T"});
+        if (as_other) o.run_as = std::pair{kUser, static_cast<gid_t>(kUser)};
+        return cv::testing::run_cli(CORVALCTL_BIN, std::move(o));
+    };
+
+    CliResult r = submit();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "error: CS-40 (id cs-40) is on the server but could not be recorded in the working copy; "
+              "the next `corvalctl changeset submit` goes on with it: writing " +
+                  (state / "base.json").native() + ": Permission denied\n");
+    EXPECT_FALSE(base_json().contains("change_set"));
+
+    // Still read-only: the same creation is sent again, and the error names the same change set.
+    r = submit();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("error: CS-40 (id cs-40) is on the server")) << r.err;
+
+    ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
+    server.clear_requests();
+    r = submit();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sent(), (V{"POST /api/v1/change-sets", "POST /api/v1/change-sets/cs-40/validate",
+                         "GET /api/v1/change-sets/cs-40", "POST /api/v1/change-sets/cs-40/submit"}));
+    ASSERT_EQ(cs.keys.size(), 3u);
+    EXPECT_EQ(cs.keys[1], cs.keys[0]);
+    EXPECT_EQ(cs.keys[2], cs.keys[0]);
+    EXPECT_EQ(cs.made.size(), 1u) << "one change set";
+    EXPECT_EQ(base_json()["change_set"], (json{{"id", "cs-40"}, {"number", 40}, {"state", "in_review"}}));
+    EXPECT_EQ(temporaries(wc), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(state / "submit-create.json"));
+
+    // A creation the server refuses is not kept: the next run sends a new one.
+    fs::remove_all(wc);
+    make_working_copy(7, {{"routes/r.toml", "r\n"}}, {{"routes/r.toml", "r2\n"}});
+    if (as_other) chown_tree(wc, kUser);
+    server.route("POST", "/api/v1/change-sets", Reply::json(422, R"({"title":"bad"})"));
+    EXPECT_EQ(submit().status, 3);
+    EXPECT_FALSE(fs::exists(state / "submit-create.json"));
+    server.route("POST", "/api/v1/change-sets", [&](const RecordedRequest& req) { return cs.create(req); });
+    cs.after_create = nullptr;
+    submit();
+    EXPECT_EQ(cs.made.size(), 2u);
+    EXPECT_NE(cs.keys.back(), cs.keys.front());
+    EXPECT_EQ(base_json()["change_set"]["id"], "cs-41");
+}
+
+TEST_F(WriterFaultsTest, RootInAUsersWorkingCopyLeavesEveryFileTheUsers) {
+    if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to own files as another user";
+    make_working_copy(7, {{"routes/r.toml", "r\n"}}, {{"routes/r.toml", "r2\n"}});
+    chown_tree(wc, kUser);
+    ASSERT_EQ(::chmod(wc.c_str(), 0700), 0);
+    const fs::path tg = telegraf_dir();
+    // The importer reads its input with root's rights: a file only root may read.
+    ASSERT_EQ(::chmod((tg / "t1.conf").c_str(), 0600), 0);
+
+    ChangeSetServer cs;
+    serve_change_sets(cs);
+
+    CliResult r = run_in_wc({"import", "telegraf", tg.native()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_in_wc({"changeset", "submit", "-m", "T"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(base_json()["change_set"]["id"], "cs-40");
+    for (const auto& e : fs::recursive_directory_iterator(wc)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kUser) << e.path();
+        EXPECT_EQ(st.st_gid, kUser) << e.path();
+    }
+
+    // The user goes on with it.
+    CliOptions o = options_in_wc({"import", "telegraf", (home.path() / "tg2").native()});
+    home.write_file("tg2/t1.conf", kTelegraf);
+    o.run_as = std::pair{kUser, static_cast<gid_t>(kUser)};
+    r = cv::testing::run_cli(CORVALCTL_BIN, std::move(o));
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace cv::delivery_test

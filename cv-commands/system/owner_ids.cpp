@@ -1,0 +1,144 @@
+#include "cv-commands/system/owner_ids.hpp"
+
+#include <fmt/format.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "cv-core/error.hpp"
+#include "cv-core/text.hpp"
+
+namespace cv::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Account {
+    std::string name;
+    gid_t gid = 0;
+};
+
+// The password database's entry of `uid`; nothing when there is none.
+std::optional<Account> account_of(uid_t uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        const int rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (std::size_t{1} << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr || found->pw_name == nullptr) return std::nullopt;
+        return Account{found->pw_name, found->pw_gid};
+    }
+}
+
+// The groups a user is a member of, `gid` first.
+std::vector<gid_t> groups_of(const std::string& name, gid_t gid) {
+    std::vector<gid_t> groups(32);
+    for (;;) {
+        int count = static_cast<int>(groups.size());
+        if (::getgrouplist(name.c_str(), gid, groups.data(), &count) >= 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            return groups;
+        }
+        if (count <= static_cast<int>(groups.size()) || count > 65536) return {gid};
+        groups.resize(static_cast<std::size_t>(count));
+    }
+}
+
+std::vector<gid_t> current_groups() {
+    const int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+    if (count > 0) groups.resize(static_cast<std::size_t>(::getgroups(count, groups.data())));
+    return groups;
+}
+
+// The status of `folder`, or of its nearest existing parent when it does not exist yet.
+std::optional<struct stat> folder_status(const fs::path& folder) {
+    std::error_code ec;
+    fs::path at = folder.empty() ? fs::path(".") : folder;
+    if (at.is_relative()) at = fs::current_path(ec) / at;
+    if (ec) return std::nullopt;
+    at = at.lexically_normal();
+    for (;;) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) return st;
+        if (errno != ENOENT || at == at.parent_path()) return std::nullopt;
+        at = at.parent_path();
+    }
+}
+
+}  // namespace
+
+std::string user_display_name(uid_t uid) {
+    if (const auto account = account_of(uid)) return fmt::format("{} (uid {})", account->name, uid);
+    return fmt::format("uid {}", uid);
+}
+
+std::string user_command_name(uid_t uid) {
+    if (const auto account = account_of(uid)) return account->name;
+    return std::to_string(uid);
+}
+
+OwnerIds::OwnerIds(OwnerIds&& other) noexcept
+    : active_(std::exchange(other.active_, false)),
+      saved_gid_(other.saved_gid_),
+      saved_groups_(std::move(other.saved_groups_)) {}
+
+OwnerIds& OwnerIds::operator=(OwnerIds&& other) noexcept {
+    if (this != &other) {
+        restore();
+        active_ = std::exchange(other.active_, false);
+        saved_gid_ = other.saved_gid_;
+        saved_groups_ = std::move(other.saved_groups_);
+    }
+    return *this;
+}
+
+OwnerIds::~OwnerIds() {
+    restore();
+}
+
+void OwnerIds::restore() noexcept {
+    if (!active_) return;
+    active_ = false;
+    // The saved user id is still root's, so these cannot fail; were they to, the process would go on
+    // with the owner's rights, never with more.
+    if (::seteuid(0) != 0) return;
+    (void)::setegid(saved_gid_);
+    (void)::setgroups(saved_groups_.size(), saved_groups_.data());
+}
+
+OwnerIds act_as_owner_of(const fs::path& folder) {
+    OwnerIds ids;
+    if (::geteuid() != 0) return ids;
+    const std::optional<struct stat> st = folder_status(folder);
+    if (!st || st->st_uid == 0) return ids;
+
+    const uid_t uid = st->st_uid;
+    const std::optional<Account> account = account_of(uid);
+    const gid_t gid = account ? account->gid : st->st_gid;
+    const std::vector<gid_t> groups = account ? groups_of(account->name, gid) : std::vector<gid_t>{gid};
+    const auto fail = [&](int err) {
+        return Error(fmt::format("acting as {} in {}", user_display_name(uid), lossy_utf8(folder.native())),
+                     Error(errno_text(err)));
+    };
+
+    ids.saved_gid_ = ::getegid();
+    ids.saved_groups_ = current_groups();
+    if (::setgroups(groups.size(), groups.data()) != 0) throw fail(errno);
+    ids.active_ = true;  // from here on the destructor puts back what was changed
+    if (::setegid(gid) != 0 || ::seteuid(uid) != 0) throw fail(errno);
+    return ids;
+}
+
+}  // namespace cv::commands

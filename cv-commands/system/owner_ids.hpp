@@ -1,0 +1,70 @@
+// Who owns a folder, and acting as that owner. A run as root (`sudo`) in another user's working
+// copy must leave every file and folder it writes there that user's, and must never write through
+// that user's links with root's rights: for the span of such a write it takes the owner's ids.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cv::commands {
+
+// "name (uid N)" for a user the password database knows, else "uid N".
+std::string user_display_name(uid_t uid);
+
+// The user's name for a command line ("chown NAME ..."): the name the password database gives, else
+// the number.
+std::string user_command_name(uid_t uid);
+
+class OwnerIds;
+OwnerIds act_as_owner_of(const std::filesystem::path& folder);
+
+// While it lives, the process's effective user, group and supplementary groups are those of a
+// folder's owner (see `act_as_owner_of`); when it goes, root's are back. Files opened before stay
+// usable; anything opened while it lives is opened with the owner's rights.
+class OwnerIds {
+  public:
+    OwnerIds() noexcept = default;
+    OwnerIds(OwnerIds&& other) noexcept;
+    OwnerIds& operator=(OwnerIds&& other) noexcept;
+    OwnerIds(const OwnerIds&) = delete;
+    OwnerIds& operator=(const OwnerIds&) = delete;
+    ~OwnerIds();
+
+    // Whether the ids were changed (and are put back at the end).
+    bool active() const noexcept { return active_; }
+
+  private:
+    friend OwnerIds act_as_owner_of(const std::filesystem::path& folder);
+
+    // Runs `f` with the ids of `folder`'s owner (see `act_as_owner_of`) and returns what it returns.
+    template <class F>
+    decltype(auto) as_owner_of(const std::filesystem::path& folder, F&& f) {
+        const OwnerIds ids = act_as_owner_of(folder);
+        return std::forward<F>(f)();
+    }
+    void restore() noexcept;
+
+    bool active_ = false;
+    gid_t saved_gid_ = 0;
+    std::vector<gid_t> saved_groups_;
+};
+
+// Takes the ids of the owner of `folder` (links followed; a folder not made yet counts as its nearest
+// existing parent) when the process runs as root and the owner is another user; otherwise changes
+// nothing. The owner's group is the primary group the password database gives, else the folder's
+// group. Throws "acting as {user} in {folder}: {os message}" when the ids cannot be taken, so that
+// nothing is written as root instead.
+OwnerIds act_as_owner_of(const std::filesystem::path& folder);
+
+// Runs `f` with the ids of `folder`'s owner (see `act_as_owner_of`) and returns what it returns.
+template <class F>
+decltype(auto) as_owner_of(const std::filesystem::path& folder, F&& f) {
+    const OwnerIds ids = act_as_owner_of(folder);
+    return std::forward<F>(f)();
+}
+
+}  // namespace cv::commands
