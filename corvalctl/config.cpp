@@ -17,6 +17,7 @@
 #include "cv-commands/system/file_lock.hpp"
 #include "cv-commands/system/platform.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/file_read.hpp"
 #include "cv-core/key_path.hpp"
 #include "cv-core/text.hpp"
 #include "cv-spec/text/canonical_values.hpp"
@@ -134,7 +135,7 @@ Config config_from_text(std::string_view text) {
 
 // The whole file, or nothing when it (or a directory on its path) does not exist.
 std::optional<std::string> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = core::open_regular_file(AT_FDCWD, path.c_str()).release();
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         throw Error(errno_text(errno));

@@ -17,6 +17,7 @@
 #include <exception>
 
 #include "cv-core/error.hpp"
+#include "cv-core/file_read.hpp"
 #include "cv-core/large_memory.hpp"
 #include "cv-core/text.hpp"
 
@@ -56,7 +57,7 @@ std::string read_file(const std::filesystem::path& path) {
     auto fail = [&](int errnum) {
         return Error::context(fmt::format("reading {}", path_text(path)), Error(errno_text(errnum)));
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = core::open_regular_file(AT_FDCWD, path.c_str()).release();
     if (fd < 0) throw fail(errno);
     std::string bytes;
     char buf[16384];

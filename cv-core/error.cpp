@@ -3,14 +3,14 @@
 #include <cstring>
 #include <new>
 
+#include "cv-core/file_read.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv {
 
 Error::Error(std::string message) : message_(std::move(message)), full_(message_) {}
 
-Error::Error(std::string message, const Error& cause)
-    : message_(std::move(message)), cause_(cause.clone()) {
+Error::Error(std::string message, const Error& cause) : message_(std::move(message)), cause_(cause.clone()) {
     full_ = message_ + ": " + cause_->full_text();
 }
 
@@ -44,6 +44,7 @@ void rethrow_with_context(std::string context) {
 }
 
 std::string errno_text(int errnum) {
+    if (errnum == core::kNotRegularFile) return "not a regular file";
     char buf[256];
     // GNU strerror_r returns the text (possibly not in buf).
     const char* text = strerror_r(errnum, buf, sizeof buf);

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <utility>
 
+#include "cv-core/file_read.hpp"
+
 namespace cv {
 
 std::optional<MappedFile> MappedFile::open(const std::filesystem::path& path, Populate populate) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = core::open_regular_file(AT_FDCWD, path.c_str()).release();
     if (fd < 0) return std::nullopt;
     struct stat st {};
     const bool stated = ::fstat(fd, &st) == 0;

@@ -95,6 +95,15 @@ StagedFile::StagedFile(int dir, std::string target, const TempNames& names, std:
     }
 }
 
+StagedFile StagedFile::in_place(UniqueFd fd, std::string target, FileFailure failure) {
+    StagedFile file;
+    file.fd_ = std::move(fd);
+    file.target_ = std::move(target);
+    file.failure_ = std::move(failure);
+    file.in_place_ = true;
+    return file;
+}
+
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : dir_(std::move(other.dir_)),
       at_(other.at_),
@@ -102,7 +111,8 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       target_(std::move(other.target_)),
       temp_(std::exchange(other.temp_, {})),
       failure_(std::move(other.failure_)),
-      size_(other.size_) {}
+      size_(other.size_),
+      in_place_(other.in_place_) {}
 
 StagedFile::~StagedFile() {
     fd_.reset();
@@ -115,34 +125,36 @@ void StagedFile::fail(const std::string& path, int errnum) const {
 }
 
 void StagedFile::write(std::string_view bytes) {
-    if (const int err = write_all(fd_.get(), bytes)) fail(temp_, err);
+    if (const int err = write_all(fd_.get(), bytes)) fail(written_name(), err);
     size_ += bytes.size();
 }
 
 void StagedFile::restart() {
     if (size_ == 0) return;
-    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) fail(temp_, errno);
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) fail(written_name(), errno);
     size_ = 0;
 }
 
 void StagedFile::close_file(Durability durability) {
     if (durability == Durability::synced) {
         while (::fsync(fd_.get()) != 0) {
-            if (errno != EINTR) fail(temp_, errno);
+            if (errno != EINTR) fail(written_name(), errno);
         }
     }
     // After EINTR the descriptor is closed all the same.
-    if (fd_.close() != 0 && errno != EINTR) fail(temp_, errno);
+    if (fd_.close() != 0 && errno != EINTR) fail(written_name(), errno);
 }
 
 void StagedFile::commit(Durability durability) {
     close_file(durability);
+    if (in_place_) return;
     if (::renameat(at_, temp_.c_str(), at_, target_.c_str()) != 0) fail(target_, errno);
     temp_.clear();
 }
 
 bool StagedFile::commit_new(Durability durability) {
     close_file(durability);
+    if (in_place_) return false;  // the file was there already
     if (::renameat2(at_, temp_.c_str(), at_, target_.c_str(), RENAME_NOREPLACE) == 0) {
         temp_.clear();
         return true;

@@ -45,6 +45,10 @@ class StagedFile {
     // default `io_error(path, errnum)`.
     StagedFile(int dir, std::string target, const TempNames& names, std::uint32_t mode,
                FileFailure failure = {});
+    // The file itself, `fd` open for writing (and emptied), written in place instead of beside it:
+    // for a file whose folder takes no temporary. Committing closes it (synced, when asked); there is
+    // nothing to rename, and a dropped one keeps what was written.
+    static StagedFile in_place(UniqueFd fd, std::string target, FileFailure failure = {});
     ~StagedFile();
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&&) = delete;
@@ -65,6 +69,7 @@ class StagedFile {
     void retarget(std::string target) { target_ = std::move(target); }
 
     // Closes the temporary and renames it over the target (a link there is replaced, not followed).
+    // A file written in place is closed.
     void commit(Durability durability);
     // The same, but the target is never replaced: false when its name is taken (the temporary is
     // then removed with the object).
@@ -76,7 +81,10 @@ class StagedFile {
     [[noreturn]] void fail(const std::string& path, int errnum) const;
 
   private:
+    StagedFile() = default;
     void close_file(Durability durability);
+    // The name of what is written, for failures: the temporary, or the target written in place.
+    const std::string& written_name() const noexcept { return in_place_ ? target_ : temp_; }
 
     UniqueFd dir_;
     int at_ = -1;  // the folder descriptor the names are relative to
@@ -85,6 +93,7 @@ class StagedFile {
     std::string temp_;  // empty once the temporary is renamed or handed over
     FileFailure failure_;
     std::uint64_t size_ = 0;
+    bool in_place_ = false;
 };
 
 }  // namespace cv::core

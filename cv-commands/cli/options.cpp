@@ -12,6 +12,7 @@
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/file_read.hpp"
 #include "cv-core/text.hpp"
 #include "cv-core/unique_fd.hpp"
 
@@ -37,7 +38,7 @@ std::map<std::string, std::string> parse_key_values(std::span<const std::string>
 
 std::string read_binary_file(const std::filesystem::path& path) {
     const std::string& name = path.native();
-    core::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    core::UniqueFd fd = core::open_regular_file(AT_FDCWD, name.c_str());
     if (fd.get() < 0) throw io_error(name, errno);
     std::string bytes;
     // Read straight into a buffer of the file's size, so a large file is held once.

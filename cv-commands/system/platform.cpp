@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cv-core/error.hpp"
+#include "cv-core/file_read.hpp"
 #include "cv-core/staged_file.hpp"
 #include "cv-core/text.hpp"
 #include "cv-core/unique_fd.hpp"
@@ -213,25 +214,257 @@ ProgramResult run_program(std::span<const std::string> args, ProgramOutput outpu
     return result;
 }
 
-void write_private_file(const fs::path& target, std::string_view bytes, std::uint32_t mode,
-                        std::optional<std::uint32_t> group) {
-    const fs::path parent = target.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) throw Error(ec.message());
+namespace {
+
+// Whether this process may follow the link `link` found in the folder `dir`, by the rule the kernel
+// applies when it guards sticky world-writable folders (such as /tmp): there a link is followed
+// only when it belongs to this user or to the folder's owner; elsewhere always.
+bool may_follow_link(const struct stat& dir, const struct stat& link) {
+    const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+    return !shared || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
+}
+
+[[noreturn]] void fail_at(const fs::path& path, int errnum) {
+    throw io_error(path.native(), errnum);
+}
+
+[[noreturn]] void refuse_link(const fs::path& link) {
+    throw Error(fmt::format("refusing to follow {}: a link of another user in a shared folder",
+                            lossy_utf8(link.native())));
+}
+
+// The folder `name` in `at`, opened without following a link at its last name: a link there fails
+// with "the folder is a link", any other failure names `shown`.
+core::UniqueFd open_folder(int at, const char* name, const fs::path& shown) {
+    core::UniqueFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) return fd;
+    const int err = errno;
+    struct stat st {};
+    if (err == ELOOP ||
+        (err == ENOTDIR && ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
+        throw Error("the folder is a link");
+    }
+    fail_at(shown, err);
+}
+
+constexpr int kNoCreate = -1;
+
+// A walk along a path one name at a time, from "/" or the working folder. Each folder is opened
+// without following a link; a link on the way is read and followed by hand, and only where
+// `may_follow_link` allows it, so no link is ever left to the kernel to resolve.
+class PathWalk {
+  public:
+    explicit PathWalk(const fs::path& path) : where_(path.is_absolute() ? fs::path("/") : fs::path(".")) {
+        dir_ = open_folder(AT_FDCWD, where_.c_str(), where_);
+        push(path);
     }
 
-    std::string companion = target.native();
-    companion += ".tmp";
-    ::unlink(companion.c_str());  // a stale companion of an earlier failure; its outcome does not matter
+    bool done() const noexcept { return pending_.empty(); }
+    // The next name of the path, taken off it.
+    std::string next() {
+        std::string name = std::move(pending_.back());
+        pending_.pop_back();
+        return name;
+    }
+    int dir() const noexcept { return dir_.get(); }
+    fs::path shown(const std::string& name) const { return where_ / name; }
+    core::UniqueFd take() { return std::move(dir_); }
+
+    // What is at `name` in the current folder, a link not followed; false when nothing is there.
+    bool look(const std::string& name, struct stat& st) const {
+        if (::fstatat(dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+        if (errno != ENOENT) fail_at(shown(name), errno);
+        return false;
+    }
+
+    // Moves into the folder `name` (or "..") of the current one.
+    void enter(const std::string& name) {
+        dir_ = open_folder(dir(), name.c_str(), shown(name));
+        where_ /= name;
+    }
+
+    // Follows the link `name` of the current folder, `st` its own status: refused by the rule of
+    // shared folders, else the names of its text come next. True when the link belongs to this user
+    // or to the folder's owner.
+    bool follow(const std::string& name, const struct stat& st) {
+        struct stat folder {};
+        if (::fstat(dir(), &folder) != 0) fail_at(where_, errno);
+        if (!may_follow_link(folder, st)) refuse_link(shown(name));
+        if (++links_ > 40) fail_at(shown(name), ELOOP);
+        std::string text(PATH_MAX, '\0');
+        const ssize_t n = ::readlinkat(dir(), name.c_str(), text.data(), text.size());
+        if (n < 0) fail_at(shown(name), errno);
+        text.resize(static_cast<std::size_t>(n));
+        const fs::path points_to(text);
+        if (points_to.is_absolute()) {
+            where_ = "/";
+            dir_ = open_folder(AT_FDCWD, "/", where_);
+        }
+        push(points_to);
+        return st.st_uid == ::geteuid() || st.st_uid == folder.st_uid;
+    }
+
+    // Makes the missing folder `name` and the names still to come as new folders, with `mode` less
+    // the umask. Names that ".." takes back out of the new folders are not made: the walk goes on
+    // from the folder they lead to.
+    void create_rest(const std::string& name, mode_t mode) {
+        fs::path rest(name);
+        while (!done()) rest /= next();
+        const fs::path normal = rest.lexically_normal();
+        if (!normal.empty() && *normal.begin() == "..") {
+            push(normal);
+            return;
+        }
+        for (const fs::path& part : normal) {
+            const std::string made = part.native();
+            if (made.empty() || made == ".") continue;
+            // A name taken meanwhile is entered as it is: a link there is refused by the open.
+            if (::mkdirat(dir(), made.c_str(), mode) != 0 && errno != EEXIST) fail_at(shown(made), errno);
+            enter(made);
+        }
+    }
+
+    // One folder name on the way: entered, or followed when it is a link; a missing one is made with
+    // the mode `create` (kNoCreate: fails instead).
+    void pass_folder(const std::string& name, int create) {
+        if (name.empty() || name == ".") return;
+        if (name == "..") return enter(name);
+        struct stat st {};
+        if (!look(name, st)) {
+            if (create == kNoCreate) fail_at(shown(name), ENOENT);
+            return create_rest(name, static_cast<mode_t>(create));
+        }
+        if (S_ISLNK(st.st_mode)) {
+            follow(name, st);
+            return;
+        }
+        if (!S_ISDIR(st.st_mode)) fail_at(shown(name), ENOTDIR);
+        enter(name);
+    }
+
+  private:
+    // The names of `path` in walking order, the first last, ready to be taken off the end.
+    void push(const fs::path& path) {
+        std::vector<std::string> names;
+        for (const fs::path& c : path.relative_path()) names.push_back(c.native());
+        pending_.insert(pending_.end(), names.rbegin(), names.rend());
+    }
+
+    std::vector<std::string> pending_;
+    core::UniqueFd dir_;
+    fs::path where_;
+    int links_ = 0;
+};
+
+// Where a file is written: its folder held open, its name there, the path as walked, and what is
+// there now (nothing for a new file).
+struct FileSpot {
+    core::UniqueFd dir;
+    std::string name;
+    fs::path shown;
+    std::optional<struct stat> existing;
+};
+
+// Walks to the file `target`. Links on the way and at the last name are followed by the rule; a
+// chain of links at the last name that ends in nothing leads to the file it names, to be created
+// there, when every link of it belongs to this user or to its folder's owner (as a link the shell
+// would follow to create a file, short of one another user left in a folder open to everyone).
+FileSpot find_file_spot(const fs::path& target) {
+    PathWalk walk(target);
+    std::optional<fs::path> foreign_link;  // the first link at the last name that is another user's
+    for (;;) {
+        if (walk.done()) fail_at(target, EISDIR);  // "/" alone
+        const std::string name = walk.next();
+        if (!walk.done()) {
+            walk.pass_folder(name, kNoCreate);
+            continue;
+        }
+        if (name.empty() || name == "." || name == "..") fail_at(target, EISDIR);
+        struct stat st {};
+        const bool exists = walk.look(name, st);
+        fs::path shown = walk.shown(name);
+        if (exists && S_ISLNK(st.st_mode)) {
+            if (!walk.follow(name, st) && !foreign_link) foreign_link = shown;
+            continue;
+        }
+        if (!exists && foreign_link) {
+            throw Error(fmt::format("refusing to create the target of {}: a link of another user",
+                                    lossy_utf8(foreign_link->native())));
+        }
+        return FileSpot{walk.take(), name, std::move(shown), exists ? std::optional(st) : std::nullopt};
+    }
+}
+
+// A companion beside `name` in the folder `dir`: created exclusively (never through a link), mode
+// 0600 until the caller sets its own; its failures name `shown`, the file it stands for.
+core::StagedFile companion_beside(int dir, const std::string& name, const fs::path& shown) {
+    return core::StagedFile(dir, name, core::random_temp_names(name + "."), 0600,
+                            [shown](const std::string&, int errnum) { fail_at(shown, errnum); });
+}
+
+// The existing regular file `spot` opened for writing in place: never through a link, never
+// blocking, and only when it is still the file that was looked at; truncated.
+core::StagedFile open_in_place(const FileSpot& spot) {
+    core::UniqueFd fd(
+        ::openat(spot.dir.get(), spot.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) fail_at(spot.shown, errno);
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0) fail_at(spot.shown, errno);
+    if (!S_ISREG(now.st_mode) || now.st_dev != spot.existing->st_dev || now.st_ino != spot.existing->st_ino) {
+        fail_at(spot.shown, EAGAIN);
+    }
+    if (::ftruncate(fd.get(), 0) != 0) fail_at(spot.shown, errno);
+    const fs::path shown = spot.shown;
+    return core::StagedFile::in_place(std::move(fd), spot.name,
+                                      [shown](const std::string&, int errnum) { fail_at(shown, errnum); });
+}
+
+}  // namespace
+
+core::UniqueFd open_folder_path(const fs::path& dir, std::optional<std::uint32_t> create_mode,
+                                bool refuse_last_link) {
+    PathWalk walk(dir);
+    const int create = create_mode ? static_cast<int>(*create_mode & 07777) : kNoCreate;
+    while (!walk.done()) {
+        const std::string name = walk.next();
+        if (refuse_last_link && walk.done()) {
+            struct stat st {};
+            if (walk.look(name, st) && S_ISLNK(st.st_mode)) throw Error("the folder is a link");
+        }
+        walk.pass_folder(name, create);
+    }
+    return walk.take();
+}
+
+void check_links_on_path(const fs::path& path) {
+    PathWalk walk(path);
+    while (!walk.done()) {
+        const std::string name = walk.next();
+        if (name.empty() || name == ".") continue;
+        struct stat st {};
+        if (name != ".." && !walk.look(name, st)) return;  // nothing further exists to follow
+        if (name != ".." && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+        walk.pass_folder(name, kNoCreate);
+    }
+}
+
+void write_private_file(const fs::path& target, std::string_view bytes, std::uint32_t mode,
+                        std::optional<std::uint32_t> group) {
+    const std::string name = target.filename().native();
+    if (name.empty() || name == "." || name == "..") fail(EISDIR);
+    const core::UniqueFd dir =
+        open_folder_path(target.has_parent_path() ? target.parent_path() : fs::path("."), 0777);
+
+    const std::string companion = name + ".tmp";
+    ::unlinkat(dir.get(), companion.c_str(),
+               0);  // a stale companion of an earlier failure; its outcome does not matter
 
     const auto perms = static_cast<mode_t>(mode & 07777);
     const core::TempNames only_companion = [&](unsigned attempt) -> std::optional<std::string> {
         if (attempt > 0) return std::nullopt;
         return companion;
     };
-    core::StagedFile file(AT_FDCWD, target.native(), only_companion, perms, fail_step);
+    core::StagedFile file(dir.get(), name, only_companion, perms, fail_step);
     // The umask may have taken bits away or the mode may ask for fewer: set it exactly, before any byte.
     if (::fchmod(file.fd(), perms) != 0) fail(errno);
     // Another group is a courtesy to the program that reads the file: a refusal keeps the default.
@@ -241,11 +474,11 @@ void write_private_file(const fs::path& target, std::string_view bytes, std::uin
     file.write(bytes);
     // A failed rename leaves the written companion, as private as the target would have been.
     file.keep(core::Durability::synced);
-    if (std::rename(companion.c_str(), target.c_str()) != 0) fail(errno);
+    if (::renameat(dir.get(), companion.c_str(), dir.get(), name.c_str()) != 0) fail(errno);
 }
 
 std::optional<std::string> read_file_if_present(const fs::path& path) {
-    core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    core::UniqueFd file = core::open_regular_file(AT_FDCWD, path.c_str());
     if (file.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         fail(errno);
@@ -264,119 +497,8 @@ std::optional<std::string> read_file_if_present(const fs::path& path) {
     return bytes;
 }
 
-namespace {
-
-// Whether this process may follow the link `link` found in the folder `dir`, by the rule the kernel
-// applies when it guards sticky world-writable folders (such as /tmp): there a link is followed
-// only when it belongs to this user or to the folder's owner; elsewhere always.
-bool may_follow_link(const struct stat& dir, const struct stat& link) {
-    const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
-    return !shared || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
-}
-
-// The folder a file is replaced in, held open, and the file's name in it.
-struct ReplaceSpot {
-    core::UniqueFd dir;
-    std::string name;
-};
-
-// The components of `path` in the order they are walked, last first, ready to be popped.
-void push_components(std::vector<std::string>& pending, const fs::path& path) {
-    std::vector<std::string> names;
-    for (const fs::path& c : path.relative_path()) names.push_back(c.native());
-    pending.insert(pending.end(), names.rbegin(), names.rend());
-}
-
-// The folder `name` in `at`, opened without following a link at its last name: a link there fails
-// with "the folder is a link", any other failure with the platform's text.
-core::UniqueFd open_folder(int at, const char* name) {
-    core::UniqueFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.valid()) return fd;
-    const int err = errno;
-    struct stat st {};
-    if (err == ELOOP ||
-        (err == ENOTDIR && ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
-        throw Error("the folder is a link");
-    }
-    fail(err);
-}
-
-// Finds where `target` is replaced: each folder of the way is opened without following a link, and
-// each link on the way, the last name's included, is read and followed by hand once the rule above
-// allows it. A chain of links at the last name that ends in nothing leaves the first link itself to
-// be replaced.
-ReplaceSpot find_replace_spot(const fs::path& target) {
-    std::vector<std::string> pending;
-    push_components(pending, target);
-    core::UniqueFd dir = open_folder(AT_FDCWD, target.is_absolute() ? "/" : ".");
-    fs::path where = target.is_absolute() ? fs::path("/") : fs::path();
-    std::optional<ReplaceSpot> first_link;
-    int links = 0;
-    while (!pending.empty()) {
-        const std::string name = std::move(pending.back());
-        pending.pop_back();
-        const bool last = pending.empty();
-        if (name.empty() || name == "." || name == "..") {
-            if (last) fail(EISDIR);
-            if (name == "..") {
-                dir = open_folder(dir.get(), "..");
-                where /= "..";
-            }
-            continue;
-        }
-        struct stat st {};
-        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT && first_link) return std::move(*first_link);
-            if (errno != ENOENT || !last) fail(errno);
-            return ReplaceSpot{std::move(dir), name};
-        }
-        if (S_ISLNK(st.st_mode)) {
-            struct stat folder {};
-            if (::fstat(dir.get(), &folder) != 0) fail(errno);
-            if (!may_follow_link(folder, st)) {
-                throw Error(fmt::format("refusing to follow {}: a link of another user in a shared folder",
-                                        lossy_utf8((where / name).native())));
-            }
-            if (++links > 40) fail(ELOOP);
-            std::string text(PATH_MAX, '\0');
-            const ssize_t n = ::readlinkat(dir.get(), name.c_str(), text.data(), text.size());
-            if (n < 0) fail(errno);
-            text.resize(static_cast<std::size_t>(n));
-            if (last && !first_link) {
-                const int copy = ::dup(dir.get());
-                if (copy < 0) fail(errno);
-                first_link = ReplaceSpot{core::UniqueFd(copy), name};
-            }
-            const fs::path points_to(text);
-            if (points_to.is_absolute()) {
-                dir = open_folder(AT_FDCWD, "/");
-                where = "/";
-            }
-            push_components(pending, points_to);
-            continue;
-        }
-        if (last) return ReplaceSpot{std::move(dir), name};
-        if (!S_ISDIR(st.st_mode)) fail(ENOTDIR);
-        dir = open_folder(dir.get(), name.c_str());
-        where /= name;
-    }
-    fail(EISDIR);  // a path of nothing but "." and separators names a folder
-}
-
-// A companion beside `name` in the folder `dir`: created exclusively (never through a link), mode
-// 0600 until the caller sets its own.
-core::StagedFile companion_beside(int dir, const std::string& name) {
-    return core::StagedFile(dir, name, core::random_temp_names(name + "."), 0600, fail_step);
-}
-
-}  // namespace
-
-core::UniqueFd open_folder_nofollow(const fs::path& dir) {
-    return open_folder(AT_FDCWD, dir.c_str());
-}
-
 void write_file_in(int dir, const std::string& name, std::string_view bytes, std::uint32_t mode) {
-    core::StagedFile file = companion_beside(dir, name);
+    core::StagedFile file(dir, name, core::random_temp_names(name + "."), 0600, fail_step);
     if (::fchmod(file.fd(), static_cast<mode_t>(mode & 07777)) != 0) fail(errno);
     file.write(bytes);
     file.commit(core::Durability::synced);
@@ -384,32 +506,37 @@ void write_file_in(int dir, const std::string& name, std::string_view bytes, std
 
 core::StagedFile begin_replacing_file(const fs::path& target, std::uint32_t new_file_mode) {
     // A link stays a link: the file it names gets the new content.
-    const ReplaceSpot spot = find_replace_spot(target);
+    const FileSpot spot = find_file_spot(target);
     const int dir = spot.dir.get();
-
-    struct stat old {};
-    const bool exists = ::fstatat(dir, spot.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) fail(errno);
-    if (exists && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
-        throw Error(errno_text(S_ISDIR(old.st_mode) ? EISDIR : EINVAL));
+    if (spot.existing && !S_ISREG(spot.existing->st_mode)) {
+        fail_at(spot.shown, S_ISDIR(spot.existing->st_mode) ? EISDIR : core::kNotRegularFile);
     }
-    const bool keep_old = exists && S_ISREG(old.st_mode);
-
-    // The temporary name is unique, so two writers never share one.
-    core::StagedFile file = companion_beside(dir, spot.name);
-    if (keep_old) {
-        struct stat fresh {};
-        if (::fstat(file.fd(), &fresh) != 0) fail(errno);
-        if ((fresh.st_uid != old.st_uid || fresh.st_gid != old.st_gid) &&
-            ::fchown(file.fd(), old.st_uid, old.st_gid) != 0) {
-            fail(errno);
-        }
-        if (::fchmod(file.fd(), old.st_mode & 07777) != 0) fail(errno);
-    } else {
+    if (!spot.existing) {
+        // The temporary name is unique, so two writers never share one.
+        core::StagedFile file = companion_beside(dir, spot.name, spot.shown);
         const mode_t mask = ::umask(0);
         ::umask(mask);
-        if (::fchmod(file.fd(), static_cast<mode_t>(new_file_mode & 0777 & ~mask)) != 0) fail(errno);
+        if (::fchmod(file.fd(), static_cast<mode_t>(new_file_mode & 0777 & ~mask)) != 0) {
+            fail_at(spot.shown, errno);
+        }
+        return file;
     }
+
+    // The new content goes to a temporary beside the file, which takes the file's owner, group and
+    // mode and its place. Where the folder takes no new file, or the temporary cannot be given the
+    // file's owner (a teammate's file in a shared team folder), the file is written in place, as
+    // the shell's ">" would.
+    const struct stat& old = *spot.existing;
+    if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) return open_in_place(spot);
+    core::StagedFile file = companion_beside(dir, spot.name, spot.shown);
+    struct stat fresh {};
+    if (::fstat(file.fd(), &fresh) != 0) fail_at(spot.shown, errno);
+    if ((fresh.st_uid != old.st_uid || fresh.st_gid != old.st_gid) &&
+        ::fchown(file.fd(), old.st_uid, old.st_gid) != 0) {
+        if (errno != EPERM) fail_at(spot.shown, errno);
+        return open_in_place(spot);  // the temporary goes with `file`
+    }
+    if (::fchmod(file.fd(), old.st_mode & 07777) != 0) fail_at(spot.shown, errno);
     return file;
 }
 

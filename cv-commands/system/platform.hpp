@@ -61,39 +61,57 @@ struct ProgramResult {
 // cv::Error with the platform's message when the program cannot be started.
 ProgramResult run_program(std::span<const std::string> args, ProgramOutput output = ProgramOutput::inherit);
 
+// How every writer here treats the path it is given: it is walked one name at a time from "/" (or
+// the working folder), each folder opened without following a link, and each link on the way read
+// and followed by hand only as the kernel's guard of shared folders would: a link that another user
+// owns in a sticky world-writable folder (unless that user owns the folder) is refused with
+// "refusing to follow {link}: a link of another user in a shared folder", before anything is made.
+
+// The folder `dir`, opened by that walk. With `create_mode`, missing folders are made with that mode
+// less the umask, once every name that exists on the way has passed. With `refuse_last_link`, a
+// link at the last name fails with "the folder is a link", whoever owns it. Other failures name the
+// path concerned with the platform's text.
+core::UniqueFd open_folder_path(const std::filesystem::path& dir,
+                                std::optional<std::uint32_t> create_mode = std::nullopt,
+                                bool refuse_last_link = false);
+
+// Walks `path` as far as it exists, so a link on it that the rule refuses fails now, before a caller
+// makes or locks anything below it. Nothing is made; a missing name ends the walk quietly.
+void check_links_on_path(const std::filesystem::path& path);
+
 // Writes `bytes` to `target` through the companion "<target>.tmp": created exclusively (never
 // through a symbolic link), given `mode` (and `group`, when given and the change is allowed; a
 // refused change keeps the default group) before the first byte, written whole, synced, then
-// renamed over the target. Missing parent directories are created. Throws cv::Error with the
-// platform's text of the failing step; the target keeps its previous content on every failure.
+// renamed over the target. Missing parent directories are made by the walk above. Throws cv::Error
+// with the platform's text of the failing step; the target keeps its previous content on every failure.
 void write_private_file(const std::filesystem::path& target, std::string_view bytes, std::uint32_t mode,
                         std::optional<std::uint32_t> group = std::nullopt);
 
-// The whole content of a file (links followed); nothing when it does not exist. Any other failure
-// throws cv::Error with the platform's message alone, without the path.
+// The whole content of a file (links followed); nothing when it does not exist. Anything but a
+// regular file is refused without waiting on it (a FIFO, a device). Any other failure throws
+// cv::Error with the platform's message alone, without the path.
 std::optional<std::string> read_file_if_present(const std::filesystem::path& path);
 
 // Replaces the content of `target` (or, when it is a symbolic link, of the file it names) with
-// `bytes` at once: a fresh file in the same directory is written whole, synced and renamed over it,
-// so a reader sees the old content or the new, never a mix. Links on the way are followed as the
-// kernel's guard of shared folders would: a link that another user owns in a sticky world-writable
-// folder (unless that user owns the folder) is refused with "refusing to follow {link}: a link of
-// another user in a shared folder". A link to nothing is itself replaced by the file. An existing file's
-// mode, owner and group are kept; a new file gets `new_file_mode` less the umask. The directory must exist.
-// Throws cv::Error with the platform's text of the failing step; the target is then unchanged and no
-// temporary file is left behind.
+// `bytes`. The path is walked as above; a link at the last name is followed by the same rule, and a
+// chain of links that ends in nothing creates the file it names when each link belongs to this user
+// or to its folder's owner ("refusing to create the target of {link}: a link of another user"
+// otherwise). A new file, or an existing one whose folder takes a new file that can keep its owner,
+// is written whole to a fresh file beside it, synced and renamed over it, so a reader sees the old
+// content or the new, never a mix; the existing file's mode, owner and group are kept, a new file
+// gets `new_file_mode` less the umask. An existing regular file in a folder that takes no new file,
+// or whose owner a new file cannot be given, is written in place (opened without following a link,
+// truncated, written), as the shell's ">" would. Anything else at the target (a folder, a FIFO, a
+// device) is refused. The folder must exist. Every failure is a cv::Error that names the path with
+// the platform's text; no temporary file is left behind.
 void replace_file(const std::filesystem::path& target, std::string_view bytes,
                   std::uint32_t new_file_mode = 0666);
 
-// `replace_file` for bytes that arrive in pieces: the temporary beside the (resolved) target, its
-// owner and mode already set; the caller writes it and commits it synced. Dropped uncommitted, it
-// leaves nothing behind.
+// `replace_file` for bytes that arrive in pieces: the file to write (a temporary beside the resolved
+// target, its owner and mode already set, or the target itself opened in place); the caller writes
+// it and commits it synced. Dropped uncommitted, a temporary leaves nothing behind.
 core::StagedFile begin_replacing_file(const std::filesystem::path& target,
                                       std::uint32_t new_file_mode = 0666);
-
-// The existing folder `dir`, opened for `write_file_in` without following a link at its last
-// name: a link there fails with "the folder is a link", any other failure with the platform's text.
-core::UniqueFd open_folder_nofollow(const std::filesystem::path& dir);
 
 // Writes `bytes` as `name` in the open folder `dir`: a companion beside it is created exclusively
 // (never through a link) with exactly `mode`, written whole, synced and renamed over `name`, so a

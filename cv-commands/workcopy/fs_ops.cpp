@@ -9,7 +9,9 @@
 #include <cerrno>
 
 #include "cv-commands/output/messages.hpp"
+#include "cv-commands/system/platform.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/file_read.hpp"
 #include "cv-core/text.hpp"
 #include "cv-core/unique_fd.hpp"
 
@@ -141,16 +143,11 @@ std::string TreeWriter::display(std::string_view rel) const {
 int TreeWriter::open_dir(std::string_view dir, bool create, std::string_view for_path) {
     if (cached_fd_ >= 0 && cached_dir_ == dir) return cached_fd_;
     if (anchor_fd_ < 0) {
-        anchor_fd_ = ::open(anchor_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (anchor_fd_ < 0) {
-            if (errno != ENOENT || !create) {
-                if (errno == ENOENT) return -1;
-                throw io_error(anchor_.string(), errno);
-            }
-            create_directories_at(anchor_);
-            anchor_fd_ = ::open(anchor_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (anchor_fd_ < 0) throw io_error(anchor_.string(), errno);
-        }
+        // The anchor is walked by the platform's rule of links in shared folders; missing, it is made
+        // only when asked.
+        if (!create && ::access(anchor_.c_str(), F_OK) != 0 && errno == ENOENT) return -1;
+        anchor_fd_ =
+            open_folder_path(anchor_, create ? std::optional<std::uint32_t>(0777) : std::nullopt).release();
     }
     close_cached();
     int fd = anchor_fd_;
@@ -303,9 +300,7 @@ void TreeWriter::swap_into_place(const std::string& from, const std::string& to)
 }
 
 void create_directories_at(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw Error(lossy_utf8(dir.string()) + ": " + ec.message());
+    open_folder_path(dir, 0777);
 }
 
 std::vector<DirEntry> list_directory(const fs::path& dir) {
@@ -318,13 +313,13 @@ std::vector<DirEntry> list_directory(const fs::path& dir) {
 
 std::string read_file_nofollow(const fs::path& dir, const std::string& name) {
     const fs::path path = dir / name;
-    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    core::UniqueFd fd = core::open_regular_file(AT_FDCWD, path.c_str(), O_NOFOLLOW);
     if (fd.get() < 0) throw io_error(path.string(), errno);
     return read_fd(fd.get(), path.string());
 }
 
 std::string read_whole_file(const fs::path& path) {
-    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    core::UniqueFd fd = core::open_regular_file(AT_FDCWD, path.c_str());
     if (fd.get() < 0) throw io_error(path.string(), errno);
     return read_fd(fd.get(), path.string());
 }

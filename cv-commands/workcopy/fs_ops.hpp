@@ -13,10 +13,10 @@
 namespace cv::commands {
 
 // Writes and removes files below one anchor directory. Relative paths are '/'-separated plain
-// names (no "", "." or ".."). The anchor itself is opened as named (links in it are the user's
-// choice); every name below it must be a real directory or file, never a link, else the operation
-// fails with "writing {path}: path goes through a link". Missing directories are created. The last
-// directory reached is kept open, so files written in path order cost one open each.
+// names (no "", "." or ".."). The anchor itself is opened by the platform's walk (links in it are
+// followed as the rule of shared folders allows); every name below it must be a real directory or file, never
+// a link, else the operation fails with "writing {path}: path goes through a link". Missing directories are
+// created. The last directory reached is kept open, so files written in path order cost one open each.
 class TreeWriter {
   public:
     explicit TreeWriter(std::filesystem::path anchor);
@@ -85,7 +85,8 @@ class TreeWriter {
     int cached_fd_ = -1;
 };
 
-// Creates `dir` and its missing parents (links followed: the caller names the directory).
+// Creates `dir` and its missing parents; links on the way are followed only as the platform's walk
+// allows (`open_folder_path`), and a refused one fails before anything is made.
 void create_directories_at(const std::filesystem::path& dir);
 
 // One entry of a directory listing.

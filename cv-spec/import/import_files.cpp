@@ -7,12 +7,13 @@
 #include <cerrno>
 
 #include "cv-core/error.hpp"
+#include "cv-core/file_read.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::spec {
 
 std::string read_import_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = core::open_regular_file(AT_FDCWD, path.c_str()).release();
     if (fd < 0) throw Error(errno_text(errno));
     std::string text;
     char buf[65536];

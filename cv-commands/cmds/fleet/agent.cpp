@@ -185,7 +185,7 @@ int run_diagnostics(CommandContext& ctx, const DiagnosticsCommand& command) {
     if (chosen) {
         keep_replacing(file);
     } else {
-        keep_as_new(file);
+        keep_as_new(file, target);
     }
     json saved = json::object();
     saved["file"] = target.string();

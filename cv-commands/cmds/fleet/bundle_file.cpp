@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "cv-commands/system/platform.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 
@@ -38,6 +39,8 @@ std::string bundle_file_name(const nlohmann::json& file_name) {
     for (std::size_t pos = 0; pos < name.size();) {
         if (is_control(next_code_point(name, pos))) return std::string(kDefaultBundleName);
     }
+    // ".bash_profile" or ".envrc" in the home folder would be run by the shell.
+    if (name.starts_with('.')) return "_" + name;
     return name;
 }
 
@@ -48,16 +51,21 @@ void check_bundle_target_free(const std::filesystem::path& target) {
 }
 
 core::StagedFile begin_private_file(const std::filesystem::path& target) {
-    core::StagedFile file(
-        AT_FDCWD, target.string(),
-        core::random_temp_names((target.parent_path() / ("." + target.filename().string() + ".")).string()),
-        kPrivateMode);
+    // The folder is reached by the platform's walk, so a planted link on the way is refused; the file
+    // is then made and put in place by names in that folder alone.
+    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+    const core::UniqueFd folder = open_folder_path(dir);
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..") throw io_error(target.string(), EISDIR);
+    const std::string shown = target.string();
+    core::StagedFile file(folder.get(), name, core::random_temp_names("." + name + "."), kPrivateMode,
+                          [shown](const std::string&, int errnum) { throw io_error(shown, errnum); });
     if (::fchmod(file.fd(), kPrivateMode) != 0) file.fail(file.temp_name(), errno);
     return file;
 }
 
-void keep_as_new(core::StagedFile& file) {
-    if (!file.commit_new(core::Durability::synced)) throw taken_error(file.target());
+void keep_as_new(core::StagedFile& file, const std::filesystem::path& target) {
+    if (!file.commit_new(core::Durability::synced)) throw taken_error(target);
 }
 
 void keep_replacing(core::StagedFile& file) {

@@ -9,6 +9,7 @@
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cmds/spec/workcopy.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/system/platform.hpp"
 #include "cv-commands/workcopy/archive.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
@@ -77,6 +78,7 @@ std::string shown(const fs::path& p) {
 
 int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
     const fs::path target = ctx.cwd / fs::path(args.dir.value_or("."));
+    check_links_on_path(target);  // a planted link on the way is refused before anything is locked or made
     std::optional<WorkingCopyLock> lock;
     if (is_directory_at(target)) lock = lock_working_copy(target);
     std::optional<WorkingCopy> old = find_working_copy(target);

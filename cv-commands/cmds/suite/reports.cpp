@@ -11,6 +11,7 @@
 #include "cv-commands/cmds/suite/run.hpp"
 #include "cv-commands/cmds/test/services.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/system/platform.hpp"
 #include "cv-commands/views/suite/rows.hpp"
 #include "cv-core/text.hpp"
 
@@ -21,14 +22,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The report joined to the working directory, its parents made, its body written over it as it
-// arrives and put in place at once.
+// The report joined to the working directory, its parents made (by the platform's walk, which
+// refuses a planted link before making anything), its body written over it as it arrives and put in
+// place at once.
 fs::path download_report(const CommandContext& ctx, const std::string& run_segment, std::string_view what,
                          const fs::path& path) {
     const fs::path resolved = ctx.cwd / path;
     core::StagedFile file =
         api_get_into_file(*ctx.api, fmt::format("/api/v1/suite-runs/{}/{}", run_segment, what), [&] {
-            if (resolved.has_parent_path()) fs::create_directories(resolved.parent_path());
+            if (resolved.has_parent_path()) open_folder_path(resolved.parent_path(), 0777);
             return ctx.platform.begin_replacing_file(resolved, 0666);
         });
     file.commit(core::Durability::synced);
@@ -42,9 +44,7 @@ std::string path_text(const fs::path& path) {
 }  // namespace
 
 std::string evidence_folder_name(std::string_view test) {
-    std::string out = safe_name_component(test);
-    if (out.empty() || out == "." || out == "..") return "case";
-    return out;
+    return server_chosen_name(test).value_or("case");
 }
 
 std::vector<EvidenceItem> evidence_download_items(const Record& run) {

@@ -75,8 +75,8 @@ struct EvidenceItem {
 };
 std::vector<EvidenceItem> evidence_download_items(const Record& run);
 
-// The case's `test` as one folder name: "/", "\", ":" and control characters become "_"; an empty
-// result, "." or ".." becomes "case".
+// The case's `test` as one folder name (`server_chosen_name`): "/", "\", ":" and control characters
+// become "_", a name beginning with "." gets a "_" first; "", "." or ".." becomes "case".
 std::string evidence_folder_name(std::string_view test);
 
 // Downloads the evidence of each item of `evidence_download_items` into dir/test[/try-n]: the test

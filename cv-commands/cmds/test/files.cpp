@@ -106,10 +106,7 @@ std::optional<fs::path> test_modules_dir(const CommandContext& ctx, std::string_
 std::optional<std::string> part_file_name(std::string_view name) {
     const auto slash = name.find_last_of("/\\");
     if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    // A dotfile (".bashrc", ".ssh") would hide in the folder or be taken for a tool's own file.
-    if (name.starts_with('.')) return "_" + safe_name_component(name);
-    return safe_name_component(name);
+    return server_chosen_name(name);
 }
 
 std::string text_part_name(std::string name) {
@@ -117,14 +114,14 @@ std::string text_part_name(std::string name) {
     return name + ".txt";
 }
 
-// The files of a try result, written into a folder opened once without following a link at its
-// last name, each created afresh (never through a link) and private to the user: evidence may hold
-// screenshots and page text.
+// The files of a try result, written into a folder opened (made, when missing) once by the
+// platform's walk, a link at its own name refused, each file created afresh (never through a link)
+// and private to the user: evidence may hold screenshots and page text.
 class TryOutFolder {
   public:
     explicit TryOutFolder(const fs::path& dir) : dir_(dir) {
         with_context(fmt::format("writing {}", lossy_utf8(dir.native())),
-                     [&] { fd_ = open_folder_nofollow(dir); });
+                     [&] { fd_ = open_folder_path(dir, 0777, true); });
     }
     void write_file(const std::string& name, std::string_view bytes) const {
         with_context(fmt::format("writing {}", lossy_utf8((dir_ / name).native())),
@@ -169,7 +166,6 @@ void read_module_dir(const fs::path& base, const fs::path& dir, std::vector<Modu
 }
 
 std::vector<fs::path> write_try_output(const fs::path& dir, const Record& result) {
-    create_directories_at(dir);
     // The file is the program's own document: the reply with the parts' data taken out.
     json copy = result.to_json();
     std::vector<fs::path> parts;

@@ -47,6 +47,13 @@ std::string safe_name_component(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> server_chosen_name(std::string_view text) {
+    if (text.empty() || text == "." || text == "..") return std::nullopt;
+    std::string name = safe_name_component(text);
+    if (name.starts_with('.')) return "_" + name;
+    return name;
+}
+
 fs::path contained_path(const fs::path& dir, std::string_view name) {
     const fs::path rel = fs::path(name).lexically_normal();
     const bool inside = !name.empty() && !rel.has_root_path() && !rel.empty() && rel != "." &&

@@ -28,6 +28,11 @@ struct FoundSpecFile {
 // whole text as a name refuse those.
 std::string safe_name_component(std::string_view text);
 
+// A name of the server's choosing made fit to be one file or folder in a folder of the user's:
+// `safe_name_component`, with a "_" before a name that begins with "." (".bashrc", ".ssh" would hide
+// or be taken for a tool's own file); nothing for "", "." and "..".
+std::optional<std::string> server_chosen_name(std::string_view text);
+
 // dir joined with the relative '/'-separated `name`, after checking lexically that the result lies
 // below `dir`: an absolute name, an empty one, or one whose "." and ".." lead out of `dir` fails
 // with "evidence file {name} would be written outside {dir}".

@@ -109,9 +109,9 @@ std::span<const std::uint8_t> byte_span(std::string_view bytes) noexcept {
 }
 
 void ensure_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw Error(ec.message());
+    // Walked by the platform's rule, so a cache folder reached through a link another user planted
+    // is refused before any module is written or read there.
+    open_folder_path(dir, 0777);
 }
 
 fs::path module_cache_dir(const CommandContext& ctx) {

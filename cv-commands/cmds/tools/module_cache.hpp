@@ -18,8 +18,8 @@ namespace cv::commands {
 // The bytes of a text, as the sandbox takes them.
 std::span<const std::uint8_t> byte_span(std::string_view bytes) noexcept;
 
-// Creates `dir` and its missing parents; an existing directory is fine. The failure is the
-// platform's message alone.
+// Creates `dir` and its missing parents; an existing directory is fine. Links on the way are
+// followed only as the platform's walk allows (`open_folder_path`); a failure names the path.
 void ensure_dir(const std::filesystem::path& dir);
 
 // "{cache}/wasm" and its compiled-module cache "{cache}/wasm/compiled".

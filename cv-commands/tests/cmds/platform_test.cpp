@@ -321,27 +321,38 @@ TEST(ReplaceFile, LinksAreFollowedByHandAsTheKernelWould) {
         replace_file(dir.path() / name, name);
         EXPECT_EQ(read_whole_file(real), name);
     }
-    // A link to nothing is replaced by the file itself; a loop of links fails.
-    fs::create_symlink("nowhere/x", dir.path() / "dangling");
+    // A link to nothing creates the file it names, as the shell would; a link into a missing folder
+    // and a loop of links fail, naming the path.
+    fs::create_symlink("store/new.toml", dir.path() / "dangling");
     replace_file(dir.path() / "dangling", "new");
-    EXPECT_FALSE(fs::is_symlink(dir.path() / "dangling"));
-    EXPECT_EQ(read_whole_file(dir.path() / "dangling"), "new");
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling"));
+    EXPECT_EQ(read_whole_file(dir.path() / "store/new.toml"), "new");
+    fs::create_symlink("nowhere/x", dir.path() / "into-nothing");
+    EXPECT_EQ(error_text([&] { replace_file(dir.path() / "into-nothing", "x"); }),
+              (dir.path() / "nowhere").native() + ": " + cv::errno_text(ENOENT));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "into-nothing"));
     fs::create_symlink("loop", dir.path() / "loop");
-    EXPECT_EQ(error_text([&] { replace_file(dir.path() / "loop", "x"); }), cv::errno_text(ELOOP));
+    EXPECT_EQ(error_text([&] { replace_file(dir.path() / "loop", "x"); }),
+              (dir.path() / "loop").native() + ": " + cv::errno_text(ELOOP));
 }
 
 TEST(ReplaceFile, FailuresLeaveTheTargetAndNoTemporaryFile) {
     TempHome dir;
     fs::create_directory(dir.path() / "a-directory");
-    EXPECT_EQ(error_text([&] { replace_file(dir.path() / "a-directory", "x"); }), cv::errno_text(EISDIR));
-    EXPECT_EQ(error_text([&] { replace_file(dir.path() / "missing" / "f", "x"); }), cv::errno_text(ENOENT));
+    EXPECT_EQ(error_text([&] { replace_file(dir.path() / "a-directory", "x"); }),
+              (dir.path() / "a-directory").native() + ": " + cv::errno_text(EISDIR));
+    EXPECT_EQ(error_text([&] { replace_file(dir.path() / "missing" / "f", "x"); }),
+              (dir.path() / "missing").native() + ": " + cv::errno_text(ENOENT));
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a-directory"});
 
     if (::geteuid() != 0) {
-        // A directory that cannot be written to: the old content stays and nothing is left beside it.
+        // A file that cannot be written to in a directory that cannot either: the old content stays
+        // and nothing is left beside it.
         const fs::path target = dir.write_file("ro/f", "old");
+        ::chmod(target.c_str(), 0444);
         ::chmod((dir.path() / "ro").c_str(), 0555);
-        EXPECT_EQ(error_text([&] { replace_file(target, "new"); }), cv::errno_text(EACCES));
+        EXPECT_EQ(error_text([&] { replace_file(target, "new"); }),
+                  target.native() + ": " + cv::errno_text(EACCES));
         EXPECT_EQ(read_whole_file(target), "old");
         EXPECT_EQ(names_in(dir.path() / "ro"), std::vector<std::string>{"f"});
         ::chmod((dir.path() / "ro").c_str(), 0755);
