@@ -146,6 +146,17 @@ def run(cmd, env, core, shell=False, statuses=(0,)):
     return wall, rss
 
 
+def http_module(program):
+    """The HTTP module the program loads: beside the program itself (links resolved), else in
+    ../lib/corvalctl/; None when neither holds one."""
+    where = os.path.dirname(os.path.realpath(program))
+    for folder in (where, os.path.join(where, "..", "lib", "corvalctl")):
+        module = os.path.normpath(os.path.join(folder, "libcv-http.so"))
+        if os.path.isfile(module):
+            return module
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", action="append")
@@ -156,6 +167,11 @@ def main():
     ap.add_argument("--only", default="agents,json,audit,target,bundle,module,archive")
     args = ap.parse_args()
     programs = [os.path.abspath(p) for p in (args.program or [os.path.join(HERE, "..", "build/corvalctl/corvalctl")])]
+    for p in programs:
+        if not os.access(p, os.X_OK):
+            sys.exit(f"{p}: not a program")
+        if http_module(p) is None:
+            sys.exit(f"{p}: no libcv-http.so beside it or in ../lib/corvalctl/, where it loads its HTTP module")
     only = set(args.only.split(","))
     work = tempfile.mkdtemp(prefix="reply-bench-")
     server = None

@@ -100,8 +100,10 @@ spec::ImportedLayer convert_vector_components(std::string_view source, const jso
     std::vector<std::string> late;  // credential warnings, after the conversion's own
     std::map<std::string, json> instances;
     for (Component& c : components) {
+        // The type is a piece of the instance key: an empty one would leave a key the working copy
+        // cannot read, so it counts as no type.
         const auto type = c.table.find("type");
-        if (type == c.table.end() || !type->is_string()) {
+        if (type == c.table.end() || !type->is_string() || type->get_ref<const std::string&>().empty()) {
             warnings.push_back(c.section + "." + c.id + " has no type; skipped");
             continue;
         }

@@ -51,9 +51,6 @@ using Input = std::span<const std::uint8_t>;
     X(command_replies)      \
     X(cli_values)           \
     X(user_json_files)      \
-    X(vector_convert)       \
-    X(logstash_convert)     \
-    X(hiera_import)         \
     X(base_info)            \
     X(env_values)           \
     X(timestamps)           \

@@ -49,10 +49,9 @@ dictionaries() {
     spec_check | canonical_roundtrip | toml_differential) echo toml ;;
     promql) echo promql ;;
     alloy_syntax | alloy_import | import_alloy) echo alloy ;;
-    lscl | logstash_convert | import_logstash) echo logstash ;;
-    yaml | beats_convert | import_filebeat | import_winlogbeat) echo yaml ;;
-    hiera_import | import_hiera) echo yaml ;;
-    vector_convert | import_vector) echo yaml toml ;;
+    lscl | import_logstash) echo logstash ;;
+    yaml | beats_convert | import_filebeat | import_winlogbeat | import_hiera) echo yaml ;;
+    import_vector) echo yaml toml ;;
     telegraf_convert | import_telegraf) echo telegraf ;;
     mib) echo mib ;;
     js_module | script_tokens) echo javascript ;;

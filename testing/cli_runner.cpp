@@ -5,14 +5,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 namespace cv::testing {
 namespace {
@@ -103,14 +109,117 @@ int spawn_as(pid_t& pid, const std::filesystem::path& program, const CliOptions&
     ::_exit(127);
 }
 
+namespace fs = std::filesystem;
+
+constexpr std::string_view kModules[] = {"libcv-http.so", "libcv-jscheck.so"};
+
+// Whether others may pass through every folder above `path` and read it (and run it: `run`).
+bool others_can_reach(const fs::path& path, bool run) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec) return false;
+    struct stat st {};
+    if (::stat(absolute.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0 ||
+        (run && (st.st_mode & S_IXOTH) == 0))
+        return false;
+    for (fs::path dir = absolute.parent_path();; dir = dir.parent_path()) {
+        if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+        if (dir == dir.root_path()) return true;
+    }
+}
+
+// The modules the program loads: beside it, or in ../lib/corvalctl/ (the first found of each).
+std::vector<fs::path> modules_of(const fs::path& program) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (std::string_view name : kModules) {
+        for (const fs::path& dir :
+             {program.parent_path(), program.parent_path() / ".." / "lib" / "corvalctl"}) {
+            if (fs::is_regular_file(dir / name, ec)) {
+                out.push_back(dir / name);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// A folder of this process that other users can reach (the first of the system's temporary folder
+// and /tmp that lets them through), removed at exit; empty when neither does.
+class OtherUsersFolder {
+  public:
+    OtherUsersFolder() {
+        std::error_code ec;
+        for (const fs::path& base : {fs::temp_directory_path(ec), fs::path("/tmp")}) {
+            if (base.empty()) continue;
+            std::string pattern = (base / "cv-other-users-XXXXXX").string();
+            if (::mkdtemp(pattern.data()) == nullptr) continue;
+            if (::chmod(pattern.c_str(), 0755) == 0 && others_can_reach(pattern, true)) {
+                path_ = pattern;
+                return;
+            }
+            fs::remove_all(pattern, ec);
+        }
+    }
+    ~OtherUsersFolder() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    OtherUsersFolder(const OtherUsersFolder&) = delete;
+    OtherUsersFolder& operator=(const OtherUsersFolder&) = delete;
+    const fs::path& path() const noexcept { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+const fs::path& other_users_folder() {
+    static const OtherUsersFolder folder;
+    return folder.path();
+}
+
+// Copies `from` into `dir`, readable and runnable by all.
+bool copy_for_all(const fs::path& from, const fs::path& dir) {
+    std::error_code ec;
+    const fs::path to = dir / from.filename();
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    return !ec && ::chmod(to.c_str(), 0755) == 0;
+}
+
 }  // namespace
 
 bool can_run_as_other_user() noexcept {
-    return ::geteuid() == 0;
+    return ::geteuid() == 0 && !other_users_folder().empty();
 }
 
-CliProcess::CliProcess(const std::filesystem::path& program, CliOptions options)
+fs::path program_for_other_users(const fs::path& program) {
+    const std::vector<fs::path> modules = modules_of(program);
+    const bool reachable = others_can_reach(program, true) &&
+                           std::all_of(modules.begin(), modules.end(),
+                                       [](const fs::path& m) { return others_can_reach(m, false); });
+    if (reachable) return program;
+    static std::mutex lock;
+    static std::map<fs::path, fs::path> copies;  // program to its copy
+    const std::lock_guard hold(lock);
+    if (const auto found = copies.find(program); found != copies.end()) return found->second;
+    const fs::path& base = other_users_folder();
+    if (base.empty()) return {};
+    // One folder per program, so two builds' modules never mix.
+    const fs::path dir = base / std::to_string(copies.size());
+    std::error_code ec;
+    fs::create_directory(dir, ec);
+    if (ec || ::chmod(dir.c_str(), 0755) != 0 || !copy_for_all(program, dir)) return {};
+    for (const fs::path& m : modules)
+        if (!copy_for_all(m, dir)) return {};
+    return copies[program] = dir / program.filename();
+}
+
+CliProcess::CliProcess(const std::filesystem::path& program_path, CliOptions options)
     : input_(std::move(options.input)) {
+    // Another user may not reach the program where it was built (a clone in a private folder).
+    const fs::path program = options.run_as ? program_for_other_users(program_path) : program_path;
+    if (program.empty())
+        throw std::runtime_error("no copy of " + program_path.native() + " other users can run");
     int in_pipe[2] = {-1, -1};
     int out_pipe[2];
     int err_pipe[2];

@@ -33,8 +33,17 @@ struct CliOptions {
     std::optional<std::pair<uid_t, gid_t>> run_as;
 };
 
-// Whether this process may start children as another user (it runs as root).
+// Whether this process may start children as another user: it runs as root, and a folder that
+// other users can reach holds copies of programs where they cannot reach the original (see
+// `program_for_other_users`).
 bool can_run_as_other_user() noexcept;
+
+// The path under which other users can run `program` with its modules (libcv-http.so and
+// libcv-jscheck.so, beside it or in ../lib/corvalctl/): the program itself when every folder above
+// it lets them through (the usual case), otherwise a copy of the program and its modules in a
+// world-readable temporary folder, made once per process and removed at exit. Empty when no such
+// copy can be made. A child started with `run_as` runs this path.
+std::filesystem::path program_for_other_users(const std::filesystem::path& program);
 
 struct CliResult {
     // The exit status, or 128 + the signal's number when a signal ended the child.

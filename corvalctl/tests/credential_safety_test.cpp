@@ -171,14 +171,14 @@ TEST(CredentialSafetyTest, AStoredTokenGoesOnlyToItsOwnServer) {
 // ---- the home folder, seen by other users (the tests run as root, and drop to another uid) ----
 
 bool can_switch_users() {
-    return ::geteuid() == 0 && fs::exists("/usr/bin/setpriv");
+    return cv::testing::can_run_as_other_user() && fs::exists("/usr/bin/setpriv");
 }
 
 // The program as user `uid` (group `gid`), through setpriv, with the environment `env` as it is.
 CliResult run_as(uid_t uid, gid_t gid, const fs::path& cwd, V args, EnvVars env) {
     CliOptions o;
     o.args = {fmt::format("--reuid={}", uid), fmt::format("--regid={}", gid), "--clear-groups", "--",
-              cv::e2e::kProgram.string()};
+              cv::testing::program_for_other_users(cv::e2e::kProgram).string()};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env = std::move(env);
     o.cwd = cwd;

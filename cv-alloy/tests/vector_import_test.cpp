@@ -95,6 +95,26 @@ TEST(VectorImport, IdsMadeUnique) {
     }
 }
 
+TEST(VectorImport, AnEmptyTypeIsNoType) {
+    // The type is a piece of the instance key; an empty one would give a key such as "sources..a".
+    testing::TempHome home;
+    const auto layers = import_vector_config(home.write_file("v.yaml",
+                                                             "sources:\n  a:\n    type: \"\"\n"
+                                                             "  b:\n    type: !!str\n"
+                                                             "sinks:\n  c:\n    type: console\n"
+                                                             "    inputs: [a, b]\n"),
+                                             vector_opts());
+    ASSERT_EQ(layers.size(), 1u);
+    EXPECT_EQ(layers[0].warnings,
+              (std::vector<std::string>{"sources.a has no type; skipped", "sources.b has no type; skipped"}));
+    EXPECT_EQ(layers[0].instances, std::vector<std::string>{"sinks.console.c"});
+    EXPECT_EQ(testing::error_text([&] {
+                  import_vector_config(home.write_file("only.yaml", "sources:\n  a:\n    type: ''\n"),
+                                       vector_opts());
+              }),
+              "only.yaml: no components or global options");
+}
+
 TEST(VectorImport, Formats) {
     testing::TempHome home;
     const struct {
