@@ -220,10 +220,10 @@ void TreeWriter::replace_file(std::string_view rel, std::string_view text) {
     put_file(rel, text, core::Durability::synced);
 }
 
-std::string TreeWriter::stage_file(std::string_view rel, std::string_view text) {
+std::string TreeWriter::stage_file(std::string_view rel, std::string_view text, core::Durability durability) {
     core::StagedFile file = begin_file(rel);
     file.write(text);
-    const std::string tmp = file.keep(core::Durability::renamed);
+    const std::string tmp = file.keep(durability);
     const std::string_view dir = split_last(rel).first;
     return dir.empty() ? tmp : std::string(dir) + "/" + tmp;
 }
@@ -253,8 +253,12 @@ void TreeWriter::remove_file(std::string_view rel) {
     if (dfd >= 0 && ::unlinkat(dfd, std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
         throw io_error(display(rel), errno);
     }
+    prune_dirs(rel);
+}
+
+void TreeWriter::prune_dirs(std::string_view rel) {
     // Prune the emptied directories, deepest first, never the anchor.
-    std::string_view at = dir;
+    std::string_view at = split_last(rel).first;
     while (!at.empty()) {
         const auto [parent, last] = split_last(at);
         const int pfd = open_dir(parent, false, rel);
@@ -267,6 +271,74 @@ void TreeWriter::remove_file(std::string_view rel) {
         ::unlinkat(pfd, last_name.c_str(), AT_REMOVEDIR);  // a failure only ends nothing
         at = parent;
     }
+}
+
+TreeWriter::Kind TreeWriter::kind_of(std::string_view rel) {
+    const auto [dir, name] = split_last(rel);
+    const int dfd = open_dir(dir, false, rel);
+    struct stat st {};
+    if (dfd < 0 || ::fstatat(dfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Kind::none;
+    if (S_ISREG(st.st_mode)) return Kind::file;
+    if (S_ISDIR(st.st_mode)) return Kind::dir;
+    if (S_ISLNK(st.st_mode)) return Kind::link;
+    return Kind::other;
+}
+
+std::vector<std::string> TreeWriter::missing_dirs(std::string_view rel) {
+    std::vector<std::string> out;
+    for (std::string_view dir = split_last(rel).first; !dir.empty(); dir = split_last(dir).first) {
+        if (kind_of(dir) != Kind::none) break;
+        out.emplace_back(dir);
+    }
+    return {out.rbegin(), out.rend()};
+}
+
+void TreeWriter::rename_entry(std::string_view from, std::string_view to) {
+    const auto [from_dir, from_name] = split_last(from);
+    const auto [to_dir, to_name] = split_last(to);
+    int from_fd = open_dir(from_dir, false, from);
+    if (from_fd < 0) throw writing_file_error(display(to), errno_text(ENOENT));
+    core::UniqueFd kept(::dup(from_fd));
+    if (!kept.valid()) throw writing_file_error(display(to), errno_text(errno));
+    const int to_fd = open_dir(to_dir, false, to);
+    if (to_fd < 0) throw writing_file_error(display(to), errno_text(ENOENT));
+    const int failed =
+        ::renameat(kept.get(), std::string(from_name).c_str(), to_fd, std::string(to_name).c_str()) != 0
+            ? errno
+            : 0;
+    // A folder kept open may have moved.
+    const std::string moved(from);
+    if (cached_dir_ == moved || cached_dir_.starts_with(moved + "/")) close_cached();
+    if (failed != 0) throw writing_file_error(display(to), errno_text(failed));
+}
+
+void TreeWriter::unlink_file(std::string_view rel) {
+    const auto [dir, name] = split_last(rel);
+    const int dfd = open_dir(dir, false, rel);
+    if (dfd >= 0 && ::unlinkat(dfd, std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
+        throw io_error(display(rel), errno);
+    }
+}
+
+void TreeWriter::remove_dir_if_empty(std::string_view rel) noexcept {
+    try {
+        const auto [dir, name] = split_last(rel);
+        close_cached();  // the folder itself may be the one kept open
+        const int dfd = open_dir(dir, false, rel);
+        if (dfd >= 0) ::unlinkat(dfd, std::string(name).c_str(), AT_REMOVEDIR);
+    } catch (...) {
+        // left in place
+    }
+}
+
+std::vector<DirEntry> TreeWriter::list(std::string_view rel) {
+    std::vector<DirEntry> out;
+    const int dfd = open_dir(rel, false, rel);
+    if (dfd < 0) return out;
+    const int fd = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || !list_fd(fd, out)) throw io_error(display(rel), errno);
+    return out;
 }
 
 void TreeWriter::remove_tree(std::string_view rel) {

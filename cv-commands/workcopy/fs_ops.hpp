@@ -12,6 +12,12 @@
 
 namespace cv::commands {
 
+// One entry of a directory listing.
+struct DirEntry {
+    std::string name;
+    enum class Type { file, dir, link, other } type = Type::other;
+};
+
 // Writes and removes files below one anchor directory. Relative paths are '/'-separated plain
 // names (no "", "." or ".."). The anchor itself is opened by the platform's walk (links in it are
 // followed as the rule of shared folders allows); every name below it must be a real directory or file, never
@@ -56,9 +62,35 @@ class TreeWriter {
     // spec path has) and returns the temporary's relative path; `commit_staged` renames it over the
     // target, `discard_staged` removes it. A link or a directory at the target fails here, before
     // any rename, as `write_file` would fail.
-    std::string stage_file(std::string_view rel, std::string_view text);
+    std::string stage_file(std::string_view rel, std::string_view text,
+                           core::Durability durability = core::Durability::renamed);
     void commit_staged(std::string_view staged, std::string_view rel);
     void discard_staged(std::string_view staged) noexcept;
+
+    // What is at anchor/rel, links not followed: nothing (also when a folder on the way is
+    // missing), a file, a folder, a link or something else. A link on the way fails as in
+    // `write_file`.
+    enum class Kind { none, file, dir, link, other };
+    Kind kind_of(std::string_view rel);
+
+    // The folders on the way to anchor/rel that do not exist yet, outermost first.
+    std::vector<std::string> missing_dirs(std::string_view rel);
+
+    // Renames anchor/from to anchor/to (replacing a file there); both parent folders must exist.
+    // A failure is "writing {to}: {os message}".
+    void rename_entry(std::string_view from, std::string_view to);
+
+    // Removes the file anchor/rel; nothing there is no error, and no folder is pruned.
+    void unlink_file(std::string_view rel);
+
+    // The pruning of `remove_file` alone: the emptied folders above anchor/rel, never the anchor.
+    void prune_dirs(std::string_view rel);
+
+    // Removes the folder anchor/rel when it is empty; anything else leaves it.
+    void remove_dir_if_empty(std::string_view rel) noexcept;
+
+    // The entries of the folder anchor/rel ("" the anchor); none when it is missing.
+    std::vector<DirEntry> list(std::string_view rel);
 
     // Creates a new directory anchor/"{prefix}{pid}-{n}{suffix}" exclusively (the first n that is
     // free) and returns its name.
@@ -88,12 +120,6 @@ class TreeWriter {
 // Creates `dir` and its missing parents; links on the way are followed only as the platform's walk
 // allows (`open_folder_path`), and a refused one fails before anything is made.
 void create_directories_at(const std::filesystem::path& dir);
-
-// One entry of a directory listing.
-struct DirEntry {
-    std::string name;
-    enum class Type { file, dir, link, other } type = Type::other;
-};
 
 // The entries of a directory without "." and "..", links reported as links (not followed).
 // Throws "{dir}: {os message}" when it cannot be listed.

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
 #include "cv-commands/system/file_lock.hpp"
 #include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 
@@ -50,30 +52,34 @@ std::string state_rel(std::string_view name) {
     return fmt::format("{}/{}", kStateDir, name);
 }
 
-// A state directory being written is named ".corvalith.{pid}-{n}.new" beside the real one (a name
-// beginning with ".", so no scan of the tree reads it).
-constexpr std::string_view kStagedSuffix = ".new";
+// How long a run waits for another one that holds the working copy before it gives up.
+constexpr std::chrono::milliseconds kPatience{3000};
 
-std::string staged_prefix() {
-    return fmt::format("{}.", kStateDir);
+Error not_in_working_copy_error() {
+    return Error("not in a working copy (run `corvalctl spec pull` first)");
 }
 
-void remove_staged(TreeWriter& root, const std::string& staged) noexcept {
+Error in_use_error(const fs::path& root) {
+    return Error(
+        fmt::format("the working copy {} is in use by another corvalctl run", lossy_utf8(root.native())));
+}
+
+// Completes or undoes the unfinished change found at `root` before the working copy is read. When
+// another run holds the working copy for longer than `kPatience` while a journal is there, the
+// working copy cannot be read whole: the error `in_use_error`.
+void settle_before_reading(const fs::path& root) {
+    std::optional<core::UniqueFd> lock;
     try {
-        root.remove_tree(staged);
-    } catch (...) {
-        // left for the next write of the state to remove
+        lock = lock_file_in(root / kStateDir, std::string(kLockFile).c_str(), LockKind::exclusive, kPatience,
+                            true);
+    } catch (const Error&) {
+        return;  // a state folder this run cannot lock is one it cannot settle either
     }
-}
-
-// Removes the staged state directories of runs that were killed before they put theirs in place.
-void remove_stale_staged(TreeWriter& root, const fs::path& dir) {
-    for (const DirEntry& e : list_directory(dir)) {
-        if (e.type == DirEntry::Type::dir && e.name.starts_with(staged_prefix()) &&
-            e.name.ends_with(kStagedSuffix)) {
-            root.remove_tree(e.name);
-        }
+    if (!lock) {
+        if (has_journal(root)) throw in_use_error(root);
+        return;  // another run is making this working copy
     }
+    settle_working_copy(root, false);
 }
 
 // As git refuses a repository that another user owns: a working copy is used only when its root
@@ -107,9 +113,10 @@ void refuse_foreign_working_copy(const fs::path& root) {
 
 }  // namespace
 
-std::optional<WorkingCopy> find_working_copy(const fs::path& start) {
+std::optional<WorkingCopy> find_working_copy(const fs::path& start, Settle settle) {
     std::optional<fs::path> d = start;
     while (d) {
+        if (settle == Settle::yes && working_copy_unsettled(*d)) settle_before_reading(*d);
         const fs::path file = *d / kStateDir / kBaseInfoFile;
         if (is_regular_file_at(file)) {
             refuse_foreign_working_copy(*d);
@@ -127,14 +134,15 @@ std::optional<WorkingCopy> find_working_copy(const fs::path& start) {
 
 WorkingCopy require_working_copy(const fs::path& cwd) {
     if (auto wc = find_working_copy(cwd)) return std::move(*wc);
-    throw Error("not in a working copy (run `corvalctl spec pull` first)");
+    throw not_in_working_copy_error();
 }
 
 LockedWorkingCopy require_working_copy_locked(const fs::path& cwd) {
     const fs::path root = require_working_copy(cwd).root;
     // The lock file is made as the working copy's owner, so a run as root leaves it theirs.
     WorkingCopyLock lock = as_owner_of(root, [&] { return lock_working_copy(root); });
-    return {require_working_copy(cwd), std::move(lock)};
+    if (auto wc = find_working_copy(cwd, Settle::no)) return {std::move(*wc), std::move(lock)};
+    throw not_in_working_copy_error();
 }
 
 fs::path state_dir(const WorkingCopy& wc) {
@@ -151,36 +159,47 @@ void write_base_info(const WorkingCopy& wc) {
 }
 
 void write_base_state(const WorkingCopy& wc, const SpecFileMap& files) {
-    TreeWriter root(wc.root);
-    remove_stale_staged(root, wc.root);
-    const std::string staged = root.create_unique_dir(staged_prefix(), kStagedSuffix);
-    try {
-        TreeWriter writer(wc.root / staged);
-        const std::string base(kBaseDir);
-        writer.create_dirs(base);
-        for (const auto& [path, text] : files) writer.write_file(base + "/" + path, text);
-        writer.replace_file(kBaseInfoFile, base_info_json_text(wc.base) + "\n");
-        root.swap_into_place(staged, std::string(kStateDir));
-    } catch (...) {
-        remove_staged(root, staged);
-        throw;
-    }
-    // The staged name now holds the old state.
-    remove_staged(root, staged);
+    change_working_copy(wc.root, {.command = "write state", .state = wc.base, .base_copy = &files});
 }
 
 WorkingCopyLock lock_working_copy(const fs::path& root) {
     std::optional<core::UniqueFd> lock;
     try {
-        lock = try_lock_directory(root);
+        TreeWriter(root).create_dirs(kStateDir);
+        lock = lock_file_in(root / kStateDir, std::string(kLockFile).c_str(), LockKind::exclusive,
+                            std::chrono::milliseconds(0), true);
     } catch (const Error& e) {
-        throw Error(lossy_utf8(root.native()), e);
+        throw Error(lossy_utf8((root / kStateDir / kLockFile).native()), e);
     }
-    if (!lock) {
-        throw Error(
-            fmt::format("the working copy {} is in use by another corvalctl run", lossy_utf8(root.native())));
-    }
+    if (!lock) throw in_use_error(root);
+    settle_working_copy(root, true);
     return std::move(*lock);
+}
+
+std::optional<LockedWorkingCopy> find_working_copy_shared(const fs::path& start) {
+    for (int attempt = 0;; ++attempt) {
+        std::optional<WorkingCopy> found = find_working_copy(start);
+        if (!found) return std::nullopt;
+        std::optional<core::UniqueFd> lock;
+        try {
+            lock = lock_file_in(found->root / kStateDir, std::string(kLockFile).c_str(), LockKind::shared,
+                                kPatience, true);
+        } catch (const Error&) {
+            // A state folder this run may not lock (a read-only one): read it as it is.
+            return LockedWorkingCopy{std::move(*found), core::UniqueFd()};
+        }
+        if (!lock) throw in_use_error(found->root);
+        // A run killed since the search left its change unfinished: settle it, then look again.
+        if (has_journal(found->root) && attempt < 3) continue;
+        std::optional<WorkingCopy> now = find_working_copy(start, Settle::no);
+        if (!now) return std::nullopt;
+        return LockedWorkingCopy{std::move(*now), std::move(*lock)};
+    }
+}
+
+LockedWorkingCopy require_working_copy_shared(const fs::path& cwd) {
+    if (auto locked = find_working_copy_shared(cwd)) return std::move(*locked);
+    throw not_in_working_copy_error();
 }
 
 void write_working_file(const fs::path& dir, std::string_view rel, std::string_view text) {

@@ -28,12 +28,20 @@ struct WorkingCopy {
     BaseInfo base;
 };
 
+// Whether the search settles an unfinished change it meets (see `find_working_copy`).
+enum class Settle : bool { no, yes };
+
 // Looks for "{d}/.corvalith/base.json" (a regular file; a link to one counts) in `start` and each
 // of its lexical ancestors, nearest first. A found file that does not read fails with
 // "reading {path}: {reason}" and ends the search; so does a state directory (or a link to it) that
 // another user owns, unless this process runs as root: "refusing the working copy at {d}: its
 // state folder {d}/.corvalith is owned by another user". None found gives nullopt.
-std::optional<WorkingCopy> find_working_copy(const std::filesystem::path& start);
+// Before it looks at a folder whose state shows an unfinished change (a journal, or a state folder
+// without "base.json": a run was killed there), the search completes or undoes that change under
+// the working copy's exclusive lock, waiting briefly for a run that holds it (with `Settle::yes`;
+// a caller that holds the lock itself passes `Settle::no`). Still held, with a journal there: the
+// error "the working copy {root} is in use by another corvalctl run".
+std::optional<WorkingCopy> find_working_copy(const std::filesystem::path& start, Settle settle = Settle::yes);
 
 // `find_working_copy`; none is the error "not in a working copy (run `corvalctl spec pull` first)".
 WorkingCopy require_working_copy(const std::filesystem::path& cwd);
@@ -47,26 +55,36 @@ std::filesystem::path base_copy_dir(const WorkingCopy& wc);
 void write_base_info(const WorkingCopy& wc);
 
 // Replaces the base copy by exactly the files of `files` and "base.json" by `wc.base`, as one
-// step: a new state directory is written whole beside the old one and then exchanged with it, so
-// that a failure or a killed run leaves the old state whole (and never a base copy that "base.json"
-// does not describe). Staged state directories that a killed run left behind are removed first.
+// change of the working copy (see transaction.hpp): a failure or a killed run leaves the old state
+// whole, never a base copy that "base.json" does not describe.
 void write_base_state(const WorkingCopy& wc, const SpecFileMap& files);
 
-// Held while a command changes a working copy (its files or its state); released when it goes.
+// Held while a command reads (shared) or changes (exclusive) a working copy: a lock on the file
+// "lock" in its state folder (mode 0600; never the root folder, which other users may open).
+// Released when it goes.
 using WorkingCopyLock = core::UniqueFd;
 
-// Locks the working copy at `root` (an existing directory) against other runs that change it. When
-// another run holds it: the error "the working copy {root} is in use by another corvalctl run".
+// Locks the working copy at `root` (an existing directory; its state folder is created when
+// missing) against every other run, without waiting: when another run holds it, the error "the
+// working copy {root} is in use by another corvalctl run". Under the lock, an unfinished change of
+// a killed run is completed or undone first, and temporaries killed runs left are removed.
 WorkingCopyLock lock_working_copy(const std::filesystem::path& root);
 
 struct LockedWorkingCopy {
     WorkingCopy wc;
-    WorkingCopyLock lock;
+    WorkingCopyLock lock;  // not valid when a reader could not lock a state folder it may only read
 };
 
 // `require_working_copy`, locked by `lock_working_copy` and then read again, so the state is the
 // one no other run changes while the lock is held.
 LockedWorkingCopy require_working_copy_locked(const std::filesystem::path& cwd);
+
+// For commands that only read a working copy: `find_working_copy` / `require_working_copy`, then a
+// shared lock (waiting a few seconds for a run that changes it, then the "in use" error), then read
+// again, so what is read is never a change half made. A state folder the run may not lock at all
+// (read-only) is read without the lock.
+std::optional<LockedWorkingCopy> find_working_copy_shared(const std::filesystem::path& start);
+LockedWorkingCopy require_working_copy_shared(const std::filesystem::path& cwd);
 
 // Puts `text` at dir/rel through a temporary file and a rename (TreeWriter::write_file), creating
 // missing directories; dir/rel is reached without following links below `dir`.

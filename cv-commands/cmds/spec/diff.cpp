@@ -23,7 +23,8 @@ DiffArgs diff_args_from_matches(const Matches& matches) {
 }
 
 int run_diff(CommandContext& ctx, const DiffArgs& args) {
-    const WorkingCopy wc = require_working_copy(ctx.cwd);
+    const LockedWorkingCopy held = require_working_copy_shared(ctx.cwd);
+    const WorkingCopy& wc = held.wc;
     const std::set<std::string> filter = path_filter_set(args.paths, wc, ctx.cwd);
     const SpecFileMap base = scan_base_files(wc);
     const Overlay selected = collect_canonical_overlay(diff_file_maps(base, scan_root_files(wc)), filter);

@@ -20,8 +20,9 @@ namespace cv::commands {
 using nlohmann::json;
 
 json preview_overlay(const CommandContext& ctx, bool base_only) {
-    const std::optional<WorkingCopy> wc = find_working_copy(ctx.cwd);
-    if (!wc) return json::object();
+    const std::optional<LockedWorkingCopy> held = find_working_copy_shared(ctx.cwd);
+    if (!held) return json::object();
+    const WorkingCopy* wc = &held->wc;
     return json{{"base_revision", core::json_int(wc->base.revision)},
                 {"changes", base_only ? json::array() : submit_json_entries(working_copy_changes(*wc))}};
 }

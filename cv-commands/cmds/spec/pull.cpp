@@ -13,6 +13,7 @@
 #include "cv-commands/workcopy/archive.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"
@@ -55,16 +56,17 @@ ChangeSetFate change_set_fate(const CommandContext& ctx, const ChangeSetRef& ref
     return finished ? ChangeSetFate::finished : ChangeSetFate::open;
 }
 
-WorkingCopy write_working_copy(const fs::path& root, std::int64_t revision, const SpecFileMap& files) {
+WorkingCopy write_working_copy(const fs::path& root, std::int64_t revision, const SpecFileMap& files,
+                               const PullOrigin& origin) {
     create_directories_at(root);
-    WorkingCopy wc{root, {revision, std::nullopt}};
-    const SpecFileMap old_base = scan_working_copy(base_copy_dir(wc));
-    TreeWriter writer(root);
-    for (const auto& [path, text] : old_base) {
-        if (!files.contains(path)) writer.remove_file(path);
+    WorkingCopy wc{root, {revision, origin.change_set}};
+    WorkingCopyChange change{.command = "spec pull", .state = wc.base, .base_copy = &files};
+    change.created_root_levels = origin.created_root_levels;
+    for (const auto& [path, text] : scan_working_copy(base_copy_dir(wc))) {
+        if (!files.contains(path)) change.files.push_back({path, std::nullopt});
     }
-    for (const auto& [path, text] : files) writer.write_file(path, text);
-    write_base_state(wc, files);
+    for (const auto& [path, text] : files) change.files.push_back({path, text});
+    change_working_copy(root, change);
     return wc;
 }
 
@@ -76,12 +78,32 @@ std::string shown(const fs::path& p) {
 
 }  // namespace
 
+namespace {
+
+// How many trailing components of `dir` do not exist yet.
+int missing_levels(fs::path dir) {
+    int levels = 0;
+    while (!dir.empty() && !fs::exists(fs::symlink_status(dir))) {
+        ++levels;
+        const fs::path parent = dir.parent_path();
+        if (parent == dir) break;
+        dir = parent;
+    }
+    return levels;
+}
+
+}  // namespace
+
 int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
     const fs::path target = ctx.cwd / fs::path(args.dir.value_or("."));
     check_links_on_path(target);  // a planted link on the way is refused before anything is locked or made
     std::optional<WorkingCopyLock> lock;
-    if (is_directory_at(target)) lock = lock_working_copy(target);
+    // The search completes or undoes what a killed run left unfinished at the target first.
     std::optional<WorkingCopy> old = find_working_copy(target);
+    if (old && same_path(old->root, target)) {
+        lock = lock_working_copy(target);
+        old = find_working_copy(target, Settle::no);
+    }
     if (old) {
         if (!same_path(old->root, target)) {
             throw UsageError(
@@ -100,24 +122,30 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
 
     const std::int64_t revision = args.revision ? *args.revision : latest_revision(ctx);
     const SpecFileMap files = download_revision_archive(ctx, revision);
-    std::optional<ChangeSetRef> carried;
+    PullOrigin origin;
     if (old && old->base.revision == revision && old->base.change_set &&
         change_set_fate(ctx, *old->base.change_set) == ChangeSetFate::open) {
-        carried = old->base.change_set;
+        origin.change_set = old->base.change_set;
     }
 
     if (!lock) {
-        // Another run may have made the directory a working copy since it was looked at.
+        // A first pull: the folder and its state folder are made here, and go again when the pull
+        // does not finish.
+        origin.created_root_levels = missing_levels(target);
         create_directories_at(target);
         lock = lock_working_copy(target);
-        if (find_working_copy(target) || !scan_working_copy(target).empty()) {
-            throw Error(fmt::format("{} already contains spec files", shown(target)));
+        try {
+            // Another run may have made the directory a working copy since it was looked at.
+            if (find_working_copy(target, Settle::no) || !scan_working_copy(target).empty()) {
+                throw Error(fmt::format("{} already contains spec files", shown(target)));
+            }
+            write_working_copy(target, revision, files, origin);
+        } catch (...) {
+            discard_fresh_state(target, origin.created_root_levels);
+            throw;
         }
-    }
-    WorkingCopy wc = write_working_copy(target, revision, files);
-    if (carried) {
-        wc.base.change_set = std::move(carried);
-        write_base_info(wc);
+    } else {
+        write_working_copy(target, revision, files, origin);
     }
 
     if (ctx.output == OutputFormat::json) {

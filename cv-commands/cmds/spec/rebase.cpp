@@ -11,8 +11,8 @@
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/workcopy/archive.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
-#include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/map_merge.hpp"
+#include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/json_util.hpp"
 
 namespace cv::commands {
@@ -40,25 +40,17 @@ int run_rebase(CommandContext& ctx) {
     const SpecFileMap working = scan_root_files(wc);
     const SpecFileMap server = download_revision_archive(ctx, latest);
     const MergeOutcome merged = merge_file_maps(base, working, server, latest);
-    {
-        TreeWriter writer(wc.root);
-        for (const auto& [path, text] : merged.files) {
-            const auto local = working.find(path);
-            const auto old = base.find(path);
-            const bool edited = local != working.end() && (old == base.end() || old->second != local->second);
-            if (text && edited) {
-                // The merged text carries a local edit that exists nowhere else: synced first.
-                writer.replace_file(path, *text);
-            } else if (text) {
-                writer.write_file(path, *text);
-            } else {
-                writer.remove_file(path);
-            }
-        }
-    }
     const std::int64_t from = wc.base.revision;
     wc.base.revision = latest;
-    write_base_state(wc, server);
+    WorkingCopyChange change{.command = "rebase", .state = wc.base, .base_copy = &server};
+    for (const auto& [path, text] : merged.files) {
+        const auto local = working.find(path);
+        const auto old = base.find(path);
+        // A merged text that carries a local edit exists nowhere else: synced before it is used.
+        const bool edited = local != working.end() && (old == base.end() || old->second != local->second);
+        change.files.push_back({path, text, text && edited});
+    }
+    change_working_copy(wc.root, change);
 
     if (ctx.output == OutputFormat::json) {
         nlohmann::json changed = nlohmann::json::array();

@@ -2,6 +2,7 @@
 // file that did not exist at that revision is removed.
 #include <fmt/format.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/api/client.hpp"
@@ -10,6 +11,7 @@
 #include "cv-commands/cmds/spec/workcopy.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"
 #include "cv-spec/rules/check.hpp"
@@ -34,7 +36,12 @@ RestoreArgs restore_args_from_matches(const Matches& matches) {
 
 int run_restore(CommandContext& ctx, const RestoreArgs& args) {
     const auto [wc, lock] = require_working_copy_locked(ctx.cwd);
-    nlohmann::json items = nlohmann::json::array();
+    // Every file is fetched first; then all of them change at once, or none does.
+    struct Item {
+        std::string rel;
+        std::optional<std::string> text;
+    };
+    std::vector<Item> items;
     for (const std::string& typed : args.paths) {
         const std::string rel = working_copy_relative_path(wc, ctx.cwd, typed);
         // Only spec files are fetched and written: anything else (notes, the working-copy state) stays.
@@ -43,28 +50,45 @@ int run_restore(CommandContext& ctx, const RestoreArgs& args) {
             path_with_query(fmt::format("/api/v1/spec/revisions/{}/files", args.revision), {{"path", rel}});
         const ApiResponse reply = send_with_retries(
             *ctx.api, request_header(request_new(HttpMethod::GET, path), "accept", "application/toml"));
-        bool deleted = false;
         if (reply.status == 200) {
             if (!is_valid_utf8(reply.body)) throw Error(std::string(kInvalidUtf8Text));
-            apply_file_change(wc, rel, reply.body);
+            items.push_back({rel, reply.body});
         } else if (reply.status == 404) {
             if (!api_get_record_optional(*ctx.api, fmt::format("/api/v1/spec/revisions/{}", args.revision))) {
                 throw Error(fmt::format("revision {} does not exist", args.revision));
             }
-            apply_file_change(wc, rel, std::nullopt);
-            deleted = true;
+            items.push_back({rel, std::nullopt});
         } else {
             send_checked(*ctx.api, request_new(HttpMethod::GET, path));
             throw http_status_error(reply.status);
         }
-        items.push_back({{"deleted", deleted}, {"path", rel}, {"revision", core::json_int(args.revision)}});
-        if (ctx.output != OutputFormat::json) {
-            write_output_line(ctx, fmt::format("{} {} from r{}", deleted ? "removed (absent at)" : "restored",
-                                               rel, args.revision));
-        }
     }
-    if (ctx.output == OutputFormat::json)
-        print_json_response(ctx, nlohmann::json{{"items", std::move(items)}});
+
+    WorkingCopyChange change{.command = "restore"};
+    std::map<std::string, std::size_t> slot;  // a path named twice is written once, with its last text
+    for (const Item& item : items) {
+        const auto [at, added] = slot.emplace(item.rel, change.files.size());
+        if (added) change.files.push_back({item.rel, item.text});
+        change.files[at->second].text = item.text;
+    }
+    // A restored text replaces the user's own file: synced before it is used.
+    for (FileEdit& edit : change.files) edit.synced = true;
+    change_working_copy(wc.root, change);
+
+    nlohmann::json records = nlohmann::json::array();
+    std::string lines;
+    for (const Item& item : items) {
+        const bool deleted = !item.text;
+        records.push_back(
+            {{"deleted", deleted}, {"path", item.rel}, {"revision", core::json_int(args.revision)}});
+        lines += fmt::format("{} {} from r{}\n", deleted ? "removed (absent at)" : "restored", item.rel,
+                             args.revision);
+    }
+    if (ctx.output == OutputFormat::json) {
+        print_json_response(ctx, nlohmann::json{{"items", std::move(records)}});
+    } else {
+        write_output(ctx, lines);
+    }
     return 0;
 }
 

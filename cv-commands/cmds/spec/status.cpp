@@ -33,7 +33,8 @@ std::string base_line(const BaseInfo& base) {
 }  // namespace
 
 int run_status(CommandContext& ctx) {
-    const WorkingCopy wc = require_working_copy(ctx.cwd);
+    const LockedWorkingCopy held = require_working_copy_shared(ctx.cwd);
+    const WorkingCopy& wc = held.wc;
     const SpecFileMap base = scan_base_files(wc);
     const Overlay changes = diff_file_maps(base, scan_root_files(wc));
 

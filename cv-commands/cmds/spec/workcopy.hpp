@@ -64,10 +64,17 @@ int run_log_command(CommandContext& ctx, const Matches& matches);
 int run_restore_command(CommandContext& ctx, const Matches& matches);
 int run_rebase_command(CommandContext& ctx, const Matches& matches);
 
-// Writes a revision into `root`: working files of the old base copy that the revision lacks are
-// removed, the revision's files written, then the base copy and "base.json" (no change set).
+// What a pull carries into the working copy besides the revision.
+struct PullOrigin {
+    std::optional<ChangeSetRef> change_set;  // recorded in "base.json" with the revision
+    int created_root_levels = 0;             // trailing components of the root the pull created
+};
+
+// Writes a revision into `root` as one change of the working copy (see transaction.hpp): working
+// files of the old base copy that the revision lacks are removed, the revision's files written,
+// the base copy and "base.json" replaced; on any failure the working copy is left as it was.
 WorkingCopy write_working_copy(const std::filesystem::path& root, std::int64_t revision,
-                               const SpecFileMap& files);
+                               const SpecFileMap& files, const PullOrigin& origin = {});
 
 // What the server says of a recorded change set: gone (404), merged or closed, or anything else.
 enum class ChangeSetFate { absent, finished, open };

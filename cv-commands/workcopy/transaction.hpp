@@ -1,0 +1,69 @@
+// Changes of a working copy made whole or not at all, in the manner of a database journal.
+//
+// Before the first working file is touched, a run writes ".corvalith/journal": which command, the
+// state it installs, the files it writes or removes, and where it keeps what it needs to undo them.
+// New texts are staged beside their targets (".{name}.{pid}-{n}.tmp"), the files they replace are
+// moved aside (".{name}.{pid}-{n}.old"), and the new base copy and "base.json" are staged in a
+// folder ".corvalith.{pid}-{n}.new" beside the state. Putting the staged "base.json" in place is the
+// one step that commits the change; only plain renames are used, so file systems that refuse the
+// flags of renameat2 (NFS, some FUSE) work the same. A failure undoes everything before it is
+// reported; a killed run is undone or completed by the next run that finds its journal.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cv-commands/workcopy/base_info.hpp"
+#include "cv-commands/workcopy/overlay.hpp"
+
+namespace cv::commands {
+
+inline constexpr std::string_view kJournalFile = "journal";
+inline constexpr std::string_view kLockFile = "lock";
+
+// One working file of a change: its new text, or none to remove it.
+struct FileEdit {
+    std::string path;  // root-relative, '/'-separated plain names
+    std::optional<std::string> text;
+    // The text holds a local edit that exists nowhere else: synced to the disk before it is used.
+    bool synced = false;
+};
+
+struct WorkingCopyChange {
+    std::string command;                     // named in the journal and in a later run's note
+    std::optional<BaseInfo> state;           // the "base.json" to install; none keeps the present one
+    const SpecFileMap* base_copy = nullptr;  // the new base copy; none keeps the present one
+    std::vector<FileEdit> files;             // each path at most once
+    // How many trailing components of the root this run created (a first pull into a new folder):
+    // undoing the change removes them again when they are empty.
+    int created_root_levels = 0;
+};
+
+// Makes `change` in the working copy at `root`, whose state folder the caller has locked
+// exclusively. A working copy without "base.json" yet (a first pull) gets its state folder; undone,
+// it is left without one, as it was found. Throws the first failure after undoing what was done.
+void change_working_copy(const std::filesystem::path& root, const WorkingCopyChange& change);
+
+// Under the exclusive lock of the state folder: completes or undoes the change a killed run's
+// journal describes (saying so in one line on standard error) and removes what killed runs left
+// behind: staged state folders beside the state and temporaries in it. With `keep_state_folder`
+// false, a state folder that holds nothing but the lock file (a first pull that did not finish) is
+// removed as well.
+void settle_working_copy(const std::filesystem::path& root, bool keep_state_folder);
+
+// Whether the state folder of `root` shows a change that did not finish: a journal, or a state
+// folder without "base.json".
+bool working_copy_unsettled(const std::filesystem::path& root) noexcept;
+
+// Whether a journal is in the state folder of `root`.
+bool has_journal(const std::filesystem::path& root) noexcept;
+
+// Removes a state folder that holds nothing but the lock file, then the `created_root_levels`
+// trailing components of `root` when they are empty: what a first pull that stopped before its
+// change made.
+void discard_fresh_state(const std::filesystem::path& root, int created_root_levels) noexcept;
+
+}  // namespace cv::commands
