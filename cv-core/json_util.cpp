@@ -1,11 +1,78 @@
 #include "cv-core/json_util.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace cv::core {
 
 using nlohmann::json;
+
+namespace {
+
+// `text` with every NUL byte outside strings replaced by U+0001, which the library refuses at the
+// same place (a NUL byte inside a string it refuses itself); nothing when `text` holds no NUL byte.
+std::optional<std::string> without_nul_outside_strings(std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) return std::nullopt;
+    std::string copy(text);
+    bool in_string = false;
+    for (std::size_t i = 0; i < copy.size(); ++i) {
+        const char c = copy[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '\0') {
+            copy[i] = '\x01';
+        }
+    }
+    return copy;
+}
+
+// The library's error `e` for the copy of `text` made above, the replaced byte named U+0000 again
+// when it is the byte at fault.
+json::parse_error error_for_original(const json::parse_error& e, std::string_view text) {
+    const std::size_t at = e.byte > 0 ? e.byte - 1 : 0;
+    if (at >= text.size() || text[at] != '\0') return e;
+    // "[json.exception.parse_error.101] parse error at line 1, column 9: reason".
+    std::string reason = e.what();
+    if (const std::size_t column = reason.find(", column "); column != std::string::npos) {
+        const std::size_t colon = reason.find(": ", column);
+        if (colon != std::string::npos) reason.erase(0, colon + 2);
+    }
+    if (const std::size_t soh = reason.rfind("<U+0001>"); soh != std::string::npos) reason[soh + 6] = '0';
+    const std::string_view read = text.substr(0, e.byte);
+    const std::size_t line_start = read.rfind('\n');
+    nlohmann::detail::position_t position;
+    position.chars_read_total = e.byte;
+    position.chars_read_current_line =
+        line_start == std::string_view::npos ? e.byte : e.byte - line_start - 1;
+    position.lines_read = static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+    return json::parse_error::create(e.id, position, reason, nullptr);
+}
+
+}  // namespace
+
+json parse_json_text(std::string_view text) {
+    const std::optional<std::string> copy = without_nul_outside_strings(text);
+    if (!copy) return json::parse(text.begin(), text.end());
+    try {
+        return json::parse(copy->begin(), copy->end());
+    } catch (const json::parse_error& e) {
+        throw error_for_original(e, text);
+    }
+}
+
+json parse_json_text_or_discarded(std::string_view text) {
+    // JSON never holds a NUL byte raw, in a string or outside one.
+    if (text.find('\0') != std::string_view::npos) return json(json::value_t::discarded);
+    return json::parse(text.begin(), text.end(), nullptr, false);
+}
 
 json json_int(std::int64_t value) {
     if (value >= 0) return json(static_cast<std::uint64_t>(value));

@@ -52,4 +52,13 @@ std::string json_number_text(const nlohmann::json& value);
 // the literal can stand in a JavaScript line comment.
 std::string json_string_literal(std::string_view s, bool escape_line_separators = false);
 
+// One JSON value read by the JSON library from the whole of `text` (white space may surround it).
+// The library's own `parse` takes a NUL byte outside a string for the end of its input, even when it
+// is given the text's length, and reads what came before as the whole text. JSON never holds that
+// byte raw, so here it fails the reading where it stands, as any other byte that cannot stand there
+// (the library's message names it "<U+0000>"). Throws what `nlohmann::json::parse` throws.
+nlohmann::json parse_json_text(std::string_view text);
+// The same without exceptions: a discarded value (`is_discarded()`) when `text` is not one JSON value.
+nlohmann::json parse_json_text_or_discarded(std::string_view text);
+
 }  // namespace cv::core

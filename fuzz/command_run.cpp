@@ -123,6 +123,28 @@ void require_failure_report(std::string_view report, const Error& error) {
     }
 }
 
+// Runs `handler` as the program runs a command's handler, with the failure looked at before it is
+// reported; returns the exit status.
+template <class Handler>
+int run_checked(commands::CommandContext& ctx, CommandOutcome& outcome, Handler&& handler) {
+    try {
+        return handler();
+    } catch (const std::bad_alloc&) {
+        return 1;
+    } catch (const Error&) {
+        const auto error = current_error();
+        const std::size_t before = outcome.err.size();
+        const int status = commands::report_failure(*error, ctx);
+        require_failure_report(std::string_view(outcome.err).substr(before), *error);
+        return status;
+    } catch (const std::exception& e) {
+        require(false, "a library exception reaches the user", e.what());
+    } catch (...) {
+        require(false, "an exception of no known kind reaches the user");
+    }
+    return 1;
+}
+
 }  // namespace
 
 std::string_view split_replies(std::string_view input, std::vector<ScriptedReply>& replies) {
@@ -181,22 +203,28 @@ std::optional<CommandOutcome> run_scripted(const std::vector<std::string>& args,
         const commands::Cli& cli = *parsed.cli;
         ctx.output = cli.global.output;
         ctx.no_wait = cli.global.no_wait;
-        try {
-            outcome.status = commands::dispatch(cli, ctx);
-        } catch (const std::bad_alloc&) {
-            outcome.status = 1;
-        } catch (const Error&) {
-            const auto error = current_error();
-            const std::size_t before = outcome.err.size();
-            outcome.status = commands::report_failure(*error, ctx);
-            require_failure_report(std::string_view(outcome.err).substr(before), *error);
-        } catch (const std::exception& e) {
-            require(false, "a library exception reaches the user", e.what());
-        } catch (...) {
-            require(false, "an exception of no known kind reaches the user");
-        }
+        outcome.output = ctx.output;
+        outcome.status = run_checked(ctx, outcome, [&] { return commands::dispatch(cli, ctx); });
     }
     outcome.requests = std::move(transport->requests);
+    return outcome;
+}
+
+CommandOutcome run_view(commands::OutputFormat output,
+                        const std::function<void(const commands::CommandContext& ctx)>& view) {
+    CommandOutcome outcome;
+    commands::CommandContext ctx;
+    ctx.api = std::make_shared<ScriptedTransport>(std::vector<ScriptedReply>{});
+    ctx.out = std::make_unique<SinkWriter>(outcome.out);
+    ctx.err = std::make_unique<SinkWriter>(outcome.err);
+    ctx.in = std::make_unique<TextReader>(std::string());
+    ctx.interrupt = std::make_shared<NoInterrupt>();
+    ctx.output = output;
+    outcome.output = output;
+    outcome.status = run_checked(ctx, outcome, [&] {
+        view(ctx);
+        return 0;
+    });
     return outcome;
 }
 

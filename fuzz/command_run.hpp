@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cv-commands/api/transport.hpp"
+#include "cv-commands/cli/context.hpp"
 
 namespace cv::fuzz {
 
@@ -26,6 +28,8 @@ struct CommandOutcome {
     std::string out;
     std::string err;
     std::vector<commands::ApiRequest> requests;
+    // The output format the command line asked for.
+    commands::OutputFormat output = commands::OutputFormat::table;
 };
 
 // At most this many requests after the last scripted reply has been used (every later request is
@@ -43,6 +47,11 @@ inline constexpr std::size_t kMostRequestsAfterReplies = 200;
 std::optional<CommandOutcome> run_scripted(
     const std::vector<std::string>& args, std::vector<ScriptedReply> replies,
     std::string_view stdin_text = {}, const std::vector<std::pair<std::string, std::string>>& files = {});
+
+// Runs `view` as a command's handler would run it, with `output` as the output format and a server
+// that fails every request; the failure it throws is reported (and checked) as a command's.
+CommandOutcome run_view(commands::OutputFormat output,
+                        const std::function<void(const commands::CommandContext& ctx)>& view);
 
 // Splits "HEAD\n=== STATUS [ETAG]\nBODY\n=== ..." into the head and the replies.
 std::string_view split_replies(std::string_view input, std::vector<ScriptedReply>& replies);

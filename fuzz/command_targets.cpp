@@ -1,11 +1,17 @@
 // Targets over whole commands: the server's replies fuzzed (statuses, bodies, cursors, ETags), the
 // command line fuzzed, and the JSON files a user hands to the server. The commands run in process
 // through command_run.hpp, which checks what the user sees of every failure.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/cli/grammar.hpp"
+#include "cv-commands/views/connection/targets.hpp"
 #include "fuzz/command_run.hpp"
 #include "fuzz/targets.hpp"
 
@@ -84,6 +90,245 @@ std::optional<std::vector<std::string>> server_command_line(std::string_view lin
     return args;
 }
 
+// Whether `text` is one JSON value as RFC 8259 has it, within what the program reads: nesting of at
+// most 512 levels, numbers within a double's range. Written apart from every reader the program uses.
+class JsonText {
+  public:
+    static bool holds_one_value(std::string_view text) {
+        JsonText reader(text);
+        reader.blanks();
+        if (!reader.value(0)) return false;
+        reader.blanks();
+        return reader.at_ == text.size();
+    }
+
+  private:
+    explicit JsonText(std::string_view text) : text_(text) {}
+
+    bool more() const { return at_ < text_.size(); }
+    char peek() const { return more() ? text_[at_] : '\0'; }
+    bool take(char c) {
+        if (!more() || text_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    void blanks() {
+        while (more() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++at_;
+    }
+    bool word(std::string_view w) {
+        if (text_.substr(at_, w.size()) != w) return false;
+        at_ += w.size();
+        return true;
+    }
+    bool value(int depth) {
+        if (!more()) return false;
+        switch (peek()) {
+            case '{':
+            case '[':
+                return container(depth + 1);
+            case '"':
+                return string();
+            case 't':
+                return word("true");
+            case 'f':
+                return word("false");
+            case 'n':
+                return word("null");
+            default:
+                return number();
+        }
+    }
+    bool container(int depth) {
+        if (depth > 512) return false;
+        const char close = text_[at_++] == '{' ? '}' : ']';
+        blanks();
+        if (take(close)) return true;
+        for (;;) {
+            if (close == '}') {
+                if (!string()) return false;
+                blanks();
+                if (!take(':')) return false;
+                blanks();
+            }
+            if (!value(depth)) return false;
+            blanks();
+            if (take(close)) return true;
+            if (!take(',')) return false;
+            blanks();
+        }
+    }
+    int hex4() {
+        if (at_ + 4 > text_.size()) return -1;
+        int n = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = text_[at_++];
+            const int d = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+            if (d < 0) return -1;
+            n = n * 16 + d;
+        }
+        return n;
+    }
+    // One UTF-8 sequence of RFC 3629 (no overlong forms, no surrogates, at most U+10FFFF).
+    bool utf8() {
+        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text_[at_ + k]); };
+        const unsigned char c = b(0);
+        std::size_t n = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (at_ + n >= text_.size()) return false;
+        if (b(1) < lo || b(1) > hi) return false;
+        for (std::size_t k = 2; k <= n; ++k)
+            if (b(k) < 0x80 || b(k) > 0xBF) return false;
+        at_ += n + 1;
+        return true;
+    }
+    bool string() {
+        if (!take('"')) return false;
+        while (more()) {
+            const auto c = static_cast<unsigned char>(text_[at_]);
+            if (c == '"') {
+                ++at_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c >= 0x80) {
+                if (!utf8()) return false;
+                continue;
+            }
+            ++at_;
+            if (c != '\\') continue;
+            if (!more()) return false;
+            const char e = text_[at_++];
+            if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) continue;
+            if (e != 'u') return false;
+            const int unit = hex4();
+            if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                if (!word("\\u")) return false;
+                const int low = hex4();
+                if (low < 0xDC00 || low > 0xDFFF) return false;
+            }
+        }
+        return false;
+    }
+    bool digits() {
+        const std::size_t from = at_;
+        while (more() && peek() >= '0' && peek() <= '9') ++at_;
+        return at_ > from;
+    }
+    bool number() {
+        const std::size_t from = at_;
+        take('-');
+        if (take('0')) {
+        } else if (!(peek() >= '1' && peek() <= '9') || !digits()) {
+            return false;
+        }
+        if (take('.') && !digits()) return false;
+        if (peek() == 'e' || peek() == 'E') {
+            ++at_;
+            if (!take('+')) take('-');
+            if (!digits()) return false;
+        }
+        const std::string token(text_.substr(from, at_ - from));
+        return std::isfinite(std::strtod(token.c_str(), nullptr));
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+// Commands every 2xx reply of which is read as a listing page or a record: a reply that is not JSON
+// must end them with one error line naming the request. `hosts` and `agents` take options only.
+constexpr std::string_view kReadingCommands[] = {"audit events", "user list",    "team list",
+                                                 "tenant show",  "targets list", "targets show",
+                                                 "targets runs", "zone list",    "token list"};
+
+// The first `count` words of `args` that are not options (with "-o", "--output" and "--context"
+// taking the word after them).
+std::string command_words(const std::vector<std::string>& args, std::size_t count) {
+    std::string words;
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < args.size() && taken < count; ++i) {
+        if (args[i].starts_with('-')) {
+            if (args[i] == "-o" || args[i] == "--output" || args[i] == "--context") ++i;
+            continue;
+        }
+        if (!words.empty()) words += ' ';
+        words += args[i];
+        ++taken;
+    }
+    return words;
+}
+
+bool is_reading_command(const std::vector<std::string>& args) {
+    const std::string first = command_words(args, 1);
+    if (first == "hosts") return true;
+    if (first == "agents") {
+        return std::none_of(args.begin(), args.end(), [](const std::string& a) {
+            return a == "summary" || a == "pipelines" || a == "help";
+        });
+    }
+    const std::string two = command_words(args, 2);
+    return std::find(std::begin(kReadingCommands), std::end(kReadingCommands), two) !=
+           std::end(kReadingCommands);
+}
+
+// The reply the request at `index` was answered with: requests are answered in order.
+const ScriptedReply* reply_of(const std::vector<ScriptedReply>& replies, std::size_t index) {
+    return index < replies.size() ? &replies[index] : nullptr;
+}
+
+// A reading command meets a reply that is not JSON: it ends there, with one error line naming the
+// request, status 1 and nothing on standard output.
+void check_not_json_replies(const std::vector<ScriptedReply>& replies, const CommandOutcome& outcome) {
+    for (std::size_t i = 0; i < outcome.requests.size(); ++i) {
+        const ScriptedReply* reply = reply_of(replies, i);
+        if (reply == nullptr || reply->status < 200 || reply->status > 299) continue;
+        if (reply->body.empty() || JsonText::holds_one_value(reply->body)) continue;
+        const commands::ApiRequest& request = outcome.requests[i];
+        require(i + 1 == outcome.requests.size(), "a request follows a reply that is not JSON", request.path);
+        require(outcome.status == 1 && outcome.out.empty(), "a reply that is not JSON is shown", outcome.out);
+        require(outcome.err == fmt::format("error: {} {}: the server's reply is not JSON\n",
+                                           commands::method_name(request.method), request.path),
+                "a reply that is not JSON is not reported as such", outcome.err);
+        return;
+    }
+}
+
+// `targets show`: the body read a slice at a time prints as the same body read whole.
+void check_target_set_read_whole(const std::vector<std::string>& args,
+                                 const std::vector<ScriptedReply>& replies, const CommandOutcome& outcome) {
+    if (command_words(args, 2) != "targets show" || outcome.requests.empty()) return;
+    const ScriptedReply* reply = reply_of(replies, outcome.requests.size() - 1);
+    if (reply == nullptr || reply->status < 200 || reply->status > 299) return;
+    const std::string& path = outcome.requests.back().path;
+    const bool version = path.find("/versions/") != std::string::npos;
+    const CommandOutcome whole = run_view(outcome.output, [&](const commands::CommandContext& ctx) {
+        commands::RecordDoc doc;
+        const auto read = doc.parse_json(reply->body);
+        if (!read) throw commands::reply_not_json(commands::HttpMethod::GET, path);
+        commands::print_target_detail(ctx, *read, version);
+    });
+    require(whole.status == outcome.status && whole.out == outcome.out && whole.err == outcome.err,
+            "the target set read by slices prints otherwise than read whole", outcome.out + outcome.err);
+}
+
 }  // namespace
 
 // The first line is the command line, the lines up to the first reply standard input, then the
@@ -95,7 +340,10 @@ void command_replies(Input data) {
     const auto args = server_command_line(head.substr(0, nl));
     if (!args) return;
     const std::string_view input = nl == head.npos ? std::string_view() : head.substr(nl + 1);
-    (void)run_scripted(*args, std::move(replies), input);
+    const auto outcome = run_scripted(*args, replies, input);
+    if (!outcome || !is_reading_command(*args)) return;
+    check_not_json_replies(replies, *outcome);
+    check_target_set_read_whole(*args, replies, *outcome);
 }
 
 // The input is a command line, its arguments on lines of their own; the server fails every request,

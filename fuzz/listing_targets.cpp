@@ -83,6 +83,9 @@ namespace cv::fuzz {
 void reply_record(Input data) {
     const std::string body(as_text(data));
     const nlohmann::json expected = commands::decode_reply_body(body);
+    // JSON never holds a NUL byte raw: such a body is the string of its text, never a value before it.
+    require(body.find('\0') == std::string::npos || expected.is_string(),
+            "a body with a NUL byte read as JSON", body);
     commands::RecordDoc doc;
     const commands::Record record = doc.parse(body);
     require(record.to_json() == expected, "a record holds another value than the library decodes", body);

@@ -385,15 +385,9 @@ TEST_F(ClientTest, ListingsPrintAsOneReplyByteForByte) {
         {R"({"items":[],"next_cursor":null})"},
         {R"([1,2,3])"},
         {R"({"items":{"not":"an array"},"x":[{"y":[1,{"z":[]}]}]})"},
-        {R"({"items":[1],"next_cursor":"p2"})", "not json at all"},
         {R"({"items":[-0,-0.0,0,-0e1],"next_cursor":"p2"})",
          R"({"items":[{"s":"-0", "host":"eu-0"}],"t": -0})"},
         {R"({"items":[{"zone":"eu-0","n":[1,-0]}]})"},
-        // A page the library refuses is read as a text, which ends the listing.
-        {R"({"items":[1],"next_cursor":"p2"})", "{\"items\":[\"bad \xff utf8\"]}"},
-        {R"({"items":["\ud834\udd1e ok","\u00e9"],"next_cursor":"p2"})", R"({"items":["lone \udc00"]})"},
-        {R"({"items":["lone \ud800 x"]})"},
-        {"{\"items\":[\"raw \x01 control\"]}"},
     };
     for (std::size_t n = 0; n < listings.size(); ++n) {
         const auto& bodies = listings[n];
@@ -408,6 +402,24 @@ TEST_F(ClientTest, ListingsPrintAsOneReplyByteForByte) {
         read_listing_pages(*api, path, options).print_json(out);
         const json expected = gathered_pages(bodies);
         EXPECT_EQ(printed, json_pretty_text(expected)) << path;
+    }
+    // A page that is not JSON fails the listing, naming the page.
+    for (const std::string& second :
+         {std::string("not json at all"), std::string("{\"items\":[\"bad \xff utf8\"]}"),
+          std::string(R"({"items":["lone \udc00"]})")}) {
+        server.route("GET", "/api/v1/bad?limit=1000",
+                     Reply::json(200, R"({"items":[1],"next_cursor":"p2"})"));
+        server.route("GET", "/api/v1/bad?limit=1000&cursor=p2", Reply::json(200, second));
+        EXPECT_EQ(error_text([&] { read_listing_pages(*api, "/api/v1/bad", options); }),
+                  "GET /api/v1/bad?limit=1000&cursor=p2: the server's reply is not JSON")
+            << second;
+    }
+    for (const std::string& first :
+         {std::string(R"({"items":["lone \ud800 x"]})"), std::string("{\"items\":[\"raw \x01 control\"]}")}) {
+        server.route("GET", "/api/v1/bad?limit=1000", Reply::json(200, first));
+        EXPECT_EQ(error_text([&] { read_listing_pages(*api, "/api/v1/bad", options); }),
+                  "GET /api/v1/bad?limit=1000: the server's reply is not JSON")
+            << first;
     }
 }
 

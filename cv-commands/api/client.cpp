@@ -136,6 +136,13 @@ json api_get(ApiTransport& api, std::string_view path, const CallOptions& option
     return send_json(api, request_new(HttpMethod::GET, std::string(path)), options);
 }
 
+json api_get_required_json(ApiTransport& api, std::string_view path, const CallOptions& options) {
+    const std::string body = send_checked(api, request_new(HttpMethod::GET, std::string(path)), options).body;
+    if (body.empty()) return nullptr;
+    if (auto value = try_json_from_slice(body)) return std::move(*value);
+    throw reply_not_json(HttpMethod::GET, path);
+}
+
 json api_post(ApiTransport& api, std::string_view path, json body, const CallOptions& options) {
     return send_with_body(api, HttpMethod::POST, path, body, options);
 }
@@ -161,9 +168,16 @@ std::optional<json> api_get_optional(ApiTransport& api, std::string_view path, c
     }
 }
 
+Error reply_not_json(HttpMethod method, std::string_view path) {
+    return Error(fmt::format("{} {}: the server's reply is not JSON", method_name(method), path));
+}
+
 RecordDoc send_record(ApiTransport& api, ApiRequest request, const CallOptions& options) {
+    const HttpMethod method = request.method;
+    std::string path = request.path;
     RecordDoc doc;
-    doc.parse(send_checked(api, std::move(request), options).body);
+    if (!doc.parse_json(send_checked(api, std::move(request), options).body))
+        throw reply_not_json(method, path);
     return doc;
 }
 

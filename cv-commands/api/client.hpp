@@ -21,6 +21,7 @@
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/api/transport.hpp"
 #include "cv-commands/cli/console.hpp"
+#include "cv-core/error.hpp"
 #include "cv-core/staged_file.hpp"
 
 namespace cv::commands {
@@ -78,11 +79,18 @@ nlohmann::json api_put(ApiTransport& api, std::string_view path, nlohmann::json 
 nlohmann::json api_patch(ApiTransport& api, std::string_view path, nlohmann::json body,
                          const CallOptions& options = {});
 nlohmann::json api_delete(ApiTransport& api, std::string_view path, const CallOptions& options = {});
+// `api_get` of a reply that must be JSON: an empty body is null, a body that is not one JSON value
+// fails with `reply_not_json`.
+nlohmann::json api_get_required_json(ApiTransport& api, std::string_view path,
+                                     const CallOptions& options = {});
 // `api_get`, with a 404 reply given as nullopt.
 std::optional<nlohmann::json> api_get_optional(ApiTransport& api, std::string_view path,
                                                const CallOptions& options = {});
-// `send_checked`, the body parsed as a reply record (read as `decode_reply_body` reads it: an empty
-// body is null, a body that is not one JSON value the string of its text).
+// The failure of a request whose reply a command reads as JSON (a record, a listing page) when the
+// body is not JSON: "{METHOD} {path}: the server's reply is not JSON".
+Error reply_not_json(HttpMethod method, std::string_view path);
+// `send_checked`, the body parsed as a reply record: an empty body is null; a body that is not one
+// JSON value fails with `reply_not_json`.
 RecordDoc send_record(ApiTransport& api, ApiRequest request, const CallOptions& options = {});
 // A GET of `path` read as a reply record.
 RecordDoc api_get_record(ApiTransport& api, std::string_view path, const CallOptions& options = {});

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
@@ -91,7 +92,8 @@ std::size_t end_of_first_value(std::string_view bytes) noexcept {
     const char first = bytes[i];
     if (first != '[' && first != '{' && first != '"') {
         while (i < bytes.size() && !is_json_blank(bytes[i]) && bytes[i] != ',' && bytes[i] != ']' &&
-               bytes[i] != '}' && bytes[i] != '[' && bytes[i] != '{' && bytes[i] != '"' && bytes[i] != ':') {
+               bytes[i] != '}' && bytes[i] != '[' && bytes[i] != '{' && bytes[i] != '"' && bytes[i] != ':' &&
+               bytes[i] != '\0') {
             ++i;
         }
         return i;
@@ -241,7 +243,7 @@ nlohmann::json json_from_slice_nested(std::string_view bytes, std::size_t max_de
         throw positioned(too_deep, bytes, deep);
     }
     try {
-        return json::parse(bytes.begin(), bytes.end());
+        return core::parse_json_text(bytes);
     } catch (const json::parse_error& e) {
         const std::string reason = parse_error_reason(e);
         if (reason.find("expected end of input") != std::string::npos) {
@@ -258,7 +260,7 @@ nlohmann::json json_from_slice_nested(std::string_view bytes, std::size_t max_de
 
 std::optional<nlohmann::json> try_json_from_slice(std::string_view bytes) {
     if (bytes.starts_with(kBom) || find_excess_depth(bytes) != std::string_view::npos) return std::nullopt;
-    json value = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    json value = core::parse_json_text_or_discarded(bytes);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }

@@ -38,7 +38,8 @@ RaceOutcome select_with_interrupt(LongPollRace& race, ApiTransport& api, std::st
             // A completed interrupt branch is not looked at again, so it no longer cancels.
             options.cancel = race.interrupt_done ? nullptr : &interrupt;
             try {
-                arrived = RaceOutcome{RaceOutcomeKind::call_done, api_get(api, path, options), nullptr};
+                arrived = RaceOutcome{RaceOutcomeKind::call_done, api_get_required_json(api, path, options),
+                                      nullptr};
             } catch (const Interrupted&) {
                 // Ctrl-C ended the transfer or a retry wait: the request is abandoned.
                 if (!interrupt.fired()) throw;

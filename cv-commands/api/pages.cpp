@@ -27,7 +27,7 @@ namespace {
 using nlohmann::json;
 namespace dom = simdjson::dom;
 
-// Parses a kept body: one `parse_reply_element` has read already, so simdjson reads it as the
+// Parses a kept body: one `parse_json_reply_element` has read already, so simdjson reads it as the
 // library does (copied first only when it lost its padding).
 dom::element parse_kept(dom::parser& parser, const std::string& body) {
     const bool padded = body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING;
@@ -60,7 +60,9 @@ void walk_pages(ApiTransport& api, std::string_view path, const CallOptions& opt
                    : fmt::format("{}{}limit=1000", path, separator);
         std::string body = send_checked(api, request_new(HttpMethod::GET, page_path), options).body;
         reserve_for_page(parser, body.size());
-        const dom::element root = parse_reply_element(parser, body);
+        const auto parsed = parse_json_reply_element(parser, body);
+        if (!parsed) throw reply_not_json(HttpMethod::GET, page_path);
+        const dom::element root = *parsed;
         std::optional<std::string> next;
         if (const auto text = record_of(root)["next_cursor"].string()) next.emplace(*text);
         // A server that hands out a cursor again would be asked for the same pages for ever.

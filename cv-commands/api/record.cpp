@@ -150,15 +150,40 @@ bool simdjson_reads_as_library(std::string_view body) noexcept {
     return !body.empty() && !holds_negative_zero(body) && !holds_escaped_surrogate(body);
 }
 
-dom::element parse_reply_element(dom::parser& parser, std::string& body) {
+namespace {
+
+// `body` parsed as the JSON library reads it: by simdjson when it reads the text the same way, else
+// the library's decoding written out again and parsed. Nothing when the body is not one JSON value
+// and `text_if_not_json` is false; with it, such a body reads as the string of its text.
+std::optional<dom::element> parse_reply(dom::parser& parser, std::string& body, bool text_if_not_json) {
     if (simdjson_reads_as_library(body)) {
         if (const auto root = parse_padded(parser, body, kSimdjsonDepth)) return *root;
     }
     // What simdjson reads otherwise (or refuses: not JSON, too deep, a number beyond 64 bits, a
     // byte order mark...), written out as the library decodes it. Rare, and small in practice.
-    body = decode_reply_body(std::move(body)).dump(-1, ' ', false, json::error_handler_t::replace);
+    json value;
+    if (text_if_not_json) {
+        value = decode_reply_body(std::move(body));
+    } else if (body.empty()) {
+        value = nullptr;
+    } else if (auto read = try_json_from_slice(body)) {
+        value = std::move(*read);
+    } else {
+        return std::nullopt;
+    }
+    body = value.dump(-1, ' ', false, json::error_handler_t::replace);
     if (const auto root = parse_padded(parser, body, kWrittenDepth)) return *root;
     throw Error("the reply could not be read");
+}
+
+}  // namespace
+
+dom::element parse_reply_element(dom::parser& parser, std::string& body) {
+    return *parse_reply(parser, body, true);
+}
+
+std::optional<dom::element> parse_json_reply_element(dom::parser& parser, std::string& body) {
+    return parse_reply(parser, body, false);
 }
 
 Record record_of(dom::element element) noexcept {
@@ -394,6 +419,14 @@ RecordDoc& RecordDoc::operator=(RecordDoc&&) noexcept = default;
 
 Record RecordDoc::parse(std::string body) {
     impl_->root = record_of(parse_reply_element(impl_->parser, body));
+    return impl_->root;
+}
+
+std::optional<Record> RecordDoc::parse_json(std::string body) {
+    impl_->root = Record{};
+    const auto root = parse_json_reply_element(impl_->parser, body);
+    if (!root) return std::nullopt;
+    impl_->root = record_of(*root);
     return impl_->root;
 }
 

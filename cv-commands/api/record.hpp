@@ -8,7 +8,8 @@
 // Records read exactly as the JSON library (nlohmann) reads the same body, which is what request
 // bodies and local documents still use: the last of repeated keys wins, members come in key order,
 // "-0" is the integer 0, and a body that is not one JSON value is the string of its text (invalid
-// UTF-8 replaced by U+FFFD); an empty body is null.
+// UTF-8 replaced by U+FFFD); an empty body is null. Where a body must be JSON (a listing page, a
+// record a command reads or shows), `parse_json` refuses one that is not.
 #pragma once
 
 #include <cstddef>
@@ -143,6 +144,9 @@ class RecordDoc {
     // Parses `body` (consumed: it is padded in place when it has room, then released) and returns
     // its root.
     Record parse(std::string body);
+    // Parses a body that must be JSON, as `parse` does, except that a body that is not one JSON value
+    // gives nothing (and the document then holds null). An empty body is null.
+    std::optional<Record> parse_json(std::string body);
     // Parses `value` as written by the JSON library.
     Record parse(const nlohmann::json& value);
     // The root of the last body parsed (null before the first).

@@ -22,6 +22,10 @@ simdjson::dom::element element_of(const Record& record) noexcept;
 // reads the text the same way, else the library's decoding written out again and parsed. `body`
 // gains simdjson's padding in place; it must outlive nothing (simdjson copies strings).
 simdjson::dom::element parse_reply_element(simdjson::dom::parser& parser, std::string& body);
+// The same for a body that must be JSON: nothing when it is not one JSON value (an empty body is
+// null).
+std::optional<simdjson::dom::element> parse_json_reply_element(simdjson::dom::parser& parser,
+                                                               std::string& body);
 
 // Whether simdjson reads `body` exactly as the JSON library does, so the text itself can be kept.
 bool simdjson_reads_as_library(std::string_view body) noexcept;

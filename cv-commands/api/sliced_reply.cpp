@@ -39,6 +39,23 @@ simdjson::error_code element_text(ondemand::value value, std::string_view& text)
     return simdjson::SUCCESS;
 }
 
+bool is_blank(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Whether [from, to) of an array's text is what may stand before an element, or before the closing
+// bracket: blanks, with one comma among them when `comma`.
+bool only_separator(const char* from, const char* to, bool comma) noexcept {
+    if (from > to) return false;
+    while (from < to && is_blank(*from)) ++from;
+    if (comma) {
+        if (from == to || *from != ',') return false;
+        ++from;
+        while (from < to && is_blank(*from)) ++from;
+    }
+    return from == to;
+}
+
 }  // namespace
 
 struct SlicedReply::Impl {
@@ -50,6 +67,8 @@ struct SlicedReply::Impl {
     ondemand::parser walker;
     dom::parser slice_parser;
     std::string slice;
+    // The elements gathered in `slice`.
+    std::size_t slice_count = 0;
 };
 
 SlicedReply::SlicedReply(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
@@ -117,27 +136,42 @@ bool SlicedReply::for_each(const std::function<void(const Record& element)>& tak
             return false;
         dom::element root;
         if (m.slice_parser.parse(slice.data(), slice.size(), false).get(root)) return false;
-        for (const Record element : record_of(root).elements()) take(element);
+        // Each text the walk found must be one element.
+        const Record elements = record_of(root);
+        if (elements.size() != m.slice_count) return false;
+        for (const Record element : elements.elements()) take(element);
         slice.clear();
+        m.slice_count = 0;
         return true;
     };
 
     const char* array = m.body.data() + m.array_begin;
+    const char* array_end = m.body.data() + m.array_end;
     ondemand::document doc;
     ondemand::array elements;
     if (m.walker.iterate(array, m.array_end - m.array_begin, m.body.capacity() - m.array_begin).get(doc) ||
         doc.get_array().get(elements))
         return false;
     slice.clear();
+    m.slice_count = 0;
+    if (*array != '[') return false;
+    // The walk does not check what lies between the elements ("["a":]" walks as one element), so
+    // every byte of the array outside them is checked here: blanks and one comma between elements.
+    const char* after = array + 1;
+    bool first = true;
     for (auto element : elements) {
         ondemand::value value;
         std::string_view text;
         if (std::move(element).get(value) || element_text(value, text)) return false;
+        if (!only_separator(after, text.data(), !first)) return false;
+        after = text.data() + text.size();
+        first = false;
         slice.push_back(slice.empty() ? '[' : ',');
         slice.append(text);
+        ++m.slice_count;
         if (slice.size() >= kSliceBytes && !flush()) return false;
     }
-    return flush();
+    return only_separator(after, array_end - 1, false) && *(array_end - 1) == ']' && flush();
 }
 
 std::string SlicedReply::take_body() && {

@@ -32,8 +32,9 @@ class SlicedReply {
     // The reply with the member's array emptied; valid while this reader lives.
     Record rest() const noexcept;
     // Calls `take` with every element of the array, in order; each record is valid until `take`
-    // returns. False when an element cannot be read as the whole reply would read it (nothing is
-    // then known of the elements after the ones taken).
+    // returns. False when an element cannot be read as the whole reply would read it, or the array's
+    // text is not JSON (nothing is then known of the elements after the ones taken): only a walk
+    // that returns true shows that the body is JSON.
     bool for_each(const std::function<void(const Record& element)>& take);
     // The body given to `open`, for reading it whole after all.
     std::string take_body() &&;

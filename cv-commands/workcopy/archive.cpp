@@ -224,7 +224,9 @@ bool has_drive_prefix(std::string_view path) {
 }  // namespace
 
 std::int64_t latest_revision(const CommandContext& ctx) {
-    const RecordDoc reply = api_get_record(*ctx.api, "/api/v1/spec/revisions/latest");
+    // Read as any reply: a body that is not JSON is its text, which names no revision.
+    RecordDoc reply;
+    reply.parse(send_checked(*ctx.api, request_new(HttpMethod::GET, "/api/v1/spec/revisions/latest")).body);
     if (auto n = reply.root()["revision"].as_i64()) return *n;
     throw Error("no revision in " + reply.root().compact_text());
 }

@@ -94,7 +94,7 @@ std::optional<double> number_from_text(std::string_view s) {
 
 json list_from_text(std::string_view text, std::string_view trimmed) {
     if (!trimmed.empty() && trimmed.front() == '[') {
-        json parsed = json::parse(trimmed, nullptr, false);
+        json parsed = core::parse_json_text_or_discarded(trimmed);
         if (parsed.is_discarded() || !parsed.is_array())
             throw Error(cv::quoted(text) + " is not a valid JSON array");
         core::normalize_json_integers(parsed);

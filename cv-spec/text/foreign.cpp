@@ -101,7 +101,7 @@ json read_foreign_json(std::string_view name, std::string_view text) {
     if (json_nesting_exceeds(text, max_foreign_depth))
         throw ParseError(std::string(name) + ": not valid JSON: nesting deeper than 256 levels");
     try {
-        return json::parse(text);
+        return core::parse_json_text(text);
     } catch (const json::parse_error& err) {
         std::string reason = err.what();
         if (const std::size_t cut = reason.find("] ");

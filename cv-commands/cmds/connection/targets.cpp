@@ -52,7 +52,7 @@ struct TargetsHandler {
                                  : c.q     ? fmt::format("{}?q={}", set, encode_path_segment(*c.q))
                                            : set;
         std::string body = send_checked(*ctx.api, request_new(HttpMethod::GET, path)).body;
-        print_target_detail(ctx, std::move(body), c.version.has_value());
+        print_target_reply(ctx, path, std::move(body), c.version.has_value());
         return 0;
     }
     int operator()(const targets_cmd::Versions& c) const {

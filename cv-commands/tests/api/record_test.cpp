@@ -93,5 +93,29 @@ TEST(Record, DocumentReadsPageAfterPage) {
     EXPECT_EQ(doc.parse(json{{"from", "library"}})["from"].string(), "library");
 }
 
+// A body that must be JSON: what the library reads as one JSON value reads as `parse` reads it; any
+// other body gives nothing, a NUL byte after a value included (the library alone would stop there).
+TEST(Record, ParseJsonRefusesWhatIsNotJson) {
+    const std::string nul_after =
+        std::string(R"({"items":[{"id":"a"}]})") + '\0' + "<html>proxy error</html>";
+    for (const std::string& body :
+         {std::string(R"({"items": [ {"name": "a")"), std::string("<html></html>"), std::string("plain text"),
+          nul_after, std::string(R"({"a":1} {"a":2})"), std::string(" "), std::string("\xEF\xBB\xBF{}"),
+          std::string("[1e400]")}) {
+        SCOPED_TRACE(body);
+        RecordDoc doc;
+        EXPECT_FALSE(doc.parse_json(body).has_value());
+        EXPECT_TRUE(doc.root().is_null());
+        EXPECT_TRUE(RecordDoc().parse(body).is_string());
+    }
+    for (const std::string body : {"", "null", "\"text\"", "[1,2]", R"( {"items":[{"id":"a"}]} )", "-0"}) {
+        SCOPED_TRACE(body);
+        RecordDoc doc;
+        const auto read = doc.parse_json(body);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->compact_text(), RecordDoc().parse(body).compact_text());
+    }
+}
+
 }  // namespace
 }  // namespace cv::commands

@@ -306,6 +306,24 @@ TEST(ApiHelpersTest, JsonBodyTrailingAndBom) {
         EXPECT_EQ(cv::testing::error_text([&] { json_from_slice(text); }), want) << text;
         EXPECT_FALSE(try_json_from_slice(text)) << text;
     }
+    // A NUL byte is no end of the text: after a value it is trailing text, elsewhere a byte that
+    // cannot stand there, named as what it is.
+    const std::string nul = std::string(1, '\0');
+    for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
+             {"{\"a\":1}" + nul + "<html>", "trailing characters at line 1 column 8"},
+             {"[1]\n " + nul, "trailing characters at line 2 column 2"},
+             {"7" + nul, "trailing characters at line 1 column 2"},
+             {"[1," + nul + "2]",
+              "syntax error while parsing value - invalid literal; last read: '1,<U+0000>' at line 1 column "
+              "4"},
+             {"[\"a" + nul + "\"]",
+              "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be "
+              "escaped to \\u0000; last read: '\"a<U+0000>' at line 1 column 4"},
+         }) {
+        EXPECT_EQ(cv::testing::error_text([&] { json_from_slice(text); }), want) << text;
+        EXPECT_FALSE(try_json_from_slice(text)) << text;
+    }
+    EXPECT_EQ(json_from_slice("\"\\u0000\""), json(nul));
     // A hostile depth is refused before it can exhaust the stack.
     EXPECT_FALSE(try_json_from_slice(std::string(100000, '[') + std::string(100000, ']')));
     EXPECT_TRUE(try_json_from_slice(std::string(100, '[') + std::string(100, ']')));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "cv-commands/api/client.hpp"
 #include "cv-commands/api/pages.hpp"
 #include "cv-commands/api/sliced_reply.hpp"
 #include "cv-commands/output/print.hpp"
@@ -182,7 +183,12 @@ void print_target_detail(const CommandContext& ctx, const Record& reply, bool ve
     write_target_detail(ctx, reply, walk_of(reply["targets"]), version);
 }
 
-void print_target_detail(const CommandContext& ctx, std::string body, bool version) {
+namespace {
+
+// The detail of a target set from its reply's body, read a slice at a time where the body allows it.
+// With `path`, a body that is not JSON fails naming the request; without, it reads as its text.
+void print_target_body(const CommandContext& ctx, std::string body, bool version,
+                       std::optional<std::string_view> path) {
     if (auto sliced = SlicedReply::open(body, "targets")) {
         const TargetWalk walk = [&](const std::function<void(const Record&)>& take) {
             return sliced->for_each(take);
@@ -194,7 +200,23 @@ void print_target_detail(const CommandContext& ctx, std::string body, bool versi
         body = std::move(*sliced).take_body();
     }
     RecordDoc doc;
-    print_target_detail(ctx, doc.parse(std::move(body)), version);
+    if (!path) {
+        print_target_detail(ctx, doc.parse(std::move(body)), version);
+        return;
+    }
+    const std::optional<Record> reply = doc.parse_json(std::move(body));
+    if (!reply) throw reply_not_json(HttpMethod::GET, *path);
+    print_target_detail(ctx, *reply, version);
+}
+
+}  // namespace
+
+void print_target_detail(const CommandContext& ctx, std::string body, bool version) {
+    print_target_body(ctx, std::move(body), version, std::nullopt);
+}
+
+void print_target_reply(const CommandContext& ctx, std::string_view path, std::string body, bool version) {
+    print_target_body(ctx, std::move(body), version, path);
 }
 
 void print_target_versions(const CommandContext& ctx, const Record& reply) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cv-commands/api/record.hpp"
@@ -20,6 +21,9 @@ void print_target_detail(const CommandContext& ctx, const Record& reply, bool ve
 // The same of the reply's body: the targets are read a slice at a time where the body allows it, so
 // the reply is never held as a document of its own besides its text.
 void print_target_detail(const CommandContext& ctx, std::string body, bool version);
+// The same of the body of the reply to GET `path`, which must be JSON: a body that is not fails with
+// `reply_not_json` (client.hpp) naming the request, before anything is written.
+void print_target_reply(const CommandContext& ctx, std::string_view path, std::string body, bool version);
 void print_target_versions(const CommandContext& ctx, const Record& reply);
 // "v{} → v{}", then "+ …", "- …" and "~ … → …" lines.
 void print_target_diff(const CommandContext& ctx, const Record& reply);
