@@ -14,7 +14,10 @@ namespace cv {
 
 std::optional<MappedFile> MappedFile::open(const std::filesystem::path& path, Populate populate) {
     const int fd = core::open_regular_file(AT_FDCWD, path.c_str()).release();
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        if (errno == EISDIR || errno == core::kNotRegularFile) errno = EINVAL;
+        return std::nullopt;
+    }
     struct stat st {};
     const bool stated = ::fstat(fd, &st) == 0;
     if (!stated || !S_ISREG(st.st_mode)) {

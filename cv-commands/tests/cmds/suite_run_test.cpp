@@ -105,7 +105,7 @@ TEST(SuiteRun, EvidenceItemsStayOneFolderBelowTheDirectory) {
         const char* folder;
     } names[] = {{"login", "login"},       {"..", "case"}, {".", "case"},          {"", "case"},
                  {"a/b", "a_b"},           {"C:", "C_"},   {"a\\..\\b", "a_.._b"}, {"x\ny\x7f", "x_y_"},
-                 {"caf\xC3", "caf\uFFFD"}, {"/", "_"},     {"..a", "..a"}};
+                 {"caf\xC3", "caf\uFFFD"}, {"/", "_"},     {"..a", "_..a"}};
     for (const auto& n : names) EXPECT_EQ(evidence_folder_name(n.test), n.folder) << n.test;
 
     const json run = json::parse(R"({"cases":[
@@ -117,7 +117,7 @@ TEST(SuiteRun, EvidenceItemsStayOneFolderBelowTheDirectory) {
     EXPECT_EQ(evidence_download_items(AsRecord(run)),
               (std::vector<EvidenceItem>{{"a", "try-1", "r1"},
                                          {"a", "try-3", "r3"},
-                                         {".._x", std::nullopt, "r4"},
+                                         {"_.._x", std::nullopt, "r4"},
                                          {"case", std::nullopt, "r5"}}));
 }
 
