@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cv-core/error.hpp"
+#include "cv-core/folders.hpp"
 #include "cv-core/staged_file.hpp"
 #include "cv-core/text.hpp"
 #include "cv-core/unique_fd.hpp"
@@ -213,13 +214,15 @@ ProgramResult run_program(std::span<const std::string> args, ProgramOutput outpu
     return result;
 }
 
+std::uint32_t private_folder_mode(std::uint32_t file_mode) noexcept {
+    return (file_mode & 077) == 0 ? 0700 : 0755;
+}
+
 void write_private_file(const fs::path& target, std::string_view bytes, std::uint32_t mode,
                         std::optional<std::uint32_t> group) {
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) throw Error(ec.message());
+        if (const int err = core::make_folders(parent, private_folder_mode(mode))) fail(err);
     }
 
     std::string companion = target.native();

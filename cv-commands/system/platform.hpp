@@ -61,11 +61,16 @@ struct ProgramResult {
 // cv::Error with the platform's message when the program cannot be started.
 ProgramResult run_program(std::span<const std::string> args, ProgramOutput output = ProgramOutput::inherit);
 
+// The mode of the folders made for a file of `file_mode`: 0700 for a file of its owner alone, else
+// 0755 (a service's folder, which the service's user must be able to enter).
+std::uint32_t private_folder_mode(std::uint32_t file_mode) noexcept;
+
 // Writes `bytes` to `target` through the companion "<target>.tmp": created exclusively (never
 // through a symbolic link), given `mode` (and `group`, when given and the change is allowed; a
 // refused change keeps the default group) before the first byte, written whole, synced, then
-// renamed over the target. Missing parent directories are created. Throws cv::Error with the
-// platform's text of the failing step; the target keeps its previous content on every failure.
+// renamed over the target. Missing parent directories are created with exactly
+// `private_folder_mode(mode)`, whatever the umask. Throws cv::Error with the platform's text of the
+// failing step; the target keeps its previous content on every failure.
 void write_private_file(const std::filesystem::path& target, std::string_view bytes, std::uint32_t mode,
                         std::optional<std::uint32_t> group = std::nullopt);
 
