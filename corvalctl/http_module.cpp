@@ -659,7 +659,7 @@ ApiResponse CurlTransport::send(const ApiRequest& request, const commands::Watch
         result = run_transfer(multi_->handle, h, cancel);
     }
     if (t.sink_failure) std::rethrow_exception(t.sink_failure);
-    if (t.too_large) throw commands::ReplyTooLarge(context);
+    if (t.too_large) throw commands::ReplyTooLarge();
     if (result != CURLE_OK) {
         if (t.head_complete) throw_curl(result, t.error);
         try {

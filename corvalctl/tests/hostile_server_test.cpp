@@ -106,10 +106,8 @@ TEST_F(HostileServerTest, ArchivesThatUnpackToFarMoreThanTheyHoldAreRefused) {
 
 TEST_F(HostileServerTest, AReplyLargerThanAnyReplyIsRefusedOnceWithoutRetries) {
     const std::string path = "/api/v1/hosts?limit=1000";
-    const std::string refusal = fmt::format(
-        "error: GET {}{}: the reply is larger than 268435456 bytes, more than any reply the program "
-        "reads\n",
-        server.base_url(), path);
+    const std::string refusal =
+        "error: the reply is larger than 268435456 bytes, more than any reply the program reads\n";
     const std::string piece = "{\"items\":[" + std::string(65536 - 10, ' ');
     Reply endless = Reply::json(200, piece);
     endless.repeat = std::numeric_limits<std::uint64_t>::max();

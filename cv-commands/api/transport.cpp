@@ -6,10 +6,9 @@
 
 namespace cv::commands {
 
-ReplyTooLarge::ReplyTooLarge(std::string request)
-    : Error(std::move(request),
-            Error(fmt::format("the reply is larger than {} bytes, more than any reply the program reads",
-                              kMostReplyBytes))) {}
+ReplyTooLarge::ReplyTooLarge()
+    : Error(fmt::format("the reply is larger than {} bytes, more than any reply the program reads",
+                        kMostReplyBytes)) {}
 
 const char* method_name(HttpMethod m) noexcept {
     switch (m) {

@@ -56,10 +56,11 @@ struct ApiRequest {
 inline constexpr std::size_t kMostReplyBytes = std::size_t{256} << 20;
 
 // A reply whose body would pass kMostReplyBytes: the transfer is abandoned, and another try would
-// fare no better, so the retries pass it on. Its text names the request.
+// fare no better, so the retries pass it on. Like other failures while a body is read, it carries no request
+// context.
 class ReplyTooLarge : public Error {
   public:
-    explicit ReplyTooLarge(std::string request);
+    ReplyTooLarge();
     std::shared_ptr<const Error> clone() const override { return std::make_shared<ReplyTooLarge>(*this); }
 };
 
