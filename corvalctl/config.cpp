@@ -27,6 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The configuration holds API tokens: it and the folders made for it are its owner's alone.
+constexpr std::uint32_t kConfigFileMode = 0600;
+constexpr std::uint32_t kConfigFolderMode = 0700;
+
 const std::string* find_var(const Environment& env, std::string_view name) {
     auto it = env.find(name);
     return it == env.end() ? nullptr : &it->second;
@@ -42,6 +46,15 @@ fs::path home_base(const Environment& env, const char* dir) {
     throw Error(
         "no home folder: HOME is not set to an absolute path and the password database has none "
         "for this user");
+}
+
+// The folder an XDG variable names when it is an absolute path, else `dir` in the home folder. An
+// empty or relative value is not a place of its own: it would take the configuration, its tokens
+// and the plug-in modules from whatever folder the program runs in.
+fs::path xdg_base(const Environment& env, std::string_view variable, const char* dir) {
+    const std::string* xdg = find_var(env, variable);
+    if (xdg != nullptr && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
+    return home_base(env, dir);
 }
 
 std::string path_text(const fs::path& p) {
@@ -190,15 +203,11 @@ Environment environment_from(const char* const* envp) {
 
 fs::path config_path(const Environment& env) {
     if (const std::string* explicit_path = find_var(env, "CORVALCTL_CONFIG")) return fs::path(*explicit_path);
-    const std::string* xdg = find_var(env, "XDG_CONFIG_HOME");
-    fs::path base = xdg != nullptr ? fs::path(*xdg) : home_base(env, ".config");
-    return base / "corvalctl" / "config.toml";
+    return xdg_base(env, "XDG_CONFIG_HOME", ".config") / "corvalctl" / "config.toml";
 }
 
 fs::path cache_dir(const Environment& env) {
-    const std::string* xdg = find_var(env, "XDG_CACHE_HOME");
-    fs::path base = xdg != nullptr ? fs::path(*xdg) : home_base(env, ".cache");
-    return base / "corvalctl";
+    return xdg_base(env, "XDG_CACHE_HOME", ".cache") / "corvalctl";
 }
 
 EnvOverrides env_overrides(const Environment& env) {
@@ -274,16 +283,17 @@ std::string config_text(const Config& config) {
 
 void save_config(const Config& config, const fs::path& path) {
     const std::string text = config_text(config);
-    with_context("writing " + path_text(path), [&] { commands::write_private_file(path, text, 0600); });
+    with_context("writing " + path_text(path),
+                 [&] { commands::write_private_file(path, text, kConfigFileMode); });
 }
 
 core::UniqueFd lock_config(const fs::path& path) {
     return with_context("writing " + path_text(path), [&] {
+        // The folders of the configuration are the user's alone: another user who could enter them
+        // could put a file of their own in place of the configuration.
         const fs::path parent = path.parent_path();
         if (!parent.empty()) {
-            std::error_code ec;
-            fs::create_directories(parent, ec);
-            if (ec) throw Error(ec.message());
+            commands::open_folder_path(parent, kConfigFolderMode);
         }
         fs::path lock_path = path;
         lock_path += ".lock";

@@ -73,11 +73,13 @@ struct ResolvedContext {
     std::optional<StoredToken> stored_for;
 };
 
-// CORVALCTL_CONFIG as it is when set (even empty); else $XDG_CONFIG_HOME or {home}/.config, followed
-// by "corvalctl/config.toml". The home is $HOME when that is an absolute path, else the user's home
-// in the password database; with neither, "no home folder: ..." is thrown.
+// CORVALCTL_CONFIG as it is when set (even empty); else $XDG_CONFIG_HOME when it is an absolute path
+// (an empty or relative value counts as unset), or {home}/.config; followed by
+// "corvalctl/config.toml". The home is $HOME when that is an absolute path, else the user's home in
+// the password database; with neither, "no home folder: ..." is thrown.
 std::filesystem::path config_path(const Environment& env);
-// $XDG_CACHE_HOME (even empty) or {home}/.cache, followed by "corvalctl"; the home as above.
+// $XDG_CACHE_HOME when it is an absolute path, else {home}/.cache; followed by "corvalctl". The home
+// as above.
 std::filesystem::path cache_dir(const Environment& env);
 EnvOverrides env_overrides(const Environment& env);
 // The default poll interval, or CORVALCTL_POLL_INTERVAL_MS when set and not empty; any other value

@@ -47,7 +47,6 @@ struct ClientTls::Material {
 namespace {
 
 constexpr long kTimeoutMs = 300'000;
-constexpr std::uint64_t kMostReserved = std::uint64_t{256} << 20;
 
 std::string path_text(const std::filesystem::path& p) {
     return lossy_utf8(p.native());
@@ -200,6 +199,7 @@ struct Transfer {
     // The request's sink, and whether the final reply's body goes to it (a 2xx status).
     commands::BodySink* sink = nullptr;
     bool to_sink = false;
+    bool too_large = false;           // the body would pass kMostReplyBytes: the transfer was ended
     std::exception_ptr sink_failure;  // what the sink threw, passed on once libcurl has stopped
     char error[CURL_ERROR_SIZE] = {};
 };
@@ -212,21 +212,25 @@ void advise_huge_pages(std::string& buffer) noexcept {
 }
 
 // Room for the body the final head announces with one "content-length" and the reader's padding
-// after it, so a large reply is received and parsed without copies; at most kMostReserved, so a
-// length that lies costs no more. Without a length the body grows geometrically as it arrives.
-void reserve_announced_body(Transfer& t) {
+// after it, so a large reply is received and parsed without copies. A length above kMostReplyBytes
+// ends the transfer before anything is set aside (false). Without a length the body grows
+// geometrically as it arrives.
+bool reserve_announced_body(Transfer& t) {
     const std::string* length = nullptr;
     for (const auto& [name, value] : t.raw_headers) {
         if (name != "content-length") continue;
-        if (length != nullptr) return;  // several lengths: no guess
+        if (length != nullptr) return true;  // several lengths: no guess
         length = &value;
     }
-    if (length == nullptr) return;
+    if (length == nullptr) return true;
     const auto n = parse_u64(*length, /*allow_plus=*/false);
-    if (!n) return;
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(*n, kMostReserved)) + commands::kBodyReadPadding;
-    if (want <= t.body.capacity()) return;
+    if (!n) return true;
+    if (*n > commands::kMostReplyBytes) {
+        t.too_large = true;
+        return false;
+    }
+    const auto want = static_cast<std::size_t>(*n) + commands::kBodyReadPadding;
+    if (want <= t.body.capacity()) return true;
     try {
         std::string room;
         room.reserve(want);
@@ -236,19 +240,28 @@ void reserve_announced_body(Transfer& t) {
     } catch (const std::bad_alloc&) {
         // Only a head start: the body still grows as it arrives.
     }
+    return true;
 }
 
-// Appends received bytes, growing the body geometrically into fresh room advised as above.
-void append_body(Transfer& t, std::string_view bytes) {
+// Appends received bytes, growing the body geometrically into fresh room advised as above; false
+// (nothing appended) when the body would pass kMostReplyBytes.
+bool append_body(Transfer& t, std::string_view bytes) {
     std::string& body = t.body;
+    if (bytes.size() > commands::kMostReplyBytes - body.size()) {
+        t.too_large = true;
+        return false;
+    }
     if (bytes.size() > body.capacity() - body.size()) {
+        const std::size_t needed = body.size() + bytes.size() + commands::kBodyReadPadding;
         std::string room;
-        room.reserve(std::max(body.size() + bytes.size() + commands::kBodyReadPadding, 2 * body.capacity()));
+        room.reserve(std::max(
+            needed, std::min(2 * body.capacity(), commands::kMostReplyBytes + commands::kBodyReadPadding)));
         advise_huge_pages(room);
         room.append(body);
         body.swap(room);
     }
     body.append(bytes);
+    return true;
 }
 
 extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -268,10 +281,7 @@ extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (code >= 200) {
             t->head_complete = true;
             t->to_sink = t->sink != nullptr && code <= 299;
-            if (!t->to_sink) {
-                reserve_announced_body(*t);
-                return len;
-            }
+            if (!t->to_sink) return reserve_announced_body(*t) ? len : 0;
             try {
                 t->sink->restart();
             } catch (...) {
@@ -305,10 +315,12 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
         }
         return size * count;
     }
+    // No room for the body, or more than any reply may hold: libcurl ends the transfer with a write
+    // error.
     try {
-        append_body(*t, std::string_view(data, size * count));
+        if (!append_body(*t, std::string_view(data, size * count))) return 0;
     } catch (const std::bad_alloc&) {
-        return 0;  // no room for the body: libcurl ends the transfer with a write error
+        return 0;
     }
     return size * count;
 }
@@ -648,6 +660,7 @@ ApiResponse CurlTransport::send(const ApiRequest& request, const commands::Watch
         result = run_transfer(multi_->handle, h, cancel);
     }
     if (t.sink_failure) std::rethrow_exception(t.sink_failure);
+    if (t.too_large) throw commands::ReplyTooLarge();
     if (result != CURLE_OK) {
         if (t.head_complete) throw_curl(result, t.error);
         try {

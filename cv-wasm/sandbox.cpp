@@ -17,6 +17,7 @@
 #include <new>
 #include <system_error>
 
+#include "cv-core/folders.hpp"
 #include "cv-wasm/engine/runtime.hpp"
 #include "cv-wasm/engine/serialize.hpp"
 
@@ -36,22 +37,11 @@ std::string with_fraction(uint64_t whole, uint64_t fraction, int digits, const c
     return s + unit;
 }
 
-// Creates the compiled-module cache folder (its parents as usual, itself private to the user) or
-// makes an existing one of the user private; another user's folder is refused (root may use any),
-// since what it holds is run as the user's plug-ins.
+// Creates the compiled-module cache folder private to the user (its missing parents too) or makes an
+// existing one of the user private; another user's folder is refused (root may use any), since what
+// it holds is run as the user's plug-ins.
 void prepare_cache_dir(const std::filesystem::path& dir) {
-    std::error_code ec;
-    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) throw WasmError::cache(dir, ec.value());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw WasmError::cache(dir, errno);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) throw WasmError::cache(dir, errno);
-    if (!S_ISDIR(st.st_mode)) throw WasmError::cache(dir, ENOTDIR);
-    if (st.st_uid != ::geteuid()) {
-        if (::geteuid() != 0) throw WasmError::cache(dir, EPERM);
-    } else if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 07700) != 0) {
-        throw WasmError::cache(dir, errno);
-    }
+    if (const int err = core::make_private_folder(dir)) throw WasmError::cache(dir, err);
 }
 
 }  // namespace

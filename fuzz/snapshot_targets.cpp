@@ -14,6 +14,7 @@
 #include "cv-core/staged_file.hpp"
 #include "cv-core/text.hpp"
 #include "cv-spec/rules/check.hpp"
+#include "cv-spec/text/spec_text.hpp"
 #include "fuzz/targets.hpp"
 #include "testing/tar_gz.hpp"
 #include "testing/temp_home.hpp"
@@ -69,6 +70,7 @@ void unpack_snapshot(Input data) {
     for (const auto& [path, text] : files) {
         require(spec::check_spec_path(path), "an invalid path kept", path);
         require(is_valid_utf8(text), "a text is not UTF-8", path);
+        require(text.size() <= spec::max_spec_text_bytes, "a text larger than a spec file may be", path);
     }
 
     // The files a complete write leaves: each file twice (working file and base copy) and the

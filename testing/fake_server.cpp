@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -189,11 +191,38 @@ struct FakeServer::Impl {
                                      });
             return;
         }
+        if (reply.repeat > 1 && !reply.body.empty()) {
+            stream_repeated(res, reply);
+            return;
+        }
         if (!reply.body.empty() || !reply.content_type.empty()) {
             res.set_content(reply.body,
                             reply.content_type.empty() ? "application/octet-stream" : reply.content_type);
             if (reply.content_type.empty()) res.headers.erase("Content-Type");
         }
+    }
+
+    static void stream_repeated(httplib::Response& res, const Reply& reply) {
+        const std::string body = reply.body;
+        const std::uint64_t times = reply.repeat;
+        if (!reply.announce_length) {
+            res.set_chunked_content_provider(
+                reply.content_type,
+                [body, times, sent = std::uint64_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+                    if (sent++ == times) {
+                        sink.done();
+                        return true;
+                    }
+                    return sink.write(body.data(), body.size());
+                });
+            return;
+        }
+        const std::uint64_t length = body.size() * times;
+        res.set_content_provider(length, reply.content_type,
+                                 [body](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
+                                     const std::size_t at = offset % body.size();
+                                     return sink.write(body.data() + at, std::min(body.size() - at, left));
+                                 });
     }
 
     void make_pki() {

@@ -41,6 +41,11 @@ struct Reply {
     // Ends the connection after the head, before the announced body: a transport failure while the
     // body is read.
     bool break_body = false;
+    // The body sent this many times over, streamed (a reply far larger than the test holds): with
+    // its whole length announced, or in chunks without one. The stream ends early when the client
+    // goes away.
+    std::uint64_t repeat = 1;
+    bool announce_length = true;
 
     static Reply json(int status, std::string body) {
         Reply r;

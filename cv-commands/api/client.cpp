@@ -107,6 +107,8 @@ ApiResponse send_with_retries(ApiTransport& api, ApiRequest request, const CallO
             reply = api.send(request, options.cancel);
         } catch (const Interrupted&) {
             throw;
+        } catch (const ReplyTooLarge&) {
+            throw;
         } catch (const Error&) {
             if (!retryable || tries >= kMostTriesTransport) throw;
             wait(options, tries == 1 ? options.retry.after_first_transport_error

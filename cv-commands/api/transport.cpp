@@ -1,8 +1,14 @@
 #include "cv-commands/api/transport.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 namespace cv::commands {
+
+ReplyTooLarge::ReplyTooLarge()
+    : Error(fmt::format("the reply is larger than {} bytes, more than any reply the program reads",
+                        kMostReplyBytes)) {}
 
 const char* method_name(HttpMethod m) noexcept {
     switch (m) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cv-commands/cli/console.hpp"
+#include "cv-core/error.hpp"
 
 namespace cv::commands {
 
@@ -49,6 +50,20 @@ struct ApiRequest {
     HttpMethod method = HttpMethod::GET;
 };
 
+// The most body bytes of one reply that the transport holds in memory: well above the largest reply
+// the program reads whole (a listing page of 1000 items, a record). Bodies that go to a sink (a
+// download) are not bounded here.
+inline constexpr std::size_t kMostReplyBytes = std::size_t{256} << 20;
+
+// A reply whose body would pass kMostReplyBytes: the transfer is abandoned, and another try would
+// fare no better, so the retries pass it on. Like other failures while a body is read, it carries no request
+// context.
+class ReplyTooLarge : public Error {
+  public:
+    ReplyTooLarge();
+    std::shared_ptr<const Error> clone() const override { return std::make_shared<ReplyTooLarge>(*this); }
+};
+
 // Bytes of room the transport leaves after a received body (in its capacity, beyond its size), so
 // the reply reader, which reads a few bytes past the end, parses the body where it is.
 inline constexpr std::size_t kBodyReadPadding = 64;
@@ -70,8 +85,8 @@ class ApiTransport {
     virtual ~ApiTransport() = default;
     virtual std::optional<std::string> server_url() const = 0;
     // Sends one request and returns the reply, whatever its status. Throws cv::Error on a transport
-    // failure, and Interrupted when `cancel` fired first (the request is abandoned). Not for use
-    // from several threads at once.
+    // failure, Interrupted when `cancel` fired first (the request is abandoned), and ReplyTooLarge
+    // for a body it refuses to hold. Not for use from several threads at once.
     virtual ApiResponse send(const ApiRequest& request, const Watcher* cancel = nullptr) = 0;
 };
 

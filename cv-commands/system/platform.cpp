@@ -18,6 +18,7 @@
 
 #include "cv-core/error.hpp"
 #include "cv-core/file_read.hpp"
+#include "cv-core/folders.hpp"
 #include "cv-core/staged_file.hpp"
 #include "cv-core/text.hpp"
 #include "cv-core/unique_fd.hpp"
@@ -214,6 +215,10 @@ ProgramResult run_program(std::span<const std::string> args, ProgramOutput outpu
     return result;
 }
 
+std::uint32_t private_folder_mode(std::uint32_t file_mode) noexcept {
+    return (file_mode & 077) == 0 ? 0700 : 0755;
+}
+
 namespace {
 
 // Whether this process may follow the link `link` found in the folder `dir`, by the rule the kernel
@@ -319,8 +324,17 @@ class PathWalk {
             const std::string made = part.native();
             if (made.empty() || made == ".") continue;
             // A name taken meanwhile is entered as it is: a link there is refused by the open.
-            if (::mkdirat(dir(), made.c_str(), mode) != 0 && errno != EEXIST) fail_at(shown(made), errno);
+            const bool fresh = ::mkdirat(dir(), made.c_str(), mode) == 0;
+            if (!fresh && errno != EEXIST) fail_at(shown(made), errno);
             enter(made);
+            // A mode other than the default one is meant whatever the umask (a private folder stays
+            // private, a service's folder enterable); a set-group-id bit the folder inherits stays.
+            if (fresh && mode != 0777) {
+                struct stat st {};
+                if (::fstat(dir(), &st) != 0) fail_at(where_, errno);
+                const mode_t wanted = mode | (st.st_mode & S_ISGID);
+                if ((st.st_mode & 07777) != wanted && ::fchmod(dir(), wanted) != 0) fail_at(where_, errno);
+            }
         }
     }
 
@@ -452,8 +466,8 @@ void write_private_file(const fs::path& target, std::string_view bytes, std::uin
                         std::optional<std::uint32_t> group) {
     const std::string name = target.filename().native();
     if (name.empty() || name == "." || name == "..") fail(EISDIR);
-    const core::UniqueFd dir =
-        open_folder_path(target.has_parent_path() ? target.parent_path() : fs::path("."), 0777);
+    const core::UniqueFd dir = open_folder_path(
+        target.has_parent_path() ? target.parent_path() : fs::path("."), private_folder_mode(mode));
 
     const std::string companion = name + ".tmp";
     ::unlinkat(dir.get(), companion.c_str(),

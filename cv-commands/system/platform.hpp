@@ -61,6 +61,10 @@ struct ProgramResult {
 // cv::Error with the platform's message when the program cannot be started.
 ProgramResult run_program(std::span<const std::string> args, ProgramOutput output = ProgramOutput::inherit);
 
+// The mode of the folders made for a file of `file_mode`: 0700 for a file of its owner alone, else
+// 0755 (a service's folder, which the service's user must be able to enter).
+std::uint32_t private_folder_mode(std::uint32_t file_mode) noexcept;
+
 // How every writer here treats the path it is given: it is walked one name at a time from "/" (or
 // the working folder), each folder opened without following a link, and each link on the way read
 // and followed by hand only as the kernel's guard of shared folders would: a link that another user
@@ -68,9 +72,9 @@ ProgramResult run_program(std::span<const std::string> args, ProgramOutput outpu
 // "refusing to follow {link}: a link of another user in a shared folder", before anything is made.
 
 // The folder `dir`, opened by that walk. With `create_mode`, missing folders are made with that mode
-// less the umask, once every name that exists on the way has passed. With `refuse_last_link`, a
-// link at the last name fails with "the folder is a link", whoever owns it. Other failures name the
-// path concerned with the platform's text.
+// (0777 less the umask, any other mode exactly), once every name that exists on the way has passed. With
+// `refuse_last_link`, a link at the last name fails with "the folder is a link", whoever owns it. Other
+// failures name the path concerned with the platform's text.
 core::UniqueFd open_folder_path(const std::filesystem::path& dir,
                                 std::optional<std::uint32_t> create_mode = std::nullopt,
                                 bool refuse_last_link = false);
@@ -82,8 +86,9 @@ void check_links_on_path(const std::filesystem::path& path);
 // Writes `bytes` to `target` through the companion "<target>.tmp": created exclusively (never
 // through a symbolic link), given `mode` (and `group`, when given and the change is allowed; a
 // refused change keeps the default group) before the first byte, written whole, synced, then
-// renamed over the target. Missing parent directories are made by the walk above. Throws cv::Error
-// with the platform's text of the failing step; the target keeps its previous content on every failure.
+// renamed over the target. Missing parent directories are made by the walk above with exactly
+// `private_folder_mode(mode)`. Throws cv::Error with the platform's text of the failing step; the
+// target keeps its previous content on every failure.
 void write_private_file(const std::filesystem::path& target, std::string_view bytes, std::uint32_t mode,
                         std::optional<std::uint32_t> group = std::nullopt);
 

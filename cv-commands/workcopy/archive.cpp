@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <locale.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -21,6 +22,7 @@
 #include "cv-core/staged_file.hpp"
 #include "cv-core/text.hpp"
 #include "cv-spec/rules/check.hpp"
+#include "cv-spec/text/spec_text.hpp"
 
 namespace cv::commands {
 
@@ -110,10 +112,19 @@ class GzipInput {
     std::unique_ptr<char[]> buf_;
 };
 
+// The most one spec file may hold, and so the most an archive entry may announce.
+constexpr std::uint64_t kMaxEntryBytes = spec::max_spec_text_bytes;
+// The tar bytes one entry may legally take: its data, the records that may come before it (a PAX
+// header or a long name, each held by the tar reader up to the same size) and room for header blocks,
+// padding and the reader's look-ahead.
+constexpr std::uint64_t kEntryAllowance = 2 * kMaxEntryBytes + (std::uint64_t{64} << 10);
+
 // The decompressed bytes of a gzip stream (concatenated members too; bytes after the last member
 // that do not start another one are ignored), produced piece by piece for the tar reader. zlib
 // checks every member's CRC-32 and length, which the tar library's own gzip reader leaves unchecked,
-// so a damaged stream is an error however much of its data reads as tar.
+// so a damaged stream is an error however much of its data reads as tar. The bytes produced stay
+// within an allowance the reader raises entry by entry: a small archive that unpacks to gigabytes
+// ends there.
 class GzipSource {
   public:
     explicit GzipSource(GzipInput& in) : in_(in) {
@@ -125,6 +136,12 @@ class GzipSource {
 
     // Whether the input begins with the gzip magic.
     bool starts_member() { return in_.at_member(zs_); }
+
+    // One more entry begins: the stream may hold what it legally can.
+    void allow_entry() noexcept {
+        ++entries_;
+        allowance_ += kEntryAllowance;
+    }
 
     // The next piece into `out`: its size, 0 at the end of the stream, -1 after an error (then
     // `error()` says what).
@@ -154,24 +171,49 @@ class GzipSource {
             error_ = e.message();
             return -1;
         }
-        return static_cast<std::ptrdiff_t>(size - zs_.avail_out);
+        const std::size_t produced = size - zs_.avail_out;
+        produced_ += produced;
+        if (produced_ > allowance_) {
+            over_allowance_ = true;
+            error_ =
+                fmt::format("the archive unpacks to more than {} bytes, more than its {} entries may hold",
+                            allowance_, entries_);
+            return -1;
+        }
+        return static_cast<std::ptrdiff_t>(produced);
     }
 
     // Reads what the tar reader left unread, so that the last member's checks run.
     void finish() {
-        char buf[65536];
-        while (next(buf, sizeof buf) > 0) {
-        }
+        read_to_end();
         if (!error_.empty()) throw Error(error_);
+    }
+
+    // After the unpack was refused: reads on to the end of the stream (within the allowance), so that
+    // a damaged stream is reported as such rather than as whatever its damaged text made the reader
+    // say. Throws the stream's own error when there is one.
+    void check_stream() {
+        read_to_end();
+        if (!error_.empty() && !over_allowance_) throw Error(error_);
     }
 
     const std::string& error() const noexcept { return error_; }
 
   private:
+    void read_to_end() {
+        char buf[65536];
+        while (next(buf, sizeof buf) > 0) {
+        }
+    }
+
     GzipInput& in_;
     z_stream zs_{};
     bool done_ = false;
     std::string error_;
+    bool over_allowance_ = false;
+    std::uint64_t produced_ = 0;
+    std::uint64_t entries_ = 0;
+    std::uint64_t allowance_ = kEntryAllowance;  // the first header is read before any entry is known
 };
 
 class ArchiveReader {
@@ -212,9 +254,6 @@ class ArchiveReader {
     GzipSource* source_ = nullptr;
     char buf_[65536];
 };
-
-// The most memory set aside for an entry before its data is read.
-constexpr la_int64_t kMaxReserve = la_int64_t{1} << 20;
 
 bool has_drive_prefix(std::string_view path) {
     return path.size() >= 2 && path[1] == ':' &&
@@ -277,13 +316,42 @@ SpecFileMap unpack_snapshot(std::string_view bytes) {
 
 namespace {
 
-SpecFileMap unpack_from(GzipInput& input) {
-    GzipSource gzip(input);
-    if (!gzip.starts_member()) throw Error("invalid gzip header");
-    const Utf8Locale utf8;
-    ArchiveReader reader;
+// The text of one regular entry, read after its header has been judged: a sparse entry, or one that
+// announces more than a spec file may hold, is refused before anything is set aside for it.
+std::string read_entry_text(const ArchiveReader& reader, archive_entry* entry, const std::string& path) {
+    const auto refuse_sparse = [&] {
+        if (::archive_entry_sparse_count(entry) > 0)
+            throw Error(fmt::format("archive entry {} is a sparse file", cv::quoted(path)));
+    };
+    const auto refuse_size = [&](std::uint64_t size) {
+        if (size > kMaxEntryBytes) {
+            throw Error(fmt::format("archive entry {} is {} bytes, the limit is {}", cv::quoted(path), size,
+                                    kMaxEntryBytes));
+        }
+    };
+    refuse_sparse();
+    const la_int64_t announced = ::archive_entry_size_is_set(entry) ? ::archive_entry_size(entry) : 0;
+    const std::uint64_t size = announced > 0 ? static_cast<std::uint64_t>(announced) : 0;
+    refuse_size(size);
+    std::string content;
+    content.reserve(static_cast<std::size_t>(size));
     archive* a = reader.get();
-    reader.open(gzip);
+    char buf[65536];
+    for (;;) {
+        const la_ssize_t n = ::archive_read_data(a, buf, sizeof buf);
+        if (n < 0) reader.fail();
+        if (n == 0) break;
+        // A sparse map that only the data revealed; a length beyond the header's.
+        refuse_sparse();
+        refuse_size(content.size() + static_cast<std::size_t>(n));
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!is_valid_utf8(content)) throw Error(std::string(kInvalidUtf8Text));
+    return content;
+}
+
+SpecFileMap unpack_entries(const ArchiveReader& reader, GzipSource& gzip) {
+    archive* a = reader.get();
     SpecFileMap out;
     for (;;) {
         archive_entry* entry = nullptr;
@@ -291,6 +359,7 @@ SpecFileMap unpack_from(GzipInput& input) {
         if (rc == ARCHIVE_EOF) break;
         // A warning (a path that cannot be converted, a damaged PAX header) is refused like an error.
         if (rc != ARCHIVE_OK) reader.fail();
+        gzip.allow_entry();
         const bool regular = ::archive_entry_filetype(entry) == AE_IFREG &&
                              ::archive_entry_hardlink(entry) == nullptr &&
                              ::archive_entry_symlink(entry) == nullptr;
@@ -300,22 +369,24 @@ SpecFileMap unpack_from(GzipInput& input) {
         if (raw_path == nullptr || !is_valid_utf8(raw_path)) throw Error(std::string(kInvalidUtf8Text));
         const std::string path = raw_path;
         if (!spec::check_spec_path(path) || has_drive_prefix(path)) throw archive_path_error(path);
-        // The declared size only guides the first allocation: a header may claim any size up to
-        // 2^63 whatever data follows it, and a longer text grows as it is read.
-        std::string content;
-        if (::archive_entry_size_is_set(entry) && ::archive_entry_size(entry) > 0) {
-            content.reserve(
-                static_cast<std::size_t>(std::min<la_int64_t>(::archive_entry_size(entry), kMaxReserve)));
-        }
-        char buf[65536];
-        for (;;) {
-            const la_ssize_t n = ::archive_read_data(a, buf, sizeof buf);
-            if (n < 0) reader.fail();
-            if (n == 0) break;
-            content.append(buf, static_cast<std::size_t>(n));
-        }
-        if (!is_valid_utf8(content)) throw Error(std::string(kInvalidUtf8Text));
-        out.insert_or_assign(path, std::move(content));
+        out.insert_or_assign(path, read_entry_text(reader, entry, path));
+    }
+    return out;
+}
+
+SpecFileMap unpack_from(GzipInput& input) {
+    GzipSource gzip(input);
+    if (!gzip.starts_member()) throw Error("invalid gzip header");
+    const Utf8Locale utf8;
+    ArchiveReader reader;
+    SpecFileMap out;
+    try {
+        reader.open(gzip);
+        out = unpack_entries(reader, gzip);
+    } catch (const Error&) {
+        // Damage in the compressed stream is the real cause of whatever the damaged text looked like.
+        gzip.check_stream();
+        throw;
     }
     gzip.finish();
     return out;

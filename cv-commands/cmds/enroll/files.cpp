@@ -8,6 +8,7 @@
 #include "cv-commands/cmds/enroll/text.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/system/platform.hpp"
 #include "cv-commands/views/suite/rows.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/lines.hpp"
@@ -169,11 +170,11 @@ int enroll_vector_files(const CommandContext& ctx, const EnrollArgs& args, const
     }
     written.push_back(env_path);
 
+    // The drop-in configures a service that runs as root: whatever the umask, only its owner may
+    // change it or add files beside it. It replaces an earlier one whole, mode included.
     const fs::path drop_in = path_under_root(root, kVectorDropInPath);
-    std::error_code ec;
-    fs::create_directories(drop_in.parent_path(), ec);
-    if (ec) throw Error(ec.message());
-    ctx.platform.replace_file(drop_in, kVectorDropIn, 0666);
+    open_folder_path(drop_in.parent_path(), kServiceFolderMode);
+    ctx.platform.write_private_file(drop_in, kVectorDropIn, kServiceFileMode, std::nullopt);
     written.push_back(drop_in);
 
     print_reply_or_line(ctx, reply,

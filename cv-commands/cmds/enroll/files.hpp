@@ -17,6 +17,9 @@
 namespace cv::commands {
 
 inline constexpr std::uint32_t kAgentFileMode = 0640;
+// A service manager's file (the systemd drop-in) and the folders made for it.
+inline constexpr std::uint32_t kServiceFileMode = 0644;
+inline constexpr std::uint32_t kServiceFolderMode = 0755;
 
 // The paths a writer has written, in order.
 using WrittenFiles = std::vector<std::filesystem::path>;

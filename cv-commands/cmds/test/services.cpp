@@ -1,8 +1,10 @@
 #include "cv-commands/cmds/test/services.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -11,6 +13,7 @@
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/system/platform.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/state.hpp"
@@ -77,7 +80,9 @@ std::string evidence_file_name(const Record& item) {
 
 std::vector<fs::path> download_evidence(const CommandContext& ctx, std::string_view run_id, const Record& run,
                                         const fs::path& dir) {
-    create_directories_at(dir);
+    // Evidence shows what a test saw (pages, traces, the data it typed): the user's alone, as the
+    // output of `test try` is, whatever the umask.
+    open_folder_path(dir, 0700);
     std::vector<fs::path> written;
     const Record evidence = run["evidence"];
     if (!evidence.is_array()) return written;
@@ -87,9 +92,12 @@ std::vector<fs::path> download_evidence(const CommandContext& ctx, std::string_v
         const std::int64_t idx = item["idx"].i64_or_zero();
         const std::string name = evidence_file_name(item);
         fs::path path = contained_path(dir, name);
-        core::StagedFile file =
-            api_get_into_file(*ctx.api, fmt::format("/api/v1/test-runs/{}/evidence/{}", run_segment, idx),
-                              [&] { return writer.begin_file(name); });
+        core::StagedFile file = api_get_into_file(
+            *ctx.api, fmt::format("/api/v1/test-runs/{}/evidence/{}", run_segment, idx), [&] {
+                core::StagedFile staged = writer.begin_file(name);
+                if (::fchmod(staged.fd(), 0600) != 0) staged.fail(staged.temp_name(), errno);
+                return staged;
+            });
         file.commit(core::Durability::renamed);
         written.push_back(std::move(path));
     }

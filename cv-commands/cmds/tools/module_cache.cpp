@@ -16,6 +16,7 @@
 #include "cv-commands/output/rows.hpp"
 #include "cv-commands/system/platform.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-core/folders.hpp"
 #include "cv-core/staged_file.hpp"
 #include "cv-core/text.hpp"
 #include "cv-wasm/sandbox.hpp"
@@ -28,6 +29,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kIfNoneMatch = "if-none-match";
+// The cache's files are the user's alone, like the folder that holds them.
+constexpr std::uint32_t kCacheFileMode = 0600;
 
 // A module file, mapped; throws the read error of the file.
 MappedFile map_module(const fs::path& file, MappedFile::Populate populate = MappedFile::Populate::yes) {
@@ -68,7 +71,7 @@ class ModuleDownload final : public BodySink {
         broken_ = true;
         if (!file_) {
             file_.emplace(AT_FDCWD, (dir_ / ".download").native(),
-                          core::random_temp_names((dir_ / ".download.").native(), ".tmp"), 0666,
+                          core::random_temp_names((dir_ / ".download.").native(), ".tmp"), kCacheFileMode,
                           [](const std::string&, int errnum) { throw Error(errno_text(errnum)); });
         }
         file_->restart();
@@ -91,7 +94,7 @@ class ModuleDownload final : public BodySink {
         file_->retarget(module_file.native());
         file_->commit(core::Durability::synced);
         if (!index) throw Error(errno_text(EINVAL));
-        replace_file(dir_ / *index, hash + "\n");
+        replace_file(dir_ / *index, hash + "\n", kCacheFileMode);
         return ModuleBytes(map_module(module_file, MappedFile::Populate::no), id);
     }
 
@@ -108,10 +111,11 @@ std::span<const std::uint8_t> byte_span(std::string_view bytes) noexcept {
     return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
-void ensure_dir(const fs::path& dir) {
-    // Walked by the platform's rule, so a cache folder reached through a link another user planted
-    // is refused before any module is written or read there.
-    open_folder_path(dir, 0777);
+void ensure_private_dir(const fs::path& dir) {
+    // Walked by the platform's rule first, so a cache folder reached through a link another user
+    // planted is refused before any module is written or read there.
+    open_folder_path(dir, 0700);
+    if (const int err = core::make_private_folder(dir)) throw wasm::WasmError::cache(dir, err);
 }
 
 fs::path module_cache_dir(const CommandContext& ctx) {
@@ -144,7 +148,7 @@ bool is_module_hash(std::string_view text) noexcept {
 ModuleBytes fetch_wasm_module(const CommandContext& ctx, std::string_view kind, std::string_view version,
                               std::string_view module) {
     const fs::path dir = module_cache_dir(ctx);
-    ensure_dir(dir);
+    ensure_private_dir(dir);
     const std::optional<std::string> index = module_index_name(kind, version, module);
     const std::optional<CacheEntry> entry = find_cache_entry(dir, index);
 

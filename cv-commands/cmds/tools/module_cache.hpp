@@ -18,9 +18,10 @@ namespace cv::commands {
 // The bytes of a text, as the sandbox takes them.
 std::span<const std::uint8_t> byte_span(std::string_view bytes) noexcept;
 
-// Creates `dir` and its missing parents; an existing directory is fine. Links on the way are
-// followed only as the platform's walk allows (`open_folder_path`); a failure names the path.
-void ensure_dir(const std::filesystem::path& dir);
+// Creates `dir` (and its missing parents) private to the user, or makes an existing one of the user
+// private; another user's folder is refused unless the program runs as root, since the modules it
+// holds are run. The failure is the WasmError of the cache folder.
+void ensure_private_dir(const std::filesystem::path& dir);
 
 // "{cache}/wasm" and its compiled-module cache "{cache}/wasm/compiled".
 std::filesystem::path module_cache_dir(const CommandContext& ctx);

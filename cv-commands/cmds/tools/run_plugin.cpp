@@ -187,7 +187,7 @@ int run_vector_vrl(CommandContext& ctx, const VectorVrlArgs& args) {
 
     const ModuleBytes module = fetch_wasm_module(ctx, "vector", version, "vrl");
     const fs::path compiled = compiled_module_cache_dir(ctx);
-    ensure_dir(compiled);
+    ensure_private_dir(compiled);
     const auto runtime = plugin_runtime(compiled);
     const wasm::VrlResponse response = wasm::run_vrl_plugin(*runtime, module_source(module), request);
 
@@ -269,7 +269,7 @@ int run_telegraf_parse(CommandContext& ctx, const TelegrafParseArgs& args) {
     const std::string module_name = args.parser == "parquet" ? "parsers-parquet" : "parsers";
     const ModuleBytes module = fetch_wasm_module(ctx, "telegraf", version, module_name);
     const fs::path compiled = compiled_module_cache_dir(ctx);
-    ensure_dir(compiled);
+    ensure_private_dir(compiled);
     const auto runtime = plugin_runtime(compiled);
     const wasm::TelegrafReply reply = wasm::run_telegraf_plugin(*runtime, module_source(module), request);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -123,8 +124,9 @@ TEST(UnpackSnapshot, GzipTrailerIsVerified) {
 // Read from a file, a member may end anywhere in a piece read: on its last byte but one, on its last
 // byte, or after the trailer of a member that fills a piece exactly.
 TEST(UnpackSnapshot, MembersEndingAtEveryPlaceOfAReadPiece) {
-    const std::string text = std::string(1536u << 10, 'a') + "\n";
-    const std::string tar = make_tar_gz({{"layers/a.toml", text}}, TarFormat::pax, false);
+    const std::string text = std::string(768u << 10, 'a') + "\n";
+    const std::string tar =
+        make_tar_gz({{"layers/a.toml", text}, {"layers/b.toml", text}}, TarFormat::pax, false);
     constexpr std::size_t kPiece = std::size_t{1} << 20;  // what the reader asks for at once
     int found = 0;
     for (std::size_t half = kPiece - 200; half < kPiece; ++half) {
@@ -141,21 +143,82 @@ TEST(UnpackSnapshot, MembersEndingAtEveryPlaceOfAReadPiece) {
     EXPECT_GE(found, 3);
 }
 
-// A header may declare any size up to 2^63 (base-256 size field) over a few bytes of data: the
-// archive is refused as truncated, and the declared size is never allocated.
-TEST(UnpackSnapshot, DeclaredSizeBeyondTheData) {
-    for (const int bits : {33, 40, 61, 62}) {
+// A ustar header block with its checksum made right after `tar` was changed in place at `at`.
+void fix_checksum(std::string& tar, std::size_t at = 0) {
+    tar.replace(at + 148, 8, 8, ' ');
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[at + i]);
+    tar.replace(at + 148, 7, fmt::format("{:06o}", sum) + '\0');
+}
+
+// A size field in the base-256 form, which holds any size up to 2^63.
+std::string base256(std::uint64_t n) {
+    std::string field(12, '\0');
+    field[0] = '\x80';
+    for (int i = 0; i < 8; ++i) field[11 - i] = static_cast<char>(n >> (8 * i));
+    return field;
+}
+
+// A GNU sparse entry ("S"): one region of `data` bytes at offset 0 of a file of `real_size` bytes.
+std::string sparse_tar(std::uint64_t real_size, std::size_t data) {
+    std::string tar = make_tar_gz({{"layers/a.toml", std::string(data, 'x')}}, TarFormat::gnu, false);
+    tar[156] = 'S';
+    tar.replace(386, 12, fmt::format("{:011o}", 0) + '\0');
+    tar.replace(398, 12, fmt::format("{:011o}", data) + '\0');
+    tar.replace(483, 12, base256(real_size));
+    fix_checksum(tar);
+    return tar;
+}
+
+// What a spec file can hold bounds an entry before its data is read: a header may declare any size
+// up to 2^63 (base-256 size field) over a few bytes of data, and a sparse entry unpacks to its whole
+// size; both are refused before anything is set aside for them.
+TEST(UnpackSnapshot, EntriesBeyondWhatASpecFileHolds) {
+    for (const int bits : {21, 33, 40, 61, 62}) {
         std::string tar = make_tar_gz({{"a.toml", "x = 1\n"}}, TarFormat::ustar, false);
-        std::string size(12, '\0');
-        size[0] = '\x80';
-        for (int i = 0; i < 8; ++i) size[11 - i] = static_cast<char>((std::uint64_t{1} << bits) >> (8 * i));
-        tar.replace(124, 12, size);
-        tar.replace(148, 8, 8, ' ');
-        unsigned sum = 0;
-        for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[i]);
-        const std::string checksum = fmt::format("{:06o}", sum);
-        tar.replace(148, 7, checksum + '\0');
-        EXPECT_EQ(error_of(cv::testing::gzip_bytes(tar)), "Truncated tar archive") << bits;
+        tar.replace(124, 12, base256(std::uint64_t{1} << bits));
+        fix_checksum(tar);
+        EXPECT_EQ(error_of(cv::testing::gzip_bytes(tar)),
+                  fmt::format("archive entry \"a.toml\" is {} bytes, the limit is 1048576",
+                              std::uint64_t{1} << bits))
+            << bits;
+    }
+    const std::string most(std::size_t{1} << 20, 'a');
+    EXPECT_EQ(unpack_snapshot(make_tar_gz({{"a.toml", most}})).at("a.toml"), most);
+    EXPECT_EQ(error_of(make_tar_gz({{"a.toml", most + "a"}})),
+              "archive entry \"a.toml\" is 1048577 bytes, the limit is 1048576");
+
+    for (const std::uint64_t real_size : {std::uint64_t{4096}, std::uint64_t{1} << 40}) {
+        EXPECT_EQ(error_of(cv::testing::gzip_bytes(sparse_tar(real_size, 512))),
+                  "archive entry \"layers/a.toml\" is a sparse file")
+            << real_size;
+    }
+}
+
+// The bytes an archive unpacks to are bounded by what its entries may legally hold: zeros after the
+// end of the archive, or the data of an entry that carries none, stop there.
+TEST(UnpackSnapshot, UnpackedTotalIsBounded) {
+    const std::string tar = make_tar_gz({{"a.toml", "a"}}, TarFormat::pax, false);
+    EXPECT_EQ(unpack_snapshot(cv::testing::gzip_bytes(tar + std::string(std::size_t{1} << 20, '\0'))).size(),
+              1u);
+    EXPECT_EQ(error_of(cv::testing::gzip_bytes(tar + std::string(std::size_t{16} << 20, '\0'))),
+              "the archive unpacks to more than 4325376 bytes, more than its 1 entries may hold");
+}
+
+// A damaged member is named as damaged, from memory as from a file, whatever its damaged text looked
+// like to the readers first: a text that is no longer UTF-8, a header that fails its checksum.
+TEST(UnpackSnapshot, DamageIsFoundBeforeTheTextIsJudged) {
+    const std::string text = std::string(3000, 'a') + "\n";
+    const std::string good = cv::testing::gzip_bytes(
+        make_tar_gz({{"layers/a.toml", text}, {"layers/b.toml", "b"}}, TarFormat::ustar, false), 0);
+    const std::size_t content = good.find(text);
+    ASSERT_NE(content, std::string::npos);
+    const std::size_t header = good.find("layers/b.toml");
+    ASSERT_NE(header, std::string::npos);
+    for (const std::size_t at : {content + 10, header + 3}) {
+        std::string damaged = good;
+        damaged[at] = '\xff';
+        EXPECT_EQ(error_of(damaged), "incorrect data check") << at;
     }
 }
 

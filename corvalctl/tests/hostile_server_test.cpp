@@ -1,0 +1,132 @@
+// What a hostile or broken server can make a run spend: revision archives that unpack to far more
+// than they hold, and replies that never end. End to end through the program under an address-space
+// limit, so that a run holding what it is sent fails for want of memory instead of passing slowly.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "corvalctl/tests/server_cli_test.hpp"
+#include "testing/tar_gz.hpp"
+
+namespace cv::hostile_server_test {
+namespace {
+
+namespace fs = std::filesystem;
+using cv::testing::CliResult;
+using cv::testing::Reply;
+using V = std::vector<std::string>;
+
+const fs::path kPrlimit = "/usr/bin/prlimit";
+// Far more than a run needs, far less than what the server sends.
+constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 30;
+
+// A ustar header of a regular file `path` announcing `size` bytes (in the base-256 form, which holds
+// any size), checksum included.
+std::string file_header(const std::string& path, std::uint64_t size) {
+    std::string tar = cv::testing::make_tar_gz({{path, ""}}, cv::testing::TarFormat::ustar, false);
+    tar.resize(512);
+    std::string field(12, '\0');
+    field[0] = '\x80';
+    for (int i = 0; i < 8; ++i) field[11 - i] = static_cast<char>(size >> (8 * i));
+    tar.replace(124, 12, field);
+    tar.replace(148, 8, 8, ' ');
+    unsigned sum = 0;
+    for (const char c : tar) sum += static_cast<unsigned char>(c);
+    tar.replace(148, 7, fmt::format("{:06o}", sum) + '\0');
+    return tar;
+}
+
+class HostileServerTest : public cv::e2e::ServerCliTest {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(kPrlimit)) GTEST_SKIP() << "needs prlimit";
+    }
+
+    // The program under the address-space limit.
+    CliResult run_limited(V args) {
+        auto o = cv::testing::server_cli_options(home, server.base_url(), std::move(args), "crv_test");
+        o.args.insert(o.args.begin(), {fmt::format("--as={}", kAddressSpace), "--", CORVALCTL_BIN});
+        return cv::testing::run_cli(kPrlimit, std::move(o));
+    }
+
+    CliResult pull_archive(std::string archive) {
+        Reply reply = Reply::json(200, std::move(archive));
+        reply.content_type = "application/gzip";
+        server.route("GET", "/api/v1/spec/revisions/3/archive", reply);
+        return run_limited({"spec", "pull", "wc", "--revision", "3"});
+    }
+};
+
+TEST_F(HostileServerTest, ArchivesThatUnpackToFarMoreThanTheyHoldAreRefused) {
+    // 8 GiB of zeros in 8 MB: one entry's header, then the same member of 64 MiB of zeros 128 times.
+    const std::string zeros = cv::testing::gzip_bytes(std::string(std::size_t{64} << 20, '\0'), 9);
+    std::string bomb = cv::testing::gzip_bytes(file_header("layers/a.toml", std::uint64_t{8} << 30));
+    bomb.reserve(bomb.size() + 128 * zeros.size());
+    for (int i = 0; i < 128; ++i) bomb += zeros;
+
+    // A GNU sparse entry of 1 TiB whose only data is 512 bytes: a few hundred bytes compressed.
+    std::string sparse = file_header("layers/b.toml", 512) + std::string(512, 'x') + std::string(1024, '\0');
+    sparse.replace(257, 8, std::string("ustar  \0", 8));  // the GNU form, which has sparse entries
+    sparse[156] = 'S';
+    sparse.replace(386, 12, fmt::format("{:011o}", 0) + '\0');
+    sparse.replace(398, 12, fmt::format("{:011o}", 512) + '\0');
+    std::string real_size(12, '\0');
+    real_size[0] = '\x80';
+    real_size[6] = '\x01';  // 2^40
+    sparse.replace(483, 12, real_size);
+    sparse.replace(148, 8, 8, ' ');
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(sparse[i]);
+    sparse.replace(148, 7, fmt::format("{:06o}", sum) + '\0');
+    const std::string sparse_gz = cv::testing::gzip_bytes(sparse, 9);
+
+    const struct {
+        std::string name;
+        const std::string& archive;
+        std::string error;
+    } cases[] = {
+        {"8 GiB of zeros", bomb,
+         "error: archive entry \"layers/a.toml\" is 8589934592 bytes, the limit is 1048576\n"},
+        {"a sparse entry of 1 TiB", sparse_gz, "error: archive entry \"layers/b.toml\" is a sparse file\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + fmt::format(" ({} bytes)", c.archive.size()));
+        const CliResult r = pull_archive(c.archive);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.error);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(home.path() / "wc"));
+    }
+}
+
+TEST_F(HostileServerTest, AReplyLargerThanAnyReplyIsRefusedOnceWithoutRetries) {
+    const std::string path = "/api/v1/hosts?limit=1000";
+    const std::string refusal =
+        "error: the reply is larger than 268435456 bytes, more than any reply the program reads\n";
+    const std::string piece = "{\"items\":[" + std::string(65536 - 10, ' ');
+    Reply endless = Reply::json(200, piece);
+    endless.repeat = std::numeric_limits<std::uint64_t>::max();
+    endless.announce_length = false;
+    Reply announced = Reply::json(200, piece);
+    announced.repeat = std::uint64_t{1} << 24;  // 1 TiB, announced in the head
+
+    for (const auto& [name, reply] :
+         {std::pair{"a body without end", endless}, {"a body of 1 TiB", announced}}) {
+        SCOPED_TRACE(name);
+        server.clear_requests();
+        server.route("GET", path, reply);
+        const CliResult r = run_limited({"hosts"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, refusal);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(server.request_count(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace cv::hostile_server_test
