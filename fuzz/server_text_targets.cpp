@@ -52,14 +52,17 @@ bool has_control(std::string_view s) {
 }  // namespace
 
 // The input is the reply's `file_name` as JSON when it reads as JSON, else as a string. The name
-// is the default or one plain name, the tail of the given text, that stays in the directory.
+// is the default or one plain name, the tail of the given text ("_" before a leading "."), that
+// stays in the directory and is never a dotfile.
 void bundle_file_name(Input data) {
     const std::string_view text = as_text(data);
     nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
     if (value.is_discarded()) value = std::string(text);
     const std::string name = commands::bundle_file_name(value);
     if (name == commands::kDefaultBundleName) return;
-    require(value.is_string() && value.get_ref<const std::string&>().ends_with(name),
+    require(!name.starts_with('.'), "a dotfile", name);
+    const std::string_view tail = name.starts_with("_.") ? std::string_view(name).substr(1) : name;
+    require(value.is_string() && value.get_ref<const std::string&>().ends_with(tail),
             "not the tail of the text", name);
     require(!name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos,
             "not one plain name", name);

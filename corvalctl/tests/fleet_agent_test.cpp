@@ -256,7 +256,10 @@ TEST_F(AgentTest, ControlActionsSendTheirRequestsAndConfirm) {
          "restart requested (-)\n"},
     };
     for (const Case& c : cases) {
-        server.route(c.method, c.target, Reply::text(200, "not json"));
+        // The confirmations print without reading the reply; restart prints the record it gets back,
+        // which must be JSON (an empty object has no id: "-").
+        const bool record = c.target.ends_with("/restart");
+        server.route(c.method, c.target, Reply::text(200, record ? "{}" : "not json"));
         server.clear_requests();
         CliResult r = run(c.args);
         EXPECT_EQ(r.status, 0) << c.args[1] << r.err;
@@ -278,6 +281,11 @@ TEST_F(AgentTest, ControlActionsSendTheirRequestsAndConfirm) {
     server.route("POST", "/api/v1/agents/ag-1/restart", Reply::json(200, R"({"id":"op-9"})"));
     EXPECT_EQ(run({"agent", "restart", "web-1"}).out, "restart requested (op-9)\n");
     EXPECT_EQ(run({"agent", "restart", "web-1", "-o", "json"}).out, "{\n  \"id\": \"op-9\"\n}\n");
+    server.route("POST", "/api/v1/agents/ag-1/restart", Reply::text(200, "not json"));
+    const CliResult not_json = run({"agent", "restart", "web-1"});
+    EXPECT_EQ(not_json.status, 1);
+    EXPECT_EQ(not_json.out, "");
+    EXPECT_EQ(not_json.err, "error: POST /api/v1/agents/ag-1/restart: the server's reply is not JSON\n");
 
     // A malformed label is reported after the host lookup, and nothing is posted.
     for (const char* item : {"x", "=x"}) {

@@ -28,9 +28,12 @@ constexpr uid_t kUser = 65533;  // the owner of the working copy where the test 
 const std::string kTelegraf = "[[inputs.cpu]]\n";
 
 // Every entry below `dir`: its relative path, and a file's text or "<dir>" for a folder.
+// The files and folders below `dir` with their texts; the working copy's lock file, which any run
+// that writes may leave, is not part of what a run changes.
 std::map<std::string, std::string> tree(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.path() == dir / ".corvalith" / "lock") continue;
         out[fs::relative(e.path(), dir).native()] =
             e.is_directory() ? "<dir>" : cv::testing::read_whole_file(e.path());
     }
