@@ -223,7 +223,8 @@ void record_change_set(WorkingCopy& wc, ChangeSetRef ref) {
 
 int submit_changeset(CommandContext& ctx, const std::string& message,
                      const std::optional<std::string>& external_ref) {
-    auto [wc, lock] = require_working_copy_locked(ctx.cwd);
+    LockedWorkingCopy locked = require_working_copy_locked(ctx.cwd);
+    WorkingCopy& wc = locked.wc;
     const Overlay overlay = working_copy_changes(wc);
     const SpecFileMap base = scan_base_files(wc);
     if (!ctx.no_wait) checked_poll_interval(ctx);
