@@ -289,5 +289,37 @@ TEST_F(WriterFaultsTest, RootInAUsersWorkingCopyLeavesEveryFileTheUsers) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+TEST_F(WriterFaultsTest, RootPullingAndRebasingInAUsersWorkingCopyLeavesEveryFileTheUsers) {
+    if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to own files as another user";
+    make_working_copy(7, {{"routes/r.toml", "r\n"}}, {{"routes/r.toml", "r\n"}});
+    chown_tree(wc, kUser);
+    const auto serve = [&](std::int64_t n, const std::vector<cv::testing::TarEntry>& entries) {
+        server.route("GET", "/api/v1/spec/revisions/latest", ok({{"revision", n}}));
+        Reply archive = Reply::json(200, cv::testing::make_tar_gz(entries));
+        archive.content_type = "application/gzip";
+        server.route("GET", "/api/v1/spec/revisions/" + std::to_string(n) + "/archive", archive);
+    };
+    const auto all_the_users = [&] {
+        for (const auto& e : fs::recursive_directory_iterator(wc)) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, kUser) << e.path();
+        }
+    };
+
+    serve(8, {{"routes/r.toml", "r8\n"}, {"new/n.toml", "n8\n"}});
+    CliResult r = run_in_wc({"spec", "pull"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    all_the_users();
+
+    home.write_file(fs::relative(wc / "routes/r.toml", home.path()), "r8 edited\n");
+    ASSERT_EQ(::chown((wc / "routes/r.toml").c_str(), kUser, kUser), 0);
+    serve(9, {{"routes/r.toml", "r8\n"}, {"new/n.toml", "n9\n"}, {"more/m.toml", "m9\n"}});
+    r = run_in_wc({"rebase"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    all_the_users();
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "routes/r.toml"), "r8 edited\n");
+}
+
 }  // namespace
 }  // namespace cv::delivery_test

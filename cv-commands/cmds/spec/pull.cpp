@@ -9,6 +9,7 @@
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cmds/spec/workcopy.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/system/platform.hpp"
 #include "cv-commands/workcopy/archive.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
@@ -101,7 +102,7 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
     // The search completes or undoes what a killed run left unfinished at the target first.
     std::optional<WorkingCopy> old = find_working_copy(target);
     if (old && same_path(old->root, target)) {
-        lock = lock_working_copy(target);
+        lock = as_owner_of(target, [&] { return lock_working_copy(target); });
         old = find_working_copy(target, Settle::no);
     }
     if (old) {
@@ -128,6 +129,8 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
         origin.change_set = old->base.change_set;
     }
 
+    // Run as root in another user's folder, everything from here on is written as that user.
+    const OwnerIds owner = act_as_owner_of(target);
     if (!lock) {
         // A first pull: the folder and its state folder are made here, and go again when the pull
         // does not finish.

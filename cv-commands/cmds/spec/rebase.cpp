@@ -9,6 +9,7 @@
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/cmds/spec/workcopy.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/workcopy/archive.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/map_merge.hpp"
@@ -50,6 +51,8 @@ int run_rebase(CommandContext& ctx) {
         const bool edited = local != working.end() && (old == base.end() || old->second != local->second);
         change.files.push_back({path, text, text && edited});
     }
+    // Run as root in another user's working copy, the change is written as that user.
+    const OwnerIds owner = act_as_owner_of(wc.root);
     change_working_copy(wc.root, change);
 
     if (ctx.output == OutputFormat::json) {

@@ -11,6 +11,7 @@
 #include "cv-commands/cmds/spec/workcopy.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"
@@ -73,6 +74,8 @@ int run_restore(CommandContext& ctx, const RestoreArgs& args) {
     }
     // A restored text replaces the user's own file: synced before it is used.
     for (FileEdit& edit : change.files) edit.synced = true;
+    // Run as root in another user's working copy, the change is written as that user.
+    const OwnerIds owner = act_as_owner_of(wc.root);
     change_working_copy(wc.root, change);
 
     nlohmann::json records = nlohmann::json::array();
