@@ -166,8 +166,9 @@ WorkingCopyLock lock_working_copy(const fs::path& root) {
     std::optional<core::UniqueFd> lock;
     try {
         TreeWriter(root).create_dirs(kStateDir);
-        lock = lock_file_in(root / kStateDir, std::string(kLockFile).c_str(), LockKind::exclusive,
-                            std::chrono::milliseconds(0), true);
+        // Waits as a reader does: a `status` that happens to be reading must not make a pull fail.
+        lock = lock_file_in(root / kStateDir, std::string(kLockFile).c_str(), LockKind::exclusive, kPatience,
+                            true);
     } catch (const Error& e) {
         throw Error(lossy_utf8((root / kStateDir / kLockFile).native()), e);
     }

@@ -65,9 +65,9 @@ void write_base_state(const WorkingCopy& wc, const SpecFileMap& files);
 using WorkingCopyLock = core::UniqueFd;
 
 // Locks the working copy at `root` (an existing directory; its state folder is created when
-// missing) against every other run, without waiting: when another run holds it, the error "the
-// working copy {root} is in use by another corvalctl run". Under the lock, an unfinished change of
-// a killed run is completed or undone first, and temporaries killed runs left are removed.
+// missing) against every other run, waiting up to a few seconds: when another run still holds it, the error
+// "the working copy {root} is in use by another corvalctl run". Under the lock, an unfinished change of a
+// killed run is completed or undone first, and temporaries killed runs left are removed.
 WorkingCopyLock lock_working_copy(const std::filesystem::path& root);
 
 struct LockedWorkingCopy {
