@@ -697,6 +697,6 @@ constexpr HttpModule kModule{
 }  // namespace
 }  // namespace cv::shell
 
-extern "C" const cv::shell::HttpModule* cv_http_module() {
+extern "C" const void* cv_http_module() {
     return &cv::shell::kModule;
 }

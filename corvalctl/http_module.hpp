@@ -47,5 +47,5 @@ struct HttpModule {
 
 }  // namespace cv::shell
 
-// The module's one entry point.
-extern "C" const cv::shell::HttpModule* cv_http_module();
+// The module's one entry point: the address of its `HttpModule` table, typed as the loader calls it.
+extern "C" const void* cv_http_module();

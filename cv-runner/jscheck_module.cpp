@@ -303,6 +303,6 @@ const JsCheckModule kModule{kJsCheckModuleAbi, &compile_check, &sample_exception
 }  // namespace
 }  // namespace cv::runner
 
-extern "C" __attribute__((visibility("default"))) const cv::runner::JsCheckModule* cv_jscheck_module() {
+extern "C" __attribute__((visibility("default"))) const void* cv_jscheck_module() {
     return &cv::runner::kModule;
 }

@@ -44,5 +44,5 @@ struct JsCheckModule {
 
 }  // namespace cv::runner
 
-// The module's one entry point.
-extern "C" const cv::runner::JsCheckModule* cv_jscheck_module();
+// The module's one entry point: the address of its `JsCheckModule` table, typed as the loader calls it.
+extern "C" const void* cv_jscheck_module();
