@@ -16,21 +16,10 @@ namespace {
 std::optional<std::string> without_nul_outside_strings(std::string_view text) {
     if (text.find('\0') == std::string_view::npos) return std::nullopt;
     std::string copy(text);
-    bool in_string = false;
-    for (std::size_t i = 0; i < copy.size(); ++i) {
-        const char c = copy[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '\0') {
-            copy[i] = '\x01';
-        }
-    }
+    find_outside_strings(copy, [&](std::size_t i) {
+        if (copy[i] == '\0') copy[i] = '\x01';
+        return false;
+    });
     return copy;
 }
 

@@ -14,6 +14,28 @@
 
 namespace cv::core {
 
+// The first index of `bytes` outside JSON strings (quotes aside) where `found(i)` holds, or npos.
+// `found` may move `i` on past what it has read.
+template <class Found>
+std::size_t find_outside_strings(std::string_view bytes, Found&& found) {
+    bool in_string = false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (found(i)) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
 // An integer value: unsigned when 0 or more, signed when negative.
 nlohmann::json json_int(std::int64_t value);
 

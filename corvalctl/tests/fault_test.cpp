@@ -55,29 +55,8 @@ bool ended(pid_t pid) {
            info.si_pid == pid;
 }
 
-class Faults : public ::testing::Test {
+class Faults : public cv::e2e::WorkingCopyRuns {
   protected:
-    TempHome home;
-    FakeServer server;
-    fs::path wc = home.path() / "wc";
-
-    cv::testing::CliOptions options(std::vector<std::string> args) {
-        cv::testing::CliOptions o;
-        o.args = std::move(args);
-        o.env = home.env();
-        o.env["CORVALCTL_SERVER"] = server.base_url();
-        o.env["CORVALCTL_TOKEN"] = "crv_t";
-        o.cwd = wc;
-        fs::create_directories(wc);
-        return o;
-    }
-    CliResult run(std::vector<std::string> args) {
-        return cv::testing::run_cli(kProgram, options(std::move(args)));
-    }
-    std::unique_ptr<CliProcess> start(std::vector<std::string> args) {
-        return std::make_unique<CliProcess>(kProgram, options(std::move(args)));
-    }
-
     void serve(std::int64_t n, const SpecFileMap& files, int level = -1) {
         std::vector<cv::testing::TarEntry> entries;
         for (const auto& [p, t] : files) entries.push_back({p, t});

@@ -46,29 +46,10 @@ Files snapshot(const fs::path& dir) {
     return out;
 }
 
-class Transactions : public ::testing::Test {
-  public:
-    TempHome home;
-    FakeServer server;
-    fs::path wc = home.path() / "wc";
+class Transactions : public WorkingCopyRuns {
+  protected:
     fs::path log = home.path() / "strace.log";
 
-    cv::testing::CliOptions options(std::vector<std::string> args) {
-        cv::testing::CliOptions o;
-        o.args = std::move(args);
-        o.env = home.env();
-        o.env["CORVALCTL_SERVER"] = server.base_url();
-        o.env["CORVALCTL_TOKEN"] = "crv_t";
-        o.cwd = wc;
-        fs::create_directories(wc);
-        return o;
-    }
-    CliResult run(std::vector<std::string> args) {
-        return cv::testing::run_cli(kProgram, options(std::move(args)));
-    }
-    std::unique_ptr<CliProcess> start(std::vector<std::string> args) {
-        return std::make_unique<CliProcess>(kProgram, options(std::move(args)));
-    }
     // The run under strace, tracing `syscalls` and injecting `inject` into them.
     CliResult traced(const std::vector<std::string>& args, const std::string& syscalls,
                      const std::string& inject) {

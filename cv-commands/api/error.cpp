@@ -50,32 +50,10 @@ Error positioned(std::string_view reason, std::string_view bytes, std::size_t of
     return Error(fmt::format("{} at line {} column {}", reason, line, column));
 }
 
-// The first index of `bytes` outside JSON strings (quotes aside) where `found(i)` holds, or npos.
-// `found` may move `i` on past what it has read.
-template <class Found>
-std::size_t find_outside_strings(std::string_view bytes, Found&& found) {
-    bool in_string = false;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (found(i)) {
-            return i;
-        }
-    }
-    return std::string_view::npos;
-}
-
 // The first place where nesting passes the cap, or npos.
 std::size_t find_excess_depth(std::string_view bytes, std::size_t max_depth = kMaxJsonDepth) noexcept {
     std::size_t depth = 0;
-    return find_outside_strings(bytes, [&](std::size_t& i) {
+    return core::find_outside_strings(bytes, [&](std::size_t& i) {
         const char c = bytes[i];
         if (c == '[' || c == '{') return ++depth > max_depth;
         if ((c == ']' || c == '}') && depth > 0) --depth;
@@ -123,7 +101,7 @@ std::size_t end_of_first_value(std::string_view bytes) noexcept {
 // The index of the last character of the first number too large for a double, or the end of the
 // text.
 std::size_t end_of_overflowing_number(std::string_view bytes) {
-    const std::size_t at = find_outside_strings(bytes, [&](std::size_t& i) {
+    const std::size_t at = core::find_outside_strings(bytes, [&](std::size_t& i) {
         if (bytes[i] != '-' && (bytes[i] < '0' || bytes[i] > '9')) return false;
         std::size_t end = i + 1;
         while (end < bytes.size() &&
