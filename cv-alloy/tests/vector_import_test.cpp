@@ -136,6 +136,8 @@ TEST(VectorImport, Formats) {
         {"v.yaml", "--- ,", "v.yaml: not valid YAML: unexpected \",\" at line 1, column 5"},
         {"v.toml", "a = \n", "v.toml: not valid TOML at line 1, column 5: "},
         {"v.json", "{\"a\": }", "v.json: not valid JSON: "},
+        // A number beyond a double is refused as the rest of bad JSON is, not thrown past the reader.
+        {"v.json", "{\"a\":\n 1e400}", "v.json: not valid JSON: number overflow parsing '1e400'"},
         {"v.yaml", std::string(100000, '[') + std::string(100000, ']'),
          "v.yaml: not valid YAML: nesting deeper than 256 levels"},
         {"v.json", std::string(100000, '[') + std::string(100000, ']'),

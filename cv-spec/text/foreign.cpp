@@ -97,18 +97,38 @@ json read_foreign_toml(std::string_view name, std::string_view text) {
     }
 }
 
+namespace {
+
+// The JSON library's message without its "[json.exception.parse_error.101] " prefix.
+std::string library_reason(const json::exception& err) {
+    std::string reason = err.what();
+    if (const std::size_t cut = reason.find("] ");
+        reason.starts_with("[json.exception") && cut != reason.npos)
+        reason = reason.substr(cut + 2);
+    return reason;
+}
+
+}  // namespace
+
 json read_foreign_json(std::string_view name, std::string_view text) {
     if (json_nesting_exceeds(text, max_foreign_depth))
         throw ParseError(std::string(name) + ": not valid JSON: nesting deeper than 256 levels");
     try {
         return core::parse_json_text(text);
     } catch (const json::parse_error& err) {
-        std::string reason = err.what();
-        if (const std::size_t cut = reason.find("] ");
-            reason.starts_with("[json.exception") && cut != reason.npos)
-            reason = reason.substr(cut + 2);
+        std::string reason = library_reason(err);
         throw ParseError(std::string(name) + ": not valid JSON: " + reason,
                          line_of(text, err.byte > 0 ? err.byte - 1 : 0));
+    } catch (const json::out_of_range& err) {
+        // A number beyond the range of a double: "number overflow parsing '1e400'".
+        std::string reason = library_reason(err);
+        std::optional<std::uint32_t> line;
+        if (const std::size_t open = reason.find('\''), close = reason.rfind('\'');
+            open != reason.npos && close > open + 1) {
+            const std::size_t at = text.find(std::string_view(reason).substr(open + 1, close - open - 1));
+            if (at != text.npos) line = line_of(text, at);
+        }
+        throw ParseError(std::string(name) + ": not valid JSON: " + reason, line);
     }
 }
 
