@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/child_usage.hpp"
-#include "cv-commands/api/transport.hpp"
+#include "cv-commands/base/transport.hpp"
 #include "cv-commands/cmds/delivery/rollout.hpp"
 #include "testing/cli_runner.hpp"
 #include "testing/fake_server.hpp"

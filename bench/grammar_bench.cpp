@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cv-commands/cli/grammar.hpp"
 #include "cv-commands/cli/registry.hpp"
 #include "cv-commands/cli/root.hpp"
+#include "cv-commands/grammar/grammar.hpp"
 
 namespace {
 

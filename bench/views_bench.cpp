@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cv-commands/api/record.hpp"
-#include "cv-commands/cli/context.hpp"
+#include "cv-commands/base/context.hpp"
 #include "cv-commands/views/admin.hpp"
 #include "cv-commands/views/connection/targets.hpp"
 #include "cv-commands/views/fleet/listings.hpp"

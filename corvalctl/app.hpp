@@ -8,9 +8,9 @@
 
 #include "corvalctl/config.hpp"
 #include "corvalctl/console.hpp"
-#include "cv-commands/api/transport.hpp"
-#include "cv-commands/cli/context.hpp"
-#include "cv-commands/cli/grammar.hpp"
+#include "cv-commands/base/context.hpp"
+#include "cv-commands/base/transport.hpp"
+#include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::shell {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "cv-commands/cli/console.hpp"
+#include "cv-commands/base/console.hpp"
 
 namespace cv::shell {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "corvalctl/transport.hpp"
-#include "cv-commands/api/transport.hpp"
+#include "cv-commands/base/transport.hpp"
 
 namespace cv::shell {
 

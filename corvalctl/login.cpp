@@ -8,7 +8,7 @@
 
 #include "corvalctl/transport.hpp"
 #include "cv-commands/api/client.hpp"
-#include "cv-commands/api/transport.hpp"
+#include "cv-commands/base/transport.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"

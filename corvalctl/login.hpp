@@ -6,9 +6,9 @@
 
 #include "corvalctl/config.hpp"
 #include "corvalctl/console.hpp"
-#include "cv-commands/cli/enums.hpp"
-#include "cv-commands/cli/grammar.hpp"
+#include "cv-commands/base/enums.hpp"
 #include "cv-commands/cli/root.hpp"
+#include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::shell {
 

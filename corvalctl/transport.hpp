@@ -29,8 +29,8 @@
 #include <string>
 #include <string_view>
 
-#include "cv-commands/api/transport.hpp"
-#include "cv-commands/cli/version.hpp"
+#include "cv-commands/base/transport.hpp"
+#include "cv-commands/base/version.hpp"
 
 namespace cv::shell {
 

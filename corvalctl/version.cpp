@@ -1,6 +1,6 @@
 #include "corvalctl/version.hpp"
 
-#include "cv-commands/cli/version.hpp"
+#include "cv-commands/base/version.hpp"
 #include "cv_build_commit.hpp"
 
 namespace cv::shell {

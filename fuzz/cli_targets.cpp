@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "cv-commands/cli/grammar.hpp"
 #include "cv-commands/cli/root.hpp"
+#include "cv-commands/grammar/grammar.hpp"
 #include "cv-commands/output/print.hpp"
 #include "fuzz/targets.hpp"
 

@@ -7,10 +7,10 @@
 #include <new>
 
 #include "cv-commands/api/client.hpp"
-#include "cv-commands/cli/context.hpp"
+#include "cv-commands/base/context.hpp"
 #include "cv-commands/cli/dispatch.hpp"
-#include "cv-commands/cli/grammar.hpp"
 #include "cv-commands/cli/root.hpp"
+#include "cv-commands/grammar/grammar.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 #include "fuzz/scratch.hpp"

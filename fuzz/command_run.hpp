@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "cv-commands/api/transport.hpp"
-#include "cv-commands/cli/context.hpp"
+#include "cv-commands/base/context.hpp"
+#include "cv-commands/base/transport.hpp"
 
 namespace cv::fuzz {
 

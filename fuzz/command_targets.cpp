@@ -10,7 +10,8 @@
 
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
-#include "cv-commands/cli/grammar.hpp"
+#include "cv-commands/cli/root.hpp"
+#include "cv-commands/grammar/grammar.hpp"
 #include "cv-commands/views/connection/targets.hpp"
 #include "fuzz/command_run.hpp"
 #include "fuzz/targets.hpp"

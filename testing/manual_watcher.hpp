@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "cv-commands/cli/console.hpp"
+#include "cv-commands/base/console.hpp"
 
 namespace cv::testing {
 

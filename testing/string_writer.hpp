@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "cv-commands/cli/console.hpp"
+#include "cv-commands/base/console.hpp"
 #include "cv-core/error.hpp"
 
 namespace cv::testing {

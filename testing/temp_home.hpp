@@ -39,4 +39,8 @@ class TempHome {
 // Reads a whole file; throws std::runtime_error when it cannot.
 std::string read_whole_file(const std::filesystem::path& path);
 
+// The permission bits (and set-id and sticky bits) of `path` itself, a link not followed; a failed
+// lstat is a test failure.
+unsigned mode_of(const std::filesystem::path& path);
+
 }  // namespace cv::testing

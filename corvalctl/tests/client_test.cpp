@@ -11,7 +11,7 @@
 #include "corvalctl/transport.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/pages.hpp"
-#include "cv-commands/cli/context.hpp"
+#include "cv-commands/base/context.hpp"
 #include "cv-commands/output/print.hpp"
 #include "testing/error_text.hpp"
 #include "testing/fake_server.hpp"

@@ -12,7 +12,7 @@
 
 #include "corvalctl/tests/program.hpp"
 #include "corvalctl/transport.hpp"
-#include "cv-commands/cli/console.hpp"
+#include "cv-commands/base/console.hpp"
 #include "cv-core/error.hpp"
 #include "testing/cli_runner.hpp"
 #include "testing/fake_server.hpp"

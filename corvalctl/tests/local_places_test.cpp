@@ -20,6 +20,7 @@ using cv::testing::CliOptions;
 using cv::testing::CliResult;
 using cv::testing::EnvVars;
 using cv::testing::FakeServer;
+using cv::testing::mode_of;
 using cv::testing::read_whole_file;
 using cv::testing::Reply;
 using V = std::vector<std::string>;
@@ -35,12 +36,6 @@ class UmaskScope {
   private:
     mode_t old_;
 };
-
-unsigned mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 // The relative (or empty) values an XDG variable may be set to, and the folder below the working
 // folder that each names.

@@ -19,7 +19,7 @@
 #include <thread>
 #include <tuple>
 
-#include "cv-commands/cli/console.hpp"
+#include "cv-commands/base/console.hpp"
 #include "cv-core/text.hpp"
 #include "testing/error_text.hpp"
 #include "testing/fake_server.hpp"

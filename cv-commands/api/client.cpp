@@ -12,8 +12,8 @@
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
-#include "cv-commands/cli/context.hpp"
-#include "cv-commands/output/print.hpp"
+#include "cv-commands/base/context.hpp"
+#include "cv-commands/base/terminal.hpp"
 #include "cv-core/staged_file.hpp"
 #include "cv-core/text.hpp"
 

@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "cv-commands/api/record.hpp"
-#include "cv-commands/api/transport.hpp"
-#include "cv-commands/cli/console.hpp"
+#include "cv-commands/base/console.hpp"
+#include "cv-commands/base/transport.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/staged_file.hpp"
 

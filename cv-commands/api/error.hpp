@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "cv-commands/api/transport.hpp"
+#include "cv-commands/base/transport.hpp"
 #include "cv-core/diagnostic.hpp"
 #include "cv-core/error.hpp"
 

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "cv-commands/api/client.hpp"
-#include "cv-commands/api/transport.hpp"
-#include "cv-commands/cli/console.hpp"
+#include "cv-commands/base/console.hpp"
+#include "cv-commands/base/transport.hpp"
 
 namespace cv::commands {
 

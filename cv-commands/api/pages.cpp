@@ -16,7 +16,7 @@
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/api/record_simdjson.hpp"
-#include "cv-commands/output/print.hpp"
+#include "cv-commands/base/json_text.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/sliced_reply.hpp"
-#include "cv-commands/cli/console.hpp"
+#include "cv-commands/base/console.hpp"
 
 namespace cv::commands {
 

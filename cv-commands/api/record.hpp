@@ -30,6 +30,8 @@ class element;
 namespace cv::commands {
 
 class RecordDoc;
+class Writer;
+struct CommandContext;
 
 // One value of a parsed reply; valid while its document lives and is not parsed again. A record
 // made by default, or found missing, is null. Cheap to copy (a few words).
@@ -156,5 +158,10 @@ class RecordDoc {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Writes `value` as `print_json_response` writes a decoded JSON value (the listing printer of
+// pages.cpp writes both).
+void print_json_response(Writer& out, const Record& value);
+void print_json_response(const CommandContext& ctx, const Record& value);
 
 }  // namespace cv::commands

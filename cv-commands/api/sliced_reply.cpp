@@ -4,7 +4,7 @@
 
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/record_simdjson.hpp"
-#include "cv-commands/api/transport.hpp"
+#include "cv-commands/base/transport.hpp"
 
 namespace cv::commands {
 

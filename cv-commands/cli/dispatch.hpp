@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
-#include "cv-commands/cli/context.hpp"
-#include "cv-commands/cli/grammar.hpp"
+#include "cv-commands/base/context.hpp"
+#include "cv-commands/grammar/grammar.hpp"
 #include "cv-core/error.hpp"
 
 namespace cv::commands {

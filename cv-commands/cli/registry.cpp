@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "cv-commands/base/version.hpp"
 #include "cv-commands/cli/root.hpp"
-#include "cv-commands/cli/version.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-core/error.hpp"
 

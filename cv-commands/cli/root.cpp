@@ -153,38 +153,6 @@ std::span<const TopCommand> top_level_commands() noexcept {
     return kTopCommands;
 }
 
-std::vector<ArgSpec> global_options() {
-    std::vector<ArgSpec> out;
-    ArgSpec output = make_option("output", "output", "OUTPUT",
-                                 "Output format: tables for people, or the API response unchanged");
-    output.short_name = 'o';
-    output.values = enum_values<OutputFormat>();
-    output.default_value = std::string(kDefaultOutput);
-    output.global = true;
-    out.push_back(std::move(output));
-
-    ArgSpec no_wait =
-        make_flag("no_wait", "no-wait", "Print the operation id instead of waiting for long operations");
-    no_wait.global = true;
-    out.push_back(std::move(no_wait));
-
-    ArgSpec context =
-        make_option("context", "context", "CONTEXT", "Context to use instead of the current one");
-    context.env = "CORVALCTL_CONTEXT";
-    context.global = true;
-    out.push_back(std::move(context));
-    return out;
-}
-
-Global global_from_matches(const Matches& matches) {
-    Global g;
-    if (auto out = matches.get("output"))
-        g.output = parse_enum<OutputFormat>(*out).value_or(OutputFormat::table);
-    g.no_wait = matches.flag("no_wait");
-    g.context = matches.get("context");
-    return g;
-}
-
 void login_args_augment(CommandSpec& cmd) {
     ArgSpec server = make_option("server", "server", "SERVER",
                                  "Tenant (or platform) URL, e.g. https://acme.corvalith.example");
@@ -259,6 +227,15 @@ CommandSpec build_cli_command(bool with_groups) {
 
 CommandSpec build_cli_command_for(std::string_view group) {
     return root_command([group](const TopCommand& top) { return top.name == group; });
+}
+
+ParseOutcome parse_command_line(const std::vector<std::string>& args, const std::string& version_text) {
+    static constexpr GrammarBuilders kBuilders{
+        [] { return build_cli_command(/*with_groups=*/false); },
+        build_cli_command_for,
+        [] { return build_cli_command(); },
+    };
+    return parse_lazily(kBuilders, args, version_text);
 }
 
 }  // namespace cv::commands

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cv-commands/cli/grammar.hpp"
+#include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands {
 
@@ -42,10 +42,11 @@ CommandSpec build_cli_command_for(std::string_view group);
 // The about text of the root.
 inline constexpr std::string_view kRootAbout = "Command-line client of the Corvalith management API";
 
-// The global options in registration order: output (-o/--output), no_wait, context.
-std::vector<ArgSpec> global_options();
-// The typed global options of a parse.
-Global global_from_matches(const Matches& matches);
+// Parses `args` (the process arguments without the program's own path) against the root grammar
+// above. The program is always called "corvalctl" in usage and help texts; `version_text` is what
+// `--version` shows after the name, e.g. "1.0.0-rc.11 (0123456789ab)". Arguments that are not valid
+// UTF-8 are a usage error. Never throws for any input.
+ParseOutcome parse_command_line(const std::vector<std::string>& args, const std::string& version_text);
 
 // `login`: the values of its options.
 struct LoginArgs {

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "cv-commands/api/record.hpp"
-#include "cv-commands/cli/console.hpp"
-#include "cv-commands/cli/context.hpp"
+#include "cv-commands/base/console.hpp"
+#include "cv-commands/base/context.hpp"
+#include "cv-commands/base/json_text.hpp"
+#include "cv-commands/base/terminal.hpp"
 
 namespace cv::commands {
 
@@ -104,52 +106,6 @@ class CellTable {
     std::size_t bytes_ = 0;
     mutable std::size_t last_block_ = 0;
 };
-
-// Writes `text` to the context's standard output, unchanged. Write failures are thrown.
-void write_output(const CommandContext& ctx, std::string_view text);
-// Writes `text` and one line feed to standard output. Write failures are thrown.
-void write_output_line(const CommandContext& ctx, std::string_view text);
-// Writes `text` and one line feed to standard error; failures are ignored.
-void write_error_line(const CommandContext& ctx, std::string_view text) noexcept;
-
-// How text reaches a terminal. The text of servers, agents and files can hold control sequences that
-// retitle the window, write the clipboard or rub out lines, so every control character (C0, DEL and
-// C1 in its UTF-8 form) is shown in one form: "\x" and the two hexadecimal digits of its code point
-// ("\x1b", "\x0d", "\x9b"). Everything else is kept byte for byte.
-//
-// `terminal_safe_text` keeps what lays out lines: tab, line feed, and a carriage return right before
-// a line feed (the line end of Windows files). A lone carriage return is escaped.
-std::string terminal_safe_text(std::string_view text);
-// Appends `text` as `terminal_safe_text` shows it.
-void append_terminal_safe(std::string_view text, std::string& out);
-
-// How table cells are printed: as their bytes (into a pipe or a file), or terminal-safe on a terminal,
-// where tab, line feed and carriage return are escaped too, so that every cell keeps to its line and
-// its column. Column widths count the characters of each cell as printed.
-enum class CellForm { bytes, terminal };
-// The form of the cells of tables written to the context's standard output.
-CellForm cell_form(const CommandContext& ctx) noexcept;
-// Appends `cell` as it is printed in `form`.
-void append_cell(std::string_view cell, CellForm form, std::string& out);
-// The characters (Unicode scalar values) of `cell` as it is printed in `form`.
-std::size_t cell_width(std::string_view cell, CellForm form) noexcept;
-
-// The pretty JSON text of `value`: two-space indent, keys in sorted order, "{}" / "[]" for empty
-// containers, one trailing line feed. Invalid UTF-8 in strings is replaced by U+FFFD.
-std::string json_pretty_text(const nlohmann::json& value);
-// Writes `json_pretty_text(value)` to `out` (or the context's standard output): in one write up to
-// about a mebibyte, a larger text in pieces of about that size that each end a line, so the text
-// never needs a buffer as large as itself.
-void print_json_response(Writer& out, const nlohmann::json& value);
-void print_json_response(const CommandContext& ctx, const nlohmann::json& value);
-// The same text of a reply record.
-void print_json_response(Writer& out, const Record& value);
-void print_json_response(const CommandContext& ctx, const Record& value);
-// Appends the pretty text of `value` as `json_pretty_text` writes it at the depth of `indent` blanks,
-// without the final line feed.
-void append_pretty_json(const nlohmann::json& value, std::size_t indent, std::string& out);
-// Appends a JSON string as `json_pretty_text` writes it (quoted, escaped, invalid UTF-8 replaced).
-void append_json_string(std::string_view text, std::string& out);
 
 // A text table: the header line and one line per row, the cells printed in `form`. Column widths
 // count Unicode scalar values of the cells as printed; every cell but the last is padded to its

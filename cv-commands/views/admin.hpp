@@ -2,7 +2,7 @@
 #pragma once
 
 #include "cv-commands/api/record.hpp"
-#include "cv-commands/cli/context.hpp"
+#include "cv-commands/base/context.hpp"
 #include "cv-commands/views/view.hpp"
 
 namespace cv::commands {

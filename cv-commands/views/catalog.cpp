@@ -6,8 +6,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "cv-commands/output/cells.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/views/cells.hpp"
 #include "cv-commands/views/computed_rows.hpp"
 #include "cv-commands/views/view.hpp"
 

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "cv-commands/api/record.hpp"
-#include "cv-commands/cli/context.hpp"
-#include "cv-commands/cli/enums.hpp"
+#include "cv-commands/base/context.hpp"
+#include "cv-commands/base/enums.hpp"
 
 namespace cv::commands {
 

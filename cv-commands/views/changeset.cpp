@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/views/common/lists.hpp"
 #include "cv-commands/views/computed_rows.hpp"
-#include "cv-commands/views/lists.hpp"
+#include "cv-commands/views/impact_text.hpp"
 #include "cv-commands/views/view.hpp"
-#include "cv-commands/workcopy/impact_text.hpp"
 
 namespace cv::commands {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cv-commands/api/record.hpp"
-#include "cv-commands/cli/context.hpp"
+#include "cv-commands/base/context.hpp"
 #include "cv-commands/views/view.hpp"
 
 namespace cv::commands {

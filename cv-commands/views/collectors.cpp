@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "cv-commands/api/json_util.hpp"
-#include "cv-commands/output/rows.hpp"
+#include "cv-commands/views/common/rows.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-spec/rules/check.hpp"
 

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/api/json_util.hpp"
-#include "cv-commands/output/rows.hpp"
-#include "cv-commands/views/cells.hpp"
+#include "cv-commands/output/cells.hpp"
+#include "cv-commands/views/common/rows.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/json_util.hpp"
 #include "cv-core/selector_table.hpp"

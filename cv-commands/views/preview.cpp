@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/output/explain_rows.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/output/rows.hpp"
+#include "cv-commands/views/common/rows.hpp"
+#include "cv-commands/views/explain_rows.hpp"
+#include "cv-commands/views/impact_text.hpp"
 #include "cv-commands/views/view.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
-#include "cv-commands/workcopy/impact_text.hpp"
 #include "cv-core/diagnostic.hpp"
 #include "cv-spec/rules/trace.hpp"
 

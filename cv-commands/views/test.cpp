@@ -5,9 +5,9 @@
 #include <array>
 #include <memory>
 
+#include "cv-commands/output/cells.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/output/view_rows.hpp"
-#include "cv-commands/views/cells.hpp"
+#include "cv-commands/views/common/view_rows.hpp"
 #include "cv-commands/views/computed_rows.hpp"
 #include "cv-commands/views/suite/rows.hpp"
 #include "cv-commands/views/view.hpp"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cv-commands/cli/context.hpp"
+#include "cv-commands/base/context.hpp"
 #include "cv-commands/workcopy/overlay.hpp"
 
 namespace cv::commands {

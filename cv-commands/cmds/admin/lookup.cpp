@@ -9,7 +9,7 @@
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/paths.hpp"
-#include "cv-commands/cli/options.hpp"
+#include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-core/error.hpp"
 

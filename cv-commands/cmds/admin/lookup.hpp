@@ -11,7 +11,7 @@
 
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/api/record.hpp"
-#include "cv-commands/cli/context.hpp"
+#include "cv-commands/base/context.hpp"
 
 namespace cv::commands {
 

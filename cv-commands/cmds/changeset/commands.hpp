@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cv-commands/api/record.hpp"
-#include "cv-commands/cli/context.hpp"
-#include "cv-commands/cli/enums.hpp"
-#include "cv-commands/cli/grammar.hpp"
+#include "cv-commands/base/context.hpp"
+#include "cv-commands/base/enums.hpp"
+#include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands {
 

@@ -1,9 +1,9 @@
 // The grammars of `connection` and `inventory`, and the readers of their matches.
 #include <utility>
 
-#include "cv-commands/cli/grammar_read.hpp"
 #include "cv-commands/cmds/admin/args.hpp"
 #include "cv-commands/cmds/connection/commands.hpp"
+#include "cv-commands/grammar/grammar_read.hpp"
 
 namespace cv::commands {
 

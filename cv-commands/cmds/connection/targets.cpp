@@ -6,11 +6,11 @@
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/paths.hpp"
-#include "cv-commands/cli/grammar_read.hpp"
 #include "cv-commands/cmds/admin/args.hpp"
 #include "cv-commands/cmds/admin/lookup.hpp"
 #include "cv-commands/cmds/connection/commands.hpp"
 #include "cv-commands/cmds/spec/workcopy.hpp"
+#include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/views/connection/targets.hpp"
 
 namespace cv::commands {

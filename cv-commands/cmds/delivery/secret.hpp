@@ -8,8 +8,8 @@
 #include <string_view>
 #include <variant>
 
-#include "cv-commands/cli/context.hpp"
-#include "cv-commands/cli/grammar.hpp"
+#include "cv-commands/base/context.hpp"
+#include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands {
 

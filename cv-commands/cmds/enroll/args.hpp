@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "cv-commands/cli/enums.hpp"
-#include "cv-commands/cli/grammar.hpp"
+#include "cv-commands/base/enums.hpp"
+#include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands {
 

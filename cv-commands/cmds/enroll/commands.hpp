@@ -2,7 +2,7 @@
 // bootstrap and service files.
 #pragma once
 
-#include "cv-commands/cli/context.hpp"
+#include "cv-commands/base/context.hpp"
 #include "cv-commands/cmds/enroll/args.hpp"
 
 namespace cv::commands {

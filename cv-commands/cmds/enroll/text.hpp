@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "cv-commands/api/record.hpp"
-#include "cv-commands/cli/enums.hpp"
+#include "cv-commands/base/enums.hpp"
 
 namespace cv::commands {
 

@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "cv-commands/cli/context.hpp"
-#include "cv-commands/cli/enums.hpp"
-#include "cv-commands/cli/grammar.hpp"
+#include "cv-commands/base/context.hpp"
+#include "cv-commands/base/enums.hpp"
 #include "cv-commands/cmds/enroll/args.hpp"
+#include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cv-commands/api/record.hpp"
-#include "cv-commands/api/transport.hpp"
+#include "cv-commands/base/transport.hpp"
 #include "cv-commands/cmds/fleet/commands.hpp"
 
 namespace cv::commands {

@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "cv-commands/cli/grammar_read.hpp"
 #include "cv-commands/cmds/fleet/commands.hpp"
+#include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-core/token.hpp"
 
 namespace cv::commands {

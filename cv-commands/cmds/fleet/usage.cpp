@@ -9,8 +9,8 @@
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
-#include "cv-commands/cli/grammar_read.hpp"
 #include "cv-commands/cmds/fleet/common.hpp"
+#include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/catalog.hpp"
 

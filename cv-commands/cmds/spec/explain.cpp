@@ -1,7 +1,7 @@
 // `explain`: where the value of an instance or option of a host's agent configuration comes from.
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/cli/enums.hpp"
+#include "cv-commands/base/enums.hpp"
 #include "cv-commands/cmds/spec/preview.hpp"
 #include "cv-commands/cmds/spec/workcopy.hpp"
 #include "cv-commands/views/preview.hpp"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cv-commands/api/record.hpp"
-#include "cv-commands/cli/context.hpp"
-#include "cv-commands/cli/grammar.hpp"
+#include "cv-commands/base/context.hpp"
+#include "cv-commands/grammar/grammar.hpp"
 #include "cv-core/agent_kind.hpp"
 
 namespace cv::commands {

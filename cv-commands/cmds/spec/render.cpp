@@ -1,7 +1,7 @@
 // `render`: the configuration one agent of a host would receive with the working copy's changes.
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/cli/enums.hpp"
+#include "cv-commands/base/enums.hpp"
 #include "cv-commands/cmds/spec/preview.hpp"
 #include "cv-commands/cmds/spec/workcopy.hpp"
 #include "cv-commands/output/print.hpp"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cv-commands/cli/context.hpp"
-#include "cv-commands/cli/grammar.hpp"
-#include "cv-commands/cli/grammar_read.hpp"
+#include "cv-commands/base/context.hpp"
+#include "cv-commands/grammar/grammar.hpp"
+#include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/workcopy/overlay.hpp"
 #include "cv-commands/workcopy/state.hpp"
 

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "cv-commands/cli/context.hpp"
-#include "cv-commands/cli/grammar.hpp"
+#include "cv-commands/base/context.hpp"
+#include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands {
 

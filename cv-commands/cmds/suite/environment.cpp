@@ -6,7 +6,7 @@
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/paths.hpp"
-#include "cv-commands/cli/grammar_read.hpp"
+#include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/views/suite/environment.hpp"
 #include "cv-commands/views/test.hpp"
 

@@ -7,7 +7,7 @@
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
-#include "cv-commands/cli/grammar_read.hpp"
+#include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/views/suite/runner.hpp"
 
 namespace cv::commands {

@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "cv-commands/api/json_util.hpp"
-#include "cv-commands/cli/options.hpp"
 #include "cv-commands/cmds/test/services.hpp"
+#include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/system/platform.hpp"

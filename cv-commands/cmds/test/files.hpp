@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cv-commands/api/record.hpp"
-#include "cv-commands/cli/context.hpp"
+#include "cv-commands/base/context.hpp"
 #include "cv-spec/schema/schema_test.hpp"
 
 namespace cv::commands {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cv-commands/api/record.hpp"
-#include "cv-commands/cli/context.hpp"
+#include "cv-commands/base/context.hpp"
 
 namespace cv::commands {
 

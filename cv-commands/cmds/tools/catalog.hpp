@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "cv-commands/cli/context.hpp"
-#include "cv-commands/cli/enums.hpp"
+#include "cv-commands/base/context.hpp"
+#include "cv-commands/base/enums.hpp"
 
 namespace cv::commands {
 

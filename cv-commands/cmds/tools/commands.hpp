@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "cv-commands/cli/context.hpp"
-#include "cv-commands/cli/enums.hpp"
-#include "cv-commands/cli/grammar.hpp"
+#include "cv-commands/base/context.hpp"
+#include "cv-commands/base/enums.hpp"
+#include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::spec {
 struct ImportedLayer;

@@ -2,9 +2,9 @@
 // their records from the matches, and their dispatch arms.
 #include <utility>
 
-#include "cv-commands/cli/grammar_read.hpp"
 #include "cv-commands/cmds/spec/workcopy.hpp"
 #include "cv-commands/cmds/tools/commands.hpp"
+#include "cv-commands/grammar/grammar_read.hpp"
 
 namespace cv::commands {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string_view>
 
-#include "cv-commands/cli/options.hpp"
 #include "cv-commands/cmds/tools/commands.hpp"
+#include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/system/owner_ids.hpp"

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/cli/options.hpp"
 #include "cv-commands/cmds/tools/commands.hpp"
+#include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-core/text.hpp"

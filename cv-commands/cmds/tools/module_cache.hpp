@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cv-commands/cli/context.hpp"
+#include "cv-commands/base/context.hpp"
 #include "cv-core/mapped_file.hpp"
 #include "cv-wasm/sandbox.hpp"
 

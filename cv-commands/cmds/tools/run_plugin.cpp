@@ -9,12 +9,12 @@
 #include <set>
 
 #include "cv-commands/api/error.hpp"
-#include "cv-commands/cli/options.hpp"
 #include "cv-commands/cmds/tools/commands.hpp"
 #include "cv-commands/cmds/tools/module_cache.hpp"
+#include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/output/rows.hpp"
+#include "cv-commands/views/common/rows.hpp"
 #include "cv-core/base64.hpp"
 #include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cv-commands/cli/context.hpp"
+#include "cv-commands/base/context.hpp"
 
 namespace cv::wasm {
 struct SampleResult;

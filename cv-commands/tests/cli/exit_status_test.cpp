@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/api/error.hpp"
-#include "cv-commands/cli/console.hpp"
+#include "cv-commands/base/console.hpp"
 
 using cv::Error;
 using cv::UsageError;

@@ -18,14 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using cv::testing::AsRecord;
+using cv::testing::mode_of;
 using cv::testing::read_whole_file;
 using nlohmann::json;
-
-unsigned mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 class EnrollFilesTest : public ::testing::Test {
   protected:

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <vector>
 
-#include "cv-commands/cli/context.hpp"
+#include "cv-commands/base/context.hpp"
 #include "cv-core/error.hpp"
 #include "testing/error_text.hpp"
 #include "testing/temp_home.hpp"
@@ -26,16 +26,11 @@ using cv::commands::replace_file;
 using cv::commands::run_program;
 using cv::commands::write_private_file;
 using cv::testing::error_text;
+using cv::testing::mode_of;
 using cv::testing::read_whole_file;
 using cv::testing::TempHome;
 
 namespace {
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
 
 // Sets the process umask for one scope.
 struct UmaskScope {

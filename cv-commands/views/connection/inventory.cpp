@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "cv-commands/output/cells.hpp"
 #include "cv-commands/output/messages.hpp"
-#include "cv-commands/views/cells.hpp"
+#include "cv-commands/views/impact_text.hpp"
 #include "cv-commands/views/view.hpp"
-#include "cv-commands/workcopy/impact_text.hpp"
 
 namespace cv::commands {
 

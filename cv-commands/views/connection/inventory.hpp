@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cv-commands/api/record.hpp"
-#include "cv-commands/cli/context.hpp"
+#include "cv-commands/base/context.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-core/error.hpp"
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/output/rows.hpp"
+#include "cv-commands/views/common/rows.hpp"
 #include "cv-commands/views/computed_rows.hpp"
 #include "cv-commands/views/view.hpp"
 

@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "cv-commands/cli/enums.hpp"
+#include "cv-commands/base/enums.hpp"
+#include "cv-commands/output/cells.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/output/view_rows.hpp"
-#include "cv-commands/views/cells.hpp"
+#include "cv-commands/views/common/view_rows.hpp"
 #include "cv-commands/views/computed_rows.hpp"
 #include "cv-commands/views/view.hpp"
 #include "cv-core/json_util.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cv-commands/api/record.hpp"
-#include "cv-commands/cli/context.hpp"
+#include "cv-commands/base/context.hpp"
 #include "cv-commands/output/print.hpp"
 
 namespace cv::commands {

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "cv-commands/api/json_util.hpp"
-#include "cv-commands/output/rows.hpp"
 #include "cv-commands/views/collectors.hpp"
+#include "cv-commands/views/common/rows.hpp"
 #include "cv-commands/views/suite/rows.hpp"
 #include "cv-core/selector_table.hpp"
 #include "cv-core/text.hpp"

@@ -7,8 +7,8 @@
 #include <unordered_map>
 
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/output/rows.hpp"
-#include "cv-commands/output/view_rows.hpp"
+#include "cv-commands/views/common/rows.hpp"
+#include "cv-commands/views/common/view_rows.hpp"
 #include "cv-commands/views/suite/rows.hpp"
 #include "cv-core/text.hpp"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/api/json_util.hpp"
-#include "cv-commands/output/view_rows.hpp"
+#include "cv-commands/views/common/view_rows.hpp"
 #include "cv-commands/views/computed_rows.hpp"
 #include "cv-core/json_util.hpp"
 

@@ -1,0 +1,185 @@
+// Help texts from the grammar model. The layout: the about text, the usage line, then sections of
+// entries whose descriptions start in one column ("Positionals:", "Options:", "Global options:",
+// "Subcommands:").
+#include "cv-commands/grammar/help.hpp"
+
+#include <algorithm>
+
+namespace cv::commands {
+
+std::string upper_id(std::string_view id) {
+    std::string out(id);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+std::string value_name_of(const ArgSpec& arg) {
+    return arg.value_name.empty() ? upper_id(arg.id) : arg.value_name;
+}
+
+std::string positional_name(const std::vector<ArgSpec>& args, std::size_t index) {
+    std::string name = value_name_of(args[index]);
+    for (std::size_t i = 0; i < index; ++i) {
+        if (args[i].positional && value_name_of(args[i]) == name) return upper_id(args[index].id);
+    }
+    return name;
+}
+
+std::string display_name(const ArgSpec& arg) {
+    if (!arg.long_name.empty()) return "--" + arg.long_name;
+    if (arg.short_name) return std::string("-") + arg.short_name;
+    return value_name_of(arg);
+}
+
+std::string usage_name(const std::vector<ArgSpec>& args, std::size_t index) {
+    const ArgSpec& arg = args[index];
+    if (arg.positional) {
+        return "<" + positional_name(args, index) + ">" + (arg.action == ArgAction::append ? "..." : "");
+    }
+    if (arg.action == ArgAction::set_true) return display_name(arg);
+    return display_name(arg) + " <" + value_name_of(arg) + ">";
+}
+
+std::vector<std::string> excluding(const CommandSpec& command, const ArgSpec& arg) {
+    std::vector<std::string> out;
+    auto add = [&](const std::string& id) {
+        if (id != arg.id && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    };
+    for (const auto& id : arg.conflicts) add(id);
+    for (const auto& other : command.args) {
+        if (std::find(other.conflicts.begin(), other.conflicts.end(), arg.id) != other.conflicts.end()) {
+            add(other.id);
+        }
+    }
+    for (const auto& group : command.groups) {
+        if (group.multiple) continue;
+        if (std::find(group.members.begin(), group.members.end(), arg.id) == group.members.end()) continue;
+        for (const auto& id : group.members) add(id);
+    }
+    return out;
+}
+
+bool plainly_required(const CommandSpec& command, const ArgSpec& arg) {
+    return arg.required && arg.required_unless.empty() && excluding(command, arg).empty();
+}
+
+std::string help_with_values(const ArgSpec& arg) {
+    if (arg.values.empty()) return arg.help;
+    std::string out = arg.help;
+    if (!out.empty()) out += ' ';
+    out += "[possible values: ";
+    for (std::size_t i = 0; i < arg.values.size(); ++i) {
+        if (i) out += ", ";
+        out += arg.values[i];
+    }
+    return out + "]";
+}
+
+namespace {
+
+// Where descriptions start; a longer name puts its description on the next line.
+constexpr std::size_t kDescriptionColumn = 30;
+
+void add_entry(std::string& out, std::string_view name, std::string_view description) {
+    std::string line = "  ";
+    line += name;
+    if (description.empty()) {
+        out += line;
+        out += '\n';
+        return;
+    }
+    if (line.size() >= kDescriptionColumn) {
+        out += line;
+        out += '\n';
+        line.clear();
+    }
+    line.resize(kDescriptionColumn, ' ');
+    out += line;
+    // Further lines of a description start in the same column.
+    for (std::size_t at = 0;;) {
+        const std::size_t end = description.find('\n', at);
+        out += description.substr(at, end - at);
+        out += '\n';
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+        if (at < description.size() && description[at] != '\n') out.append(kDescriptionColumn, ' ');
+    }
+}
+
+// The names of the arguments of `command` among `ids`, in grammar order: " --a --b".
+std::string names_among(const CommandSpec& command, const std::vector<std::string>& ids) {
+    std::string out;
+    for (const auto& other : command.args) {
+        if (std::find(ids.begin(), ids.end(), other.id) != ids.end()) out += " " + display_name(other);
+    }
+    return out;
+}
+
+// The entry name of an argument: its names, what it takes, and how it relates to the others.
+std::string entry_name(const CommandSpec& command, std::size_t index) {
+    const ArgSpec& arg = command.args[index];
+    std::string out;
+    if (arg.positional) {
+        out = positional_name(command.args, index);
+        if (arg.action == ArgAction::append) out += "...";
+    } else {
+        if (arg.short_name) out = std::string("-") + arg.short_name;
+        if (!arg.long_name.empty()) out += (out.empty() ? "--" : ",--") + arg.long_name;
+        if (arg.action != ArgAction::set_true) {
+            out += " " + value_name_of(arg);
+            if (arg.default_value && !arg.default_value->empty()) out += "=" + *arg.default_value;
+        }
+    }
+    if (plainly_required(command, arg)) out += " REQUIRED";
+    if (!arg.env.empty()) out += " (Env:" + arg.env + ")";
+    std::vector<std::string> excluded;
+    for (const auto& other : command.args) {
+        const bool named =
+            std::find(arg.conflicts.begin(), arg.conflicts.end(), other.id) != arg.conflicts.end();
+        const bool names =
+            std::find(other.conflicts.begin(), other.conflicts.end(), arg.id) != other.conflicts.end();
+        if (&other != &arg && (named || names)) excluded.push_back(other.id);
+    }
+    if (!arg.needs.empty()) out += " Needs:" + names_among(command, arg.needs);
+    if (!excluded.empty()) out += " Excludes:" + names_among(command, excluded);
+    return out;
+}
+
+}  // namespace
+
+std::string command_help(const std::vector<const CommandSpec*>& chain, std::string_view path) {
+    const CommandSpec& command = *chain.back();
+    std::string out;
+    if (!command.about.empty()) out += command.about + "\n";
+    out += "Usage: " + usage_text(path, command) + "\n";
+
+    std::string positionals;
+    std::string options;
+    add_entry(options, "-h,--help", kHelpFlagText);
+    for (std::size_t i = 0; i < command.args.size(); ++i) {
+        const ArgSpec& arg = command.args[i];
+        if (arg.hidden || arg.global) continue;
+        add_entry(arg.positional ? positionals : options, entry_name(command, i), help_with_values(arg));
+    }
+    if (chain.size() == 1) add_entry(options, "--version", kVersionFlagText);
+    std::string globals;
+    for (const CommandSpec* at : chain) {
+        for (std::size_t i = 0; i < at->args.size(); ++i) {
+            const ArgSpec& arg = at->args[i];
+            if (arg.global && !arg.hidden) add_entry(globals, entry_name(*at, i), help_with_values(arg));
+        }
+    }
+    if (!positionals.empty()) out += "\nPositionals:\n" + positionals;
+    out += "\nOptions:\n" + options;
+    if (!globals.empty()) out += "\nGlobal options:\n" + globals;
+    if (!command.subs.empty()) {
+        out += "\nSubcommands:\n";
+        for (const auto& sub : command.subs) add_entry(out, sub.name, sub.about);
+        add_entry(out, kHelpCommand, kHelpCommandAbout);
+    }
+    return out + "\n";
+}
+
+}  // namespace cv::commands

@@ -1,0 +1,106 @@
+#include "cv-commands/grammar/options.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "cv-commands/api/error.hpp"
+#include "cv-commands/output/messages.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-core/error.hpp"
+#include "cv-core/file_read.hpp"
+#include "cv-core/text.hpp"
+#include "cv-core/unique_fd.hpp"
+
+namespace cv::commands {
+
+core::Selector parse_selector_arg(std::string_view text) {
+    try {
+        return core::parse_selector_text(text);
+    } catch (const Error& e) {
+        throw invalid_selector_error(e.full_text());
+    }
+}
+
+std::map<std::string, std::string> parse_key_values(std::span<const std::string> items) {
+    std::map<std::string, std::string> map;
+    for (const std::string& item : items) {
+        const std::size_t eq = item.find('=');
+        if (eq == std::string::npos || eq == 0) throw key_value_error(item);
+        map.insert_or_assign(item.substr(0, eq), item.substr(eq + 1));
+    }
+    return map;
+}
+
+std::string read_binary_file(const std::filesystem::path& path) {
+    const std::string& name = path.native();
+    core::UniqueFd fd = core::open_regular_file(AT_FDCWD, name.c_str());
+    if (fd.get() < 0) throw io_error(name, errno);
+    std::string bytes;
+    // Read straight into a buffer of the file's size, so a large file is held once.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        bytes.resize(static_cast<std::size_t>(st.st_size));
+    }
+    std::size_t used = 0;
+    char probe[65536];
+    while (true) {
+        // A full buffer grows only when the file proves longer than it was: the end is found by a
+        // read into a small buffer of its own.
+        const bool full = used == bytes.size();
+        char* at = full ? probe : bytes.data() + used;
+        const std::size_t room = full ? sizeof probe : bytes.size() - used;
+        const ssize_t n = ::read(fd.get(), at, room);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw io_error(name, errno);
+        }
+        if (n == 0) break;
+        if (full) {
+            bytes.resize(used);
+            bytes.append(probe, static_cast<std::size_t>(n));
+            bytes.resize(std::max(bytes.size(), bytes.size() * 2));
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    bytes.resize(used);
+    return bytes;
+}
+
+std::string read_text_file(const std::filesystem::path& path) {
+    std::string text = read_binary_file(path);
+    if (!is_valid_utf8(text)) throw file_error(path.native(), kInvalidUtf8Text);
+    return text;
+}
+
+nlohmann::json read_json_file(const std::filesystem::path& path) {
+    const std::string text = read_text_file(path);
+    try {
+        return json_from_slice(text);
+    } catch (const Error& e) {
+        throw file_error(path.native(), e.full_text());
+    }
+}
+
+std::vector<nlohmann::json> json_array_or_empty(const nlohmann::json& value) {
+    if (!value.is_array()) return {};
+    return std::vector<nlohmann::json>(value.begin(), value.end());
+}
+
+void print_outcome(const CommandContext& ctx, const nlohmann::json& value, std::string_view message) {
+    if (ctx.output == OutputFormat::json) {
+        if (value.is_null()) {
+            print_json_response(ctx, nlohmann::json{{"ok", true}});
+        } else {
+            print_json_response(ctx, value);
+        }
+        return;
+    }
+    write_output_line(ctx, message);
+}
+
+}  // namespace cv::commands
