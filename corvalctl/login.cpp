@@ -108,7 +108,7 @@ void run_login(const commands::LoginArgs& args, Console& console, const CliEnv& 
     {
         auto transport = build_http_transport(server, token, ca_cert);
         try {
-            me = commands::api_get(*transport, "/api/v1/me");
+            me = commands::api_get_required_json(*transport, "/api/v1/me");
         } catch (...) {
             const std::string text = current_error()->full_text();
             if (text.find("certificate") != std::string::npos ||

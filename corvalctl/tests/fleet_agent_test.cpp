@@ -454,6 +454,15 @@ TEST_F(BundleTest, OutReplacesTheChosenFileWhole) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path() / "ro"), {}), 1);
 }
 
+TEST_F(BundleTest, AListingThatIsNotJsonFetchesNothing) {
+    server.route("GET", "/api/v1/agents/e1/diagnostics", Reply::text(200, "<html>proxy error</html>"));
+    const CliResult r = run({"agent", "diagnostics", "download", "ea", "d/1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: GET /api/v1/agents/e1/diagnostics: the server's reply is not JSON\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(files().empty());
+}
+
 TEST_F(BundleTest, UnknownActionFetchesNothing) {
     listing("diag.zip");
     server.clear_requests();

@@ -185,6 +185,19 @@ TEST(Login, RefusedTokenLeavesTheFileAlone) {
     EXPECT_EQ(cv::testing::read_whole_file(home.config_file()), before);
 }
 
+// A reply that is not JSON (a proxy's page) is no identity: nothing is stored.
+TEST(Login, AnIdentityThatIsNotJsonLeavesTheFileAlone) {
+    TempHome home;
+    FakeServer server;
+    server.route("GET", "/api/v1/me", Reply::text(200, "<html><body>502 Bad Gateway</body></html>"));
+    CliResult r = login_cli(home, {{"login", "--server", server.base_url()}, "crv_t\n"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: " + server.base_url() +
+                         " did not accept the token: GET /api/v1/me: the server's reply is not JSON\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(home.config_file()));
+}
+
 TEST(Login, UnreachableServer) {
     TempHome home;
     const std::string url = "http://127.0.0.1:" + std::to_string(cv::testing::unused_loopback_port());

@@ -161,7 +161,7 @@ int run_diagnostics(CommandContext& ctx, const DiagnosticsCommand& command) {
     }
     const auto& download = std::get<Download>(command);
     const ResolvedAgent agent = resolve_elastic_agent(ctx, download.host);
-    const json listing = api_get(*ctx.api, agent.path + "/diagnostics");
+    const json listing = api_get_required_json(*ctx.api, agent.path + "/diagnostics");
     const json* found = nullptr;
     if (const json& items = member(listing, "items"); items.is_array()) {
         for (const auto& item : items) {
