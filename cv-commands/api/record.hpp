@@ -159,8 +159,8 @@ class RecordDoc {
     std::unique_ptr<Impl> impl_;
 };
 
-// Writes `value` as `print_json_response` writes a decoded JSON value (the listing printer of
-// pages.cpp writes both).
+// Writes `value` as `print_json_response` of json_text.hpp writes a decoded JSON value (the listing
+// printer of pages.cpp does the writing).
 void print_json_response(Writer& out, const Record& value);
 void print_json_response(const CommandContext& ctx, const Record& value);
 
