@@ -116,9 +116,11 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
                 fmt::format("the working copy has {} changed file(s); submit them, or use `corvalctl rebase`",
                             changes.size()));
         }
-    } else if (is_directory_at(target) && !list_directory(target).empty() &&
-               !scan_working_copy(target).empty()) {
-        throw UsageError(fmt::format("{} already contains spec files", shown(target)));
+    } else {
+        // Made here, it would be a working copy that no later command uses.
+        refuse_foreign_root_folder(target);
+        if (is_directory_at(target) && !list_directory(target).empty() && !scan_working_copy(target).empty())
+            throw UsageError(fmt::format("{} already contains spec files", shown(target)));
     }
 
     const std::int64_t revision = args.revision ? *args.revision : latest_revision(ctx);
