@@ -211,11 +211,14 @@ TEST(SpecFileMaps, ScanTakesOnlySpecFiles) {
     fs::create_directory_symlink(home.path() / "outside", d / "linked");
     fs::create_symlink(d / "layers/a.toml", d / "alias.toml");
     EXPECT_EQ(scan_working_copy(d), (SpecFileMap{{"layers/a.toml", "a"}, {"layers/deep/b.toml", "b"}}));
+    EXPECT_EQ(scan_spec_paths(d), (std::vector<std::string>{"layers/a.toml", "layers/deep/b.toml"}));
     EXPECT_TRUE(scan_working_copy(d / "notes.txt").empty());
 
     home.write_file("tree/layers/bad.toml", "\xff");
-    EXPECT_EQ(error_text([&] { scan_working_copy(d); }),
-              "reading " + (d / "layers/bad.toml").string() + ": stream did not contain valid UTF-8");
+    const std::string bad =
+        "reading " + (d / "layers/bad.toml").string() + ": stream did not contain valid UTF-8";
+    EXPECT_EQ(error_text([&] { scan_working_copy(d); }), bad);
+    EXPECT_EQ(error_text([&] { scan_spec_paths(d); }), bad);
 }
 
 TEST(SpecFileMaps, ChangesCountCanonicalFormAsUnchanged) {
@@ -229,6 +232,15 @@ TEST(SpecFileMaps, ChangesCountCanonicalFormAsUnchanged) {
     const SpecFileMap working{{"a.toml", "a2"}, {"layers/base.toml", reformatted}, {"m.toml", "m"}};
     EXPECT_EQ(diff_file_maps(base, working),
               (Overlay{{"a.toml", "a2"}, {"m.toml", "m"}, {"z.toml", std::nullopt}}));
+
+    // Counted on disk, one file at a time, the same three.
+    TempHome home;
+    home.write_file("wc/.corvalith/base.json", "{\"revision\": 1}\n");
+    for (const auto& [path, text] : base) home.write_file("wc/.corvalith/base/" + path, text);
+    for (const auto& [path, text] : working) home.write_file("wc/" + path, text);
+    const WorkingCopy wc{home.path() / "wc", {1, std::nullopt}};
+    EXPECT_EQ(working_copy_changes(wc), diff_file_maps(base, working));
+    EXPECT_EQ(count_working_copy_changes(wc), 3u);
 }
 
 TEST(SpecFileMaps, PathSelected) {
