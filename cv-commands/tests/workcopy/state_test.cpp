@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "cv-commands/workcopy/file_map.hpp"
+#include "cv-commands/workcopy/fs_ops.hpp"
 #include "testing/error_text.hpp"
 #include "testing/temp_home.hpp"
 
@@ -97,6 +98,39 @@ TEST(WorkingCopyState, RemovalPrunesEmptiedDirectoriesOnly) {
     // A directory at the path is an error.
     fs::create_directories(root / "dir.toml");
     EXPECT_NE(error_text([&] { remove_working_file(root, "dir.toml"); }), "(no error)");
+}
+
+// A writer keeps the folders it reaches open; a folder it prunes, removes, moves or swaps away and
+// then writes into again is made anew at its path, never written while it is unlinked.
+TEST(WorkingCopyState, KeptFoldersFollowWhatTheWriterRemovesAndMoves) {
+    const struct {
+        const char* name;
+        void (*drop)(TreeWriter&);
+    } cases[] = {
+        {"pruned", [](TreeWriter& t) { t.remove_file("a/b/x.toml"); }},
+        {"removed whole", [](TreeWriter& t) { t.remove_tree("a"); }},
+        {"moved", [](TreeWriter& t) { t.rename_entry("a", "moved"); }},
+        {"swapped", [](TreeWriter& t) { t.swap_into_place("a", "moved"); }},
+        {"removed when empty",
+         [](TreeWriter& t) {
+             t.unlink_file("a/b/x.toml");
+             t.remove_dir_if_empty("a/b");
+         }},
+    };
+    TempHome home;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = home.path() / c.name;
+        TreeWriter tree(root);
+        tree.write_file("a/b/x.toml", "x");
+        tree.write_file("c/y.toml", "y");  // another folder kept open meanwhile
+        EXPECT_EQ(error_text([&] {
+                      c.drop(tree);
+                      tree.write_file("a/b/z.toml", "z");
+                  }),
+                  "(no error)");
+        EXPECT_TRUE(fs::is_regular_file(root / "a/b/z.toml"));
+    }
 }
 
 TEST(WorkingCopyState, WritesAndRemovalsNeverFollowLinks) {
