@@ -5,7 +5,8 @@ A loopback server of preloaded bodies (static_server.c, built here with cc) serv
 and 100,000 audit events in pages of 1,000, one target of about 50 MB, and three downloads that go
 to files: a diagnostics bundle, a plug-in module (bytes that are no module, so `vector-vrl` stores
 them and stops at their first bytes) and a revision archive (gzipped spec files that `spec pull`
-unpacks into a fresh folder each time; the unpacked files are held whole before any is written).
+unpacks into a fresh folder, then again into the working copy it made; the files are streamed from
+the archive to the disk, so the memory a pull takes stays flat whatever the revision's size).
 Each round runs, interleaved and pinned to one core: the program, `curl` fetching the same pages
 over one connection (the floor), and `curl | jq -r ... @tsv` (what a user would script). Prints the
 median wall time and peak RSS of each, and the ratios to the floor and to the reply size.
@@ -226,6 +227,11 @@ def main():
             cases.append(("revision archive", "archive", ["spec", "pull", pulled, "--revision", "1"],
                           f"curl -s -o '{out_file}' '{base}/api/v1/spec/revisions/1/archive' && sync '{out_file}'",
                           None, {"before": lambda: shutil.rmtree(pulled, ignore_errors=True)}))
+            # The same revision again into the working copy the last run made: its files are compared
+            # with the base copy before anything is written.
+            cases.append(("revision archive, again", "archive", ["spec", "pull", pulled, "--revision", "1"],
+                          f"curl -s -o '{out_file}' '{base}/api/v1/spec/revisions/1/archive' && sync '{out_file}'",
+                          None))
 
         print(f"load average before: {os.getloadavg()}")
         print(f"{'case':28} {'program':14} {'wall s':>8} {'RSS MiB':>8} {'floor s':>8} {'jq s':>7} "

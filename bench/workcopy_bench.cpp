@@ -1,7 +1,7 @@
 // The working copy at scale: `status` and `diff` of a 10,000-file working copy with 100 changed
 // files (the program run end to end), the three-way merge of two 100,000-line files beside
 // `git merge-file` on the same files (the ratio is printed), and a 10,000-file revision archive
-// unpacked and written as a working copy.
+// unpacked, and checked and written as a working copy as `spec pull` does.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include "cv-commands/cmds/spec/workcopy.hpp"
 #include "cv-commands/workcopy/archive.hpp"
 #include "cv-commands/workcopy/merge3.hpp"
+#include "cv-core/staged_file.hpp"
 #include "testing/cli_runner.hpp"
 #include "testing/tar_gz.hpp"
 #include "testing/temp_home.hpp"
@@ -131,7 +132,9 @@ void BM_UnpackAndWrite10kFiles(benchmark::State& state) {
     const std::string archive = cv::testing::make_tar_gz(entries);
     for (auto _ : state) {
         TempHome home;
-        const cv::commands::SpecFileMap files = cv::commands::unpack_snapshot(archive);
+        cv::core::UniqueFd file = cv::core::scratch_file();
+        if (cv::core::write_all(file.get(), archive) != 0) state.SkipWithError("scratch file");
+        const cv::commands::RevisionArchive files(std::move(file));
         cv::commands::write_working_copy(home.path() / "wc", 1, files);
     }
     state.counters["archive_kb"] = static_cast<double>(archive.size()) / 1024;

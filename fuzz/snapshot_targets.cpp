@@ -1,9 +1,11 @@
 // Target over revision archives: the gzipped tar of a revision, unpacked from memory and from a
-// file (the same outcome both ways) and written as a working copy into a fresh temporary directory, which
-// must then hold exactly the unpacked files.
+// file and checked as a pull checks it (the same outcome every way), then written as a pull writes it,
+// from the archive file read again, into a fresh temporary directory, which must then hold exactly the
+// unpacked files.
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -48,34 +50,50 @@ void unpack_snapshot(Input data) {
                     static_cast<unsigned char>(raw[1]) == 0x8b;
     const std::string bytes = gz ? std::string(raw) : cv::testing::gzip_bytes(raw);
     // Read from a file in pieces, as a download is, the archive unpacks to the same files or fails
-    // with the same error.
+    // with the same error; so does the check of a pull, which keeps the paths only.
+    const auto scratch_with_bytes = [&] {
+        core::UniqueFd fd = core::scratch_file();
+        require(core::write_all(fd.get(), bytes) == 0 && ::lseek(fd.get(), 0, SEEK_SET) == 0, "scratch file",
+                "");
+        return fd;
+    };
     std::string from_file_error;
     commands::SpecFileMap from_file;
     try {
-        const core::UniqueFd fd = core::scratch_file();
-        require(core::write_all(fd.get(), bytes) == 0 && ::lseek(fd.get(), 0, SEEK_SET) == 0, "scratch file",
-                "");
-        from_file = commands::unpack_snapshot_file(fd.get());
+        from_file = commands::unpack_snapshot_file(scratch_with_bytes().get());
     } catch (const Error& e) {
         from_file_error = e.what();
+    }
+    std::string checked_error;
+    std::optional<commands::RevisionArchive> checked;
+    try {
+        checked.emplace(scratch_with_bytes());
+    } catch (const Error& e) {
+        checked_error = e.what();
     }
     commands::SpecFileMap files;
     try {
         files = commands::unpack_snapshot(bytes);
     } catch (const Error& e) {
         require(from_file_error == e.what(), "a file read fails otherwise", from_file_error);
+        require(checked_error == e.what(), "a pull's check fails otherwise", checked_error);
         return;
     }
     require(from_file_error.empty() && from_file == files, "a file read unpacks otherwise", from_file_error);
+    require(checked_error.empty(), "a pull's check fails where the unpack does not", checked_error);
+    std::vector<std::string> paths;
+    for (const auto& entry : files) paths.push_back(entry.first);
+    require(checked->paths() == paths, "a pull's check finds other paths");
     for (const auto& [path, text] : files) {
         require(spec::check_spec_path(path), "an invalid path kept", path);
         require(is_valid_utf8(text), "a text is not UTF-8", path);
         require(text.size() <= spec::max_spec_text_bytes, "a text larger than a spec file may be", path);
     }
 
-    // The files a complete write leaves: each file twice (working file and base copy) and the
-    // state file. A clean refusal ("a.toml" beside "a.toml/b.toml", a name too long for the file
-    // system) may stop part way, but never writes anything else.
+    // Written as a pull writes, from the archive read again, the files a complete write leaves:
+    // each file twice (working file and base copy) and the state file. A clean refusal ("a.toml" beside
+    // "a.toml/b.toml", a name too long for the file system) may stop part way, but never writes anything
+    // else.
     std::set<std::string> allowed = {"wc/.corvalith/base.json"};
     for (const auto& [path, text] : files) {
         allowed.insert("wc/" + path);
@@ -84,7 +102,7 @@ void unpack_snapshot(Input data) {
     const cv::testing::TempHome scratch;
     const fs::path root = scratch.path() / "wc";
     try {
-        commands::write_working_copy(root, 1, files);
+        commands::write_working_copy(root, 1, *checked);
     } catch (const Error&) {
         check_tree(scratch.path(), allowed);
         return;

@@ -13,6 +13,7 @@
 #include "corvalctl/tests/server_cli_test.hpp"
 #include "cv-commands/system/owner_ids.hpp"
 #include "testing/cli_runner.hpp"
+#include "testing/tar_gz.hpp"
 
 namespace cv::planted_test {
 namespace {
@@ -193,6 +194,61 @@ TEST_F(PlantedFilesTest, AWorkingCopyWhoseFolderIsAnotherUsersIsRefused) {
     chown_or_fail(work / ".corvalith", kVictim);
     r = status_as(kVictim);
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A first pull into a folder that another user owns: run as root it makes everything that user's,
+// as later pulls do; run as anyone else it is refused before anything is written, as every command
+// refuses a working copy in such a folder.
+TEST_F(PlantedFilesTest, AFirstPullIntoAnotherUsersFolder) {
+    chmod_or_fail(home.path(), 0755);
+    server.route("GET", "/api/v1/spec/revisions/latest", Reply::json(200, R"({"revision":3})"));
+    Reply archive =
+        Reply::json(200, cv::testing::make_tar_gz({{"layers/a/l.toml", "l\n"}, {"routes/r.toml", "r\n"}}));
+    archive.content_type = "application/gzip";
+    server.route("GET", "/api/v1/spec/revisions/3/archive", archive);
+    const fs::path theirs = home.path() / "theirs";
+
+    struct Case {
+        std::string name;
+        std::optional<uid_t> runner;  // none: root, as this test runs
+        std::string dir;              // below the home
+        bool refused;
+    };
+    const Case cases[] = {
+        {"root in the user's empty folder", std::nullopt, "theirs", false},
+        {"root in a folder it makes below the user's", std::nullopt, "theirs/new/wc", false},
+        {"another user in a folder open to all", kVictim, "theirs", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(theirs);
+        fs::create_directories(theirs);
+        chown_or_fail(theirs, kOther);
+        chmod_or_fail(theirs, 0777);
+        const fs::path target = home.path() / c.dir;
+        auto o = cv::testing::server_cli_options(home, server.base_url(), {"spec", "pull", target.native()},
+                                                 "crv_test");
+        if (c.runner) o.run_as = std::pair{*c.runner, static_cast<gid_t>(*c.runner)};
+        const CliResult r = cv::testing::run_cli(CORVALCTL_BIN, std::move(o));
+        if (c.refused) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "error: refusing the working copy at " + target.native() +
+                                 ": the folder is owned by " + user_display_name(kOther) +
+                                 ", who could change what you submit; run corvalctl as that user, or keep "
+                                 "your working copy in a folder of your own\n");
+            EXPECT_TRUE(fs::is_empty(theirs));
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "r3: 2 files in " + target.native() + "\n");
+        EXPECT_TRUE(fs::exists(target / ".corvalith/base/routes/r.toml"));
+        for (const auto& e : fs::recursive_directory_iterator(theirs)) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, kOther) << e.path();
+            EXPECT_EQ(st.st_gid, kOther) << e.path();
+        }
+    }
 }
 
 TEST_F(PlantedFilesTest, ReplyValuesThatWouldAddAnEnvLineAreRefusedAndNothingIsWritten) {

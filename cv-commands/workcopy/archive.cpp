@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -272,6 +273,11 @@ std::int64_t latest_revision(const CommandContext& ctx) {
 
 namespace {
 
+// Back to the start of the open file `fd`.
+void rewind(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) throw Error(errno_text(errno));
+}
+
 // The archive's bytes, kept in a file without a name as they arrive.
 class ScratchSink final : public BodySink {
   public:
@@ -286,15 +292,91 @@ class ScratchSink final : public BodySink {
     // The file, read from its start.
     int rewound() {
         if (!fd_.valid()) restart();
-        if (::lseek(fd_.get(), 0, SEEK_SET) != 0) throw Error(errno_text(errno));
+        rewind(fd_.get());
         return fd_.get();
+    }
+    // The file, now the caller's.
+    core::UniqueFd take() {
+        if (!fd_.valid()) restart();
+        return std::move(fd_);
     }
 
   private:
     core::UniqueFd fd_;
 };
 
-SpecFileMap unpack_from(GzipInput& input);
+// What a walk over an archive does with each regular entry whose path passed its checks.
+class EntryVisitor {
+  public:
+    // The regular entry number `ordinal` (from 0) is `path`: whether its text is read.
+    virtual bool begin(const std::string& path, std::size_t ordinal) = 0;
+    // The pieces of its text, in order.
+    virtual void append(std::string_view bytes) = 0;
+    // Its text is complete.
+    virtual void end() = 0;
+
+  protected:
+    ~EntryVisitor() = default;
+};
+
+void walk_archive(GzipInput& input, EntryVisitor& visitor);
+
+// Reads each text whole and checks that it is UTF-8 before `take` has it.
+class TextCollector : public EntryVisitor {
+  public:
+    bool begin(const std::string& path, std::size_t ordinal) override {
+        path_ = path;
+        ordinal_ = ordinal;
+        text_.clear();
+        return true;
+    }
+    void append(std::string_view bytes) override { text_.append(bytes); }
+    void end() override {
+        if (!is_valid_utf8(text_)) throw Error(std::string(kInvalidUtf8Text));
+        take(path_, ordinal_, text_);
+    }
+
+  protected:
+    ~TextCollector() = default;
+    virtual void take(std::string& path, std::size_t ordinal, std::string& text) = 0;
+
+  private:
+    std::string path_;
+    std::size_t ordinal_ = 0;
+    std::string text_;
+};
+
+// Every text, into a map; a later entry of a path replaces an earlier one.
+class MapCollector final : public TextCollector {
+  public:
+    SpecFileMap files;
+
+  private:
+    void take(std::string& path, std::size_t, std::string& text) override {
+        files.insert_or_assign(std::move(path), std::move(text));
+    }
+};
+
+// The paths only, each with the number of its last entry.
+class PathCollector final : public TextCollector {
+  public:
+    std::map<std::string, std::size_t> last;
+
+  private:
+    void take(std::string& path, std::size_t ordinal, std::string&) override {
+        last.insert_or_assign(path, ordinal);
+    }
+};
+
+SpecFileMap unpack_from(GzipInput& input) {
+    MapCollector collector;
+    walk_archive(input, collector);
+    return std::move(collector.files);
+}
+
+Error archive_changed_error() {
+    return Error("the archive changed while it was read");
+}
 
 }  // namespace
 
@@ -302,6 +384,54 @@ SpecFileMap download_revision_archive(const CommandContext& ctx, std::int64_t re
     ScratchSink archive;
     api_get_into(*ctx.api, "/api/v1/spec/revisions/" + std::to_string(revision) + "/archive", archive);
     return unpack_snapshot_file(archive.rewound());
+}
+
+RevisionArchive fetch_revision_archive(const CommandContext& ctx, std::int64_t revision) {
+    ScratchSink archive;
+    api_get_into(*ctx.api, "/api/v1/spec/revisions/" + std::to_string(revision) + "/archive", archive);
+    return RevisionArchive(archive.take());
+}
+
+RevisionArchive::RevisionArchive(core::UniqueFd file) : file_(std::move(file)) {
+    rewind(file_.get());
+    GzipInput input(file_.get());
+    PathCollector collector;
+    walk_archive(input, collector);
+    paths_.reserve(collector.last.size());
+    last_.reserve(collector.last.size());
+    for (auto& [path, ordinal] : collector.last) {
+        paths_.push_back(path);
+        last_.push_back(ordinal);
+    }
+}
+
+void RevisionArchive::feed(TextSink& sink) const {
+    // The texts go to the sink as the entries come; an earlier entry of a path is passed over.
+    class Feeder final : public EntryVisitor {
+      public:
+        Feeder(const RevisionArchive& archive, TextSink& sink) : archive_(archive), sink_(sink) {}
+        bool begin(const std::string& path, std::size_t ordinal) override {
+            const auto& paths = archive_.paths_;
+            const auto at = std::lower_bound(paths.begin(), paths.end(), path);
+            if (at == paths.end() || *at != path) throw archive_changed_error();
+            if (archive_.last_[static_cast<std::size_t>(at - paths.begin())] != ordinal) return false;
+            sink_.begin(path);
+            ++fed;
+            return true;
+        }
+        void append(std::string_view bytes) override { sink_.append(bytes); }
+        void end() override { sink_.end(); }
+        std::size_t fed = 0;
+
+      private:
+        const RevisionArchive& archive_;
+        TextSink& sink_;
+    };
+    rewind(file_.get());
+    GzipInput input(file_.get());
+    Feeder feeder(*this, sink);
+    walk_archive(input, feeder);
+    if (feeder.fed != paths_.size()) throw archive_changed_error();
 }
 
 SpecFileMap unpack_snapshot_file(int fd) {
@@ -317,8 +447,10 @@ SpecFileMap unpack_snapshot(std::string_view bytes) {
 namespace {
 
 // The text of one regular entry, read after its header has been judged: a sparse entry, or one that
-// announces more than a spec file may hold, is refused before anything is set aside for it.
-std::string read_entry_text(const ArchiveReader& reader, archive_entry* entry, const std::string& path) {
+// announces more than a spec file may hold, is refused before anything is set aside for it. The
+// pieces go to `visitor` as they are read.
+void read_entry(const ArchiveReader& reader, archive_entry* entry, const std::string& path,
+                EntryVisitor& visitor) {
     const auto refuse_sparse = [&] {
         if (::archive_entry_sparse_count(entry) > 0)
             throw Error(fmt::format("archive entry {} is a sparse file", cv::quoted(path)));
@@ -331,28 +463,26 @@ std::string read_entry_text(const ArchiveReader& reader, archive_entry* entry, c
     };
     refuse_sparse();
     const la_int64_t announced = ::archive_entry_size_is_set(entry) ? ::archive_entry_size(entry) : 0;
-    const std::uint64_t size = announced > 0 ? static_cast<std::uint64_t>(announced) : 0;
-    refuse_size(size);
-    std::string content;
-    content.reserve(static_cast<std::size_t>(size));
+    refuse_size(announced > 0 ? static_cast<std::uint64_t>(announced) : 0);
     archive* a = reader.get();
     char buf[65536];
+    std::uint64_t total = 0;
     for (;;) {
         const la_ssize_t n = ::archive_read_data(a, buf, sizeof buf);
         if (n < 0) reader.fail();
         if (n == 0) break;
         // A sparse map that only the data revealed; a length beyond the header's.
         refuse_sparse();
-        refuse_size(content.size() + static_cast<std::size_t>(n));
-        content.append(buf, static_cast<std::size_t>(n));
+        total += static_cast<std::uint64_t>(n);
+        refuse_size(total);
+        visitor.append(std::string_view(buf, static_cast<std::size_t>(n)));
     }
-    if (!is_valid_utf8(content)) throw Error(std::string(kInvalidUtf8Text));
-    return content;
+    visitor.end();
 }
 
-SpecFileMap unpack_entries(const ArchiveReader& reader, GzipSource& gzip) {
+void walk_entries(const ArchiveReader& reader, GzipSource& gzip, EntryVisitor& visitor) {
     archive* a = reader.get();
-    SpecFileMap out;
+    std::size_t ordinal = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         const int rc = ::archive_read_next_header(a, &entry);
@@ -369,27 +499,24 @@ SpecFileMap unpack_entries(const ArchiveReader& reader, GzipSource& gzip) {
         if (raw_path == nullptr || !is_valid_utf8(raw_path)) throw Error(std::string(kInvalidUtf8Text));
         const std::string path = raw_path;
         if (!spec::check_spec_path(path) || has_drive_prefix(path)) throw archive_path_error(path);
-        out.insert_or_assign(path, read_entry_text(reader, entry, path));
+        if (visitor.begin(path, ordinal++)) read_entry(reader, entry, path, visitor);
     }
-    return out;
 }
 
-SpecFileMap unpack_from(GzipInput& input) {
+void walk_archive(GzipInput& input, EntryVisitor& visitor) {
     GzipSource gzip(input);
     if (!gzip.starts_member()) throw Error("invalid gzip header");
     const Utf8Locale utf8;
     ArchiveReader reader;
-    SpecFileMap out;
     try {
         reader.open(gzip);
-        out = unpack_entries(reader, gzip);
+        walk_entries(reader, gzip, visitor);
     } catch (const Error&) {
         // Damage in the compressed stream is the real cause of whatever the damaged text looked like.
         gzip.check_stream();
         throw;
     }
     gzip.finish();
-    return out;
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/workcopy/overlay.hpp"
+#include "cv-commands/workcopy/text_feed.hpp"
+#include "cv-core/unique_fd.hpp"
 
 namespace cv::commands {
 
@@ -16,6 +20,29 @@ std::int64_t latest_revision(const CommandContext& ctx);
 
 // GET /api/v1/spec/revisions/{n}/archive, unpacked.
 SpecFileMap download_revision_archive(const CommandContext& ctx, std::int64_t revision);
+
+// A revision archive in a file, checked whole when it is made (every check of `unpack_snapshot`, in
+// the same order, so that it fails exactly where `unpack_snapshot` would) and then known by its paths
+// only: its texts are read again, piece by piece, when they are fed to a writer. However large the
+// revision, it costs the memory of its paths and of one text.
+class RevisionArchive final : public TextFeed {
+  public:
+    // The archive in `file` (read from its start).
+    explicit RevisionArchive(core::UniqueFd file);
+
+    const std::vector<std::string>& paths() const override { return paths_; }
+    // Each path's text, that of its last entry, in the archive's order. An archive that no longer
+    // reads as it did fails with "the archive changed while it was read".
+    void feed(TextSink& sink) const override;
+
+  private:
+    core::UniqueFd file_;
+    std::vector<std::string> paths_;
+    std::vector<std::size_t> last_;  // for each path, the number of its last entry
+};
+
+// GET /api/v1/spec/revisions/{n}/archive, kept in a file without a name and checked.
+RevisionArchive fetch_revision_archive(const CommandContext& ctx, std::int64_t revision);
 
 // The spec files of a gzip-compressed ustar archive (prefix field, PAX "path" and GNU long names
 // applied). Read strictly: the gzip magic is required, a header the reader warns about is an error,

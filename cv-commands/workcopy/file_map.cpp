@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <variant>
 #include <vector>
 
@@ -25,11 +26,11 @@ bool ends_with_toml(std::string_view name) {
     return name.size() >= 5 && name.substr(name.size() - 5) == ".toml";
 }
 
-}  // namespace
-
-SpecFileMap scan_working_copy(const fs::path& dir) {
-    SpecFileMap out;
-    if (!is_directory_at(dir)) return out;
+// Reads each spec file below `dir` (see `scan_working_copy`) and hands it to `visit` with its path,
+// one file at a time.
+template <typename Visit>
+void for_each_spec_file(const fs::path& dir, Visit visit) {
+    if (!is_directory_at(dir)) return;
     // Directories still to list, as paths relative to `dir` ("" is `dir` itself).
     std::vector<std::string> stack{std::string()};
     while (!stack.empty()) {
@@ -59,9 +60,25 @@ SpecFileMap scan_working_copy(const fs::path& dir) {
             } catch (const Error& err) {
                 throw Error(fmt::format("reading {}", shown(at / e.name)), err);
             }
-            out.insert_or_assign(std::move(path), std::move(text));
+            visit(std::move(path), std::move(text));
         }
     }
+}
+
+}  // namespace
+
+SpecFileMap scan_working_copy(const fs::path& dir) {
+    SpecFileMap out;
+    for_each_spec_file(dir, [&](std::string path, std::string text) {
+        out.insert_or_assign(std::move(path), std::move(text));
+    });
+    return out;
+}
+
+std::vector<std::string> scan_spec_paths(const fs::path& dir) {
+    std::vector<std::string> out;
+    for_each_spec_file(dir, [&](std::string path, std::string) { out.push_back(std::move(path)); });
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -105,6 +122,30 @@ Overlay working_copy_changes(const WorkingCopy& wc) {
     const SpecFileMap base = scan_base_files(wc);
     const SpecFileMap working = scan_root_files(wc);
     return diff_file_maps(base, working);
+}
+
+std::size_t count_working_copy_changes(const WorkingCopy& wc) {
+    const fs::path base_dir = base_copy_dir(wc);
+    std::set<std::string> base_only;
+    for (std::string& path : scan_spec_paths(base_dir)) base_only.insert(base_only.end(), std::move(path));
+    std::size_t changed = 0;
+    for_each_spec_file(wc.root, [&](const std::string& path, const std::string& text) {
+        const auto it = base_only.find(path);
+        if (it == base_only.end()) {
+            ++changed;
+            return;
+        }
+        base_only.erase(it);
+        const fs::path file = base_dir / path;
+        std::string base;
+        try {
+            base = read_file_nofollow(file.parent_path(), file.filename().native());
+        } catch (const Error& err) {
+            throw Error(fmt::format("reading {}", shown(file)), err);
+        }
+        if (!same_spec_content(path, text, base)) ++changed;
+    });
+    return changed + base_only.size();
 }
 
 bool path_selected(std::string_view path, const std::set<std::string>& filters) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cv-commands/workcopy/overlay.hpp"
 #include "cv-commands/workcopy/state.hpp"
@@ -17,6 +18,10 @@ namespace cv::commands {
 // missing directory is the empty map. A directory that cannot be listed fails with
 // "reading {dir}: {reason}"; a file that cannot be read or is not UTF-8 with "reading {file}: ...".
 SpecFileMap scan_working_copy(const std::filesystem::path& dir);
+
+// The paths of `scan_working_copy` in path order, each file read and checked as there (so it fails
+// as there) but its text not kept.
+std::vector<std::string> scan_spec_paths(const std::filesystem::path& dir);
 
 // The base copy and the working tree of a working copy.
 SpecFileMap scan_base_files(const WorkingCopy& wc);
@@ -32,6 +37,10 @@ Overlay diff_file_maps(const SpecFileMap& base, const SpecFileMap& working);
 
 // The changes of the working copy against its base copy.
 Overlay working_copy_changes(const WorkingCopy& wc);
+
+// How many entries `working_copy_changes` would have, with the same failures, reading no more than
+// one file of each side at a time.
+std::size_t count_working_copy_changes(const WorkingCopy& wc);
 
 // Whether a filter of root-relative paths selects `path`: no filter selects everything, an empty
 // filter text selects everything, a filter selects itself and the paths below it ("layers"

@@ -130,9 +130,17 @@ TreeWriter::~TreeWriter() {
 }
 
 void TreeWriter::close_cached() noexcept {
-    if (cached_fd_ >= 0 && cached_fd_ != anchor_fd_) ::close(cached_fd_);
-    cached_fd_ = -1;
-    cached_dir_.clear();
+    for (const auto& entry : cached_) ::close(entry.second);
+    cached_.clear();
+}
+
+void TreeWriter::forget_dirs(std::string_view rel) noexcept {
+    for (auto it = cached_.lower_bound(rel); it != cached_.end();) {
+        const std::string_view dir = it->first;
+        if (dir != rel && !(dir.starts_with(rel) && dir.size() > rel.size() && dir[rel.size()] == '/')) break;
+        ::close(it->second);
+        it = cached_.erase(it);
+    }
 }
 
 std::string TreeWriter::display(std::string_view rel) const {
@@ -141,7 +149,7 @@ std::string TreeWriter::display(std::string_view rel) const {
 }
 
 int TreeWriter::open_dir(std::string_view dir, bool create, std::string_view for_path) {
-    if (cached_fd_ >= 0 && cached_dir_ == dir) return cached_fd_;
+    if (const auto kept = cached_.find(dir); kept != cached_.end()) return kept->second;
     if (anchor_fd_ < 0) {
         // The anchor is walked by the platform's rule of links in shared folders; missing, it is made
         // only when asked.
@@ -149,7 +157,8 @@ int TreeWriter::open_dir(std::string_view dir, bool create, std::string_view for
         anchor_fd_ =
             open_folder_path(anchor_, create ? std::optional<std::uint32_t>(0777) : std::nullopt).release();
     }
-    close_cached();
+    if (dir.empty()) return anchor_fd_;
+    if (cached_.size() >= kKeptDirs) close_cached();
     int fd = anchor_fd_;
     std::size_t pos = 0;
     while (pos < dir.size()) {
@@ -177,8 +186,7 @@ int TreeWriter::open_dir(std::string_view dir, bool create, std::string_view for
         fd = next;
         pos = slash + 1;
     }
-    cached_fd_ = fd;
-    cached_dir_ = std::string(dir);
+    cached_.emplace(std::string(dir), fd);
     return fd;
 }
 
@@ -269,6 +277,7 @@ void TreeWriter::prune_dirs(std::string_view rel) {
         std::vector<DirEntry> entries;
         if (!list_fd(fd, entries) || !entries.empty()) break;
         ::unlinkat(pfd, last_name.c_str(), AT_REMOVEDIR);  // a failure only ends nothing
+        forget_dirs(at);
         at = parent;
     }
 }
@@ -307,9 +316,9 @@ void TreeWriter::rename_entry(std::string_view from, std::string_view to) {
         ::renameat(kept.get(), std::string(from_name).c_str(), to_fd, std::string(to_name).c_str()) != 0
             ? errno
             : 0;
-    // A folder kept open may have moved.
-    const std::string moved(from);
-    if (cached_dir_ == moved || cached_dir_.starts_with(moved + "/")) close_cached();
+    // A folder kept open may have moved, or been replaced.
+    forget_dirs(from);
+    forget_dirs(to);
     if (failed != 0) throw writing_file_error(display(to), errno_text(failed));
 }
 
@@ -324,7 +333,7 @@ void TreeWriter::unlink_file(std::string_view rel) {
 void TreeWriter::remove_dir_if_empty(std::string_view rel) noexcept {
     try {
         const auto [dir, name] = split_last(rel);
-        close_cached();  // the folder itself may be the one kept open
+        forget_dirs(rel);  // the folder itself may be one kept open
         const int dfd = open_dir(dir, false, rel);
         if (dfd >= 0) ::unlinkat(dfd, std::string(name).c_str(), AT_REMOVEDIR);
     } catch (...) {
@@ -344,6 +353,7 @@ std::vector<DirEntry> TreeWriter::list(std::string_view rel) {
 void TreeWriter::remove_tree(std::string_view rel) {
     const auto [dir, name] = split_last(rel);
     const int dfd = open_dir(dir, false, rel);
+    forget_dirs(rel);
     if (dfd >= 0) remove_entry_tree(dfd, std::string(name), display(rel));
 }
 
@@ -368,6 +378,8 @@ void TreeWriter::swap_into_place(const std::string& from, const std::string& to)
     const bool exists = ::fstatat(dfd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && S_ISLNK(st.st_mode)) throw link_error(display(to));
     const unsigned flags = exists && S_ISDIR(st.st_mode) ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    forget_dirs(from);
+    forget_dirs(to);
     if (::renameat2(dfd, from.c_str(), dfd, to.c_str(), flags) != 0) throw io_error(display(to), errno);
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +24,8 @@ struct DirEntry {
 // names (no "", "." or ".."). The anchor itself is opened by the platform's walk (links in it are
 // followed as the rule of shared folders allows); every name below it must be a real directory or file, never
 // a link, else the operation fails with "writing {path}: path goes through a link". Missing directories are
-// created. The last directory reached is kept open, so files written in path order cost one open each.
+// created. The directories reached are kept open (up to `kKeptDirs` at once), so files written in any
+// order cost one open each.
 class TreeWriter {
   public:
     explicit TreeWriter(std::filesystem::path anchor);
@@ -109,12 +112,15 @@ class TreeWriter {
     // name by name; -1 when `create` is false and a name is missing.
     int open_dir(std::string_view dir, bool create, std::string_view for_path);
     void close_cached() noexcept;
+    // Closes the kept directory `rel` and those below it: it was moved or removed.
+    void forget_dirs(std::string_view rel) noexcept;
     std::string display(std::string_view rel) const;
+
+    static constexpr std::size_t kKeptDirs = 256;
 
     std::filesystem::path anchor_;
     int anchor_fd_ = -1;
-    std::string cached_dir_;
-    int cached_fd_ = -1;
+    std::map<std::string, int, std::less<>> cached_;  // kept-open directories below the anchor
 };
 
 // Creates `dir` and its missing parents; links on the way are followed only as the platform's walk

@@ -83,20 +83,13 @@ void settle_before_reading(const fs::path& root) {
 }
 
 // As git refuses a repository that another user owns: a working copy is used only when its root
-// folder is the user's or root's (another user could change what this user submits) and its state
-// folder, or the link to it, is the user's. Root may use any.
+// folder is the user's or root's (see `refuse_foreign_root_folder`) and its state folder, or the
+// link to it, is the user's. Root may use any.
 void refuse_foreign_working_copy(const fs::path& root) {
     const uid_t me = ::geteuid();
     if (me == 0) return;
+    refuse_foreign_root_folder(root);
     const std::string shown = lossy_utf8(root.native());
-    struct stat folder {};
-    if (::stat(root.empty() ? "." : root.c_str(), &folder) == 0 && folder.st_uid != me &&
-        folder.st_uid != 0) {
-        throw Error(fmt::format(
-            "refusing the working copy at {}: the folder is owned by {}, who could change what you "
-            "submit; run corvalctl as that user, or keep your working copy in a folder of your own",
-            shown, user_display_name(folder.st_uid)));
-    }
     const fs::path state = root / kStateDir;
     struct stat link {};
     struct stat target {};
@@ -112,6 +105,19 @@ void refuse_foreign_working_copy(const fs::path& root) {
 }
 
 }  // namespace
+
+void refuse_foreign_root_folder(const fs::path& root) {
+    const uid_t me = ::geteuid();
+    if (me == 0) return;
+    struct stat folder {};
+    if (::stat(root.empty() ? "." : root.c_str(), &folder) == 0 && folder.st_uid != me &&
+        folder.st_uid != 0) {
+        throw Error(fmt::format(
+            "refusing the working copy at {}: the folder is owned by {}, who could change what you "
+            "submit; run corvalctl as that user, or keep your working copy in a folder of your own",
+            lossy_utf8(root.native()), user_display_name(folder.st_uid)));
+    }
+}
 
 std::optional<WorkingCopy> find_working_copy(const fs::path& start, Settle settle) {
     std::optional<fs::path> d = start;

@@ -43,6 +43,13 @@ enum class Settle : bool { no, yes };
 // error "the working copy {root} is in use by another corvalctl run".
 std::optional<WorkingCopy> find_working_copy(const std::filesystem::path& start, Settle settle = Settle::yes);
 
+// Unless this process runs as root, a folder owned by another user than this one or root is
+// refused as the root of a working copy, since that user could change what this one submits:
+// "refusing the working copy at {root}: the folder is owned by {user}, who could change what you
+// submit; run corvalctl as that user, or keep your working copy in a folder of your own". A folder
+// that does not exist is no error.
+void refuse_foreign_root_folder(const std::filesystem::path& root);
+
 // `find_working_copy`; none is the error "not in a working copy (run `corvalctl spec pull` first)".
 WorkingCopy require_working_copy(const std::filesystem::path& cwd);
 

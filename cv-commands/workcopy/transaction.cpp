@@ -338,7 +338,7 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     j.command = change.command;
     j.pid = ::getpid();
     j.fresh = tree.kind_of(in_state(kBaseInfoFile)) == Kind::none;
-    j.base = change.base_copy != nullptr;
+    j.base = change.base_copy != nullptr || change.feed != nullptr;
     if (change.state) j.revision = change.state->revision;
     j.root_levels = change.created_root_levels;
     std::string info_text;
@@ -355,8 +355,9 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
         const std::string shown = (root / fs::path(edit.path)).string();
         if (kind == Kind::link) throw writing_file_error(shown, "path goes through a link");
         if (kind == Kind::dir) throw writing_file_error(shown, errno_text(EISDIR));
-        j.files.push_back({edit.path, edit.text.has_value(), kind != Kind::none, {}, {}});
-        if (!edit.text) continue;
+        const bool writes = edit.text.has_value() || edit.fed;
+        j.files.push_back({edit.path, writes, kind != Kind::none, {}, {}});
+        if (!writes) continue;
         for (std::string& dir : tree.missing_dirs(edit.path)) {
             if (planned_dirs.insert(dir).second) j.dirs.push_back(std::move(dir));
         }
@@ -372,10 +373,16 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     try {
         {
             TreeWriter staged(root / j.staging);
+            if (j.base) staged.create_dirs(kBaseDir);
             if (change.base_copy) {
-                staged.create_dirs(kBaseDir);
                 for (const auto& [path, text] : *change.base_copy)
                     staged.write_file(join_rel(kBaseDir, path), text);
+            }
+            if (change.feed) {
+                std::vector<std::string> temps = stage_feed(*change.feed, tree, staged, change.files);
+                for (std::size_t i = 0; i < temps.size(); ++i) {
+                    if (!temps[i].empty()) j.files[i].temp = std::move(temps[i]);
+                }
             }
             staged.write_file(kBaseInfoFile, info_text);
         }

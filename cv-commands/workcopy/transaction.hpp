@@ -18,6 +18,7 @@
 
 #include "cv-commands/workcopy/base_info.hpp"
 #include "cv-commands/workcopy/overlay.hpp"
+#include "cv-commands/workcopy/text_feed.hpp"
 
 namespace cv::commands {
 
@@ -30,6 +31,8 @@ struct FileEdit {
     std::optional<std::string> text;
     // The text holds a local edit that exists nowhere else: synced to the disk before it is used.
     bool synced = false;
+    // The file is written with the text the change's `feed` gives for its path (`text` is none).
+    bool fed = false;
 };
 
 struct WorkingCopyChange {
@@ -37,6 +40,9 @@ struct WorkingCopyChange {
     std::optional<BaseInfo> state;           // the "base.json" to install; none keeps the present one
     const SpecFileMap* base_copy = nullptr;  // the new base copy; none keeps the present one
     std::vector<FileEdit> files;             // each path at most once
+    // Texts too many to hold at once (a revision archive), staged as they are read: the new base
+    // copy is exactly the feed's texts (instead of `base_copy`), and each `fed` file gets its own.
+    const TextFeed* feed = nullptr;
     // How many trailing components of the root this run created (a first pull into a new folder):
     // undoing the change removes them again when they are empty.
     int created_root_levels = 0;

@@ -2,6 +2,7 @@
 // to another revision.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/api/client.hpp"
@@ -57,18 +58,25 @@ ChangeSetFate change_set_fate(const CommandContext& ctx, const ChangeSetRef& ref
     return finished ? ChangeSetFate::finished : ChangeSetFate::open;
 }
 
-WorkingCopy write_working_copy(const fs::path& root, std::int64_t revision, const SpecFileMap& files,
+WorkingCopy write_working_copy(const fs::path& root, std::int64_t revision, const TextFeed& files,
                                const PullOrigin& origin) {
     create_directories_at(root);
     WorkingCopy wc{root, {revision, origin.change_set}};
-    WorkingCopyChange change{.command = "spec pull", .state = wc.base, .base_copy = &files};
+    WorkingCopyChange change{.command = "spec pull", .state = wc.base, .feed = &files};
     change.created_root_levels = origin.created_root_levels;
-    for (const auto& [path, text] : scan_working_copy(base_copy_dir(wc))) {
-        if (!files.contains(path)) change.files.push_back({path, std::nullopt});
+    const std::vector<std::string>& paths = files.paths();
+    for (std::string& path : scan_spec_paths(base_copy_dir(wc))) {
+        if (!std::binary_search(paths.begin(), paths.end(), path))
+            change.files.push_back({.path = std::move(path), .text = std::nullopt});
     }
-    for (const auto& [path, text] : files) change.files.push_back({path, text});
+    for (const std::string& path : paths) change.files.push_back({.path = path, .fed = true});
     change_working_copy(root, change);
     return wc;
+}
+
+WorkingCopy write_working_copy(const fs::path& root, std::int64_t revision, const SpecFileMap& files,
+                               const PullOrigin& origin) {
+    return write_working_copy(root, revision, SpecFileMapFeed(files), origin);
 }
 
 namespace {
@@ -110,19 +118,19 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
             throw UsageError(
                 fmt::format("{} is inside the working copy {}", shown(target), shown(old->root)));
         }
-        const Overlay changes = working_copy_changes(*old);
-        if (!changes.empty()) {
-            throw UsageError(
-                fmt::format("the working copy has {} changed file(s); submit them, or use `corvalctl rebase`",
-                            changes.size()));
+        if (const std::size_t changes = count_working_copy_changes(*old); changes != 0) {
+            throw UsageError(fmt::format(
+                "the working copy has {} changed file(s); submit them, or use `corvalctl rebase`", changes));
         }
-    } else if (is_directory_at(target) && !list_directory(target).empty() &&
-               !scan_working_copy(target).empty()) {
-        throw UsageError(fmt::format("{} already contains spec files", shown(target)));
+    } else {
+        // Made here, it would be a working copy that no later command uses.
+        refuse_foreign_root_folder(target);
+        if (is_directory_at(target) && !list_directory(target).empty() && !scan_working_copy(target).empty())
+            throw UsageError(fmt::format("{} already contains spec files", shown(target)));
     }
 
     const std::int64_t revision = args.revision ? *args.revision : latest_revision(ctx);
-    const SpecFileMap files = download_revision_archive(ctx, revision);
+    const RevisionArchive files = fetch_revision_archive(ctx, revision);
     PullOrigin origin;
     if (old && old->base.revision == revision && old->base.change_set &&
         change_set_fate(ctx, *old->base.change_set) == ChangeSetFate::open) {
@@ -153,10 +161,11 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
 
     if (ctx.output == OutputFormat::json) {
         print_json_response(ctx, nlohmann::json{{"dir", shown(target)},
-                                                {"files", files.size()},
+                                                {"files", files.paths().size()},
                                                 {"revision", core::json_int(revision)}});
     } else {
-        write_output_line(ctx, fmt::format("r{}: {} files in {}", revision, files.size(), shown(target)));
+        write_output_line(ctx,
+                          fmt::format("r{}: {} files in {}", revision, files.paths().size(), shown(target)));
     }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/workcopy/overlay.hpp"
 #include "cv-commands/workcopy/state.hpp"
+#include "cv-commands/workcopy/text_feed.hpp"
 
 namespace cv::commands {
 
@@ -73,6 +74,9 @@ struct PullOrigin {
 // Writes a revision into `root` as one change of the working copy (see transaction.hpp): working
 // files of the old base copy that the revision lacks are removed, the revision's files written,
 // the base copy and "base.json" replaced; on any failure the working copy is left as it was.
+// The revision's texts are staged as the feed gives them, so that no more than one is held at once.
+WorkingCopy write_working_copy(const std::filesystem::path& root, std::int64_t revision,
+                               const TextFeed& files, const PullOrigin& origin = {});
 WorkingCopy write_working_copy(const std::filesystem::path& root, std::int64_t revision,
                                const SpecFileMap& files, const PullOrigin& origin = {});
 

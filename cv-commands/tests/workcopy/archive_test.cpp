@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "cv-commands/cmds/spec/workcopy.hpp"
 #include "cv-core/staged_file.hpp"
 #include "testing/error_text.hpp"
 #include "testing/tar_gz.hpp"
+#include "testing/temp_home.hpp"
 
 namespace cv::commands {
 namespace {
@@ -21,19 +26,67 @@ using cv::testing::make_tar_gz;
 using cv::testing::TarFormat;
 using T = cv::testing::TarEntry::Type;
 
-// The archive unpacked from a file, read in pieces, as a download is.
-SpecFileMap unpack_file(std::string_view bytes) {
-    const core::UniqueFd fd = core::scratch_file();
+// A new file without a name holding `bytes`, read from its start.
+core::UniqueFd scratch_with(std::string_view bytes) {
+    core::UniqueFd fd = core::scratch_file();
     if (core::write_all(fd.get(), bytes) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0)
         throw Error("scratch file");
-    return unpack_snapshot_file(fd.get());
+    return fd;
 }
 
-// The error of unpacking `bytes`, the same from memory and from a file.
+// The archive unpacked from a file, read in pieces, as a download is.
+SpecFileMap unpack_file(std::string_view bytes) {
+    return unpack_snapshot_file(scratch_with(bytes).get());
+}
+
+// The error of unpacking `bytes`, the same from memory, from a file, and when a pull checks the
+// archive before it writes any text.
 std::string error_of(std::string_view bytes) {
     const std::string in_memory = cv::testing::error_text([&] { unpack_snapshot(bytes); });
     EXPECT_EQ(cv::testing::error_text([&] { unpack_file(bytes); }), in_memory);
+    EXPECT_EQ(cv::testing::error_text([&] { RevisionArchive checked(scratch_with(bytes)); }), in_memory);
     return in_memory;
+}
+
+// Texts as a writer receives them from a feed; each must be whole before the next begins.
+struct CollectingSink final : TextSink {
+    SpecFileMap files;
+    std::string path;
+    std::string text;
+    bool open = false;
+    std::size_t largest_piece = 0;
+    void begin(const std::string& p) override {
+        EXPECT_FALSE(open) << p;
+        open = true;
+        path = p;
+        text.clear();
+    }
+    void append(std::string_view bytes) override {
+        EXPECT_TRUE(open);
+        largest_piece = std::max(largest_piece, bytes.size());
+        text.append(bytes);
+    }
+    void end() override {
+        EXPECT_TRUE(open);
+        open = false;
+        EXPECT_TRUE(files.emplace(path, text).second) << "given twice: " << path;
+    }
+};
+
+// Every file and folder below `dir`, with a file's text.
+std::map<std::string, std::string> entries_below(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        out[e.path().lexically_relative(dir).native()] =
+            e.is_directory() ? "<dir>" : cv::testing::read_whole_file(e.path());
+    return out;
+}
+
+// What a feed gives.
+SpecFileMap fed(const TextFeed& feed) {
+    CollectingSink sink;
+    feed.feed(sink);
+    return sink.files;
 }
 
 TEST(UnpackSnapshot, RegularFilesOnlyLaterDuplicateWins) {
@@ -48,6 +101,104 @@ TEST(UnpackSnapshot, RegularFilesOnlyLaterDuplicateWins) {
     EXPECT_EQ(unpack_snapshot(bytes), (SpecFileMap{{"layers/a.toml", "second"}, {"routes/r.toml", "r\n"}}));
     EXPECT_TRUE(unpack_snapshot(make_tar_gz({})).empty());
     EXPECT_TRUE(unpack_snapshot(make_tar_gz({{"layers", "", T::dir}})).empty());
+}
+
+// Checked first and read again piece by piece, an archive gives what it unpacks to: a later entry of
+// a path wins, links and folders give nothing, a large text comes in pieces.
+TEST(RevisionArchive, FeedsWhatTheArchiveUnpacksTo) {
+    const std::string large = std::string(300000, 'x') + "\n";
+    const std::string bytes = make_tar_gz({
+        {"layers/a.toml", "first"},
+        {"layers/link.toml", "", T::symlink, "a.toml"},
+        {"layers", "", T::dir},
+        {"routes/big.toml", large},
+        {"routes/empty.toml", ""},
+        {"layers/a.toml", "second"},
+    });
+    const SpecFileMap want = unpack_snapshot(bytes);
+    ASSERT_EQ(want.at("layers/a.toml"), "second");
+    const RevisionArchive archive(scratch_with(bytes));
+    EXPECT_EQ(archive.paths(),
+              (std::vector<std::string>{"layers/a.toml", "routes/big.toml", "routes/empty.toml"}));
+    CollectingSink sink;
+    archive.feed(sink);
+    EXPECT_EQ(sink.files, want);
+    EXPECT_LE(sink.largest_piece, std::size_t{64} << 10);
+    EXPECT_EQ(fed(archive), want);  // a second feed reads it again from its start
+    EXPECT_EQ(fed(SpecFileMapFeed(want)), want);
+}
+
+// A pull writes its files as the archive is read again; should that read no longer agree with the
+// check (the file changed, a damaged byte), the write stops and the working copy is as before: the
+// old revision, or for a first pull an empty folder.
+TEST(RevisionArchive, AWriteWhoseArchiveChangesLeavesTheWorkingCopyAsItWas) {
+    const std::string text = "x = \"" + std::string(3000, 'a') + "\"\n";
+    const std::vector<cv::testing::TarEntry> r2 = {
+        {"layers/a.toml", "a2"}, {"layers/b.toml", text}, {"routes/c.toml", "c2"}};
+    std::string damaged = cv::testing::gzip_bytes(make_tar_gz(r2, TarFormat::pax, false), 0);
+    damaged[damaged.find(std::string(3000, 'a')) + 10] = 'b';
+    const struct {
+        const char* name;
+        std::string instead;
+        std::string error;
+    } cases[] = {
+        {"another path", make_tar_gz({r2[0], r2[1], {"routes/x.toml", "x"}}),
+         "the archive changed while it was read"},
+        {"a path fewer", make_tar_gz({r2[0], r2[1]}), "the archive changed while it was read"},
+        {"a damaged byte", damaged, "incorrect data check"},
+    };
+    for (const bool first : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (first ? ", first pull" : ", later pull"));
+            const cv::testing::TempHome home;
+            const std::filesystem::path root = home.path() / "wc";
+            std::filesystem::create_directories(root);
+            if (!first)
+                write_working_copy(root, 1, SpecFileMap{{"layers/a.toml", "a1"}, {"old/o.toml", "o1"}});
+            const auto before = entries_below(root);
+
+            const core::UniqueFd file = scratch_with(make_tar_gz(r2));
+            const RevisionArchive archive(core::UniqueFd(::dup(file.get())));
+            ASSERT_EQ(::ftruncate(file.get(), 0), 0);
+            ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+            ASSERT_EQ(core::write_all(file.get(), c.instead), 0);
+            EXPECT_EQ(cv::testing::error_text([&] { write_working_copy(root, 2, archive); }), c.error);
+            EXPECT_EQ(entries_below(root), before);
+        }
+    }
+}
+
+// A feed that gives a text twice or leaves one out is refused, and the write changes nothing.
+TEST(RevisionArchive, AFeedThatGivesOtherTextsChangesNothing) {
+    struct Feed final : TextFeed {
+        std::vector<std::string> listed{"layers/a.toml", "layers/b.toml"};
+        std::vector<std::string> given;
+        const std::vector<std::string>& paths() const override { return listed; }
+        void feed(TextSink& sink) const override {
+            for (const std::string& path : given) {
+                sink.begin(path);
+                sink.append("x");
+                sink.end();
+            }
+        }
+    };
+    const struct {
+        std::vector<std::string> given;
+        std::string error;
+    } cases[] = {
+        {{"layers/a.toml", "layers/a.toml", "layers/b.toml"}, "layers/a.toml is given twice"},
+        {{"layers/a.toml"}, "no text was given for layers/b.toml"},
+    };
+    for (const auto& c : cases) {
+        const cv::testing::TempHome home;
+        const std::filesystem::path root = home.path() / "wc";
+        write_working_copy(root, 1, SpecFileMap{{"layers/a.toml", "a1"}});
+        const auto before = entries_below(root);
+        Feed feed;
+        feed.given = c.given;
+        EXPECT_EQ(cv::testing::error_text([&] { write_working_copy(root, 2, feed); }), c.error);
+        EXPECT_EQ(entries_below(root), before);
+    }
 }
 
 TEST(UnpackSnapshot, LongAndNonAsciiPathsInEveryForm) {

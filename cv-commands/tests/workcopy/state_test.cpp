@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "cv-commands/workcopy/file_map.hpp"
+#include "cv-commands/workcopy/fs_ops.hpp"
 #include "testing/error_text.hpp"
 #include "testing/temp_home.hpp"
 
@@ -97,6 +98,39 @@ TEST(WorkingCopyState, RemovalPrunesEmptiedDirectoriesOnly) {
     // A directory at the path is an error.
     fs::create_directories(root / "dir.toml");
     EXPECT_NE(error_text([&] { remove_working_file(root, "dir.toml"); }), "(no error)");
+}
+
+// A writer keeps the folders it reaches open; a folder it prunes, removes, moves or swaps away and
+// then writes into again is made anew at its path, never written while it is unlinked.
+TEST(WorkingCopyState, KeptFoldersFollowWhatTheWriterRemovesAndMoves) {
+    const struct {
+        const char* name;
+        void (*drop)(TreeWriter&);
+    } cases[] = {
+        {"pruned", [](TreeWriter& t) { t.remove_file("a/b/x.toml"); }},
+        {"removed whole", [](TreeWriter& t) { t.remove_tree("a"); }},
+        {"moved", [](TreeWriter& t) { t.rename_entry("a", "moved"); }},
+        {"swapped", [](TreeWriter& t) { t.swap_into_place("a", "moved"); }},
+        {"removed when empty",
+         [](TreeWriter& t) {
+             t.unlink_file("a/b/x.toml");
+             t.remove_dir_if_empty("a/b");
+         }},
+    };
+    TempHome home;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = home.path() / c.name;
+        TreeWriter tree(root);
+        tree.write_file("a/b/x.toml", "x");
+        tree.write_file("c/y.toml", "y");  // another folder kept open meanwhile
+        EXPECT_EQ(error_text([&] {
+                      c.drop(tree);
+                      tree.write_file("a/b/z.toml", "z");
+                  }),
+                  "(no error)");
+        EXPECT_TRUE(fs::is_regular_file(root / "a/b/z.toml"));
+    }
 }
 
 TEST(WorkingCopyState, WritesAndRemovalsNeverFollowLinks) {
@@ -211,11 +245,14 @@ TEST(SpecFileMaps, ScanTakesOnlySpecFiles) {
     fs::create_directory_symlink(home.path() / "outside", d / "linked");
     fs::create_symlink(d / "layers/a.toml", d / "alias.toml");
     EXPECT_EQ(scan_working_copy(d), (SpecFileMap{{"layers/a.toml", "a"}, {"layers/deep/b.toml", "b"}}));
+    EXPECT_EQ(scan_spec_paths(d), (std::vector<std::string>{"layers/a.toml", "layers/deep/b.toml"}));
     EXPECT_TRUE(scan_working_copy(d / "notes.txt").empty());
 
     home.write_file("tree/layers/bad.toml", "\xff");
-    EXPECT_EQ(error_text([&] { scan_working_copy(d); }),
-              "reading " + (d / "layers/bad.toml").string() + ": stream did not contain valid UTF-8");
+    const std::string bad =
+        "reading " + (d / "layers/bad.toml").string() + ": stream did not contain valid UTF-8";
+    EXPECT_EQ(error_text([&] { scan_working_copy(d); }), bad);
+    EXPECT_EQ(error_text([&] { scan_spec_paths(d); }), bad);
 }
 
 TEST(SpecFileMaps, ChangesCountCanonicalFormAsUnchanged) {
@@ -229,6 +266,15 @@ TEST(SpecFileMaps, ChangesCountCanonicalFormAsUnchanged) {
     const SpecFileMap working{{"a.toml", "a2"}, {"layers/base.toml", reformatted}, {"m.toml", "m"}};
     EXPECT_EQ(diff_file_maps(base, working),
               (Overlay{{"a.toml", "a2"}, {"m.toml", "m"}, {"z.toml", std::nullopt}}));
+
+    // Counted on disk, one file at a time, the same three.
+    TempHome home;
+    home.write_file("wc/.corvalith/base.json", "{\"revision\": 1}\n");
+    for (const auto& [path, text] : base) home.write_file("wc/.corvalith/base/" + path, text);
+    for (const auto& [path, text] : working) home.write_file("wc/" + path, text);
+    const WorkingCopy wc{home.path() / "wc", {1, std::nullopt}};
+    EXPECT_EQ(working_copy_changes(wc), diff_file_maps(base, working));
+    EXPECT_EQ(count_working_copy_changes(wc), 3u);
 }
 
 TEST(SpecFileMaps, PathSelected) {
