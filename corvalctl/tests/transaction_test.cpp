@@ -315,6 +315,10 @@ class FaultSweep : public Transactions {
                 // other is settled by the next run first.
                 const Files left = files();
                 const Seen now = left == before.files ? before : left == after.files ? after : settled();
+                // A failed run undid its change before it said so: the next run has nothing to settle.
+                if (!kill && !made) {
+                    EXPECT_EQ(left, now.files) << where;
+                }
                 if (made) {
                     EXPECT_EQ(now, after) << where;
                 } else if (!c.goes_on) {
