@@ -297,6 +297,7 @@ class FaultSweep : public Transactions {
         const Seen after = settled();
         ASSERT_NE(before, after);
         const long calls = std::stol(cv::testing::read_whole_file(count_file));
+        ASSERT_GT(calls, 0) << "the fault injector saw no call in the working copy";
 
         for (long at = 1; at <= calls; ++at) {
             for (const bool kill : {false, true}) {
