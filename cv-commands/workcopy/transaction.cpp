@@ -184,6 +184,12 @@ void remove_fresh_state(TreeWriter& tree, const fs::path& root, int root_levels)
     }
 }
 
+// Whether the change keeps a journal: every change but one of files alone in a folder that is no
+// working copy.
+bool journaled(const Journal& j) {
+    return !j.staging.empty();
+}
+
 // Puts everything back as it was before the change; the journal goes last.
 void undo(TreeWriter& tree, const fs::path& root, const Journal& j, bool keep_state_folder) {
     std::exception_ptr failed;
@@ -231,6 +237,10 @@ void undo(TreeWriter& tree, const fs::path& root, const Journal& j, bool keep_st
         }
     }
     for (auto d = j.dirs.rbegin(); d != j.dirs.rend(); ++d) tree.remove_dir_if_empty(*d);
+    if (!journaled(j)) {
+        if (failed) std::rethrow_exception(failed);
+        return;
+    }
     attempt(failed, [&] { tree.remove_tree(j.staging); });
     if (failed) std::rethrow_exception(failed);
     tree.unlink_file(in_state(kJournalFile));
@@ -247,9 +257,9 @@ void complete(TreeWriter& tree, const Journal& j) {
             if (!f.write) tree.prune_dirs(f.path);
         });
     }
-    attempt(failed, [&] { tree.remove_tree(j.staging); });
+    if (journaled(j)) attempt(failed, [&] { tree.remove_tree(j.staging); });
     if (failed) std::rethrow_exception(failed);
-    tree.unlink_file(in_state(kJournalFile));
+    if (journaled(j)) tree.unlink_file(in_state(kJournalFile));
 }
 
 // Whether the staged base.json has been put in place: the change is then made and only cleared up.
@@ -268,6 +278,14 @@ void note(const fs::path& root, std::string_view what, std::string_view command)
 void remove_stale_staging(TreeWriter& tree) {
     for (const DirEntry& e : tree.list("")) {
         if (e.type == DirEntry::Type::dir && staged_folder_name(e.name)) tree.remove_tree(e.name);
+    }
+}
+
+// A free name ".corvalith.{pid}-{n}.new" for the staged state folder.
+std::string free_staging_name(TreeWriter& tree) {
+    for (unsigned n = 0;; ++n) {
+        std::string name = fmt::format("{}{}-{}{}", kStagedPrefix, ::getpid(), n, kStagedSuffix);
+        if (tree.kind_of(name) == Kind::none) return name;
     }
 }
 
@@ -292,7 +310,17 @@ bool working_copy_unsettled(const fs::path& root) noexcept {
     struct stat st {};
     if (::lstat(state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     if (::geteuid() != 0 && st.st_uid != ::geteuid()) return false;
-    return has_journal(root) || ::lstat((state / kBaseInfoFile).c_str(), &st) != 0;
+    if (has_journal(root) || ::lstat((state / kBaseInfoFile).c_str(), &st) != 0) return true;
+    // A temporary of a file of the state folder (the journal, base.json) that a killed run was
+    // writing: the state folder holds a handful of entries, so this look costs next to nothing.
+    try {
+        for (const DirEntry& e : TreeWriter(root).list(kStateDir)) {
+            if (temp_name_parts(e.name)) return true;
+        }
+    } catch (...) {
+        return false;
+    }
+    return false;
 }
 
 void discard_fresh_state(const fs::path& root, int created_root_levels) noexcept {
@@ -342,11 +370,14 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     if (change.state) j.revision = change.state->revision;
     j.root_levels = change.created_root_levels;
     std::string info_text;
+    // Files alone written into a folder that is no working copy (an import into a plain folder):
+    // without a state folder there is no journal, so a failure is undone by this run only.
+    const bool journal = change.state.has_value() || !j.fresh;
     if (change.state) {
         info_text = base_info_json_text(*change.state) + "\n";
-    } else if (j.fresh) {
+    } else if (change.base_copy) {
         throw Error("no working copy state to keep");
-    } else {
+    } else if (journal) {
         info_text = read_file_nofollow(root / kStateDir, std::string(kBaseInfoFile));
     }
     std::set<std::string> planned_dirs;
@@ -363,15 +394,15 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
         }
     }
 
-    j.staging = tree.create_unique_dir(kStagedPrefix, kStagedSuffix);
-    try {
+    // The journal names the staged folder before it is made, so that a run killed at any point after
+    // its first step leaves nothing that its journal does not name.
+    if (journal) {
+        j.staging = free_staging_name(tree);
         write_journal(tree, j);
-    } catch (...) {
-        tree.remove_tree(j.staging);
-        throw;
     }
     try {
-        {
+        if (journal) {
+            tree.create_dirs(j.staging);
             TreeWriter staged(root / j.staging);
             if (j.base) staged.create_dirs(kBaseDir);
             if (change.base_copy) {
@@ -396,7 +427,7 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
             if (f.old) f.save = save_name(tree, edit.path);
         }
         j.phase = kApply;
-        write_journal(tree, j);
+        if (journal) write_journal(tree, j);
 
         for (const JournalFile& f : j.files) {
             if (f.old) tree.rename_entry(f.path, f.save);
@@ -408,7 +439,7 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
                 tree.rename_entry(state_base, join_rel(j.staging, "old-base"));
             tree.rename_entry(join_rel(j.staging, kBaseDir), state_base);
         }
-        tree.rename_entry(join_rel(j.staging, kBaseInfoFile), in_state(kBaseInfoFile));
+        if (journal) tree.rename_entry(join_rel(j.staging, kBaseInfoFile), in_state(kBaseInfoFile));
     } catch (...) {
         try {
             undo(tree, root, j, false);

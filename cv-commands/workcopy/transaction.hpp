@@ -50,7 +50,9 @@ struct WorkingCopyChange {
 
 // Makes `change` in the working copy at `root`, whose state folder the caller has locked
 // exclusively. A working copy without "base.json" yet (a first pull) gets its state folder; undone,
-// it is left without one, as it was found. Throws the first failure after undoing what was done.
+// it is left without one, as it was found. A change of files alone in a folder without any state
+// keeps no journal: its failures are undone, but a killed run leaves its temporaries. Throws the
+// first failure after undoing what was done.
 void change_working_copy(const std::filesystem::path& root, const WorkingCopyChange& change);
 
 // Under the exclusive lock of the state folder: completes or undoes the change a killed run's

@@ -1,13 +1,12 @@
 // The `import` commands: locate the working copy, run the importer, write every file it returns
-// under the working-copy root (all or nothing, holding the working copy's lock), then report the
-// layers.
+// under the working-copy root as one change of the working copy (holding its lock), then report
+// the layers.
 #include "cv-alloy/import.hpp"
 
 #include <fmt/format.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string_view>
 
 #include "cv-commands/cmds/tools/commands.hpp"
@@ -15,8 +14,8 @@
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/system/owner_ids.hpp"
-#include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/state.hpp"
+#include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/selector_table.hpp"
 #include "cv-core/text.hpp"
 #include "cv-elastic/import.hpp"
@@ -41,22 +40,16 @@ spec::ImportOptions import_options(const ImportVectorArgs& args) {
     return o;
 }
 
-// One file of the write phase.
-struct PlannedFile {
-    std::string_view path;
-    std::string_view text;
-};
-
 // Every file of the layers, in writing order, each path once. A path that could not name a spec
 // file, or one path given two different texts, fails before anything is written.
-std::vector<PlannedFile> plan_writes(const std::vector<ImportedLayer>& layers) {
-    std::vector<PlannedFile> files;
+std::vector<FileEdit> plan_writes(const std::vector<ImportedLayer>& layers) {
+    std::vector<FileEdit> files;
     std::map<std::string_view, std::string_view> seen;
     auto add = [&](std::string_view path, std::string_view text) {
         spec::require_import_path(path);
         const auto [at, fresh] = seen.emplace(path, text);
         if (fresh) {
-            files.push_back({path, text});
+            files.push_back({std::string(path), std::string(text)});
         } else if (at->second != text) {
             throw Error(fmt::format("{}: the import would write two different files to this path", path));
         }
@@ -66,77 +59,6 @@ std::vector<PlannedFile> plan_writes(const std::vector<ImportedLayer>& layers) {
         for (const auto& [path, text] : layer.files) add(path, text);
     }
     return files;
-}
-
-// One file of the write phase and what undoing it needs: whether a file was there before, the
-// staged new text, the staged copy of the old one, and whether the new text is in place.
-struct FileStep {
-    std::string_view path;
-    bool existed = false;
-    std::string staged;
-    std::optional<std::string> backup;
-    bool committed = false;
-};
-
-// Puts back what the steps changed: an old file from its staged copy, a new file removed (with the
-// folders made for it), every temporary removed. Returns the first failure; the rest is still done.
-std::optional<Error> undo_steps(TreeWriter& writer, std::vector<FileStep>& steps) {
-    std::optional<Error> failed;
-    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-        FileStep& step = *it;
-        try {
-            if (step.committed && step.backup) {
-                writer.commit_staged(*step.backup, step.path);
-                step.backup.reset();
-            } else {
-                if (!step.committed && !step.staged.empty()) writer.discard_staged(step.staged);
-                // Nothing is at a staged new file's path any more: this prunes the folders made for it.
-                if (!step.existed && !step.staged.empty()) writer.remove_file(step.path);
-            }
-            if (step.backup) writer.discard_staged(*step.backup);
-        } catch (const Error& e) {
-            if (!failed) failed = e;
-        } catch (...) {
-            if (!failed) failed = Error("undoing the import failed");
-        }
-    }
-    return failed;
-}
-
-// Writes every file below the root or none. Each new text goes to a temporary file beside its
-// target, and each file it replaces is first copied to another one; only then are the new texts
-// renamed into place. When anything fails, the copies are renamed back (no space is needed for
-// that), new files and the folders made for them are removed, and no temporary is left.
-void write_all_or_nothing(const std::filesystem::path& root, const std::vector<PlannedFile>& files) {
-    TreeWriter writer(root);
-    std::vector<FileStep> steps;
-    steps.reserve(files.size());
-    for (const PlannedFile& f : files) steps.push_back({f.path, is_regular_file_at(root / f.path)});
-    try {
-        for (std::size_t i = 0; i < files.size(); ++i)
-            steps[i].staged = writer.stage_file(files[i].path, files[i].text);
-        for (FileStep& step : steps) {
-            if (!step.existed) continue;
-            const std::filesystem::path target = root / step.path;
-            step.backup = writer.stage_file(
-                step.path, read_file_nofollow(target.parent_path(), target.filename().native()));
-        }
-        for (FileStep& step : steps) {
-            writer.commit_staged(step.staged, step.path);
-            step.committed = true;
-        }
-    } catch (const Error& e) {
-        if (std::optional<Error> undo = undo_steps(writer, steps)) {
-            throw Error(fmt::format("{}; undoing the import failed too", e.full_text()), *undo);
-        }
-        throw;
-    } catch (...) {
-        (void)undo_steps(writer, steps);
-        throw;
-    }
-    for (const FileStep& step : steps) {
-        if (step.backup) writer.discard_staged(*step.backup);
-    }
 }
 
 json strings_json(const std::vector<std::string>& items) {
@@ -262,7 +184,9 @@ struct ImportRunner {
 
 int write_import_results(const CommandContext& ctx, const std::filesystem::path& root,
                          const std::vector<ImportedLayer>& layers) {
-    write_all_or_nothing(root, plan_writes(layers));
+    // Every file or none: a failure is undone before it is reported, and a killed run is completed or
+    // undone by the next run in the working copy.
+    change_working_copy(root, {.command = "import", .files = plan_writes(layers)});
     if (ctx.output == OutputFormat::json) {
         print_json_response(ctx, json{{"items", import_results_json(layers)}});
     } else {

@@ -1,0 +1,331 @@
+// A fault injector loaded into the program under test with LD_PRELOAD. It counts the file system
+// calls that change something inside one folder (by path, or through a descriptor of a file or
+// folder inside it) and fails, or kills the process at, the N-th of them. Calls outside the folder (the
+// loader, libraries, the configuration, sockets) are not counted, so a position names the same call in every
+// run of the same command.
+//
+// Environment:
+//   CV_FAULT_ROOT    the folder whose calls count (absolute); nothing counts without it
+//   CV_FAULT_AT      the position to fail (1 is the first counted call); 0 or unset fails none
+//   CV_FAULT_ERRNO   the error the failed call returns: ENOSPC (default), EIO, EINTR, EDQUOT
+//   CV_FAULT_KILL    "1": the process kills itself with SIGKILL at the position instead
+//   CV_FAULT_REPORT  a file to which the number of counted calls is written at exit
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+enum { kMaxFd = 4096 };
+
+static char roots[2][PATH_MAX];  // the folder as given and as resolved
+static size_t root_lengths[2];
+static int active;
+static int cwd_inside;
+static long fault_at;
+static int fault_errno = ENOSPC;
+static int fault_kill;
+static const char* report;
+static atomic_long counted;
+static atomic_uchar tracked[kMaxFd];  // descriptors opened inside the folder
+
+#define REAL(name) ((__typeof__(&name))real_symbol(#name))
+
+static void* real_symbol(const char* name) {
+    void* f = dlsym(RTLD_NEXT, name);
+    if (!f) abort();
+    return f;
+}
+
+static int under(const char* path, int which) {
+    const size_t n = root_lengths[which];
+    return n > 0 && strncmp(path, roots[which], n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+__attribute__((constructor)) static void start(void) {
+    const char* root = getenv("CV_FAULT_ROOT");
+    if (!root || root[0] != '/' || strlen(root) >= PATH_MAX) return;
+    strcpy(roots[0], root);
+    root_lengths[0] = strlen(root);
+    if (realpath(root, roots[1])) root_lengths[1] = strlen(roots[1]);
+    const char* at = getenv("CV_FAULT_AT");
+    fault_at = at ? atol(at) : 0;
+    const char* e = getenv("CV_FAULT_ERRNO");
+    if (e && strcmp(e, "EIO") == 0) fault_errno = EIO;
+    if (e && strcmp(e, "EINTR") == 0) fault_errno = EINTR;
+    if (e && strcmp(e, "EDQUOT") == 0) fault_errno = EDQUOT;
+    const char* kill = getenv("CV_FAULT_KILL");
+    fault_kill = kill && strcmp(kill, "1") == 0;
+    report = getenv("CV_FAULT_REPORT");
+    char cwd[PATH_MAX];
+    cwd_inside = getcwd(cwd, sizeof cwd) && (under(cwd, 0) || under(cwd, 1));
+    active = 1;
+}
+
+__attribute__((destructor)) static void finish(void) {
+    if (!active || !report) return;
+    const int fd = REAL(open)(report, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    char line[32];
+    const int n = snprintf(line, sizeof line, "%ld\n", atomic_load(&counted));
+    if (n > 0) (void)!REAL(write)(fd, line, (size_t)n);
+    REAL(close)(fd);
+}
+
+static int fd_tracked(int fd) {
+    return fd >= 0 && fd < kMaxFd && atomic_load(&tracked[fd]);
+}
+
+static void set_tracked(int fd, int on) {
+    if (fd >= 0 && fd < kMaxFd) atomic_store(&tracked[fd], (unsigned char)on);
+}
+
+// Whether `path`, relative to `dirfd`, lies inside the folder.
+static int inside(int dirfd, const char* path) {
+    if (!active || !path) return 0;
+    if (path[0] == '/') return under(path, 0) || under(path, 1);
+    return dirfd == AT_FDCWD ? cwd_inside : fd_tracked(dirfd);
+}
+
+// Counts one call; true when it is the one to fail (errno set). At a kill position it never returns.
+static int faulted(void) {
+    if (atomic_fetch_add(&counted, 1) + 1 != fault_at) return 0;
+    if (fault_kill) {
+        kill(getpid(), SIGKILL);
+        for (;;) pause();
+    }
+    errno = fault_errno;
+    return 1;
+}
+
+static int counted_fd(int fd) {
+    return fd_tracked(fd) && faulted();
+}
+
+static int counted_path(int dirfd, const char* path) {
+    return inside(dirfd, path) && faulted();
+}
+
+// Whether the open descriptor `fd` names something inside the folder: the program reaches its
+// folders one name at a time from "/", so a folder is known by where it is, not by how it was named.
+static int resolves_inside(int fd) {
+    char link[64];
+    char target[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) return 0;
+    target[n] = '\0';
+    return under(target, 0) || under(target, 1);
+}
+
+static int opened(int fd, int in) {
+    if (fd >= 0) set_tracked(fd, in || (active && resolves_inside(fd)));
+    return fd;
+}
+
+// Whether an open may change something: it creates, truncates or opens for writing. Opens for
+// reading (the folders walked on the way to each file, the files read) are not counted: a run that
+// cannot read fails before it changes anything, or at the step the folder is opened for.
+static int changes(int flags) {
+    return (flags & (O_CREAT | O_TRUNC)) || (flags & __O_TMPFILE) == __O_TMPFILE ||
+           (flags & O_ACCMODE) != O_RDONLY;
+}
+
+static mode_t mode_arg(int flags, va_list ap) {
+    return (flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE ? va_arg(ap, mode_t) : 0;
+}
+
+// An open of `path` relative to `dirfd`, through openat whatever the name it was called by.
+static int counted_open(int dirfd, const char* path, int flags, mode_t mode) {
+    const int in = inside(dirfd, path);
+    if (in && changes(flags) && faulted()) return -1;
+    return opened(REAL(openat)(dirfd, path, flags, mode), in);
+}
+
+// The mode argument of an open that creates; the others have none.
+#define MODE_ARG(flags, mode)                \
+    va_list ap;                              \
+    va_start(ap, flags);                     \
+    const mode_t mode = mode_arg(flags, ap); \
+    va_end(ap)
+
+int open(const char* path, int flags, ...) {
+    MODE_ARG(flags, mode);
+    return counted_open(AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    MODE_ARG(flags, mode);
+    return counted_open(AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+    MODE_ARG(flags, mode);
+    return counted_open(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+    MODE_ARG(flags, mode);
+    return counted_open(dirfd, path, flags, mode);
+}
+
+int creat(const char* path, mode_t mode) {
+    const int in = inside(AT_FDCWD, path);
+    if (in && faulted()) return -1;
+    return opened(REAL(creat)(path, mode), in);
+}
+
+FILE* fopen(const char* path, const char* how) {
+    if ((how[0] != 'r' || strchr(how, '+')) && counted_path(AT_FDCWD, path)) return NULL;
+    return REAL(fopen)(path, how);
+}
+
+FILE* fopen64(const char* path, const char* how) {
+    if ((how[0] != 'r' || strchr(how, '+')) && counted_path(AT_FDCWD, path)) return NULL;
+    return REAL(fopen64)(path, how);
+}
+
+int close(int fd) {
+    set_tracked(fd, 0);
+    return REAL(close)(fd);
+}
+
+int closedir(DIR* dir) {
+    set_tracked(dirfd(dir), 0);
+    return REAL(closedir)(dir);
+}
+
+int dup(int fd) {
+    return opened(REAL(dup)(fd), fd_tracked(fd));
+}
+
+int fcntl(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    // Every third argument (a number or a pointer) is passed on in a register of this width.
+    const unsigned long arg = va_arg(ap, unsigned long);
+    va_end(ap);
+    const int result = REAL(fcntl)(fd, cmd, arg);
+    return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC ? opened(result, fd_tracked(fd)) : result;
+}
+
+ssize_t write(int fd, const void* buf, size_t n) {
+    if (counted_fd(fd)) return -1;
+    return REAL(write)(fd, buf, n);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+    if (counted_fd(fd)) return -1;
+    return REAL(pwrite)(fd, buf, n, at);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
+    if (counted_fd(fd)) return -1;
+    return REAL(pwrite64)(fd, buf, n, at);
+}
+
+ssize_t writev(int fd, const struct iovec* iov, int count) {
+    if (counted_fd(fd)) return -1;
+    return REAL(writev)(fd, iov, count);
+}
+
+int fsync(int fd) {
+    if (counted_fd(fd)) return -1;
+    return REAL(fsync)(fd);
+}
+
+int fdatasync(int fd) {
+    if (counted_fd(fd)) return -1;
+    return REAL(fdatasync)(fd);
+}
+
+int ftruncate(int fd, off_t length) {
+    if (counted_fd(fd)) return -1;
+    return REAL(ftruncate)(fd, length);
+}
+
+int fchmod(int fd, mode_t mode) {
+    if (counted_fd(fd)) return -1;
+    return REAL(fchmod)(fd, mode);
+}
+
+int fchown(int fd, uid_t uid, gid_t gid) {
+    if (counted_fd(fd)) return -1;
+    return REAL(fchown)(fd, uid, gid);
+}
+
+int rename(const char* from, const char* to) {
+    if ((inside(AT_FDCWD, from) || inside(AT_FDCWD, to)) && faulted()) return -1;
+    return REAL(rename)(from, to);
+}
+
+int renameat(int fromfd, const char* from, int tofd, const char* to) {
+    if ((inside(fromfd, from) || inside(tofd, to)) && faulted()) return -1;
+    return REAL(renameat)(fromfd, from, tofd, to);
+}
+
+int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned flags) {
+    if ((inside(fromfd, from) || inside(tofd, to)) && faulted()) return -1;
+    return REAL(renameat2)(fromfd, from, tofd, to, flags);
+}
+
+int mkdir(const char* path, mode_t mode) {
+    if (counted_path(AT_FDCWD, path)) return -1;
+    return REAL(mkdir)(path, mode);
+}
+
+int mkdirat(int dirfd, const char* path, mode_t mode) {
+    if (counted_path(dirfd, path)) return -1;
+    return REAL(mkdirat)(dirfd, path, mode);
+}
+
+int unlink(const char* path) {
+    if (counted_path(AT_FDCWD, path)) return -1;
+    return REAL(unlink)(path);
+}
+
+int unlinkat(int dirfd, const char* path, int flags) {
+    if (counted_path(dirfd, path)) return -1;
+    return REAL(unlinkat)(dirfd, path, flags);
+}
+
+int rmdir(const char* path) {
+    if (counted_path(AT_FDCWD, path)) return -1;
+    return REAL(rmdir)(path);
+}
+
+int remove(const char* path) {
+    if (counted_path(AT_FDCWD, path)) return -1;
+    return REAL(remove)(path);
+}
+
+int link(const char* from, const char* to) {
+    if (counted_path(AT_FDCWD, to)) return -1;
+    return REAL(link)(from, to);
+}
+
+int linkat(int fromfd, const char* from, int tofd, const char* to, int flags) {
+    if (counted_path(tofd, to)) return -1;
+    return REAL(linkat)(fromfd, from, tofd, to, flags);
+}
+
+int symlink(const char* target, const char* path) {
+    if (counted_path(AT_FDCWD, path)) return -1;
+    return REAL(symlink)(target, path);
+}
+
+int symlinkat(const char* target, int dirfd, const char* path) {
+    if (counted_path(dirfd, path)) return -1;
+    return REAL(symlinkat)(target, dirfd, path);
+}
