@@ -99,7 +99,7 @@ TEST(Cron, Errors) {
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);
-        EXPECT_THAT([&] { parse_cron(text); }, ThrowsMessage<cv::Error>(StrEq(message)));
+        EXPECT_THAT([&text = text] { parse_cron(text); }, ThrowsMessage<cv::Error>(StrEq(message)));
     }
 }
 

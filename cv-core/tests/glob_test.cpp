@@ -102,7 +102,8 @@ TEST(GlobCompile, Errors) {
     };
     for (const auto& [pattern, message] : cases) {
         SCOPED_TRACE(pattern);
-        EXPECT_THAT([&] { compile_glob(pattern); }, ThrowsMessage<cv::Error>(StrEq(message)));
+        EXPECT_THAT([&pattern = pattern] { compile_glob(pattern); },
+                    ThrowsMessage<cv::Error>(StrEq(message)));
     }
 }
 

@@ -59,7 +59,8 @@ TEST(SelectorTable, Errors) {
     };
     for (const auto& [value, message] : cases) {
         SCOPED_TRACE(value.dump());
-        EXPECT_THAT([&] { parse_selector_table(value); }, ThrowsMessage<cv::Error>(StrEq(message)));
+        EXPECT_THAT([&value = value] { parse_selector_table(value); },
+                    ThrowsMessage<cv::Error>(StrEq(message)));
     }
 }
 

@@ -114,7 +114,7 @@ TEST(SelectorText, Errors) {
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);
-        EXPECT_THAT([&] { parse_selector_text(text); }, ThrowsMessage<cv::Error>(StrEq(message)));
+        EXPECT_THAT([&text = text] { parse_selector_text(text); }, ThrowsMessage<cv::Error>(StrEq(message)));
     }
 }
 

@@ -50,7 +50,7 @@ TEST(Version, Errors) {
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);
-        EXPECT_THAT([&] { parse_version(text); }, ThrowsMessage<cv::Error>(StrEq(message)));
+        EXPECT_THAT([&text = text] { parse_version(text); }, ThrowsMessage<cv::Error>(StrEq(message)));
         EXPECT_FALSE(try_parse_version(text).has_value());
     }
 }
@@ -147,7 +147,7 @@ TEST(VersionReq, Errors) {
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);
-        EXPECT_THAT([&] { parse_version_req(text); }, ThrowsMessage<cv::Error>(StrEq(message)));
+        EXPECT_THAT([&text = text] { parse_version_req(text); }, ThrowsMessage<cv::Error>(StrEq(message)));
     }
 }
 

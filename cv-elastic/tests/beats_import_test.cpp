@@ -237,7 +237,8 @@ TEST(BeatsImport, InstancesOfOneHost) {
     };
     for (const auto& [path, error] : errors) {
         const BeatKind beat = error.starts_with("no winlogbeat") ? BeatKind::winlogbeat : BeatKind::filebeat;
-        EXPECT_EQ(testing::error_text([&] { import_beats_config(beat, path, options); }), error);
+        EXPECT_EQ(testing::error_text([&, &path = path] { import_beats_config(beat, path, options); }),
+                  error);
     }
 }
 
@@ -268,8 +269,8 @@ TEST(BeatsImport, RealConfigs) {
             if (name == "filebeat/helk-configs-filebeat") inputs = {entry.path()};
             for (const fs::path& input : inputs) {
                 std::vector<spec::ImportedLayer> layers;
-                const std::string error =
-                    testing::error_text([&] { layers.push_back(import_beats_config(kind, input, options)); });
+                const std::string error = testing::error_text(
+                    [&, &kind = kind] { layers.push_back(import_beats_config(kind, input, options)); });
                 if (const auto it = failures.find(name); it != failures.end()) {
                     EXPECT_TRUE(error.starts_with(it->second)) << name << ": " << error;
                     continue;

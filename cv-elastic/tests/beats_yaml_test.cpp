@@ -86,7 +86,8 @@ TEST(BeatsYaml, ErrorsAndLimits) {
         {"- {\"\\_\": 1}\n", "f.yml: not valid YAML: a text that is not UTF-8 at line 1, column 4"},
     };
     for (const auto& [yaml, error] : cases)
-        EXPECT_TRUE(testing::error_text([&] { parse_beats_yaml("f.yml", yaml); }).starts_with(error))
+        EXPECT_TRUE(
+            testing::error_text([&, &yaml = yaml] { parse_beats_yaml("f.yml", yaml); }).starts_with(error))
             << yaml.substr(0, 80);
     EXPECT_EQ(testing::error_text([&] {
                   expand_dotted_keys(json{{dotted, 1}});

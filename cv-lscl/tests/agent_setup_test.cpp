@@ -63,7 +63,7 @@ TEST(LogstashYml, RefusesWhatTheProductOwns) {
          "line; end it or remove it"},
     };
     for (const auto& [yml, want] : cases) {
-        EXPECT_EQ(cv::testing::error_text([&] { check_logstash_yml(yml, kBlock); }), want) << yml;
+        EXPECT_EQ(cv::testing::error_text([&, &yml = yml] { check_logstash_yml(yml, kBlock); }), want) << yml;
     }
 }
 

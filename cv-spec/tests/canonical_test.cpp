@@ -151,7 +151,7 @@ TEST(Canonical, InlineAndSectionChoices) {
         "uses": {"cpu": {"with": {"interval": "10s"}, "template": "cpu", "notes": "n"}},
         "instances": {"inputs.cpu": {"x": 1}}
     }})");
-    EXPECT_EQ(canonical(object, SpecKind::Layer), R"(
+    EXPECT_EQ(canonical(object, SpecKind::Layer), &R"(
 [spec]
 selector = { matchExpressions = [{ key = "os", operator = "In", values = ["linux"] }] }
 constraints = [{ a = 1 }, { b = 2 }]
@@ -177,7 +177,7 @@ notes = "n"
 
 [spec.instances."inputs.cpu"]
 x = 1
-)" + 1);
+)"[1]);
 }
 
 // A table of `entries` string entries whose inline text is exactly `length` bytes.

@@ -99,7 +99,7 @@ TEST(FileName, Checks) {
     };
     for (const auto& [name, message] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_THAT([&] { check_file_name(name); }, ThrowsMessage<cv::Error>(StrEq(message)));
+        EXPECT_THAT([&name = name] { check_file_name(name); }, ThrowsMessage<cv::Error>(StrEq(message)));
     }
     // 128 characters of two bytes each pass.
     std::string wide;

@@ -106,7 +106,8 @@ TEST(TelegrafImport, Errors) {
          "t.conf: not valid TOML: nesting deeper than 256 levels"},
     };
     for (const auto& [toml, error] : cases) {
-        const std::string got = testing::error_text([&] { convert_telegraf_file("t.conf", toml, options); });
+        const std::string got =
+            testing::error_text([&, &toml = toml] { convert_telegraf_file("t.conf", toml, options); });
         EXPECT_TRUE(got.starts_with(error)) << got;
     }
 }

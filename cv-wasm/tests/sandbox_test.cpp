@@ -491,7 +491,7 @@ TEST(SandboxTelegraf, RepliesAreCheckedInOrder) {
     };
     for (const auto& [reply, text] : cases) {
         SCOPED_TRACE(reply);
-        EXPECT_EQ(error_of([&] { read_telegraf_reply(reply); }).full_text(), text);
+        EXPECT_EQ(error_of([&, &reply = reply] { read_telegraf_reply(reply); }).full_text(), text);
     }
     const TelegrafReply ok = read_telegraf_reply(" {\"abi\":1,\"results\":[],\"other\":{\"x\":[1]}}\r\n\t");
     EXPECT_TRUE(ok.results.empty());

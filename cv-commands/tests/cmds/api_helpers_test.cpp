@@ -303,7 +303,7 @@ TEST(ApiHelpersTest, JsonBodyTrailingAndBom) {
              {"4E681", "number out of range at line 1 column 5"},
              {"{\"e\": \"1e999\",\n \"n\": [1, -1e400]}", "number out of range at line 2 column 16"},
          }) {
-        EXPECT_EQ(cv::testing::error_text([&] { json_from_slice(text); }), want) << text;
+        EXPECT_EQ(cv::testing::error_text([&, &text = text] { json_from_slice(text); }), want) << text;
         EXPECT_FALSE(try_json_from_slice(text)) << text;
     }
     // A NUL byte is no end of the text: after a value it is trailing text, elsewhere a byte that
@@ -320,7 +320,7 @@ TEST(ApiHelpersTest, JsonBodyTrailingAndBom) {
               "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be "
               "escaped to \\u0000; last read: '\"a<U+0000>' at line 1 column 4"},
          }) {
-        EXPECT_EQ(cv::testing::error_text([&] { json_from_slice(text); }), want) << text;
+        EXPECT_EQ(cv::testing::error_text([&, &text = text] { json_from_slice(text); }), want) << text;
         EXPECT_FALSE(try_json_from_slice(text)) << text;
     }
     EXPECT_EQ(json_from_slice("\"\\u0000\""), json(nul));
