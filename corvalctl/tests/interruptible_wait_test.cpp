@@ -45,8 +45,10 @@ struct HeldReply {
 };
 
 TEST(InterruptibleWait, CtrlCEndsAPendingLongPollAtOnce) {
-    FakeServer server;
+    // Made before the server, so it outlives the server's thread, which may still be leaving the
+    // handler when the test ends.
     HeldReply held;
+    FakeServer server;
     server.route("GET", "/api/v1/suite-runs/r1", [&](const testing::RecordedRequest&) {
         ::kill(::getpid(), SIGINT);  // Ctrl-C while the server holds the poll open
         held.wait();

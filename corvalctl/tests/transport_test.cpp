@@ -448,11 +448,13 @@ TEST(TransportTest, ClientTlsChecks) {
 using testing::ManualWatcher;
 
 TEST(TransportTest, InterruptAbandonsATransferInFlight) {
-    FakeServer server;
+    // Made before the server, so they outlive the server's thread, which may still be leaving the
+    // handler when the test ends.
     ManualWatcher watcher;
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
+    FakeServer server;
     server.route("GET", "/slow", [&](const testing::RecordedRequest&) {
         watcher.fire();  // Ctrl-C arrives while the client waits for the reply head
         std::unique_lock lock(m);

@@ -62,7 +62,8 @@ std::vector<TableRow> collect_option_rows(const Record& properties, std::span<co
 std::string output_counter_text(const Record& output);
 std::vector<std::string> collect_output_counters(const Record& outputs);
 
-// One line per member of an object, in key order: the key and the member's cell text.
+// One line per member of an object, in key order: the key and the member's cell text. The labels
+// point into `object`.
 std::vector<DetailLine> object_member_lines(const nlohmann::json& object);
 // The cell texts of the items of an array (none for any other value).
 std::vector<std::string> collect_item_texts(const Record& array);

@@ -114,7 +114,8 @@ TEST(ComputedRows, CollectorsOfTexts) {
     EXPECT_EQ(collect_output_counters(cv::testing::AsRecord(json::parse(
                   R"([{"output_id":"o1","sent_events_total":"12"},{"sent_events_total":12},{}])"))),
               (std::vector<std::string>{"o1=12", "=12", "=null"}));
-    const auto lines = object_member_lines(json::parse(R"({"b":true,"a":[1,2]})"));
+    const json members = json::parse(R"({"b":true,"a":[1,2]})");  // the lines' labels point into it
+    const auto lines = object_member_lines(members);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].label, "a");
     EXPECT_EQ(lines[0].value, "1,2");
