@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "corvalctl/tests/fleet_support.hpp"
@@ -583,11 +584,14 @@ TEST_F(AgentTest, TapPrintsEachPageBeforeTheNextPollAndEndsOnSigint) {
     server.route("POST", "/api/v1/agents/ag-1/taps", Reply::json(200, R"({"id":"t1"})"));
     server.route("GET", "/api/v1/agents/ag-1/taps/t1?after=0",
                  Reply::json(200, R"({"state":"running","events":[{"event":{"event":{"n":1}}}],"next":1})"));
-    std::atomic<bool> release{false};
-    server.route("GET", "/api/v1/agents/ag-1/taps/t1?after=1", [&](const cv::testing::RecordedRequest&) {
-        for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return Reply::json(200, R"({"state":"done"})");
-    });
+    // Shared with the handler, which the fixture's server may still be running when the test ends.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    server.route("GET", "/api/v1/agents/ag-1/taps/t1?after=1",
+                 [release](const cv::testing::RecordedRequest&) {
+                     for (int i = 0; i < 500 && !*release; ++i)
+                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                     return Reply::json(200, R"({"state":"done"})");
+                 });
     cv::testing::CliOptions o;
     o.args = {"agent", "tap", "web-1"};
     o.env = home.env();
@@ -603,7 +607,7 @@ TEST_F(AgentTest, TapPrintsEachPageBeforeTheNextPollAndEndsOnSigint) {
     ASSERT_EQ(server.request_count(), 4u);
     child.send_signal(SIGINT);
     CliResult r = child.finish();
-    release = true;
+    *release = true;
     EXPECT_TRUE(r.signaled);
     EXPECT_EQ(r.status, 128 + SIGINT);
     EXPECT_EQ(r.out, "{\"n\":1}\n");
