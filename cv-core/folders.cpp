@@ -12,21 +12,13 @@ namespace cv::core {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Gives the folder just made at `path` exactly `perms`: the umask may have taken bits away. It is
-// opened without following a link, so a folder swapped for a link meanwhile is never changed.
-int set_new_folder_mode(const fs::path& path, mode_t perms) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return errno;
+int set_new_folder_mode(int fd, std::uint32_t mode) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return errno;
-    const mode_t wanted = perms | (st.st_mode & S_ISGID);
-    if ((st.st_mode & 07777) != wanted && ::fchmod(fd.get(), wanted) != 0) return errno;
+    if (::fstat(fd, &st) != 0) return errno;
+    const mode_t wanted = static_cast<mode_t>(mode & 07777) | (st.st_mode & S_ISGID);
+    if ((st.st_mode & 07777) != wanted && ::fchmod(fd, wanted) != 0) return errno;
     return 0;
 }
-
-}  // namespace
 
 int make_folders(const fs::path& dir, std::uint32_t mode) {
     const auto perms = static_cast<mode_t>(mode & 07777);
@@ -35,7 +27,10 @@ int make_folders(const fs::path& dir, std::uint32_t mode) {
         prefix /= part;
         if (part.empty() || part == "." || part == "..") continue;
         if (::mkdir(prefix.c_str(), perms) == 0) {
-            if (const int err = set_new_folder_mode(prefix, perms)) return err;
+            // Opened without following a link, so a folder swapped for a link meanwhile is never changed.
+            const UniqueFd fd(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd.valid()) return errno;
+            if (const int err = set_new_folder_mode(fd.get(), perms)) return err;
         } else if (errno != EEXIST) {
             return errno;
         }

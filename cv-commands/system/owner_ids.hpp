@@ -40,12 +40,6 @@ class OwnerIds {
   private:
     friend OwnerIds act_as_owner_of(const std::filesystem::path& folder);
 
-    // Runs `f` with the ids of `folder`'s owner (see `act_as_owner_of`) and returns what it returns.
-    template <class F>
-    decltype(auto) as_owner_of(const std::filesystem::path& folder, F&& f) {
-        const OwnerIds ids = act_as_owner_of(folder);
-        return std::forward<F>(f)();
-    }
     void restore() noexcept;
 
     bool active_ = false;

@@ -330,10 +330,7 @@ class PathWalk {
             // A mode other than the default one is meant whatever the umask (a private folder stays
             // private, a service's folder enterable); a set-group-id bit the folder inherits stays.
             if (fresh && mode != 0777) {
-                struct stat st {};
-                if (::fstat(dir(), &st) != 0) fail_at(where_, errno);
-                const mode_t wanted = mode | (st.st_mode & S_ISGID);
-                if ((st.st_mode & 07777) != wanted && ::fchmod(dir(), wanted) != 0) fail_at(where_, errno);
+                if (const int err = core::set_new_folder_mode(dir(), mode)) fail_at(where_, err);
             }
         }
     }

@@ -23,13 +23,6 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The pieces of `rel` before and after its last "/".
-std::pair<std::string_view, std::string_view> split_last(std::string_view rel) {
-    const auto slash = rel.rfind('/');
-    if (slash == std::string_view::npos) return {std::string_view(), rel};
-    return {rel.substr(0, slash), rel.substr(slash + 1)};
-}
-
 bool is_link_at(int dirfd, const std::string& name) {
     struct stat st {};
     return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
@@ -122,6 +115,31 @@ void remove_entry_tree(int dirfd, const std::string& name, const std::string& sh
 
 }  // namespace
 
+std::pair<std::string_view, std::string_view> split_rel(std::string_view rel) {
+    const auto slash = rel.rfind('/');
+    if (slash == std::string_view::npos) return {std::string_view(), rel};
+    return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+std::string join_rel(std::string_view dir, std::string_view name) {
+    return dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
+}
+
+std::optional<TemporaryName> temporary_name_parts(std::string_view name) {
+    constexpr std::string_view suffix = ".tmp";
+    if (!name.starts_with('.') || !name.ends_with(suffix)) return std::nullopt;
+    name.remove_suffix(suffix.size());
+    const auto dot = name.rfind('.');
+    if (dot == name.npos || dot == 0) return std::nullopt;
+    const std::string_view counter = name.substr(dot + 1);
+    const auto dash = counter.find('-');
+    if (dash == counter.npos || dash == 0 || dash + 1 == counter.size()) return std::nullopt;
+    for (std::size_t i = 0; i < counter.size(); ++i) {
+        if (i != dash && (counter[i] < '0' || counter[i] > '9')) return std::nullopt;
+    }
+    return TemporaryName{std::string(name.substr(1, dot - 1)), std::string(counter.substr(0, dash))};
+}
+
 TreeWriter::TreeWriter(fs::path anchor) : anchor_(std::move(anchor)) {}
 
 TreeWriter::~TreeWriter() {
@@ -191,7 +209,7 @@ int TreeWriter::open_dir(std::string_view dir, bool create, std::string_view for
 }
 
 core::StagedFile TreeWriter::begin_file(std::string_view rel) {
-    const auto [dir, name] = split_last(rel);
+    const auto [dir, name] = split_rel(rel);
     const int dfd = open_dir(dir, true, rel);
     const std::string shown = display(rel);
     const std::string target(name);
@@ -231,32 +249,11 @@ void TreeWriter::replace_file(std::string_view rel, std::string_view text) {
 std::string TreeWriter::stage_file(std::string_view rel, std::string_view text, core::Durability durability) {
     core::StagedFile file = begin_file(rel);
     file.write(text);
-    const std::string tmp = file.keep(durability);
-    const std::string_view dir = split_last(rel).first;
-    return dir.empty() ? tmp : std::string(dir) + "/" + tmp;
-}
-
-void TreeWriter::commit_staged(std::string_view staged, std::string_view rel) {
-    const auto [dir, name] = split_last(rel);
-    const int dfd = open_dir(dir, false, rel);
-    const std::string from(split_last(staged).second);
-    if (dfd < 0 || ::renameat(dfd, from.c_str(), dfd, std::string(name).c_str()) != 0) {
-        throw writing_file_error(display(rel), errno_text(dfd < 0 ? ENOENT : errno));
-    }
-}
-
-void TreeWriter::discard_staged(std::string_view staged) noexcept {
-    try {
-        const auto [dir, name] = split_last(staged);
-        const int dfd = open_dir(dir, false, staged);
-        if (dfd >= 0) ::unlinkat(dfd, std::string(name).c_str(), 0);
-    } catch (...) {
-        // The temporary stays; its name is never read as a spec file.
-    }
+    return join_rel(split_rel(rel).first, file.keep(durability));
 }
 
 void TreeWriter::remove_file(std::string_view rel) {
-    const auto [dir, name] = split_last(rel);
+    const auto [dir, name] = split_rel(rel);
     const int dfd = open_dir(dir, false, rel);
     if (dfd >= 0 && ::unlinkat(dfd, std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
         throw io_error(display(rel), errno);
@@ -266,9 +263,9 @@ void TreeWriter::remove_file(std::string_view rel) {
 
 void TreeWriter::prune_dirs(std::string_view rel) {
     // Prune the emptied directories, deepest first, never the anchor.
-    std::string_view at = split_last(rel).first;
+    std::string_view at = split_rel(rel).first;
     while (!at.empty()) {
-        const auto [parent, last] = split_last(at);
+        const auto [parent, last] = split_rel(at);
         const int pfd = open_dir(parent, false, rel);
         if (pfd < 0) break;
         const std::string last_name(last);
@@ -283,7 +280,7 @@ void TreeWriter::prune_dirs(std::string_view rel) {
 }
 
 TreeWriter::Kind TreeWriter::kind_of(std::string_view rel) {
-    const auto [dir, name] = split_last(rel);
+    const auto [dir, name] = split_rel(rel);
     const int dfd = open_dir(dir, false, rel);
     struct stat st {};
     if (dfd < 0 || ::fstatat(dfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -296,7 +293,7 @@ TreeWriter::Kind TreeWriter::kind_of(std::string_view rel) {
 
 std::vector<std::string> TreeWriter::missing_dirs(std::string_view rel) {
     std::vector<std::string> out;
-    for (std::string_view dir = split_last(rel).first; !dir.empty(); dir = split_last(dir).first) {
+    for (std::string_view dir = split_rel(rel).first; !dir.empty(); dir = split_rel(dir).first) {
         if (kind_of(dir) != Kind::none) break;
         out.emplace_back(dir);
     }
@@ -304,8 +301,8 @@ std::vector<std::string> TreeWriter::missing_dirs(std::string_view rel) {
 }
 
 void TreeWriter::rename_entry(std::string_view from, std::string_view to) {
-    const auto [from_dir, from_name] = split_last(from);
-    const auto [to_dir, to_name] = split_last(to);
+    const auto [from_dir, from_name] = split_rel(from);
+    const auto [to_dir, to_name] = split_rel(to);
     int from_fd = open_dir(from_dir, false, from);
     if (from_fd < 0) throw writing_file_error(display(to), errno_text(ENOENT));
     core::UniqueFd kept(::dup(from_fd));
@@ -323,7 +320,7 @@ void TreeWriter::rename_entry(std::string_view from, std::string_view to) {
 }
 
 void TreeWriter::unlink_file(std::string_view rel) {
-    const auto [dir, name] = split_last(rel);
+    const auto [dir, name] = split_rel(rel);
     const int dfd = open_dir(dir, false, rel);
     if (dfd >= 0 && ::unlinkat(dfd, std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
         throw io_error(display(rel), errno);
@@ -332,7 +329,7 @@ void TreeWriter::unlink_file(std::string_view rel) {
 
 void TreeWriter::remove_dir_if_empty(std::string_view rel) noexcept {
     try {
-        const auto [dir, name] = split_last(rel);
+        const auto [dir, name] = split_rel(rel);
         forget_dirs(rel);  // the folder itself may be one kept open
         const int dfd = open_dir(dir, false, rel);
         if (dfd >= 0) ::unlinkat(dfd, std::string(name).c_str(), AT_REMOVEDIR);
@@ -351,7 +348,7 @@ std::vector<DirEntry> TreeWriter::list(std::string_view rel) {
 }
 
 void TreeWriter::remove_tree(std::string_view rel) {
-    const auto [dir, name] = split_last(rel);
+    const auto [dir, name] = split_rel(rel);
     const int dfd = open_dir(dir, false, rel);
     forget_dirs(rel);
     if (dfd >= 0) remove_entry_tree(dfd, std::string(name), display(rel));
@@ -359,28 +356,6 @@ void TreeWriter::remove_tree(std::string_view rel) {
 
 void TreeWriter::create_dirs(std::string_view rel) {
     open_dir(rel, true, rel);
-}
-
-std::string TreeWriter::create_unique_dir(std::string_view prefix, std::string_view suffix) {
-    const int dfd = open_dir("", true, "");
-    const std::string stem = std::string(prefix) + std::to_string(::getpid()) + "-";
-    for (unsigned attempt = 0;; ++attempt) {
-        std::string name = stem + std::to_string(attempt) + std::string(suffix);
-        if (::mkdirat(dfd, name.c_str(), 0777) == 0) return name;
-        if (errno != EEXIST || attempt >= 1000) throw io_error(display(name), errno);
-    }
-}
-
-void TreeWriter::swap_into_place(const std::string& from, const std::string& to) {
-    const int dfd = open_dir("", false, to);
-    if (dfd < 0) throw io_error(display(to), ENOENT);
-    struct stat st {};
-    const bool exists = ::fstatat(dfd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && S_ISLNK(st.st_mode)) throw link_error(display(to));
-    const unsigned flags = exists && S_ISDIR(st.st_mode) ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-    forget_dirs(from);
-    forget_dirs(to);
-    if (::renameat2(dfd, from.c_str(), dfd, to.c_str(), flags) != 0) throw io_error(display(to), errno);
 }
 
 void create_directories_at(const fs::path& dir) {

@@ -6,13 +6,29 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cv-core/staged_file.hpp"
 
 namespace cv::commands {
+
+// The pieces of the relative path `rel` before and after its last "/" (the first empty when there
+// is none).
+std::pair<std::string_view, std::string_view> split_rel(std::string_view rel);
+// "{dir}/{name}", or `name` alone when `dir` is empty.
+std::string join_rel(std::string_view dir, std::string_view name);
+
+// The file a temporary of `TreeWriter` stands for, and the process that made it, read back from the
+// temporary's name ".{target}.{pid}-{n}.tmp"; nothing for any other name.
+struct TemporaryName {
+    std::string target;
+    std::string pid;
+};
+std::optional<TemporaryName> temporary_name_parts(std::string_view name);
 
 // One entry of a directory listing.
 struct DirEntry {
@@ -62,13 +78,11 @@ class TreeWriter {
     void create_dirs(std::string_view rel);
 
     // Writes `text` to a new temporary file beside anchor/rel (a name beginning with ".", which no
-    // spec path has) and returns the temporary's relative path; `commit_staged` renames it over the
-    // target, `discard_staged` removes it. A link or a directory at the target fails here, before
-    // any rename, as `write_file` would fail.
+    // spec path has) and returns the temporary's relative path, for the caller to rename over the
+    // target or remove. A link or a directory at the target fails here, before any rename, as
+    // `write_file` would fail.
     std::string stage_file(std::string_view rel, std::string_view text,
                            core::Durability durability = core::Durability::renamed);
-    void commit_staged(std::string_view staged, std::string_view rel);
-    void discard_staged(std::string_view staged) noexcept;
 
     // What is at anchor/rel, links not followed: nothing (also when a folder on the way is
     // missing), a file, a folder, a link or something else. A link on the way fails as in
@@ -94,15 +108,6 @@ class TreeWriter {
 
     // The entries of the folder anchor/rel ("" the anchor); none when it is missing.
     std::vector<DirEntry> list(std::string_view rel);
-
-    // Creates a new directory anchor/"{prefix}{pid}-{n}{suffix}" exclusively (the first n that is
-    // free) and returns its name.
-    std::string create_unique_dir(std::string_view prefix, std::string_view suffix);
-
-    // Puts the directory anchor/from in place of anchor/to in one step: when `to` is a directory,
-    // the two are exchanged (`from` then holds the old one), else `from` is renamed to `to`. A link
-    // at `to` fails with the link error.
-    void swap_into_place(const std::string& from, const std::string& to);
 
   private:
     // The temporary beside each target is named ".{name}.{pid}-{n}.tmp".

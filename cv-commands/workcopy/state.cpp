@@ -55,6 +55,12 @@ std::string state_rel(std::string_view name) {
 // How long a run waits for another one that holds the working copy before it gives up.
 constexpr std::chrono::milliseconds kPatience{3000};
 
+// The lock file of the state folder of `root` (made when missing), locked the way `kind` says within
+// `kPatience`; nothing when another run still holds it.
+std::optional<core::UniqueFd> lock_state_folder(const fs::path& root, LockKind kind) {
+    return lock_file_in(root / kStateDir, std::string(kLockFile).c_str(), kind, kPatience, true);
+}
+
 Error not_in_working_copy_error() {
     return Error("not in a working copy (run `corvalctl spec pull` first)");
 }
@@ -70,8 +76,7 @@ Error in_use_error(const fs::path& root) {
 void settle_before_reading(const fs::path& root) {
     std::optional<core::UniqueFd> lock;
     try {
-        lock = lock_file_in(root / kStateDir, std::string(kLockFile).c_str(), LockKind::exclusive, kPatience,
-                            true);
+        lock = lock_state_folder(root, LockKind::exclusive);
     } catch (const Error&) {
         return;  // a state folder this run cannot lock is one it cannot settle either
     }
@@ -173,8 +178,7 @@ WorkingCopyLock lock_working_copy(const fs::path& root) {
     try {
         TreeWriter(root).create_dirs(kStateDir);
         // Waits as a reader does: a `status` that happens to be reading must not make a pull fail.
-        lock = lock_file_in(root / kStateDir, std::string(kLockFile).c_str(), LockKind::exclusive, kPatience,
-                            true);
+        lock = lock_state_folder(root, LockKind::exclusive);
     } catch (const Error& e) {
         throw Error(lossy_utf8((root / kStateDir / kLockFile).native()), e);
     }
@@ -189,8 +193,7 @@ std::optional<LockedWorkingCopy> find_working_copy_shared(const fs::path& start)
         if (!found) return std::nullopt;
         std::optional<core::UniqueFd> lock;
         try {
-            lock = lock_file_in(found->root / kStateDir, std::string(kLockFile).c_str(), LockKind::shared,
-                                kPatience, true);
+            lock = lock_state_folder(found->root, LockKind::shared);
         } catch (const Error&) {
             // A state folder this run may not lock (a read-only one): read it as it is.
             return LockedWorkingCopy{std::move(*found), core::UniqueFd()};

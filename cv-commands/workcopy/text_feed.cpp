@@ -45,8 +45,7 @@ class Stager final : public TextSink {
         const std::string temp =
             work_->keep(files_[at_].synced ? core::Durability::synced : core::Durability::renamed);
         work_.reset();
-        const auto slash = path_.rfind('/');
-        temps_[at_] = slash == std::string::npos ? temp : path_.substr(0, slash + 1) + temp;
+        temps_[at_] = join_rel(split_rel(path_).first, temp);
     }
 
     std::vector<std::string> temps() && {

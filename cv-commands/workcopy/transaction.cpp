@@ -126,34 +126,6 @@ void write_journal(TreeWriter& tree, const Journal& j) {
     tree.replace_file(in_state(kJournalFile), journal_text(j));
 }
 
-// "{dir}/{name}" with an empty dir giving the name alone.
-std::string join_rel(std::string_view dir, std::string_view name) {
-    return dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
-}
-
-std::pair<std::string_view, std::string_view> split_rel(std::string_view rel) {
-    const auto slash = rel.rfind('/');
-    if (slash == rel.npos) return {{}, rel};
-    return {rel.substr(0, slash), rel.substr(slash + 1)};
-}
-
-// The target and the process of a temporary name ".{target}.{pid}-{n}.tmp"; nullopt for any other
-// name.
-std::optional<std::pair<std::string, std::string>> temp_name_parts(std::string_view name) {
-    constexpr std::string_view suffix = ".tmp";
-    if (!name.starts_with('.') || !name.ends_with(suffix)) return std::nullopt;
-    name.remove_suffix(suffix.size());
-    const auto dot = name.rfind('.');
-    if (dot == name.npos || dot == 0) return std::nullopt;
-    const std::string_view counter = name.substr(dot + 1);
-    const auto dash = counter.find('-');
-    if (dash == counter.npos || dash == 0 || dash + 1 == counter.size()) return std::nullopt;
-    for (std::size_t i = 0; i < counter.size(); ++i) {
-        if (i != dash && (counter[i] < '0' || counter[i] > '9')) return std::nullopt;
-    }
-    return std::pair{std::string(name.substr(1, dot - 1)), std::string(counter.substr(0, dash))};
-}
-
 // Runs `step`, keeping the first failure for later: a recovery goes on with the steps after it.
 template <typename Step>
 void attempt(std::exception_ptr& first, Step step) noexcept {
@@ -228,8 +200,8 @@ void undo(TreeWriter& tree, const fs::path& root, const Journal& j, bool keep_st
         for (const auto& target : targets) {
             attempt(failed, [&] {
                 for (const DirEntry& e : tree.list(target.first)) {
-                    const auto parts = temp_name_parts(e.name);
-                    if (parts && parts->second == pid && target.second.contains(parts->first)) {
+                    const auto parts = temporary_name_parts(e.name);
+                    if (parts && parts->pid == pid && target.second.contains(parts->target)) {
                         tree.unlink_file(join_rel(target.first, e.name));
                     }
                 }
@@ -281,21 +253,24 @@ void remove_stale_staging(TreeWriter& tree) {
     }
 }
 
-// A free name ".corvalith.{pid}-{n}.new" for the staged state folder.
-std::string free_staging_name(TreeWriter& tree) {
+// The first name "{dir}/{stem}{pid}-{n}{suffix}" that nothing has yet.
+std::string free_name(TreeWriter& tree, std::string_view dir, std::string_view stem,
+                      std::string_view suffix) {
     for (unsigned n = 0;; ++n) {
-        std::string name = fmt::format("{}{}-{}{}", kStagedPrefix, ::getpid(), n, kStagedSuffix);
+        std::string name = join_rel(dir, fmt::format("{}{}-{}{}", stem, ::getpid(), n, suffix));
         if (tree.kind_of(name) == Kind::none) return name;
     }
+}
+
+// A free name ".corvalith.{pid}-{n}.new" for the staged state folder.
+std::string free_staging_name(TreeWriter& tree) {
+    return free_name(tree, "", kStagedPrefix, kStagedSuffix);
 }
 
 // A free name ".{name}.{pid}-{n}.old" beside `rel` for the file it replaces.
 std::string save_name(TreeWriter& tree, std::string_view rel) {
     const auto [dir, name] = split_rel(rel);
-    for (unsigned n = 0;; ++n) {
-        std::string save = join_rel(dir, fmt::format(".{}.{}-{}.old", name, ::getpid(), n));
-        if (tree.kind_of(save) == Kind::none) return save;
-    }
+    return free_name(tree, dir, fmt::format(".{}.", name), ".old");
 }
 
 }  // namespace
@@ -315,7 +290,7 @@ bool working_copy_unsettled(const fs::path& root) noexcept {
     // writing: the state folder holds a handful of entries, so this look costs next to nothing.
     try {
         for (const DirEntry& e : TreeWriter(root).list(kStateDir)) {
-            if (temp_name_parts(e.name)) return true;
+            if (temporary_name_parts(e.name)) return true;
         }
     } catch (...) {
         return false;
@@ -352,7 +327,8 @@ void settle_working_copy(const fs::path& root, bool keep_state_folder) {
     }
     remove_stale_staging(tree);
     for (const DirEntry& e : tree.list(kStateDir)) {
-        if (e.type == DirEntry::Type::file && temp_name_parts(e.name)) tree.unlink_file(in_state(e.name));
+        if (e.type == DirEntry::Type::file && temporary_name_parts(e.name))
+            tree.unlink_file(in_state(e.name));
     }
     if (!keep_state_folder && tree.kind_of(in_state(kBaseInfoFile)) == Kind::none) {
         remove_fresh_state(tree, root, 0);

@@ -85,10 +85,6 @@ std::string shown(const fs::path& p) {
     return lossy_utf8(p.native());
 }
 
-}  // namespace
-
-namespace {
-
 // How many trailing components of `dir` do not exist yet.
 int missing_levels(fs::path dir) {
     int levels = 0;

@@ -100,7 +100,7 @@ TEST(WorkingCopyState, RemovalPrunesEmptiedDirectoriesOnly) {
     EXPECT_NE(error_text([&] { remove_working_file(root, "dir.toml"); }), "(no error)");
 }
 
-// A writer keeps the folders it reaches open; a folder it prunes, removes, moves or swaps away and
+// A writer keeps the folders it reaches open; a folder it prunes, removes or moves away and
 // then writes into again is made anew at its path, never written while it is unlinked.
 TEST(WorkingCopyState, KeptFoldersFollowWhatTheWriterRemovesAndMoves) {
     const struct {
@@ -110,7 +110,6 @@ TEST(WorkingCopyState, KeptFoldersFollowWhatTheWriterRemovesAndMoves) {
         {"pruned", [](TreeWriter& t) { t.remove_file("a/b/x.toml"); }},
         {"removed whole", [](TreeWriter& t) { t.remove_tree("a"); }},
         {"moved", [](TreeWriter& t) { t.rename_entry("a", "moved"); }},
-        {"swapped", [](TreeWriter& t) { t.swap_into_place("a", "moved"); }},
         {"removed when empty",
          [](TreeWriter& t) {
              t.unlink_file("a/b/x.toml");
