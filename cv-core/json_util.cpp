@@ -1,7 +1,9 @@
 #include "cv-core/json_util.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -46,6 +48,20 @@ json::parse_error error_for_original(const json::parse_error& e, std::string_vie
 }
 
 }  // namespace
+
+std::size_t end_of_overflowing_number(std::string_view bytes) {
+    const std::size_t at = core::find_outside_strings(bytes, [&](std::size_t& i) {
+        if (bytes[i] != '-' && (bytes[i] < '0' || bytes[i] > '9')) return false;
+        std::size_t end = i + 1;
+        while (end < bytes.size() &&
+               std::string_view("0123456789.eE+-").find(bytes[end]) != std::string_view::npos)
+            ++end;
+        const std::string number(bytes.substr(i, end - i));
+        i = end - 1;
+        return std::isinf(std::strtod(number.c_str(), nullptr));
+    });
+    return at == std::string_view::npos ? bytes.size() : at;
+}
 
 json parse_json_text(std::string_view text) {
     const std::optional<std::string> copy = without_nul_outside_strings(text);

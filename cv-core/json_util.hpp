@@ -74,6 +74,10 @@ std::string json_number_text(const nlohmann::json& value);
 // the literal can stand in a JavaScript line comment.
 std::string json_string_literal(std::string_view s, bool escape_line_separators = false);
 
+// The index of the last character of the first number outside strings too large for a double, or
+// the end of the text: where the JSON library's "number overflow" lies.
+std::size_t end_of_overflowing_number(std::string_view bytes);
+
 // One JSON value read by the JSON library from the whole of `text` (white space may surround it).
 // The library's own `parse` takes a NUL byte outside a string for the end of its input, even when it
 // is given the text's length, and reads what came before as the whole text. JSON never holds that

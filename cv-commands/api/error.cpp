@@ -98,22 +98,6 @@ std::size_t end_of_first_value(std::string_view bytes) noexcept {
     return i;
 }
 
-// The index of the last character of the first number too large for a double, or the end of the
-// text.
-std::size_t end_of_overflowing_number(std::string_view bytes) {
-    const std::size_t at = core::find_outside_strings(bytes, [&](std::size_t& i) {
-        if (bytes[i] != '-' && (bytes[i] < '0' || bytes[i] > '9')) return false;
-        std::size_t end = i + 1;
-        while (end < bytes.size() &&
-               std::string_view("0123456789.eE+-").find(bytes[end]) != std::string_view::npos)
-            ++end;
-        const std::string number(bytes.substr(i, end - i));
-        i = end - 1;
-        return std::isinf(std::strtod(number.c_str(), nullptr));
-    });
-    return at == std::string_view::npos ? bytes.size() : at;
-}
-
 // nlohmann's "[json.exception.parse_error.101] parse error at line 1, column 5: reason" -> "reason".
 std::string parse_error_reason(const json::parse_error& e) {
     std::string_view what = e.what();
@@ -232,7 +216,7 @@ nlohmann::json json_from_slice_nested(std::string_view bytes, std::size_t max_de
         throw positioned(reason, bytes, e.byte > 0 ? e.byte - 1 : 0);
     } catch (const json::out_of_range&) {
         // A number beyond the range of a double ("1e400").
-        throw positioned("number out of range", bytes, end_of_overflowing_number(bytes));
+        throw positioned("number out of range", bytes, core::end_of_overflowing_number(bytes));
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "cv-core/error.hpp"
 #include "cv-spec/rules/check.hpp"
+#include "cv-spec/text/foreign.hpp"
 #include "cv-spec/text/spec_text.hpp"
 
 namespace cv::spec {
@@ -117,6 +118,18 @@ NewLayer telegraf_layer() {
 
 // A key holding a tab, a line feed or an apostrophe cannot be bare: it is quoted wherever it stands,
 // keys keep their byte order, and a string that looks like the writer's stand-ins stays as it is.
+// A number beyond a double is refused at its own line, not at an earlier copy of its digits in a
+// string.
+TEST(ImportHelpers, ForeignJsonNumberOverflowNamesItsLine) {
+    try {
+        read_foreign_json("v.json", "{\"a\": \"1e400\",\n \"b\":\n 1e400}");
+        ADD_FAILURE() << "no error";
+    } catch (const ParseError& e) {
+        EXPECT_EQ(e.message(), "v.json: not valid JSON: number overflow parsing '1e400'");
+        EXPECT_EQ(e.line(), 3u);
+    }
+}
+
 TEST(ImportHelpers, TomlTextQuotesKeysThatCannotBeBare) {
     const struct {
         json table;

@@ -122,13 +122,8 @@ json read_foreign_json(std::string_view name, std::string_view text) {
     } catch (const json::out_of_range& err) {
         // A number beyond the range of a double: "number overflow parsing '1e400'".
         std::string reason = library_reason(err);
-        std::optional<std::uint32_t> line;
-        if (const std::size_t open = reason.find('\''), close = reason.rfind('\'');
-            open != reason.npos && close > open + 1) {
-            const std::size_t at = text.find(std::string_view(reason).substr(open + 1, close - open - 1));
-            if (at != text.npos) line = line_of(text, at);
-        }
-        throw ParseError(std::string(name) + ": not valid JSON: " + reason, line);
+        throw ParseError(std::string(name) + ": not valid JSON: " + reason,
+                         line_of(text, core::end_of_overflowing_number(text)));
     }
 }
 
