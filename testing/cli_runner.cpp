@@ -364,6 +364,12 @@ void CliProcess::send_signal(int signal) {
     if (!reaped_) ::kill(pid_, signal);
 }
 
+bool CliProcess::ended() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+}
+
 CliResult CliProcess::finish() {
     const auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
     while (outputs_open()) {

@@ -72,6 +72,8 @@ class CliProcess {
     // The terminal's current settings as the child left them (stdin_terminal only).
     std::optional<termios> terminal_settings() const;
     void send_signal(int signal);
+    // Whether the child has ended, without reaping it.
+    bool ended() const;
 
     // Writes the rest of the input, reads both outputs to their end and reaps the child.
     CliResult finish();

@@ -181,9 +181,7 @@ int openat64(int dirfd, const char* path, int flags, ...) {
 }
 
 int creat(const char* path, mode_t mode) {
-    const int in = inside(AT_FDCWD, path);
-    if (in && faulted()) return -1;
-    return opened(REAL(creat)(path, mode), in);
+    return counted_open(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode);
 }
 
 FILE* fopen(const char* path, const char* how) {

@@ -48,13 +48,6 @@ SpecFileMap revision_files(int rev, int count) {
     return out;
 }
 
-// Whether the child has ended, without reaping it.
-bool ended(pid_t pid) {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid;
-}
-
 class Faults : public cv::e2e::WorkingCopyRuns {
   protected:
     void serve(std::int64_t n, const SpecFileMap& files, int level = -1) {
@@ -105,7 +98,7 @@ class Faults : public cv::e2e::WorkingCopyRuns {
     template <typename Ready>
     bool kill_when(CliProcess& p, Ready ready) {
         const auto give_up = Clock::now() + std::chrono::seconds(20);
-        while (!ready() && !ended(p.pid()) && Clock::now() < give_up) {
+        while (!ready() && !p.ended() && Clock::now() < give_up) {
         }
         p.send_signal(SIGKILL);
         return p.finish().signaled;

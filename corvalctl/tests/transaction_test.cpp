@@ -6,7 +6,6 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,10 +79,7 @@ class Transactions : public WorkingCopyRuns {
         ASSERT_EQ(r.status, 0) << r.err;
     }
     void edit(const Files& edits) {
-        for (const auto& [path, text] : edits) {
-            fs::create_directories((wc / path).parent_path());
-            std::ofstream(wc / path, std::ios::binary | std::ios::trunc) << text;
-        }
+        for (const auto& [path, text] : edits) home.write_file(fs::path("wc") / path, text);
     }
     fs::path pristine() const { return home.path() / "pristine"; }
     void keep_pristine() {

@@ -51,13 +51,6 @@ std::vector<std::string> temporaries(const fs::path& dir) {
     return out;
 }
 
-// Whether the child has ended, without reaping it.
-bool ended(pid_t pid) {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid;
-}
-
 // Whether `strace` can fail a chosen system call of a child here (it is installed and may trace).
 bool strace_injects() {
     CliOptions o;
@@ -141,7 +134,7 @@ TEST_F(WriterFaultsTest, AnImportNeverMixesWithAPullInFlight) {
     ASSERT_TRUE(downloading);
     CliProcess import(CORVALCTL_BIN, options_in_wc({"import", "telegraf", tg.native()}));
     // A refused import ends at once; one that waits for the lock goes on once the pull is done.
-    for (int i = 0; i < 500 && !ended(import.pid()); ++i)
+    for (int i = 0; i < 500 && !import.ended(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     release.set_value();
     const CliResult imported = import.finish();
