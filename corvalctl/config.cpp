@@ -17,7 +17,6 @@
 #include "cv-commands/system/file_lock.hpp"
 #include "cv-commands/system/platform.hpp"
 #include "cv-core/error.hpp"
-#include "cv-core/file_read.hpp"
 #include "cv-core/key_path.hpp"
 #include "cv-core/text.hpp"
 #include "cv-spec/text/canonical_values.hpp"
@@ -148,26 +147,8 @@ Config config_from_text(std::string_view text) {
 
 // The whole file, or nothing when it (or a directory on its path) does not exist.
 std::optional<std::string> read_file(const fs::path& path) {
-    int fd = core::open_regular_file(AT_FDCWD, path.c_str()).release();
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw Error(errno_text(errno));
-    }
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int saved = errno;
-            ::close(fd);
-            throw Error(errno_text(saved));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+    std::optional<std::string> text = commands::read_file_if_present(path);
+    if (text && !is_valid_utf8(*text)) throw Error("stream did not contain valid UTF-8");
     return text;
 }
 

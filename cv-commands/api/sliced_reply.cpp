@@ -67,8 +67,6 @@ struct SlicedReply::Impl {
     ondemand::parser walker;
     dom::parser slice_parser;
     std::string slice;
-    // The elements gathered in `slice`.
-    std::size_t slice_count = 0;
 };
 
 SlicedReply::SlicedReply(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
@@ -126,6 +124,7 @@ Record SlicedReply::rest() const noexcept {
 bool SlicedReply::for_each(const std::function<void(const Record& element)>& take) {
     Impl& m = *impl_;
     std::string& slice = m.slice;
+    std::size_t slice_count = 0;  // the elements gathered in `slice`
     // Reads the slice gathered so far and hands on its elements.
     const auto flush = [&]() -> bool {
         if (slice.empty()) return true;
@@ -138,10 +137,10 @@ bool SlicedReply::for_each(const std::function<void(const Record& element)>& tak
         if (m.slice_parser.parse(slice.data(), slice.size(), false).get(root)) return false;
         // Each text the walk found must be one element.
         const Record elements = record_of(root);
-        if (elements.size() != m.slice_count) return false;
+        if (elements.size() != slice_count) return false;
         for (const Record element : elements.elements()) take(element);
         slice.clear();
-        m.slice_count = 0;
+        slice_count = 0;
         return true;
     };
 
@@ -153,7 +152,6 @@ bool SlicedReply::for_each(const std::function<void(const Record& element)>& tak
         doc.get_array().get(elements))
         return false;
     slice.clear();
-    m.slice_count = 0;
     if (*array != '[') return false;
     // The walk does not check what lies between the elements ("["a":]" walks as one element), so
     // every byte of the array outside them is checked here: blanks and one comma between elements.
@@ -168,7 +166,7 @@ bool SlicedReply::for_each(const std::function<void(const Record& element)>& tak
         first = false;
         slice.push_back(slice.empty() ? '[' : ',');
         slice.append(text);
-        ++m.slice_count;
+        ++slice_count;
         if (slice.size() >= kSliceBytes && !flush()) return false;
     }
     return only_separator(after, array_end - 1, false) && *(array_end - 1) == ']' && flush();
