@@ -50,18 +50,6 @@ SpecFileMap revision_files(int rev, int count) {
 
 class Faults : public cv::e2e::WorkingCopyRuns {
   protected:
-    void serve(std::int64_t n, const SpecFileMap& files, int level = -1) {
-        std::vector<cv::testing::TarEntry> entries;
-        for (const auto& [p, t] : files) entries.push_back({p, t});
-        server.route("GET", "/api/v1/spec/revisions/latest",
-                     Reply::json(200, nlohmann::json{{"revision", n}}.dump()));
-        Reply archive = Reply::json(
-            200, cv::testing::gzip_bytes(
-                     cv::testing::make_tar_gz(entries, cv::testing::TarFormat::pax, false), level));
-        archive.content_type = "application/gzip";
-        server.route("GET", "/api/v1/spec/revisions/" + std::to_string(n) + "/archive", archive);
-    }
-
     // Pulls revision `n` and keeps a copy of the result, with `edits` appended to their files.
     void pulled(std::int64_t n, const SpecFileMap& files, const SpecFileMap& edits = {}) {
         serve(n, files);
@@ -69,11 +57,6 @@ class Faults : public cv::e2e::WorkingCopyRuns {
         ASSERT_EQ(r.status, 0) << r.err;
         for (const auto& [path, line] : edits) std::ofstream(wc / path, std::ios::app) << line;
         fs::copy(wc, pristine(), fs::copy_options::recursive);
-    }
-    fs::path pristine() const { return home.path() / "pristine"; }
-    void reset() {
-        fs::remove_all(wc);
-        fs::copy(pristine(), wc, fs::copy_options::recursive);
     }
 
     // The state's revision, after checking that the base copy is exactly that revision's files.

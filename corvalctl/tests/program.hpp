@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "testing/cli_runner.hpp"
 #include "testing/fake_server.hpp"
+#include "testing/tar_gz.hpp"
 #include "testing/temp_home.hpp"
 
 namespace cv::e2e {
@@ -53,6 +57,27 @@ class WorkingCopyRuns : public ::testing::Test {
     }
     std::unique_ptr<cv::testing::CliProcess> start(std::vector<std::string> args) {
         return std::make_unique<cv::testing::CliProcess>(kProgram, options(std::move(args)));
+    }
+
+    // Revision `n`, holding `files`, as the latest: its number and its archive (gzip at `level`, -1
+    // the default).
+    void serve(std::int64_t n, const std::map<std::string, std::string>& files, int level = -1) {
+        std::vector<cv::testing::TarEntry> entries;
+        for (const auto& [p, t] : files) entries.push_back({p, t});
+        server.route("GET", "/api/v1/spec/revisions/latest",
+                     cv::testing::Reply::json(200, nlohmann::json{{"revision", n}}.dump()));
+        cv::testing::Reply archive = cv::testing::Reply::json(
+            200, cv::testing::gzip_bytes(
+                     cv::testing::make_tar_gz(entries, cv::testing::TarFormat::pax, false), level));
+        archive.content_type = "application/gzip";
+        server.route("GET", "/api/v1/spec/revisions/" + std::to_string(n) + "/archive", archive);
+    }
+
+    // A copy of the working copy kept aside, and the working copy put back to it.
+    std::filesystem::path pristine() const { return home.path() / "pristine"; }
+    void reset() {
+        std::filesystem::remove_all(wc);
+        std::filesystem::copy(pristine(), wc, std::filesystem::copy_options::recursive);
     }
 };
 

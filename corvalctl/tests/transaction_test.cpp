@@ -63,16 +63,6 @@ class Transactions : public WorkingCopyRuns {
         return cv::testing::run_cli(kStrace, options(std::move(all)));
     }
 
-    void serve(std::int64_t n, const Files& files) {
-        std::vector<cv::testing::TarEntry> entries;
-        for (const auto& [p, t] : files) entries.push_back({p, t});
-        server.route("GET", "/api/v1/spec/revisions/latest",
-                     Reply::json(200, nlohmann::json{{"revision", n}}.dump()));
-        Reply archive =
-            Reply::json(200, cv::testing::make_tar_gz(entries, cv::testing::TarFormat::pax, true));
-        archive.content_type = "application/gzip";
-        server.route("GET", "/api/v1/spec/revisions/" + std::to_string(n) + "/archive", archive);
-    }
     void pull(std::int64_t n, const Files& files) {
         serve(n, files);
         const CliResult r = run({"spec", "pull"});
@@ -81,14 +71,9 @@ class Transactions : public WorkingCopyRuns {
     void edit(const Files& edits) {
         for (const auto& [path, text] : edits) home.write_file(fs::path("wc") / path, text);
     }
-    fs::path pristine() const { return home.path() / "pristine"; }
     void keep_pristine() {
         fs::remove_all(pristine());
         fs::copy(wc, pristine(), fs::copy_options::recursive);
-    }
-    void reset() {
-        fs::remove_all(wc);
-        fs::copy(pristine(), wc, fs::copy_options::recursive);
     }
 };
 
