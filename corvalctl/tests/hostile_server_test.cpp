@@ -182,7 +182,7 @@ TEST_F(HostileServerTest, AListingThatNeverEndsStopsAtTheBoundOfOneListing) {
         const CliResult r = run_limited(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.error);
-        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes written";
         EXPECT_EQ(server.request_count(), c.requests);
     }
 }
