@@ -1,9 +1,11 @@
 // What a hostile or broken server can make a run spend: revision archives that unpack to far more
-// than they hold, and replies that never end. End to end through the program under an address-space
-// limit, so that a run holding what it is sent fails for want of memory instead of passing slowly.
+// than they hold, replies that never end, and listings that never stop paging. End to end through the program
+// under an address-space limit, so that a run holding what it is sent fails for want of memory instead of
+// passing slowly.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -125,6 +127,63 @@ TEST_F(HostileServerTest, AReplyLargerThanAnyReplyIsRefusedOnceWithoutRetries) {
         EXPECT_EQ(r.err, refusal);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(server.request_count(), 1u);
+    }
+}
+
+TEST_F(HostileServerTest, AListingThatNeverEndsStopsAtTheBoundOfOneListing) {
+    // Pages of exactly 8 MiB, each naming a new cursor: the 65th takes the listing past 512 MiB. A
+    // listing of many tiny items passes its bound of items in one page. Each server stops after a
+    // while, so that a run without the bounds ends too.
+    constexpr std::size_t kPage = std::size_t{8} << 20;
+    std::string big = "{\"next_cursor\":\"c0000\",\"items\":[";
+    const std::string item = "{\"id\":\"h1\",\"name\":\"web-1\",\"pad\":\"" + std::string(8000, 'x') + "\"}";
+    while (big.size() + item.size() + 1 < kPage - 8) big += item + ",";
+    big += "{\"pad\":\"" + std::string(kPage - big.size() - 12, 'x') + "\"}]}";
+    ASSERT_EQ(big.size(), kPage);
+    std::string tiny = "{\"next_cursor\":\"c0000\",\"items\":[";
+    for (int i = 0; i < 1'000'001; ++i) tiny += "0,";
+    tiny.back() = ']';
+    tiny += '}';
+
+    const std::string items_refusal =
+        "error: listing /api/v1/hosts: the pages hold more than 1000000 items, more than any listing the "
+        "program "
+        "keeps\n";
+    const std::string bytes_refusal =
+        "error: listing /api/v1/hosts: the pages come to more than 536870912 bytes, more than any listing "
+        "the "
+        "program keeps\n";
+    const struct {
+        std::string name;
+        const std::string& page;
+        int pages;  // before the server ends the listing
+        V args;
+        std::string error;
+        std::size_t requests;
+    } cases[] = {
+        {"pages of 8 MiB, as a table", big, 200, {"hosts"}, bytes_refusal, 65},
+        {"pages of 8 MiB, as JSON", big, 200, {"-o", "json", "hosts"}, bytes_refusal, 65},
+        {"a page of tiny items, as a table", tiny, 1, {"hosts"}, items_refusal, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear_requests();
+        std::atomic<int> served{0};
+        server.route("GET", "/api/v1/hosts", [&](const cv::testing::RecordedRequest&) {
+            Reply reply = Reply::json(200, c.page);
+            const int n = ++served;
+            if (n >= c.pages) {
+                reply.body.replace(1, 21, "\"next_cursor\":null   ");
+            } else {
+                reply.body.replace(17, 4, fmt::format("{:04}", n % 10000));
+            }
+            return reply;
+        });
+        const CliResult r = run_limited(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.error);
+        EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes written";
+        EXPECT_EQ(server.request_count(), c.requests);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "corvalctl/tests/server_cli_test.hpp"
@@ -292,6 +293,39 @@ TEST_F(TestTryTest, RefusalsBeforeAnyRequest) {
     EXPECT_EQ(loop.err,
               "error: " + (home.path() / "wc/test-modules/a/up").string() + ": directory link loop\n");
     EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(TestTryTest, ModuleTreesPastTheirBoundsAreRefusedBeforeAnyRequest) {
+    const fs::path dir = home.path() / "wc/test-modules";
+    const std::string mib(std::size_t{1} << 20, 'm');
+    std::string deep = "wc/test-modules";
+    for (int i = 0; i < 33; ++i) deep += "/d";
+    const std::string refused = "error: refusing the test modules at " + dir.native() + ": ";
+    const struct {
+        std::string name;
+        std::function<void()> make;
+        std::string error;
+    } cases[] = {
+        {"a file over 1 MiB", [&] { home.write_file("wc/test-modules/big.toml", mib + "m"); },
+         "error: " + (dir / "big.toml").native() + ": file is 1048577 bytes, the limit is 1048576\n"},
+        {"more than 64 MiB of files",
+         [&] {
+             for (int i = 0; i < 65; ++i)
+                 home.write_file("wc/test-modules/m" + std::to_string(i) + ".toml", mib);
+         },
+         refused + "the module files come to more than 67108864 bytes\n"},
+        {"folders more than 32 deep", [&] { home.write_file(deep + "/m.toml", "m"); },
+         refused + home.path().native() + "/" + deep + " lies more than 32 folders deep\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        c.make();
+        const auto r = run_in("wc", {"test", "try", "tests/web.toml"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.error);
+        EXPECT_EQ(server.request_count(), 0u);
+    }
 }
 
 TEST_F(TestCliTest, ImportChromeWritesTheTestAndMonitorFiles) {

@@ -46,6 +46,38 @@ void reserve_for_page(dom::parser& parser, std::size_t size) {
         parser.allocate(size + size / 8, parser.max_depth());
 }
 
+// What one listing may hold, well above the largest a server keeps (about ten times a listing of
+// 100,000 items): a server that never stops paging, or pages of many tiny items, ends the listing
+// before what is kept of it (the pages themselves, or a table's rows) takes the machine's memory.
+constexpr std::size_t kMostListingBytes = std::size_t{512} << 20;
+constexpr std::size_t kMostListingItems = 1'000'000;
+
+// Counts what the pages of one listing bring, refusing the page that takes it past a bound.
+class ListingBound {
+  public:
+    explicit ListingBound(std::string_view path) : path_(path) {}
+
+    void add(std::size_t bytes, dom::element root) {
+        bytes_ += bytes;
+        if (bytes_ > kMostListingBytes) {
+            fail(fmt::format("the pages come to more than {} bytes", kMostListingBytes));
+        }
+        dom::array items;
+        if (root["items"].get(items) == simdjson::SUCCESS) items_ += items.size();
+        if (items_ > kMostListingItems)
+            fail(fmt::format("the pages hold more than {} items", kMostListingItems));
+    }
+
+  private:
+    [[noreturn]] void fail(std::string_view what) const {
+        throw Error(fmt::format("listing {}: {}, more than any listing the program keeps", path_, what));
+    }
+
+    std::string_view path_;
+    std::size_t bytes_ = 0;
+    std::size_t items_ = 0;
+};
+
 // Asks for every page in turn, handing each to `on_page(body, root)`: the body as simdjson reads
 // it (may be moved from) and its parsed root, valid until the next page.
 template <class OnPage>
@@ -54,6 +86,7 @@ void walk_pages(ApiTransport& api, std::string_view path, const CallOptions& opt
     dom::parser parser;
     std::optional<std::string> cursor;
     std::unordered_set<std::string> followed;
+    ListingBound bound(path);
     for (;;) {
         const std::string page_path =
             cursor ? fmt::format("{}{}limit=1000&cursor={}", path, separator, encode_path_segment(*cursor))
@@ -63,6 +96,7 @@ void walk_pages(ApiTransport& api, std::string_view path, const CallOptions& opt
         const auto parsed = parse_json_reply_element(parser, body);
         if (!parsed) throw reply_not_json(HttpMethod::GET, page_path);
         const dom::element root = *parsed;
+        bound.add(body.size(), root);
         std::optional<std::string> next;
         if (const auto text = record_of(root)["next_cursor"].string()) next.emplace(*text);
         // A server that hands out a cursor again would be asked for the same pages for ever.
@@ -199,8 +233,17 @@ ListingPages& ListingPages::operator=(ListingPages&&) noexcept = default;
 
 ListingPages read_listing_pages(ApiTransport& api, std::string_view path, const CallOptions& options) {
     ListingPages listing;
-    walk_pages(api, path, options,
-               [&](std::string& body, dom::element) { listing.pages_.push_back({std::move(body)}); });
+    walk_pages(api, path, options, [&](std::string& body, dom::element) {
+        // A body received without its length announced may hold up to twice its size: kept, it is
+        // cut to its size and padding, so the bound on a listing's bytes is a bound on its memory.
+        if (body.capacity() - body.size() > body.size() / 8 + simdjson::SIMDJSON_PADDING) {
+            std::string tight;
+            tight.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+            tight.assign(body);
+            body = std::move(tight);
+        }
+        listing.pages_.push_back({std::move(body)});
+    });
     return listing;
 }
 

@@ -4,7 +4,9 @@
 //
 // The walk: "limit=1000", then "cursor=" from each page's string `next_cursor`, until a page has
 // none. A cursor handed out a second time ends the listing with an error rather than asking for the
-// same pages for ever.
+// same pages for ever. One listing is bounded: the page that takes its pages past 512 MiB, or past
+// 1,000,000 items, ends it with "listing {path}: the pages come to more than 536870912 bytes, more
+// than any listing the program keeps" (or "... hold more than 1000000 items, ...").
 #pragma once
 
 #include <functional>

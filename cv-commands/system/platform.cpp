@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "cv-commands/system/owner_ids.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/file_read.hpp"
 #include "cv-core/folders.hpp"
@@ -221,12 +222,13 @@ std::uint32_t private_folder_mode(std::uint32_t file_mode) noexcept {
 
 namespace {
 
-// Whether this process may follow the link `link` found in the folder `dir`, by the rule the kernel
-// applies when it guards sticky world-writable folders (such as /tmp): there a link is followed
-// only when it belongs to this user or to the folder's owner; elsewhere always.
-bool may_follow_link(const struct stat& dir, const struct stat& link) {
+// Whether this process may take the link or file `entry` found in the folder `dir` as its own, by
+// the rule the kernel applies when it guards sticky world-writable folders (such as /tmp): there a
+// link is followed, and an existing file opened to write, only when it belongs to this user or to
+// the folder's owner; elsewhere always.
+bool trusted_in_folder(const struct stat& dir, const struct stat& entry) {
     const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
-    return !shared || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
+    return !shared || entry.st_uid == ::geteuid() || entry.st_uid == dir.st_uid;
 }
 
 [[noreturn]] void fail_at(const fs::path& path, int errnum) {
@@ -256,7 +258,7 @@ constexpr int kNoCreate = -1;
 
 // A walk along a path one name at a time, from "/" or the working folder. Each folder is opened
 // without following a link; a link on the way is read and followed by hand, and only where
-// `may_follow_link` allows it, so no link is ever left to the kernel to resolve.
+// `trusted_in_folder` allows it, so no link is ever left to the kernel to resolve.
 class PathWalk {
   public:
     explicit PathWalk(const fs::path& path) : where_(path.is_absolute() ? fs::path("/") : fs::path(".")) {
@@ -294,7 +296,7 @@ class PathWalk {
     bool follow(const std::string& name, const struct stat& st) {
         struct stat folder {};
         if (::fstat(dir(), &folder) != 0) fail_at(where_, errno);
-        if (!may_follow_link(folder, st)) refuse_link(shown(name));
+        if (!trusted_in_folder(folder, st)) refuse_link(shown(name));
         if (++links_ > 40) fail_at(shown(name), ELOOP);
         std::string text(PATH_MAX, '\0');
         const ssize_t n = ::readlinkat(dir(), name.c_str(), text.data(), text.size());
@@ -404,6 +406,19 @@ FileSpot find_file_spot(const fs::path& target) {
         }
         return FileSpot{walk.take(), name, std::move(shown), exists ? std::optional(st) : std::nullopt};
     }
+}
+
+// A file that another user made in a shared sticky folder is theirs to read: whatever is written
+// into it, in place or through a file given its owner and mode, would be handed to them. The
+// kernel refuses the shell's ">" there where fs.protected_regular is on; it is not everywhere.
+void refuse_foreign_file(const FileSpot& spot) {
+    struct stat folder {};
+    if (::fstat(spot.dir.get(), &folder) != 0) fail_at(spot.shown, errno);
+    if (trusted_in_folder(folder, *spot.existing)) return;
+    throw Error(
+        fmt::format("refusing to write {}: the file is owned by {} in a shared folder; write to "
+                    "another path",
+                    lossy_utf8(spot.shown.native()), user_display_name(spot.existing->st_uid)));
 }
 
 // A companion beside `name` in the folder `dir`: created exclusively (never through a link), mode
@@ -522,6 +537,7 @@ core::StagedFile begin_replacing_file(const fs::path& target, std::uint32_t new_
     if (spot.existing && !S_ISREG(spot.existing->st_mode)) {
         fail_at(spot.shown, S_ISDIR(spot.existing->st_mode) ? EISDIR : core::kNotRegularFile);
     }
+    if (spot.existing) refuse_foreign_file(spot);
     if (!spot.existing) {
         // The temporary name is unique, so two writers never share one.
         core::StagedFile file = companion_beside(dir, spot.name, spot.shown);

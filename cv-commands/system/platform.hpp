@@ -106,9 +106,13 @@ std::optional<std::string> read_file_if_present(const std::filesystem::path& pat
 // content or the new, never a mix; the existing file's mode, owner and group are kept, a new file
 // gets `new_file_mode` less the umask. An existing regular file in a folder that takes no new file,
 // or whose owner a new file cannot be given, is written in place (opened without following a link,
-// truncated, written), as the shell's ">" would. Anything else at the target (a folder, a FIFO, a
-// device) is refused. The folder must exist. Every failure is a cv::Error that names the path with
-// the platform's text; no temporary file is left behind.
+// truncated, written), as the shell's ">" would. An existing file that another user made in a
+// sticky world-writable folder (and that is not the folder owner's) is refused with "refusing to
+// write {file}: the file is owned by {user} in a shared folder; write to another path", as the
+// kernel's guard of such folders refuses the shell's ">" where it is on: what is written would be
+// theirs to read. Anything else at the target (a folder, a FIFO, a device) is refused. The folder must exist.
+// Every failure is a cv::Error that names the path with the platform's text; no temporary file is left
+// behind.
 void replace_file(const std::filesystem::path& target, std::string_view bytes,
                   std::uint32_t new_file_mode = 0666);
 

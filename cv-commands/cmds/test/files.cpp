@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -16,12 +16,14 @@
 #include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/system/platform.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-core/base64.hpp"
 #include "cv-core/text.hpp"
 #include "cv-spec/rules/check.hpp"
+#include "cv-spec/text/spec_text.hpp"
 
 namespace cv::commands {
 
@@ -55,38 +57,118 @@ struct DirId {
     bool operator==(const DirId&) const = default;
 };
 
-void read_module_tree(const fs::path& base, const fs::path& dir, std::vector<DirId>& descent,
-                      std::vector<ModuleFile>& out) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0)
-        throw Error(fmt::format("{}: {}", cv::lossy_utf8(dir.string()), std::strerror(errno)));
-    const DirId id{st.st_dev, st.st_ino};
-    if (std::find(descent.begin(), descent.end(), id) != descent.end())
-        throw Error(fmt::format("{}: directory link loop", cv::lossy_utf8(dir.string())));
-    descent.push_back(id);
-    std::vector<DirEntry> entries = list_directory(dir);
-    std::sort(entries.begin(), entries.end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    for (const DirEntry& entry : entries) {
-        const fs::path path = dir / entry.name;
-        const bool is_dir = entry.type == DirEntry::Type::dir ||
-                            (entry.type == DirEntry::Type::link && is_directory_at(path));
-        if (is_dir) {
-            read_module_tree(base, path, descent, out);
-            continue;
-        }
-        if (path.extension() != ".toml") continue;
-        std::string rel = path.lexically_relative(base).string();
-        if (rel.empty()) rel = path.string();
-        std::replace(rel.begin(), rel.end(), '\\', '/');
-        out.emplace_back("test-modules/" + rel, read_text_file(path));
+// What one test-modules tree may hold: modules are spec texts (each within the bound of one), and
+// a tree well past what a suite of tests imports is refused before it takes the memory it asks for.
+constexpr std::size_t kMostModuleFiles = 65536;
+constexpr std::uint64_t kMostModuleBytes = std::uint64_t{64} << 20;
+constexpr int kMostModuleDepth = 32;
+
+// The module files of one test-modules folder, read only where the user controls them: every
+// folder and file in the tree (a link, and what it leads to) must belong to this user or to root,
+// and a link is followed only when it stays inside the tree. Another user's module would run inside
+// this user's test with this user's secrets, and a link out of the tree would send any file of
+// theirs to the server.
+class ModuleTree {
+  public:
+    explicit ModuleTree(const fs::path& base) : base_(base), me_(::geteuid()) {
+        struct stat st {};
+        if (::lstat(base.c_str(), &st) != 0) throw io_error(base.native(), errno);
+        if (S_ISLNK(st.st_mode)) trust(base, st);
+        if (::stat(base.c_str(), &st) != 0) throw io_error(base.native(), errno);
+        trust(base, st);
+        std::error_code ec;
+        root_ = fs::canonical(base, ec);
+        if (ec) throw io_error(base.native(), ec.value());
     }
-    descent.pop_back();
-}
+
+    void read(const fs::path& dir, std::vector<ModuleFile>& out) { read_tree(dir, 0, out); }
+
+  private:
+    [[noreturn]] void refuse(std::string_view why) const {
+        throw Error(fmt::format("refusing the test modules at {}: {}", lossy_utf8(base_.native()), why));
+    }
+
+    // Refuses `path` (with its status `st`) when another user than this one or root owns it.
+    void trust(const fs::path& path, const struct stat& st) const {
+        if (st.st_uid == me_ || st.st_uid == 0) return;
+        refuse(
+            fmt::format("{} is owned by {}, who could change what your test runs; run corvalctl as that "
+                        "user, or keep your test modules in a folder of your own",
+                        path == base_ ? std::string("the folder") : lossy_utf8(path.native()),
+                        user_display_name(st.st_uid)));
+    }
+
+    // The status of what the entry `path` stands for: itself, or where its link leads when that is
+    // inside the tree.
+    struct stat entry_status(const fs::path& path) const {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) throw io_error(path.native(), errno);
+        trust(path, st);
+        if (!S_ISLNK(st.st_mode)) return st;
+        std::error_code ec;
+        const fs::path target = fs::canonical(path, ec);
+        if (ec) throw io_error(path.native(), ec.value());
+        if (std::mismatch(root_.begin(), root_.end(), target.begin(), target.end()).first != root_.end()) {
+            refuse(fmt::format("the link {} leads outside the folder", lossy_utf8(path.native())));
+        }
+        if (::stat(path.c_str(), &st) != 0) throw io_error(path.native(), errno);
+        trust(path, st);
+        return st;
+    }
+
+    void read_tree(const fs::path& dir, int depth, std::vector<ModuleFile>& out) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0) throw io_error(dir.native(), errno);
+        const DirId id{st.st_dev, st.st_ino};
+        if (std::find(descent_.begin(), descent_.end(), id) != descent_.end())
+            throw Error(fmt::format("{}: directory link loop", cv::lossy_utf8(dir.string())));
+        if (depth > kMostModuleDepth) {
+            refuse(
+                fmt::format("{} lies more than {} folders deep", lossy_utf8(dir.native()), kMostModuleDepth));
+        }
+        descent_.push_back(id);
+        std::vector<DirEntry> entries = list_directory(dir);
+        std::sort(entries.begin(), entries.end(),
+                  [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+        for (const DirEntry& entry : entries) {
+            const fs::path path = dir / entry.name;
+            const struct stat found = entry_status(path);
+            if (S_ISDIR(found.st_mode)) {
+                read_tree(path, depth + 1, out);
+                continue;
+            }
+            if (path.extension() != ".toml") continue;
+            if (found.st_size > static_cast<off_t>(spec::max_spec_text_bytes)) {
+                throw Error(fmt::format("{}: file is {} bytes, the limit is {}", lossy_utf8(path.native()),
+                                        found.st_size, spec::max_spec_text_bytes));
+            }
+            if (++files_ > kMostModuleFiles)
+                refuse(fmt::format("more than {} module files", kMostModuleFiles));
+            std::string rel = path.lexically_relative(base_).string();
+            if (rel.empty()) rel = path.string();
+            std::replace(rel.begin(), rel.end(), '\\', '/');
+            std::string text = read_text_file(path);
+            bytes_ += text.size();
+            if (bytes_ > kMostModuleBytes) {
+                refuse(fmt::format("the module files come to more than {} bytes", kMostModuleBytes));
+            }
+            out.emplace_back("test-modules/" + rel, std::move(text));
+        }
+        descent_.pop_back();
+    }
+
+    fs::path base_;
+    fs::path root_;  // the tree's folder with every link resolved
+    uid_t me_;
+    std::vector<DirId> descent_;
+    std::size_t files_ = 0;
+    std::uint64_t bytes_ = 0;
+};
 
 // The test-modules directory that belongs to FILE, if any.
-std::optional<fs::path> test_modules_dir(const CommandContext& ctx, std::string_view file) {
-    if (const std::optional<WorkingCopy> wc = find_working_copy(ctx.cwd)) {
+std::optional<fs::path> test_modules_dir(const CommandContext& ctx, const std::optional<WorkingCopy>& wc,
+                                         std::string_view file) {
+    if (wc) {
         fs::path dir = wc->root / "test-modules";
         if (is_directory_at(dir)) return dir;
         return std::nullopt;
@@ -156,13 +238,18 @@ TestFile load_test_file(const CommandContext& ctx, std::string_view file) {
 
 std::vector<ModuleFile> read_test_modules(const CommandContext& ctx, std::string_view file) {
     std::vector<ModuleFile> out;
-    if (const std::optional<fs::path> dir = test_modules_dir(ctx, file)) read_module_dir(*dir, *dir, out);
+    const std::optional<WorkingCopy> wc = find_working_copy(ctx.cwd);
+    const std::optional<fs::path> dir = test_modules_dir(ctx, wc, file);
+    if (!dir) return out;
+    // Run as root in a user's working copy, the modules are read with that user's rights, so a link
+    // of theirs cannot hand root's files to the request.
+    const OwnerIds owner = wc ? act_as_owner_of(wc->root) : OwnerIds();
+    read_module_dir(*dir, *dir, out);
     return out;
 }
 
 void read_module_dir(const fs::path& base, const fs::path& dir, std::vector<ModuleFile>& out) {
-    std::vector<DirId> descent;
-    read_module_tree(base, dir, descent, out);
+    ModuleTree(base).read(dir, out);
 }
 
 std::vector<fs::path> write_try_output(const fs::path& dir, const Record& result) {

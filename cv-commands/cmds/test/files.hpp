@@ -35,12 +35,18 @@ using ModuleFile = std::pair<std::string, std::string>;
 
 // The ".toml" files of the test-modules directory that belongs to FILE: "test-modules" under the
 // working copy's root; outside one the nearest of FILE's directory and three of its ancestors that
-// holds a "test-modules" directory, else the working directory's. None: an empty list.
+// holds a "test-modules" directory, else the working directory's. None: an empty list. Run as root in
+// another user's working copy, the files are read as that user.
 std::vector<ModuleFile> read_test_modules(const CommandContext& ctx, std::string_view file);
 
-// Appends the ".toml" files below `dir`, entries in byte order of their names and directories
-// (links followed) read where they stand. A directory that is its own ancestor on the way down
-// fails with "{dir}: directory link loop".
+// Appends the ".toml" files below `dir`, entries in byte order of their names and directories read
+// where they stand. Only what the user controls is read: a folder, file or link of the tree that
+// another user than this one or root owns fails with "refusing the test modules at {base}: {path}
+// is owned by {user}, ..." ("the folder" for `base` itself), and a link is followed only when it
+// leads to `base` or below ("refusing the test modules at {base}: the link {link} leads outside the
+// folder"). A directory that is its own ancestor on the way down fails with "{dir}: directory link
+// loop". Bounded: a module file of more than 1 MiB, more than 65536 module files, more than 64 MiB
+// of them, or a folder more than 32 levels below `base` fail before more is read.
 void read_module_dir(const std::filesystem::path& base, const std::filesystem::path& dir,
                      std::vector<ModuleFile>& out);
 
