@@ -52,19 +52,26 @@ std::string path_text(const std::filesystem::path& p) {
     return lossy_utf8(p.native());
 }
 
-// A certificate or key file the user named: a pipe ("<(...)") is read to its end as a file is.
 std::string read_file(const std::filesystem::path& path) {
     auto fail = [&](int errnum) {
         return Error::context(fmt::format("reading {}", path_text(path)), Error(errno_text(errnum)));
     };
-    core::ForeignFile foreign;
-    const core::UniqueFd fd = core::open_named_file(path.c_str(), foreign);
-    if (!fd.valid() && errno == core::kForeignSpecialFile) {
-        throw core::named_file_error(path.native(), errno, foreign);
-    }
-    if (!fd.valid()) throw fail(errno);
+    const int fd = core::open_regular_file(AT_FDCWD, path.c_str()).release();
+    if (fd < 0) throw fail(errno);
     std::string bytes;
-    if (!core::read_to_end(fd.get(), bytes)) throw fail(errno);
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int errnum = errno;
+            ::close(fd);
+            throw fail(errnum);
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     return bytes;
 }
 

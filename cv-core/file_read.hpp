@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -49,5 +50,17 @@ Error named_file_error(std::string_view path, int errnum, const ForeignFile& for
 
 // The rest of the open file `fd`, read to its end. False with errno set when a read fails.
 bool read_to_end(int fd, std::string& out);
+
+// The whole file the user named at `path`, opened by `open_named_file`. A refused special file
+// throws its `named_file_error`; any other failure throws `fail(errnum)`, the caller's error.
+template <class Fail>
+std::string read_named_file(const char* path, Fail fail) {
+    ForeignFile foreign;
+    const UniqueFd fd = open_named_file(path, foreign);
+    if (!fd.valid() && errno == kForeignSpecialFile) throw named_file_error(path, errno, foreign);
+    std::string bytes;
+    if (!fd.valid() || !read_to_end(fd.get(), bytes)) throw fail(errno);
+    return bytes;
+}
 
 }  // namespace cv::core

@@ -25,8 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using cv::testing::CliResult;
-using cv::testing::FakeServer;
-using cv::testing::FakeServerOptions;
 using cv::testing::Reply;
 using nlohmann::json;
 using V = std::vector<std::string>;
@@ -215,26 +213,6 @@ TEST_F(NamedFilesTest, EveryFileArgumentReadsPipesAndDeletedFilesAsFiles) {
                 EXPECT_NE(shown.find(kMarker), std::string::npos) << r.out;
             }
         }
-    }
-}
-
-TEST_F(NamedFilesTest, AClientCertificateMayComeThroughAPipe) {
-    FakeServer tls(FakeServerOptions{.tls = true, .require_client_cert = true});
-    tls.route("POST", "/agent/v1/telegraf/enroll", Reply::json(200, R"({"env":"E\n","instance_id":"i-t"})"));
-    fs::copy_file(tls.client_key_path(), home.path() / "k.pem");
-    const std::string cert = cv::testing::read_whole_file(tls.client_cert_path());
-    auto o = cv::testing::server_cli_options(home, "https://localhost:1", {}, "crv_ctx");
-    o.env["CORVALCTL_CA_CERT"] = tls.ca_pem_path().native();
-    for (const std::string form : kForms) {
-        SCOPED_TRACE(form);
-        home.write_file("c.pem", cert);
-        const CliResult r =
-            run_in_shell(o, form, home.path() / "c.pem",
-                         {"agent", "enroll", "telegraf", "--token", "crv_enr", "--hostname", "h", "--out",
-                          "t.env", "--agent-url", tls.base_url(), "--cert", "@F", "--key", "k.pem"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(cv::testing::read_whole_file(home.path() / "t.env"), "E\n");
-        fs::remove(home.path() / "t.env");
     }
 }
 

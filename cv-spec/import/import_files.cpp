@@ -13,11 +13,13 @@ namespace cv::spec {
 
 namespace {
 
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
 // The rest of the open file as UTF-8 text; failures are the bare reason.
 std::string read_import_text(int fd) {
     std::string text;
     if (!core::read_to_end(fd, text)) throw Error(errno_text(errno));
-    if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(text)) throw Error(kNotUtf8);
     return text;
 }
 
@@ -38,17 +40,10 @@ std::string read_import_file_or_fail(const std::filesystem::path& path) {
 }
 
 std::string read_named_import_file(const std::filesystem::path& path, const std::string& context) {
-    core::ForeignFile foreign;
-    const core::UniqueFd fd = core::open_named_file(path.c_str(), foreign);
-    if (!fd.valid() && errno == core::kForeignSpecialFile) {
-        throw core::named_file_error(path.native(), errno, foreign);
-    }
-    try {
-        if (!fd.valid()) throw Error(errno_text(errno));
-        return read_import_text(fd.get());
-    } catch (const Error& e) {
-        throw Error(context, e);
-    }
+    std::string text = core::read_named_file(
+        path.c_str(), [&](int errnum) { return Error(context, Error(errno_text(errnum))); });
+    if (!is_valid_utf8(text)) throw Error(context, Error(kNotUtf8));
+    return text;
 }
 
 std::string read_named_import_file_or_fail(const std::filesystem::path& path) {
