@@ -264,8 +264,9 @@ std::string config_text(const Config& config) {
 
 void save_config(const Config& config, const fs::path& path) {
     const std::string text = config_text(config);
-    with_context("writing " + path_text(path),
-                 [&] { commands::write_private_file(path, text, kConfigFileMode); });
+    with_context("writing " + path_text(path), [&] {
+        commands::write_private_file(commands::own_link_target(path), text, kConfigFileMode);
+    });
 }
 
 core::UniqueFd lock_config(const fs::path& path) {

@@ -95,7 +95,8 @@ Config load_config(const std::filesystem::path& path);
 // The file's text: `current` first when set, then the contexts in name order. Throws when a value
 // cannot be written as text ("path contains invalid UTF-8 characters").
 std::string config_text(const Config& config);
-// Writes the whole file privately (mode 0600), creating missing directories.
+// Writes the whole file privately (mode 0600), creating missing directories. When the file is a link
+// of this user (into a dotfiles folder, say), the file it leads to is replaced and the link stays.
 void save_config(const Config& config, const std::filesystem::path& path);
 // Held by every command that changes the file from its load to its save, so two runs at once never
 // lose each other's change (the later one waits): an exclusive lock on "{path}.lock", created at

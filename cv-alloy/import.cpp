@@ -379,12 +379,7 @@ spec::ImportedLayer convert_alloy_config(std::string_view source, std::string_vi
 spec::ImportedLayer import_alloy_config(const std::filesystem::path& path,
                                         const spec::ImportOptions& options) {
     if (!spec::is_import_dir(path)) {
-        std::string text;
-        try {
-            text = spec::read_import_file(path);
-        } catch (const Error& e) {
-            throw Error(path.string() + ": " + e.message());
-        }
+        const std::string text = spec::read_named_import_file(path, path.string());
         return convert_alloy_config(path.string(), text, options);
     }
     std::vector<std::filesystem::path> files;

@@ -161,9 +161,9 @@ std::string file_name_text(const fs::path& path) {
 std::vector<spec::ImportedLayer> import_vector_config(const fs::path& path,
                                                       const spec::ImportOptions& options) {
     spec::CredentialPass credentials;
-    if (spec::is_import_file(path)) {
+    if (spec::is_named_import_file(path)) {
         const std::string name = file_name_text(path);
-        const json table = read_vector_files(name, spec::read_import_file_or_fail(path));
+        const json table = read_vector_files(name, spec::read_named_import_file_or_fail(path));
         return {convert_vector_components(name, table, options, credentials, {})};
     }
     const std::vector<fs::path> entries = spec::list_import_dir_or_fail(path);

@@ -1,10 +1,17 @@
-// Opening a file the user named for reading: a FIFO, socket or device another user left at the
-// path must not hold the run, so nothing is opened that could block, and only a regular file (or,
-// where asked, a folder) is taken.
+// Opening files for reading. A file the program finds by itself (in a working copy, a folder it
+// walks, its configuration and cache) must be a regular file: nothing is opened that could block.
+// A file the user names may also be a pipe or a device ("<(...)", "/dev/stdin"), read to its end,
+// unless another user left it in a folder everyone may write to, where it could hold the run.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
 
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "cv-core/error.hpp"
 #include "cv-core/unique_fd.hpp"
 
 namespace cv::core {
@@ -12,10 +19,48 @@ namespace cv::core {
 // The error number given to a path that names something other than a regular file or a folder;
 // `errno_text` reads it as "not a regular file".
 inline constexpr int kNotRegularFile = 0x10000 + 'R';
+// The error number of a named special file that another user placed in a shared folder; the
+// `ForeignFile` filled beside it says what and whose it is.
+inline constexpr int kForeignSpecialFile = 0x10000 + 'F';
 
 // Opens `path` (relative to the folder `at`, or AT_FDCWD) read-only without blocking, with the
 // extra open flags `flags` (O_NOFOLLOW, say). A folder gives EISDIR, a FIFO, socket or device
 // `kNotRegularFile`; on failure the descriptor is invalid and errno holds the reason.
 UniqueFd open_regular_file(int at, const char* path, int flags = 0) noexcept;
+
+// A special file refused at a named path: what it is ("a FIFO", "a character device", ...) and
+// the user who owns it.
+struct ForeignFile {
+    std::string_view kind;
+    uid_t owner = 0;
+};
+
+// Opens the file the user named at `path` for reading to its end, links followed by the kernel
+// (so "/dev/fd/N" and "/proc/self/fd/N" reach what they stand for, a pipe or a deleted file
+// included). A regular file, a pipe or a device is taken: a FIFO is opened as a reader that waits
+// for its writer, as `cat` would. Refused with `kForeignSpecialFile` (and `foreign` filled): a FIFO,
+// device or socket whose owner is neither this user nor the owner of its sticky world-writable
+// folder, which is never opened for reading. A folder gives EISDIR. On failure the descriptor is
+// invalid and errno holds the reason.
+UniqueFd open_named_file(const char* path, ForeignFile& foreign) noexcept;
+
+// The error of a failed `open_named_file` of `path`: "{path} is {kind} owned by uid {N} in a shared
+// folder" for `kForeignSpecialFile`, `io_error(path, errnum)` otherwise.
+Error named_file_error(std::string_view path, int errnum, const ForeignFile& foreign);
+
+// The rest of the open file `fd`, read to its end. False with errno set when a read fails.
+bool read_to_end(int fd, std::string& out);
+
+// The whole file the user named at `path`, opened by `open_named_file`. A refused special file
+// throws its `named_file_error`; any other failure throws `fail(errnum)`, the caller's error.
+template <class Fail>
+std::string read_named_file(const char* path, Fail fail) {
+    ForeignFile foreign;
+    const UniqueFd fd = open_named_file(path, foreign);
+    if (!fd.valid() && errno == kForeignSpecialFile) throw named_file_error(path, errno, foreign);
+    std::string bytes;
+    if (!fd.valid() || !read_to_end(fd.get(), bytes)) throw fail(errno);
+    return bytes;
+}
 
 }  // namespace cv::core

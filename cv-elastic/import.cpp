@@ -161,7 +161,8 @@ spec::ImportedLayer import_beats_config(BeatKind beat, const fs::path& path,
     std::vector<fs::path> candidates;
     fs::path config_dir;
     std::string source_name;
-    if (spec::is_import_file(path)) {
+    const bool one_file = spec::is_named_import_file(path);
+    if (one_file) {
         config_dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
         const std::string file = path_text(path.filename());
         const std::size_t dot = file.rfind('.');
@@ -179,7 +180,8 @@ spec::ImportedLayer import_beats_config(BeatKind beat, const fs::path& path,
     }
     std::vector<BeatInstance> instances;
     for (const fs::path& candidate : candidates) {
-        std::string text = spec::read_import_file_or_fail(candidate);
+        std::string text = one_file ? spec::read_named_import_file_or_fail(candidate)
+                                    : spec::read_import_file_or_fail(candidate);
         if (text.find(beat_name + ".") == text.npos && text.find(beat_name + ":") == text.npos) continue;
         std::vector<BeatInputFile> files = input_files(text, config_dir);
         instances.push_back({path_text(candidate.filename()), std::move(text), std::move(files)});

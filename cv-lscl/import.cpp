@@ -246,8 +246,8 @@ bool is_logstash_config_file(const fs::path& path) {
 std::vector<spec::ImportedLayer> import_logstash_path(const fs::path& path,
                                                       const spec::ImportOptions& options, bool escapes) {
     LogstashImportState state;
-    if (spec::is_import_file(path)) {
-        const std::string text = spec::read_import_file_or_fail(path);
+    if (spec::is_named_import_file(path)) {
+        const std::string text = spec::read_named_import_file_or_fail(path);
         return {
             convert_logstash_pipeline(state, lossy_utf8(path.filename().native()), text, options, escapes)};
     }

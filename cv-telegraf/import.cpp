@@ -214,7 +214,8 @@ spec::ImportedLayer convert_telegraf_file(std::string_view source, std::string_v
 std::vector<spec::ImportedLayer> import_telegraf_dir(const fs::path& path,
                                                      const spec::ImportOptions& options) {
     std::map<std::string, fs::path> files;
-    if (spec::is_import_file(path)) {
+    const bool one_file = spec::is_named_import_file(path);
+    if (one_file) {
         files.emplace(lossy_utf8(path.filename().native()), path);
     } else {
         for (const fs::path& dir : {path, path / "telegraf.d"}) {
@@ -235,7 +236,8 @@ std::vector<spec::ImportedLayer> import_telegraf_dir(const fs::path& path,
     std::vector<spec::ImportedLayer> layers;
     spec::CredentialPass credentials;
     for (const auto& [key, file] : files) {
-        const std::string text = spec::read_import_file_or_fail(file);
+        const std::string text =
+            one_file ? spec::read_named_import_file_or_fail(file) : spec::read_import_file_or_fail(file);
         layers.push_back(convert_telegraf_file(key, text, options, credentials));
     }
     spec::dedupe_import_paths(layers);

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <memory>
 
 #include "corvalctl/config.hpp"
@@ -262,6 +264,41 @@ TEST(Login, ReplacesAContextAndSwitchesCurrent) {
     EXPECT_EQ(c.current, "a");
     EXPECT_EQ(c.contexts.at("a"), (Ctx{url, "crv_3", std::nullopt}));
     EXPECT_EQ(c.contexts.at("b").token, "crv_2");
+}
+
+TEST(Login, WritesThroughTheUsersOwnLinkToTheConfiguration) {
+    TempHome home;
+    FakeServer server;
+    expect_me_route(server);
+    // A dotfile manager's layout: the configuration is a link into the user's dotfiles folder.
+    const fs::path kept = home.path() / "dotfiles/corvalctl/config.toml";
+    home.write_file("dotfiles/corvalctl/config.toml", "");
+    fs::create_directories(home.config_file().parent_path());
+    fs::create_symlink("../../dotfiles/corvalctl/config.toml", home.config_file());
+
+    ASSERT_EQ(login_cli(home, {{"login", "--server", server.base_url(), "--name", "a"}, "crv_1\n"}).status,
+              0);
+    ASSERT_EQ(login_cli(home, {{"login", "--server", server.base_url(), "--name", "b"}, "crv_2\n"}).status,
+              0);
+    EXPECT_TRUE(fs::is_symlink(home.config_file()));
+    EXPECT_EQ(load_config(kept).contexts.size(), 2u);
+    EXPECT_EQ(load_config(kept).current, "b");
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(kept.parent_path()), fs::directory_iterator()), 1)
+        << "nothing staged is left beside it";
+
+    // A link that another user owns is not followed: the file it leads to stays as it was.
+    if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to own a link as another user";
+    fs::remove(home.config_file());
+    fs::create_symlink(kept, home.config_file());
+    ASSERT_EQ(::lchown(home.config_file().c_str(), 65533, 65533), 0);
+    CliResult foreign = login_cli(home, {{"login", "--server", server.base_url(), "--name", "c"}, "crv_3\n"});
+    EXPECT_EQ(foreign.status, 1);
+    EXPECT_EQ(foreign.err, "error: writing " + home.config_file().native() + ": refusing to follow " +
+                               home.config_file().native() + ": a link of another user\n");
+    EXPECT_EQ(load_config(kept).current, "b");
 }
 
 TEST(Login, UnreadableConfigurationFailsAfterTheCheck) {

@@ -325,13 +325,25 @@ TEST_F(ServerNamesTest, AFifoAtAFileReadNeverHoldsTheRun) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_regular_file(fifo));
 
-    // A FIFO named as an input is refused at once, by name.
-    const fs::path input = home.path() / "events.json";
+    // A FIFO another user left in a shared folder, named as an input, is refused at once and said for
+    // what it is; it is never opened, so its owner never learns of a reader.
+    if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to own a FIFO as another user";
+    const fs::path shared = home.path() / "shared";
+    fs::create_directories(shared);
+    chmod_or_fail(shared, 01777);
+    const fs::path input = shared / "events.json";
     ASSERT_EQ(::mkfifo(input.c_str(), 0666), 0);
+    chown_or_fail(input, kOther, kOther);
     home.write_file("prog.vrl", "mode-json:{}");
-    const CliResult read = run({"vector-vrl", "--version", "0.40.0", "--program", "prog.vrl", "events.json"});
+    const CliResult read =
+        run({"vector-vrl", "--version", "0.40.0", "--program", "prog.vrl", input.native()});
     EXPECT_EQ(read.status, 1);
-    EXPECT_EQ(read.err, "error: " + input.native() + ": not a regular file\n");
+    EXPECT_EQ(read.err, "error: " + input.native() + " is a FIFO owned by uid 65533 in a shared folder\n");
+    home.write_file(".corvalith/base.json", "{\"revision\": 1}\n");
+    const CliResult imported = run({"import", "telegraf", input.native()});
+    EXPECT_EQ(imported.status, 1);
+    EXPECT_EQ(imported.err,
+              "error: " + input.native() + " is a FIFO owned by uid 65533 in a shared folder\n");
 }
 
 }  // namespace

@@ -38,8 +38,9 @@ std::map<std::string, std::string> parse_key_values(std::span<const std::string>
 
 std::string read_binary_file(const std::filesystem::path& path) {
     const std::string& name = path.native();
-    core::UniqueFd fd = core::open_regular_file(AT_FDCWD, name.c_str());
-    if (fd.get() < 0) throw io_error(name, errno);
+    core::ForeignFile foreign;
+    core::UniqueFd fd = core::open_named_file(name.c_str(), foreign);
+    if (fd.get() < 0) throw core::named_file_error(name, errno, foreign);
     std::string bytes;
     // Read straight into a buffer of the file's size, so a large file is held once.
     struct stat st {};

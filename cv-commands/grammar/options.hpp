@@ -24,7 +24,9 @@ core::Selector parse_selector_arg(std::string_view text);
 // without "=" or with an empty key is the usage error "expected KEY=VALUE, got {}" (item quoted).
 std::map<std::string, std::string> parse_key_values(std::span<const std::string> items);
 
-// The whole file's bytes, read once into a buffer of its size. Failures are "{path}: {I/O error}".
+// The whole file's bytes, read once into a buffer of its size (a pipe or device the user names is
+// read to its end; see `core::open_named_file`). Failures are "{path}: {I/O error}", or "{path} is a
+// FIFO owned by uid {N} in a shared folder".
 std::string read_binary_file(const std::filesystem::path& path);
 
 // The whole file as UTF-8 text. Failures are "{path}: {I/O error}" (status 1); input that is not

@@ -503,6 +503,25 @@ void write_private_file(const fs::path& target, std::string_view bytes, std::uin
     if (::renameat(dir.get(), companion.c_str(), dir.get(), name.c_str()) != 0) fail(errno);
 }
 
+fs::path own_link_target(const fs::path& target) {
+    fs::path at = target;
+    for (int links = 0; links <= 40; ++links) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        if (st.st_uid != ::geteuid()) {
+            throw Error(
+                fmt::format("refusing to follow {}: a link of another user", lossy_utf8(at.native())));
+        }
+        std::string text(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(at.c_str(), text.data(), text.size());
+        if (n < 0) fail_at(at, errno);
+        text.resize(static_cast<std::size_t>(n));
+        const fs::path points_to(text);
+        at = points_to.is_absolute() ? points_to : at.parent_path() / points_to;
+    }
+    fail_at(target, ELOOP);
+}
+
 std::optional<std::string> read_file_if_present(const fs::path& path) {
     core::UniqueFd file = core::open_regular_file(AT_FDCWD, path.c_str());
     if (file.get() < 0) {

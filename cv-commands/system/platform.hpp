@@ -92,6 +92,12 @@ void check_links_on_path(const std::filesystem::path& path);
 void write_private_file(const std::filesystem::path& target, std::string_view bytes, std::uint32_t mode,
                         std::optional<std::uint32_t> group = std::nullopt);
 
+// Where a private file named `target` is written so that a link of this user at its last name stays
+// (a dotfile manager's link into its own folder): the file at the end of that link, or of a chain of
+// such links, else `target` itself. A link of another user there is refused with "refusing to follow
+// {link}: a link of another user".
+std::filesystem::path own_link_target(const std::filesystem::path& target);
+
 // The whole content of a file (links followed); nothing when it does not exist. Anything but a
 // regular file is refused without waiting on it (a FIFO, a device). Any other failure throws
 // cv::Error with the platform's message alone, without the path.

@@ -53,12 +53,11 @@ void for_each_spec_file(const fs::path& dir, Visit visit) {
                 continue;
             }
             if (!ends_with_toml(name) || !spec::check_spec_path(path)) continue;
-            std::string text;
-            try {
-                text = read_file_nofollow(at, e.name);
-                if (!is_valid_utf8(text)) throw Error(std::string(kInvalidUtf8Text));
-            } catch (const Error& err) {
-                throw Error(fmt::format("reading {}", shown(at / e.name)), err);
+            // A failed read names the file already ("{path}: not a regular file").
+            std::string text = read_file_nofollow(at, e.name);
+            if (!is_valid_utf8(text)) {
+                throw Error(fmt::format("reading {}", shown(at / e.name)),
+                            Error(std::string(kInvalidUtf8Text)));
             }
             visit(std::move(path), std::move(text));
         }
@@ -137,12 +136,7 @@ std::size_t count_working_copy_changes(const WorkingCopy& wc) {
         }
         base_only.erase(it);
         const fs::path file = base_dir / path;
-        std::string base;
-        try {
-            base = read_file_nofollow(file.parent_path(), file.filename().native());
-        } catch (const Error& err) {
-            throw Error(fmt::format("reading {}", shown(file)), err);
-        }
+        const std::string base = read_file_nofollow(file.parent_path(), file.filename().native());
         if (!same_spec_content(path, text, base)) ++changed;
     });
     return changed + base_only.size();

@@ -1,7 +1,6 @@
 #include "cv-spec/import/import_files.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,25 +11,24 @@
 
 namespace cv::spec {
 
-std::string read_import_file(const std::filesystem::path& path) {
-    const int fd = core::open_regular_file(AT_FDCWD, path.c_str()).release();
-    if (fd < 0) throw Error(errno_text(errno));
+namespace {
+
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
+// The rest of the open file as UTF-8 text; failures are the bare reason.
+std::string read_import_text(int fd) {
     std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw Error(errno_text(err));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+    if (!core::read_to_end(fd, text)) throw Error(errno_text(errno));
+    if (!is_valid_utf8(text)) throw Error(kNotUtf8);
     return text;
+}
+
+}  // namespace
+
+std::string read_import_file(const std::filesystem::path& path) {
+    const core::UniqueFd fd = core::open_regular_file(AT_FDCWD, path.c_str());
+    if (!fd.valid()) throw Error(errno_text(errno));
+    return read_import_text(fd.get());
 }
 
 std::string read_import_file_or_fail(const std::filesystem::path& path) {
@@ -39,6 +37,17 @@ std::string read_import_file_or_fail(const std::filesystem::path& path) {
     } catch (const Error& e) {
         throw Error("reading " + path.string(), e);
     }
+}
+
+std::string read_named_import_file(const std::filesystem::path& path, const std::string& context) {
+    std::string text = core::read_named_file(
+        path.c_str(), [&](int errnum) { return Error(context, Error(errno_text(errnum))); });
+    if (!is_valid_utf8(text)) throw Error(context, Error(kNotUtf8));
+    return text;
+}
+
+std::string read_named_import_file_or_fail(const std::filesystem::path& path) {
+    return read_named_import_file(path, "reading " + path.string());
 }
 
 std::vector<std::filesystem::path> list_import_dir(const std::filesystem::path& dir) {
@@ -71,6 +80,12 @@ bool is_import_dir(const std::filesystem::path& path) {
 bool is_import_file(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
+}
+
+bool is_named_import_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
 std::string file_extension(const std::filesystem::path& path) {

@@ -225,6 +225,14 @@ TestFile load_test_file(const CommandContext& ctx, std::string_view file) {
     if (wc) spec_path = path_below(wc->root, joined);
     if (!spec_path) spec_path = "tests/" + fs::path(file).filename().string();
     spec::SpecFileCheck check = spec::check_spec_file(*spec_path, text);
+    // A pipe ("<(...)", /dev/stdin) has no spec file's name: the Test's own name makes its path.
+    if (!spec_path->ends_with(".toml")) {
+        const spec::SpecFileCheck named = spec::check_spec_file("tests/test.toml", text);
+        if (const auto* checked = std::get_if<spec::CheckedSpecFile>(&named)) {
+            spec_path = "tests/" + checked->object.metadata.name + ".toml";
+            check = spec::check_spec_file(*spec_path, text);
+        }
+    }
     if (auto* diagnostics = std::get_if<std::vector<core::Diagnostic>>(&check))
         throw file_diagnostics_error(file, *diagnostics);
     auto& checked = std::get<spec::CheckedSpecFile>(check);
