@@ -174,8 +174,9 @@ TEST(GrammarCli, HelpWrapsToTheTerminal) {
         for (std::string w; in >> w;) out.push_back(w);
         return out;
     };
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"agents", "--help"}, {"agent", "enroll", "--help"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"agents", "--help"},
+                                                 {"agent", "enroll", "--help"},
+                                                 {"agent", "tap", "--help"}}) {
         const CliResult piped = corvalctl(home, args);
         ASSERT_EQ(piped.status, 0) << piped.err;
         EXPECT_EQ(piped.out, cv::commands::parse_command_line(args, "").text);

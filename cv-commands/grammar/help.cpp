@@ -108,6 +108,19 @@ std::vector<std::string_view> wrapped(std::string_view line, std::size_t fit) {
     return pieces;
 }
 
+// `text` on lines of its own, wrapped to `width` (0: not wrapped), further lines indented by `indent`.
+void add_wrapped(std::string& out, std::string_view text, std::size_t indent, std::size_t width) {
+    const std::size_t fit =
+        width == 0 ? std::string_view::npos : std::max(width, indent + kNarrowestDescription) - indent;
+    bool first = true;
+    for (const std::string_view piece : wrapped(text, fit)) {
+        if (!first) out.append(indent, ' ');
+        out += piece;
+        out += '\n';
+        first = false;
+    }
+}
+
 // One entry: the name, then the description from the description column, each of its lines wrapped
 // to `width` (0: not wrapped).
 void add_entry(std::string& out, std::string_view name, std::string_view description, std::size_t width) {
@@ -194,8 +207,8 @@ std::string command_help(const std::vector<const CommandSpec*>& chain, std::stri
                          std::size_t width) {
     const CommandSpec& command = *chain.back();
     std::string out;
-    if (!command.about.empty()) out += command.about + "\n";
-    out += "Usage: " + usage_text(path, command) + "\n";
+    if (!command.about.empty()) add_wrapped(out, command.about, 0, width);
+    add_wrapped(out, "Usage: " + usage_text(path, command), std::string_view("Usage: ").size(), width);
 
     std::string positionals;
     std::string options;

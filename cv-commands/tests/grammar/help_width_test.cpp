@@ -26,13 +26,15 @@ std::vector<std::string> words_of(const std::string& text) {
     return out;
 }
 
-// At 80 and at 60 columns, on every command: each line that the wrapping made (a line of the help as
-// it is elsewhere that is no longer there) fits, ends in a word, and continues under the description
-// column; the words and their order stay as they are; no line ends in a blank.
-TEST(HelpWidth, DescriptionsWrapAtBlanksToTheTerminal) {
+// At 80 and at 60 columns, on every command: no line runs past the edge but for a word too long for
+// any line; lines continue under the description column (or under the usage); the words and their
+// order stay as they are; no line ends in a blank.
+TEST(HelpWidth, LinesWrapAtBlanksToTheTerminal) {
     const CommandSpec root = build_cli_command();
+    auto commands = command_paths(root);
+    commands.emplace(commands.begin(), std::vector<std::string>{}, &root);
     for (const std::size_t width : {80u, 60u}) {
-        for (const auto& [path, cmd] : command_paths(root)) {
+        for (const auto& [path, cmd] : commands) {
             std::vector<std::string> args = path;
             args.push_back("--help");
             SCOPED_TRACE(line_of(args) + " at " + std::to_string(width));
@@ -44,16 +46,14 @@ TEST(HelpWidth, DescriptionsWrapAtBlanksToTheTerminal) {
             const auto plain_lines = lines_of(plain.text);
             for (const std::string& line : lines_of(wrapped.text)) {
                 EXPECT_FALSE(line.ends_with(" ")) << line;
-                if (std::find(plain_lines.begin(), plain_lines.end(), line) != plain_lines.end()) continue;
-                EXPECT_GT(line.size(), 30u) << line;
-                // Past the edge only a word longer than the description column is wide.
                 if (line.size() > width) {
-                    EXPECT_TRUE(line.starts_with(std::string(30, ' '))) << line;
-                    EXPECT_EQ(line.find(' ', 30), std::string::npos) << line;
+                    // Only the last word is past the edge, and it is longer than a description line.
+                    EXPECT_LT(line.rfind(' '), width) << line;
+                    EXPECT_GT(line.size() - line.rfind(' ') - 1, width - 30) << line;
                 }
-                if (line.starts_with(std::string(30, ' '))) {
-                    EXPECT_NE(line[30], ' ') << line;
-                }
+                if (std::find(plain_lines.begin(), plain_lines.end(), line) != plain_lines.end()) continue;
+                const std::size_t indent = line.find_first_not_of(' ');
+                EXPECT_TRUE(indent == 0 || indent == 2 || indent == 7 || indent == 30) << line;
             }
         }
     }
