@@ -223,6 +223,7 @@ std::optional<std::string> before_its_command(const std::vector<const CommandSpe
     const bool is_long = word.starts_with("--");
     const std::string name = is_long ? word.substr(2, word.find('=') - 2) : word.substr(1, 1);
     const std::string shown = (is_long ? "--" : "-") + name;
+    if (name.empty()) return std::nullopt;
     for (std::size_t k = depth; k < chain.size(); ++k) {
         for (const ArgSpec& arg : chain[k]->args) {
             if (arg.positional || (is_long ? arg.long_name != name : arg.short_name != name.front()))

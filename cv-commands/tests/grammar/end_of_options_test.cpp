@@ -139,9 +139,11 @@ TEST(OptionBeforeItsCommand, TheTipSaysWhereItGoes) {
     const Matches m = accepted({"agent", "show", "--kind", "telegraf", "edge"});
     EXPECT_EQ(m.get("kind"), "telegraf");
     // An option no later command has keeps the usual refusal.
-    const ParseOutcome other = parse_line({"agent", "--kinds", "telegraf", "show", "edge"});
-    EXPECT_EQ(other.text.find("belongs to"), std::string::npos) << other.text;
-    EXPECT_NE(other.text.find("error: unexpected argument '--kinds' found"), std::string::npos) << other.text;
+    for (const std::string word : {"--kinds", "--=kind"}) {
+        const ParseOutcome other = parse_line({"agent", word, "telegraf", "show", "edge"});
+        EXPECT_EQ(other.text.find("belongs to"), std::string::npos) << other.text;
+        EXPECT_NE(other.text.find("error: unexpected argument '--"), std::string::npos) << other.text;
+    }
 }
 
 }  // namespace
