@@ -69,7 +69,8 @@ int dispatch_command(const commands::Cli& cli, Console console, const CliEnv& en
 }
 
 int run_cli(const std::vector<std::string>& args, Console console, const CliEnv& env) {
-    commands::ParseOutcome parsed = commands::parse_command_line(args, version_with_commit());
+    commands::ParseOutcome parsed =
+        commands::parse_command_line(args, version_with_commit(), help_width(console));
     if (!parsed.cli) {
         commands::Writer& to = parsed.to_stdout ? *console.out : *console.err;
         write_quietly(to, parsed.text);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -436,6 +437,17 @@ bool is_terminal(int fd) noexcept {
     return ::isatty(fd) == 1;
 }
 
+std::size_t terminal_columns(int fd) noexcept {
+    winsize size{};
+    if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+commands::HelpWidth help_width(const Console& console) noexcept {
+    return {console.stdout_is_terminal ? terminal_columns(STDOUT_FILENO) : 0,
+            console.stderr_is_terminal ? terminal_columns(STDERR_FILENO) : 0};
+}
+
 std::filesystem::path current_dir_or_dot() {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -453,7 +465,8 @@ Console make_console() {
     if (c.stdout_is_terminal) c.out = make_terminal_writer(std::move(c.out));
     c.interrupt = make_signal_interrupt();
     c.err = make_fd_writer(STDERR_FILENO, /*line_buffered=*/false);
-    if (is_terminal(STDERR_FILENO)) c.err = make_terminal_writer(std::move(c.err));
+    c.stderr_is_terminal = is_terminal(STDERR_FILENO);
+    if (c.stderr_is_terminal) c.err = make_terminal_writer(std::move(c.err));
     c.cwd = current_dir_or_dot();
     return c;
 }

@@ -2,10 +2,12 @@
 // Ctrl-C interrupt.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
 #include "cv-commands/base/console.hpp"
+#include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::shell {
 
@@ -19,6 +21,7 @@ struct Console {
     std::shared_ptr<commands::Interrupt> interrupt;
     bool stdin_is_terminal = false;
     bool stdout_is_terminal = false;
+    bool stderr_is_terminal = false;
 };
 
 // The console of the process, built once at start-up. Also makes SIGPIPE ignored for the run, so a
@@ -46,6 +49,11 @@ std::unique_ptr<commands::Reader> make_fd_reader(int fd);
 std::shared_ptr<commands::Interrupt> make_signal_interrupt();
 // Whether `fd` is a terminal; a closed descriptor is not.
 bool is_terminal(int fd) noexcept;
+// The columns of the terminal at `fd`; 0 when it is none or does not say.
+std::size_t terminal_columns(int fd) noexcept;
+// The widths help texts are wrapped to: the columns of standard output and of standard error where
+// the console found a terminal, else 0.
+commands::HelpWidth help_width(const Console& console) noexcept;
 // The working directory, or "." when it cannot be read.
 std::filesystem::path current_dir_or_dot();
 

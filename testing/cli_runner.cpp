@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,6 +233,12 @@ CliProcess::CliProcess(const std::filesystem::path& program_path, CliOptions opt
         if (name == nullptr) fail("ptsname");
         slave_fd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (slave_fd_ < 0) fail("open pty");
+        if (options.terminal_columns != 0) {
+            winsize size{};
+            size.ws_row = 24;
+            size.ws_col = options.terminal_columns;
+            if (::ioctl(slave_fd_, TIOCSWINSZ, &size) != 0) fail("TIOCSWINSZ");
+        }
     }
     if (options.stdin_terminal) {
         child_in = slave_fd_;

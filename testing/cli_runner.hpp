@@ -27,6 +27,8 @@ struct CliOptions {
     bool stdout_terminal = false;
     // Standard error is the pseudo-terminal too (with `stdout_terminal`, both land in `terminal`).
     bool stderr_terminal = false;
+    // The width of that terminal in columns; 0 leaves it unset (a new pseudo-terminal says 0).
+    unsigned short terminal_columns = 0;
     std::filesystem::path cwd;  // empty: this process's working directory
     // The child runs as this user and group, without supplementary groups (only a root test process
     // can ask it; see `can_run_as_other_user`).

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,76 @@ TEST(GrammarCli, UsageErrorsReadAlike) {
     EXPECT_NE(help.out.find("\nGlobal options:\n  -o,--output OUTPUT=table    Output format:"),
               std::string::npos)
         << help.out;
+}
+
+// "--" ends the options: a word after it is a value, refused as one where the command takes none; an
+// option given before its subcommand is refused with the line that puts it after it.
+TEST(GrammarCli, SeparatorAndMisplacedOptions) {
+    TempHome home;
+    const std::string hint = "Run with --help for more information.\n";
+    const auto belongs = [&](const std::string& option, const std::string& path, const std::string& line) {
+        return "error: unexpected argument '" + option + "' found\n\n  tip: '" + option + "' belongs to '" +
+               path + "': corvalctl " + line + "\n\n" + hint;
+    };
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"status", "--", "--help"}, "error: unexpected argument '--help' found\n" + hint},
+        {{"status", "--", "-o", "json"}, "error: unexpected argument '-o' found\n" + hint},
+        {{"test", "explore", "snapshot", "--", "--session=x"},
+         "error: unexpected argument '--session=x' found\n" + hint},
+        {{"token", "--", "list"}, "error: unexpected argument 'list' found\n" + hint},
+        {{"agent", "--kind", "telegraf", "show", "edge"},
+         belongs("--kind", "agent show", "agent show --kind telegraf edge")},
+        {{"spec", "--revision", "3", "pull"}, belongs("--revision", "spec pull", "spec pull --revision 3")},
+        {{"agent", "diagnostics", "--out", "x", "download", "edge"},
+         belongs("--out", "agent diagnostics download", "agent diagnostics download --out x edge")},
+        {{"test", "explore", "--session", "s1", "do", "x"},
+         belongs("--session", "test explore do", "test explore do --session s1 x")},
+    };
+    for (const auto& [args, err] : cases) {
+        const CliResult r = corvalctl(home, args);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << args[1];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, err);
+    }
+    // A command with many values takes one that begins with "-" after "--" as a file to read.
+    const CliResult mib = corvalctl(home, {"mib", "--", "-a.mib"});
+    EXPECT_EQ(mib.status, 1) << mib.err;
+    EXPECT_NE(mib.err.find("-a.mib"), std::string::npos) << mib.err;
+    EXPECT_EQ(mib.err.find("unexpected argument"), std::string::npos) << mib.err;
+}
+
+// On a terminal, help wraps its descriptions at blanks to the terminal's width, under the description
+// column; into a pipe it stays as the parser renders it without a width.
+TEST(GrammarCli, HelpWrapsToTheTerminal) {
+    TempHome home;
+    const auto words = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string w; in >> w;) out.push_back(w);
+        return out;
+    };
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"agents", "--help"},
+                                                 {"agent", "enroll", "--help"},
+                                                 {"agent", "tap", "--help"}}) {
+        const CliResult piped = corvalctl(home, args);
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(piped.out, cv::commands::parse_command_line(args, "").text);
+
+        cv::testing::CliOptions o;
+        o.args = args;
+        o.env = home.env();
+        o.cwd = home.path();
+        o.stdout_terminal = true;
+        o.terminal_columns = 80;
+        const CliResult tty = cv::testing::run_cli(cv::e2e::kProgram, std::move(o));
+        ASSERT_EQ(tty.status, 0) << tty.err;
+        std::string shown = tty.terminal;
+        for (std::size_t at; (at = shown.find("\r\n")) != std::string::npos;) shown.erase(at, 1);
+        EXPECT_NE(shown, piped.out);
+        EXPECT_EQ(words(shown), words(piped.out));
+        std::istringstream lines(shown);
+        for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    }
 }
 
 TEST(GrammarCli, CatalogAsTheAssistantReadsIt) {

@@ -229,13 +229,14 @@ CommandSpec build_cli_command_for(std::string_view group) {
     return root_command([group](const TopCommand& top) { return top.name == group; });
 }
 
-ParseOutcome parse_command_line(const std::vector<std::string>& args, const std::string& version_text) {
+ParseOutcome parse_command_line(const std::vector<std::string>& args, const std::string& version_text,
+                                HelpWidth width) {
     static constexpr GrammarBuilders kBuilders{
         [] { return build_cli_command(/*with_groups=*/false); },
         build_cli_command_for,
         [] { return build_cli_command(); },
     };
-    return parse_lazily(kBuilders, args, version_text);
+    return parse_lazily(kBuilders, args, version_text, width);
 }
 
 }  // namespace cv::commands

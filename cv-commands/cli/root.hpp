@@ -45,8 +45,9 @@ inline constexpr std::string_view kRootAbout = "Command-line client of the Corva
 // Parses `args` (the process arguments without the program's own path) against the root grammar
 // above. The program is always called "corvalctl" in usage and help texts; `version_text` is what
 // `--version` shows after the name, e.g. "1.0.0-rc.11 (0123456789ab)". Arguments that are not valid
-// UTF-8 are a usage error. Never throws for any input.
-ParseOutcome parse_command_line(const std::vector<std::string>& args, const std::string& version_text);
+// UTF-8 are a usage error. A help text is wrapped to `width`. Never throws for any input.
+ParseOutcome parse_command_line(const std::vector<std::string>& args, const std::string& version_text,
+                                HelpWidth width = {});
 
 // `login`: the values of its options.
 struct LoginArgs {

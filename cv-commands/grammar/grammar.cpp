@@ -80,6 +80,20 @@ namespace {
 
 constexpr std::size_t kNotSeen = std::numeric_limits<std::size_t>::max();
 
+// Every word after "--" reaches CLI11 behind this mark, which makes it a value wherever it stands:
+// CLI11 itself ends the options only within the command that meets "--" and, where that command
+// takes no more values, reads the words after it as options again higher up (a help flag among
+// them). No word of a command line holds a NUL character.
+constexpr char kValueMark = '\0';
+
+bool is_marked(std::string_view word) {
+    return !word.empty() && word.front() == kValueMark;
+}
+
+std::string unmarked(std::string_view word) {
+    return std::string(is_marked(word) ? word.substr(1) : word);
+}
+
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -158,6 +172,7 @@ std::string unknown_subcommand(const CommandSpec& command, const std::string& wo
 // values) is set apart from the hint by a blank line.
 ParseOutcome failure(const std::string& message) {
     std::string text = "error: " + message;
+    std::erase(text, kValueMark);
     if (message.find('\n') != std::string::npos && !message.ends_with('\n')) text += '\n';
     return {std::nullopt, 2, text + "\nRun with --help for more information.\n", false};
 }
@@ -178,7 +193,61 @@ std::string unknown_option(const std::vector<const CommandSpec*>& chain, std::st
         }
     }
     const auto near = similar_name(std::string_view(given).substr(2), names);
-    return out + similar_tip("argument", near ? std::optional<std::string>("--" + *near) : std::nullopt);
+    // A name that is the word itself is no tip: the word is known, only not where it stands.
+    if (!near || "--" + *near == given) return out;
+    return out + similar_tip("argument", "--" + *near);
+}
+
+// A word as a shell reads it back: as it is, or in single quotes where it holds anything else than
+// letters, digits and a few harmless signs.
+std::string shell_word(std::string_view word) {
+    const bool plain = !word.empty() && std::ranges::all_of(word, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-_.,/:=@%+").find(c) != std::string_view::npos;
+    });
+    if (plain) return std::string(word);
+    std::string out = "'";
+    for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The refusal of the option `args[index]`, given where the first `depth` commands of `chain` were
+// named, when a later command of `chain` has it: the tip says which, with the line that moves the
+// option (and its value) to just after that command's name. `named_at` holds where in `args` each
+// command of `chain` was named. Nothing when no later command has the option.
+std::optional<std::string> before_its_command(const std::vector<const CommandSpec*>& chain,
+                                              const std::vector<std::size_t>& named_at,
+                                              const std::vector<std::string>& args, std::size_t index,
+                                              std::size_t depth) {
+    const std::string& word = args[index];
+    const bool is_long = word.starts_with("--");
+    const std::string name = is_long ? word.substr(2, word.find('=') - 2) : word.substr(1, 1);
+    const std::string shown = (is_long ? "--" : "-") + name;
+    if (name.empty()) return std::nullopt;
+    for (std::size_t k = depth; k < chain.size(); ++k) {
+        for (const ArgSpec& arg : chain[k]->args) {
+            if (arg.positional || (is_long ? arg.long_name != name : arg.short_name != name.front()))
+                continue;
+            const bool attached = is_long ? word.find('=') != std::string::npos : word.size() > 2;
+            const std::size_t span =
+                arg.action != ArgAction::set_true && !attached && index + 1 < args.size() ? 2 : 1;
+            // Its value was read as the command's name: no line to offer.
+            if (named_at[k] < index + span) return std::nullopt;
+            std::vector<std::string> line = args;
+            const auto from = line.begin() + static_cast<std::ptrdiff_t>(index);
+            std::vector<std::string> moved(from, from + static_cast<std::ptrdiff_t>(span));
+            line.erase(from, from + static_cast<std::ptrdiff_t>(span));
+            line.insert(line.begin() + static_cast<std::ptrdiff_t>(named_at[k] - span + 1), moved.begin(),
+                        moved.end());
+            std::string path;
+            for (std::size_t j = 1; j <= k; ++j) path += (j > 1 ? " " : "") + chain[j]->name;
+            std::string suggested = "corvalctl";
+            for (const auto& w : line) suggested += " " + shell_word(w);
+            return "unexpected argument '" + shown + "' found\n\n  tip: '" + shown + "' belongs to '" + path +
+                   "': " + suggested + "\n";
+        }
+    }
+    return std::nullopt;
 }
 
 // One command of the generated parser, tied to its definition.
@@ -240,12 +309,15 @@ BuildScope scope_of(const CommandSpec& root, const std::vector<std::string>& arg
     BuildScope scope;
     scope.everything = false;
     std::vector<const CommandSpec*> chain{&root};
+    std::vector<std::size_t> named_at{kNotSeen};  // where each command of `chain` was named
+    // The first option that no command named so far knows, and how many commands were named then.
+    std::optional<std::pair<std::size_t, std::size_t>> stray;
     std::string option_seen;  // the first option given after the last command name
     bool option_seen_global = false;
     for (std::size_t i = 0; i < args.size() && !scope.error; ++i) {
         std::string a = args[i];
         if (a == "--") {
-            scope.args.insert(scope.args.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            for (std::size_t j = i + 1; j < args.size(); ++j) scope.args.push_back(kValueMark + args[j]);
             break;
         }
         if (a == "--version" && chain.size() == 1) {
@@ -295,6 +367,7 @@ BuildScope scope_of(const CommandSpec& root, const std::vector<std::string>& arg
                     }
                 }
                 chain.push_back(&sub);
+                named_at.push_back(i);
                 option_seen.clear();
                 break;
             }
@@ -302,6 +375,7 @@ BuildScope scope_of(const CommandSpec& root, const std::vector<std::string>& arg
         }
         // An option of a command above, given after a subcommand's name, is not the subcommand's.
         if (!arg && misplaced) scope.error = unknown_option(chain, a);
+        if (!arg && !misplaced && !stray) stray.emplace(i, chain.size());
         if (option_seen.empty()) {
             option_seen = a.substr(0, a.find('='));
             option_seen_global = arg != nullptr && arg->global;
@@ -335,6 +409,8 @@ BuildScope scope_of(const CommandSpec& root, const std::vector<std::string>& arg
         scope.args.push_back(next);
         ++i;
     }
+    if (stray && !scope.error)
+        scope.error = before_its_command(chain, named_at, args, stray->first, stray->second);
     scope.full = std::move(chain);
     return scope;
 }
@@ -414,6 +490,7 @@ CLI::Validator value_checker(const std::vector<ArgSpec>& args, std::size_t index
     return CLI::Validator(
         [values = std::move(values), kind, range, whole_number_range,
          shown_name](std::string& text) -> std::string {
+            if (is_marked(text)) text.erase(0, 1);
             if (!values.empty()) {
                 for (const auto& v : values) {
                     if (v == text) return {};
@@ -434,8 +511,8 @@ CLI::Validator value_checker(const std::vector<ArgSpec>& args, std::size_t index
 
 class Parser {
   public:
-    Parser(const CommandSpec& root, const std::string& version_text, BuildScope scope)
-        : version_line_("corvalctl " + version_text), scope_(std::move(scope)) {
+    Parser(const CommandSpec& root, const std::string& version_text, BuildScope scope, HelpWidth width = {})
+        : version_line_("corvalctl " + version_text), scope_(std::move(scope)), width_(width) {
         app_ = std::make_unique<CLI::App>(root.about, "corvalctl");
         auto& node = add_node(app_.get(), &root, nullptr);
         configure(node, root);
@@ -487,7 +564,7 @@ class Parser {
             dynamic_cast<const CLI::CallForAllHelp*>(&error)) {
             const Node* at = deepest();
             while (at->spec == nullptr) at = at->parent;
-            return {std::nullopt, 0, help_text(*at), true};
+            return {std::nullopt, 0, help_text(*at, width_.out), true};
         }
         if (dynamic_cast<const CLI::CallForVersion*>(&error)) {
             return {std::nullopt, 0, std::string(error.what()) + "\n", true};
@@ -498,6 +575,8 @@ class Parser {
             // CLI11 checks what is required before what is left over; a word it did not know says
             // more than the missing argument or command it caused.
             if (auto word = first_left_over()) {
+                // A word after "--" is a value, whatever it looks like.
+                if (is_marked(*word)) return failure("unexpected argument '" + unmarked(*word) + "' found");
                 if (!word->starts_with("-") && last->spec && !last->spec->subs.empty()) {
                     return failure(unknown_subcommand(*last->spec, *word));
                 }
@@ -507,7 +586,7 @@ class Parser {
         if (dynamic_cast<const CLI::RequiredError*>(&error) && last->spec) {
             if (last->spec->subcommand_required && last->app->get_subcommands().empty()) {
                 // A command that needs a subcommand, given with nothing after it, answers with its help.
-                if (last->remaining == 0) return {std::nullopt, 2, help_text(*last), false};
+                if (last->remaining == 0) return {std::nullopt, 2, help_text(*last, width_.err), false};
                 return failure("'" + command_name(*last) +
                                "' requires a subcommand but one was not provided");
             }
@@ -633,7 +712,8 @@ class Parser {
                     opt->expected(0, CLI::detail::expected_max_vector_size)->allow_extra_args();
                 }
                 if (arg.action == ArgAction::append && arg.delimiter) opt->delimiter(arg.delimiter);
-                if (!arg.values.empty() || arg.kind != ValueKind::text)
+                // A positional's checker also takes off the mark of a value given after "--".
+                if (!arg.values.empty() || arg.kind != ValueKind::text || arg.positional)
                     opt->transform(value_checker(args, static_cast<std::size_t>(&arg - args.data())));
                 if (arg.default_value) opt->default_str(*arg.default_value);
             }
@@ -767,14 +847,15 @@ class Parser {
         }
     }
 
-    static std::string help_text(const Node& node) {
-        return command_help(spec_chain(node), join(node.path, " "));
+    static std::string help_text(const Node& node, std::size_t width) {
+        return command_help(spec_chain(node), join(node.path, " "), width);
     }
 
     // `help [COMMAND]...`: the help of the named command below the help command's parent.
     ParseOutcome help_command(const Node& help) {
         const Node* target = help.parent;
-        for (const auto& name : help.help_targets->results()) {
+        for (const auto& given : help.help_targets->results()) {
+            const std::string name = unmarked(given);
             const Node* next = nullptr;
             for (const auto& node : nodes_) {
                 if (node.parent == target && node.spec && node.app->get_name() == name) next = &node;
@@ -783,7 +864,7 @@ class Parser {
             if (next->stub) throw NeedsWholeTree{};
             target = next;
         }
-        return {std::nullopt, 0, help_text(*target), true};
+        return {std::nullopt, 0, help_text(*target, width_.out), true};
     }
 
     Cli make_cli(Node& last) {
@@ -817,6 +898,7 @@ class Parser {
     BuildScope scope_;
     std::vector<std::string> line_;  // the words being parsed, in line order
     bool stray_version_ = false;     // the version flag was given after a command name
+    HelpWidth width_;
 };
 
 }  // namespace
@@ -826,7 +908,7 @@ namespace {
 // Parses `args` against `root`. When the parse reaches a command that was not built in full, the
 // parser over the whole of `root` decides, or, without `whole_of_root`, nothing is returned.
 std::optional<ParseOutcome> parse_over(const CommandSpec& root, const std::vector<std::string>& args,
-                                       const std::string& version_text, bool whole_of_root) {
+                                       const std::string& version_text, HelpWidth width, bool whole_of_root) {
     for (const auto& a : args) {
         if (!is_valid_utf8(a)) return failure("invalid UTF-8 was detected in one or more arguments");
     }
@@ -836,11 +918,11 @@ std::optional<ParseOutcome> parse_over(const CommandSpec& root, const std::vecto
         if (scope.version) return ParseOutcome{std::nullopt, 0, "corvalctl " + version_text + "\n", true};
         const std::vector<std::string> line = scope.args;
         try {
-            Parser parser(root, version_text, std::move(scope));
+            Parser parser(root, version_text, std::move(scope), width);
             return parser.parse(line);
         } catch (const NeedsWholeTree&) {
             if (!whole_of_root) return std::nullopt;
-            Parser parser(root, version_text, BuildScope{});
+            Parser parser(root, version_text, BuildScope{}, width);
             return parser.parse(line);
         }
     } catch (const std::exception& e) {
@@ -851,12 +933,12 @@ std::optional<ParseOutcome> parse_over(const CommandSpec& root, const std::vecto
 }  // namespace
 
 ParseOutcome parse_with_grammar(const CommandSpec& root, const std::vector<std::string>& args,
-                                const std::string& version_text) {
-    return *parse_over(root, args, version_text, true);
+                                const std::string& version_text, HelpWidth width) {
+    return *parse_over(root, args, version_text, width, true);
 }
 
 ParseOutcome parse_lazily(const GrammarBuilders& builders, const std::vector<std::string>& args,
-                          const std::string& version_text) {
+                          const std::string& version_text, HelpWidth width) {
     // Most of what a start costs is building the groups' grammars, so only the group that the line
     // names is built: the top-level command reached by the global options alone (`help NAME...`
     // names its target the same way). The others keep their names and about texts, which is all
@@ -869,13 +951,13 @@ ParseOutcome parse_lazily(const GrammarBuilders& builders, const std::vector<std
             if (!scope.error && scope.version)
                 return {std::nullopt, 0, "corvalctl " + version_text + "\n", true};
             const std::string_view group = scope.full.size() > 1 ? scope.full[1]->name : std::string_view();
-            if (auto outcome = parse_over(builders.with_group(group), args, version_text, false))
+            if (auto outcome = parse_over(builders.with_group(group), args, version_text, width, false))
                 return std::move(*outcome);
         } catch (const std::exception&) {
             // The whole grammar below says what is wrong.
         }
     }
-    return parse_with_grammar(builders.whole(), args, version_text);
+    return parse_with_grammar(builders.whole(), args, version_text, width);
 }
 
 std::string usage_text(std::string_view path, const CommandSpec& command) {

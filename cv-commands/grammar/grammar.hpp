@@ -8,6 +8,7 @@
 // status 2. Handlers read their values back from `Matches` by argument id.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -158,6 +159,14 @@ struct ParseOutcome {
     bool to_stdout = false;
 };
 
+// The columns a help text may fill where it is going (standard output for help asked for, standard
+// error for the help a bare command answers with); 0 where that is no terminal: the lines are kept
+// as they are.
+struct HelpWidth {
+    std::size_t out = 0;
+    std::size_t err = 0;
+};
+
 // The three ways of building a root grammar that `parse_lazily` chooses from: the top-level commands
 // with only their names and about texts, with the top-level command `group` built whole, and whole.
 struct GrammarBuilders {
@@ -169,14 +178,18 @@ struct GrammarBuilders {
 // Parses `args` (the process arguments without the program's own path) against the root grammar
 // that `builders` make, building no more of it than the line needs. The program is always called
 // "corvalctl" in usage and help texts; `version_text` is what `--version` shows after the name, e.g.
-// "1.0.0-rc.11 (0123456789ab)". Arguments that are not valid UTF-8 are a usage error. Never throws
-// for any input.
+// "1.0.0-rc.11 (0123456789ab)". Arguments that are not valid UTF-8 are a usage error. A help text is
+// wrapped to `width`. Never throws for any input.
+//
+// "--" ends the options: every word after it is a value for the positional arguments of the command
+// reached before it, never an option, a subcommand or a help request; a command that takes no more
+// values refuses it as an unexpected argument.
 ParseOutcome parse_lazily(const GrammarBuilders& builders, const std::vector<std::string>& args,
-                          const std::string& version_text);
+                          const std::string& version_text, HelpWidth width = {});
 
 // Same, against a given grammar (tests, and the catalog's usage texts).
 ParseOutcome parse_with_grammar(const CommandSpec& root, const std::vector<std::string>& args,
-                                const std::string& version_text);
+                                const std::string& version_text, HelpWidth width = {});
 
 // The usage synopsis of a command as the parser renders it, without its "Usage: " heading, e.g.
 // "corvalctl context use [OPTIONS] NAME" for the path "context use". Made from the model alone

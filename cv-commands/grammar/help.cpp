@@ -4,6 +4,8 @@
 #include "cv-commands/grammar/help.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 namespace cv::commands {
 
@@ -81,8 +83,47 @@ namespace {
 
 // Where descriptions start; a longer name puts its description on the next line.
 constexpr std::size_t kDescriptionColumn = 30;
+// The narrowest a wrapped description gets: on a terminal narrower than that its lines run past the
+// edge rather than hold a word or two each.
+constexpr std::size_t kNarrowestDescription = 20;
 
-void add_entry(std::string& out, std::string_view name, std::string_view description) {
+// `line` cut at blanks into pieces of at most `fit` characters (help texts are ASCII); a word longer
+// than that is a piece of its own. Blanks at a cut are dropped; those that indent the line are kept.
+std::vector<std::string_view> wrapped(std::string_view line, std::size_t fit) {
+    std::vector<std::string_view> pieces;
+    std::size_t lead = line.find_first_not_of(' ');
+    if (lead == std::string_view::npos) lead = line.size();
+    while (line.size() > fit) {
+        std::size_t cut = line.rfind(' ', fit);
+        if (cut == std::string_view::npos || cut < lead) cut = line.find(' ', lead);
+        if (cut == std::string_view::npos) break;
+        const std::size_t end = line.find_last_not_of(' ', cut);
+        const std::size_t next = line.find_first_not_of(' ', cut);
+        pieces.push_back(line.substr(0, end == std::string_view::npos || end < lead ? lead : end + 1));
+        if (next == std::string_view::npos) return pieces;
+        line.remove_prefix(next);
+        lead = 0;
+    }
+    pieces.push_back(line);
+    return pieces;
+}
+
+// `text` on lines of its own, wrapped to `width` (0: not wrapped), further lines indented by `indent`.
+void add_wrapped(std::string& out, std::string_view text, std::size_t indent, std::size_t width) {
+    const std::size_t fit =
+        width == 0 ? std::string_view::npos : std::max(width, indent + kNarrowestDescription) - indent;
+    bool first = true;
+    for (const std::string_view piece : wrapped(text, fit)) {
+        if (!first) out.append(indent, ' ');
+        out += piece;
+        out += '\n';
+        first = false;
+    }
+}
+
+// One entry: the name, then the description from the description column, each of its lines wrapped
+// to `width` (0: not wrapped).
+void add_entry(std::string& out, std::string_view name, std::string_view description, std::size_t width) {
     std::string line = "  ";
     line += name;
     if (description.empty()) {
@@ -97,14 +138,27 @@ void add_entry(std::string& out, std::string_view name, std::string_view descrip
     }
     line.resize(kDescriptionColumn, ' ');
     out += line;
+    const std::size_t fit =
+        width == 0 ? std::string_view::npos
+                   : std::max(width, kDescriptionColumn + kNarrowestDescription) - kDescriptionColumn;
     // Further lines of a description start in the same column.
+    bool first = true;
     for (std::size_t at = 0;;) {
         const std::size_t end = description.find('\n', at);
-        out += description.substr(at, end - at);
-        out += '\n';
+        const std::string_view text = description.substr(at, end - at);
+        for (const std::string_view piece :
+             text.empty() ? std::vector<std::string_view>{} : wrapped(text, fit)) {
+            if (!first) out.append(kDescriptionColumn, ' ');
+            out += piece;
+            out += '\n';
+            first = false;
+        }
+        if (text.empty()) {
+            out += '\n';
+            first = false;
+        }
         if (end == std::string_view::npos) break;
         at = end + 1;
-        if (at < description.size() && description[at] != '\n') out.append(kDescriptionColumn, ' ');
     }
 }
 
@@ -149,26 +203,29 @@ std::string entry_name(const CommandSpec& command, std::size_t index) {
 
 }  // namespace
 
-std::string command_help(const std::vector<const CommandSpec*>& chain, std::string_view path) {
+std::string command_help(const std::vector<const CommandSpec*>& chain, std::string_view path,
+                         std::size_t width) {
     const CommandSpec& command = *chain.back();
     std::string out;
-    if (!command.about.empty()) out += command.about + "\n";
-    out += "Usage: " + usage_text(path, command) + "\n";
+    if (!command.about.empty()) add_wrapped(out, command.about, 0, width);
+    add_wrapped(out, "Usage: " + usage_text(path, command), std::string_view("Usage: ").size(), width);
 
     std::string positionals;
     std::string options;
-    add_entry(options, "-h,--help", kHelpFlagText);
+    add_entry(options, "-h,--help", kHelpFlagText, width);
     for (std::size_t i = 0; i < command.args.size(); ++i) {
         const ArgSpec& arg = command.args[i];
         if (arg.hidden || arg.global) continue;
-        add_entry(arg.positional ? positionals : options, entry_name(command, i), help_with_values(arg));
+        add_entry(arg.positional ? positionals : options, entry_name(command, i), help_with_values(arg),
+                  width);
     }
-    if (chain.size() == 1) add_entry(options, "--version", kVersionFlagText);
+    if (chain.size() == 1) add_entry(options, "--version", kVersionFlagText, width);
     std::string globals;
     for (const CommandSpec* at : chain) {
         for (std::size_t i = 0; i < at->args.size(); ++i) {
             const ArgSpec& arg = at->args[i];
-            if (arg.global && !arg.hidden) add_entry(globals, entry_name(*at, i), help_with_values(arg));
+            if (arg.global && !arg.hidden)
+                add_entry(globals, entry_name(*at, i), help_with_values(arg), width);
         }
     }
     if (!positionals.empty()) out += "\nPositionals:\n" + positionals;
@@ -176,8 +233,8 @@ std::string command_help(const std::vector<const CommandSpec*>& chain, std::stri
     if (!globals.empty()) out += "\nGlobal options:\n" + globals;
     if (!command.subs.empty()) {
         out += "\nSubcommands:\n";
-        for (const auto& sub : command.subs) add_entry(out, sub.name, sub.about);
-        add_entry(out, kHelpCommand, kHelpCommandAbout);
+        for (const auto& sub : command.subs) add_entry(out, sub.name, sub.about, width);
+        add_entry(out, kHelpCommand, kHelpCommandAbout, width);
     }
     return out + "\n";
 }

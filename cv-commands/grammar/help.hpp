@@ -39,7 +39,10 @@ std::string help_with_values(const ArgSpec& arg);
 
 // The help text of the last command of `chain` (the root first), shown as "corvalctl {path}":
 // about text, usage, then its positionals, its own options, the global options of every command
-// of the chain in a section of their own, and its subcommands. No line ends in a blank.
-std::string command_help(const std::vector<const CommandSpec*>& chain, std::string_view path);
+// of the chain in a section of their own, and its subcommands. No line ends in a blank. With a
+// `width`, descriptions are wrapped at blanks to end within that many columns where their words allow,
+// each further line starting under the description column; 0 keeps every description on its lines.
+std::string command_help(const std::vector<const CommandSpec*>& chain, std::string_view path,
+                         std::size_t width = 0);
 
 }  // namespace cv::commands

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cv-commands/cli/root.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands::test {
@@ -53,6 +56,23 @@ inline void expect_grammar_cases(const std::vector<GrammarCase>& cases, const Co
             EXPECT_NE(out.text.find(c.refusal), std::string::npos) << out.text;
         }
     }
+}
+
+// Each command path of `root` below the root with its command, parents before children.
+inline std::vector<std::pair<std::vector<std::string>, const CommandSpec*>> command_paths(
+    const CommandSpec& root) {
+    std::vector<std::pair<std::vector<std::string>, const CommandSpec*>> out;
+    std::function<void(const std::vector<std::string>&, const CommandSpec&)> walk =
+        [&](const std::vector<std::string>& path, const CommandSpec& cmd) {
+            for (const CommandSpec& sub : cmd.subs) {
+                std::vector<std::string> next = path;
+                next.push_back(sub.name);
+                out.emplace_back(next, &sub);
+                walk(next, sub);
+            }
+        };
+    walk({}, root);
+    return out;
 }
 
 }  // namespace cv::commands::test

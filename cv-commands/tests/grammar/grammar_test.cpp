@@ -12,6 +12,7 @@
 
 #include "cv-commands/cli/registry.hpp"
 #include "cv-commands/cli/root.hpp"
+#include "cv-commands/tests/grammar/grammar_cases.hpp"
 
 namespace cv::commands {
 namespace {
@@ -436,21 +437,7 @@ TEST(GrammarModel, ValuesAreCheckedAndNormalised) {
         << out.text;
 }
 
-// Each command path of `root` below the root with its command, parents before children.
-std::vector<std::pair<std::vector<std::string>, const CommandSpec*>> command_paths(const CommandSpec& root) {
-    std::vector<std::pair<std::vector<std::string>, const CommandSpec*>> out;
-    std::function<void(const std::vector<std::string>&, const CommandSpec&)> walk =
-        [&](const std::vector<std::string>& path, const CommandSpec& cmd) {
-            for (const CommandSpec& sub : cmd.subs) {
-                std::vector<std::string> next = path;
-                next.push_back(sub.name);
-                out.emplace_back(next, &sub);
-                walk(next, sub);
-            }
-        };
-    walk({}, root);
-    return out;
-}
+using test::command_paths;
 
 std::string joined(const std::vector<std::string>& items) {
     std::string out;
