@@ -52,6 +52,7 @@ const Files kR7 = {{"layers/a.toml", "a = 7\n"}, {"routes/r.toml", "r = 7\n"}};
 // root's behind, so the owner's next writer still works.
 TEST_F(Readers, RootReadsAUsersWorkingCopyAsItsOwner) {
     if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to own files as another user";
+    ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);  // the owner reaches the working copy
     pull(7, kR7);
     chown_tree(wc, kOwner);
     fs::remove(wc / ".corvalith/lock");
@@ -59,7 +60,9 @@ TEST_F(Readers, RootReadsAUsersWorkingCopyAsItsOwner) {
         const CliResult r = run({command});
         EXPECT_EQ(r.status, 0) << command << ": " << r.err;
         struct stat st {};
-        if (::lstat((wc / ".corvalith/lock").c_str(), &st) == 0) EXPECT_EQ(st.st_uid, kOwner) << command;
+        if (::lstat((wc / ".corvalith/lock").c_str(), &st) == 0) {
+            EXPECT_EQ(st.st_uid, kOwner) << command;
+        }
     }
     cv::testing::CliOptions o = options({"rebase"});
     o.run_as = std::pair{kOwner, static_cast<gid_t>(kOwner)};
@@ -210,10 +213,10 @@ TEST_F(Readers, TheInUseLineNamesTheHolder) {
     if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "needs strace to hold a writer in its writes";
     pull(7, kR7);
     serve(8, {{"layers/a.toml", "a = 8\n"}});
-    // The pull is held for a few seconds in its renames, the lock taken.
-    cv::testing::CliOptions o = options(
-        {"-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
-         "inject=rename,renameat,renameat2:delay_enter=5000000:when=1", kProgram.string(), "spec", "pull"});
+    // The pull is held for a few seconds just after it wrote its name into the lock file it holds.
+    cv::testing::CliOptions o =
+        options({"-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                 "inject=pwrite64:delay_exit=5000000:when=1", kProgram.string(), "spec", "pull"});
     cv::testing::CliProcess writer("/usr/bin/strace", std::move(o));
     const fs::path lock = wc / ".corvalith/lock";
     for (int i = 0; i < 200 && (!fs::exists(lock) || fs::file_size(lock) == 0); ++i)
