@@ -119,8 +119,8 @@ TEST_F(Readers, StateAndWorkingFilesAreReadWithinBounds) {
     struct Case {
         const char* what;
         std::string base_json;  // empty: the pulled one
-        std::string big_file;   // bytes of layers/big.toml; empty: none
-        std::vector<std::string> commands;
+        std::string big_at;     // a file of 1 MiB and one byte there (below the working copy); empty: none
+        std::vector<std::vector<std::string>> commands;
         std::string err;
     };
     const std::string base_err = "error: reading " + base_json.string() + ": ";
@@ -128,30 +128,37 @@ TEST_F(Readers, StateAndWorkingFilesAreReadWithinBounds) {
         {"base.json past its bound",
          "{\"revision\": 7}" + std::string(5 << 20, ' '),
          "",
-         {"status"},
+         {{"status"}},
          base_err +
              "the file is larger than 4194304 bytes, far more than corvalctl writes there; pull the revision "
              "into an empty folder and copy your changed files there\n"},
         {"a NUL in base.json is no end",
          std::string("{\"revision\": \0 7}", 17),
          "",
-         {"status"},
+         {{"status"}},
          base_err + "expected value at line 1 column 14\n"},
         {"a working file over 1 MiB",
          "",
-         std::string(1048577, '#'),
-         {"status", "diff"},
+         "layers/big.toml",
+         {{"status"}, {"diff"}, {"changeset", "submit", "-m", "T"}},
          "error: reading " + (wc / "layers/big.toml").string() +
+             ": file is 1048577 bytes, the limit is 1048576\n"},
+        {"a base-copy file over 1 MiB",
+         "",
+         ".corvalith/base/layers/big.toml",
+         {{"status"}, {"diff"}},
+         "error: reading " + (wc / ".corvalith/base/layers/big.toml").string() +
              ": file is 1048577 bytes, the limit is 1048576\n"},
     };
     for (const Case& c : cases) {
         home.write_file("wc/.corvalith/base.json", c.base_json.empty() ? kept : c.base_json);
         fs::remove(wc / "layers/big.toml");
-        if (!c.big_file.empty()) home.write_file("wc/layers/big.toml", c.big_file);
-        for (const std::string& command : c.commands) {
-            const CliResult r = run({command});
-            EXPECT_EQ(r.status, 1) << c.what << " / " << command;
-            EXPECT_EQ(r.err, c.err) << c.what << " / " << command;
+        fs::remove(wc / ".corvalith/base/layers/big.toml");
+        if (!c.big_at.empty()) home.write_file(fs::path("wc") / c.big_at, std::string(1048577, '#'));
+        for (const std::vector<std::string>& command : c.commands) {
+            const CliResult r = run(command);
+            EXPECT_EQ(r.status, 1) << c.what << " / " << command[0];
+            EXPECT_EQ(r.err, c.err) << c.what << " / " << command[0];
         }
     }
 }
