@@ -89,6 +89,23 @@ void NamedLock::release() noexcept {
     fd_.reset();
 }
 
+std::optional<LockHolder> parse_lock_holder(std::string_view text) {
+    const auto space = text.find(' ');
+    const auto end = text.find('\n');
+    if (space == text.npos || end == text.npos || space == 0 || end <= space + 1) return std::nullopt;
+    LockHolder holder;
+    for (const char c : text.substr(0, space)) {
+        if (c < '0' || c > '9' || holder.pid > 99999999) return std::nullopt;
+        holder.pid = holder.pid * 10 + (c - '0');
+    }
+    if (holder.pid <= 0) return std::nullopt;
+    holder.command = std::string(text.substr(space + 1, end - space - 1));
+    for (const char c : holder.command) {
+        if (c < ' ' || c > '~') return std::nullopt;  // never a control sequence on the terminal
+    }
+    return holder;
+}
+
 std::optional<LockHolder> lock_holder_of(const std::filesystem::path& dir, const char* name) noexcept {
     try {
         const core::UniqueFd fd(::open((dir / name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -96,22 +113,10 @@ std::optional<LockHolder> lock_holder_of(const std::filesystem::path& dir, const
         char buf[512];
         const ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
         if (n <= 0) return std::nullopt;
-        const std::string_view text(buf, static_cast<std::size_t>(n));
-        const auto space = text.find(' ');
-        const auto end = text.find('\n');
-        if (space == text.npos || end == text.npos || space == 0 || end <= space + 1) return std::nullopt;
-        LockHolder holder;
-        for (const char c : text.substr(0, space)) {
-            if (c < '0' || c > '9' || holder.pid > 99999999) return std::nullopt;
-            holder.pid = holder.pid * 10 + (c - '0');
-        }
+        std::optional<LockHolder> holder =
+            parse_lock_holder(std::string_view(buf, static_cast<std::size_t>(n)));
         // A run that was killed left its name behind: only a process that still runs is named.
-        if (holder.pid <= 0 || (::kill(static_cast<pid_t>(holder.pid), 0) != 0 && errno != EPERM))
-            return std::nullopt;
-        holder.command = std::string(text.substr(space + 1, end - space - 1));
-        for (const char c : holder.command) {
-            if (c < ' ' || c > '~') return std::nullopt;  // never a control sequence on the terminal
-        }
+        if (holder && ::kill(static_cast<pid_t>(holder->pid), 0) != 0 && errno != EPERM) return std::nullopt;
         return holder;
     } catch (...) {
         return std::nullopt;

@@ -60,6 +60,9 @@ struct LockHolder {
     long pid = 0;
     std::string command;
 };
+// The holder a lock file's text names ("{pid} {command}" and a line end; the command printable
+// ASCII), or nothing for any other text.
+std::optional<LockHolder> parse_lock_holder(std::string_view text);
 std::optional<LockHolder> lock_holder_of(const std::filesystem::path& dir, const char* name) noexcept;
 
 }  // namespace cv::commands
