@@ -4,8 +4,9 @@
 #include <fstream>
 
 #include "corvalctl/config.hpp"
-#include "cv-commands/workcopy/base_info.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/system/file_lock.hpp"
+#include "cv-commands/workcopy/base_info.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/key_path.hpp"
 #include "cv-core/text.hpp"
@@ -46,6 +47,18 @@ void base_info(Input data) {
         require(false, "the written base file does not read", text + "\n" + e.what());
     }
     require(again == info, "the written base file reads differently", text);
+}
+
+// .corvalith/lock: the holder a waiting run names comes out whole and printable, or not at all.
+void lock_holder(Input data) {
+    const std::string_view text = as_text(data);
+    const std::optional<commands::LockHolder> holder = commands::parse_lock_holder(text);
+    if (!holder) return;
+    require(holder->pid > 0 && !holder->command.empty(), "an empty holder is named", std::string(text));
+    for (const char c : holder->command)
+        require(c >= ' ' && c <= '~', "a holder not printable", std::string(text));
+    require(text.starts_with(std::to_string(holder->pid) + " " + holder->command + "\n"),
+            "the holder is not the text's", std::string(text));
 }
 
 // "NAME=value" lines (the environment), then after a line "---" the configuration file.

@@ -201,8 +201,10 @@ TEST_F(Faults, TwoRebasesAtOnce) {
                 ++done;
             } else {
                 EXPECT_EQ(r->status, 1);
-                EXPECT_EQ(r->err,
-                          "error: the working copy " + wc.string() + " is in use by another corvalctl run\n");
+                const pid_t other = r == &ra ? b->pid() : a->pid();
+                EXPECT_EQ(r->err, "error: the working copy " + wc.string() +
+                                      " is in use by another corvalctl run (process " + std::to_string(other) +
+                                      ", `corvalctl rebase`); run the command again once that run ends\n");
             }
         }
         EXPECT_GE(done, 1);

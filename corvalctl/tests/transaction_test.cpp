@@ -100,8 +100,9 @@ TEST_F(Transactions, ReadersNeverSeeAChangeHalfMade) {
         const CliResult r = run({"status"});
         if (r.status != 0) {
             // Refused after waiting a few seconds, in one line.
-            EXPECT_EQ(r.err,
-                      "error: the working copy " + wc.string() + " is in use by another corvalctl run\n");
+            EXPECT_EQ(r.err, "error: the working copy " + wc.string() +
+                                 " is in use by another corvalctl run (process " + std::to_string(writer->pid()) +
+                                 ", `corvalctl spec pull`); run the command again once that run ends\n");
             continue;
         }
         EXPECT_TRUE(r.out == "base r7\nno changes\n" || r.out == "base r8\nno changes\n")
@@ -126,8 +127,10 @@ TEST_F(Transactions, TwoFirstPullsAtOnce) {
         EXPECT_TRUE(ra.status == 0 || rb.status == 0) << ra.err << rb.err;
         for (const CliResult* r : {&ra, &rb}) {
             if (r->status == 0) continue;
+            const pid_t other = r == &ra ? b->pid() : a->pid();
             EXPECT_TRUE(r->err == "error: the working copy " + wc.string() +
-                                      "/. is in use by another corvalctl run\n" ||
+                                      "/. is in use by another corvalctl run (process " + std::to_string(other) +
+                                      ", `corvalctl spec pull`); run the command again once that run ends\n" ||
                         r->err == "error: " + wc.string() + "/. already contains spec files\n")
                 << r->err;
         }

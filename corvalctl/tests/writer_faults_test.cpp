@@ -140,8 +140,16 @@ TEST_F(WriterFaultsTest, AnImportNeverMixesWithAPullInFlight) {
     const CliResult imported = import.finish();
     const CliResult pulled = pull.finish();
 
-    EXPECT_EQ(pulled.status, 0) << pulled.err;
-    EXPECT_EQ(base_json()["revision"], 2);
+    // The pull locks the working copy only once it has downloaded: an import that ended meanwhile is
+    // a local change that the pull then refuses to overwrite; an import that came later follows it.
+    if (pulled.status == 0) {
+        EXPECT_EQ(base_json()["revision"], 2);
+    } else {
+        EXPECT_EQ(pulled.err,
+                  "error: the working copy has 3 changed file(s); submit them, or use `corvalctl rebase`\n");
+        EXPECT_EQ(base_json()["revision"], 1);
+        EXPECT_EQ(imported.status, 0) << imported.err;
+    }
     if (imported.status == 0) {
         for (const char* name : {"t1", "t2", "t3"}) {
             const std::string text =

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "cv-core/unique_fd.hpp"
 
@@ -24,5 +27,42 @@ enum class LockKind { shared, exclusive };
 // opened again. Throws cv::Error with the platform's message alone.
 std::optional<core::UniqueFd> lock_file_in(const std::filesystem::path& dir, const char* name, LockKind kind,
                                            std::chrono::milliseconds patience, bool create);
+
+// An exclusive lock that names its holder: the process id and the command are written into the
+// locked file while it is held, for another run that waits in vain to name (see `lock_holder_of`),
+// and the file is emptied again when the lock goes.
+class NamedLock {
+  public:
+    NamedLock() noexcept = default;
+    // A lock that names no holder (a shared one, held by several runs at once).
+    explicit NamedLock(core::UniqueFd fd) noexcept;
+    // Writes "{pid} {command}" into the file locked by `fd` (a file opened read-only is left as it is).
+    NamedLock(core::UniqueFd fd, std::string_view command) noexcept;
+    NamedLock(NamedLock&& other) noexcept
+        : fd_(std::move(other.fd_)), named_(std::exchange(other.named_, false)) {}
+    NamedLock& operator=(NamedLock&& other) noexcept;
+    NamedLock(const NamedLock&) = delete;
+    NamedLock& operator=(const NamedLock&) = delete;
+    ~NamedLock() { release(); }
+
+    bool valid() const noexcept { return fd_.valid(); }
+    // Lets go of the lock now (the name first).
+    void release() noexcept;
+
+  private:
+    core::UniqueFd fd_;
+    bool named_ = false;
+};
+
+// The run that holds the lock on `name` in `dir` by what it wrote there (see `NamedLock`): its process
+// id and command, when the file names a process that still runs.
+struct LockHolder {
+    long pid = 0;
+    std::string command;
+};
+// The holder a lock file's text names ("{pid} {command}" and a line end; the command printable
+// ASCII), or nothing for any other text.
+std::optional<LockHolder> parse_lock_holder(std::string_view text);
+std::optional<LockHolder> lock_holder_of(const std::filesystem::path& dir, const char* name) noexcept;
 
 }  // namespace cv::commands

@@ -368,9 +368,23 @@ class PathCollector final : public TextCollector {
     }
 };
 
+// Refuses an archive holding a file and another below it ("a.toml" and "a.toml/b.toml"): no tree
+// can hold both. `paths` are the keys of a sorted map.
+template <class Map>
+void refuse_file_below_file(const Map& paths) {
+    for (const auto& [path, value] : paths) {
+        const auto below = paths.lower_bound(path + "/");
+        if (below != paths.end() && below->first.starts_with(path + "/")) {
+            throw Error(fmt::format("archive contains both the file {} and the file {} below it",
+                                    cv::quoted(path), cv::quoted(below->first)));
+        }
+    }
+}
+
 SpecFileMap unpack_from(GzipInput& input) {
     MapCollector collector;
     walk_archive(input, collector);
+    refuse_file_below_file(collector.files);
     return std::move(collector.files);
 }
 
@@ -397,6 +411,7 @@ RevisionArchive::RevisionArchive(core::UniqueFd file) : file_(std::move(file)) {
     GzipInput input(file_.get());
     PathCollector collector;
     walk_archive(input, collector);
+    refuse_file_below_file(collector.last);
     paths_.reserve(collector.last.size());
     last_.reserve(collector.last.size());
     for (auto& [path, ordinal] : collector.last) {

@@ -80,10 +80,11 @@ class BaseInfoReader {
             ++pos_;
         }
     }
-    // The next byte after blanks, or 0 at the end.
-    char peek() {
+    // The next byte after blanks, or kEnd at the end (a NUL byte is a byte like any other).
+    static constexpr int kEnd = -1;
+    int peek() {
         skip_blanks();
-        return pos_ < text_.size() ? text_[pos_] : '\0';
+        return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : kEnd;
     }
     bool at_end() {
         skip_blanks();
@@ -257,9 +258,9 @@ class BaseInfoReader {
     // ---- skipping unknown values ----
 
     void skip_value() {
-        const char c = peek();
+        const int c = peek();
         switch (c) {
-            case '\0':
+            case kEnd:
                 fail("EOF while parsing a value");
             case 'n':
                 expect_literal("null");
@@ -297,13 +298,13 @@ class BaseInfoReader {
 
     // Reads a member name and the colon after it.
     std::string read_key() {
-        const char c = peek();
-        if (c == '\0') fail("EOF while parsing an object");
+        const int c = peek();
+        if (c == kEnd) fail("EOF while parsing an object");
         if (c != '"') fail_at_next("key must be a string");
         std::string key = read_string();
         key_end_ = pos_;
-        const char colon = peek();
-        if (colon == '\0') fail("EOF while parsing an object");
+        const int colon = peek();
+        if (colon == kEnd) fail("EOF while parsing an object");
         if (colon != ':') fail_at_next("expected `:`");
         ++pos_;
         return key;
@@ -313,7 +314,7 @@ class BaseInfoReader {
 
     // The text of an unexpected value for "invalid type" messages; the value is read.
     std::string unexpected_here() {
-        const char c = peek();
+        const int c = peek();
         switch (c) {
             case 'n':
                 expect_literal("null");
@@ -344,8 +345,8 @@ class BaseInfoReader {
     }
 
     std::int64_t read_i64() {
-        const char c = peek();
-        if (c == '\0') fail("EOF while parsing a value");
+        const int c = peek();
+        if (c == kEnd) fail("EOF while parsing a value");
         if (c == '-' || (c >= '0' && c <= '9')) {
             const Number n = read_number();
             switch (n.kind) {
@@ -366,8 +367,8 @@ class BaseInfoReader {
     }
 
     std::string read_text() {
-        const char c = peek();
-        if (c == '\0') fail("EOF while parsing a value");
+        const int c = peek();
+        if (c == kEnd) fail("EOF while parsing a value");
         if (c == '"') return read_string();
         if (c == '-' || (c >= '0' && c <= '9')) {
             const Number n = read_number();
@@ -398,12 +399,12 @@ class BaseInfoReader {
 
     // The struct's opening: '{' or '['; anything else is an invalid type.
     char open_struct(std::string_view name) {
-        const char c = peek();
-        if (c == '\0') fail("EOF while parsing a value");
+        const int c = peek();
+        if (c == kEnd) fail("EOF while parsing a value");
         if (c == '{' || c == '[') {
             enter();
             ++pos_;
-            return c;
+            return static_cast<char>(c);
         }
         if (c == '-' || (c >= '0' && c <= '9')) {
             const Number n = read_number();
@@ -423,8 +424,8 @@ class BaseInfoReader {
     void each_entry(bool object, F&& entry) {
         const char close = object ? '}' : ']';
         for (std::size_t i = 0;; ++i) {
-            const char d = peek();
-            if (d == '\0') fail(object ? "EOF while parsing an object" : "EOF while parsing a list");
+            const int d = peek();
+            if (d == kEnd) fail(object ? "EOF while parsing an object" : "EOF while parsing a list");
             if (d == close) {
                 ++pos_;
                 leave();

@@ -3,14 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <variant>
 #include <vector>
 
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-commands/workcopy/tree_reader.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 #include "cv-spec/rules/check.hpp"
+#include "cv-spec/text/spec_text.hpp"
 
 namespace cv::commands {
 
@@ -26,20 +29,42 @@ bool ends_with_toml(std::string_view name) {
     return name.size() >= 5 && name.substr(name.size() - 5) == ".toml";
 }
 
+// The text of the spec file `name` in the folder `dir_fd`, at most the size a spec text may have.
+// `shown` is its path for messages: "reading {shown}: ..." for one that cannot be read, is larger
+// or is not UTF-8.
+std::string read_spec_file(int dir_fd, const std::string& name, const fs::path& shown) {
+    // A failed read names the file already ("{path}: not a regular file").
+    BoundedText read = read_file_within(dir_fd, name, spec::max_spec_text_bytes, shown.string());
+    const auto refuse = [&](std::string why) {
+        return Error(fmt::format("reading {}", cv::commands::shown(shown)), Error(std::move(why)));
+    };
+    if (read.over) {
+        throw refuse(fmt::format("file is {} bytes, the limit is {}", read.size, spec::max_spec_text_bytes));
+    }
+    if (!is_valid_utf8(read.text)) throw refuse(std::string(kInvalidUtf8Text));
+    return std::move(read.text);
+}
+
 // Reads each spec file below `dir` (see `scan_working_copy`) and hands it to `visit` with its path,
-// one file at a time.
+// one file at a time. The tree is walked by folder descriptors: a folder that became a link or
+// anything else since its parent was listed is skipped as a link is.
 template <typename Visit>
 void for_each_spec_file(const fs::path& dir, Visit visit) {
-    if (!is_directory_at(dir)) return;
-    // Directories still to list, as paths relative to `dir` ("" is `dir` itself).
-    std::vector<std::string> stack{std::string()};
+    core::UniqueFd top = open_tree_top(dir);
+    if (!top.valid()) return;
+    struct Pending {
+        std::string rel;  // relative to `dir` ("" is `dir` itself)
+        core::UniqueFd fd;
+    };
+    std::vector<Pending> stack;
+    stack.push_back({std::string(), std::move(top)});
     while (!stack.empty()) {
-        const std::string rel = std::move(stack.back());
+        const Pending folder = std::move(stack.back());
         stack.pop_back();
-        const fs::path at = rel.empty() ? dir : dir / rel;
+        const fs::path at = folder.rel.empty() ? dir : dir / folder.rel;
         std::vector<DirEntry> entries;
         try {
-            entries = list_directory(at);
+            entries = list_tree_folder(folder.fd.get(), at.string());
         } catch (const Error& e) {
             throw Error(fmt::format("reading {}", shown(at)), e);
         }
@@ -47,18 +72,14 @@ void for_each_spec_file(const fs::path& dir, Visit visit) {
             const std::string name = lossy_utf8(e.name);
             if (name.starts_with('.')) continue;
             if (e.type == DirEntry::Type::link) continue;
-            std::string path = rel.empty() ? name : rel + "/" + name;
+            std::string path = folder.rel.empty() ? name : folder.rel + "/" + name;
             if (e.type == DirEntry::Type::dir) {
-                stack.push_back(std::move(path));
+                core::UniqueFd sub = open_tree_folder(folder.fd.get(), e.name, (at / e.name).string());
+                if (sub.valid()) stack.push_back({std::move(path), std::move(sub)});
                 continue;
             }
             if (!ends_with_toml(name) || !spec::check_spec_path(path)) continue;
-            // A failed read names the file already ("{path}: not a regular file").
-            std::string text = read_file_nofollow(at, e.name);
-            if (!is_valid_utf8(text)) {
-                throw Error(fmt::format("reading {}", shown(at / e.name)),
-                            Error(std::string(kInvalidUtf8Text)));
-            }
+            std::string text = read_spec_file(folder.fd.get(), e.name, at / e.name);
             visit(std::move(path), std::move(text));
         }
     }
@@ -127,6 +148,7 @@ std::size_t count_working_copy_changes(const WorkingCopy& wc) {
     const fs::path base_dir = base_copy_dir(wc);
     std::set<std::string> base_only;
     for (std::string& path : scan_spec_paths(base_dir)) base_only.insert(base_only.end(), std::move(path));
+    const core::UniqueFd base_top = open_tree_top(base_dir);
     std::size_t changed = 0;
     for_each_spec_file(wc.root, [&](const std::string& path, const std::string& text) {
         const auto it = base_only.find(path);
@@ -135,8 +157,12 @@ std::size_t count_working_copy_changes(const WorkingCopy& wc) {
             return;
         }
         base_only.erase(it);
+        const auto [dir, name] = split_rel(path);
         const fs::path file = base_dir / path;
-        const std::string base = read_file_nofollow(file.parent_path(), file.filename().native());
+        const core::UniqueFd folder = open_tree_folder_below(base_top.get(), dir, base_dir);
+        if (!folder.valid())
+            throw Error(fmt::format("reading {}", shown(file)), io_error(file.string(), ENOENT));
+        const std::string base = read_spec_file(folder.get(), std::string(name), file);
         if (!same_spec_content(path, text, base)) ++changed;
     });
     return changed + base_only.size();

@@ -11,6 +11,7 @@
 #include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/transaction.hpp"
+#include "cv-commands/workcopy/tree_reader.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 
@@ -66,8 +67,28 @@ Error not_in_working_copy_error() {
 }
 
 Error in_use_error(const fs::path& root) {
-    return Error(
-        fmt::format("the working copy {} is in use by another corvalctl run", lossy_utf8(root.native())));
+    std::string holder;
+    if (const auto named = lock_holder_of(root / kStateDir, std::string(kLockFile).c_str()))
+        holder = fmt::format(" (process {}, `corvalctl {}`)", named->pid, named->command);
+    return Error(fmt::format(
+        "the working copy {} is in use by another corvalctl run{}; run the command again once that run ends",
+        lossy_utf8(root.native()), holder));
+}
+
+// "base.json" of the working copy at `root`, read to its end within `kBaseInfoLimit`.
+BaseInfo read_base_info_file(const fs::path& file) {
+    try {
+        const BoundedText read = read_path_within(file, kBaseInfoLimit);
+        if (read.over) {
+            throw Error(fmt::format(
+                "the file is larger than {} bytes, far more than corvalctl writes there; pull the revision "
+                "into an empty folder and copy your changed files there",
+                kBaseInfoLimit));
+        }
+        return base_info_from_slice(read.text);
+    } catch (const Error& e) {
+        throw Error(fmt::format("reading {}", lossy_utf8(file.native())), e);
+    }
 }
 
 // Completes or undoes the unfinished change found at `root` before the working copy is read. When
@@ -127,16 +148,16 @@ void refuse_foreign_root_folder(const fs::path& root) {
 std::optional<WorkingCopy> find_working_copy(const fs::path& start, Settle settle) {
     std::optional<fs::path> d = start;
     while (d) {
-        if (settle == Settle::yes && working_copy_unsettled(*d)) settle_before_reading(*d);
+        if (settle == Settle::yes && working_copy_unsettled(*d)) {
+            // Run as root, the lock file and the settle are the folder owner's.
+            const OwnerIds owner = act_as_owner_of(*d);
+            settle_before_reading(*d);
+        }
         const fs::path file = *d / kStateDir / kBaseInfoFile;
         if (is_regular_file_at(file)) {
             refuse_foreign_working_copy(*d);
-            const std::string bytes = read_whole_file(file);
-            try {
-                return WorkingCopy{*d, base_info_from_slice(bytes)};
-            } catch (const Error& e) {
-                throw Error(fmt::format("reading {}", lossy_utf8(file.native())), e);
-            }
+            const OwnerIds owner = act_as_owner_of(*d);
+            return WorkingCopy{*d, read_base_info_file(file)};
         }
         d = lexical_parent(*d);
     }
@@ -148,11 +169,13 @@ WorkingCopy require_working_copy(const fs::path& cwd) {
     throw not_in_working_copy_error();
 }
 
-LockedWorkingCopy require_working_copy_locked(const fs::path& cwd) {
+LockedWorkingCopy require_working_copy_locked(const fs::path& cwd, std::string_view command) {
     const fs::path root = require_working_copy(cwd).root;
     // The lock file is made as the working copy's owner, so a run as root leaves it theirs.
-    WorkingCopyLock lock = as_owner_of(root, [&] { return lock_working_copy(root); });
-    if (auto wc = find_working_copy(cwd, Settle::no)) return {std::move(*wc), std::move(lock)};
+    OwnerIds owner = act_as_owner_of(root);
+    WorkingCopyLock lock = lock_working_copy(root, command);
+    if (auto wc = find_working_copy(cwd, Settle::no))
+        return {std::move(owner), std::move(*wc), std::move(lock)};
     throw not_in_working_copy_error();
 }
 
@@ -173,7 +196,7 @@ void write_base_state(const WorkingCopy& wc, const SpecFileMap& files) {
     change_working_copy(wc.root, {.command = "write state", .state = wc.base, .base_copy = &files});
 }
 
-WorkingCopyLock lock_working_copy(const fs::path& root) {
+WorkingCopyLock lock_working_copy(const fs::path& root, std::string_view command) {
     std::optional<core::UniqueFd> lock;
     try {
         TreeWriter(root).create_dirs(kStateDir);
@@ -183,27 +206,30 @@ WorkingCopyLock lock_working_copy(const fs::path& root) {
         throw Error(lossy_utf8((root / kStateDir / kLockFile).native()), e);
     }
     if (!lock) throw in_use_error(root);
+    WorkingCopyLock held(std::move(*lock), command);
     settle_working_copy(root, true);
-    return std::move(*lock);
+    return held;
 }
 
 std::optional<LockedWorkingCopy> find_working_copy_shared(const fs::path& start) {
     for (int attempt = 0;; ++attempt) {
         std::optional<WorkingCopy> found = find_working_copy(start);
         if (!found) return std::nullopt;
+        // Run as root, the lock file and every read of the working copy are its owner's.
+        OwnerIds owner = act_as_owner_of(found->root);
         std::optional<core::UniqueFd> lock;
         try {
             lock = lock_state_folder(found->root, LockKind::shared);
         } catch (const Error&) {
             // A state folder this run may not lock (a read-only one): read it as it is.
-            return LockedWorkingCopy{std::move(*found), core::UniqueFd()};
+            return LockedWorkingCopy{std::move(owner), std::move(*found), WorkingCopyLock()};
         }
         if (!lock) throw in_use_error(found->root);
         // A run killed since the search left its change unfinished: settle it, then look again.
         if (has_journal(found->root) && attempt < 3) continue;
         std::optional<WorkingCopy> now = find_working_copy(start, Settle::no);
         if (!now) return std::nullopt;
-        return LockedWorkingCopy{std::move(*now), std::move(*lock)};
+        return LockedWorkingCopy{std::move(owner), std::move(*now), WorkingCopyLock(std::move(*lock))};
     }
 }
 

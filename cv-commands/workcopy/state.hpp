@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "cv-commands/system/file_lock.hpp"
+#include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/workcopy/base_info.hpp"
 #include "cv-commands/workcopy/overlay.hpp"
 #include "cv-core/unique_fd.hpp"
@@ -20,6 +22,10 @@ namespace cv::commands {
 inline constexpr std::string_view kStateDir = ".corvalith";
 inline constexpr std::string_view kBaseInfoFile = "base.json";
 inline constexpr std::string_view kBaseDir = "base";
+
+// The most a state file this program writes is read to: far more than it ever writes there, so a
+// larger file is damaged or not its own, and is refused before it fills the memory.
+inline constexpr std::size_t kBaseInfoLimit = std::size_t{4} << 20;
 
 struct WorkingCopy {
     // The directory holding ".corvalith", in the form the upward search reached it (not made
@@ -40,7 +46,10 @@ enum class Settle : bool { no, yes };
 // without "base.json": a run was killed there), the search completes or undoes that change under
 // the working copy's exclusive lock, waiting briefly for a run that holds it (with `Settle::yes`;
 // a caller that holds the lock itself passes `Settle::no`). Still held, with a journal there: the
-// error "the working copy {root} is in use by another corvalctl run".
+// "in use" error of `lock_working_copy`. Run as root, the settle and the reading of "base.json" in
+// another user's folder are done with that user's ids. A "base.json" larger than `kBaseInfoLimit`
+// fails with "reading {path}: the file is larger than {limit} bytes, far more than corvalctl writes
+// there; pull the revision into an empty folder and copy your changed files there".
 std::optional<WorkingCopy> find_working_copy(const std::filesystem::path& start, Settle settle = Settle::yes);
 
 // Unless this process runs as root, a folder owned by another user than this one or root is
@@ -69,27 +78,34 @@ void write_base_state(const WorkingCopy& wc, const SpecFileMap& files);
 // Held while a command reads (shared) or changes (exclusive) a working copy: a lock on the file
 // "lock" in its state folder (mode 0600; never the root folder, which other users may open).
 // Released when it goes.
-using WorkingCopyLock = core::UniqueFd;
+using WorkingCopyLock = NamedLock;
 
 // Locks the working copy at `root` (an existing directory; its state folder is created when
-// missing) against every other run, waiting up to a few seconds: when another run still holds it, the error
-// "the working copy {root} is in use by another corvalctl run". Under the lock, an unfinished change of a
-// killed run is completed or undone first, and temporaries killed runs left are removed.
-WorkingCopyLock lock_working_copy(const std::filesystem::path& root);
+// missing) against every other run, waiting up to a few seconds, and names `command` ("spec pull")
+// in the lock file as its holder. When another run still holds it, the error "the working copy {root}
+// is in use by another corvalctl run (process {pid}, `corvalctl {command}`); run the command again
+// once that run ends" (the part in brackets only when the holder is known and still runs). Under
+// the lock, an unfinished change of a killed run is completed or undone first, and temporaries
+// killed runs left are removed.
+WorkingCopyLock lock_working_copy(const std::filesystem::path& root, std::string_view command);
 
 struct LockedWorkingCopy {
+    // Run as root in another user's working copy: that user's ids, for as long as the working copy
+    // is used, so that nothing there is read or written with root's rights.
+    OwnerIds owner;
     WorkingCopy wc;
     WorkingCopyLock lock;  // not valid when a reader could not lock a state folder it may only read
 };
 
-// `require_working_copy`, locked by `lock_working_copy` and then read again, so the state is the
-// one no other run changes while the lock is held.
-LockedWorkingCopy require_working_copy_locked(const std::filesystem::path& cwd);
+// `require_working_copy`, locked by `lock_working_copy` (naming `command`) and then read again, so
+// the state is the one no other run changes while the lock is held.
+LockedWorkingCopy require_working_copy_locked(const std::filesystem::path& cwd, std::string_view command);
 
 // For commands that only read a working copy: `find_working_copy` / `require_working_copy`, then a
 // shared lock (waiting a few seconds for a run that changes it, then the "in use" error), then read
 // again, so what is read is never a change half made. A state folder the run may not lock at all
-// (read-only) is read without the lock.
+// (read-only) is read without the lock. The caller lets go of the lock once it has read what it
+// needs, before it prints: a reader writing into a pager must not hold back a writer.
 std::optional<LockedWorkingCopy> find_working_copy_shared(const std::filesystem::path& start);
 LockedWorkingCopy require_working_copy_shared(const std::filesystem::path& cwd);
 

@@ -2,6 +2,7 @@
 // to date; the change set is recorded in base.json, validated and, when it passed, submitted.
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -17,6 +18,8 @@
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/state.hpp"
+#include "cv-commands/workcopy/tree_reader.hpp"
+#include "cv-core/error.hpp"
 
 namespace cv::commands {
 
@@ -118,6 +121,8 @@ struct PendingCreate {
 };
 
 constexpr std::string_view kPendingCreateFile = "submit-create.json";
+// The most of it that is read: the creation holds the changed texts, each at most 1 MiB.
+constexpr std::size_t kPendingCreateLimit = std::size_t{64} << 20;
 
 std::string pending_create_rel() {
     return fmt::format("{}/{}", kStateDir, kPendingCreateFile);
@@ -126,8 +131,12 @@ std::string pending_create_rel() {
 std::optional<PendingCreate> read_pending_create(const WorkingCopy& wc) {
     const std::filesystem::path path = state_dir(wc) / kPendingCreateFile;
     if (!is_regular_file_at(path)) return std::nullopt;
-    const std::optional<json> value =
-        try_json_from_slice(read_file_nofollow(state_dir(wc), std::string(kPendingCreateFile)));
+    const core::UniqueFd dir = open_tree_top(state_dir(wc));
+    if (!dir.valid()) throw io_error(state_dir(wc).string(), ENOENT);
+    // Read to its end, within a bound far above the largest creation this program writes.
+    const BoundedText read =
+        read_file_within(dir.get(), std::string(kPendingCreateFile), kPendingCreateLimit, path.string());
+    const std::optional<json> value = read.over ? std::nullopt : try_json_from_slice(read.text);
     if (value && value->is_object() && value->contains("request") && (*value)["request"].is_object() &&
         value->contains("idempotency_key") && (*value)["idempotency_key"].is_string()) {
         return PendingCreate{(*value)["idempotency_key"].get<std::string>(), (*value)["request"]};
@@ -223,7 +232,7 @@ void record_change_set(WorkingCopy& wc, ChangeSetRef ref) {
 
 int submit_changeset(CommandContext& ctx, const std::string& message,
                      const std::optional<std::string>& external_ref) {
-    LockedWorkingCopy locked = require_working_copy_locked(ctx.cwd);
+    LockedWorkingCopy locked = require_working_copy_locked(ctx.cwd, "changeset submit");
     WorkingCopy& wc = locked.wc;
     const Overlay overlay = working_copy_changes(wc);
     const SpecFileMap base = scan_base_files(wc);

@@ -23,11 +23,12 @@ DiffArgs diff_args_from_matches(const Matches& matches) {
 }
 
 int run_diff(CommandContext& ctx, const DiffArgs& args) {
-    const LockedWorkingCopy held = require_working_copy_shared(ctx.cwd);
+    LockedWorkingCopy held = require_working_copy_shared(ctx.cwd);
     const WorkingCopy& wc = held.wc;
     const std::set<std::string> filter = path_filter_set(args.paths, wc, ctx.cwd);
     const SpecFileMap base = scan_base_files(wc);
     const Overlay selected = collect_canonical_overlay(diff_file_maps(base, scan_root_files(wc)), filter);
+    held.lock.release();  // all is read: a writer need not wait while this prints
 
     if (ctx.output == OutputFormat::json) {
         print_json_response(ctx, nlohmann::json{{"files", diff_json_entries(selected, base)},

@@ -97,50 +97,73 @@ int missing_levels(fs::path dir) {
     return levels;
 }
 
+// Refuses to pull over local changes.
+void refuse_changed_working_copy(const WorkingCopy& wc) {
+    const std::size_t changes = as_owner_of(wc.root, [&] { return count_working_copy_changes(wc); });
+    if (changes != 0) {
+        throw UsageError(fmt::format(
+            "the working copy has {} changed file(s); submit them, or use `corvalctl rebase`", changes));
+    }
+}
+
+// The change set a pull of `revision` keeps recorded: the working copy's, when it is at that revision
+// already and the change set is still open.
+std::optional<ChangeSetRef> carried_change_set(const CommandContext& ctx,
+                                               const std::optional<WorkingCopy>& old, std::int64_t revision) {
+    if (old && old->base.revision == revision && old->base.change_set &&
+        change_set_fate(ctx, *old->base.change_set) == ChangeSetFate::open) {
+        return old->base.change_set;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
     const fs::path target = ctx.cwd / fs::path(args.dir.value_or("."));
     check_links_on_path(target);  // a planted link on the way is refused before anything is locked or made
-    std::optional<WorkingCopyLock> lock;
     // The search completes or undoes what a killed run left unfinished at the target first.
     std::optional<WorkingCopy> old = find_working_copy(target);
-    if (old && same_path(old->root, target)) {
-        lock = as_owner_of(target, [&] { return lock_working_copy(target); });
-        old = find_working_copy(target, Settle::no);
-    }
     if (old) {
         if (!same_path(old->root, target)) {
             throw UsageError(
                 fmt::format("{} is inside the working copy {}", shown(target), shown(old->root)));
         }
-        if (const std::size_t changes = count_working_copy_changes(*old); changes != 0) {
-            throw UsageError(fmt::format(
-                "the working copy has {} changed file(s); submit them, or use `corvalctl rebase`", changes));
-        }
+        refuse_changed_working_copy(*old);
     } else {
         // Made here, it would be a working copy that no later command uses.
         refuse_foreign_root_folder(target);
-        if (is_directory_at(target) && !list_directory(target).empty() && !scan_working_copy(target).empty())
+        if (is_directory_at(target) && !list_directory(target).empty() &&
+            !as_owner_of(target, [&] { return scan_working_copy(target); }).empty())
             throw UsageError(fmt::format("{} already contains spec files", shown(target)));
     }
 
+    // The revision is downloaded and checked before the working copy is locked: a long download
+    // holds back no other run.
     const std::int64_t revision = args.revision ? *args.revision : latest_revision(ctx);
     const RevisionArchive files = fetch_revision_archive(ctx, revision);
     PullOrigin origin;
-    if (old && old->base.revision == revision && old->base.change_set &&
-        change_set_fate(ctx, *old->base.change_set) == ChangeSetFate::open) {
-        origin.change_set = old->base.change_set;
-    }
+    origin.change_set = carried_change_set(ctx, old, revision);
 
-    // Run as root in another user's folder, everything from here on is written as that user.
+    // Run as root in another user's folder, everything from here on is done as that user.
     const OwnerIds owner = act_as_owner_of(target);
+    std::optional<WorkingCopyLock> lock;
+    if (old) {
+        lock = lock_working_copy(target, "spec pull");
+        // Another run may have changed the working copy while the revision was downloaded.
+        std::optional<WorkingCopy> now = find_working_copy(target, Settle::no);
+        if (!now) throw Error(fmt::format("the working copy {} was removed meanwhile", shown(target)));
+        refuse_changed_working_copy(*now);
+        if (now->base.revision != old->base.revision || now->base.change_set != old->base.change_set)
+            origin.change_set = carried_change_set(ctx, now, revision);
+        old = std::move(now);
+    }
     if (!lock) {
         // A first pull: the folder and its state folder are made here, and go again when the pull
         // does not finish.
         origin.created_root_levels = missing_levels(target);
         create_directories_at(target);
-        lock = lock_working_copy(target);
+        lock = lock_working_copy(target, "spec pull");
         try {
             // Another run may have made the directory a working copy since it was looked at.
             if (find_working_copy(target, Settle::no) || !scan_working_copy(target).empty()) {

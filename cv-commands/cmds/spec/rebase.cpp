@@ -9,7 +9,6 @@
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/cmds/spec/workcopy.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/workcopy/archive.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/map_merge.hpp"
@@ -18,11 +17,30 @@
 
 namespace cv::commands {
 
+namespace {
+
+// Whether the server says the change set is merged or closed.
+bool finished_on_server(const CommandContext& ctx, const std::optional<ChangeSetRef>& ref) {
+    return ref && change_set_fate(ctx, *ref) == ChangeSetFate::finished;
+}
+
+}  // namespace
+
 int run_rebase(CommandContext& ctx) {
-    auto [wc, lock] = require_working_copy_locked(ctx.cwd);
+    // What the server has is asked and downloaded first: the working copy is locked only to be changed.
+    const WorkingCopy seen = require_working_copy(ctx.cwd);
     const std::int64_t latest = latest_revision(ctx);
+    const bool seen_finished = finished_on_server(ctx, seen.base.change_set);
+    std::optional<SpecFileMap> server;
+    if (latest != seen.base.revision) server = download_revision_archive(ctx, latest);
+
+    LockedWorkingCopy locked = require_working_copy_locked(ctx.cwd, "rebase");
+    WorkingCopy& wc = locked.wc;
+    // Another run may have changed the working copy meanwhile: what it recorded is asked about anew.
+    const bool same_change_set = wc.base.change_set.has_value() == seen.base.change_set.has_value() &&
+                                 (!wc.base.change_set || wc.base.change_set->id == seen.base.change_set->id);
     // A change set the server no longer knows stays recorded; a merged or closed one is dropped.
-    if (wc.base.change_set && change_set_fate(ctx, *wc.base.change_set) == ChangeSetFate::finished) {
+    if (same_change_set ? seen_finished : finished_on_server(ctx, wc.base.change_set)) {
         wc.base.change_set.reset();
     }
     if (latest == wc.base.revision) {
@@ -36,14 +54,14 @@ int run_rebase(CommandContext& ctx) {
         }
         return 0;
     }
+    if (!server) server = download_revision_archive(ctx, latest);
 
     const SpecFileMap base = scan_base_files(wc);
     const SpecFileMap working = scan_root_files(wc);
-    const SpecFileMap server = download_revision_archive(ctx, latest);
-    const MergeOutcome merged = merge_file_maps(base, working, server, latest);
+    const MergeOutcome merged = merge_file_maps(base, working, *server, latest);
     const std::int64_t from = wc.base.revision;
     wc.base.revision = latest;
-    WorkingCopyChange change{.command = "rebase", .state = wc.base, .base_copy = &server};
+    WorkingCopyChange change{.command = "rebase", .state = wc.base, .base_copy = &*server};
     for (const auto& [path, text] : merged.files) {
         const auto local = working.find(path);
         const auto old = base.find(path);
@@ -51,8 +69,6 @@ int run_rebase(CommandContext& ctx) {
         const bool edited = local != working.end() && (old == base.end() || old->second != local->second);
         change.files.push_back({path, text, text && edited});
     }
-    // Run as root in another user's working copy, the change is written as that user.
-    const OwnerIds owner = act_as_owner_of(wc.root);
     change_working_copy(wc.root, change);
 
     if (ctx.output == OutputFormat::json) {

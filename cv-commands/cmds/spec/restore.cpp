@@ -36,7 +36,8 @@ RestoreArgs restore_args_from_matches(const Matches& matches) {
 }
 
 int run_restore(CommandContext& ctx, const RestoreArgs& args) {
-    const auto [wc, lock] = require_working_copy_locked(ctx.cwd);
+    const LockedWorkingCopy locked = require_working_copy_locked(ctx.cwd, "restore");
+    const WorkingCopy& wc = locked.wc;
     // Every file is fetched first; then all of them change at once, or none does.
     struct Item {
         std::string rel;
@@ -74,8 +75,6 @@ int run_restore(CommandContext& ctx, const RestoreArgs& args) {
     }
     // A restored text replaces the user's own file: synced before it is used.
     for (FileEdit& edit : change.files) edit.synced = true;
-    // Run as root in another user's working copy, the change is written as that user.
-    const OwnerIds owner = act_as_owner_of(wc.root);
     change_working_copy(wc.root, change);
 
     nlohmann::json records = nlohmann::json::array();

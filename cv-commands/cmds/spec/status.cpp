@@ -33,10 +33,11 @@ std::string base_line(const BaseInfo& base) {
 }  // namespace
 
 int run_status(CommandContext& ctx) {
-    const LockedWorkingCopy held = require_working_copy_shared(ctx.cwd);
+    LockedWorkingCopy held = require_working_copy_shared(ctx.cwd);
     const WorkingCopy& wc = held.wc;
     const SpecFileMap base = scan_base_files(wc);
     const Overlay changes = diff_file_maps(base, scan_root_files(wc));
+    held.lock.release();  // all is read: a writer need not wait while this prints
 
     if (ctx.output == OutputFormat::json) {
         print_json_response(

@@ -115,7 +115,7 @@ std::map<std::string, std::string> hiera_facts(const std::vector<std::string>& i
 int write_into_working_copy(const CommandContext& ctx, const WorkingCopy& wc,
                             const std::vector<ImportedLayer>& layers) {
     const OwnerIds as_owner = act_as_owner_of(wc.root);
-    const WorkingCopyLock lock = lock_working_copy(wc.root);
+    const WorkingCopyLock lock = lock_working_copy(wc.root, "import");
     return write_import_results(ctx, wc.root, layers);
 }
 

@@ -195,12 +195,14 @@ TEST(WorkingCopyState, OneRunChangesAWorkingCopyAtATime) {
     TempHome home;
     make_wc(home.path());
     {
-        const LockedWorkingCopy held = require_working_copy_locked(home.path());
+        const LockedWorkingCopy held = require_working_copy_locked(home.path(), "rebase");
         EXPECT_EQ(held.wc.base.revision, 7);
-        EXPECT_EQ(error_text([&] { require_working_copy_locked(home.path()); }),
-                  "the working copy " + home.path().string() + " is in use by another corvalctl run");
+        EXPECT_EQ(error_text([&] { require_working_copy_locked(home.path(), "rebase"); }),
+                  "the working copy " + home.path().string() + " is in use by another corvalctl run (process " +
+                      std::to_string(::getpid()) +
+                      ", `corvalctl rebase`); run the command again once that run ends");
     }
-    EXPECT_EQ(require_working_copy_locked(home.path()).wc.root, home.path());
+    EXPECT_EQ(require_working_copy_locked(home.path(), "rebase").wc.root, home.path());
 }
 
 TEST(WorkingCopyPaths, NormaliseAndRelative) {

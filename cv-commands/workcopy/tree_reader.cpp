@@ -1,0 +1,128 @@
+#include "cv-commands/workcopy/tree_reader.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cv-core/error.hpp"
+#include "cv-core/file_read.hpp"
+
+namespace cv::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+DirEntry::Type type_of(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return DirEntry::Type::file;
+    if (S_ISDIR(st.st_mode)) return DirEntry::Type::dir;
+    if (S_ISLNK(st.st_mode)) return DirEntry::Type::link;
+    return DirEntry::Type::other;
+}
+
+}  // namespace
+
+core::UniqueFd open_tree_top(const fs::path& dir) {
+    core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() && errno != ENOENT && errno != ENOTDIR) throw io_error(dir.string(), errno);
+    return fd;
+}
+
+core::UniqueFd open_tree_folder(int dir_fd, const std::string& name, const std::string& shown) {
+    core::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) throw io_error(shown, errno);
+    return fd;
+}
+
+core::UniqueFd open_tree_folder_below(int top, std::string_view rel, const fs::path& shown_top) {
+    if (top < 0) return {};
+    core::UniqueFd at(::dup(top));
+    if (!at.valid()) throw io_error(shown_top.string(), errno);
+    fs::path shown = shown_top;
+    while (at.valid() && !rel.empty()) {
+        const auto slash = rel.find('/');
+        const std::string name(rel.substr(0, slash));
+        shown /= name;
+        at = open_tree_folder(at.get(), name, shown.string());
+        rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+    }
+    return at;
+}
+
+std::vector<DirEntry> list_tree_folder(int dir_fd, const std::string& shown) {
+    // The listing reads through a descriptor of its own, so `dir_fd` stays open and at its start.
+    const int own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) throw io_error(shown, errno);
+    DIR* d = ::fdopendir(own);
+    if (d == nullptr) {
+        const int err = errno;
+        ::close(own);
+        throw io_error(shown, err);
+    }
+    std::vector<DirEntry> out;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        // The type is taken from the entry itself, never from what a link there points at.
+        const DirEntry::Type type = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                                        ? type_of(st)
+                                        : DirEntry::Type::other;
+        out.push_back({std::string(name), type});
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) throw io_error(shown, err);
+    return out;
+}
+
+BoundedText read_file_within(int dir_fd, const std::string& name, std::size_t limit, const std::string& shown,
+                             bool follow) {
+    const core::UniqueFd fd = core::open_regular_file(dir_fd, name.c_str(), follow ? 0 : O_NOFOLLOW);
+    if (!fd.valid()) throw io_error(shown, errno);
+    BoundedText out;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw io_error(shown, errno);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    if (out.size > limit) {
+        out.over = true;
+        return out;
+    }
+    // The size is only a hint: a file that grows while it is read stops at one byte past the limit.
+    out.text.resize(static_cast<std::size_t>(out.size) + 1);
+    std::size_t have = 0;
+    for (;;) {
+        if (have == out.text.size()) {
+            if (have > limit) break;
+            out.text.resize(std::min(limit + 1, have * 2 + 4096));
+        }
+        const ssize_t n = ::read(fd.get(), out.text.data() + have, out.text.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw io_error(shown, errno);
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    if (have > limit) {
+        out.text.clear();
+        out.text.shrink_to_fit();
+        out.size = std::max<std::uint64_t>(out.size, have);
+        out.over = true;
+        return out;
+    }
+    out.text.resize(have);
+    out.size = have;
+    return out;
+}
+
+BoundedText read_path_within(const fs::path& path, std::size_t limit) {
+    return read_file_within(AT_FDCWD, path.string(), limit, path.string(), true);
+}
+
+}  // namespace cv::commands
