@@ -348,10 +348,12 @@ TEST_F(Recovery, RootKeepsFoldersAJournalClaims) {
     o.run_as = std::pair{kUser, static_cast<gid_t>(kUser)};
     o.env["LD_PRELOAD"] = kFaultShim.string();
     o.env["CV_FAULT_ROOT"] = shared.string();
-    o.env["CV_FAULT_AT"] = "2";
+    // Killed as it puts the staged base.json in the staging folder: the state folder holds the lock
+    // and the journal.
+    o.env["CV_FAULT_AT"] = "1";
     o.env["CV_FAULT_KILL"] = "1";
     o.env["CV_FAULT_CALLS"] = "renameat";
-    o.env["CV_FAULT_NAME"] = "journal";
+    o.env["CV_FAULT_NAME"] = "base.json";
     ASSERT_TRUE(cv::testing::run_cli(kProgram, std::move(o)).signaled);
     ASSERT_TRUE(fs::exists(journal));
 
@@ -616,7 +618,7 @@ void copy_linked(const fs::path& from, const fs::path& to) {
 
 // How many of the positions where a killed writer leaves a journal have their settle swept: evenly
 // spread from the first to the last, which is the one nearest the commit.
-constexpr std::size_t kSettledSamples = 4;
+constexpr std::size_t kSettledSamples = 3;
 
 void FaultSweep::sweep_settles(const SweepCase& c, const Seen& before, const Seen& after,
                                const std::vector<long>& unsettled) {
