@@ -158,6 +158,42 @@ TEST_F(Transactions, RenameFlagsRefused) {
     EXPECT_EQ(run({"status"}).out, "base r9\nno changes\n");
 }
 
+// Where the file system refuses hard links (some FUSE and network file systems), the originals a
+// change keeps for its undo are copies, and the change and its undo work the same.
+TEST_F(Transactions, HardLinksRefused) {
+    if (!fs::exists(kStrace)) GTEST_SKIP() << "strace is not installed";
+    pull(7, kR7);
+    edit({{"layers/a.toml", "a = 7\nlocal = 1\n"}});
+    serve(8, kR8);
+    CliResult r = traced({"rebase"}, "linkat", "error=EPERM");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 7\nlocal = 1\n");
+    EXPECT_EQ(run({"status"}).out, "base r8\nM layers/a.toml  (1 syntax error(s))\n");
+    // Killed at each rename, a pull is undone or completed from the copies by the next run, which
+    // takes no file for one the user edited.
+    edit({{"layers/a.toml", "a = 7\n"}});
+    keep_pristine();
+    const Files before = snapshot(wc);
+    serve(9, kR7);
+    for (int at = 1;; ++at) {
+        SCOPED_TRACE(fmt::format("killed at rename {}", at));
+        reset();
+        r = cv::testing::run_cli(kStrace, options({"-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e",
+                                                   "inject=linkat:error=EPERM", "-e",
+                                                   fmt::format("inject=renameat:signal=KILL:when={}", at),
+                                                   kProgram.string(), "spec", "pull"}));
+        if (r.status == 0) break;
+        const CliResult settled = run({"status"});
+        EXPECT_EQ(settled.err.find("kept the files"), std::string::npos) << settled.err;
+        EXPECT_TRUE(settled.out == "base r8\nno changes\n" || settled.out == "base r9\nno changes\n")
+            << settled.out << settled.err;
+        if (settled.out.starts_with("base r8")) {
+            EXPECT_EQ(snapshot(wc), before);
+        }
+        ASSERT_LT(at, 60);
+    }
+}
+
 // Recoveries: what the next run does with a change a killed run left, when that run fails or is
 // killed itself, when the user edited files since, and when the journal is damaged or not this
 // program's own.

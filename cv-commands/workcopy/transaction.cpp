@@ -337,7 +337,7 @@ void undo_files(TreeWriter& tree, const Journal& j, std::vector<std::string>& ke
             const bool has_save = !f->save.empty() && tree.kind_of(f->save) == Kind::file;
             const bool ours = f->write && now == Kind::file && tree.holds(f->path, f->size, f->digest);
             if (has_save) {
-                if (now != Kind::none && tree.same_file(f->path, f->save)) {
+                if (now != Kind::none && tree.same_text(f->path, f->save)) {
                     tree.unlink_file(f->save);  // not replaced yet
                 } else if (ours || (!f->write && now == Kind::none)) {
                     tree.rename_entry(f->save, f->path);
