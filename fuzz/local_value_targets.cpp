@@ -7,6 +7,7 @@
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/system/file_lock.hpp"
 #include "cv-commands/workcopy/base_info.hpp"
+#include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/key_path.hpp"
 #include "cv-core/text.hpp"
@@ -59,6 +60,12 @@ void lock_holder(Input data) {
         require(c >= ' ' && c <= '~', "a holder not printable", std::string(text));
     require(text.starts_with(std::to_string(holder->pid) + " " + holder->command + "\n"),
             "the holder is not the text's", std::string(text));
+}
+
+// .corvalith/journal: refused with a reason or taken, never anything else.
+void journal(Input data) {
+    if (const auto why = commands::journal_fault(as_text(data)))
+        require(!why->empty(), "a refusal without a reason", *why);
 }
 
 // "NAME=value" lines (the environment), then after a line "---" the configuration file.

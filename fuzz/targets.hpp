@@ -53,6 +53,7 @@ using Input = std::span<const std::uint8_t>;
     X(user_json_files)      \
     X(base_info)            \
     X(lock_holder)          \
+    X(journal)              \
     X(env_values)           \
     X(timestamps)           \
     X(import_vector)        \

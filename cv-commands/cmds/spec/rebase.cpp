@@ -62,13 +62,7 @@ int run_rebase(CommandContext& ctx) {
     const std::int64_t from = wc.base.revision;
     wc.base.revision = latest;
     WorkingCopyChange change{.command = "rebase", .state = wc.base, .base_copy = &*server};
-    for (const auto& [path, text] : merged.files) {
-        const auto local = working.find(path);
-        const auto old = base.find(path);
-        // A merged text that carries a local edit exists nowhere else: synced before it is used.
-        const bool edited = local != working.end() && (old == base.end() || old->second != local->second);
-        change.files.push_back({path, text, text && edited});
-    }
+    for (const auto& [path, text] : merged.files) change.files.push_back({path, text});
     change_working_copy(wc.root, change);
 
     if (ctx.output == OutputFormat::json) {

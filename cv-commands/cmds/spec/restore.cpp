@@ -73,8 +73,6 @@ int run_restore(CommandContext& ctx, const RestoreArgs& args) {
         if (added) change.files.push_back({item.rel, item.text});
         change.files[at->second].text = item.text;
     }
-    // A restored text replaces the user's own file: synced before it is used.
-    for (FileEdit& edit : change.files) edit.synced = true;
     change_working_copy(wc.root, change);
 
     nlohmann::json records = nlohmann::json::array();
