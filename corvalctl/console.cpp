@@ -441,7 +441,8 @@ Console make_console() {
     if (c.stdout_is_terminal) c.out = make_terminal_writer(std::move(c.out));
     c.interrupt = make_signal_interrupt();
     c.err = make_fd_writer(STDERR_FILENO, /*line_buffered=*/false);
-    if (is_terminal(STDERR_FILENO)) c.err = make_terminal_writer(std::move(c.err));
+    c.stderr_is_terminal = is_terminal(STDERR_FILENO);
+    if (c.stderr_is_terminal) c.err = make_terminal_writer(std::move(c.err));
     c.cwd = current_dir_or_dot();
     return c;
 }

@@ -19,6 +19,7 @@ struct Console {
     std::shared_ptr<commands::Interrupt> interrupt;
     bool stdin_is_terminal = false;
     bool stdout_is_terminal = false;
+    bool stderr_is_terminal = false;
 };
 
 // The console of the process, built once at start-up. Also makes SIGPIPE ignored for the run, so a

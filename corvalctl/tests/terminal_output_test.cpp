@@ -207,6 +207,15 @@ TEST_F(TerminalOutputTest, DetailViewsKeepEachEntryOnOneLineOnATerminal) {
         ASSERT_EQ(piped.status, 0) << name << "\n" << piped.err;
         EXPECT_NE(piped.out.find(forged), std::string::npos) << name << "\n" << piped.out;
     }
+
+    // The diagnostics of a refused request, reported on standard error.
+    server.route("GET", "/api/v1/rollouts/4",
+                 Reply::json(422, json{{"title", "invalid"}, {"diagnostics", {diagnostic}}}.dump()));
+    const CliResult refused = on_terminal({"rollout", "show", "4"});
+    EXPECT_EQ(refused.status, 3) << refused.terminal;
+    EXPECT_NE(as_written(refused.terminal).find(kForgedOnTerminal), std::string::npos) << refused.terminal;
+    const CliResult refused_piped = run({"rollout", "show", "4"});
+    EXPECT_NE(refused_piped.err.find(forged), std::string::npos) << refused_piped.err;
 }
 
 // Characters that reorder the text around them or hide themselves are shown as "\u" and four digits

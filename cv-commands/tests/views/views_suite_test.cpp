@@ -241,5 +241,26 @@ TEST(EnvironmentView, ValuesPaddedByCharactersAndRunners) {
               "\nno online runner matches its selector\n");
 }
 
+// The names of an environment's values are padded by the width the cells of tables have: on a
+// terminal a wide name takes two columns a character, and names and values are escaped.
+TEST(EnvironmentView, ValueNamesLineUpByDisplayWidthOnATerminal) {
+    const json env = json::parse(R"({"values":{"\u540d\u524d":"v","k":"w","t\tab":"\u202e"},"runners":[]})");
+    const std::string_view fields =
+        "name:     -\nowner:    -\npath:     -\nrevision: -\nselector: -\nsuites:   -\nmonitors: -\ntests:   "
+        " -\n"
+        "\nvalues:\n";
+    EXPECT_EQ(render_environment(AsRecord(env), CellForm::terminal),
+              std::string(fields) +
+                  "  k       \"w\"\n"
+                  "  t\\x09ab \"\\u202e\"\n"
+                  "  \u540d\u524d    \"v\"\n"
+                  "\nno online runner matches its selector\n");
+    EXPECT_EQ(render_environment(AsRecord(env)), std::string(fields) +
+                                                     "  k    \"w\"\n"
+                                                     "  t\tab \"\u202e\"\n"
+                                                     "  \u540d\u524d   \"v\"\n"
+                                                     "\nno online runner matches its selector\n");
+}
+
 }  // namespace
 }  // namespace cv::commands
