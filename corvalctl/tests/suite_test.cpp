@@ -330,8 +330,8 @@ TEST_F(SuiteTest, RunsRunShowAndCancel) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "RUN  SUITE  RESULT   ENV  SOURCE  REVISION  REF  CASES  FLAKY  BY   CREATED\n"
-              "r2   -      running  -    -       r-        -    -      -      Ann  -\n"
-              "r1   -      -        -    -       r-        -    -      -      -    -\n");
+              "r2   -      running  -    -       -         -    -      -      Ann  -\n"
+              "r1   -      -        -    -       -         -    -      -      -    -\n");
 
     server.route("GET", "/api/v1/suite-runs/r%2F1", Reply::json(200, kFinishedPassed.dump()));
     server.route("GET", "/api/v1/suite-runs/r1/junit", Reply::text(200, "<x/>"));
