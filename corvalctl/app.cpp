@@ -44,6 +44,7 @@ commands::CommandContext make_command_context(Console console, const CliEnv& env
     ctx.interrupt = std::move(console.interrupt);
     ctx.stdin_is_terminal = console.stdin_is_terminal;
     ctx.stdout_is_terminal = console.stdout_is_terminal;
+    ctx.stderr_is_terminal = console.stderr_is_terminal;
     ctx.output = commands::OutputFormat::table;
     ctx.no_wait = false;
     return ctx;

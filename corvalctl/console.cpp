@@ -82,21 +82,11 @@ class FdWriter final : public commands::Writer {
     std::string pending_;
 };
 
-// Whether `bytes` hold nothing a terminal would act on: no C0 control but line feed and tab, no DEL,
-// and no 0xC2 byte, which begins the UTF-8 form of every C1 control. A carriage return is looked at
-// closer (it passes only before a line feed).
-bool inert_on_terminal(std::string_view bytes) noexcept {
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f || c == 0xc2) return false;
-    }
-    return true;
-}
-
-// A writer to a terminal: controls reach it escaped as `terminal_safe_text` shows them, so the text
-// of servers, agents and files is shown, never obeyed. A byte whose meaning depends on the next one
-// waits at the end of a write for the next write: 0xC2, which may begin a C1 control, and a carriage
-// return, which passes only as the line end it is before a line feed.
+// A writer to a terminal: controls and the characters that reorder or hide text reach it escaped as
+// `terminal_safe_text` shows them, so the text of servers, agents and files is shown, never obeyed.
+// The bytes at the end of a write that may begin an escaped character wait for the next write: a
+// carriage return, which passes only as the line end it is before a line feed, and the first bytes
+// of a C1 control or of a character that reorders or hides text.
 class TerminalWriter final : public commands::Writer {
   public:
     explicit TerminalWriter(std::unique_ptr<commands::Writer> inner) : inner_(std::move(inner)) {}
@@ -116,19 +106,17 @@ class TerminalWriter final : public commands::Writer {
     void write_all(std::string_view bytes) override {
         if (bytes.empty()) return;
         std::string joined;
-        if (held_ != 0) {
-            joined.reserve(bytes.size() + 1);
+        if (!held_.empty()) {
+            joined.reserve(held_.size() + bytes.size());
             joined += held_;
             joined += bytes;
             bytes = joined;
-            held_ = 0;
+            held_.clear();
         }
-        const char last = bytes.back();
-        if (last == '\xc2' || last == '\r') {
-            held_ = last;
-            bytes.remove_suffix(1);
-        }
-        if (inert_on_terminal(bytes)) {
+        const std::size_t hold = commands::unfinished_escape_bytes(bytes);
+        held_.assign(bytes.substr(bytes.size() - hold));
+        bytes.remove_suffix(hold);
+        if (commands::terminal_safe_as_is(bytes)) {
             inner_->write_all(bytes);
         } else {
             inner_->write_all(commands::terminal_safe_text(bytes));
@@ -136,17 +124,17 @@ class TerminalWriter final : public commands::Writer {
     }
 
   private:
-    // What waits at the end of the output has nothing after it: a 0xC2 is no control and goes out as
-    // it is; a carriage return is a lone one.
+    // What waits at the end of the output has nothing after it: the start of a character that never
+    // came goes out as it is; a carriage return is a lone one.
     void release_held() {
-        if (held_ == 0) return;
-        const char held = held_;
-        held_ = 0;
-        inner_->write_all(commands::terminal_safe_text(std::string_view(&held, 1)));
+        if (held_.empty()) return;
+        const std::string held = std::move(held_);
+        held_.clear();
+        inner_->write_all(commands::terminal_safe_text(held));
     }
 
     std::unique_ptr<commands::Writer> inner_;
-    char held_ = 0;  // 0: nothing held
+    std::string held_;  // at most two bytes
 };
 
 // The terminal's echo, off for the life of this guard and put back as it was on every way out.

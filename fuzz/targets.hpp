@@ -66,6 +66,7 @@ using Input = std::span<const std::uint8_t>;
     X(key_path)             \
     X(command_line)         \
     X(short_timestamp)      \
+    X(terminal_text)        \
     X(listing_pages)        \
     X(reply_record)         \
     X(sliced_reply)

@@ -402,9 +402,9 @@ TEST_F(ChangesetTest, ListFiltersInOrder) {
     CliResult r = run({"changeset", "list", "--mine", "--needs-review", "--state", "open"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "CHANGE SET  STATE  APPROVED  VALIDATED  AUTHOR  BASE   TITLE\n"
-              "CS-4        open   no        yes        ann     r7     Tidy\n"
-              "CS-null     -      -         -          -       rnull  -\n");
+              "CHANGE SET  STATE  APPROVED  VALIDATED  AUTHOR  BASE  TITLE\n"
+              "CS-4        open   no        yes        ann     r7    Tidy\n"
+              "CS-null     -      -         -          -       -     -\n");
 
     server.route("GET", "/api/v1/me", ok({{"id", 42}}));
     server.route("GET", "/api/v1/change-sets?limit=1000", ok({{"items", json::array()}}));

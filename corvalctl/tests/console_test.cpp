@@ -178,6 +178,13 @@ TEST(ConsoleTest, TerminalWriterEscapesControlsEvenAcrossWrites) {
         {{"[agent]\r\n", "a = 1\r", "\nb = 2\r\n"}, "[agent]\r\na = 1\r\nb = 2\r\n"},
         {{"50%\r", "75%\r", "", "done\r"}, "50%\\x0d75%\\x0ddone\\x0d"},
         {{"a\xc2", "\r", "\n"}, "a\xc2\r\n"},
+        // Characters that reorder or hide text, also when a write ends inside them; their neighbours
+        // in the code charts pass, and a start that never ends goes out as it is.
+        {{"a\u202e\u2066b\ufeff\u061c"}, "a\\u202e\\u2066b\\ufeff\\u061c"},
+        {{"a\xe2\x80", "\xae", "b\xe2", "\x81\xa6"}, "a\\u202eb\\u2066"},
+        {{"\xef\xbb", "\xbf!", "\xd8", "\x9c"}, "\\ufeff!\\u061c"},
+        {{"\xe2\x80", "\x94 \u2030\u2065"}, "\u2014 \u2030\u2065"},
+        {{"end\xe2\x80"}, "end\xe2\x80"},
     };
     for (const Case& c : cases) {
         std::string shown;

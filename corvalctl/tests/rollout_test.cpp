@@ -31,9 +31,9 @@ TEST_F(RolloutTest, ListReadsEveryPageWithTheStateFilter) {
     CliResult r = run({"rollout", "list", "--state", "paused"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "ROLLOUT  AGENT KIND  STATE   REVISIONS      STAGE  CREATED\n"
-              "RO-3     vector      paused  r6 \u2192 r7        all    2026-02-01T10:00:00Z\n"
-              "RO-4     -           -       rnull \u2192 rnull  -      -\n");
+              "ROLLOUT  AGENT KIND  STATE   REVISIONS  STAGE  CREATED\n"
+              "RO-3     vector      paused  r6 \u2192 r7    all    2026-02-01T10:00:00Z\n"
+              "RO-4     -           -       - \u2192 -      -      -\n");
     server.route("GET", "/api/v1/rollouts?limit=1000", ok({{"items", json::array()}}));
     EXPECT_EQ(json::parse(run_json({"rollout", "list"}).out)["items"], json::array());
 }
@@ -106,7 +106,7 @@ TEST_F(RolloutTest, ShowAndReleases) {
     EXPECT_EQ(r.out,
               "rollout:     RO-3 vector\n"
               "state:       halted: \n"
-              "revisions:   rnull \u2192 r7\n"
+              "revisions:   - \u2192 r7\n"
               "change sets: CS-12, CS-13\n"
               "policy:      -\n"
               "created:     2024-05-01T10:00:00Z by ann\n"

@@ -161,7 +161,7 @@ TEST_F(SuiteTest, RunStopsWaitingAtItsTimeout) {
               "suite run r1 still queued after 0; it goes on:\n  corvalctl suite run-show r1\n"
               "  corvalctl suite cancel r1\n");
     EXPECT_EQ(r.out,
-              "TEST  RESULT  RUNNER  DURATION  MESSAGE\nqueued suite run r1 (tests, r-, - (unreviewed)): 0 "
+              "TEST  RESULT  RUNNER  DURATION  MESSAGE\nqueued suite run r1 (tests, -, - (unreviewed)): 0 "
               "case(s)\n");
 
     server.clear_requests();
@@ -247,7 +247,7 @@ TEST_F(SuiteTest, LiveProgressOnATerminal) {
               "login  passed (flaky)  2 of 2  -       -         -\n"
               "pay error (try 1 of 2), retrying\n"
               "pay    failed          2 of 2  -       -         -\n"
-              "failed suite run r1 (tests, r-, - (unreviewed)): 2 case(s), 1 flaky, 1 failed\n");
+              "failed suite run r1 (tests, -, - (unreviewed)): 2 case(s), 1 flaky, 1 failed\n");
 }
 
 TEST_F(SuiteTest, ListAndShowResolveTheHeadRevisionsSuites) {
@@ -330,8 +330,8 @@ TEST_F(SuiteTest, RunsRunShowAndCancel) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "RUN  SUITE  RESULT   ENV  SOURCE  REVISION  REF  CASES  FLAKY  BY   CREATED\n"
-              "r2   -      running  -    -       r-        -    -      -      Ann  -\n"
-              "r1   -      -        -    -       r-        -    -      -      -    -\n");
+              "r2   -      running  -    -       -         -    -      -      Ann  -\n"
+              "r1   -      -        -    -       -         -    -      -      -    -\n");
 
     server.route("GET", "/api/v1/suite-runs/r%2F1", Reply::json(200, kFinishedPassed.dump()));
     server.route("GET", "/api/v1/suite-runs/r1/junit", Reply::text(200, "<x/>"));
@@ -350,7 +350,7 @@ TEST_F(SuiteTest, RunsRunShowAndCancel) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(body_of("POST /api/v1/suite-runs/r%201/cancel"), json::object());
     EXPECT_EQ(r.out,
-              "TEST  RESULT  RUNNER  DURATION  MESSAGE\n\ncancelling suite run r 1 (tests, r-, - "
+              "TEST  RESULT  RUNNER  DURATION  MESSAGE\n\ncancelling suite run r 1 (tests, -, - "
               "(unreviewed)): 0 case(s)\n");
 }
 

@@ -1,17 +1,32 @@
 // Text from a server reaching a terminal, end to end through the program on a pseudo-terminal:
 // control sequences (window title, clipboard, rubbing out lines) arrive escaped, while the same
 // output into a pipe keeps its bytes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "corvalctl/tests/server_cli_test.hpp"
+#include "cv-core/text.hpp"
 
 namespace cv::terminal_output_test {
 namespace {
 
 using cv::testing::CliResult;
 using cv::testing::Reply;
+
+// A terminal shows each line feed as carriage return and line feed; what the program wrote is the
+// terminal's text with that undone.
+std::string as_written(std::string shown) {
+    std::string out;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] == '\r' && i + 1 < shown.size() && shown[i + 1] == '\n') continue;
+        out += shown[i];
+    }
+    return out;
+}
 
 class TerminalOutputTest : public cv::e2e::ServerCliTest {
   protected:
@@ -21,6 +36,17 @@ class TerminalOutputTest : public cv::e2e::ServerCliTest {
         o.stdout_terminal = true;
         o.stderr_terminal = true;
         return cv::testing::run_cli(CORVALCTL_BIN, std::move(o));
+    }
+
+    // The hosts table of the listing `reply`, as the terminal shows it and into a pipe.
+    void expect_hosts_table(std::string reply, std::string_view on_a_terminal, std::string_view in_a_pipe) {
+        server.route("GET", "/api/v1/hosts?limit=1000", Reply::json(200, std::move(reply)));
+        const CliResult shown = on_terminal({"hosts"});
+        ASSERT_EQ(shown.status, 0) << shown.terminal;
+        EXPECT_EQ(as_written(shown.terminal), on_a_terminal);
+        const CliResult piped = run({"hosts"});
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(piped.out, in_a_pipe);
     }
 };
 
@@ -62,17 +88,6 @@ TEST_F(TerminalOutputTest, LoginGreetingIsEscapedOnATerminal) {
     EXPECT_EQ(r.terminal.find('\x1b'), std::string::npos);
 }
 
-// A terminal shows each line feed as carriage return and line feed; what the program wrote is the
-// terminal's text with that undone.
-std::string as_written(std::string shown) {
-    std::string out;
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        if (shown[i] == '\r' && i + 1 < shown.size() && shown[i + 1] == '\n') continue;
-        out += shown[i];
-    }
-    return out;
-}
-
 // The configuration of a Windows agent has CRLF line ends: on a terminal and in a pipe alike it
 // comes out as it is; a lone carriage return, which would let a later text overwrite a line, is
 // shown escaped on the terminal only. The same for a display name and a halt reason.
@@ -98,7 +113,8 @@ TEST_F(TerminalOutputTest, WindowsLineEndsPassAndLoneCarriageReturnsAreEscaped) 
                  Reply::json(200, R"({"number":3,"state":"halted","halt_reason":"err\rok\r\n"})"));
     const CliResult rollout = on_terminal({"rollout", "show", "3"});
     ASSERT_EQ(rollout.status, 0) << rollout.terminal;
-    EXPECT_NE(rollout.terminal.find("state:       halted: err\\x0dok\r\r\n"), std::string::npos)
+    // A label block keeps each entry to one line on a terminal: the Windows line end is escaped too.
+    EXPECT_NE(rollout.terminal.find("state:       halted: err\\x0dok\\x0d\\x0a\r\n"), std::string::npos)
         << rollout.terminal;
 }
 
@@ -106,25 +122,189 @@ TEST_F(TerminalOutputTest, WindowsLineEndsPassAndLoneCarriageReturnsAreEscaped) 
 // later columns right nor start a line that looks like another host's row on a terminal. Into a
 // pipe, the table keeps the cells' bytes.
 TEST_F(TerminalOutputTest, TableCellsAreEscapedBeforeTheColumnsAreMeasured) {
-    server.route("GET", "/api/v1/hosts?limit=1000", Reply::json(200, R"({"items":[
+    expect_hosts_table(R"({"items":[
                      {"name":"bell\u0007","kind":"linux","owner":"ops"},
                      {"name":"web-1\nweb-2  windows  root","kind":"linux","owner":"ops"},
-                     {"name":"tab\there","kind":"c1\u009b","owner":"ops"}]})"));
-    const CliResult shown = on_terminal({"hosts"});
-    ASSERT_EQ(shown.status, 0) << shown.terminal;
-    EXPECT_EQ(as_written(shown.terminal),
-              "NAME                           KIND    OWNER  LAST SEEN  LABELS\n"
-              "bell\\x07                       linux   ops    -          -\n"
-              "web-1\\x0aweb-2  windows  root  linux   ops    -          -\n"
-              "tab\\x09here                    c1\\x9b  ops    -          -\n");
+                     {"name":"tab\there","kind":"c1\u009b","owner":"ops"}]})",
+                       "NAME                           KIND    OWNER  LAST SEEN  LABELS\n"
+                       "bell\\x07                       linux   ops    -          -\n"
+                       "web-1\\x0aweb-2  windows  root  linux   ops    -          -\n"
+                       "tab\\x09here                    c1\\x9b  ops    -          -\n",
+                       "NAME                        KIND   OWNER  LAST SEEN  LABELS\n"
+                       "bell\x07                       linux  ops    -          -\n"
+                       "web-1\nweb-2  windows  root  linux  ops    -          -\n"
+                       "tab\there                    c1\u009b    ops    -          -\n");
+}
 
+// A server text that carries a line feed and a tab, so that a detail view would show a line of its
+// own making ("quarantined: no" above the real "quarantined: yes"), and a right-to-left override.
+constexpr std::string_view kForged = "all good\nquarantined:      no\tok\u202e";
+constexpr std::string_view kForgedOnTerminal = "all good\\x0aquarantined:      no\\x09ok\\u202e";
+
+// Every detail view that prints server text: on a terminal the forged text stays on its entry's line,
+// escaped; into a pipe it keeps its bytes.
+TEST_F(TerminalOutputTest, DetailViewsKeepEachEntryOnOneLineOnATerminal) {
+    using nlohmann::json;
+    const std::string forged(kForged);
+    struct Route {
+        std::string method, path;
+        json reply;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<Route> routes;
+    };
+    const json runner = {
+        {"id", "a1"}, {"kind", "corvalith-agent"}, {"host_name", "h1"}, {"runner", {{"online", true}}}};
+    json runner_detail = runner;
+    runner_detail["health_message"] = forged;
+    const json diagnostic = {{"level", "schema"}, {"severity", "error"}, {"code", "x"}, {"message", forged}};
+    const Case cases[] = {
+        {{"agent", "show", "web-1"},
+         {{"GET", "/api/v1/hosts/web-1", {{"agents", {{{"id", "ag-1"}, {"kind", "vector"}}}}}},
+          {"GET",
+           "/api/v1/agents/ag-1",
+           {{"id", "ag-1"},
+            {"health", "ok"},
+            {"health_message", forged},
+            {"quarantined", true},
+            {"quarantine_reason", "compromised key"}}}}},
+        {{"host", "show", "web"},
+         {{"GET", "/api/v1/hosts/web", {{"name", "web"}, {"owner", forged}}},
+          {"GET", "/api/v1/spec/revisions/latest/files?matches_host=web", {{"items", json::array()}}}}},
+        {{"rollout", "show", "3"}, {{"GET", "/api/v1/rollouts/3", {{"number", 3}, {"halt_reason", forged}}}}},
+        {{"runner", "show", "h1"},
+         {{"GET", "/api/v1/hosts/h1", {{"agents", {runner}}}}, {"GET", "/api/v1/agents/a1", runner_detail}}},
+        {{"environment", "show", "e"},
+         {{"GET", "/api/v1/environments/e", {{"name", "e"}, {"owner", forged}, {"runners", json::array()}}}}},
+        {{"connection", "show", "c"}, {{"GET", "/api/v1/connections/c", {{"name", "c"}, {"kind", forged}}}}},
+        {{"test", "run-show", "r1"},
+         {{"GET",
+           "/api/v1/test-runs/r1",
+           {{"id", "r1"},
+            {"result", "failed"},
+            {"message", forged},
+            {"steps", {{{"name", "s"}, {"error", forged}}}}}}}},
+        {{"changeset", "validate", "7"},
+         {{"POST", "/api/v1/change-sets/7/validate", {{"id", "o"}, {"state", "succeeded"}}},
+          {"GET",
+           "/api/v1/change-sets/7",
+           {{"number", 7},
+            {"validated", true},
+            {"validation", {{"ok", true}, {"diagnostics", {diagnostic}}}}}}}},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.args.front() + " " + c.args[1];
+        for (const Route& r : c.routes) server.route(r.method, r.path, Reply::json(200, r.reply.dump()));
+        const CliResult shown = on_terminal(c.args);
+        ASSERT_EQ(shown.status, 0) << name << "\n" << shown.terminal;
+        const std::string text = as_written(shown.terminal);
+        EXPECT_NE(text.find(kForgedOnTerminal), std::string::npos) << name << "\n" << text;
+        EXPECT_EQ(text.find("\nquarantined:      no"), std::string::npos) << name << "\n" << text;
+        EXPECT_EQ(text.find("\u202e"), std::string::npos) << name;
+
+        const CliResult piped = run(c.args);
+        ASSERT_EQ(piped.status, 0) << name << "\n" << piped.err;
+        EXPECT_NE(piped.out.find(forged), std::string::npos) << name << "\n" << piped.out;
+    }
+
+    // The diagnostics of a refused request, reported on standard error.
+    server.route("GET", "/api/v1/rollouts/4",
+                 Reply::json(422, json{{"title", "invalid"}, {"diagnostics", {diagnostic}}}.dump()));
+    const CliResult refused = on_terminal({"rollout", "show", "4"});
+    EXPECT_EQ(refused.status, 3) << refused.terminal;
+    EXPECT_NE(as_written(refused.terminal).find(kForgedOnTerminal), std::string::npos) << refused.terminal;
+    const CliResult refused_piped = run({"rollout", "show", "4"});
+    EXPECT_NE(refused_piped.err.find(forged), std::string::npos) << refused_piped.err;
+}
+
+// Characters that reorder the text around them or hide themselves are shown as "\u" and four digits
+// in tables, detail views and reports alike; right-to-left letters and their neighbours in the code
+// charts pass.
+TEST_F(TerminalOutputTest, BidiAndZeroWidthCharactersAreShownOnATerminal) {
+    // Every one of them, each between two letters, in one host name; then letters that pass.
+    const char32_t hiding[] = {0x202a, 0x202b, 0x202c, 0x202d, 0x202e, 0x2066, 0x2067, 0x2068, 0x2069, 0x200e,
+                               0x200f, 0x061c, 0x200b, 0x200c, 0x200d, 0x2060, 0xfeff, 0x2028, 0x2029};
+    std::string name, escaped;
+    for (const char32_t c : hiding) {
+        name += 'a';
+        cv::append_utf8(name, c);
+        escaped += fmt::format("a\\u{:04x}", static_cast<unsigned>(c));
+    }
+    const std::string passing =
+        "\u05e9\u05dc\u05d5\u05dd \u0645\u0631\u062d\u0628\u0627 \u200a\u2030\u2065\u2070";
+    server.route("GET", "/api/v1/hosts?limit=1000",
+                 Reply::json(200, nlohmann::json{{"items", {{{"name", name}, {"owner", passing}}}}}.dump()));
+    const CliResult table = on_terminal({"hosts"});
+    ASSERT_EQ(table.status, 0) << table.terminal;
+    EXPECT_NE(table.terminal.find(escaped), std::string::npos) << table.terminal;
+    EXPECT_NE(table.terminal.find(passing), std::string::npos) << table.terminal;
+    for (const char32_t c : hiding) {
+        std::string raw;
+        cv::append_utf8(raw, c);
+        EXPECT_EQ(table.terminal.find(raw), std::string::npos) << static_cast<unsigned>(c);
+    }
     const CliResult piped = run({"hosts"});
     ASSERT_EQ(piped.status, 0) << piped.err;
-    EXPECT_EQ(piped.out,
-              "NAME                        KIND   OWNER  LAST SEEN  LABELS\n"
-              "bell\x07                       linux  ops    -          -\n"
-              "web-1\nweb-2  windows  root  linux  ops    -          -\n"
-              "tab\there                    c1\u009b    ops    -          -\n");
+    EXPECT_NE(piped.out.find(name), std::string::npos);
+
+    // A detail view, and a report on standard error, written by the console's writers.
+    server.route("GET", "/api/v1/rollouts/3",
+                 Reply::json(200, nlohmann::json{{"number", 3}, {"halt_reason", name}}.dump()));
+    const CliResult detail = on_terminal({"rollout", "show", "3"});
+    ASSERT_EQ(detail.status, 0) << detail.terminal;
+    EXPECT_NE(detail.terminal.find(escaped), std::string::npos) << detail.terminal;
+    server.route("GET", "/api/v1/hosts?limit=1000", Reply::json(404, nlohmann::json{{"title", name}}.dump()));
+    const CliResult failed = on_terminal({"hosts"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.terminal.find(escaped), std::string::npos) << failed.terminal;
+}
+
+// Chinese, Japanese and emoji take two columns of a terminal, a combining accent none: on a terminal
+// the columns after them line up by what the eye sees; into a pipe a column is as wide as its
+// cells' characters, as scripts that cut columns have always seen it.
+TEST_F(TerminalOutputTest, WideCharactersLineUpOnATerminalAndKeepCharacterWidthsInAPipe) {
+    expect_hosts_table(R"({"items":[
+                     {"name":"web","kind":"linux","owner":"ops"},
+                     {"name":"\u540d\u524d\u30b5\u30fc\u30d0","kind":"linux","owner":"ops"},
+                     {"name":"\ud83d\ude42\ud83d\ude42","kind":"linux","owner":"ops"},
+                     {"name":"e\u0301x","kind":"linux","owner":"ops"}]})",
+                       "NAME        KIND   OWNER  LAST SEEN  LABELS\n"
+                       "web         linux  ops    -          -\n"
+                       "\u540d\u524d\u30b5\u30fc\u30d0  linux  ops    -          -\n"
+                       "\U0001f642\U0001f642        linux  ops    -          -\n"
+                       "e\u0301x          linux  ops    -          -\n",
+                       "NAME   KIND   OWNER  LAST SEEN  LABELS\n"
+                       "web    linux  ops    -          -\n"
+                       "\u540d\u524d\u30b5\u30fc\u30d0  linux  ops    -          -\n"
+                       "\U0001f642\U0001f642     linux  ops    -          -\n"
+                       "e\u0301x    linux  ops    -          -\n");
+
+    // A rollout whose stages have such names; it has no revision to start from.
+    server.route("GET", "/api/v1/rollouts/3", Reply::json(200, R"({"number":3,"agent_kind":"vector",
+                     "state":"running","from_revision":null,"to_revision":5,"stages":[
+                     {"idx":0,"name":"\u91d1\u4e1d\u96c0","state":"done"},
+                     {"idx":1,"name":"\ud83d\ude80 all","state":"running"},
+                     {"idx":2,"name":"eu","state":"waiting"}]})"));
+    const CliResult rollout = on_terminal({"rollout", "show", "3"});
+    ASSERT_EQ(rollout.status, 0) << rollout.terminal;
+    const std::string text = as_written(rollout.terminal);
+    EXPECT_NE(text.find("revisions:   - \u2192 r5\n"), std::string::npos) << text;
+    EXPECT_TRUE(
+        text.ends_with("#  STAGE   STATE    APPLIED  BAKE  GUARDRAILS\n"
+                       "0  \u91d1\u4e1d\u96c0  done     0/0      -     -\n"
+                       "1  \U0001f680 all  running  0/0      -     -\n"
+                       "2  eu      waiting  0/0      -     -\n"))
+        << text;
+    const CliResult rollout_piped = run({"rollout", "show", "3"});
+    ASSERT_EQ(rollout_piped.status, 0) << rollout_piped.err;
+    EXPECT_NE(rollout_piped.out.find("revisions:   - \u2192 r5\n"), std::string::npos) << rollout_piped.out;
+    EXPECT_TRUE(
+        rollout_piped.out.ends_with("#  STAGE  STATE    APPLIED  BAKE  GUARDRAILS\n"
+                                    "0  \u91d1\u4e1d\u96c0    done     0/0      -     -\n"
+                                    "1  \U0001f680 all  running  0/0      -     -\n"
+                                    "2  eu     waiting  0/0      -     -\n"))
+        << rollout_piped.out;
 }
 
 }  // namespace

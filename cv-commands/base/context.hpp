@@ -28,6 +28,7 @@ struct CommandContext {
     std::shared_ptr<Interrupt> interrupt;
     bool stdin_is_terminal = false;
     bool stdout_is_terminal = false;
+    bool stderr_is_terminal = false;
     OutputFormat output = OutputFormat::table;
     bool no_wait = false;
     Platform platform;  // the machine's; tests give another

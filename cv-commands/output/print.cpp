@@ -194,26 +194,32 @@ std::string render_json_table(const json& value, std::initializer_list<Column> c
     return render_json_table(value, std::span<const Column>(columns.begin(), columns.size()), form);
 }
 
-void render_field_lines(std::span<const DetailLine> lines, std::size_t label_width, std::string& out) {
+void append_line(std::string_view line, CellForm form, std::string& out) {
+    append_cell(line, form, out);
+    out.push_back('\n');
+}
+
+void render_field_lines(std::span<const DetailLine> lines, std::size_t label_width, CellForm form,
+                        std::string& out) {
     for (const DetailLine& l : lines) {
-        out.append(l.label);
+        append_cell(l.label, form, out);
         out.push_back(':');
-        out.append(label_width > l.label.size() ? label_width - l.label.size() + 1 : 1, ' ');
-        out.append(l.value);
-        out.push_back('\n');
+        const std::size_t width = cell_width(l.label, form);
+        out.append(label_width > width ? label_width - width + 1 : 1, ' ');
+        append_line(l.value, form, out);
     }
 }
 
-std::string render_fields(std::span<const DetailLine> lines) {
+std::string render_fields(std::span<const DetailLine> lines, CellForm form) {
     std::size_t width = 0;
     std::size_t bytes = 0;
     for (const DetailLine& l : lines) {
-        width = std::max(width, l.label.size());
+        width = std::max(width, cell_width(l.label, form));
         bytes += l.value.size();
     }
     std::string out;
     out.reserve(bytes + lines.size() * (width + 3));
-    render_field_lines(lines, width, out);
+    render_field_lines(lines, width, form, out);
     return out;
 }
 

@@ -144,11 +144,18 @@ std::string render_json_table(const Record& value, std::initializer_list<Column>
                               CellForm form = CellForm::bytes);
 void add_json_table_rows(const Record& value, std::span<const Column> columns, CellTable& rows);
 
-// One line per entry: "label:", spaces up to the longest label (bytes), one blank, the value.
-// Lines are not trimmed; an empty list gives "".
-std::string render_fields(std::span<const DetailLine> lines);
-// Appends one line per entry as `render_fields` does, with labels padded to `label_width` bytes.
-void render_field_lines(std::span<const DetailLine> lines, std::size_t label_width, std::string& out);
+// Appends `line` printed as a cell is in `form`, then a line feed: a line of server text that stays
+// one line on a terminal.
+void append_line(std::string_view line, CellForm form, std::string& out);
+
+// One line per entry: "label:", spaces up to the widest label, one blank, the value; label and value
+// are printed as cells are in `form`, so on a terminal a value's line feed, tab or control cannot
+// start a line of its own, and labels are measured as `cell_width` measures. Lines are not trimmed;
+// an empty list gives "".
+std::string render_fields(std::span<const DetailLine> lines, CellForm form);
+// Appends one line per entry as `render_fields` does, with labels padded to `label_width`.
+void render_field_lines(std::span<const DetailLine> lines, std::size_t label_width, CellForm form,
+                        std::string& out);
 
 // The cell text of member `key` of `item` ("-" when absent). A key starting with "/" is a JSON
 // Pointer; a malformed pointer finds nothing.

@@ -91,7 +91,7 @@ void print_team_detail(const CommandContext& ctx, const Record& reply) {
                                 {"external id", json_field_text(reply, "external_id")},
                                 {"id", json_field_text(reply, "id")}};
     write_output(
-        ctx, render_fields(lines) + "\n" +
+        ctx, render_fields(lines, cell_form(ctx)) + "\n" +
                  render_json_table(
                      reply["members"],
                      {{"MEMBER", "display_name"}, {"SUBJECT", "subject"}, {"EMAIL", "email"}, {"ID", "id"}},
@@ -174,7 +174,7 @@ void print_tenant_detail(const CommandContext& ctx, const Record& reply) {
         lines.push_back(
             {key, fmt::format("{} / {}", json_value_text(usage[key]), json_value_text(limits[key]))});
     }
-    write_output(ctx, render_fields(lines));
+    write_output(ctx, render_fields(lines, cell_form(ctx)));
 }
 
 ListingTable tenant_list_table() {
@@ -197,7 +197,7 @@ void print_object_fields(const CommandContext& ctx, const Record& reply) {
     if (!reply.is_object()) return;
     std::vector<DetailLine> lines;
     for (const auto& [key, value] : reply.members()) lines.push_back({key, json_value_text(value)});
-    write_output(ctx, render_fields(lines));
+    write_output(ctx, render_fields(lines, cell_form(ctx)));
 }
 
 void print_assistant_providers(const CommandContext& ctx, const Record& reply) {

@@ -32,7 +32,7 @@ void print_catalog_plugin(const CommandContext& ctx, const Record& reply, AgentK
             {"since", json_field_text(reply, "since")},
             {"deprecated", json_value_text(reply["deprecated"])},
         }};
-        std::string text = render_fields(lines);
+        std::string text = render_fields(lines, cell_form(ctx));
         const Record schema = reply["schema"];
         const Record properties = schema["properties"];
         if (properties.is_object()) {
@@ -90,7 +90,7 @@ void print_usage_detail(const CommandContext& ctx, const Record& detail) {
             {"products seen", json_value_text(health["products"])},
             {"error", json_value_text(health["error"])},
         }};
-        std::string text = render_fields(lines);
+        std::string text = render_fields(lines, cell_form(ctx));
         const Record products = collects["products"];
         if (products.is_array() && !products.empty()) {
             text += "\nproducts:\n";

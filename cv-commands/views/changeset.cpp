@@ -19,10 +19,11 @@ std::vector<core::Diagnostic> validation_diagnostics(const Record& change_set) {
     return collect_diagnostics(change_set["validation"]["diagnostics"]);
 }
 
-// One line per diagnostic of the change set's `validation.diagnostics` that reads as one.
-void append_validation_diagnostics(const Record& change_set, std::string& out) {
+// One line per diagnostic of the change set's `validation.diagnostics` that reads as one, printed in
+// `form` (server text: on a terminal its line feeds cannot start lines of their own).
+void append_validation_diagnostics(const Record& change_set, CellForm form, std::string& out) {
     for (const core::Diagnostic& d : validation_diagnostics(change_set)) {
-        out += core::diagnostic_line(d);
+        append_cell(core::diagnostic_line(d), form, out);
         out += '\n';
     }
 }
@@ -33,9 +34,9 @@ std::string number_text(const Record& change_set) {
 
 }  // namespace
 
-std::string render_validation_summary(const Record& change_set, bool passed) {
+std::string render_validation_summary(const Record& change_set, bool passed, CellForm form) {
     std::string text;
-    append_validation_diagnostics(change_set, text);
+    append_validation_diagnostics(change_set, form, text);
     text += fmt::format("CS-{}: validation {}\n", number_text(change_set), passed ? "passed" : "failed");
     return text;
 }
@@ -47,18 +48,19 @@ std::string render_changeset(const Record& change_set, const Record& reviews, st
         {"state", json_field_text(change_set, "state")},
         {"external ref", json_field_text(change_set, "external_ref")},
         {"author", json_field_text(change_set, "author")},
-        {"base", "r" + change_set["base_revision"].compact_text()},
+        {"base", revision_text(change_set["base_revision"])},
         {"files", json_field_text(change_set, "files_changed")},
         {"validated", json_value_text(change_set["validated"])},
         {"approved", json_value_text(change_set["approved"])},
         {"link", std::string(link)},
     };
-    std::string text = render_fields(lines);
+    std::string text = render_fields(lines, form);
 
     const auto diagnostics = validation_diagnostics(change_set);
     if (!diagnostics.empty()) {
         text += "\nvalidation:\n";
-        for (const core::Diagnostic& d : diagnostics) text += "  " + core::diagnostic_line(d) + "\n";
+        for (const core::Diagnostic& d : diagnostics)
+            text += "  " + cell_text(core::diagnostic_line(d), form) + "\n";
     }
     if (const Record impact = change_set["impact"]; impact.is_object()) {
         text += "\nimpact:\n";
@@ -101,7 +103,7 @@ void print_changeset_list(const CommandContext& ctx, const Record& reply) {
 }
 
 void print_changeset_validation(const CommandContext& ctx, const Record& reply, bool passed) {
-    print_view(ctx, reply, [&] { return render_validation_summary(reply, passed); });
+    print_view(ctx, reply, [&] { return render_validation_summary(reply, passed, cell_form(ctx)); });
 }
 
 void print_revert_draft(const CommandContext& ctx, const Record& reply, std::int64_t revision,
@@ -122,7 +124,7 @@ void print_review_done(const CommandContext& ctx, const Record& reply, const Rec
 void print_merged(const CommandContext& ctx, const Record& reply, const Record& change_set) {
     print_view(ctx, reply, [&] {
         std::string text =
-            fmt::format("merged CS-{} as r{}\n", number_text(change_set), reply["revision"].compact_text());
+            fmt::format("merged CS-{} as {}\n", number_text(change_set), revision_text(reply["revision"]));
         for (const Record r : reply["rollouts"].elements()) {
             text += fmt::format("rollout RO-{} ({}) {}\n", r["number"].compact_text(),
                                 r["agent_kind"].string_or({}), r["state"].string_or({}));
@@ -134,7 +136,7 @@ void print_merged(const CommandContext& ctx, const Record& reply, const Record& 
 void print_submitted(const CommandContext& ctx, const Record& reply, std::string_view link) {
     print_view(ctx, reply, [&] {
         std::string text;
-        append_validation_diagnostics(reply, text);
+        append_validation_diagnostics(reply, cell_form(ctx), text);
         text += fmt::format("CS-{} {}{}\n{}\n", number_text(reply), reply["state"].string_or({}),
                             reply["approved"].is_true() ? ", approved" : "", link);
         return text;

@@ -13,7 +13,7 @@ namespace cv::commands {
 
 // One `diagnostic_line` per diagnostic of the change set's `validation` object (each with a line
 // feed), then "CS-{}: validation passed|failed".
-std::string render_validation_summary(const Record& change_set, bool passed);
+std::string render_validation_summary(const Record& change_set, bool passed, CellForm form = CellForm::bytes);
 
 // The detail text of `changeset show`: nine label lines, then the sections validation, impact,
 // requirements and reviews, each only when it has something to show. Table cells printed in `form`.

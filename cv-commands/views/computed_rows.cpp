@@ -54,13 +54,22 @@ std::optional<Record> current_rollout_stage(const Record& rollout) {
     return std::nullopt;
 }
 
+std::string revision_text(const Record& revision) {
+    if (revision.is_null()) return "-";
+    return "r" + json_value_text(revision);
+}
+
+std::string rollout_revisions_text(const Record& rollout) {
+    return fmt::format("{} → {}", revision_text(rollout["from_revision"]),
+                       revision_text(rollout["to_revision"]));
+}
+
 TableRow rollout_row(const Record& rollout) {
     const auto stage = current_rollout_stage(rollout);
     return {"RO-" + rollout["number"].compact_text(),
             json_field_text(rollout, "agent_kind"),
             json_field_text(rollout, "state"),
-            fmt::format("r{} → r{}", rollout["from_revision"].compact_text(),
-                        rollout["to_revision"].compact_text()),
+            rollout_revisions_text(rollout),
             stage ? json_field_text(*stage, "name") : std::string("-"),
             short_timestamp(rollout, "created_at")};
 }
@@ -72,7 +81,7 @@ std::vector<TableRow> collect_rollout_rows(const Record& items) {
 TableRow changeset_row(const Record& change_set) {
     return {"CS-" + change_set["number"].compact_text(), json_field_text(change_set, "state"),
             json_value_text(change_set["approved"]),     json_value_text(change_set["validated"]),
-            json_field_text(change_set, "author"),       "r" + change_set["base_revision"].compact_text(),
+            json_field_text(change_set, "author"),       revision_text(change_set["base_revision"]),
             json_field_text(change_set, "title")};
 }
 
@@ -89,7 +98,7 @@ TableRow pin_row(const Record& pin) {
         target = json_value_text(pin["agent_kinds"]) + " " + selector_json_text(pin["selector"]);
     }
     return {json_field_text(pin, "id"),
-            "r" + pin["revision"].compact_text(),
+            revision_text(pin["revision"]),
             std::move(target),
             json_value_text(pin["agents"]),
             json_value_text(pin["active_now"]),

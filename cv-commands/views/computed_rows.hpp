@@ -79,6 +79,10 @@ void add_agent_instance_cells(const Record& agent, CellTable& rows);
 // The same cells as a row.
 TableRow agent_instance_record_row(const Record& agent);
 inline constexpr RecordRowBuilder<agent_instance_record_row> agent_instance_row{};
+// "r" and the cell text of a revision number; "-" when it is missing or null.
+std::string revision_text(const Record& revision);
+// "{from} → {to}" of a rollout's `from_revision` and `to_revision`, each as `revision_text`.
+std::string rollout_revisions_text(const Record& rollout);
 // #, STAGE, STATE, APPLIED, BAKE, GUARDRAILS of one rollout stage.
 TableRow rollout_stage_row(const Record& stage);
 // "{name} {value:.2f}/{threshold} {ok|BREACHED|?}" of one guardrail.

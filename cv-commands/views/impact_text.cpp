@@ -31,20 +31,21 @@ std::optional<std::int64_t> section_count(const Record& value) {
     return std::nullopt;
 }
 
-void target_set_effect(const Record& effect, const Record& t, std::string& out) {
+void target_set_effect(const Record& effect, const Record& t, CellForm form, std::string& out) {
     const DetailLine lines[] = {
         {"target set", json_field_text(t, "set")},   {"targets", json_field_text(t, "count")},
         {"added", json_field_text(t, "added")},      {"removed", json_field_text(t, "removed")},
         {"changed", json_field_text(t, "changed")},  {"version written", json_field_text(t, "version")},
         {"agents changed", agents_of_total(effect)},
     };
-    out += render_fields(lines);
+    out += render_fields(lines, form);
     for (const Record c : t["changes"].elements()) {
-        out += fmt::format("  {} {}\n", str(c, "change"), str(c, "key"));
+        out += fmt::format("  {} {}\n", cell_text(str(c, "change"), form), cell_text(str(c, "key"), form));
     }
     if (auto n = section_count(t["dropped_count"])) {
         out += fmt::format("dropped records ({}):\n", *n);
-        for (const Record d : t["dropped"].elements()) out += fmt::format("  {}\n", d.string_or(""));
+        for (const Record d : t["dropped"].elements())
+            out += fmt::format("  {}\n", cell_text(d.string_or(""), form));
     }
 }
 
@@ -58,7 +59,7 @@ std::string label_changes(const Record& labels) {
     return out;
 }
 
-void record_push_effect(const Record& e, std::string& out) {
+void record_push_effect(const Record& e, CellForm form, std::string& out) {
     const DetailLine lines[] = {
         {"records", json_field_text(e, "records")},
         {"matched", json_field_text(e, "matched")},
@@ -72,31 +73,34 @@ void record_push_effect(const Record& e, std::string& out) {
         {"members removed", json_field_text(e, "members_removed")},
         {"members pending", json_field_text(e, "members_pending")},
     };
-    out += render_fields(lines);
+    out += render_fields(lines, form);
     for (const Record c : e["changes"].elements()) {
-        out += fmt::format("  {}{}: {}\n", str(c, "host"), c["created"].is_true() ? " (created)" : "",
-                           label_changes(c["labels"]));
+        out += fmt::format("  {}{}: {}\n", cell_text(str(c, "host"), form),
+                           c["created"].is_true() ? " (created)" : "",
+                           cell_text(label_changes(c["labels"]), form));
     }
     for (const Record m : e["member_changes"].elements()) {
-        out += fmt::format("  {} {} {}\n", str(m, "change"), str(m, "user"), str(m, "team"));
+        out += fmt::format("  {} {} {}\n", cell_text(str(m, "change"), form), cell_text(str(m, "user"), form),
+                           cell_text(str(m, "team"), form));
     }
     if (auto n = section_count(e["problem_count"])) {
         out += fmt::format("problems ({}):\n", *n);
         for (const Record p : e["problems"].elements()) {
-            out += fmt::format("  {} {}: {}\n", str(p, "code"), str(p, "key"), str(p, "detail"));
+            out += fmt::format("  {} {}: {}\n", cell_text(str(p, "code"), form),
+                               cell_text(str(p, "key"), form), cell_text(str(p, "detail"), form));
         }
     }
 }
 
 }  // namespace
 
-std::string render_target_impact(const Record& effect) {
+std::string render_target_impact(const Record& effect, CellForm form) {
     std::string out;
     const Record targets = effect["targets"];
     if (targets.is_object()) {
-        target_set_effect(effect, targets, out);
+        target_set_effect(effect, targets, form, out);
     } else {
-        record_push_effect(effect, out);
+        record_push_effect(effect, form, out);
     }
     return out;
 }
@@ -114,7 +118,7 @@ std::string render_agents_impact(const Record& impact, std::span<const std::stri
         const Record v = impact[member];
         if (!v.is_null()) lines.push_back({label, json_value_text(v)});
     }
-    std::string out = render_fields(lines);
+    std::string out = render_fields(lines, form);
 
     const Record groups = impact["groups"];
     if (groups.is_array() && !groups.empty()) {

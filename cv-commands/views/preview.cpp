@@ -16,7 +16,7 @@
 namespace cv::commands {
 
 std::string validate_summary_text(const Record& reply, const std::optional<std::set<std::string>>& filter,
-                                  bool ok) {
+                                  bool ok, CellForm form) {
     std::string out;
     std::int64_t hidden_errors = 0;
     for (const Record item : reply["diagnostics"].elements()) {
@@ -27,7 +27,7 @@ std::string validate_summary_text(const Record& reply, const std::optional<std::
             if (d->severity == core::Severity::error) ++hidden_errors;
             continue;
         }
-        out += core::diagnostic_line(*d);
+        append_cell(core::diagnostic_line(*d), form, out);
         out += '\n';
     }
     const Record checked = reply["checked"];
@@ -48,7 +48,7 @@ std::string validate_summary_text(const Record& reply, const std::optional<std::
 
 void print_validate_summary(const CommandContext& ctx, const Record& reply,
                             const std::optional<std::set<std::string>>& filter, bool ok) {
-    print_view(ctx, reply, [&] { return validate_summary_text(reply, filter, ok); });
+    print_view(ctx, reply, [&] { return validate_summary_text(reply, filter, ok, cell_form(ctx)); });
 }
 
 std::string explain_text(const Record& reply) {
@@ -75,8 +75,8 @@ void print_spec_log(const CommandContext& ctx, const Record& reply, const std::o
     print_view(ctx, reply, [&] { return spec_log_text(reply, path.has_value(), cell_form(ctx)); });
 }
 
-std::string push_effect_text(const Record& reply, bool would_be_held) {
-    std::string out = render_target_impact(reply["effect"]);
+std::string push_effect_text(const Record& reply, bool would_be_held, CellForm form) {
+    std::string out = render_target_impact(reply["effect"], form);
     if (would_be_held) {
         out += fmt::format("would be held: exceeds {} (decided by {})\n", json_field_text(reply, "exceeded"),
                            json_field_text(reply, "approver"));
@@ -85,7 +85,7 @@ std::string push_effect_text(const Record& reply, bool would_be_held) {
 }
 
 void print_push_effect(const CommandContext& ctx, const Record& reply, bool would_be_held) {
-    print_view(ctx, reply, [&] { return push_effect_text(reply, would_be_held); });
+    print_view(ctx, reply, [&] { return push_effect_text(reply, would_be_held, cell_form(ctx)); });
 }
 
 }  // namespace cv::commands

@@ -16,9 +16,10 @@ namespace cv::commands {
 
 // The diagnostics of a validate reply (those with a file outside `filter` left out, their errors
 // counted), then "{ok|failed}: {} file(s) changed, {} artifact(s) rendered[ for {versions}]
-// [; {} error(s) in other files]\n". An absent or empty filter selects every file.
+// [; {} error(s) in other files]\n". An absent or empty filter selects every file. Each diagnostic
+// line is printed as a cell is in `form`.
 std::string validate_summary_text(const Record& reply, const std::optional<std::set<std::string>>& filter,
-                                  bool ok);
+                                  bool ok, CellForm form = CellForm::bytes);
 void print_validate_summary(const CommandContext& ctx, const Record& reply,
                             const std::optional<std::set<std::string>>& filter, bool ok);
 
@@ -36,7 +37,7 @@ void print_spec_log(const CommandContext& ctx, const Record& reply, const std::o
 
 // The effect text of a dry-run push, then, when it `would_be_held`, the line
 // "would be held: exceeds {exceeded} (decided by {approver})".
-std::string push_effect_text(const Record& reply, bool would_be_held);
+std::string push_effect_text(const Record& reply, bool would_be_held, CellForm form = CellForm::bytes);
 void print_push_effect(const CommandContext& ctx, const Record& reply, bool would_be_held);
 
 }  // namespace cv::commands

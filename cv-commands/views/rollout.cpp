@@ -10,15 +10,6 @@
 
 namespace cv::commands {
 
-namespace {
-
-std::string revisions_text(const Record& rollout) {
-    return fmt::format("r{} → r{}", rollout["from_revision"].compact_text(),
-                       rollout["to_revision"].compact_text());
-}
-
-}  // namespace
-
 std::string render_rollout(const Record& rollout, CellForm form) {
     std::string state = json_field_text(rollout, "state");
     if (const auto reason = rollout["halt_reason"].string()) {
@@ -30,13 +21,13 @@ std::string render_rollout(const Record& rollout, CellForm form) {
         {"rollout",
          fmt::format("RO-{} {}", rollout["number"].compact_text(), json_field_text(rollout, "agent_kind"))},
         {"state", std::move(state)},
-        {"revisions", revisions_text(rollout)},
+        {"revisions", rollout_revisions_text(rollout)},
         {"change sets", labels.empty() ? std::string("-") : fmt::format("{}", fmt::join(labels, ", "))},
         {"policy", json_field_text(rollout, "policy")},
         {"created", fmt::format("{} by {}", short_timestamp(rollout, "created_at"),
                                 json_field_text(rollout, "created_by"))},
     }};
-    std::string text = render_fields(lines);
+    std::string text = render_fields(lines, form);
     const auto rows = rows_of(rollout["stages"], rollout_stage_row);
     if (!rows.empty()) {
         text += '\n';
@@ -56,7 +47,7 @@ void print_rollout_list(const CommandContext& ctx, const Record& reply) {
 void print_rollout_started(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
         return fmt::format("started RO-{} ({}) {}\n", reply["number"].compact_text(),
-                           json_field_text(reply, "agent_kind"), revisions_text(reply));
+                           json_field_text(reply, "agent_kind"), rollout_revisions_text(reply));
     });
 }
 
@@ -79,8 +70,8 @@ void print_pin_list(const CommandContext& ctx, const Record& reply) {
 
 void print_pin_created(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
-        return fmt::format("pin {} to r{}: {} agent(s)\n", json_field_text(reply, "id"),
-                           reply["revision"].compact_text(), json_value_text(reply["agents"]));
+        return fmt::format("pin {} to {}: {} agent(s)\n", json_field_text(reply, "id"),
+                           revision_text(reply["revision"]), json_value_text(reply["agents"]));
     });
 }
 

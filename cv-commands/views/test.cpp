@@ -79,7 +79,7 @@ std::string render_test_run(const Record& run, CellForm form) {
                                             {"revision", json_field_text(run, "revision")},
                                             {"started", short_timestamp(run, "started_at")},
                                             {"duration", duration ? fmt::format("{} ms", *duration) : "-"}}};
-    std::string text = render_fields(lines);
+    std::string text = render_fields(lines, form);
     const Record steps = run["steps"];
     if (steps.is_array() && !steps.empty()) {
         text += "\nsteps:\n";
@@ -90,9 +90,10 @@ std::string render_test_run(const Record& run, CellForm form) {
             const auto ms = step["duration_ms"].as_i64();
             auto detail = step["error"].string();
             if (!detail) detail = step["message"].string();
-            text += fmt::format("  {} {}{}{}\n", status ? *status : "-", name ? *name : "",
-                                ms ? fmt::format(" ({} ms)", *ms) : "",
-                                detail ? ": " + std::string(*detail) : std::string());
+            append_line(fmt::format("  {} {}{}{}", status ? *status : "-", name ? *name : "",
+                                    ms ? fmt::format(" ({} ms)", *ms) : "",
+                                    detail ? ": " + std::string(*detail) : std::string()),
+                        form, text);
         }
     }
     const Record evidence = run["evidence"];
@@ -189,7 +190,7 @@ void print_test_detail(const CommandContext& ctx, const Record& reply) {
                                                {"target", json_field_text(reply, "target")},
                                                {"timeout", json_field_text(reply, "timeout")},
                                                {"selector", json_value_text(reply["selector"])}}};
-        std::string text = render_fields(lines);
+        std::string text = render_fields(lines, cell_form(ctx));
         const Record monitors = reply["monitor_summaries"];
         if (monitors.is_array() && !monitors.empty())
             text += "\n" + render_json_table(monitors, kMonitors, cell_form(ctx));
@@ -240,7 +241,7 @@ void print_suite_run_started(const CommandContext& ctx, const Record& reply, std
         const std::array<DetailLine, 3> lines{{{"run", json_field_text(reply, "id")},
                                                {"state", json_field_text(reply, "state")},
                                                {"cases", json_field_text(reply, "/counts/cases")}}};
-        return render_fields(lines) + fmt::format("\ncorvalctl suite run-show {}\n", run_id);
+        return render_fields(lines, cell_form(ctx)) + fmt::format("\ncorvalctl suite run-show {}\n", run_id);
     });
 }
 

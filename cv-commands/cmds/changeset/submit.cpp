@@ -282,7 +282,7 @@ int submit_changeset(CommandContext& ctx, const std::string& message,
         if (ctx.output == OutputFormat::json) {
             print_json_response(ctx, validated.root());
         } else {
-            write_output(ctx, render_validation_summary(validated.root(), false));
+            write_output(ctx, render_validation_summary(validated.root(), false, cell_form(ctx)));
         }
         return 3;
     }

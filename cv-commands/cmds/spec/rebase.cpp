@@ -75,7 +75,7 @@ int run_rebase(CommandContext& ctx) {
     } else {
         const DetailLine lines[] = {{"rebased", fmt::format("r{} \u2192 r{}", from, latest)},
                                     {"files updated", std::to_string(merged.files.size())}};
-        std::string out = render_fields(lines);
+        std::string out = render_fields(lines, cell_form(ctx));
         for (const std::string& path : merged.conflicts) out += fmt::format("conflict: {}\n", path);
         write_output(ctx, out);
     }

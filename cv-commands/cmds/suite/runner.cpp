@@ -99,7 +99,7 @@ int run_runner(CommandContext& ctx, RunnerCommand command) {
     }
     if (const auto* show = std::get_if<runner_cmd::Show>(&command)) {
         const RecordDoc agent = find_runner(ctx, show->host);
-        print_view(ctx, agent.root(), [&] { return render_runner(agent.root()); });
+        print_view(ctx, agent.root(), [&] { return render_runner(agent.root(), cell_form(ctx)); });
         return 0;
     }
     if (const auto* drain = std::get_if<runner_cmd::Drain>(&command)) {

@@ -49,7 +49,7 @@ TEST(RolloutProgressLine, CurrentStageOnlyWhenItIsAValidIndex) {
 
 TEST(ChangesetDetail, SectionsInOrderAndOnlyWithContent) {
     const std::string fields =
-        "change set:   CS-null \nstate:        -\nexternal ref: -\nauthor:       -\nbase:         rnull\n"
+        "change set:   CS-null \nstate:        -\nexternal ref: -\nauthor:       -\nbase:         -\n"
         "files:        -\nvalidated:    -\napproved:     -\nlink:         L\n";
     HandlerReplies record;
     EXPECT_EQ(render_changeset(record(json::object()), record(json::object()), "L"), fields);

@@ -267,8 +267,21 @@ TEST(RenderJsonTable, ColumnsTimestampsAndNonArrays) {
 
 TEST(RenderFields, AlignsValuesWithoutTrimming) {
     std::vector<DetailLine> lines = {{"Name", "x"}, {"Created", "y"}, {"Empty", ""}};
-    EXPECT_EQ(render_fields(lines), "Name:    x\nCreated: y\nEmpty:   \n");
-    EXPECT_EQ(render_fields({}), "");
+    EXPECT_EQ(render_fields(lines, CellForm::bytes), "Name:    x\nCreated: y\nEmpty:   \n");
+    EXPECT_EQ(render_fields({}, CellForm::bytes), "");
+}
+
+// On a terminal a label block shows a value's line feed, tab and controls escaped, so that a value
+// cannot print a line that looks like another entry; into a pipe it keeps the bytes.
+TEST(RenderFields, OnATerminalEachEntryKeepsToItsLine) {
+    const std::vector<DetailLine> lines = {{"health", "ok\nquarantined: no\tyes\r\n"},
+                                           {"quarantined", "yes\u202e"}};
+    EXPECT_EQ(render_fields(lines, CellForm::terminal),
+              "health:      ok\\x0aquarantined: no\\x09yes\\x0d\\x0a\n"
+              "quarantined: yes\\u202e\n");
+    EXPECT_EQ(render_fields(lines, CellForm::bytes),
+              "health:      ok\nquarantined: no\tyes\r\n\n"
+              "quarantined: yes\u202e\n");
 }
 
 TEST(TerminalText, EveryControlInOneFormLineEndsKept) {
@@ -284,6 +297,69 @@ TEST(TerminalText, EveryControlInOneFormLineEndsKept) {
         {"end\xc2", "end\xc2"},
     };
     for (const auto& [text, shown] : cases) EXPECT_EQ(terminal_safe_text(text), shown) << text;
+}
+
+// The characters that reorder text (bidirectional controls), hide (zero-width characters) or break
+// lines (U+2028, U+2029) are shown as "\u" and four digits wherever controls are escaped; right-to-left
+// letters and the characters next to them in the code charts pass.
+TEST(TerminalText, BidiAndZeroWidthCharactersShownAsEscapes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\u202a\u202b\u202c\u202d\u202eb", "a\\u202a\\u202b\\u202c\\u202d\\u202eb"},
+        {"\u2066\u2067\u2068\u2069\u200e\u200f\u061c", "\\u2066\\u2067\\u2068\\u2069\\u200e\\u200f\\u061c"},
+        {"x\u200b\u200c\u200d\u2060\ufeffy", "x\\u200b\\u200c\\u200d\\u2060\\ufeffy"},
+        {"line\u2028para\u2029", "line\\u2028para\\u2029"},
+        {"\u05e9\u05dc\u05d5\u05dd \u0645\u0631\u062d\u0628\u0627",
+         "\u05e9\u05dc\u05d5\u05dd \u0645\u0631\u062d\u0628\u0627"},
+        {"\u200a\u2010\u2027\u202f\u205f\u2065\u206a\u061b\u061d\ufefe\u2014",
+         "\u200a\u2010\u2027\u202f\u205f\u2065\u206a\u061b\u061d\ufefe\u2014"},
+        // Cut short, they are no such characters.
+        {"\xe2\x80", "\xe2\x80"},
+        {"\xef\xbb", "\xef\xbb"},
+    };
+    for (const auto& [text, shown] : cases) {
+        EXPECT_EQ(terminal_safe_text(text), shown) << text;
+        EXPECT_EQ(cell_text(text, CellForm::terminal), shown) << text;
+        EXPECT_EQ(cell_text(text, CellForm::bytes), text) << text;
+    }
+}
+
+// On a terminal a cell is as wide as the columns it takes there: two for East Asian wide and
+// full-width characters and emoji, none for combining marks, the characters of an escape for an
+// escaped one. Into a pipe or a file it is as wide as its characters.
+TEST(CellWidth, DisplayColumnsOnATerminalCharactersElsewhere) {
+    struct Case {
+        std::string cell;
+        std::size_t terminal, bytes;
+    };
+    const Case cases[] = {
+        {"web-1", 5, 5},
+        {"\u540d\u524d", 4, 2},              // CJK ideographs
+        {"\uff21\uff22", 4, 2},              // full-width Latin letters
+        {"\ud55c\uae00", 4, 2},              // Hangul syllables
+        {"\U0001f680 ok", 5, 4},             // an emoji shown as a picture
+        {"e\u0301\u20dd", 1, 3},             // a combining accent and an enclosing mark
+        {"\u1100\u1161\u11a8", 2, 3},        // a Hangul syllable written in letters
+        {"\u05e9\u05dc\u05d5\u05dd", 4, 4},  // right-to-left letters: one each
+        {"a\u202eb", 8, 3},                  // escaped: "a\u202eb"
+        {"\u00e9\u00a0\u2014", 3, 3},
+        {"\xff\xfe", 2, 2},  // invalid bytes, one each
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cell_width(c.cell, CellForm::terminal), c.terminal) << c.cell;
+        EXPECT_EQ(cell_width(c.cell, CellForm::bytes), c.bytes) << c.cell;
+    }
+    const std::vector<TableRow> rows = {
+        {"\u540d\u524d\u30b5\u30fc\u30d0", "x"}, {"\U0001f642a", "y"}, {"web", "z"}};
+    EXPECT_EQ(render_table({"NAME", "V"}, rows, CellForm::terminal),
+              "NAME        V\n"
+              "\u540d\u524d\u30b5\u30fc\u30d0  x\n"
+              "\U0001f642a         y\n"
+              "web         z\n");
+    EXPECT_EQ(render_table({"NAME", "V"}, rows),
+              "NAME   V\n"
+              "\u540d\u524d\u30b5\u30fc\u30d0  x\n"
+              "\U0001f642a     y\n"
+              "web    z\n");
 }
 
 TEST(RenderTable, OnATerminalCellsAreEscapedBeforeTheyAreMeasured) {

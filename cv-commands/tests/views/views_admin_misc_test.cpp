@@ -270,7 +270,7 @@ TEST(TestViews, DetailHistoryAndSuiteLines) {
               }).text,
               "run:   r9\nstate: queued\ncases: -\n\ncorvalctl suite run-show r9\n");
     EXPECT_EQ(record_view_text(print_suite_detail, R"({"id":"r9","state":"cancelled","cases":[]})"),
-              "TEST  RESULT  RUNNER  DURATION  MESSAGE\n\ncancelled suite run r9 (tests, r-, - "
+              "TEST  RESULT  RUNNER  DURATION  MESSAGE\n\ncancelled suite run r9 (tests, -, - "
               "(unreviewed)): 0 case(s), 0 not ended\n");
     EXPECT_EQ(record_view_text(print_suite_detail, R"({"id":"r9"})", OutputFormat::json),
               "{\n  \"id\": \"r9\"\n}\n");

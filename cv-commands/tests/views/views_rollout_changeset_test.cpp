@@ -52,7 +52,7 @@ TEST(RolloutViews, TablesAndLines) {
          "RO-3     vector      done   r1 → r2    -      -\n"},
         {print_rollout_started, R"({"number":4,"agent_kind":"telegraf","from_revision":1,"to_revision":2})",
          "started RO-4 (telegraf) r1 → r2\n"},
-        {print_rollout_started, R"({"number":"4"})", "started RO-\"4\" (-) rnull → rnull\n"},
+        {print_rollout_started, R"({"number":"4"})", "started RO-\"4\" (-) - → -\n"},
         {print_rollout_state, R"({"number":4,"state":"paused"})", "RO-4: paused\n"},
         {print_rollout_state, R"({"number":4})", "RO-4: -\n"},
         {print_pin_created, R"({"id":"p1","revision":7,"agents":0})", "pin p1 to r7: 0 agent(s)\n"},
@@ -74,7 +74,7 @@ TEST(RolloutViews, DetailWithAndWithoutStages) {
              "change_sets":[12,13],"policy":"default","created_at":"2024-05-01T10:00:00.123456Z","created_by":"ann"})",
          "rollout:     RO-9 vector\n"
          "state:       halted: guardrail\n"
-         "revisions:   rnull → r5\n"
+         "revisions:   - → r5\n"
          "change sets: CS-12, CS-13\n"
          "policy:      default\n"
          "created:     2024-05-01T10:00:00Z by ann\n"},
@@ -83,7 +83,7 @@ TEST(RolloutViews, DetailWithAndWithoutStages) {
              "guardrails":[{"name":"e","value":0.5,"threshold":1,"ok":true}]}]})",
          "rollout:     RO-null -\n"
          "state:       -\n"
-         "revisions:   rnull → rnull\n"
+         "revisions:   - → -\n"
          "change sets: -\n"
          "policy:      -\n"
          "created:     - by -\n"
@@ -173,11 +173,11 @@ TEST(DeliveryRecords, OddRepliesReadAsTheJsonLibraryReadsThem) {
              "from_revision":-0,"to_revision":1.0,"current_stage":0,"stages":{"0":{"name":"x"}}})",
          {"RO-18446744073709551615", "alloy", "7", "r0 → r1.0", "-", "-"}},
         {R"({"number":-0,"current_stage":18446744073709551615,"stages":[{"name":"a"}]})",
-         {"RO-0", "-", "-", "rnull → rnull", "-", "-"}},
+         {"RO-0", "-", "-", "- → -", "-", "-"}},
         {R"({"current_stage":1,"stages":[{"name":"a"},{"name":"b","name":"c"}],
              "created_at":"2024-05-01T12:00:00+02:00"})",
-         {"RO-null", "-", "-", "rnull → rnull", "c", "2024-05-01T10:00:00Z"}},
-        {R"("text")", {"RO-null", "-", "-", "rnull → rnull", "-", "-"}},
+         {"RO-null", "-", "-", "- → -", "c", "2024-05-01T10:00:00Z"}},
+        {R"("text")", {"RO-null", "-", "-", "- → -", "-", "-"}},
     };
     for (const auto& [reply, row] : rollouts) EXPECT_EQ(rollout_row(parse(reply)), row) << reply;
     EXPECT_EQ(changeset_row(parse(
@@ -194,7 +194,7 @@ TEST(DeliveryRecords, OddRepliesReadAsTheJsonLibraryReadsThem) {
     EXPECT_EQ(render_rollout(parse(R"({"change_sets":[1.5,-0,{"b":1,"a":2}],"stages":{"idx":0}})")),
               "rollout:     RO-null -\n"
               "state:       -\n"
-              "revisions:   rnull → rnull\n"
+              "revisions:   - → -\n"
               "change sets: CS-1.5, CS-0, CS-{\"a\":2,\"b\":1}\n"
               "policy:      -\n"
               "created:     - by -\n");

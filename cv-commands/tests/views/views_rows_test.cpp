@@ -44,17 +44,16 @@ TEST(ComputedRows, Rollout) {
              "current_stage":1,"stages":[{"name":"a"},{"name":"b"},{"name":"c"}],
              "created_at":"2024-05-01T10:00:00.123Z"})",
              {"RO-12", "vector", "running", "r4 → r5", "b", "2024-05-01T10:00:00Z"}},
-            {R"({"from_revision":4})", {"RO-null", "-", "-", "r4 → rnull", "-", "-"}},
+            {R"({"from_revision":4})", {"RO-null", "-", "-", "r4 → -", "-", "-"}},
             {R"({"number":"7","current_stage":3,"stages":[{"name":"a"}]})",
-             {"RO-\"7\"", "-", "-", "rnull → rnull", "-", "-"}},
-            {R"({"current_stage":-1,"stages":[{"name":"a"}]})",
-             {"RO-null", "-", "-", "rnull → rnull", "-", "-"}},
+             {"RO-\"7\"", "-", "-", "- → -", "-", "-"}},
+            {R"({"current_stage":-1,"stages":[{"name":"a"}]})", {"RO-null", "-", "-", "- → -", "-", "-"}},
             {R"({"current_stage":1.5,"stages":[{"name":"a"},{"name":"b"}]})",
-             {"RO-null", "-", "-", "rnull → rnull", "-", "-"}},
+             {"RO-null", "-", "-", "- → -", "-", "-"}},
             {R"({"current_stage":"1","stages":[{"name":"a"},{"name":"b"}]})",
-             {"RO-null", "-", "-", "rnull → rnull", "-", "-"}},
-            {R"({"current_stage":0})", {"RO-null", "-", "-", "rnull → rnull", "-", "-"}},
-            {R"({"current_stage":0,"stages":[{}]})", {"RO-null", "-", "-", "rnull → rnull", "-", "-"}},
+             {"RO-null", "-", "-", "- → -", "-", "-"}},
+            {R"({"current_stage":0})", {"RO-null", "-", "-", "- → -", "-", "-"}},
+            {R"({"current_stage":0,"stages":[{}]})", {"RO-null", "-", "-", "- → -", "-", "-"}},
         });
 }
 
@@ -64,7 +63,7 @@ TEST(ComputedRows, ChangeSetAndPin) {
         {
             {R"({"number":12,"state":"open","approved":true,"validated":false,"author":"ann","base_revision":3,"title":"t"})",
              {"CS-12", "open", "yes", "no", "ann", "r3", "t"}},
-            {"{}", {"CS-null", "-", "-", "-", "-", "rnull", "-"}},
+            {"{}", {"CS-null", "-", "-", "-", "-", "-", "-"}},
         });
     expect_rows(
         pin_row,
@@ -73,10 +72,10 @@ TEST(ComputedRows, ChangeSetAndPin) {
              "starts_at":"2024-05-01T10:00:00.5Z","reason":"hold"})",
              {"p1", "r4", "agent a1", "1", "yes", "2024-05-01T10:00:00Z", "-", "hold"}},
             {R"({"agent_kinds":["telegraf","vector"],"selector":{}})",
-             {"-", "rnull", "telegraf,vector (all hosts)", "-", "-", "-", "-", "-"}},
+             {"-", "-", "telegraf,vector (all hosts)", "-", "-", "-", "-", "-"}},
             {R"({"selector":{"matchLabels":{"env":"prod"}}})",
-             {"-", "rnull", "- {\"matchLabels\":{\"env\":\"prod\"}}", "-", "-", "-", "-", "-"}},
-            {R"({"selector":"weird"})", {"-", "rnull", "- weird", "-", "-", "-", "-", "-"}},
+             {"-", "-", "- {\"matchLabels\":{\"env\":\"prod\"}}", "-", "-", "-", "-", "-"}},
+            {R"({"selector":"weird"})", {"-", "-", "- weird", "-", "-", "-", "-", "-"}},
         });
 }
 
@@ -180,8 +179,8 @@ TEST(SuiteRows, RunRow) {
              {"r1", "smoke", "passed", "staging", "revision", "r42", "main", "12", "1", "Ann",
               "2024-05-01T10:00:00Z"}},
             {R"({"state":"running","source":{"kind":"git"},"trigger":"schedule"})",
-             {"-", "-", "running", "-", "git", "r-", "-", "-", "-", "schedule", "-"}},
-            {"{}", {"-", "-", "-", "-", "-", "r-", "-", "-", "-", "-", "-"}},
+             {"-", "-", "running", "-", "git", "-", "-", "-", "-", "schedule", "-"}},
+            {"{}", {"-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-"}},
         });
 }
 
@@ -218,7 +217,7 @@ TEST(SuiteRows, TriesTableAndSummary) {
     const json other = json::parse(R"({"state":"running","trigger":"schedule","source":{"kind":"files"},
         "counts":{"cases":3},"cases":[{"state":"finished"}],"excluded":[{}],"ref":"dev"})");
     EXPECT_EQ(suite_run_summary(AsRecord(other)),
-              "running suite run - (tests, r-, scheduled, files (unreviewed), ref dev): 3 case(s), 2 not "
+              "running suite run - (tests, -, scheduled, files (unreviewed), ref dev): 3 case(s), 2 not "
               "ended, 1 excluded");
     EXPECT_EQ(render_case_tries_table(AsRecord(json::object())), "TEST  RESULT  RUNNER  DURATION  MESSAGE\n");
 }

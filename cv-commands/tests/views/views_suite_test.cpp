@@ -87,15 +87,15 @@ TEST(SuiteRunViews, SummaryLines) {
         const char* run;
         const char* summary;
     } cases[] = {
-        {"{}", "- suite run - (tests, r-, - (unreviewed)): 0 case(s)"},
+        {"{}", "- suite run - (tests, -, - (unreviewed)): 0 case(s)"},
         {R"({"id":"1","state":"finished","result":"failed","suite":"s","source":{"kind":"revision","revision":3},
              "counts":{"cases":2,"failed":1,"error":0,"passed":-1,"unknown":1.0,"quarantined":2},
              "cases":[{"state":"finished"}]})",
          "failed suite run 1 (suite s, r3): 2 case(s), 1 failed, 2 quarantined"},
         {R"({"state":"running","source":{"kind":"revision"},"counts":{"cases":1},"cases":[{"state":"finished"}]})",
-         "running suite run - (tests, r-): 1 case(s), 0 not ended"},
+         "running suite run - (tests, -): 1 case(s), 0 not ended"},
         {R"({"state":"running","result":"","source":{"kind":"revision"},"counts":{"cases":"9"},"cases":[{}]})",
-         " suite run - (tests, r-): 0 case(s), 0 not ended"},
+         " suite run - (tests, -): 0 case(s), 0 not ended"},
         {R"({"state":"finished","result":"passed","id":812,"suite":"smoke","trigger":"schedule","environment":"staging",
              "source":{"kind":"revision","revision":42},"counts":{"cases":12,"passed":11,"flaky":1},"excluded":[]})",
          "passed suite run 812 (suite smoke, r42, scheduled, environment staging): 12 case(s), 11 passed, 1 "
@@ -239,6 +239,27 @@ TEST(EnvironmentView, ValuesPaddedByCharactersAndRunners) {
               "name:     -\nowner:    -\npath:     -\nrevision: -\nselector: -\nsuites:   -\nmonitors: "
               "-\ntests:    -\n"
               "\nno online runner matches its selector\n");
+}
+
+// The names of an environment's values are padded by the width the cells of tables have: on a
+// terminal a wide name takes two columns a character, and names and values are escaped.
+TEST(EnvironmentView, ValueNamesLineUpByDisplayWidthOnATerminal) {
+    const json env = json::parse(R"({"values":{"\u540d\u524d":"v","k":"w","t\tab":"\u202e"},"runners":[]})");
+    const std::string_view fields =
+        "name:     -\nowner:    -\npath:     -\nrevision: -\nselector: -\nsuites:   -\nmonitors: -\ntests:   "
+        " -\n"
+        "\nvalues:\n";
+    EXPECT_EQ(render_environment(AsRecord(env), CellForm::terminal),
+              std::string(fields) +
+                  "  k       \"w\"\n"
+                  "  t\\x09ab \"\\u202e\"\n"
+                  "  \u540d\u524d    \"v\"\n"
+                  "\nno online runner matches its selector\n");
+    EXPECT_EQ(render_environment(AsRecord(env)), std::string(fields) +
+                                                     "  k    \"w\"\n"
+                                                     "  t\tab \"\u202e\"\n"
+                                                     "  \u540d\u524d   \"v\"\n"
+                                                     "\nno online runner matches its selector\n");
 }
 
 }  // namespace

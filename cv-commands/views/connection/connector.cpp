@@ -72,7 +72,7 @@ void print_connector_detail(const CommandContext& ctx, const Record& reply) {
                                                {"platform", json_field_text(reply, "platform")},
                                                {"assurance", json_field_text(reply, "assurance")},
                                                {"last seen", json_field_text(reply, "last_seen_at")}}};
-        std::string text = render_fields(lines);
+        std::string text = render_fields(lines, cell_form(ctx));
         text += "\nworkloads:\n";
         text += computed_items_table(reply["workloads"], kWorkloads, kPods, is_object_or_null_item,
                                      cell_form(ctx));

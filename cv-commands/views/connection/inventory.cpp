@@ -70,18 +70,18 @@ void print_connection_list(const CommandContext& ctx, const Record& reply) {
     });
 }
 
-std::string render_connection_run(const Record& run) {
+std::string render_connection_run(const Record& run, CellForm form) {
     const DetailLine lines[] = {{"run", json_field_text(run, "id")},
                                 {"state", json_field_text(run, "state")},
                                 {"error", json_field_text(run, "error")},
                                 {"exceeded", json_field_text(run, "exceeded")},
                                 {"approver", json_field_text(run, "approver")},
                                 {"created", json_field_text(run, "created_at")}};
-    return render_fields(lines) + render_target_impact(run["effect"]);
+    return render_fields(lines, form) + render_target_impact(run["effect"], form);
 }
 
 void print_connection_run(const CommandContext& ctx, const Record& run) {
-    print_view(ctx, run, [&] { return render_connection_run(run); });
+    print_view(ctx, run, [&] { return render_connection_run(run, cell_form(ctx)); });
 }
 
 void print_connection_detail(const CommandContext& ctx, const Record& reply) {
@@ -93,13 +93,13 @@ void print_connection_detail(const CommandContext& ctx, const Record& reply) {
                                     {"label keys", json_field_text(reply, "label_keys")},
                                     {"limits", json_compact_text(reply["limits"])},
                                     {"enabled", json_field_text(reply, "enabled")}};
-        std::string text = render_fields(lines);
+        std::string text = render_fields(lines, cell_form(ctx));
         const Record held = reply["held_run"];
         const Record last = reply["last_run"];
-        if (held.is_object()) text += "\nheld run:\n" + render_connection_run(held);
+        if (held.is_object()) text += "\nheld run:\n" + render_connection_run(held, cell_form(ctx));
         // The ids compare as the JSON library compares values (1 equals 1.0).
         if (last.is_object() && last["id"].to_json() != held["id"].to_json()) {
-            text += "\nlast run:\n" + render_connection_run(last);
+            text += "\nlast run:\n" + render_connection_run(last, cell_form(ctx));
         }
         return text;
     });

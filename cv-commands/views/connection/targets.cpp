@@ -128,12 +128,12 @@ TargetWalk walk_of(const Record& targets) {
     };
 }
 
-std::string target_detail_fields(const Record& reply, bool version) {
+std::string target_detail_fields(const Record& reply, bool version, CellForm form) {
     if (version) {
         const DetailLine lines[] = {{"version", json_field_text(reply, "version")},
                                     {"targets", json_field_text(reply, "count")},
                                     {"created", json_field_text(reply, "created_at")}};
-        return render_fields(lines);
+        return render_fields(lines, form);
     }
     const DetailLine lines[] = {{"name", json_field_text(reply, "name")},
                                 {"owner", json_field_text(reply, "owner")},
@@ -143,7 +143,7 @@ std::string target_detail_fields(const Record& reply, bool version) {
                                 {"targets", json_field_text(reply, "total")},
                                 {"uses", json_field_text(reply, "uses")},
                                 {"held run", json_field_text(reply, "/held_run/id")}};
-    return render_fields(lines);
+    return render_fields(lines, form);
 }
 
 // The detail text of a set whose targets `walk` hands out; false (nothing written) when they could
@@ -152,7 +152,7 @@ bool write_target_detail(const CommandContext& ctx, const Record& reply, const T
                          bool version) {
     const auto columns = measure_targets(walk, cell_form(ctx));
     if (!columns) return false;
-    write_output(ctx, target_detail_fields(reply, version) + "\n");
+    write_output(ctx, target_detail_fields(reply, version, cell_form(ctx)) + "\n");
     write_output(ctx, target_lines(*columns, walk, ctx.out.get(), cell_form(ctx)));
     return true;
 }

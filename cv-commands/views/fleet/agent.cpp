@@ -28,7 +28,7 @@ std::string artifact_ref_text(const Record& ref) {
     return revision ? fmt::format("r{} {}", *revision, hash) : hash;
 }
 
-std::string render_agent_detail(const Record& agent) {
+std::string render_agent_detail(const Record& agent, CellForm form) {
     std::string health = json_field_text(agent, "health");
     if (const auto m = agent["health_message"].string()) {
         health += ": ";
@@ -64,11 +64,11 @@ std::string render_agent_detail(const Record& agent) {
     const Record flags = agent["flags"];
     if ((flags.is_object() || flags.is_array()) && !flags.empty())
         lines.push_back({"flags", json_value_text(flags)});
-    return render_fields(lines);
+    return render_fields(lines, form);
 }
 
 void print_agent_detail(const CommandContext& ctx, const Record& reply) {
-    print_view(ctx, reply, [&] { return render_agent_detail(reply); });
+    print_view(ctx, reply, [&] { return render_agent_detail(reply, cell_form(ctx)); });
 }
 
 void print_agent_config(const CommandContext& ctx, const Record& reply) {
@@ -97,7 +97,7 @@ void print_agent_live(const CommandContext& ctx, const Record& reply) {
             rows.add_cell(cell.empty() ? std::string_view("-") : std::string_view(cell));
             rows.end_row();
         }
-        return render_fields(lines) + render_table(kHeaders, rows, cell_form(ctx));
+        return render_fields(lines, cell_form(ctx)) + render_table(kHeaders, rows, cell_form(ctx));
     });
 }
 
@@ -111,8 +111,9 @@ void print_agent_pipeline(const CommandContext& ctx, const Record& reply) {
             {{"artifact", json_field_text(reply, "artifact_hash")},
              {"history", json_field_text(reply, "history_status")},
              {"latest sample", json_field_text(reply, "latest_sample_at")}}};
-        return render_fields(lines) + render_json_table(topology["components"], kComponents, cell_form(ctx)) +
-               "\nedges:\n" + render_json_table(topology["edges"], kEdges, cell_form(ctx));
+        return render_fields(lines, cell_form(ctx)) +
+               render_json_table(topology["components"], kComponents, cell_form(ctx)) + "\nedges:\n" +
+               render_json_table(topology["edges"], kEdges, cell_form(ctx));
     });
 }
 

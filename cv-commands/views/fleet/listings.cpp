@@ -67,7 +67,7 @@ void print_host_detail(const CommandContext& ctx, const Record& host, const Reco
                                                {"availability", json_field_text(host, "availability")},
                                                {"owner", json_field_text(host, "owner")},
                                                {"last seen", short_timestamp(host, "last_seen_at")}}};
-        std::string text = render_fields(lines);
+        std::string text = render_fields(lines, cell_form(ctx));
         text += "\nlabels:\n";
         append_indented(render_json_table(host["label_sources"], kLabelColumns, cell_form(ctx)), text);
         text += "\nagents:\n";

@@ -1,15 +1,14 @@
 #include "cv-commands/views/suite/environment.hpp"
 
+#include <algorithm>
 #include <array>
 
-#include "cv-commands/base/enums.hpp"
 #include "cv-commands/output/cells.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/common/view_rows.hpp"
 #include "cv-commands/views/computed_rows.hpp"
 #include "cv-commands/views/view.hpp"
 #include "cv-core/json_util.hpp"
-#include "cv-core/text.hpp"
 
 namespace cv::commands {
 
@@ -33,20 +32,20 @@ std::string render_environment(const Record& environment, CellForm form) {
                                            {"suites", json_value_text(environment["suites"])},
                                            {"monitors", json_value_text(environment["monitors"])},
                                            {"tests", json_value_text(environment["tests"])}}};
-    std::string text = render_fields(lines);
+    std::string text = render_fields(lines, form);
     const Record values = environment["values"];
     if (values.is_object() && !values.empty()) {
+        // Names and values are server text: printed and measured as cells are, so that on a terminal the
+        // values start in one column whatever the names hold.
         const auto members = values.members();
-        std::vector<std::string> names;
-        names.reserve(members.size());
-        for (const auto& member : members) names.emplace_back(member.first);
-        const std::size_t width = max_key_chars(names, 0);
+        std::size_t width = 0;
+        for (const auto& member : members) width = std::max(width, cell_width(member.first, form));
         text += "\nvalues:\n";
         for (const auto& [name, value] : members) {
             text += "  ";
-            text += name;
-            text.append(width - code_point_count(name) + 1, ' ');
-            text += environment_value_text(value);
+            append_cell(name, form, text);
+            text.append(width - cell_width(name, form) + 1, ' ');
+            append_cell(environment_value_text(value), form, text);
             text += '\n';
         }
     }

@@ -174,7 +174,7 @@ std::string render_suite_show(const Record& item, const Record& suite_revision, 
     if (!suite.notify.empty())
         lines.push_back({"notify", fmt::format("{}", fmt::join(format_notify_targets(suite.notify), ", "))});
 
-    std::string text = render_fields(lines);
+    std::string text = render_fields(lines, form);
     text += '\n';
     text += render_table({"TEST", "ENTRY", "OWNER", "PATH"}, collect_suite_test_rows(resolved.tests), form);
     for (const std::string& pattern : resolved.unmatched) {

@@ -87,8 +87,10 @@ std::string suite_progress_lines(const Record& run, ShownKeys& keys, std::span<c
             if (!keys.insert(progress_key(name, t)).second) continue;
             progress_header_once(run, keys, widths, text);
             const auto message = t["message"].string();
-            text += fmt::format("{} {} (try {}), retrying{}\n", name, case_outcome_text(t),
-                                try_of_text(t, run), message ? ": " + std::string(*message) : std::string());
+            append_line(
+                fmt::format("{} {} (try {}), retrying{}", name, case_outcome_text(t), try_of_text(t, run),
+                            message ? ": " + std::string(*message) : std::string()),
+                form, text);
         }
         const auto state = c["state"].string();
         if (!state || *state != "finished") continue;

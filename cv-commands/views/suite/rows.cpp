@@ -125,7 +125,7 @@ std::string suite_run_summary(const Record& run) {
     std::vector<std::string> head;
     const auto suite = run["suite"].string();
     head.push_back(suite ? "suite " + std::string(*suite) : std::string("tests"));
-    head.push_back("r" + json_field_text(run, "/source/revision"));
+    head.push_back(revision_text(run["source"]["revision"]));
     if (rows_string_is(run["trigger"], "schedule")) head.emplace_back("scheduled");
     if (!rows_string_is(run["source"]["kind"], "revision"))
         head.push_back(json_field_text(run, "/source/kind") + " (unreviewed)");
@@ -161,7 +161,7 @@ TableRow suite_run_list_row(const Record& run) {
             case_outcome_text(run),
             json_field_text(run, "environment"),
             json_field_text(run, "/source/kind"),
-            "r" + json_field_text(run, "/source/revision"),
+            revision_text(run["source"]["revision"]),
             json_field_text(run, "ref"),
             json_field_text(run, "/counts/cases"),
             json_field_text(run, "/counts/flaky"),
@@ -262,7 +262,7 @@ std::string render_suite_run(const Record& run, CellForm form) {
          {"created", short_timestamp(run, "created_at")},
          {"finished", short_timestamp(run, "finished_at")},
          {"counts", counts_at == std::string::npos ? std::string() : summary.substr(counts_at + 3)}}};
-    std::string text = render_fields(lines);
+    std::string text = render_fields(lines, form);
     const Record files = run["source"]["files"];
     if (files.is_array() && !files.empty()) text += "files: " + json_value_text(files) + "\n";
     text += '\n';

@@ -176,7 +176,7 @@ std::string since_text(const Record& r, std::string_view key) {
 
 }  // namespace
 
-std::string render_runner(const Record& agent) {
+std::string render_runner(const Record& agent, CellForm form) {
     const Record r = runner_of(agent);
     const Record desktop = r["desktop"];
     const bool desktop_on = desktop["enabled"].is_true();
@@ -242,7 +242,7 @@ std::string render_runner(const Record& agent) {
     const std::vector<std::string> labels = runner_label_texts(agent);
     lines.push_back(
         {"labels", labels.empty() ? std::string("-") : fmt::format("{}", fmt::join(labels, ","))});
-    return render_fields(lines);
+    return render_fields(lines, form);
 }
 
 void print_runner_list(const CommandContext& ctx, const Record& reply,
@@ -288,7 +288,8 @@ void print_secret_detail(const CommandContext& ctx, const Record& reply) {
                                                {"current version", json_field_text(reply, "current_version")},
                                                {"referenced by", json_value_text(refs["spec_objects"])},
                                                {"agents", json_value_text(refs["agents"])}}};
-        return render_fields(lines) + "\n" + render_json_table(reply["versions"], kVersions, cell_form(ctx));
+        return render_fields(lines, cell_form(ctx)) + "\n" +
+               render_json_table(reply["versions"], kVersions, cell_form(ctx));
     });
 }
 
@@ -362,7 +363,7 @@ void print_monitor_detail(const CommandContext& ctx, const Record& reply) {
                                                 {"selector", json_value_text(reply["selector"])},
                                                 {"runners", json_value_text(reply["runners"])},
                                                 {"last run", short_timestamp(reply, "last_run_at")}}};
-        std::string text = render_fields(lines);
+        std::string text = render_fields(lines, cell_form(ctx));
         if (const auto reason = reply["unplaced_reason"].string())
             text += "unplaced: " + std::string(*reason) + "\n";
         const Record states = reply["runner_states"];

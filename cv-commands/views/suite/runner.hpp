@@ -40,7 +40,7 @@ std::string render_runner_table(const Record& items, const std::optional<std::st
 
 // The runner view of `runner show`: host, id, version, test api, online, health, browser, slots,
 // the desktop lines when it has one enabled, explores, paired, drain, quarantined and labels.
-std::string render_runner(const Record& agent);
+std::string render_runner(const Record& agent, CellForm form = CellForm::bytes);
 
 void print_runner_list(const CommandContext& ctx, const Record& reply,
                        const std::optional<std::string>& group_key);
