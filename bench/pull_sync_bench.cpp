@@ -5,17 +5,19 @@
 // round are written out before each timed run, so each run pays for its own writes only.
 //
 // The programs to time follow the benchmark's own options; without any, the program built beside
-// this benchmark is timed. To compare two builds, pass both and read the ratio of their medians:
+// this benchmark is timed. To compare two builds, pass both (p0 the first) and read p1_vs_p0:
 //
-//   pull_sync_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true OLD NEW
+//   pull_sync_bench OLD/corvalctl NEW/corvalctl
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -82,19 +84,36 @@ struct PullRounds {
     }
 };
 
-void first_pull(benchmark::State& state, const fs::path& program) {
-    PullRounds rounds;
-    for (auto _ : state) {
-        fs::remove_all(rounds.wc);
-        state.SetIterationTime(rounds.pull(state, program));
-    }
-    state.counters["files"] = kFiles;
+// Median of `v`.
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-void later_pull(benchmark::State& state, const fs::path& program) {
-    PullRounds rounds;
-    rounds.pull(state, program);
-    for (auto _ : state) state.SetIterationTime(rounds.pull(state, program));
+// Each round runs every program in turn, each in its own working copy, so a comparison holds while
+// the machine's speed drifts: the time of the first program is the benchmark's; counters give each
+// program's median in milliseconds (p0_ms, p1_ms, ...) and the ratio of each median to the first's.
+void pulls(benchmark::State& state, const std::vector<fs::path>& programs, bool later) {
+    std::vector<std::unique_ptr<PullRounds>> rounds;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        rounds.push_back(std::make_unique<PullRounds>());
+        if (later) rounds.back()->pull(state, programs[i]);
+    }
+    std::vector<std::vector<double>> took(programs.size());
+    for (auto _ : state) {
+        // The order turns each round, so no program always runs first.
+        const std::size_t turn = took[0].size();
+        for (std::size_t k = 0; k < programs.size(); ++k) {
+            const std::size_t i = (k + turn) % programs.size();
+            if (!later) fs::remove_all(rounds[i]->wc);
+            took[i].push_back(rounds[i]->pull(state, programs[i]));
+        }
+        state.SetIterationTime(took[0].back());
+    }
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        state.counters[fmt::format("p{}_ms", i)] = median(took[i]) * 1000;
+        if (i > 0) state.counters[fmt::format("p{}_vs_p0", i)] = median(took[i]) / median(took[0]);
+    }
     state.counters["files"] = kFiles;
 }
 
@@ -104,14 +123,12 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     std::vector<fs::path> programs(argv + 1, argv + argc);
     if (programs.empty()) programs.emplace_back(CORVALCTL_BIN);
-    for (const fs::path& program : programs) {
-        for (const auto& [name, run] :
-             {std::pair{"FirstPull10kFiles", &first_pull}, {"LaterPull10kFiles", &later_pull}}) {
-            benchmark::RegisterBenchmark(fmt::format("{}/{}", name, program.native()).c_str(), run, program)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond)
-                ->Iterations(3);
-        }
+    for (const bool later : {false, true}) {
+        benchmark::RegisterBenchmark(later ? "LaterPull10kFiles" : "FirstPull10kFiles", pulls, programs,
+                                     later)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(5);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

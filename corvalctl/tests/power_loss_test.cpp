@@ -105,15 +105,6 @@ class PowerLoss : public WorkingCopyRuns {
         mount(running);
     }
 
-    void pull(std::int64_t n, const Files& files) {
-        serve(n, files);
-        const CliResult r = run({"spec", "pull"});
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-    void edit(const Files& edits) {
-        for (const auto& [path, text] : edits) home.write_file(fs::relative(wc / path, home.path()), text);
-    }
-
     Seen settled() {
         CliResult r = run({"status"});
         if (r.err.starts_with("note: ")) r.err.erase(0, r.err.find('\n') + 1);
@@ -226,12 +217,7 @@ class EachWriter : public PowerLoss, public ::testing::WithParamInterface<std::s
              3},
             {"restore",
              pulled_then({{"layers/a.toml", "a = 'mine'\n"}},
-                         [this] {
-                             server.route("GET", "/api/v1/spec/revisions/5/files?path=layers%2Fa.toml",
-                                          cv::testing::Reply::text(200, "a = 5\n"));
-                             server.route("GET", "/api/v1/spec/revisions/5",
-                                          cv::testing::Reply::json(200, R"({"revision":5})"));
-                         }),
+                         [this] { serve_file(5, "layers/a.toml", "a = 5\n"); }),
              {"restore", "--revision", "5", "layers/a.toml", "routes/r.toml"}},
             // The import replaces t1.toml, which the user wrote by hand.
             {"import",
