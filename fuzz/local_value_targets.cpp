@@ -4,8 +4,9 @@
 #include <fstream>
 
 #include "corvalctl/config.hpp"
-#include "cv-commands/workcopy/base_info.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/workcopy/base_info.hpp"
+#include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/key_path.hpp"
 #include "cv-core/text.hpp"
@@ -46,6 +47,12 @@ void base_info(Input data) {
         require(false, "the written base file does not read", text + "\n" + e.what());
     }
     require(again == info, "the written base file reads differently", text);
+}
+
+// .corvalith/journal: refused with a reason or taken, never anything else.
+void journal(Input data) {
+    if (const auto why = commands::journal_fault(as_text(data)))
+        require(!why->empty(), "a refusal without a reason", *why);
 }
 
 // "NAME=value" lines (the environment), then after a line "---" the configuration file.

@@ -52,6 +52,7 @@ using Input = std::span<const std::uint8_t>;
     X(cli_values)           \
     X(user_json_files)      \
     X(base_info)            \
+    X(journal)              \
     X(env_values)           \
     X(timestamps)           \
     X(import_vector)        \

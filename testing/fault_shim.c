@@ -10,6 +10,9 @@
 //   CV_FAULT_ERRNO   the error the failed call returns: ENOSPC (default), EIO, EINTR, EDQUOT
 //   CV_FAULT_KILL    "1": the process kills itself with SIGKILL at the position instead
 //   CV_FAULT_REPORT  a file to which the number of counted calls is written at exit
+//   CV_FAULT_CALLS   a list of call names ("renameat,unlinkat"): only those calls count
+//   CV_FAULT_NAME    only calls that name a path containing this text count (for calls on a
+//                    descriptor: the path the descriptor was opened at)
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -37,6 +40,8 @@ static long fault_at;
 static int fault_errno = ENOSPC;
 static int fault_kill;
 static const char* report;
+static const char* only_calls;
+static const char* only_name;
 static atomic_long counted;
 static atomic_uchar tracked[kMaxFd];  // descriptors opened inside the folder
 
@@ -68,6 +73,10 @@ __attribute__((constructor)) static void start(void) {
     const char* kill = getenv("CV_FAULT_KILL");
     fault_kill = kill && strcmp(kill, "1") == 0;
     report = getenv("CV_FAULT_REPORT");
+    only_calls = getenv("CV_FAULT_CALLS");
+    only_name = getenv("CV_FAULT_NAME");
+    if (only_calls && !only_calls[0]) only_calls = NULL;
+    if (only_name && !only_name[0]) only_name = NULL;
     char cwd[PATH_MAX];
     cwd_inside = getcwd(cwd, sizeof cwd) && (under(cwd, 0) || under(cwd, 1));
     active = 1;
@@ -98,8 +107,33 @@ static int inside(int dirfd, const char* path) {
     return dirfd == AT_FDCWD ? cwd_inside : fd_tracked(dirfd);
 }
 
+// Whether `call` is one of the comma-separated names in `list`.
+static int listed(const char* list, const char* call) {
+    const size_t n = strlen(call);
+    for (const char* at = list; (at = strstr(at, call)) != NULL; at += n) {
+        if ((at == list || at[-1] == ',') && (at[n] == '\0' || at[n] == ',')) return 1;
+    }
+    return 0;
+}
+
+// The path the descriptor `fd` was opened at, into `out`; empty when unknown.
+static void fd_path(int fd, char* out, size_t size) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, out, size - 1);
+    out[n > 0 ? n : 0] = '\0';
+}
+
+// Whether the call `call` on the paths `a` and `b` (either may be NULL) passes the filters.
+static int selected(const char* call, const char* a, const char* b) {
+    if (only_calls && !listed(only_calls, call)) return 0;
+    if (!only_name) return 1;
+    return (a && strstr(a, only_name)) || (b && strstr(b, only_name));
+}
+
 // Counts one call; true when it is the one to fail (errno set). At a kill position it never returns.
-static int faulted(void) {
+static int count_call(const char* call, const char* a, const char* b) {
+    if (!selected(call, a, b)) return 0;
     if (atomic_fetch_add(&counted, 1) + 1 != fault_at) return 0;
     if (fault_kill) {
         kill(getpid(), SIGKILL);
@@ -109,24 +143,24 @@ static int faulted(void) {
     return 1;
 }
 
-static int counted_fd(int fd) {
-    return fd_tracked(fd) && faulted();
+static int counted_fd(const char* call, int fd) {
+    if (!fd_tracked(fd)) return 0;
+    char path[PATH_MAX];
+    path[0] = '\0';
+    if (only_name) fd_path(fd, path, sizeof path);
+    return count_call(call, path, NULL);
 }
 
-static int counted_path(int dirfd, const char* path) {
-    return inside(dirfd, path) && faulted();
+static int counted_path(const char* call, int dirfd, const char* path) {
+    return inside(dirfd, path) && count_call(call, path, NULL);
 }
 
 // Whether the open descriptor `fd` names something inside the folder: the program reaches its
 // folders one name at a time from "/", so a folder is known by where it is, not by how it was named.
 static int resolves_inside(int fd) {
-    char link[64];
     char target[PATH_MAX];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n <= 0) return 0;
-    target[n] = '\0';
-    return under(target, 0) || under(target, 1);
+    fd_path(fd, target, sizeof target);
+    return target[0] != '\0' && (under(target, 0) || under(target, 1));
 }
 
 static int opened(int fd, int in) {
@@ -149,7 +183,7 @@ static mode_t mode_arg(int flags, va_list ap) {
 // An open of `path` relative to `dirfd`, through openat whatever the name it was called by.
 static int counted_open(int dirfd, const char* path, int flags, mode_t mode) {
     const int in = inside(dirfd, path);
-    if (in && changes(flags) && faulted()) return -1;
+    if (in && changes(flags) && count_call("openat", path, NULL)) return -1;
     return opened(REAL(openat)(dirfd, path, flags, mode), in);
 }
 
@@ -185,12 +219,12 @@ int creat(const char* path, mode_t mode) {
 }
 
 FILE* fopen(const char* path, const char* how) {
-    if ((how[0] != 'r' || strchr(how, '+')) && counted_path(AT_FDCWD, path)) return NULL;
+    if ((how[0] != 'r' || strchr(how, '+')) && counted_path("openat", AT_FDCWD, path)) return NULL;
     return REAL(fopen)(path, how);
 }
 
 FILE* fopen64(const char* path, const char* how) {
-    if ((how[0] != 'r' || strchr(how, '+')) && counted_path(AT_FDCWD, path)) return NULL;
+    if ((how[0] != 'r' || strchr(how, '+')) && counted_path("openat", AT_FDCWD, path)) return NULL;
     return REAL(fopen64)(path, how);
 }
 
@@ -219,111 +253,116 @@ int fcntl(int fd, int cmd, ...) {
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {
-    if (counted_fd(fd)) return -1;
+    if (counted_fd("write", fd)) return -1;
     return REAL(write)(fd, buf, n);
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
-    if (counted_fd(fd)) return -1;
+    if (counted_fd("pwrite", fd)) return -1;
     return REAL(pwrite)(fd, buf, n, at);
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
-    if (counted_fd(fd)) return -1;
+    if (counted_fd("pwrite64", fd)) return -1;
     return REAL(pwrite64)(fd, buf, n, at);
 }
 
 ssize_t writev(int fd, const struct iovec* iov, int count) {
-    if (counted_fd(fd)) return -1;
+    if (counted_fd("writev", fd)) return -1;
     return REAL(writev)(fd, iov, count);
 }
 
 int fsync(int fd) {
-    if (counted_fd(fd)) return -1;
+    if (counted_fd("fsync", fd)) return -1;
     return REAL(fsync)(fd);
 }
 
 int fdatasync(int fd) {
-    if (counted_fd(fd)) return -1;
+    if (counted_fd("fdatasync", fd)) return -1;
     return REAL(fdatasync)(fd);
 }
 
 int ftruncate(int fd, off_t length) {
-    if (counted_fd(fd)) return -1;
+    if (counted_fd("ftruncate", fd)) return -1;
     return REAL(ftruncate)(fd, length);
 }
 
 int fchmod(int fd, mode_t mode) {
-    if (counted_fd(fd)) return -1;
+    if (counted_fd("fchmod", fd)) return -1;
     return REAL(fchmod)(fd, mode);
 }
 
 int fchown(int fd, uid_t uid, gid_t gid) {
-    if (counted_fd(fd)) return -1;
+    if (counted_fd("fchown", fd)) return -1;
     return REAL(fchown)(fd, uid, gid);
 }
 
 int rename(const char* from, const char* to) {
-    if ((inside(AT_FDCWD, from) || inside(AT_FDCWD, to)) && faulted()) return -1;
+    if ((inside(AT_FDCWD, from) || inside(AT_FDCWD, to)) && count_call("renameat", from, to)) return -1;
     return REAL(rename)(from, to);
 }
 
 int renameat(int fromfd, const char* from, int tofd, const char* to) {
-    if ((inside(fromfd, from) || inside(tofd, to)) && faulted()) return -1;
+    if ((inside(fromfd, from) || inside(tofd, to)) && count_call("renameat", from, to)) return -1;
     return REAL(renameat)(fromfd, from, tofd, to);
 }
 
 int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned flags) {
-    if ((inside(fromfd, from) || inside(tofd, to)) && faulted()) return -1;
+    if ((inside(fromfd, from) || inside(tofd, to)) && count_call("renameat", from, to)) return -1;
     return REAL(renameat2)(fromfd, from, tofd, to, flags);
 }
 
 int mkdir(const char* path, mode_t mode) {
-    if (counted_path(AT_FDCWD, path)) return -1;
+    if (counted_path("mkdirat", AT_FDCWD, path)) return -1;
     return REAL(mkdir)(path, mode);
 }
 
 int mkdirat(int dirfd, const char* path, mode_t mode) {
-    if (counted_path(dirfd, path)) return -1;
+    if (counted_path("mkdirat", dirfd, path)) return -1;
     return REAL(mkdirat)(dirfd, path, mode);
 }
 
 int unlink(const char* path) {
-    if (counted_path(AT_FDCWD, path)) return -1;
+    if (counted_path("unlinkat", AT_FDCWD, path)) return -1;
     return REAL(unlink)(path);
 }
 
 int unlinkat(int dirfd, const char* path, int flags) {
-    if (counted_path(dirfd, path)) return -1;
+    if (counted_path("unlinkat", dirfd, path)) return -1;
     return REAL(unlinkat)(dirfd, path, flags);
 }
 
 int rmdir(const char* path) {
-    if (counted_path(AT_FDCWD, path)) return -1;
+    if (counted_path("unlinkat", AT_FDCWD, path)) return -1;
     return REAL(rmdir)(path);
 }
 
 int remove(const char* path) {
-    if (counted_path(AT_FDCWD, path)) return -1;
+    if (counted_path("unlinkat", AT_FDCWD, path)) return -1;
     return REAL(remove)(path);
 }
 
 int link(const char* from, const char* to) {
-    if (counted_path(AT_FDCWD, to)) return -1;
+    if (counted_path("linkat", AT_FDCWD, to)) return -1;
     return REAL(link)(from, to);
 }
 
 int linkat(int fromfd, const char* from, int tofd, const char* to, int flags) {
-    if (counted_path(tofd, to)) return -1;
+    if (counted_path("linkat", tofd, to)) return -1;
     return REAL(linkat)(fromfd, from, tofd, to, flags);
 }
 
 int symlink(const char* target, const char* path) {
-    if (counted_path(AT_FDCWD, path)) return -1;
+    if (counted_path("symlinkat", AT_FDCWD, path)) return -1;
     return REAL(symlink)(target, path);
 }
 
 int symlinkat(const char* target, int dirfd, const char* path) {
-    if (counted_path(dirfd, path)) return -1;
+    if (counted_path("symlinkat", dirfd, path)) return -1;
     return REAL(symlinkat)(target, dirfd, path);
+}
+
+int syncfs(int fd) {
+    if (counted_fd("syncfs", fd)) return -1;
+    return REAL(syncfs)(fd);
 }

@@ -2,6 +2,7 @@
 // at once, and file systems that refuse the flags of renameat2.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
+#include <sstream>
 
 #include "corvalctl/tests/program.hpp"
 #include "testing/cli_runner.hpp"
@@ -55,8 +57,8 @@ class Transactions : public WorkingCopyRuns {
     // The run under strace, tracing `syscalls` and injecting `inject` into them.
     CliResult traced(const std::vector<std::string>& args, const std::string& syscalls,
                      const std::string& inject) {
-        std::vector<std::string> all = {"-f", "--seccomp-bpf",    "-qq", "-o", log.string(),
-                                        "-e", "trace=" + syscalls};
+        std::vector<std::string> all = {"-f",         "-y", "--seccomp-bpf",    "-qq", "-o",
+                                        log.string(), "-e", "trace=" + syscalls};
         if (!inject.empty()) all.insert(all.end(), {"-e", "inject=" + syscalls + ":" + inject});
         all.push_back(kProgram.string());
         all.insert(all.end(), args.begin(), args.end());
@@ -156,11 +158,51 @@ TEST_F(Transactions, RenameFlagsRefused) {
     EXPECT_EQ(run({"status"}).out, "base r9\nno changes\n");
 }
 
-// The fault sweep: one small run of each writer, failed with an error and killed at every call it
-// makes that changes something in the working copy, one position per run. After each, the working
-// copy is the one from before the run or the one a whole run makes, byte for byte, with no
-// temporary left, once the next `status` has settled what the run left (and `status` shows that
-// one). A failed run says so in one `error: ` line; one that succeeds made its whole change.
+// Recoveries: what the next run does with a change a killed run left, when that run fails or is
+// killed itself, when the user edited files since, and when the journal is damaged or not this
+// program's own.
+const fs::path kFaultShim = CV_FAULT_SHIM;
+
+// A fault of the injector: fail (or kill at) the `at`-th of the calls `calls` (all when empty) that
+// name a path containing `name` (any when empty).
+struct Fault {
+    long at = 0;
+    bool kill = false;
+    std::string calls;
+    std::string name;
+    std::string error = "EIO";
+};
+
+class Recovery : public Transactions {
+  protected:
+    fs::path journal = wc / ".corvalith/journal";
+
+    CliResult faulted(std::vector<std::string> args, const Fault& f, cv::testing::EnvVars extra = {}) {
+        cv::testing::CliOptions o = options(std::move(args));
+        o.env["LD_PRELOAD"] = kFaultShim.string();
+        o.env["CV_FAULT_ROOT"] = wc.string();
+        o.env["CV_FAULT_AT"] = std::to_string(f.at);
+        o.env["CV_FAULT_ERRNO"] = f.error;
+        o.env["CV_FAULT_CALLS"] = f.calls;
+        o.env["CV_FAULT_NAME"] = f.name;
+        if (f.kill) o.env["CV_FAULT_KILL"] = "1";
+        for (auto& [k, v] : extra) o.env[k] = v;
+        return cv::testing::run_cli(kProgram, std::move(o));
+    }
+
+    // A later pull from r7 to r8 killed as it begins to swap the base copy: every working file is
+    // r8's, the state r7's, and the journal there.
+    void pull_killed_before_the_base_swap() {
+        pull(7, kR7);
+        serve(8, kR8);
+        const CliResult r =
+            faulted({"spec", "pull"}, {.at = 1, .kill = true, .calls = "renameat", .name = "old-base"});
+        ASSERT_TRUE(r.signaled) << r.err;
+        ASSERT_TRUE(fs::exists(journal));
+        ASSERT_EQ(cv::testing::read_whole_file(wc / "layers/b.toml"), "b = 8\n");
+    }
+};
+
 #if defined(__SANITIZE_ADDRESS__)
 #define CV_SANITIZED 1
 #elif defined(__has_feature)
@@ -169,7 +211,220 @@ TEST_F(Transactions, RenameFlagsRefused) {
 #endif
 #endif
 
-const fs::path kFaultShim = CV_FAULT_SHIM;
+// A settle that fails part way leaves everything the next one needs: a rebase killed at each rename,
+// its settle failed at its first rename, then two more runs: the local edit of e2 is there, on the
+// revision base.json names.
+TEST_F(Recovery, AFailedUndoIsFinishedByTheNextRun) {
+#ifdef CV_SANITIZED
+    GTEST_SKIP() << "the fault injector is preloaded, which AddressSanitizer does not allow";
+#endif
+    const Files r7 = {{"layers/e1.toml", "e1 = 7\n\nx = 1\n"}, {"layers/e2.toml", "e2 = 7\n\nx = 1\n"}};
+    const Files r8 = {{"layers/e1.toml", "e1 = 8\n\nx = 1\n"}, {"layers/e2.toml", "e2 = 8\n\nx = 1\n"}};
+    pull(7, r7);
+    edit({{"layers/e2.toml", "e2 = 7\n\nx = 'mine'\n"}});
+    serve(8, r8);
+    keep_pristine();
+    const Files undone = snapshot(wc);
+    for (long at = 1; at <= 40; ++at) {
+        SCOPED_TRACE(fmt::format("rebase killed at rename {}", at));
+        reset();
+        const CliResult killed = faulted({"rebase"}, {.at = at, .kill = true, .calls = "renameat"});
+        if (!killed.signaled) break;  // every rename of the rebase has had its turn
+        const CliResult failed = faulted({"status"}, {.at = 1, .calls = "renameat"});
+        for (int i = 0; i < 2; ++i) run({"status"});
+        const CliResult now = run({"status"});
+        EXPECT_EQ(now.err, "");
+        const std::string e2 = fs::exists(wc / "layers/e2.toml")
+                                   ? cv::testing::read_whole_file(wc / "layers/e2.toml")
+                                   : "<missing>";
+        if (now.out.starts_with("base r7")) {
+            EXPECT_EQ(snapshot(wc), undone) << failed.err;
+        } else {
+            EXPECT_EQ(now.out, "base r8\nM layers/e2.toml\n") << failed.err;
+            EXPECT_EQ(e2, "e2 = 8\n\nx = 'mine'\n");
+        }
+    }
+}
+
+// Files the user edited or made after a crash are theirs: the undo of the interrupted pull keeps
+// them and names them.
+TEST_F(Recovery, EditsMadeAfterACrashWinOverTheUndo) {
+#ifdef CV_SANITIZED
+    GTEST_SKIP() << "the fault injector is preloaded, which AddressSanitizer does not allow";
+#endif
+    pull_killed_before_the_base_swap();
+    edit({{"layers/b.toml", "b = 8\nmine = 1\n"}, {"layers/sub/n.toml", "n = 'mine'\n"}});
+    const CliResult r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "note: undid the interrupted `spec pull` in " + wc.string() +
+                         "; kept the files edited since: layers/b.toml, layers/sub/n.toml\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/b.toml"), "b = 8\nmine = 1\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/sub/n.toml"), "n = 'mine'\n");
+    // The files the run wrote and the user left are undone.
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "routes/r.toml"), "r = 7\n");
+    EXPECT_TRUE(r.out.starts_with("base r7\n")) << r.out;
+    EXPECT_FALSE(fs::exists(journal));
+}
+
+// A journal that is damaged or names files that are not the run's own changes nothing: one error
+// line names it and says what to do.
+TEST_F(Recovery, AJournalThatIsNotOursChangesNothing) {
+#ifdef CV_SANITIZED
+    GTEST_SKIP() << "the fault injector is preloaded, which AddressSanitizer does not allow";
+#endif
+    pull_killed_before_the_base_swap();
+    edit({{"notes.txt", "my notes\n"}, {"layers/mine.toml", "mine = 1\n"}});
+    keep_pristine();
+    const std::string real = cv::testing::read_whole_file(journal);
+    // The first file entry the run replaced (it has both a temporary and a saved original).
+    const auto with_file = [&](const std::function<void(nlohmann::json&)>& change) {
+        nlohmann::json j = nlohmann::json::parse(real);
+        for (nlohmann::json& f : j.at("files")) {
+            if (f.at("save").get<std::string>().empty() || f.at("temp").get<std::string>().empty()) continue;
+            change(f);
+            break;
+        }
+        return j.dump();
+    };
+    const std::string big = real + std::string(40 << 20, ' ');
+    const struct {
+        std::string name;
+        std::string text;
+    } cases[] = {
+        {"a temporary naming a file of the user's", with_file([](auto& f) { f["temp"] = "notes.txt"; })},
+        {"a saved original naming a file of the user's",
+         with_file([](auto& f) { f["save"] = "layers/mine.toml"; })},
+        {"a temporary of another run", with_file([](auto& f) {
+             std::string t = f["temp"];
+             t.replace(t.rfind('-'), 1, "9-");
+             f["temp"] = t;
+         })},
+        {"a temporary outside its target's folder", with_file([](auto& f) {
+             std::string t = f["temp"];
+             f["temp"] = t.substr(t.rfind('/') + 1);
+         })},
+        {"a path leaving the working copy", with_file([](auto& f) { f["path"] = "../x.toml"; })},
+        {"a field of the wrong type", with_file([](auto& f) { f["save"] = 7; })},
+        {"garbage after a NUL", real.substr(0, real.rfind('}')) + std::string(1, '\0') + "garbage}"},
+        {"not JSON", "{\"command\": "},
+        {"larger than any journal of the program", big},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        home.write_file(fs::relative(journal, home.path()), c.text);
+        const Files before = snapshot(wc);
+        const CliResult r = run({"status"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with("error: the journal " + journal.string() + " "))
+            << r.err.substr(0, 300);
+        EXPECT_NE(r.err.find("remove it by hand"), std::string::npos) << r.err.substr(0, 300);
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err.substr(0, 300);
+        EXPECT_EQ(r.err.find("json"), std::string::npos) << r.err.substr(0, 300);
+        EXPECT_EQ(snapshot(wc), before);
+    }
+}
+
+// The folders a first pull made above its root go with its undo only while they are still the
+// folders it made, empty, and the user's: a journal claiming more leaves root's folders.
+TEST_F(Recovery, RootKeepsFoldersAJournalClaims) {
+#ifdef CV_SANITIZED
+    GTEST_SKIP() << "the fault injector is preloaded, which AddressSanitizer does not allow";
+#endif
+    if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t kUser = 65533;
+    ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+    const fs::path top = home.path() / "top";
+    const fs::path shared = top / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    wc = shared / "wc";
+    journal = wc / ".corvalith/journal";
+    serve(7, kR7);
+    cv::testing::CliOptions o = options({});
+    fs::remove(wc);
+    o.cwd = shared;
+    o.args = {"spec", "pull", "wc"};
+    o.run_as = std::pair{kUser, static_cast<gid_t>(kUser)};
+    o.env["LD_PRELOAD"] = kFaultShim.string();
+    o.env["CV_FAULT_ROOT"] = shared.string();
+    o.env["CV_FAULT_AT"] = "2";
+    o.env["CV_FAULT_KILL"] = "1";
+    o.env["CV_FAULT_CALLS"] = "renameat";
+    o.env["CV_FAULT_NAME"] = "journal";
+    ASSERT_TRUE(cv::testing::run_cli(kProgram, std::move(o)).signaled);
+    ASSERT_TRUE(fs::exists(journal));
+
+    // The user claims the two folders above the working copy as made by the pull.
+    nlohmann::json j = nlohmann::json::parse(cv::testing::read_whole_file(journal));
+    j["fresh"] = true;
+    j["root_levels"] = 3;
+    nlohmann::json made = nlohmann::json::array();
+    for (const fs::path& dir : {wc, shared, top}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        made.push_back({{"dev", st.st_dev}, {"ino", st.st_ino}});
+    }
+    j["root_folders"] = made;
+    const fs::path mine = home.path() / "mine.json";
+    home.write_file("mine.json", j.dump());
+    ASSERT_EQ(::chown(mine.c_str(), kUser, kUser), 0);
+    fs::rename(mine, journal);
+
+    const CliResult r = run({"status"});
+    EXPECT_TRUE(fs::is_directory(shared)) << r.err;
+    EXPECT_TRUE(fs::is_directory(top)) << r.err;
+}
+
+// Every staged text, the base copy and base.json are on the disk before the first working file is
+// replaced, the renames before the journal says the change is made, and that before the journal
+// goes.
+TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
+    if (!fs::exists(kStrace)) GTEST_SKIP() << "strace is not installed";
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "first pull" : "later pull");
+        fs::remove_all(wc);
+        if (!first) pull(7, kR7);
+        serve(8, kR8);
+        const CliResult r =
+            traced({"spec", "pull"}, "syncfs,fsync,fdatasync,renameat,renameat2,unlinkat", "");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> calls;
+        std::istringstream lines(cv::testing::read_whole_file(log));
+        for (std::string line; std::getline(lines, line);) calls.push_back(line);
+        const auto first_of = [&](const std::string& text, std::size_t from = 0) {
+            for (std::size_t i = from; i < calls.size(); ++i) {
+                if (calls[i].find(text) != std::string::npos) return i;
+            }
+            return calls.size();
+        };
+        const auto synced_between = [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to && i < calls.size(); ++i) {
+                if (calls[i].find("syncfs(") != std::string::npos) return true;
+            }
+            return false;
+        };
+        const std::size_t b_replaced = first_of("/wc/layers>, \"b.toml\")");
+        const std::size_t committed = first_of("/wc/.corvalith>, \"base.json\")");
+        const std::size_t said_made = first_of("/wc/.corvalith>, \"journal\")", committed);
+        const std::size_t journal_gone = first_of("/wc/.corvalith>, \"journal\", 0)");
+        ASSERT_LT(b_replaced, committed);
+        ASSERT_LT(committed, said_made);
+        ASSERT_LT(said_made, journal_gone);
+        ASSERT_LT(journal_gone, calls.size());
+        EXPECT_TRUE(synced_between(0, b_replaced));
+        EXPECT_TRUE(synced_between(committed, said_made));
+        EXPECT_TRUE(synced_between(said_made, journal_gone));
+    }
+}
+
+// The fault sweep: one small run of each writer, failed with an error and killed at every call it
+// makes that changes something in the working copy, one position per run. After each, the working
+// copy is the one from before the run or the one a whole run makes, byte for byte, with no
+// temporary left, once the next `status` has settled what the run left (and `status` shows that
+// one). A failed run says so in one `error: ` line; one that succeeds made its whole change.
+// The settle of what a killed run left is swept in turn: failed or killed at each of its calls, the
+// run after it leaves the working copy from before or after, with no journal.
 
 // What a user finds: the files, staged folders included, and what `status` says (without its note
 // of a settled run).
@@ -216,10 +471,9 @@ class FaultSweep : public Transactions {
 #endif
     }
 
-    // `args` from the pristine working copy with the fault injector, which fails its call number
-    // `at` (0: none; the calls are then counted) or kills the run there.
-    CliResult faulted(const std::vector<std::string>& args, long at, bool kill) {
-        reset();
+    // `args` with the fault injector, which fails its call number `at` (0: none; the calls are then
+    // counted) or kills the run there.
+    CliResult shimmed(const std::vector<std::string>& args, long at, bool kill) {
         cv::testing::CliOptions o = options(args);
         o.env["LD_PRELOAD"] = kFaultShim.string();
         o.env["CV_FAULT_ROOT"] = wc.string();
@@ -228,6 +482,16 @@ class FaultSweep : public Transactions {
         if (kill) o.env["CV_FAULT_KILL"] = "1";
         if (at == 0) o.env["CV_FAULT_REPORT"] = count_file.string();
         return cv::testing::run_cli(kProgram, std::move(o));
+    }
+
+    // `shimmed` from the pristine working copy.
+    CliResult faulted(const std::vector<std::string>& args, long at, bool kill) {
+        reset();
+        return shimmed(args, at, kill);
+    }
+
+    long counted_calls() {
+        return std::stol(cv::testing::read_whole_file(count_file));
     }
 
     Files files() {
@@ -266,6 +530,11 @@ class FaultSweep : public Transactions {
                      Reply::json(200, R"({"id":"cs-40","number":40,"state":"in_review"})"));
     }
 
+    // After a kill at sampled positions of the writer, its settle failed or killed at each call, then
+    // a third run.
+    void sweep_settles(const SweepCase& c, const Seen& before, const Seen& after,
+                       const std::vector<long>& unsettled);
+
     void sweep(const SweepCase& c) {
         SCOPED_TRACE(c.name);
         fs::remove_all(wc);
@@ -277,7 +546,8 @@ class FaultSweep : public Transactions {
         ASSERT_EQ(whole.status, c.status) << whole.err;
         const Seen after = settled();
         ASSERT_NE(before, after);
-        const long calls = std::stol(cv::testing::read_whole_file(count_file));
+        const long calls = counted_calls();
+        std::vector<long> unsettled;  // the positions where a killed run leaves a journal
         ASSERT_GT(calls, 0) << "the fault injector saw no call in the working copy";
 
         for (long at = 1; at <= calls; ++at) {
@@ -296,6 +566,7 @@ class FaultSweep : public Transactions {
                 // A working copy exactly as before or after shows what it did before or after; any
                 // other is settled by the next run first.
                 const Files left = files();
+                if (kill && left.contains(".corvalith/journal")) unsettled.push_back(at);
                 const Seen now = left == before.files ? before : left == after.files ? after : settled();
                 // A failed run undid its change before it said so: the next run has nothing to settle.
                 if (!kill && !made) {
@@ -316,8 +587,68 @@ class FaultSweep : public Transactions {
                 }
             }
         }
+        sweep_settles(c, before, after, unsettled);
     }
 };
+
+// Copies the tree `from` to `to` (replacing it), files that share an inode sharing it in the copy too.
+void copy_linked(const fs::path& from, const fs::path& to) {
+    fs::remove_all(to);
+    fs::create_directories(to);
+    std::map<std::pair<dev_t, ino_t>, fs::path> seen;
+    for (const auto& e : fs::recursive_directory_iterator(from)) {
+        const fs::path target = to / fs::relative(e.path(), from);
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+        if (S_ISDIR(st.st_mode)) {
+            fs::create_directory(target);
+            fs::permissions(target, fs::status(e.path()).permissions());
+            continue;
+        }
+        const auto [first, added] = seen.emplace(std::pair{st.st_dev, st.st_ino}, target);
+        if (added || !S_ISREG(st.st_mode)) {
+            fs::copy(e.path(), target, fs::copy_options::copy_symlinks);
+        } else {
+            fs::create_hard_link(first->second, target);
+        }
+    }
+}
+
+// How many of the positions where a killed writer leaves a journal have their settle swept: evenly
+// spread from the first to the last, which is the one nearest the commit.
+constexpr std::size_t kSettledSamples = 4;
+
+void FaultSweep::sweep_settles(const SweepCase& c, const Seen& before, const Seen& after,
+                               const std::vector<long>& unsettled) {
+    const fs::path left = home.path() / "left";
+    std::set<long> picked;
+    for (std::size_t i = 0; i < kSettledSamples && !unsettled.empty(); ++i)
+        picked.insert(unsettled[i * (unsettled.size() - 1) / (kSettledSamples - 1)]);
+    for (const long killed_at : picked) {
+        ASSERT_TRUE(faulted(c.args, killed_at, true).signaled);
+        copy_linked(wc, left);
+        shimmed({"status"}, 0, false);
+        const long calls = counted_calls();
+        for (long at = 1; at <= calls; ++at) {
+            for (const bool kill : {false, true}) {
+                const std::string where = fmt::format("{} killed at call {}, its settle at call {} {}",
+                                                      c.name, killed_at, at, kill ? "killed" : "failed");
+                copy_linked(left, wc);
+                const CliResult r = shimmed({"status"}, at, kill);
+                if (kill) {
+                    EXPECT_TRUE(r.signaled) << where;
+                }
+                const Seen now = settled();
+                EXPECT_FALSE(now.files.contains(".corvalith/journal")) << where;
+                if (now == before || now == after) continue;
+                EXPECT_TRUE(c.goes_on) << where << "\n" << now;
+                Files kept = now.files;
+                kept[".corvalith/base.json"] = before.files.at(".corvalith/base.json");
+                EXPECT_EQ(kept, before.files) << where;
+            }
+        }
+    }
+}
 
 TEST_F(FaultSweep, EveryCallOfEachWriterFailedOrKilled) {
     // a changes and r goes upstream; n comes in a new folder.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,10 +33,9 @@ Error link_error(const std::string& shown) {
     return Error(fmt::format("writing {}: path goes through a link", lossy_utf8(shown)));
 }
 
-std::string read_fd(int fd, const std::string& shown) {
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+// Reads `fd` to its end, handing each piece to `take`, which returns false to stop.
+template <typename Take>
+void read_pieces(int fd, const std::string& shown, Take take) {
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -43,9 +43,25 @@ std::string read_fd(int fd, const std::string& shown) {
             if (errno == EINTR) continue;
             throw io_error(shown, errno);
         }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        if (n == 0 || !take(std::string_view(buf, static_cast<std::size_t>(n)))) return;
     }
+}
+
+// The content of `fd` to its end; nothing when it holds more than `limit` bytes.
+std::optional<std::string> read_fd(int fd, const std::string& shown, std::size_t limit = std::string::npos) {
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    bool over = false;
+    read_pieces(fd, shown, [&](std::string_view piece) {
+        over = piece.size() > limit - out.size();
+        if (!over) out.append(piece);
+        return !over;
+    });
+    if (over) return std::nullopt;
     return out;
 }
 
@@ -125,8 +141,7 @@ std::string join_rel(std::string_view dir, std::string_view name) {
     return dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
 }
 
-std::optional<TemporaryName> temporary_name_parts(std::string_view name) {
-    constexpr std::string_view suffix = ".tmp";
+std::optional<TemporaryName> temporary_name_parts(std::string_view name, std::string_view suffix) {
     if (!name.starts_with('.') || !name.ends_with(suffix)) return std::nullopt;
     name.remove_suffix(suffix.size());
     const auto dot = name.rfind('.');
@@ -347,6 +362,70 @@ std::vector<DirEntry> TreeWriter::list(std::string_view rel) {
     return out;
 }
 
+void TreeWriter::keep_original(std::string_view rel, std::string_view to) {
+    const auto [from_dir, from_name] = split_rel(rel);
+    const auto [to_dir, to_name] = split_rel(to);
+    const int from_fd = open_dir(from_dir, false, rel);
+    if (from_fd < 0) throw writing_file_error(display(to), errno_text(ENOENT));
+    core::UniqueFd kept(::dup(from_fd));
+    if (!kept.valid()) throw writing_file_error(display(to), errno_text(errno));
+    const int to_fd = open_dir(to_dir, false, to);
+    if (to_fd < 0) throw writing_file_error(display(to), errno_text(ENOENT));
+    const std::string from_s(from_name);
+    const std::string to_s(to_name);
+    if (::linkat(kept.get(), from_s.c_str(), to_fd, to_s.c_str(), 0) == 0) return;
+    if (errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP && errno != ENOSYS)
+        throw writing_file_error(display(to), errno_text(errno));
+    // A file system without hard links: a copy, with the original's permissions.
+    core::UniqueFd in = core::open_regular_file(kept.get(), from_s.c_str(), O_NOFOLLOW);
+    struct stat st {};
+    if (!in.valid() || ::fstat(in.get(), &st) != 0) throw writing_file_error(display(rel), errno_text(errno));
+    core::StagedFile copy(
+        to_fd, to_s, [&](unsigned attempt) { return attempt == 0 ? std::optional(to_s) : std::nullopt; },
+        st.st_mode & 07777,
+        [this, to](const std::string&, int errnum) {
+            throw writing_file_error(display(to), errno_text(errnum));
+        });
+    read_pieces(in.get(), display(rel), [&](std::string_view piece) {
+        copy.write(piece);
+        return true;
+    });
+    copy.keep(core::Durability::renamed);
+}
+
+bool TreeWriter::same_file(std::string_view a, std::string_view b) {
+    struct stat sa {};
+    struct stat sb {};
+    const auto stat_of = [this](std::string_view rel, struct stat& st) {
+        const auto [dir, name] = split_rel(rel);
+        const int dfd = open_dir(dir, false, rel);
+        return dfd >= 0 && ::fstatat(dfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    return stat_of(a, sa) && stat_of(b, sb) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool TreeWriter::holds(std::string_view rel, std::uint64_t size, std::string_view digest) {
+    const auto [dir, name] = split_rel(rel);
+    const int dfd = open_dir(dir, false, rel);
+    if (dfd < 0) return false;
+    core::UniqueFd fd = core::open_regular_file(dfd, std::string(name).c_str(), O_NOFOLLOW);
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size)
+        return false;
+    TextDigest sum;
+    read_pieces(fd.get(), display(rel), [&](std::string_view piece) {
+        sum.add(piece);
+        return true;
+    });
+    return sum.finish() == digest;
+}
+
+void TreeWriter::sync_all() {
+    const int fd = open_dir("", false, "");
+    if (fd < 0) throw io_error(display(""), ENOENT);
+    if (::syncfs(fd) != 0) throw io_error(display(""), errno);
+}
+
 void TreeWriter::remove_tree(std::string_view rel) {
     const auto [dir, name] = split_rel(rel);
     const int dfd = open_dir(dir, false, rel);
@@ -374,13 +453,92 @@ std::string read_file_nofollow(const fs::path& dir, const std::string& name) {
     const fs::path path = dir / name;
     core::UniqueFd fd = core::open_regular_file(AT_FDCWD, path.c_str(), O_NOFOLLOW);
     if (fd.get() < 0) throw io_error(path.string(), errno);
-    return read_fd(fd.get(), path.string());
+    return *read_fd(fd.get(), path.string());
+}
+
+std::optional<std::string> read_file_within(const fs::path& dir, const std::string& name, std::size_t limit) {
+    const fs::path path = dir / name;
+    core::UniqueFd fd = core::open_regular_file(AT_FDCWD, path.c_str(), O_NOFOLLOW);
+    if (fd.get() < 0) throw io_error(path.string(), errno);
+    return read_fd(fd.get(), path.string(), limit);
 }
 
 std::string read_whole_file(const fs::path& path) {
     core::UniqueFd fd = core::open_regular_file(AT_FDCWD, path.c_str());
     if (fd.get() < 0) throw io_error(path.string(), errno);
-    return read_fd(fd.get(), path.string());
+    return *read_fd(fd.get(), path.string());
+}
+
+TextDigest::TextDigest() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+        throw Error("SHA-256 is not available");
+    }
+}
+
+TextDigest::~TextDigest() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
+
+void TextDigest::add(std::string_view bytes) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1)
+        throw Error("SHA-256 is not available");
+}
+
+std::string TextDigest::finish() {
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+    if (EVP_DigestFinal_ex(ctx, sum, &n) != 1 || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
+        throw Error("SHA-256 is not available");
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", sum[i]);
+    return out;
+}
+
+std::string text_digest(std::string_view text) {
+    TextDigest d;
+    d.add(text);
+    return d.finish();
+}
+
+namespace {
+
+// `dir` without a trailing "." or separator, so that its last name is the folder's own.
+fs::path folder_path(const fs::path& dir) {
+    fs::path p = dir.lexically_normal();
+    if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+    return p;
+}
+
+}  // namespace
+
+std::vector<FolderId> folder_ids(const fs::path& dir, std::size_t levels) {
+    std::vector<FolderId> out;
+    fs::path at = folder_path(dir);
+    for (; out.size() < levels && at.has_filename(); at = at.parent_path()) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
+        out.push_back({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    }
+    return out;
+}
+
+void remove_made_folders(const fs::path& dir, const std::vector<FolderId>& ids, uid_t owner) noexcept {
+    fs::path at = folder_path(dir);
+    for (const FolderId& id : ids) {
+        if (!at.has_filename()) return;
+        const core::UniqueFd parent(::open(at.parent_path().c_str(), kDirFlags & ~O_NOFOLLOW));
+        struct stat st {};
+        if (!parent.valid() ||
+            ::fstatat(parent.get(), at.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode) ||
+            FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != id ||
+            st.st_uid != owner || ::unlinkat(parent.get(), at.filename().c_str(), AT_REMOVEDIR) != 0) {
+            return;
+        }
+        at = at.parent_path();
+    }
 }
 
 bool is_regular_file_at(const fs::path& path) noexcept {

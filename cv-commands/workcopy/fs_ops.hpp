@@ -3,6 +3,9 @@
 // planted in a working tree can never send a write or a removal elsewhere.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,12 +26,45 @@ std::pair<std::string_view, std::string_view> split_rel(std::string_view rel);
 std::string join_rel(std::string_view dir, std::string_view name);
 
 // The file a temporary of `TreeWriter` stands for, and the process that made it, read back from the
-// temporary's name ".{target}.{pid}-{n}.tmp"; nothing for any other name.
+// temporary's name ".{target}.{pid}-{n}.tmp" (or another `suffix`: ".old" for a saved original);
+// nothing for any other name.
 struct TemporaryName {
     std::string target;
     std::string pid;
 };
-std::optional<TemporaryName> temporary_name_parts(std::string_view name);
+std::optional<TemporaryName> temporary_name_parts(std::string_view name, std::string_view suffix = ".tmp");
+
+// The SHA-256 digest of a text, in lower-case hexadecimal, taken in pieces.
+class TextDigest {
+  public:
+    TextDigest();
+    ~TextDigest();
+    TextDigest(const TextDigest&) = delete;
+    TextDigest& operator=(const TextDigest&) = delete;
+    void add(std::string_view bytes);
+    // The digest of everything added since the last `finish` (or the start), which begins anew.
+    std::string finish();
+
+  private:
+    void* ctx_;
+};
+std::string text_digest(std::string_view text);
+
+// Where a folder is: its device and inode, which name it while it exists.
+struct FolderId {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const FolderId&) const = default;
+};
+
+// The ids of `dir` and of its parents, innermost first, `levels` of them (fewer when one cannot be
+// looked at).
+std::vector<FolderId> folder_ids(const std::filesystem::path& dir, std::size_t levels);
+
+// Removes `dir` and then its parents, innermost first, one for each of `ids`, while each is still the
+// folder of its id, empty, and owned by `owner`; the first that is not stops the removal.
+void remove_made_folders(const std::filesystem::path& dir, const std::vector<FolderId>& ids,
+                         uid_t owner) noexcept;
 
 // One entry of a directory listing.
 struct DirEntry {
@@ -109,6 +145,22 @@ class TreeWriter {
     // The entries of the folder anchor/rel ("" the anchor); none when it is missing.
     std::vector<DirEntry> list(std::string_view rel);
 
+    // Gives the file anchor/rel a second name anchor/to (a new name in a folder that exists), by a
+    // hard link or, where the file system refuses links, by a copy. A failure is
+    // "writing {to}: {os message}".
+    void keep_original(std::string_view rel, std::string_view to);
+
+    // Whether anchor/a and anchor/b are one file (both there, links not followed).
+    bool same_file(std::string_view a, std::string_view b);
+
+    // Whether anchor/rel is a file of `size` bytes whose digest (see `TextDigest`) is `digest`.
+    bool holds(std::string_view rel, std::uint64_t size, std::string_view digest);
+
+    // Puts everything written on the file system of the anchor on the disk: file contents and the
+    // folders' entries alike (one syncfs, cheaper than a sync of each file). A failure is
+    // "{anchor}: {os message}".
+    void sync_all();
+
   private:
     // The temporary beside each target is named ".{name}.{pid}-{n}.tmp".
     void put_file(std::string_view rel, std::string_view text, core::Durability durability);
@@ -139,6 +191,11 @@ std::vector<DirEntry> list_directory(const std::filesystem::path& dir);
 // The whole content of the file `name` in `dir`, not following a link at `name`. Throws
 // "{path}: {os message}".
 std::string read_file_nofollow(const std::filesystem::path& dir, const std::string& name);
+
+// `read_file_nofollow`, read to the end of the file (a NUL byte included) but no further than
+// `limit` bytes: nothing when the file holds more.
+std::optional<std::string> read_file_within(const std::filesystem::path& dir, const std::string& name,
+                                            std::size_t limit);
 
 // The whole content of a file (links followed). Throws "{path}: {os message}".
 std::string read_whole_file(const std::filesystem::path& path);

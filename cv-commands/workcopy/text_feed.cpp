@@ -17,7 +17,7 @@ namespace {
 class Stager final : public TextSink {
   public:
     Stager(TreeWriter& tree, TreeWriter& staged, const std::vector<FileEdit>& files)
-        : tree_(tree), staged_(staged), files_(files), temps_(files.size()) {
+        : tree_(tree), staged_(staged), files_(files), staged_texts_(files.size()) {
         for (std::size_t i = 0; i < files.size(); ++i) {
             if (files[i].fed) fed_.emplace(files[i].path, i);
         }
@@ -29,51 +29,55 @@ class Stager final : public TextSink {
         const auto it = fed_.find(path);
         at_ = it == fed_.end() ? files_.size() : it->second;
         if (at_ == files_.size()) return;
-        if (!temps_[at_].empty()) throw Error(fmt::format("{} is given twice", path));
+        if (!staged_texts_[at_].temp.empty()) throw Error(fmt::format("{} is given twice", path));
         work_.emplace(tree_.begin_file(path));
     }
 
     void append(std::string_view bytes) override {
         base_->write(bytes);
-        if (work_) work_->write(bytes);
+        if (!work_) return;
+        work_->write(bytes);
+        digest_.add(bytes);
     }
 
     void end() override {
         base_->commit(core::Durability::renamed);
         base_.reset();
         if (!work_) return;
-        const std::string temp =
-            work_->keep(files_[at_].synced ? core::Durability::synced : core::Durability::renamed);
+        StagedText& text = staged_texts_[at_];
+        text.size = work_->size();
+        text.temp = join_rel(split_rel(path_).first, work_->keep(core::Durability::renamed));
+        text.digest = digest_.finish();
         work_.reset();
-        temps_[at_] = join_rel(split_rel(path_).first, temp);
     }
 
-    std::vector<std::string> temps() && {
+    std::vector<StagedText> staged_texts() && {
         for (const auto& [path, i] : fed_) {
-            if (temps_[i].empty()) throw Error(fmt::format("no text was given for {}", path));
+            if (staged_texts_[i].temp.empty()) throw Error(fmt::format("no text was given for {}", path));
         }
-        return std::move(temps_);
+        return std::move(staged_texts_);
     }
 
   private:
     TreeWriter& tree_;
     TreeWriter& staged_;
     const std::vector<FileEdit>& files_;
-    std::vector<std::string> temps_;
+    std::vector<StagedText> staged_texts_;
     std::map<std::string_view, std::size_t> fed_;  // path of a fed entry, its index in `files_`
     std::string path_;
     std::size_t at_ = 0;
     std::optional<core::StagedFile> base_;  // the text being staged, in the base copy
     std::optional<core::StagedFile> work_;  // and beside its working file
+    TextDigest digest_;                     // of the text staged beside its working file
 };
 
 }  // namespace
 
-std::vector<std::string> stage_feed(const TextFeed& feed, TreeWriter& tree, TreeWriter& staged,
-                                    const std::vector<FileEdit>& files) {
+std::vector<StagedText> stage_feed(const TextFeed& feed, TreeWriter& tree, TreeWriter& staged,
+                                   const std::vector<FileEdit>& files) {
     Stager stager(tree, staged, files);
     feed.feed(stager);
-    return std::move(stager).temps();
+    return std::move(stager).staged_texts();
 }
 
 }  // namespace cv::commands

@@ -1,13 +1,25 @@
-// Changes of a working copy made whole or not at all, in the manner of a database journal.
+// Changes of a working copy made whole or not at all, and durable once made, in the manner of a
+// database journal.
 //
 // Before the first working file is touched, a run writes ".corvalith/journal": which command, the
-// state it installs, the files it writes or removes, and where it keeps what it needs to undo them.
-// New texts are staged beside their targets (".{name}.{pid}-{n}.tmp"), the files they replace are
-// moved aside (".{name}.{pid}-{n}.old"), and the new base copy and "base.json" are staged in a
-// folder ".corvalith.{pid}-{n}.new" beside the state. Putting the staged "base.json" in place is the
-// one step that commits the change; only plain renames are used, so file systems that refuse the
-// flags of renameat2 (NFS, some FUSE) work the same. A failure undoes everything before it is
-// reported; a killed run is undone or completed by the next run that finds its journal.
+// phase it is in (staging, applying, committed), the state it installs, the files it writes or
+// removes with the digest of each text it writes, and where it keeps what it needs to undo them.
+// New texts are staged beside their targets (".{name}.{pid}-{n}.tmp"), each file it replaces or
+// removes keeps a second name there (".{name}.{pid}-{n}.old", a hard link, or a copy where the file
+// system has none), and the new base copy and "base.json" are staged in a folder
+// ".corvalith.{pid}-{n}.new" beside the state, with a second name of the old "base.json". Once all is
+// staged, one sync of the file system puts the staged texts and the journal on the disk; each new
+// text is then renamed straight over the file it replaces, and the base copy and "base.json" are put
+// in place. A second sync puts these renames on the disk before the journal says "committed", a
+// third the clearing away before the journal goes, last. Only plain renames and links are used, so
+// file systems that refuse the flags of renameat2 (NFS, some FUSE) work the same.
+//
+// A failure undoes everything before it is reported; a killed run is undone or completed by the next
+// run that finds its journal, as its phase says: committed is completed, anything else undone. An
+// undo leaves a file whose text is not the one the run wrote (the user edited it since) as it is and
+// names it. A recovery that fails keeps the journal and everything it needs, for the next run. A
+// journal whose names are not the temporaries of its own run beside their targets, or that is
+// damaged, is not acted on.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +29,7 @@
 #include <vector>
 
 #include "cv-commands/workcopy/base_info.hpp"
+#include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/overlay.hpp"
 #include "cv-commands/workcopy/text_feed.hpp"
 
@@ -29,8 +42,6 @@ inline constexpr std::string_view kLockFile = "lock";
 struct FileEdit {
     std::string path;  // root-relative, '/'-separated plain names
     std::optional<std::string> text;
-    // The text holds a local edit that exists nowhere else: synced to the disk before it is used.
-    bool synced = false;
     // The file is written with the text the change's `feed` gives for its path (`text` is none).
     bool fed = false;
 };
@@ -43,9 +54,10 @@ struct WorkingCopyChange {
     // Texts too many to hold at once (a revision archive), staged as they are read: the new base
     // copy is exactly the feed's texts (instead of `base_copy`), and each `fed` file gets its own.
     const TextFeed* feed = nullptr;
-    // How many trailing components of the root this run created (a first pull into a new folder):
-    // undoing the change removes them again when they are empty.
-    int created_root_levels = 0;
+    // The root and the folders above it that this run created (a first pull into a new folder),
+    // innermost first: undoing the change removes them again while each is still that folder, empty
+    // and the user's.
+    std::vector<FolderId> created_root;
 };
 
 // Makes `change` in the working copy at `root`, whose state folder the caller has locked
@@ -66,12 +78,16 @@ void settle_working_copy(const std::filesystem::path& root, bool keep_state_fold
 // folder without "base.json".
 bool working_copy_unsettled(const std::filesystem::path& root) noexcept;
 
+// Why `text` is not a journal this program acts on (damaged, or naming files that are not its own
+// run's temporaries beside their targets); nothing when it is one.
+std::optional<std::string> journal_fault(std::string_view text);
+
 // Whether a journal is in the state folder of `root`.
 bool has_journal(const std::filesystem::path& root) noexcept;
 
-// Removes a state folder that holds nothing but the lock file, then the `created_root_levels`
-// trailing components of `root` when they are empty: what a first pull that stopped before its
-// change made.
-void discard_fresh_state(const std::filesystem::path& root, int created_root_levels) noexcept;
+// Removes a state folder that holds nothing but the lock file, then the folders `created_root` (see
+// `WorkingCopyChange`): what a first pull that stopped before its change made.
+void discard_fresh_state(const std::filesystem::path& root,
+                         const std::vector<FolderId>& created_root) noexcept;
 
 }  // namespace cv::commands

@@ -63,7 +63,7 @@ WorkingCopy write_working_copy(const fs::path& root, std::int64_t revision, cons
     create_directories_at(root);
     WorkingCopy wc{root, {revision, origin.change_set}};
     WorkingCopyChange change{.command = "spec pull", .state = wc.base, .feed = &files};
-    change.created_root_levels = origin.created_root_levels;
+    change.created_root = origin.created_root;
     const std::vector<std::string>& paths = files.paths();
     for (std::string& path : scan_spec_paths(base_copy_dir(wc))) {
         if (!std::binary_search(paths.begin(), paths.end(), path))
@@ -138,8 +138,9 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
     if (!lock) {
         // A first pull: the folder and its state folder are made here, and go again when the pull
         // does not finish.
-        origin.created_root_levels = missing_levels(target);
+        const int levels = missing_levels(target);
         create_directories_at(target);
+        origin.created_root = folder_ids(target, static_cast<std::size_t>(levels));
         lock = lock_working_copy(target);
         try {
             // Another run may have made the directory a working copy since it was looked at.
@@ -148,7 +149,7 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
             }
             write_working_copy(target, revision, files, origin);
         } catch (...) {
-            discard_fresh_state(target, origin.created_root_levels);
+            discard_fresh_state(target, origin.created_root);
             throw;
         }
     } else {

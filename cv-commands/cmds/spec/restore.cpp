@@ -73,7 +73,6 @@ int run_restore(CommandContext& ctx, const RestoreArgs& args) {
         change.files[at->second].text = item.text;
     }
     // A restored text replaces the user's own file: synced before it is used.
-    for (FileEdit& edit : change.files) edit.synced = true;
     // Run as root in another user's working copy, the change is written as that user.
     const OwnerIds owner = act_as_owner_of(wc.root);
     change_working_copy(wc.root, change);

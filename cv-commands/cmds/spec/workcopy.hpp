@@ -12,6 +12,7 @@
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
+#include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/overlay.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/text_feed.hpp"
@@ -68,7 +69,7 @@ int run_rebase_command(CommandContext& ctx, const Matches& matches);
 // What a pull carries into the working copy besides the revision.
 struct PullOrigin {
     std::optional<ChangeSetRef> change_set;  // recorded in "base.json" with the revision
-    int created_root_levels = 0;             // trailing components of the root the pull created
+    std::vector<FolderId> created_root;      // the root and the folders above it the pull created
 };
 
 // Writes a revision into `root` as one change of the working copy (see transaction.hpp): working
