@@ -16,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvalctl/tests/program.hpp"
@@ -117,20 +118,26 @@ class PowerLoss : public WorkingCopyRuns {
         return {r.status, r.out, r.err, files};
     }
 
-    // `args` killed on entry to its call number `at` that changes the working copy; 0 runs it whole
-    // and counts those calls into `count_file`.
-    CliResult stopped_at(const std::vector<std::string>& args, long at) {
+    // `args` killed on entry to its call number `at` that changes the working copy, counting only
+    // the calls named in `calls` when given ("renameat"); 0 runs it whole and counts those calls
+    // into `count_file`.
+    CliResult stopped_at(const std::vector<std::string>& args, long at, const std::string& calls = {}) {
         cv::testing::CliOptions o = options(args);
         o.env["LD_PRELOAD"] = kFaultShim.string();
         o.env["CV_FAULT_ROOT"] = wc.string();
         o.env["CV_FAULT_AT"] = std::to_string(at);
         o.env["CV_FAULT_KILL"] = "1";
+        if (!calls.empty()) o.env["CV_FAULT_CALLS"] = calls;
         if (at == 0) o.env["CV_FAULT_REPORT"] = count_file.string();
         return cv::testing::run_cli(kProgram, std::move(o));
     }
+    long counted() {
+        return std::stol(cv::testing::read_whole_file(count_file));
+    }
 
-    // Power lost just after a whole run of `w` (cut point 0) and with `w` stopped at a few of its
-    // calls, spread over the run and its last; after each, `status` and the same command again.
+    // Power lost just after a whole run of `w` and with `w` stopped at a few of its calls: spread
+    // over the run, and at its first, middle and last rename, where the working copy changes; after
+    // each, `status` and the same command again.
     void cut_power(const Writer& w) {
         SCOPED_TRACE(w.name);
         cv::testing::make_ext4_image(prepared, kImageMib);
@@ -148,16 +155,24 @@ class PowerLoss : public WorkingCopyRuns {
         ASSERT_NE(after, before);
         const CliResult again = run(w.args);
         const Seen after_again = settled();
-        const long calls = std::stol(cv::testing::read_whole_file(count_file));
-        ASSERT_GT(calls, 0) << "the fault injector saw no call in the working copy";
+        const long calls = counted();
+        mount_prepared();
+        ASSERT_EQ(stopped_at(w.args, 0, "renameat").status, w.status);
+        const long renames = counted();
+        ASSERT_GT(renames, 0) << "the fault injector saw no rename in the working copy";
 
-        const std::set<long> cuts = {0, std::max(1L, calls / 4), std::max(1L, calls / 2), calls * 3 / 4 + 1,
-                                     calls};
-        for (const long at : cuts) {
-            const std::string where = at == 0 ? "power lost just after the run"
-                                              : fmt::format("power lost at call {} of {}", at, calls);
+        // Which calls count (none: a whole run), and the one the run is stopped at.
+        const std::set<std::pair<std::string, long>> cuts = {
+            {"", 0},         {"all", std::max(1L, calls / 3)}, {"all", std::max(1L, calls * 2 / 3)},
+            {"renameat", 1}, {"renameat", renames / 2 + 1},    {"renameat", renames}};
+        for (const auto& [counting, at] : cuts) {
+            const std::string where =
+                at == 0 ? "power lost just after the run"
+                        : fmt::format("power lost at {} {} of {}", counting == "all" ? "call" : "rename", at,
+                                      counting == "all" ? calls : renames);
             mount_prepared();
-            const CliResult r = at == 0 ? run(w.args) : stopped_at(w.args, at);
+            const CliResult r =
+                at == 0 ? run(w.args) : stopped_at(w.args, at, counting == "all" ? "" : counting);
             if (at == 0) {
                 EXPECT_EQ(r.status, w.status) << where << ": " << r.err;
             } else {
