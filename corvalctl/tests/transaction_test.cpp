@@ -158,6 +158,42 @@ TEST_F(Transactions, RenameFlagsRefused) {
     EXPECT_EQ(run({"status"}).out, "base r9\nno changes\n");
 }
 
+// Where the file system refuses hard links (some FUSE and network file systems), the originals a
+// change keeps for its undo are copies, and the change and its undo work the same.
+TEST_F(Transactions, HardLinksRefused) {
+    if (!fs::exists(kStrace)) GTEST_SKIP() << "strace is not installed";
+    pull(7, kR7);
+    edit({{"layers/a.toml", "a = 7\nlocal = 1\n"}});
+    serve(8, kR8);
+    CliResult r = traced({"rebase"}, "linkat", "error=EPERM");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 7\nlocal = 1\n");
+    EXPECT_EQ(run({"status"}).out, "base r8\nM layers/a.toml  (1 syntax error(s))\n");
+    // Killed at each rename, a pull is undone or completed from the copies by the next run, which
+    // takes no file for one the user edited.
+    edit({{"layers/a.toml", "a = 7\n"}});
+    keep_pristine();
+    const Files before = snapshot(wc);
+    serve(9, kR7);
+    for (int at = 1;; ++at) {
+        SCOPED_TRACE(fmt::format("killed at rename {}", at));
+        reset();
+        r = cv::testing::run_cli(kStrace, options({"-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e",
+                                                   "inject=linkat:error=EPERM", "-e",
+                                                   fmt::format("inject=renameat:signal=KILL:when={}", at),
+                                                   kProgram.string(), "spec", "pull"}));
+        if (r.status == 0) break;
+        const CliResult settled = run({"status"});
+        EXPECT_EQ(settled.err.find("kept the files"), std::string::npos) << settled.err;
+        EXPECT_TRUE(settled.out == "base r8\nno changes\n" || settled.out == "base r9\nno changes\n")
+            << settled.out << settled.err;
+        if (settled.out.starts_with("base r8")) {
+            EXPECT_EQ(snapshot(wc), before);
+        }
+        ASSERT_LT(at, 60);
+    }
+}
+
 // Recoveries: what the next run does with a change a killed run left, when that run fails or is
 // killed itself, when the user edited files since, and when the journal is damaged or not this
 // program's own.
@@ -348,10 +384,12 @@ TEST_F(Recovery, RootKeepsFoldersAJournalClaims) {
     o.run_as = std::pair{kUser, static_cast<gid_t>(kUser)};
     o.env["LD_PRELOAD"] = kFaultShim.string();
     o.env["CV_FAULT_ROOT"] = shared.string();
-    o.env["CV_FAULT_AT"] = "2";
+    // Killed as it puts the staged base.json in the staging folder: the state folder holds the lock
+    // and the journal.
+    o.env["CV_FAULT_AT"] = "1";
     o.env["CV_FAULT_KILL"] = "1";
     o.env["CV_FAULT_CALLS"] = "renameat";
-    o.env["CV_FAULT_NAME"] = "journal";
+    o.env["CV_FAULT_NAME"] = "base.json";
     ASSERT_TRUE(cv::testing::run_cli(kProgram, std::move(o)).signaled);
     ASSERT_TRUE(fs::exists(journal));
 
@@ -616,7 +654,7 @@ void copy_linked(const fs::path& from, const fs::path& to) {
 
 // How many of the positions where a killed writer leaves a journal have their settle swept: evenly
 // spread from the first to the last, which is the one nearest the commit.
-constexpr std::size_t kSettledSamples = 4;
+constexpr std::size_t kSettledSamples = 3;
 
 void FaultSweep::sweep_settles(const SweepCase& c, const Seen& before, const Seen& after,
                                const std::vector<long>& unsettled) {

@@ -393,7 +393,7 @@ void TreeWriter::keep_original(std::string_view rel, std::string_view to) {
     copy.keep(core::Durability::renamed);
 }
 
-bool TreeWriter::same_file(std::string_view a, std::string_view b) {
+bool TreeWriter::same_text(std::string_view a, std::string_view b) {
     struct stat sa {};
     struct stat sb {};
     const auto stat_of = [this](std::string_view rel, struct stat& st) {
@@ -401,23 +401,38 @@ bool TreeWriter::same_file(std::string_view a, std::string_view b) {
         const int dfd = open_dir(dir, false, rel);
         return dfd >= 0 && ::fstatat(dfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     };
-    return stat_of(a, sa) && stat_of(b, sb) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (!stat_of(a, sa) || !stat_of(b, sb)) return false;
+    if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+    if (sa.st_size != sb.st_size) return false;
+    const auto da = digest_of(a);
+    return da && da == digest_of(b);
 }
 
-bool TreeWriter::holds(std::string_view rel, std::uint64_t size, std::string_view digest) {
+std::optional<std::pair<std::uint64_t, std::string>> TreeWriter::digest_of(std::string_view rel) {
     const auto [dir, name] = split_rel(rel);
     const int dfd = open_dir(dir, false, rel);
-    if (dfd < 0) return false;
+    if (dfd < 0) return std::nullopt;
     core::UniqueFd fd = core::open_regular_file(dfd, std::string(name).c_str(), O_NOFOLLOW);
     struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size)
-        return false;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
     TextDigest sum;
     read_pieces(fd.get(), display(rel), [&](std::string_view piece) {
         sum.add(piece);
         return true;
     });
-    return sum.finish() == digest;
+    return std::pair{static_cast<std::uint64_t>(st.st_size), sum.finish()};
+}
+
+bool TreeWriter::holds(std::string_view rel, std::uint64_t size, std::string_view digest) {
+    struct stat st {};
+    const auto [dir, name] = split_rel(rel);
+    const int dfd = open_dir(dir, false, rel);
+    // A file of another size is not read.
+    if (dfd < 0 || ::fstatat(dfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) != size)
+        return false;
+    const auto sum = digest_of(rel);
+    return sum && sum->first == size && sum->second == digest;
 }
 
 void TreeWriter::sync_all() {

@@ -150,11 +150,15 @@ class TreeWriter {
     // "writing {to}: {os message}".
     void keep_original(std::string_view rel, std::string_view to);
 
-    // Whether anchor/a and anchor/b are one file (both there, links not followed).
-    bool same_file(std::string_view a, std::string_view b);
+    // Whether anchor/a and anchor/b are one file or files of the same text (both there, links not
+    // followed).
+    bool same_text(std::string_view a, std::string_view b);
 
     // Whether anchor/rel is a file of `size` bytes whose digest (see `TextDigest`) is `digest`.
     bool holds(std::string_view rel, std::uint64_t size, std::string_view digest);
+
+    // The size and digest of the file anchor/rel; nothing when no regular file is there.
+    std::optional<std::pair<std::uint64_t, std::string>> digest_of(std::string_view rel);
 
     // Puts everything written on the file system of the anchor on the disk: file contents and the
     // folders' entries alike (one syncfs, cheaper than a sync of each file). A failure is

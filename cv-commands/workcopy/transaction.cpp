@@ -337,7 +337,7 @@ void undo_files(TreeWriter& tree, const Journal& j, std::vector<std::string>& ke
             const bool has_save = !f->save.empty() && tree.kind_of(f->save) == Kind::file;
             const bool ours = f->write && now == Kind::file && tree.holds(f->path, f->size, f->digest);
             if (has_save) {
-                if (now != Kind::none && tree.same_file(f->path, f->save)) {
+                if (now != Kind::none && tree.same_text(f->path, f->save)) {
                     tree.unlink_file(f->save);  // not replaced yet
                 } else if (ours || (!f->write && now == Kind::none)) {
                     tree.rename_entry(f->save, f->path);
@@ -628,15 +628,17 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
         Journal made = j;
         made.phase = kCommitted;
         or_undo([&] { write_journal(tree, made); });
-        // Reported made only once it is on the disk; failing that, the journal says it is made and
-        // the next run clears it away.
-        tree.sync_all();
     }
+    // Reported made only once it is on the disk. The journal says it is made all the same, so what it
+    // no longer needs is cleared away before the failure is reported.
+    std::exception_ptr unsynced;
+    if (journal) attempt(unsynced, [&] { tree.sync_all(); });
     try {
         complete(tree, j);
     } catch (...) {
         // The change is made; the next run that finds the journal clears away the rest.
     }
+    if (unsynced) std::rethrow_exception(unsynced);
 }
 
 }  // namespace cv::commands
