@@ -1,6 +1,7 @@
 // The program under test and a plain run of it in a temporary home, shared by the end-to-end tests.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -71,6 +72,28 @@ class WorkingCopyRuns : public ::testing::Test {
                      cv::testing::make_tar_gz(entries, cv::testing::TarFormat::pax, false), level));
         archive.content_type = "application/gzip";
         server.route("GET", "/api/v1/spec/revisions/" + std::to_string(n) + "/archive", archive);
+    }
+
+    // Revision `n` served as the latest and pulled into the working copy.
+    void pull(std::int64_t n, const std::map<std::string, std::string>& files) {
+        serve(n, files);
+        const cv::testing::CliResult r = run({"spec", "pull"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // Files of the working copy written as a user edits them, by path below it.
+    void edit(const std::map<std::string, std::string>& edits) {
+        for (const auto& [path, text] : edits)
+            home.write_file(std::filesystem::relative(wc / path, home.path()), text);
+    }
+    // The text of `path` at revision `n`, as `restore --revision` asks for it.
+    void serve_file(std::int64_t n, const std::string& path, const std::string& text) {
+        std::string escaped = path;
+        for (std::size_t at = 0; (at = escaped.find('/', at)) != std::string::npos; at += 3)
+            escaped.replace(at, 1, "%2F");
+        server.route("GET", fmt::format("/api/v1/spec/revisions/{}/files?path={}", n, escaped),
+                     cv::testing::Reply::text(200, text));
+        server.route("GET", fmt::format("/api/v1/spec/revisions/{}", n),
+                     cv::testing::Reply::json(200, nlohmann::json{{"revision", n}}.dump()));
     }
 
     // A copy of the working copy kept aside, and the working copy put back to it.
