@@ -616,6 +616,9 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
         }
     };
     or_undo([&] {
+        // The journal is on the disk before anything is staged: a power cut during the staging
+        // leaves one that names what to clear away, never an empty one that nothing could act on.
+        if (journal) tree.sync_all();
         stage(tree, root, change, j, info_text);
         j.phase = kApplying;
         if (journal) write_journal(tree, j);
