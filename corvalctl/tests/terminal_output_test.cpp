@@ -192,6 +192,20 @@ TEST_F(TerminalOutputTest, DetailViewsKeepEachEntryOnOneLineOnATerminal) {
            {{"number", 7},
             {"validated", true},
             {"validation", {{"ok", true}, {"diagnostics", {diagnostic}}}}}}}},
+        {{"test", "explore", "do", "x", "--session", "s1"},
+         {{"POST",
+           "/api/v1/explore-sessions/s1/do",
+           {{"session", {{"id", "s1"}, {"runner", {{"name", forged}}}}},
+            {"result", "passed"},
+            {"message", forged},
+            {"title", "t"},
+            {"url", "https://a.example/"},
+            {"snapshot", "button Next\n"}}}}},
+        {{"changeset", "merge", "12"},
+         {{"GET", "/api/v1/change-sets/12", {{"number", 12}}},
+          {"POST",
+           "/api/v1/change-sets/12/merge",
+           {{"revision", 8}, {"rollouts", {{{"number", 3}, {"agent_kind", "vector"}, {"state", forged}}}}}}}},
     };
     for (const Case& c : cases) {
         const std::string name = c.args.front() + " " + c.args[1];
@@ -216,6 +230,27 @@ TEST_F(TerminalOutputTest, DetailViewsKeepEachEntryOnOneLineOnATerminal) {
     EXPECT_NE(as_written(refused.terminal).find(kForgedOnTerminal), std::string::npos) << refused.terminal;
     const CliResult refused_piped = run({"rollout", "show", "4"});
     EXPECT_NE(refused_piped.err.find(forged), std::string::npos) << refused_piped.err;
+
+    // The waiting line of a suite run carries the server's message, on standard error.
+    const json case_waiting = {
+        {"test", "login"}, {"state", "queued"}, {"waiting", {{"reason", "quota"}, {"message", forged}}}};
+    const json started = {
+        {"id", "r1"}, {"state", "queued"}, {"counts", {{"cases", 1}}}, {"cases", {case_waiting}}};
+    const json finished = {{"id", "r1"},
+                           {"suite", "smoke"},
+                           {"state", "finished"},
+                           {"result", "passed"},
+                           {"counts", {{"cases", 1}, {"passed", 1}}},
+                           {"cases", {{{"test", "login"}, {"state", "finished"}, {"result", "passed"}}}}};
+    server.route("POST", "/api/v1/suite-runs", Reply::json(201, started.dump()));
+    server.route("GET", "/api/v1/suite-runs/r1", Reply::json(200, finished.dump()));
+    const CliResult followed = on_terminal({"suite", "run", "smoke"});
+    EXPECT_EQ(followed.status, 0) << followed.terminal;
+    EXPECT_NE(as_written(followed.terminal).find("login: " + std::string(kForgedOnTerminal)),
+              std::string::npos)
+        << followed.terminal;
+    const CliResult followed_piped = run({"suite", "run", "smoke"});
+    EXPECT_NE(followed_piped.err.find("login: " + forged), std::string::npos) << followed_piped.err;
 }
 
 // Characters that reorder the text around them or hide themselves are shown as "\u" and four digits

@@ -126,8 +126,9 @@ void print_merged(const CommandContext& ctx, const Record& reply, const Record& 
         std::string text =
             fmt::format("merged CS-{} as {}\n", number_text(change_set), revision_text(reply["revision"]));
         for (const Record r : reply["rollouts"].elements()) {
-            text += fmt::format("rollout RO-{} ({}) {}\n", r["number"].compact_text(),
-                                r["agent_kind"].string_or({}), r["state"].string_or({}));
+            append_line(fmt::format("rollout RO-{} ({}) {}", r["number"].compact_text(),
+                                    r["agent_kind"].string_or({}), r["state"].string_or({})),
+                        cell_form(ctx), text);
         }
         return text;
     });

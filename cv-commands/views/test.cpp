@@ -106,26 +106,31 @@ std::string render_test_run(const Record& run, CellForm form) {
     return text;
 }
 
-std::string render_explore_session(const Record& reply) {
+std::string render_explore_session(const Record& reply, CellForm form) {
+    // The lines above the page's output and snapshot are the server's words and stay one line each on
+    // a terminal; the output and the snapshot below keep their own lines.
     std::string text;
     const Record session = reply["session"];
     if (const auto id = session["id"].string()) {
-        text += fmt::format("session {} on {} (until {})\n", *id, json_field_text(session["runner"], "name"),
-                            short_timestamp(session, "expires_at"));
+        append_line(
+            fmt::format("session {} on {} (until {})", *id, json_field_text(session["runner"], "name"),
+                        short_timestamp(session, "expires_at")),
+            form, text);
     }
     const auto result = reply["result"].string();
     const auto line = reply["line"].as_i64();
     if (const auto message = reply["message"].string()) {
-        text += fmt::format("{}{}: {}\n", result ? *result : "-",
-                            line ? fmt::format(" (line {})", *line) : "", *message);
+        append_line(fmt::format("{}{}: {}", result ? *result : "-",
+                                line ? fmt::format(" (line {})", *line) : "", *message),
+                    form, text);
     } else {
-        text += fmt::format("{}\n", result ? *result : "-");
+        append_line(result ? *result : "-", form, text);
     }
     const std::string title_text = core::json_string_literal(text_or_empty(reply["title"]));
     if (const auto app = reply["app"].string()) {
-        text += fmt::format("app: {}, window {}\n", *app, title_text);
+        append_line(fmt::format("app: {}, window {}", *app, title_text), form, text);
     } else {
-        text += fmt::format("page: {} {}\n", text_or_empty(reply["url"]), title_text);
+        append_line(fmt::format("page: {} {}", text_or_empty(reply["url"]), title_text), form, text);
     }
     if (const auto output = reply["output"].string(); output && !output->empty()) {
         text += "--- output\n";

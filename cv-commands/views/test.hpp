@@ -22,7 +22,7 @@ std::string render_test_run(const Record& run, CellForm form = CellForm::bytes);
 
 // An exploration step reply: the session line, the step line, the target line, the output, the
 // snapshot marker and the snapshot.
-std::string render_explore_session(const Record& reply);
+std::string render_explore_session(const Record& reply, CellForm form);
 
 ListingTable environment_list_table();
 ListingTable test_list_table();

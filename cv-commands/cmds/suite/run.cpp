@@ -75,8 +75,10 @@ FollowEnd follow_suite_run(const CommandContext& ctx, RecordDoc doc, std::option
             }
         }
         if (ctx.output != OutputFormat::json) {
+            // A waiting line carries the server's message: on a terminal it keeps to its line.
+            const CellForm form = ctx.stderr_is_terminal ? CellForm::terminal : CellForm::bytes;
             for (const std::string& line : suite_waiting_lines(run, waiting_keys))
-                write_error_line(ctx, line);
+                write_error_line(ctx, cell_text(line, form));
         }
         if (is_finished(run)) return {FollowEndKind::finished, std::move(doc)};
         std::optional<nanoseconds> remaining;

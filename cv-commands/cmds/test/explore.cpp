@@ -61,7 +61,7 @@ int write_screenshot(const CommandContext& ctx, const Record& reply, const std::
             print_json_response(ctx, reply);
         }
     } else {
-        std::string text = render_explore_session(reply);
+        std::string text = render_explore_session(reply, cell_form(ctx));
         if (written) text += fmt::format("wrote {}\n", cv::lossy_utf8(written->string()));
         write_output(ctx, text);
     }
