@@ -290,8 +290,8 @@ void remove_staged_files(TreeWriter& tree, const Journal& j, std::exception_ptr&
         targets[std::string(dir)].emplace(name);
     }
     const std::string pid = std::to_string(j.pid);
-    for (const auto& [dir, names] : targets) {
-        attempt(failed, [&] {
+    for (const auto& [dir_key, names_set] : targets) {
+        attempt(failed, [&, &dir = dir_key, &names = names_set] {
             for (const DirEntry& e : tree.list(dir)) {
                 for (const std::string_view suffix : {std::string_view(".tmp"), kSavedSuffix}) {
                     const auto parts = temporary_name_parts(e.name, suffix);
