@@ -64,7 +64,7 @@ void for_each_spec_file(const fs::path& dir, Visit visit) {
         const fs::path at = folder.rel.empty() ? dir : dir / folder.rel;
         std::vector<DirEntry> entries;
         try {
-            entries = list_tree_folder(folder.fd.get(), at.string());
+            entries = list_open_folder(folder.fd.get(), at.string());
         } catch (const Error& e) {
             throw Error(fmt::format("reading {}", shown(at)), e);
         }

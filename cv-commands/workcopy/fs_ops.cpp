@@ -47,21 +47,15 @@ void read_pieces(int fd, const std::string& shown, Take take) {
     }
 }
 
-// The content of `fd` to its end; nothing when it holds more than `limit` bytes.
-std::optional<std::string> read_fd(int fd, const std::string& shown, std::size_t limit = std::string::npos) {
+// The content of `fd` to its end.
+std::string read_fd(int fd, const std::string& shown) {
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-        if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    bool over = false;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     read_pieces(fd, shown, [&](std::string_view piece) {
-        over = piece.size() > limit - out.size();
-        if (!over) out.append(piece);
-        return !over;
+        out.append(piece);
+        return true;
     });
-    if (over) return std::nullopt;
     return out;
 }
 
@@ -98,6 +92,7 @@ bool list_fd(int fd, std::vector<DirEntry>& out) {
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         out.push_back({std::string(name), entry_type(::dirfd(d), *e)});
+        errno = 0;  // a failed look at one entry is no failure of the listing
     }
     const bool ok = errno == 0;
     ::closedir(d);
@@ -354,12 +349,9 @@ void TreeWriter::remove_dir_if_empty(std::string_view rel) noexcept {
 }
 
 std::vector<DirEntry> TreeWriter::list(std::string_view rel) {
-    std::vector<DirEntry> out;
     const int dfd = open_dir(rel, false, rel);
-    if (dfd < 0) return out;
-    const int fd = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || !list_fd(fd, out)) throw io_error(display(rel), errno);
-    return out;
+    if (dfd < 0) return {};
+    return list_open_folder(dfd, display(rel));
 }
 
 void TreeWriter::keep_original(std::string_view rel, std::string_view to) {
@@ -456,6 +448,14 @@ void create_directories_at(const fs::path& dir) {
     open_folder_path(dir, 0777);
 }
 
+std::vector<DirEntry> list_open_folder(int dir_fd, const std::string& shown) {
+    // The listing reads through a descriptor of its own, so `dir_fd` stays open and at its start.
+    const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<DirEntry> out;
+    if (fd < 0 || !list_fd(fd, out)) throw io_error(shown, errno);
+    return out;
+}
+
 std::vector<DirEntry> list_directory(const fs::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw io_error(dir.string(), errno);
@@ -468,13 +468,13 @@ std::string read_file_nofollow(const fs::path& dir, const std::string& name) {
     const fs::path path = dir / name;
     core::UniqueFd fd = core::open_regular_file(AT_FDCWD, path.c_str(), O_NOFOLLOW);
     if (fd.get() < 0) throw io_error(path.string(), errno);
-    return *read_fd(fd.get(), path.string());
+    return read_fd(fd.get(), path.string());
 }
 
 std::string read_whole_file(const fs::path& path) {
     core::UniqueFd fd = core::open_regular_file(AT_FDCWD, path.c_str());
     if (fd.get() < 0) throw io_error(path.string(), errno);
-    return *read_fd(fd.get(), path.string());
+    return read_fd(fd.get(), path.string());
 }
 
 TextDigest::TextDigest() : ctx_(EVP_MD_CTX_new()) {

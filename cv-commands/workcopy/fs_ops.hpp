@@ -192,6 +192,10 @@ void create_directories_at(const std::filesystem::path& dir);
 // Throws "{dir}: {os message}" when it cannot be listed.
 std::vector<DirEntry> list_directory(const std::filesystem::path& dir);
 
+// `list_directory` of the open folder `dir_fd`, which stays open and at its start. Throws
+// "{shown}: {os message}".
+std::vector<DirEntry> list_open_folder(int dir_fd, const std::string& shown);
+
 // The whole content of the file `name` in `dir`, not following a link at `name`. Throws
 // "{path}: {os message}".
 std::string read_file_nofollow(const std::filesystem::path& dir, const std::string& name);

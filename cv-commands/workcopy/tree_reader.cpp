@@ -1,6 +1,5 @@
 #include "cv-commands/workcopy/tree_reader.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,17 +12,6 @@
 namespace cv::commands {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-DirEntry::Type type_of(const struct stat& st) {
-    if (S_ISREG(st.st_mode)) return DirEntry::Type::file;
-    if (S_ISDIR(st.st_mode)) return DirEntry::Type::dir;
-    if (S_ISLNK(st.st_mode)) return DirEntry::Type::link;
-    return DirEntry::Type::other;
-}
-
-}  // namespace
 
 core::UniqueFd open_tree_top(const fs::path& dir) {
     core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -50,35 +38,6 @@ core::UniqueFd open_tree_folder_below(int top, std::string_view rel, const fs::p
         rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
     }
     return at;
-}
-
-std::vector<DirEntry> list_tree_folder(int dir_fd, const std::string& shown) {
-    // The listing reads through a descriptor of its own, so `dir_fd` stays open and at its start.
-    const int own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own < 0) throw io_error(shown, errno);
-    DIR* d = ::fdopendir(own);
-    if (d == nullptr) {
-        const int err = errno;
-        ::close(own);
-        throw io_error(shown, err);
-    }
-    std::vector<DirEntry> out;
-    errno = 0;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        // The type is taken from the entry itself, never from what a link there points at.
-        const DirEntry::Type type = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
-                                        ? type_of(st)
-                                        : DirEntry::Type::other;
-        out.push_back({std::string(name), type});
-        errno = 0;
-    }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) throw io_error(shown, err);
-    return out;
 }
 
 BoundedText read_file_within(int dir_fd, const std::string& name, std::size_t limit, const std::string& shown,

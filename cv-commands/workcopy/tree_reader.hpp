@@ -29,9 +29,6 @@ core::UniqueFd open_tree_folder(int dir_fd, const std::string& name, const std::
 // path for messages.
 core::UniqueFd open_tree_folder_below(int top, std::string_view rel, const std::filesystem::path& shown_top);
 
-// The entries of the folder `dir_fd` (see `list_directory`). Throws "{shown}: {os message}".
-std::vector<DirEntry> list_tree_folder(int dir_fd, const std::string& shown);
-
 // A file read up to a limit: its text when it holds no more than the limit, else only its size.
 struct BoundedText {
     std::string text;
