@@ -53,26 +53,9 @@ std::string path_text(const std::filesystem::path& p) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-    auto fail = [&](int errnum) {
+    return core::read_regular_file(AT_FDCWD, path.c_str(), [&](int errnum) {
         return Error::context(fmt::format("reading {}", path_text(path)), Error(errno_text(errnum)));
-    };
-    const int fd = core::open_regular_file(AT_FDCWD, path.c_str()).release();
-    if (fd < 0) throw fail(errno);
-    std::string bytes;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int errnum = errno;
-            ::close(fd);
-            throw fail(errnum);
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
+    });
 }
 
 // The text of the last OpenSSL error, or empty; clears the queue.
@@ -454,8 +437,7 @@ bool same_server(std::string_view a, std::string_view b) {
 }
 
 ClientTls client_tls(const std::optional<std::filesystem::path>& ca_cert,
-                     const std::optional<std::filesystem::path>& cert,
-                     const std::optional<std::filesystem::path>& key) {
+                     const std::optional<commands::ClientCert>& identity) {
     auto material = std::make_shared<ClientTls::Material>();
     bool any = false;
     if (ca_cert) {
@@ -467,13 +449,10 @@ ClientTls client_tls(const std::optional<std::filesystem::path>& ca_cert,
         if (material->roots.empty()) throw Error(message);
         any = true;
     }
-    if (cert.has_value() != key.has_value()) {
-        throw Error("a client certificate needs both the certificate and the key");
-    }
-    if (cert && key) {
-        std::string joined = read_file(*cert);
+    if (identity) {
+        std::string joined = identity->cert_pem;
         joined += '\n';
-        joined += read_file(*key);
+        joined += identity->key_pem;
         auto fail = [](std::string cause) {
             throw Error("the client certificate and key", Error(std::move(cause)));
         };
@@ -509,7 +488,7 @@ class CurlTransport final : public commands::ApiTransport {
     CurlTransport(std::optional<std::string> server, std::optional<std::string> token,
                   std::optional<std::filesystem::path> ca_cert)
         : server_(std::move(server)), token_(std::move(token)), ca_cert_(std::move(ca_cert)) {
-        tls_ = client_tls(ca_cert_, std::nullopt, std::nullopt);
+        tls_ = client_tls(ca_cert_, std::nullopt);
     }
     ~CurlTransport() override {
         multi_.reset();
@@ -557,8 +536,7 @@ ApiResponse CurlTransport::send(const ApiRequest& request, const commands::Watch
         }
         while (!base.empty() && base.back() == '/') base.pop_back();
         if (request.client_cert) {
-            own_tls = client_tls(ca_cert_, std::filesystem::path(request.client_cert->cert_path),
-                                 std::filesystem::path(request.client_cert->key_path));
+            own_tls = client_tls(ca_cert_, request.client_cert);
             tls = &own_tls;
         }
     }

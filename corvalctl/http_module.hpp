@@ -24,7 +24,7 @@ namespace cv::shell {
 inline constexpr std::string_view kHttpModuleFile = "libcv-http.so";
 
 // Raised whenever the table changes shape, so a stale module is refused rather than misused.
-inline constexpr unsigned kHttpModuleAbi = 3;
+inline constexpr unsigned kHttpModuleAbi = 4;
 
 struct HttpModule {
     unsigned abi = kHttpModuleAbi;
@@ -35,8 +35,7 @@ struct HttpModule {
                                                               std::optional<std::filesystem::path> ca_cert);
     // As `build_client_tls` of transport.hpp.
     ClientTls (*client_tls)(const std::optional<std::filesystem::path>& ca_cert,
-                            const std::optional<std::filesystem::path>& cert,
-                            const std::optional<std::filesystem::path>& key);
+                            const std::optional<commands::ClientCert>& identity);
     // As `url_host` of transport.hpp.
     std::optional<std::string> (*url_host)(std::string_view url);
     // As `url_host_is_loopback` of transport.hpp.

@@ -29,9 +29,9 @@ const HttpModule& http_module() {
 
 }  // namespace
 
-ClientTls build_client_tls(const std::optional<fs::path>& ca_cert, const std::optional<fs::path>& cert,
-                           const std::optional<fs::path>& key) {
-    return http_module().client_tls(ca_cert, cert, key);
+ClientTls build_client_tls(const std::optional<fs::path>& ca_cert,
+                           const std::optional<commands::ClientCert>& identity) {
+    return http_module().client_tls(ca_cert, identity);
 }
 
 bool url_host_is_loopback(std::string_view url) {

@@ -45,13 +45,11 @@ struct ClientTls {
     std::shared_ptr<const Material> material;  // null: system roots only, no identity
 };
 
-// Reads the CA file (every certificate of the PEM bundle, in order) and, when both are given, the
-// client certificate and key (certificate file + "\n" + key file, one PEM identity). Errors:
-// "reading {}" (I/O cause), "{} holds no PEM certificate", "the client certificate and key" (parse
-// cause), "a client certificate needs both the certificate and the key" (checked after the CA).
+// Reads the CA file (every certificate of the PEM bundle, in order) and parses the client identity
+// (certificate text + "\n" + key text, one PEM identity). Errors: "reading {}" (I/O cause), "{}
+// holds no PEM certificate", "the client certificate and key" (parse cause).
 ClientTls build_client_tls(const std::optional<std::filesystem::path>& ca_cert,
-                           const std::optional<std::filesystem::path>& cert,
-                           const std::optional<std::filesystem::path>& key);
+                           const std::optional<commands::ClientCert>& identity);
 
 // Whether a URL's host is loopback (localhost, 127.0.0.0/8, [::1]); false when it has no host.
 bool url_host_is_loopback(std::string_view url);

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <filesystem>
 
 #include "cv-core/text.hpp"
@@ -157,17 +159,34 @@ Error named_file_error(std::string_view path, int errnum, const ForeignFile& for
                              foreign.owner));
 }
 
-bool read_to_end(int fd, std::string& out) {
-    char buf[65536];
+bool read_to_end(int fd, std::string& out, std::size_t limit) {
+    // Read straight into the string: a regular file's size says how much room to make, so a large
+    // file is held once; a pipe's room grows as it proves longer.
+    const std::size_t start = out.size();
+    const std::size_t most = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
+    struct stat st {};
+    std::size_t room = 65536;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        room = static_cast<std::size_t>(st.st_size) + 1;  // one more byte finds the end
+    }
+    std::size_t have = 0;
+    out.resize(start + std::min(room, most));
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (start + have == out.size()) {
+            if (have >= most) break;
+            out.resize(start + std::min(most, std::max<std::size_t>(have * 2, 65536)));
+        }
+        const ssize_t n = ::read(fd, out.data() + start + have, out.size() - start - have);
         if (n < 0) {
             if (errno == EINTR) continue;
+            out.resize(start);
             return false;
         }
-        if (n == 0) return true;
-        out.append(buf, static_cast<std::size_t>(n));
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
     }
+    out.resize(start + have);
+    return true;
 }
 
 }  // namespace cv::core

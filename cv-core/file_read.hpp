@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -48,8 +50,20 @@ UniqueFd open_named_file(const char* path, ForeignFile& foreign) noexcept;
 // folder" for `kForeignSpecialFile`, `io_error(path, errnum)` otherwise.
 Error named_file_error(std::string_view path, int errnum, const ForeignFile& foreign);
 
-// The rest of the open file `fd`, read to its end. False with errno set when a read fails.
-bool read_to_end(int fd, std::string& out);
+// Appends the rest of the open file `fd` to `out`. With a `limit`, stops once more than `limit`
+// bytes have come, so the caller sees a file past its limit by its length (limit + 1) without
+// holding the rest. False with errno set (and `out` as it was) when a read fails.
+bool read_to_end(int fd, std::string& out, std::size_t limit = SIZE_MAX);
+
+// The whole regular file at `path` (relative to the folder `at`), opened by `open_regular_file`
+// with `flags`; a failure throws `fail(errnum)`, the caller's error.
+template <class Fail>
+std::string read_regular_file(int at, const char* path, Fail fail, int flags = 0) {
+    const UniqueFd fd = open_regular_file(at, path, flags);
+    std::string bytes;
+    if (!fd.valid() || !read_to_end(fd.get(), bytes)) throw fail(errno);
+    return bytes;
+}
 
 // The whole file the user named at `path`, opened by `open_named_file`. A refused special file
 // throws its `named_file_error`; any other failure throws `fail(errnum)`, the caller's error.

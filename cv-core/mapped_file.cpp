@@ -13,32 +13,18 @@
 namespace cv {
 
 std::optional<MappedFile> MappedFile::open(const std::filesystem::path& path, Populate populate) {
-    const int fd = core::open_regular_file(AT_FDCWD, path.c_str()).release();
-    if (fd < 0) {
+    const core::UniqueFd fd = core::open_regular_file(AT_FDCWD, path.c_str());
+    if (!fd.valid()) {
         if (errno == EISDIR || errno == core::kNotRegularFile) errno = EINVAL;
         return std::nullopt;
     }
     struct stat st {};
-    const bool stated = ::fstat(fd, &st) == 0;
-    if (!stated || !S_ISREG(st.st_mode)) {
-        const int err = stated ? EINVAL : errno;
-        ::close(fd);
-        errno = err;
-        return std::nullopt;
-    }
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
     const auto size = static_cast<std::size_t>(st.st_size);
-    if (size == 0) {
-        ::close(fd);
-        return MappedFile(nullptr, 0);
-    }
-    void* p =
-        ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate == Populate::yes ? MAP_POPULATE : 0), fd, 0);
-    const int err = errno;
-    ::close(fd);
-    if (p == MAP_FAILED) {
-        errno = err;
-        return std::nullopt;
-    }
+    if (size == 0) return MappedFile(nullptr, 0);
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate == Populate::yes ? MAP_POPULATE : 0),
+                     fd.get(), 0);
+    if (p == MAP_FAILED) return std::nullopt;
     return MappedFile(static_cast<const std::uint8_t*>(p), size);
 }
 

@@ -362,5 +362,55 @@ TEST(EnrollTls, ListenerWithAClientCertificate) {
     EXPECT_EQ(body["tls_key"], (home.path() / "certs/k.pem").string());
 }
 
+// The identity given through pipes ("<(...)", as a shell hands a decrypted key over) is read once and
+// serves both the handshake and the copies under --root. Telegraf is told the paths and reads them
+// each time it starts, so for it a pipe is refused, naming why.
+TEST(EnrollTls, AnIdentityThroughPipesServesTheHandshakeAndTheCopies) {
+    cv::testing::TempHome home;
+    FakeServer server(FakeServerOptions{.tls = true, .require_client_cert = true});
+    server.route("POST", "/agent/v1/vector/enroll",
+                 Reply::json(200, R"({"bootstrap":"[api]\n","instance_id":"i-v"})"));
+    fs::create_directories(home.path() / "certs");
+    fs::copy_file(server.client_cert_path(), home.path() / "certs/c.pem");
+    fs::copy_file(server.client_key_path(), home.path() / "certs/k.pem");
+    auto run_piped = [&](std::string kind, V extra) {
+        V args = {"-c",
+                  R"(exec "$@" --cert <(cat certs/c.pem) --key <(cat certs/k.pem))",
+                  "bash",
+                  CORVALCTL_BIN,
+                  "agent",
+                  "enroll",
+                  std::move(kind),
+                  "--token",
+                  "crv_enr",
+                  "--hostname",
+                  "h",
+                  "--agent-url",
+                  server.base_url()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto o = cv::testing::server_cli_options(home, "https://localhost:1", {}, "crv_ctx");
+        o.args = std::move(args);
+        o.env["CORVALCTL_CA_CERT"] = server.ca_pem_path().string();
+        return cv::testing::run_cli("/bin/bash", std::move(o));
+    };
+    const CliResult v = run_piped("vector", {"--root", "stage"});
+    ASSERT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(read_whole_file(home.path() / "stage/etc/vector/corvalith/cert.pem"),
+              read_whole_file(server.client_cert_path()));
+    EXPECT_EQ(read_whole_file(home.path() / "stage/etc/vector/corvalith/key.pem"),
+              read_whole_file(server.client_key_path()));
+
+    server.clear_requests();
+    const CliResult t = run_piped("telegraf", {"--out", "t.env"});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_TRUE(t.err.starts_with("error: /dev/fd/")) << t.err;
+    EXPECT_TRUE(
+        t.err.ends_with(" is not a regular file: telegraf reads its certificate and key from their "
+                        "paths each time it starts\n"))
+        << t.err;
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(home.path() / "t.env"));
+}
+
 }  // namespace
 }  // namespace cv::enroll_test

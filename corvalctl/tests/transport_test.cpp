@@ -406,9 +406,10 @@ TEST(TransportTest, ClientIdentityOnlyForAgentEndpoints) {
     server.route("GET", "/agent/v1/config", Reply::json(200, "agent"));
     server.route("GET", "/api/v1/me", Reply::json(200, "api"));
     HttpTransport t(server.base_url(), "crv_t", server.ca_pem_path());
+    const std::string cert = cv::testing::read_whole_file(server.client_cert_path());
+    const std::string key = cv::testing::read_whole_file(server.client_key_path());
     ApiRequest with_id = agent_request(HttpMethod::GET, "/agent/v1/config");
-    with_id.client_cert =
-        commands::ClientCert{server.client_cert_path().string(), server.client_key_path().string()};
+    with_id.client_cert = commands::ClientCert{cert, key};
     EXPECT_EQ(t.send(with_id).body, "agent");
     EXPECT_FALSE(server.requests().at(0).header("authorization"));
 
@@ -420,29 +421,30 @@ TEST(TransportTest, ClientIdentityOnlyForAgentEndpoints) {
     EXPECT_NE(error_text([&] { t.send(management); }), "(no error)");
 
     ApiRequest swapped = with_id;
-    swapped.client_cert =
-        commands::ClientCert{server.client_key_path().string(), server.client_cert_path().string()};
-    EXPECT_EQ(t.send(swapped).body, "agent");  // one PEM text: the order of the two files does not matter
+    swapped.client_cert = commands::ClientCert{key, cert};
+    EXPECT_EQ(t.send(swapped).body, "agent");  // one PEM text: the order of the two texts does not matter
 
     ApiRequest wrong_key = with_id;
-    wrong_key.client_cert->key_path = server.ca_pem_path().string();
+    wrong_key.client_cert->key_pem = cv::testing::read_whole_file(server.ca_pem_path());
     EXPECT_EQ(error_text([&] { t.send(wrong_key); }), "the client certificate and key: no private key found");
 }
 
 TEST(TransportTest, ClientTlsChecks) {
     FakeServer server(FakeServerOptions{.tls = true});
-    EXPECT_EQ(error_text([&] { build_client_tls(std::nullopt, server.client_cert_path(), std::nullopt); }),
-              "a client certificate needs both the certificate and the key");
+    FakeServer other(FakeServerOptions{.tls = true});
+    const commands::ClientCert mismatched{cv::testing::read_whole_file(server.client_cert_path()),
+                                          cv::testing::read_whole_file(other.client_key_path())};
     // The CA file is read first.
     EXPECT_TRUE(error_text([&] {
-                    build_client_tls("/nonexistent/ca.pem", std::nullopt, server.client_key_path());
+                    build_client_tls("/nonexistent/ca.pem", mismatched);
                 }).starts_with("reading /nonexistent/ca.pem: "));
-    FakeServer other(FakeServerOptions{.tls = true});
-    EXPECT_EQ(error_text([&] {
-                  build_client_tls(std::nullopt, server.client_cert_path(), other.client_key_path());
-              }),
+    EXPECT_EQ(error_text([&] { build_client_tls(std::nullopt, mismatched); }),
               "the client certificate and key: the key does not belong to the certificate");
-    EXPECT_FALSE(build_client_tls(std::nullopt, std::nullopt, std::nullopt).material);
+    EXPECT_EQ(error_text([&] {
+                  build_client_tls(std::nullopt, commands::ClientCert{"", ""});
+              }),
+              "the client certificate and key: no certificate found");
+    EXPECT_FALSE(build_client_tls(std::nullopt, std::nullopt).material);
 }
 
 using testing::ManualWatcher;

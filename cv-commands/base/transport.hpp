@@ -32,9 +32,11 @@ class BodySink {
     virtual void write(std::string_view bytes) = 0;
 };
 
+// A client identity for an agent endpoint: the PEM texts of the certificate (with its chain) and of
+// the key, read once, so a pipe serves as well as a file however often the identity is used.
 struct ClientCert {
-    std::string cert_path;
-    std::string key_path;
+    std::string cert_pem;
+    std::string key_pem;
 };
 
 struct ApiRequest {

@@ -38,38 +38,7 @@ std::map<std::string, std::string> parse_key_values(std::span<const std::string>
 
 std::string read_binary_file(const std::filesystem::path& path) {
     const std::string& name = path.native();
-    core::ForeignFile foreign;
-    core::UniqueFd fd = core::open_named_file(name.c_str(), foreign);
-    if (fd.get() < 0) throw core::named_file_error(name, errno, foreign);
-    std::string bytes;
-    // Read straight into a buffer of the file's size, so a large file is held once.
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        bytes.resize(static_cast<std::size_t>(st.st_size));
-    }
-    std::size_t used = 0;
-    char probe[65536];
-    while (true) {
-        // A full buffer grows only when the file proves longer than it was: the end is found by a
-        // read into a small buffer of its own.
-        const bool full = used == bytes.size();
-        char* at = full ? probe : bytes.data() + used;
-        const std::size_t room = full ? sizeof probe : bytes.size() - used;
-        const ssize_t n = ::read(fd.get(), at, room);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw io_error(name, errno);
-        }
-        if (n == 0) break;
-        if (full) {
-            bytes.resize(used);
-            bytes.append(probe, static_cast<std::size_t>(n));
-            bytes.resize(std::max(bytes.size(), bytes.size() * 2));
-        }
-        used += static_cast<std::size_t>(n);
-    }
-    bytes.resize(used);
-    return bytes;
+    return core::read_named_file(name.c_str(), [&](int errnum) { return io_error(name, errnum); });
 }
 
 std::string read_text_file(const std::filesystem::path& path) {

@@ -529,16 +529,7 @@ std::optional<std::string> read_file_if_present(const fs::path& path) {
         fail(errno);
     }
     std::string bytes;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(file.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
+    if (!core::read_to_end(file.get(), bytes)) fail(errno);
     return bytes;
 }
 

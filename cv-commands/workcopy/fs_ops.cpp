@@ -50,12 +50,7 @@ void read_pieces(int fd, const std::string& shown, Take take) {
 // The content of `fd` to its end.
 std::string read_fd(int fd, const std::string& shown) {
     std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    read_pieces(fd, shown, [&](std::string_view piece) {
-        out.append(piece);
-        return true;
-    });
+    if (!core::read_to_end(fd, out)) throw io_error(shown, errno);
     return out;
 }
 

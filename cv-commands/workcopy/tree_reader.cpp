@@ -53,30 +53,15 @@ BoundedText read_file_within(int dir_fd, const std::string& name, std::size_t li
         return out;
     }
     // The size is only a hint: a file that grows while it is read stops at one byte past the limit.
-    out.text.resize(static_cast<std::size_t>(out.size) + 1);
-    std::size_t have = 0;
-    for (;;) {
-        if (have == out.text.size()) {
-            if (have > limit) break;
-            out.text.resize(std::min(limit + 1, have * 2 + 4096));
-        }
-        const ssize_t n = ::read(fd.get(), out.text.data() + have, out.text.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw io_error(shown, errno);
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    if (have > limit) {
+    if (!core::read_to_end(fd.get(), out.text, limit)) throw io_error(shown, errno);
+    if (out.text.size() > limit) {
+        out.size = std::max<std::uint64_t>(out.size, out.text.size());
         out.text.clear();
         out.text.shrink_to_fit();
-        out.size = std::max<std::uint64_t>(out.size, have);
         out.over = true;
         return out;
     }
-    out.text.resize(have);
-    out.size = have;
+    out.size = out.text.size();
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include "cv-commands/system/platform.hpp"
 #include "cv-commands/views/suite/rows.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/file_read.hpp"
 #include "cv-core/lines.hpp"
 #include "cv-core/text.hpp"
 #include "cv-lscl/agent_setup.hpp"
@@ -67,12 +68,15 @@ std::string read_service_env(const fs::path& path) {
     return std::move(*text);
 }
 
-// The identity files of the agent: the certificate and key when both are given.
-void copy_identity_pair(const CommandContext& ctx, const EnrollArgs& args, const fs::path& root,
-                        std::string_view dir, std::optional<std::uint32_t> group, WrittenFiles& written) {
-    if (!args.cert || !args.key) return;
-    copy_identity_file(ctx, root, *args.cert, fmt::format("{}/cert.pem", dir), group, written);
-    copy_identity_file(ctx, root, *args.key, fmt::format("{}/key.pem", dir), group, written);
+// The identity files of the agent: the certificate and key when both are given, as read once.
+void copy_identity_pair(const CommandContext& ctx, const EnrollArgs& args,
+                        const std::optional<ClientCert>& identity, const fs::path& root, std::string_view dir,
+                        std::optional<std::uint32_t> group, WrittenFiles& written) {
+    if (!args.cert || !args.key || !identity) return;
+    install_identity_file(ctx, root, *args.cert, identity->cert_pem, fmt::format("{}/cert.pem", dir), group,
+                          written);
+    install_identity_file(ctx, root, *args.key, identity->key_pem, fmt::format("{}/key.pem", dir), group,
+                          written);
 }
 
 }  // namespace
@@ -92,18 +96,24 @@ fs::path enroll_root(const CommandContext& ctx, const EnrollArgs& args) {
     return ctx.cwd / fs::path(args.root);
 }
 
-void copy_identity_file(const CommandContext& ctx, const fs::path& root, std::string_view source,
-                        std::string_view fixed, std::optional<std::uint32_t> group, WrittenFiles& written) {
+void install_identity_file(const CommandContext& ctx, const fs::path& root, std::string_view source,
+                           std::string_view bytes, std::string_view fixed, std::optional<std::uint32_t> group,
+                           WrittenFiles& written) {
     const fs::path destination = path_under_root(root, fixed);
-    const fs::path from = ctx.cwd / fs::path(source);
-    const auto canonical_from = ctx.platform.canonical_full_path(from);
+    const auto canonical_from = ctx.platform.canonical_full_path(ctx.cwd / fs::path(source));
     const auto canonical_to = ctx.platform.canonical_full_path(destination);
     if (!(canonical_from && canonical_to && *canonical_from == *canonical_to)) {
-        const std::optional<std::string> bytes = read_file_if_present(from);
-        if (!bytes) throw Error(errno_text(ENOENT));
-        write_enroll_file(ctx, destination, *bytes, kAgentFileMode, group);
+        write_enroll_file(ctx, destination, bytes, kAgentFileMode, group);
     }
     written.push_back(destination);
+}
+
+void copy_identity_file(const CommandContext& ctx, const fs::path& root, std::string_view source,
+                        std::string_view fixed, std::optional<std::uint32_t> group, WrittenFiles& written) {
+    const fs::path from = ctx.cwd / fs::path(source);
+    const std::string bytes =
+        core::read_named_file(from.c_str(), [](int errnum) { return Error(errno_text(errnum)); });
+    install_identity_file(ctx, root, source, bytes, fixed, group, written);
 }
 
 std::optional<std::uint32_t> group_id_from_etc_group(const fs::path& root, std::string_view name) {
@@ -148,7 +158,8 @@ std::string written_list(const WrittenFiles& written) {
 
 // ---- Vector ----
 
-int enroll_vector_files(const CommandContext& ctx, const EnrollArgs& args, const Record& reply,
+int enroll_vector_files(const CommandContext& ctx, const EnrollArgs& args,
+                        const std::optional<ClientCert>& identity, const Record& reply,
                         std::string_view host) {
     const std::string_view bootstrap = required_member(reply, "bootstrap");
     if (args.out) return write_single_file(ctx, args, reply, host, bootstrap);
@@ -158,7 +169,7 @@ int enroll_vector_files(const CommandContext& ctx, const EnrollArgs& args, const
     WrittenFiles written;
     written.push_back(path_under_root(root, kVectorBootstrap));
     write_enroll_file(ctx, written.back(), bootstrap, kAgentFileMode, group);
-    copy_identity_pair(ctx, args, root, "/etc/vector/corvalith", group, written);
+    copy_identity_pair(ctx, args, identity, root, "/etc/vector/corvalith", group, written);
 
     const fs::path env_path = path_under_root(root, kVectorEnv);
     const std::string old_env = read_service_env(env_path);
@@ -185,7 +196,8 @@ int enroll_vector_files(const CommandContext& ctx, const EnrollArgs& args, const
 
 // ---- Logstash ----
 
-int enroll_logstash_files(const CommandContext& ctx, const EnrollArgs& args, const Record& reply,
+int enroll_logstash_files(const CommandContext& ctx, const EnrollArgs& args,
+                          const std::optional<ClientCert>& identity, const Record& reply,
                           std::string_view host) {
     const std::string_view environment = required_member(reply, "environment");
     const std::string_view settings = required_member(reply, "settings_block");
@@ -224,7 +236,7 @@ int enroll_logstash_files(const CommandContext& ctx, const EnrollArgs& args, con
     written.push_back(env_path);
 
     const auto group = group_id_from_etc_group(root, "logstash");
-    copy_identity_pair(ctx, args, root, "/etc/logstash/corvalith", group, written);
+    copy_identity_pair(ctx, args, identity, root, "/etc/logstash/corvalith", group, written);
     if (args.ca_cert) copy_identity_file(ctx, root, *args.ca_cert, kLogstashCa, group, written);
 
     std::string line = enrolled_line(host, reply, written_list(written)) +

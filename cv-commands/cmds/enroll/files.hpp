@@ -12,6 +12,7 @@
 
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/base/context.hpp"
+#include "cv-commands/base/transport.hpp"
 #include "cv-commands/cmds/enroll/args.hpp"
 
 namespace cv::commands {
@@ -34,9 +35,14 @@ std::filesystem::path path_under_root(const std::filesystem::path& root, std::st
 // The working directory joined with --root.
 std::filesystem::path enroll_root(const CommandContext& ctx, const EnrollArgs& args);
 
-// Copies an identity file (given as on the command line) to the fixed path under `root`, unless it
-// already is that file; lists the destination either way. A source that cannot be read is its bare
-// I/O error.
+// Writes `bytes`, the text of an identity file given as `source` on the command line, to the fixed
+// path under `root`, unless `source` already is that file; lists the destination either way.
+void install_identity_file(const CommandContext& ctx, const std::filesystem::path& root,
+                           std::string_view source, std::string_view bytes, std::string_view fixed,
+                           std::optional<std::uint32_t> group, WrittenFiles& written);
+
+// Reads the identity file `source` (a pipe as well as a file) and installs it as above. A source that
+// cannot be read is its bare I/O error.
 void copy_identity_file(const CommandContext& ctx, const std::filesystem::path& root, std::string_view source,
                         std::string_view fixed, std::optional<std::uint32_t> group, WrittenFiles& written);
 
@@ -52,9 +58,12 @@ void print_reply_or_line(const CommandContext& ctx, const Record& reply, std::st
 std::string written_list(const WrittenFiles& written);
 
 // The set-ups after an enrolment reply; each returns the command's exit status.
-int enroll_vector_files(const CommandContext& ctx, const EnrollArgs& args, const Record& reply,
+// `identity` is the client certificate and key of --cert/--key, read once before the enrolment.
+int enroll_vector_files(const CommandContext& ctx, const EnrollArgs& args,
+                        const std::optional<ClientCert>& identity, const Record& reply,
                         std::string_view host);
-int enroll_logstash_files(const CommandContext& ctx, const EnrollArgs& args, const Record& reply,
+int enroll_logstash_files(const CommandContext& ctx, const EnrollArgs& args,
+                          const std::optional<ClientCert>& identity, const Record& reply,
                           std::string_view host);
 int enroll_alloy_files(const CommandContext& ctx, const EnrollArgs& args, const Record& reply,
                        std::string_view host);

@@ -11,6 +11,7 @@
 #include "cv-commands/cmds/enroll/files.hpp"
 #include "cv-commands/cmds/enroll/text.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-core/file_read.hpp"
 #include "cv-core/text.hpp"
 #include "cv-lscl/agent_setup.hpp"
 
@@ -55,9 +56,27 @@ std::optional<std::string> absolute_path_string(const CommandContext& ctx,
     return lossy_utf8(ctx.platform.lexical_full_path(joined).value_or(joined).native());
 }
 
-std::optional<ClientCert> client_identity(const EnrollArgs& args) {
+// The client certificate and key, read once: they serve the reuse probe, the enrolment and the
+// copies under --root, so a pipe serves as well as a file. Telegraf is sent their paths and reads
+// them again each time it starts: for it they must be regular files.
+std::optional<ClientCert> client_identity(const CommandContext& ctx, const EnrollArgs& args) {
     if (!args.cert || !args.key) return std::nullopt;
-    return ClientCert{*args.cert, *args.key};
+    auto read = [&](const std::string& given) {
+        const fs::path path = ctx.cwd / fs::path(given);
+        auto fail = [&](int errnum) {
+            if (errnum == core::kNotRegularFile) {
+                return Error(
+                    fmt::format("{} is not a regular file: telegraf reads its certificate and key "
+                                "from their paths each time it starts",
+                                given));
+            }
+            return Error(fmt::format("reading {}", given), Error(errno_text(errnum)));
+        };
+        if (args.agent == EnrollAgentKind::telegraf)
+            return core::read_regular_file(AT_FDCWD, path.c_str(), fail);
+        return core::read_named_file(path.c_str(), fail);
+    };
+    return ClientCert{read(*args.cert), read(*args.key)};
 }
 
 ApiRequest agent_request(ApiRequest request, const std::string& agent_url) {
@@ -115,7 +134,8 @@ ApiRequest reuse_probe(EnrollAgentKind kind, const std::string& token,
 }
 
 // Whether the kept --out file stays: its token is still accepted by the listener.
-bool keep_enrolled_file(const CommandContext& ctx, const EnrollArgs& args, const std::string& agent_url,
+bool keep_enrolled_file(const CommandContext& ctx, const EnrollArgs& args,
+                        const std::optional<ClientCert>& identity, const std::string& agent_url,
                         const CallOptions& options) {
     std::optional<std::string> text;
     try {
@@ -130,7 +150,7 @@ bool keep_enrolled_file(const CommandContext& ctx, const EnrollArgs& args, const
         (args.agent == EnrollAgentKind::telegraf || args.agent == EnrollAgentKind::vector)) {
         return false;
     }
-    ApiRequest probe = agent_request(reuse_probe(args.agent, *token, client_identity(args)), agent_url);
+    ApiRequest probe = agent_request(reuse_probe(args.agent, *token, identity), agent_url);
     ApiResponse reply;
     try {
         reply = send_with_retries(*ctx.api, std::move(probe), options);
@@ -254,7 +274,8 @@ int enroll_agent(const CommandContext& ctx, const EnrollArgs& args) {
 
     const std::unique_ptr<Watcher> watcher = ctx.interrupt ? ctx.interrupt->watch() : nullptr;
     const CallOptions options = call_options(watcher);
-    if (args.reuse && keep_enrolled_file(ctx, args, agent_url, options)) {
+    const std::optional<ClientCert> identity = client_identity(ctx, args);
+    if (args.reuse && keep_enrolled_file(ctx, args, identity, agent_url, options)) {
         write_output_line(ctx, fmt::format("{} is still enrolled; kept {}", host,
                                            lossy_utf8((ctx.cwd / fs::path(*args.out)).native())));
         return 0;
@@ -265,7 +286,7 @@ int enroll_agent(const CommandContext& ctx, const EnrollArgs& args) {
         enrollment_body(ctx, args, host));
     request = request_header(std::move(request), "authorization", "Bearer " + args.token);
     request = request_header(std::move(request), "accept", "application/json");
-    request.client_cert = client_identity(args);
+    request.client_cert = identity;
     const ApiResponse response =
         send_checked(*ctx.api, agent_request(std::move(request), agent_url), options);
     const RecordDoc doc = enrollment_reply(response);
@@ -290,9 +311,9 @@ int enroll_agent(const CommandContext& ctx, const EnrollArgs& args) {
             return write_or_print(ctx, args, reply, host, agent_env_file_text(reply, agent_url),
                                   kAgentFileMode);
         case EnrollAgentKind::vector:
-            return enroll_vector_files(ctx, args, reply, host);
+            return enroll_vector_files(ctx, args, identity, reply, host);
         case EnrollAgentKind::logstash:
-            return enroll_logstash_files(ctx, args, reply, host);
+            return enroll_logstash_files(ctx, args, identity, reply, host);
         case EnrollAgentKind::alloy:
             return enroll_alloy_files(ctx, args, reply, host);
     }

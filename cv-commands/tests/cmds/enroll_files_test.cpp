@@ -86,7 +86,7 @@ TEST_F(EnrollFilesTest, VectorInstallsUnderARoot) {
     a.cert = "cert.pem";
     a.key = "key.pem";
     const json reply = {{"bootstrap", "[api]\n"}, {"instance_id", "i-1"}};
-    EXPECT_EQ(enroll_vector_files(ctx, a, AsRecord(reply), "h"), 0);
+    EXPECT_EQ(enroll_vector_files(ctx, a, ClientCert{"CERT", "KEY"}, AsRecord(reply), "h"), 0);
 
     const fs::path s = home.path() / "stage";
     EXPECT_EQ(out, "enrolled h as i-1; wrote " + (s / "etc/vector/corvalith.toml").string() + ", " +
@@ -113,7 +113,7 @@ TEST_F(EnrollFilesTest, VectorInstallsUnderARoot) {
     file("stage/etc/default/vector", "");
     ::chmod((s / "etc/default/vector").c_str(), 0666);
     out.clear();
-    EXPECT_EQ(enroll_vector_files(ctx, args(EnrollAgentKind::vector), AsRecord(reply), "h"), 0);
+    EXPECT_EQ(enroll_vector_files(ctx, args(EnrollAgentKind::vector), std::nullopt, AsRecord(reply), "h"), 0);
     EXPECT_EQ(read("stage/etc/default/vector"), "VECTOR_CONFIG=/etc/vector/corvalith.toml\n");
     EXPECT_EQ(mode_of(s / "etc/default/vector"), 0640u);
 }
@@ -123,7 +123,7 @@ TEST_F(EnrollFilesTest, VectorNeverReplacesAFileItCannotRead) {
     const std::string bad_utf8 = "A=\xff\n";
     file("stage/etc/default/vector", bad_utf8);
     try {
-        enroll_vector_files(ctx, args(EnrollAgentKind::vector), AsRecord(reply), "h");
+        enroll_vector_files(ctx, args(EnrollAgentKind::vector), std::nullopt, AsRecord(reply), "h");
         FAIL();
     } catch (const Error& e) {
         EXPECT_EQ(e.full_text(), "reading " + (home.path() / "stage/etc/default/vector").string() +
@@ -135,8 +135,8 @@ TEST_F(EnrollFilesTest, VectorNeverReplacesAFileItCannotRead) {
     // A reply without a text bootstrap writes nothing.
     fs::remove_all(home.path() / "stage");
     try {
-        enroll_vector_files(ctx, args(EnrollAgentKind::vector), AsRecord(json{{"bootstrap", json::object()}}),
-                            "h");
+        enroll_vector_files(ctx, args(EnrollAgentKind::vector), std::nullopt,
+                            AsRecord(json{{"bootstrap", json::object()}}), "h");
         FAIL();
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "the enrollment response has no bootstrap");
@@ -158,7 +158,7 @@ TEST_F(EnrollFilesTest, LogstashMergesBothFilesAndCopiesTheCa) {
                         {"settings_block", "# BEGIN corvalith\npath.config: new\n# END corvalith\n"},
                         {"instance_id", "i-3"},
                         {"pending_approval", true}};
-    EXPECT_EQ(enroll_logstash_files(ctx, a, AsRecord(reply), "h"), 0);
+    EXPECT_EQ(enroll_logstash_files(ctx, a, std::nullopt, AsRecord(reply), "h"), 0);
     const fs::path s = home.path() / "stage";
     EXPECT_EQ(out,
               "enrolled h as i-3 (pending approval); wrote " + (s / "etc/logstash/logstash.yml").string() +
@@ -201,7 +201,7 @@ TEST_F(EnrollFilesTest, LogstashRefusalsWriteNothing) {
         if (!c.yml.empty()) file("stage/etc/logstash/logstash.yml", c.yml);
         if (!c.env.empty()) file("stage/etc/default/logstash", c.env);
         try {
-            enroll_logstash_files(ctx, args(EnrollAgentKind::logstash), AsRecord(reply), "h");
+            enroll_logstash_files(ctx, args(EnrollAgentKind::logstash), std::nullopt, AsRecord(reply), "h");
             ADD_FAILURE() << c.want;
         } catch (const Error& e) {
             EXPECT_EQ(e.full_text(), (home.path() / "stage").string() + c.want);
@@ -217,7 +217,7 @@ TEST_F(EnrollFilesTest, LogstashRefusalsWriteNothing) {
     EnrollArgs with_out = args(EnrollAgentKind::logstash);
     with_out.out = "env";
     try {
-        enroll_logstash_files(ctx, with_out, AsRecord(json{{"environment", "E"}}), "h");
+        enroll_logstash_files(ctx, with_out, std::nullopt, AsRecord(json{{"environment", "E"}}), "h");
         FAIL();
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "the enrollment response has no settings_block");

@@ -122,6 +122,8 @@ TEST_F(EnrollRequestTest, ReuseProbesPerKind) {
           {"connect-protocol-version", "1"}},
          true},
     };
+    home.write_file("c.pem", "CERT");
+    home.write_file("k.pem", "KEY");
     for (const Case& c : cases) {
         home.write_file("kept", c.kept);
         api->requests.clear();
@@ -142,7 +144,11 @@ TEST_F(EnrollRequestTest, ReuseProbesPerKind) {
         EXPECT_EQ(r.headers, c.headers);
         EXPECT_FALSE(r.body.has_value());
         EXPECT_EQ(*r.agent_endpoint, std::optional<std::string>("https://l:1/"));
-        EXPECT_EQ(r.client_cert.has_value(), c.identity);
+        ASSERT_EQ(r.client_cert.has_value(), c.identity);
+        if (c.identity) {
+            EXPECT_EQ(r.client_cert->cert_pem, "CERT");
+            EXPECT_EQ(r.client_cert->key_pem, "KEY");
+        }
     }
 }
 
