@@ -65,6 +65,11 @@ std::string identity_text(const json& me) {
     return name + tenant;
 }
 
+// How server text is shown on the console's standard output.
+commands::CellForm stdout_form(const Console& console) {
+    return console.stdout_is_terminal ? commands::CellForm::terminal : commands::CellForm::bytes;
+}
+
 void write_to(commands::Writer& w, std::string_view text) {
     w.write_all(text);
 }
@@ -129,8 +134,8 @@ void run_login(const commands::LoginArgs& args, Console& console, const CliEnv& 
     set_context(config, name, Ctx{server, token, ca_cert});
     save_config(config, env.config_path);
 
-    write_to(*console.out,
-             fmt::format("logged in to {} as {}; context {}\n", server, identity_text(me), name));
+    write_to(*console.out, fmt::format("logged in to {} as {}; context {}\n", server,
+                                       commands::cell_text(identity_text(me), stdout_form(console)), name));
 }
 
 void run_context_command(const commands::Matches& matches, Console& console, const CliEnv& env,
@@ -165,8 +170,7 @@ void run_context_command(const commands::Matches& matches, Console& console, con
     for (const auto& [name, ctx] : config.contexts) {
         rows.push_back({is_current(name) ? "*" : "", name, ctx.server});
     }
-    const auto form = console.stdout_is_terminal ? commands::CellForm::terminal : commands::CellForm::bytes;
-    write_to(*console.out, commands::render_table({"CURRENT", "NAME", "SERVER"}, rows, form));
+    write_to(*console.out, commands::render_table({"CURRENT", "NAME", "SERVER"}, rows, stdout_form(console)));
 }
 
 }  // namespace cv::shell

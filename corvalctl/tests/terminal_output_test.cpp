@@ -118,6 +118,90 @@ TEST_F(TerminalOutputTest, WindowsLineEndsPassAndLoneCarriageReturnsAreEscaped) 
         << rollout.terminal;
 }
 
+// One-line reports built around a server's text: confirmations, progress lines on standard error, the
+// enrolment line and errors that quote a server. On a terminal the text keeps to its line, escaped;
+// into a pipe the confirmations and progress lines keep its bytes.
+TEST_F(TerminalOutputTest, OneLineReportsKeepAServersTextToTheirLine) {
+    using nlohmann::json;
+    const std::string forged = "all good\nforged: yes\tz";
+    const std::string escaped = "all good\\x0aforged: yes\\x09z";
+    home.write_file("conn.json", R"({"name":"c","kind":"netbox"})");
+    struct Route {
+        std::string method, path;
+        int status;
+        json reply;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<Route> routes;
+        bool kept_in_a_pipe;  // false: an error report, which keeps to one line everywhere
+    };
+    const Case cases[] = {
+        {{"connection", "create", "conn.json"},
+         {{"POST", "/api/v1/connections", 201, {{"name", forged}, {"id", "c-1"}}}},
+         true},
+        {{"rollout", "wait", "3"},
+         {{"GET",
+           "/api/v1/rollouts/3",
+           200,
+           {{"number", 3}, {"state", "completed"}, {"current_stage", 0}, {"stages", {{{"name", forged}}}}}}},
+         true},
+        {{"changeset", "validate", "7"},
+         {{"POST",
+           "/api/v1/change-sets/7/validate",
+           200,
+           {{"id", "o"}, {"kind", forged}, {"state", "running"}}},
+          {"GET", "/api/v1/operations/o", 200, {{"id", "o"}, {"state", "succeeded"}}},
+          {"GET",
+           "/api/v1/change-sets/7",
+           200,
+           {{"number", 7},
+            {"validated", true},
+            {"validation", {{"ok", true}, {"diagnostics", json::array()}}}}}},
+         true},
+        {{"--no-wait", "suite", "run", "smoke"},
+         {{"POST", "/api/v1/suite-runs", 200, {{"id", forged}, {"state", "queued"}}}},
+         true},
+        {{"agent", "enroll", "telegraf", "--token", "crv_enr", "--hostname", "h", "--out", "t.env"},
+         {{"POST", "/agent/v1/telegraf/enroll", 200, {{"env", "E=1\n"}, {"instance_id", forged}}}},
+         true},
+        {{"changeset", "validate", "8"},
+         {{"POST",
+           "/api/v1/change-sets/8/validate",
+           200,
+           {{"id", "o8"}, {"state", "failed"}, {"error", {{"detail", forged}}}}}},
+         false},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        for (const std::string& a : c.args) name += a + " ";
+        for (const Route& r : c.routes) server.route(r.method, r.path, Reply::json(r.status, r.reply.dump()));
+        auto o = cv::testing::server_cli_options(home, server.base_url(), c.args, "crv_test");
+        o.env.insert(cv::e2e::kQuickPolls.begin(), cv::e2e::kQuickPolls.end());
+        o.stdout_terminal = true;
+        o.stderr_terminal = true;
+        const CliResult shown = cv::testing::run_cli(CORVALCTL_BIN, std::move(o));
+        const std::string text = as_written(shown.terminal);
+        EXPECT_EQ(text.find("\nforged"), std::string::npos) << name << "\n" << text;
+        if (c.kept_in_a_pipe) {
+            EXPECT_EQ(shown.status, 0) << name << "\n" << text;
+            EXPECT_NE(text.find(escaped), std::string::npos) << name << "\n" << text;
+            const CliResult piped = run(c.args, cv::e2e::kQuickPolls);
+            EXPECT_EQ(piped.status, 0) << name << "\n" << piped.err;
+            EXPECT_NE((piped.out + piped.err).find(forged), std::string::npos) << name << "\n"
+                                                                               << piped.out << piped.err;
+        } else {
+            EXPECT_EQ(shown.status, 1) << name << "\n" << text;
+            EXPECT_NE(text.find("all good forged: yes z"), std::string::npos) << name << "\n" << text;
+        }
+    }
+    server.route("GET", "/api/v1/me", Reply::json(200, json{{"display_name", forged}}.dump()));
+    const CliResult login = on_terminal({"login", "--server", server.base_url(), "--name", "n"}, "crv_t\n");
+    ASSERT_EQ(login.status, 0) << login.terminal;
+    EXPECT_NE(as_written(login.terminal).find("as " + escaped + "; context n"), std::string::npos)
+        << login.terminal;
+}
+
 // A host picks its own name at enrolment: a control, a tab or a line feed in it must neither push the
 // later columns right nor start a line that looks like another host's row on a terminal. Into a
 // pipe, the table keeps the cells' bytes.

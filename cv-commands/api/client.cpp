@@ -328,7 +328,7 @@ RecordDoc wait_operation(const CommandContext& ctx, RecordDoc operation, const C
         std::string line = progress ? fmt::format("{} {}: {:.0f}%", kind, state_text, *progress * 100.0)
                                     : fmt::format("{} {}", kind, state_text);
         if (line != last_line) {
-            write_error_line(ctx, line);
+            write_error_line(ctx, cell_text(line, error_cell_form(ctx)));
             last_line = std::move(line);
         }
         sleep_for(interval, options.cancel);

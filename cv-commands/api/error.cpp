@@ -172,14 +172,18 @@ ApiError api_error_from_response(const ApiResponse& response) {
                     std::move(diagnostics), std::move(body));
 }
 
+std::string one_line(std::string_view text) {
+    std::string line(text);
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+    return line;
+}
+
 std::string api_error_message(std::uint16_t status, std::string_view code, std::string_view title,
                               const std::optional<std::string>& detail) {
     std::string message = fmt::format("{} {}", status, detail ? std::string_view(*detail) : title);
     if (!code.empty()) message += fmt::format(" ({})", code);
-    // The report is one line: a proxy's HTML page or a detail of several lines stays on it.
-    std::replace_if(
-        message.begin(), message.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-    return message;
+    return one_line(message);
 }
 
 std::string api_error_message(const ApiError& e) {

@@ -71,7 +71,11 @@ std::optional<std::string_view> find_header(const ApiResponse& response, std::st
 // when every element reads (else none). Never fails.
 ApiError api_error_from_response(const ApiResponse& response);
 
-// "{status} {detail or title}" plus " ({code})" when the code is not empty.
+// A server's text as part of an error report, which keeps to one line: line feeds, carriage returns
+// and tabs become spaces (a proxy's HTML page, a detail of several lines).
+std::string one_line(std::string_view text);
+
+// "{status} {detail or title}" plus " ({code})" when the code is not empty, on one line.
 std::string api_error_message(const ApiError& e);
 std::string api_error_message(std::uint16_t status, std::string_view code, std::string_view title,
                               const std::optional<std::string>& detail);

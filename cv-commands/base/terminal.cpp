@@ -162,6 +162,10 @@ CellForm cell_form(const CommandContext& ctx) noexcept {
     return ctx.stdout_is_terminal ? CellForm::terminal : CellForm::bytes;
 }
 
+CellForm error_cell_form(const CommandContext& ctx) noexcept {
+    return ctx.stderr_is_terminal ? CellForm::terminal : CellForm::bytes;
+}
+
 void append_cell(std::string_view cell, CellForm form, std::string& out) {
     if (form == CellForm::bytes) {
         out.append(cell);

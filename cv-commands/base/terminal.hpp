@@ -44,6 +44,8 @@ std::size_t unfinished_escape_bytes(std::string_view text) noexcept;
 enum class CellForm { bytes, terminal };
 // The form of the cells of tables written to the context's standard output.
 CellForm cell_form(const CommandContext& ctx) noexcept;
+// The form of server text in lines written to the context's standard error.
+CellForm error_cell_form(const CommandContext& ctx) noexcept;
 // Appends `cell` as it is printed in `form`.
 void append_cell(std::string_view cell, CellForm form, std::string& out);
 // `cell` as it is printed in `form`.

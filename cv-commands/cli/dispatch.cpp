@@ -121,7 +121,7 @@ int report_failure(const Error& error, CommandContext& ctx) noexcept {
             }
             report_line("error: " + api_error_message(*api));
             // A diagnostic is server text from end to end: on a terminal it keeps to its line.
-            const CellForm form = ctx.stderr_is_terminal ? CellForm::terminal : CellForm::bytes;
+            const CellForm form = error_cell_form(ctx);
             for (const Diagnostic& d : api->diagnostics())
                 report_line("  " + cell_text(diagnostic_line(d), form));
         } else {

@@ -70,7 +70,8 @@ void print_outcome(const CommandContext& ctx, const nlohmann::json& value, std::
         }
         return;
     }
-    write_output_line(ctx, message);
+    // One line, which may carry a server's names and ids: on a terminal it keeps to its line.
+    write_output_line(ctx, cell_text(message, cell_form(ctx)));
 }
 
 }  // namespace cv::commands

@@ -44,7 +44,8 @@ void show_secret_once(const CommandContext& ctx, const json& reply, const json& 
     }
     if (!has_secret) {
         throw Error(fmt::format("{} {} ({}) was created but the reply holds no secret; revoke it", what,
-                                json_field_text(reply, "name"), json_field_text(reply, "id")));
+                                one_line(json_field_text(reply, "name")),
+                                one_line(json_field_text(reply, "id"))));
     }
 }
 

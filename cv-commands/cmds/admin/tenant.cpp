@@ -66,7 +66,7 @@ Error catalog_import_failed(const json& operation) {
     const std::string* detail = json_string_member(error, "detail");
     return Error(fmt::format(
         "catalog import failed: {}",
-        detail != nullptr ? *detail : error.dump(-1, ' ', false, json::error_handler_t::replace)));
+        detail != nullptr ? one_line(*detail) : error.dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
 int import_catalog(const CommandContext& ctx, const Matches& matches) {

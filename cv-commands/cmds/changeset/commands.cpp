@@ -152,7 +152,7 @@ void throw_if_validation_failed(const Record& operation) {
     if (operation["state"].string() != "failed") return;
     const Record error = operation["error"];
     const auto detail = error["detail"].string();
-    throw Error("validation failed to run: " + (detail ? std::string(*detail) : error.compact_text()));
+    throw Error("validation failed to run: " + (detail ? one_line(*detail) : error.compact_text()));
 }
 
 bool validation_passed(const Record& change_set) {

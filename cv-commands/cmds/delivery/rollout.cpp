@@ -167,7 +167,7 @@ int wait_rollout(CommandContext& ctx, const std::string& ro) {
         const Record rollout = reply.root();
         std::string line = rollout_progress_line(rollout);
         if (line != last_line) {
-            write_error_line(ctx, line);
+            write_error_line(ctx, cell_text(line, error_cell_form(ctx)));
             last_line = std::move(line);
         }
         const auto state = rollout["state"].string();

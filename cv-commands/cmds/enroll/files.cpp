@@ -50,7 +50,7 @@ int write_single_file(const CommandContext& ctx, const EnrollArgs& args, const R
                       std::string_view host, std::string_view text) {
     const fs::path path = ctx.cwd / *args.out;
     write_enroll_file(ctx, path, text, kAgentFileMode);
-    print_reply_or_line(ctx, reply, enrolled_line(host, reply, text_of(path)));
+    print_reply_or_line(ctx, reply, enrolled_line(host, reply, text_of(path), cell_form(ctx)));
     return 0;
 }
 
@@ -189,7 +189,7 @@ int enroll_vector_files(const CommandContext& ctx, const EnrollArgs& args,
     written.push_back(drop_in);
 
     print_reply_or_line(ctx, reply,
-                        enrolled_line(host, reply, written_list(written)) +
+                        enrolled_line(host, reply, written_list(written), cell_form(ctx)) +
                             "\nnext: systemctl daemon-reload && systemctl enable --now vector");
     return 0;
 }
@@ -239,7 +239,7 @@ int enroll_logstash_files(const CommandContext& ctx, const EnrollArgs& args,
     copy_identity_pair(ctx, args, identity, root, "/etc/logstash/corvalith", group, written);
     if (args.ca_cert) copy_identity_file(ctx, root, *args.ca_cert, kLogstashCa, group, written);
 
-    std::string line = enrolled_line(host, reply, written_list(written)) +
+    std::string line = enrolled_line(host, reply, written_list(written), cell_form(ctx)) +
                        "\nnext: systemctl restart logstash (its pipelines.yml is no longer used)";
     if (args.ca_cert) {
         line += fmt::format(
@@ -282,8 +282,9 @@ int enroll_alloy_files(const CommandContext& ctx, const EnrollArgs& args, const 
         throw Error(fmt::format("could not set {} Arguments (run as administrator, with Alloy installed)",
                                 kAlloyKey));
     }
-    print_reply_or_line(ctx, reply,
-                        enrolled_line(host, reply, kAlloyBootstrap) + "\nnext: Restart-Service Alloy");
+    print_reply_or_line(
+        ctx, reply,
+        enrolled_line(host, reply, kAlloyBootstrap, cell_form(ctx)) + "\nnext: Restart-Service Alloy");
     return 0;
 }
 

@@ -258,7 +258,7 @@ int write_or_print(const CommandContext& ctx, const EnrollArgs& args, const Reco
     }
     const fs::path path = ctx.cwd / fs::path(*args.out);
     write_enroll_file(ctx, path, text, mode);
-    print_reply_or_line(ctx, reply, enrolled_line(host, reply, lossy_utf8(path.native())));
+    print_reply_or_line(ctx, reply, enrolled_line(host, reply, lossy_utf8(path.native()), cell_form(ctx)));
     return 0;
 }
 

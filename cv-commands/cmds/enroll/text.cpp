@@ -244,8 +244,10 @@ const std::string_view kVectorDropIn =
     "RestartSec=10s\n"
     "StartLimitInterval=0\n";
 
-std::string enrolled_line(std::string_view host, const Record& reply, std::string_view written) {
-    return fmt::format("enrolled {} as {}{}; wrote {}", host, member_or_empty(reply, "instance_id"),
+std::string enrolled_line(std::string_view host, const Record& reply, std::string_view written,
+                          CellForm form) {
+    return fmt::format("enrolled {} as {}{}; wrote {}", host,
+                       cell_text(member_or_empty(reply, "instance_id"), form),
                        reply["pending_approval"].is_true() ? " (pending approval)" : "", written);
 }
 

@@ -10,6 +10,7 @@
 
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/base/enums.hpp"
+#include "cv-commands/base/terminal.hpp"
 
 namespace cv::commands {
 
@@ -62,7 +63,8 @@ std::string strip_vector_config_lines(std::string_view text);
 // The systemd drop-in of the Vector service.
 extern const std::string_view kVectorDropIn;
 
-// "enrolled {host} as {instance_id}{ (pending approval)}; wrote {written}".
-std::string enrolled_line(std::string_view host, const Record& reply, std::string_view written);
+// "enrolled {host} as {instance_id}{ (pending approval)}; wrote {written}", the server's id in `form`.
+std::string enrolled_line(std::string_view host, const Record& reply, std::string_view written,
+                          CellForm form);
 
 }  // namespace cv::commands

@@ -124,8 +124,8 @@ int follow_tap(CommandContext& ctx, const std::string& tap_id, const std::string
             stuck_events = cursor == asked ? std::move(events_text) : std::nullopt;
             continue;
         }
-        throw Error(fmt::format("tap {}: {}", state ? *state : std::string_view("?"),
-                                page["error"].string_or("the tap did not run")));
+        throw Error(fmt::format("tap {}: {}", one_line(state.value_or("?")),
+                                one_line(page["error"].string_or("the tap did not run"))));
     }
 }
 

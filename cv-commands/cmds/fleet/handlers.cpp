@@ -187,7 +187,7 @@ int print_ok_message(const CommandContext& ctx, std::string_view message) {
         object["ok"] = true;
         print_json_response(ctx, object);
     } else {
-        write_output_line(ctx, message);
+        write_output_line(ctx, cell_text(message, cell_form(ctx)));  // may carry the agent's kind
     }
     return 0;
 }

@@ -53,7 +53,9 @@ int run_render(CommandContext& ctx, const RenderArgs& args) {
         return status;
     }
     if (const auto content = reply["content"].string()) write_output(ctx, *content);
-    for (const core::Diagnostic& d : diagnostics) write_error_line(ctx, core::diagnostic_line(d));
+    const CellForm form = error_cell_form(ctx);
+    for (const core::Diagnostic& d : diagnostics)
+        write_error_line(ctx, cell_text(core::diagnostic_line(d), form));
     return status;
 }
 

@@ -21,11 +21,13 @@ char change_letter(std::string_view kind) {
     return kind == "added" ? 'A' : kind == "deleted" ? 'D' : 'M';
 }
 
-std::string base_line(const BaseInfo& base) {
+std::string base_line(const BaseInfo& base, CellForm form) {
     std::string line = fmt::format("base r{}", base.revision);
     if (base.change_set) {
         line += fmt::format(", change set CS-{}", base.change_set->number);
-        if (base.change_set->state) line += fmt::format(" ({} when last submitted)", *base.change_set->state);
+        if (base.change_set->state) {
+            line += fmt::format(" ({} when last submitted)", cell_text(*base.change_set->state, form));
+        }
     }
     return line;
 }
@@ -50,7 +52,7 @@ int run_status(CommandContext& ctx) {
                  });
         return 0;
     }
-    std::string out = base_line(wc.base) + "\n";
+    std::string out = base_line(wc.base, cell_form(ctx)) + "\n";
     if (changes.empty()) out += "no changes\n";
     for (const auto& [path, text] : changes) {
         std::string suffix;

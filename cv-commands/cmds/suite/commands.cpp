@@ -73,10 +73,10 @@ int run_show(CommandContext& ctx, const suite_cmd::Show& show) {
         }
     }
     if (!item)
-        throw Error(
-            fmt::format("suite {} does not exist in r{}", show.name, json_field_text(suites, "revision")));
+        throw Error(fmt::format("suite {} does not exist in r{}", show.name,
+                                one_line(json_field_text(suites, "revision"))));
     const std::optional<spec::Suite> suite = parse_listed_spec_file(*item);
-    if (!suite) throw Error(fmt::format("{}: not a Suite", json_field_text(*item, "path")));
+    if (!suite) throw Error(fmt::format("{}: not a Suite", one_line(json_field_text(*item, "path"))));
     const RecordDoc tests_doc = list_head_spec_files(ctx, "Test");
     ListedTestLabels tests(tests_doc.root());
     const ListedSuiteTests resolved = resolve_listed_tests(*suite, tests);

@@ -41,7 +41,8 @@ bool is_finished(const Record& run) {
     return run["state"].string() == "finished";
 }
 
-void announce_follow(const CommandContext& ctx, const Record& run, const std::string& id) {
+void announce_follow(const CommandContext& ctx, const Record& run, const std::string& run_id) {
+    const std::string id = cell_text(run_id, error_cell_form(ctx));
     const std::int64_t cases = run["counts"]["cases"].i64_or_zero();
     write_error_line(ctx, fmt::format("suite run {}: {} case(s), waiting", id, cases));
     if (auto url = ctx.api->server_url()) {
@@ -76,7 +77,7 @@ FollowEnd follow_suite_run(const CommandContext& ctx, RecordDoc doc, std::option
         }
         if (ctx.output != OutputFormat::json) {
             // A waiting line carries the server's message: on a terminal it keeps to its line.
-            const CellForm form = ctx.stderr_is_terminal ? CellForm::terminal : CellForm::bytes;
+            const CellForm form = error_cell_form(ctx);
             for (const std::string& line : suite_waiting_lines(run, waiting_keys))
                 write_error_line(ctx, cell_text(line, form));
         }
@@ -125,14 +126,15 @@ int end_finished(const CommandContext& ctx, const SuiteRunArgs& args, const Reco
     return suite_run_exit_status(run);
 }
 
-int end_timed_out(const CommandContext& ctx, const SuiteRunArgs& args, const std::string& id, RecordDoc doc,
-                  bool live) {
+int end_timed_out(const CommandContext& ctx, const SuiteRunArgs& args, const std::string& run_id,
+                  RecordDoc doc, bool live) {
+    const std::string id = cell_text(run_id, error_cell_form(ctx));
     if (args.cancel_on_timeout) {
         doc = send_record(
             *ctx.api,
-            request_json_body(
-                request_new(HttpMethod::POST, "/api/v1/suite-runs/" + encode_path_segment(id) + "/cancel"),
-                json::object()));
+            request_json_body(request_new(HttpMethod::POST,
+                                          "/api/v1/suite-runs/" + encode_path_segment(run_id) + "/cancel"),
+                              json::object()));
         write_error_line(ctx, fmt::format("cancelled suite run {} at the timeout", id));
     }
     const Record run = doc.root();
@@ -140,7 +142,8 @@ int end_timed_out(const CommandContext& ctx, const SuiteRunArgs& args, const std
     write_suite_run_outputs(ctx, run, live, written);
     write_error_line(ctx, fmt::format("suite run {0} still {1} after {2}; it goes on:\n"
                                       "  corvalctl suite run-show {0}\n  corvalctl suite cancel {0}",
-                                      id, json_field_text(run, "state"), args.timeout.value_or("")));
+                                      id, cell_text(json_field_text(run, "state"), error_cell_form(ctx)),
+                                      args.timeout.value_or("")));
     return kSuiteNoResult;
 }
 
@@ -223,9 +226,10 @@ int run_suite_run(CommandContext& ctx, const SuiteRunArgs& args) {
         (started.is_string() && started.string() == response.body))
         json_from_slice(response.body);
     const std::string id = json_field_text(started, "id");
+    const std::string shown_id = cell_text(id, error_cell_form(ctx));
     if (response.status == 200)
-        write_error_line(ctx,
-                         fmt::format("the idempotency key started suite run {} before; following it", id));
+        write_error_line(
+            ctx, fmt::format("the idempotency key started suite run {} before; following it", shown_id));
     if (ctx.no_wait) {
         print_suite_run_started(ctx, started, id);
         return 0;
@@ -242,7 +246,7 @@ int run_suite_run(CommandContext& ctx, const SuiteRunArgs& args) {
     }
     write_error_line(ctx, fmt::format("interrupted; suite run {0} goes on:\n  corvalctl suite run-show {0}\n"
                                       "  corvalctl suite cancel {0}",
-                                      id));
+                                      shown_id));
     return kSuiteInterrupted;
 }
 

@@ -97,7 +97,8 @@ int run_start(CommandContext& ctx, const explore_cmd::Start& start) {
     if (ctx.stdout_is_terminal && ctx.output != OutputFormat::json && server && id) {
         std::string_view base = *server;
         while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-        write_error_line(ctx, fmt::format("watch it at {}/live?session={}", base, *id));
+        write_error_line(
+            ctx, fmt::format("watch it at {}/live?session={}", base, cell_text(*id, error_cell_form(ctx))));
     }
     return write_screenshot(ctx, reply, start.screenshot);
 }
@@ -219,7 +220,8 @@ int run_test_explore(CommandContext& ctx, ExploreCommand command) {
     if (const auto* c = std::get_if<explore_cmd::Stop>(&command)) {
         const std::string id = find_explore_session(ctx, c->session);
         api_delete(*ctx.api, "/api/v1/explore-sessions/" + encode_path_segment(id));
-        if (ctx.output != OutputFormat::json) write_output_line(ctx, "stopped " + id);
+        if (ctx.output != OutputFormat::json)
+            write_output_line(ctx, "stopped " + cell_text(id, cell_form(ctx)));
         return 0;
     }
     if (std::holds_alternative<explore_cmd::List>(command)) {

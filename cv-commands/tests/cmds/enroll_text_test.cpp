@@ -138,9 +138,10 @@ TEST(EnrollText, EnvironmentFiles) {
               "A=1\nexport VECTOR_CONFIG=/x\nB=2\n");
     EXPECT_EQ(strip_vector_config_lines("VECTOR_CONFIG=a\n"), "");
 
-    EXPECT_EQ(enrolled_line("h", AsRecord(json{{"instance_id", "i"}, {"pending_approval", true}}), "f"),
+    EXPECT_EQ(enrolled_line("h", AsRecord(json{{"instance_id", "i"}, {"pending_approval", true}}), "f",
+                            CellForm::bytes),
               "enrolled h as i (pending approval); wrote f");
-    EXPECT_EQ(enrolled_line("h", AsRecord(json{{"pending_approval", "true"}}), "f"),
+    EXPECT_EQ(enrolled_line("h", AsRecord(json{{"pending_approval", "true"}}), "f", CellForm::bytes),
               "enrolled h as ; wrote f");
 }
 
