@@ -28,7 +28,7 @@ struct ReadingCommand {
     std::string target;  // the request the error names
 };
 
-// The commands that read each kind of reply that must be JSON, the first of each kind first.
+// The commands that read a reply that must be JSON, by the reader they reach.
 const std::vector<ReadingCommand> kCommands = {
     // Listings, read page by page.
     {{"hosts"}, "/api/v1/hosts", "/api/v1/hosts?limit=1000"},
