@@ -30,12 +30,7 @@ std::optional<std::string> without_nul_outside_strings(std::string_view text) {
 json::parse_error error_for_original(const json::parse_error& e, std::string_view text) {
     const std::size_t at = e.byte > 0 ? e.byte - 1 : 0;
     if (at >= text.size() || text[at] != '\0') return e;
-    // "[json.exception.parse_error.101] parse error at line 1, column 9: reason".
-    std::string reason = e.what();
-    if (const std::size_t column = reason.find(", column "); column != std::string::npos) {
-        const std::size_t colon = reason.find(": ", column);
-        if (colon != std::string::npos) reason.erase(0, colon + 2);
-    }
+    std::string reason(json_parse_error_reason(e.what()));
     if (const std::size_t soh = reason.rfind("<U+0001>"); soh != std::string::npos) reason[soh + 6] = '0';
     const std::string_view read = text.substr(0, e.byte);
     const std::size_t line_start = read.rfind('\n');
@@ -48,6 +43,14 @@ json::parse_error error_for_original(const json::parse_error& e, std::string_vie
 }
 
 }  // namespace
+
+std::string_view json_parse_error_reason(std::string_view what) noexcept {
+    const std::size_t column = what.find(", column ");
+    if (column == std::string_view::npos) return what;
+    const std::size_t colon = what.find(": ", column);
+    if (colon == std::string_view::npos) return what;
+    return what.substr(colon + 2);
+}
 
 std::size_t end_of_overflowing_number(std::string_view bytes) {
     const std::size_t at = core::find_outside_strings(bytes, [&](std::size_t& i) {

@@ -14,21 +14,31 @@
 
 namespace cv::core {
 
+// Whether `c` is one of the blanks JSON allows between tokens: space, tab, line feed, carriage return.
+constexpr bool is_json_blank(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The index just after the string that opens with the quote at `open`: after the first quote not
+// escaped by a backslash, or the end of the text when the string is not closed.
+constexpr std::size_t end_of_json_string(std::string_view bytes, std::size_t open) noexcept {
+    for (std::size_t i = open + 1; i < bytes.size(); ++i) {
+        if (bytes[i] == '\\') {
+            ++i;
+        } else if (bytes[i] == '"') {
+            return i + 1;
+        }
+    }
+    return bytes.size();
+}
+
 // The first index of `bytes` outside JSON strings (quotes aside) where `found(i)` holds, or npos.
 // `found` may move `i` on past what it has read.
 template <class Found>
 std::size_t find_outside_strings(std::string_view bytes, Found&& found) {
-    bool in_string = false;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
+        if (bytes[i] == '"') {
+            i = end_of_json_string(bytes, i) - 1;
         } else if (found(i)) {
             return i;
         }
@@ -77,6 +87,11 @@ std::string json_string_literal(std::string_view s, bool escape_line_separators 
 // The index of the last character of the first number outside strings too large for a double, or
 // the end of the text: where the JSON library's "number overflow" lies.
 std::size_t end_of_overflowing_number(std::string_view bytes);
+
+// The reason in the message of one of the JSON library's parse errors, without the place the library
+// puts before it: "[json.exception.parse_error.101] parse error at line 1, column 5: reason" gives
+// "reason". A message without a place is given whole.
+std::string_view json_parse_error_reason(std::string_view what) noexcept;
 
 // One JSON value read by the JSON library from the whole of `text` (white space may surround it).
 // The library's own `parse` takes a NUL byte outside a string for the end of its input, even when it

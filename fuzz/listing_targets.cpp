@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cv-commands/api/client.hpp"
+#include "cv-commands/api/error.hpp"
 #include "cv-commands/api/pages.hpp"
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/output/print.hpp"

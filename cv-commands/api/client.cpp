@@ -48,13 +48,6 @@ RecordDoc send_record_with_body(ApiTransport& api, HttpMethod method, std::strin
 
 }  // namespace
 
-json decode_reply_body(std::string body) {
-    if (body.empty()) return nullptr;
-    if (auto value = try_json_from_slice(body)) return std::move(*value);
-    if (is_valid_utf8(body)) return json(std::move(body));
-    return json(lossy_utf8(body));
-}
-
 bool request_is_retryable(const ApiRequest& request) noexcept {
     switch (request.method) {
         case HttpMethod::GET:
@@ -140,8 +133,7 @@ json api_get(ApiTransport& api, std::string_view path, const CallOptions& option
 
 json api_get_required_json(ApiTransport& api, std::string_view path, const CallOptions& options) {
     const std::string body = send_checked(api, request_new(HttpMethod::GET, std::string(path)), options).body;
-    if (body.empty()) return nullptr;
-    if (auto value = try_json_from_slice(body)) return std::move(*value);
+    if (auto value = try_reply_json(body)) return std::move(*value);
     throw reply_not_json(HttpMethod::GET, path);
 }
 

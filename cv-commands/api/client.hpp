@@ -65,11 +65,9 @@ ApiResponse send_with_retries(ApiTransport& api, ApiRequest request, const CallO
 // `send_with_retries`; a status outside 200-299 is thrown as an ApiError.
 ApiResponse send_checked(ApiTransport& api, ApiRequest request, const CallOptions& options = {});
 
-// `send_checked`, the body decoded: an empty body gives null; a body that is not one JSON value
-// gives a JSON string of its text (invalid UTF-8 replaced by U+FFFD).
+// `send_checked`, the body decoded by `decode_reply_body` (error.hpp): an empty body gives null; a
+// body that is not one JSON value gives a JSON string of its text (invalid UTF-8 replaced by U+FFFD).
 nlohmann::json send_json(ApiTransport& api, ApiRequest request, const CallOptions& options = {});
-// That decoding of a body.
-nlohmann::json decode_reply_body(std::string body);
 
 nlohmann::json api_get(ApiTransport& api, std::string_view path, const CallOptions& options = {});
 nlohmann::json api_post(ApiTransport& api, std::string_view path, nlohmann::json body,

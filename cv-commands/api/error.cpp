@@ -25,10 +25,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
-bool is_json_blank(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 // Line and column (both from 1) of byte `offset`.
 std::pair<std::size_t, std::size_t> line_column(std::string_view bytes, std::size_t offset) {
     offset = std::min(offset, bytes.size());
@@ -65,48 +61,26 @@ std::size_t find_excess_depth(std::string_view bytes, std::size_t max_depth = kM
 // a complete value there).
 std::size_t end_of_first_value(std::string_view bytes) noexcept {
     std::size_t i = 0;
-    while (i < bytes.size() && is_json_blank(bytes[i])) ++i;
+    while (i < bytes.size() && core::is_json_blank(bytes[i])) ++i;
     if (i == bytes.size()) return i;
     const char first = bytes[i];
-    if (first != '[' && first != '{' && first != '"') {
-        while (i < bytes.size() && !is_json_blank(bytes[i]) && bytes[i] != ',' && bytes[i] != ']' &&
+    if (first == '"') return core::end_of_json_string(bytes, i);
+    if (first != '[' && first != '{') {
+        while (i < bytes.size() && !core::is_json_blank(bytes[i]) && bytes[i] != ',' && bytes[i] != ']' &&
                bytes[i] != '}' && bytes[i] != '[' && bytes[i] != '{' && bytes[i] != '"' && bytes[i] != ':' &&
                bytes[i] != '\0') {
             ++i;
         }
         return i;
     }
+    // A container: it ends with the bracket that brings the nesting back to nothing.
     std::size_t depth = 0;
-    bool in_string = false;
-    for (; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-                if (depth == 0) return i + 1;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            ++depth;
-        } else if (c == ']' || c == '}') {
-            if (--depth == 0) return i + 1;
-        }
-    }
-    return i;
-}
-
-// nlohmann's "[json.exception.parse_error.101] parse error at line 1, column 5: reason" -> "reason".
-std::string parse_error_reason(const json::parse_error& e) {
-    std::string_view what = e.what();
-    const auto at = what.find("column ");
-    if (at != std::string_view::npos) {
-        const auto colon = what.find(": ", at);
-        if (colon != std::string_view::npos) return std::string(what.substr(colon + 2));
-    }
-    return std::string(what);
+    const std::size_t close = core::find_outside_strings(bytes, [&](std::size_t at) {
+        const char c = bytes[at];
+        if (c == '[' || c == '{') ++depth;
+        return (c == ']' || c == '}') && --depth == 0;
+    });
+    return close == std::string_view::npos ? bytes.size() : close + 1;
 }
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -123,13 +97,6 @@ ApiError::ApiError(std::uint16_t status, std::string code, std::string title,
       detail_(std::move(detail)),
       diagnostics_(std::move(diagnostics)),
       body_(std::make_shared<const json>(std::move(body))) {}
-
-bool status_is_success(std::uint16_t status) noexcept {
-    return status >= 200 && status <= 299;
-}
-bool status_is_success(const ApiResponse& response) noexcept {
-    return status_is_success(response.status);
-}
 
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) noexcept {
     for (const auto& [n, v] : headers) {
@@ -211,10 +178,10 @@ nlohmann::json json_from_slice_nested(std::string_view bytes, std::size_t max_de
     try {
         return core::parse_json_text(bytes);
     } catch (const json::parse_error& e) {
-        const std::string reason = parse_error_reason(e);
+        const std::string reason(core::json_parse_error_reason(e.what()));
         if (reason.find("expected end of input") != std::string::npos) {
             std::size_t at = end_of_first_value(bytes);
-            while (at < bytes.size() && is_json_blank(bytes[at])) ++at;
+            while (at < bytes.size() && core::is_json_blank(bytes[at])) ++at;
             throw positioned("trailing characters", bytes, at);
         }
         throw positioned(reason, bytes, e.byte > 0 ? e.byte - 1 : 0);
@@ -229,6 +196,17 @@ std::optional<nlohmann::json> try_json_from_slice(std::string_view bytes) {
     json value = core::parse_json_text_or_discarded(bytes);
     if (value.is_discarded()) return std::nullopt;
     return value;
+}
+
+std::optional<nlohmann::json> try_reply_json(std::string_view body) {
+    if (body.empty()) return json(nullptr);
+    return try_json_from_slice(body);
+}
+
+nlohmann::json decode_reply_body(std::string body) {
+    if (auto value = try_reply_json(body)) return std::move(*value);
+    if (is_valid_utf8(body)) return json(std::move(body));
+    return json(lossy_utf8(body));
 }
 
 }  // namespace cv::commands

@@ -58,8 +58,12 @@ class ApiError : public Error {
 };
 
 // 200 <= status <= 299.
-bool status_is_success(std::uint16_t status) noexcept;
-bool status_is_success(const ApiResponse& response) noexcept;
+constexpr bool status_is_success(std::uint16_t status) noexcept {
+    return status >= 200 && status <= 299;
+}
+inline bool status_is_success(const ApiResponse& response) noexcept {
+    return status_is_success(response.status);
+}
 
 // The value of the first header whose name equals `name` ignoring ASCII case. The view points into
 // `headers`.
@@ -95,5 +99,12 @@ nlohmann::json json_from_slice_nested(std::string_view bytes, std::size_t max_de
 std::optional<nlohmann::json> try_json_from_slice(std::string_view bytes);
 
 inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// The body of a reply a command reads as JSON: an empty body is null; any other must be exactly one
+// JSON value, as `try_json_from_slice` reads it. Nothing when it is not.
+std::optional<nlohmann::json> try_reply_json(std::string_view body);
+// A reply body decoded without failing: as `try_reply_json` reads it, or, when it is not JSON, a
+// JSON string of its text (invalid UTF-8 replaced by U+FFFD).
+nlohmann::json decode_reply_body(std::string body);
 
 }  // namespace cv::commands

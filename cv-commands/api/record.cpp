@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
-#include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/record_simdjson.hpp"
 #include "cv-core/error.hpp"
@@ -161,26 +160,15 @@ std::optional<dom::element> parse_reply(dom::parser& parser, std::string& body, 
     }
     // What simdjson reads otherwise (or refuses: not JSON, too deep, a number beyond 64 bits, a
     // byte order mark...), written out as the library decodes it. Rare, and small in practice.
-    json value;
-    if (text_if_not_json) {
-        value = decode_reply_body(std::move(body));
-    } else if (body.empty()) {
-        value = nullptr;
-    } else if (auto read = try_json_from_slice(body)) {
-        value = std::move(*read);
-    } else {
-        return std::nullopt;
-    }
-    body = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::optional<json> value =
+        text_if_not_json ? std::optional<json>(decode_reply_body(std::move(body))) : try_reply_json(body);
+    if (!value) return std::nullopt;
+    body = value->dump(-1, ' ', false, json::error_handler_t::replace);
     if (const auto root = parse_padded(parser, body, kWrittenDepth)) return *root;
     throw Error("the reply could not be read");
 }
 
 }  // namespace
-
-dom::element parse_reply_element(dom::parser& parser, std::string& body) {
-    return *parse_reply(parser, body, true);
-}
 
 std::optional<dom::element> parse_json_reply_element(dom::parser& parser, std::string& body) {
     return parse_reply(parser, body, false);
@@ -418,7 +406,7 @@ RecordDoc::RecordDoc(RecordDoc&&) noexcept = default;
 RecordDoc& RecordDoc::operator=(RecordDoc&&) noexcept = default;
 
 Record RecordDoc::parse(std::string body) {
-    impl_->root = record_of(parse_reply_element(impl_->parser, body));
+    impl_->root = record_of(*parse_reply(impl_->parser, body, true));
     return impl_->root;
 }
 

@@ -18,12 +18,10 @@ Record record_of(simdjson::dom::element element) noexcept;
 // The element of a record (of a null record: an element that must not be read).
 simdjson::dom::element element_of(const Record& record) noexcept;
 
-// Parses `body` with `parser` as the JSON library would read it (see record.hpp): simdjson when it
-// reads the text the same way, else the library's decoding written out again and parsed. `body`
-// gains simdjson's padding in place; it must outlive nothing (simdjson copies strings).
-simdjson::dom::element parse_reply_element(simdjson::dom::parser& parser, std::string& body);
-// The same for a body that must be JSON: nothing when it is not one JSON value (an empty body is
-// null).
+// Parses a body that must be JSON with `parser` as the JSON library would read it (see record.hpp):
+// simdjson when it reads the text the same way, else the library's decoding written out again and
+// parsed. Nothing when it is not one JSON value (an empty body is null). `body` gains simdjson's
+// padding in place; it must outlive nothing (simdjson copies strings).
 std::optional<simdjson::dom::element> parse_json_reply_element(simdjson::dom::parser& parser,
                                                                std::string& body);
 

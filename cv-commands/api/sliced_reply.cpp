@@ -5,6 +5,7 @@
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/record_simdjson.hpp"
 #include "cv-commands/base/transport.hpp"
+#include "cv-core/json_util.hpp"
 
 namespace cv::commands {
 
@@ -39,19 +40,15 @@ simdjson::error_code element_text(ondemand::value value, std::string_view& text)
     return simdjson::SUCCESS;
 }
 
-bool is_blank(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 // Whether [from, to) of an array's text is what may stand before an element, or before the closing
 // bracket: blanks, with one comma among them when `comma`.
 bool only_separator(const char* from, const char* to, bool comma) noexcept {
     if (from > to) return false;
-    while (from < to && is_blank(*from)) ++from;
+    while (from < to && core::is_json_blank(*from)) ++from;
     if (comma) {
         if (from == to || *from != ',') return false;
         ++from;
-        while (from < to && is_blank(*from)) ++from;
+        while (from < to && core::is_json_blank(*from)) ++from;
     }
     return from == to;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cv-commands/api/client.hpp"
+#include "cv-commands/api/error.hpp"
 
 namespace cv::commands {
 namespace {

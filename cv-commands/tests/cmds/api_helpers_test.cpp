@@ -292,6 +292,17 @@ TEST(ApiHelpersTest, JsonBodyTrailingAndBom) {
     } catch (const Error& e) {
         EXPECT_EQ(e.full_text(), "trailing characters at line 2 column 3");
     }
+    // The trailing text starts where the value ends, whatever its kind: brackets and quotes inside
+    // strings do not end it.
+    for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
+             {R"("a\"]" x)", "trailing characters at line 1 column 8"},
+             {R"("a""b")", "trailing characters at line 1 column 4"},
+             {R"({"k":"}]"} x)", "trailing characters at line 1 column 12"},
+             {R"([["]"],{}]  1)", "trailing characters at line 1 column 13"},
+             {"true false", "trailing characters at line 1 column 6"},
+         }) {
+        EXPECT_EQ(cv::testing::error_text([&, &text = text] { json_from_slice(text); }), want) << text;
+    }
     try {
         json_from_slice("[1, 2,");
         ADD_FAILURE();
