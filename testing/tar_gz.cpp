@@ -2,12 +2,32 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <locale.h>
 
 #include <stdexcept>
 #include <string>
 
 namespace cv::testing {
+namespace {
+
+// A numeric field of 12 bytes in the base-256 form.
+std::string base256(std::uint64_t n) {
+    std::string field(12, '\0');
+    field[0] = '\x80';
+    for (int i = 0; i < 8; ++i) field[11 - i] = static_cast<char>(n >> (8 * i));
+    return field;
+}
+
+// Makes the checksum of the first header block right after the block was changed in place.
+void fix_checksum(std::string& tar) {
+    tar.replace(148, 8, 8, ' ');
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[i]);
+    tar.replace(148, 7, fmt::format("{:06o}", sum) + '\0');
+}
+
+}  // namespace
 
 std::string make_tar_gz(const std::vector<TarEntry>& entries, TarFormat format, bool gzip) {
     // Names go into the headers as UTF-8 bytes: the writer converts them to this thread's locale.
@@ -90,6 +110,21 @@ std::string gzip_bytes(std::string_view bytes, int level) {
     if (!ok) throw std::runtime_error(error);
     buf.resize(used);
     return buf;
+}
+
+void set_tar_size(std::string& tar, std::uint64_t size) {
+    tar.replace(124, 12, base256(size));
+    fix_checksum(tar);
+}
+
+std::string sparse_tar(const std::string& path, std::uint64_t real_size, std::size_t data) {
+    std::string tar = make_tar_gz({{path, std::string(data, 'x')}}, TarFormat::gnu, false);
+    tar[156] = 'S';
+    tar.replace(386, 12, fmt::format("{:011o}", 0) + '\0');     // the region's offset
+    tar.replace(398, 12, fmt::format("{:011o}", data) + '\0');  // and its length
+    tar.replace(483, 12, base256(real_size));
+    fix_checksum(tar);
+    return tar;
 }
 
 }  // namespace cv::testing

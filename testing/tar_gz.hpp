@@ -1,6 +1,7 @@
 // Gzip-compressed tar archives made in memory, as the server sends revision archives.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,15 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries, TarFormat format =
 // `bytes` as one gzip stream (no name, no padding after it). `level` 0 keeps the data in stored
 // blocks, where it can be found and changed; -1 is the default compression.
 std::string gzip_bytes(std::string_view bytes, int level = -1);
+
+// Headers the writer behind `make_tar_gz` never makes, as a hostile server may send them.
+
+// Sets the size field of the first header of the plain tar `tar` to `size` in the base-256 form,
+// which holds any size up to 2^63, and makes the header's checksum right again.
+void set_tar_size(std::string& tar, std::uint64_t size);
+
+// A plain tar of one GNU sparse entry ("S") `path` of `real_size` bytes, whose only data is one
+// region of `data` bytes at its start.
+std::string sparse_tar(const std::string& path, std::uint64_t real_size, std::size_t data);
 
 }  // namespace cv::testing

@@ -17,22 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "corvalctl/tests/e2e_names.hpp"
 #include "corvalctl/tests/program.hpp"
-#include "testing/cli_runner.hpp"
-#include "testing/fake_server.hpp"
-#include "testing/temp_home.hpp"
 
-namespace cv::credential_safety_test {
+namespace cv::e2e::credential_safety_test {
 namespace {
-
-namespace fs = std::filesystem;
-using cv::testing::CliOptions;
-using cv::testing::CliResult;
-using cv::testing::EnvVars;
-using cv::testing::FakeServer;
-using cv::testing::Reply;
-using cv::testing::TempHome;
-using V = std::vector<std::string>;
 
 constexpr const char* kProxyVars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                       "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
@@ -50,7 +39,7 @@ CliResult run_with(const TempHome& home, V args, const EnvVars& extra) {
     o.env = env_without_proxies(home);
     for (const auto& [k, v] : extra) o.env[k] = v;
     o.cwd = home.path();
-    return cv::testing::run_cli(cv::e2e::kProgram, std::move(o));
+    return cv::testing::run_cli(kProgram, std::move(o));
 }
 
 bool contains(std::string_view text, std::string_view part) {
@@ -81,7 +70,7 @@ TEST(CredentialSafetyTest, AgentTokensGoOverPlainHttpOnlyToThisMachine) {
     }
     EXPECT_EQ(proxy.request_count(), 0u);
     EXPECT_FALSE(fs::exists(home.path() / "t.env"));
-    EXPECT_EQ(cv::testing::read_whole_file(home.path() / "kept.env"), "TELEGRAF_CONTROLLER_TOKEN=crv_kept\n");
+    EXPECT_EQ(read_whole_file(home.path() / "kept.env"), "TELEGRAF_CONTROLLER_TOKEN=crv_kept\n");
 
     // To this machine over plain http://, straight to the listener, not through the proxy.
     V args = enroll;
@@ -170,19 +159,14 @@ TEST(CredentialSafetyTest, AStoredTokenGoesOnlyToItsOwnServer) {
 
 // ---- the home folder, seen by other users (the tests run as root, and drop to another uid) ----
 
-bool can_switch_users() {
-    return cv::testing::can_run_as_other_user() && fs::exists("/usr/bin/setpriv");
-}
-
-// The program as user `uid` (group `gid`), through setpriv, with the environment `env` as it is.
+// The program as user `uid` (group `gid`), with the environment `env` as it is.
 CliResult run_as(uid_t uid, gid_t gid, const fs::path& cwd, V args, EnvVars env) {
     CliOptions o;
-    o.args = {fmt::format("--reuid={}", uid), fmt::format("--regid={}", gid), "--clear-groups", "--",
-              cv::testing::program_for_other_users(cv::e2e::kProgram).string()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.args = std::move(args);
     o.env = std::move(env);
     o.cwd = cwd;
-    return cv::testing::run_cli("/usr/bin/setpriv", std::move(o));
+    o.run_as = std::pair{uid, gid};
+    return cv::testing::run_cli(kProgram, std::move(o));
 }
 
 // A checkout that plants a configuration whose context sends the token to `server`.
@@ -196,7 +180,7 @@ void plant_configuration(const TempHome& checkout, const FakeServer& server) {
 }
 
 TEST(CredentialSafetyTest, WithoutAnAbsoluteHomeTheConfigurationNeverComesFromTheWorkingFolder) {
-    if (!can_switch_users()) GTEST_SKIP() << "needs root and setpriv";
+    if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to run as other users";
     TempHome checkout;
     FakeServer server;
     server.route("GET", "/api/v1/hosts?limit=1000", Reply::json(200, R"({"items":[]})"));
@@ -312,7 +296,7 @@ CipherString = DEFAULT@SECLEVEL=0
                   "-cert",    cert,      "-key",
                   key,        "-www",    "-quiet"};
     serve.env = env;
-    cv::testing::CliProcess server(openssl, serve);
+    CliProcess server(openssl, serve);
     ASSERT_TRUE(wait_for_listener(port));
 
     // The server and the configuration do make a TLS 1.0 session.
@@ -329,7 +313,7 @@ CipherString = DEFAULT@SECLEVEL=0
     o.args = {"hosts"};
     o.env = env;
     o.cwd = home.path();
-    const CliResult r = cv::testing::run_cli(cv::e2e::kProgram, o);
+    const CliResult r = cv::testing::run_cli(kProgram, o);
     EXPECT_EQ(r.status, 1);
     const std::string sent = fmt::format("error: GET https://localhost:{}/api/v1/hosts?limit=1000: ", port);
     EXPECT_TRUE(r.err.starts_with(sent)) << r.err;
@@ -337,4 +321,4 @@ CipherString = DEFAULT@SECLEVEL=0
 }
 
 }  // namespace
-}  // namespace cv::credential_safety_test
+}  // namespace cv::e2e::credential_safety_test

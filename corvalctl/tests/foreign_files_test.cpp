@@ -12,55 +12,34 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "corvalctl/tests/server_cli_test.hpp"
+#include "corvalctl/tests/e2e_names.hpp"
+#include "corvalctl/tests/other_users.hpp"
 #include "corvalctl/tests/test_files.hpp"
 #include "cv-commands/system/owner_ids.hpp"
-#include "testing/cli_runner.hpp"
 
-namespace cv::foreign_files_test {
+namespace cv::e2e::foreign_files_test {
 namespace {
 
-namespace fs = std::filesystem;
 using cv::commands::user_display_name;
-using cv::testing::CliResult;
-using cv::testing::read_whole_file;
-using cv::testing::Reply;
-using nlohmann::json;
-using V = std::vector<std::string>;
-
-constexpr uid_t kOther = 65533;   // the user who plants
-constexpr uid_t kVictim = 65534;  // the user who runs the program
-constexpr gid_t kTeam = 65532;    // a group the victim shares with the other user
 
 const std::string kSecret = "token = \"crv_victims_own\"\n";
 
-void own(const fs::path& path, uid_t uid, gid_t gid) {
-    ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
-}
-
 // Gives `path` and everything below it to `uid`.
 void own_tree(const fs::path& path, uid_t uid) {
-    own(path, uid, uid);
+    chown_or_fail(path, uid);
     if (!fs::is_directory(fs::symlink_status(path))) return;
-    for (const auto& e : fs::recursive_directory_iterator(path)) own(e.path(), uid, uid);
+    for (const auto& e : fs::recursive_directory_iterator(path)) chown_or_fail(e.path(), uid);
 }
 
-void set_mode(const fs::path& path, mode_t mode) {
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-class ForeignFilesTest : public cv::e2e::ServerCliTest {
+class ForeignFilesTest : public OtherUsersTest {
   protected:
     void SetUp() override {
-        if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to own files as other users";
-        set_mode(home.path(), 0755);
-        shared = home.path() / "shared";
-        fs::create_directories(shared);
-        set_mode(shared, 01777);
+        OtherUsersTest::SetUp();
+        if (IsSkipped()) return;
         // The victim's configuration, with the token another user is after.
         config = home.write_file("victim/.config/corvalctl/config.toml", kSecret);
         own_tree(home.path() / "victim", kVictim);
-        set_mode(config, 0600);
+        chmod_or_fail(config, 0600);
         server.route("POST", "/api/v1/tools/tests/try", Reply::json(200, R"({"result":"passed"})"));
     }
 
@@ -72,14 +51,6 @@ class ForeignFilesTest : public cv::e2e::ServerCliTest {
         return file;
     }
 
-    // `args` run in `cwd` as `uid` (none: as root, as this test runs).
-    CliResult run_in(const fs::path& cwd, std::optional<uid_t> uid, V args, gid_t gid = kVictim) {
-        auto o = cv::testing::server_cli_options(home, server.base_url(), std::move(args), "crv_test");
-        o.cwd = cwd;
-        if (uid) o.run_as = std::pair{*uid, *uid == kVictim ? gid : static_cast<gid_t>(*uid)};
-        return cv::testing::run_cli(CORVALCTL_BIN, std::move(o));
-    }
-
     // The module files the last try sent; null when none was sent.
     json sent_modules() const {
         for (const auto& r : server.requests()) {
@@ -88,7 +59,6 @@ class ForeignFilesTest : public cv::e2e::ServerCliTest {
         return nullptr;
     }
 
-    fs::path shared;
     fs::path config;
 };
 
@@ -102,7 +72,7 @@ std::string foreign_modules(const fs::path& dir, const std::string& what, uid_t 
 TEST_F(ForeignFilesTest, TestModulesThatAnotherUserControlsAreRefusedBeforeAnythingIsSent) {
     // Root's own secret, for a run as root in the victim's working copy.
     const fs::path root_secret = home.write_file("root/config.toml", "token = \"crv_roots_own\"\n");
-    set_mode(root_secret, 0600);
+    chmod_or_fail(root_secret, 0600);
 
     struct Case {
         std::string name;
@@ -129,8 +99,8 @@ TEST_F(ForeignFilesTest, TestModulesThatAnotherUserControlsAreRefusedBeforeAnyth
              home.write_file("mine/test-modules/a.toml", "mine");
              home.write_file("mine/test-modules/lib/evil.toml", "their script");
              own_tree(dir, kVictim);
-             set_mode(dir / "lib", 0777);
-             own(dir / "lib/evil.toml", kOther, kOther);
+             chmod_or_fail(dir / "lib", 0777);
+             chown_or_fail(dir / "lib/evil.toml", kOther, kOther);
              error = foreign_modules(dir, (dir / "lib/evil.toml").native(), kOther);
          },
          "mine", kVictim},
@@ -228,8 +198,8 @@ class ReportFilesTest : public ForeignFilesTest {
 TEST_F(ReportFilesTest, AFileAnotherUserMadeInASharedFolderIsNeverWritten) {
     // Open to everyone, for the other user to read what lands in it.
     const fs::path planted = home.write_file("shared/out.xml", "planted");
-    own(planted, kOther, kOther);
-    set_mode(planted, 0666);
+    chown_or_fail(planted, kOther, kOther);
+    chmod_or_fail(planted, 0666);
     const std::string refused = "error: refusing to write " + planted.native() + ": the file is owned by " +
                                 user_display_name(kOther) + " in a shared folder; write to another path\n";
     for (const std::optional<uid_t> uid : {std::optional<uid_t>(kVictim), std::optional<uid_t>()}) {
@@ -248,14 +218,10 @@ TEST_F(ReportFilesTest, AFileAnotherUserMadeInASharedFolderIsNeverWritten) {
 
 TEST_F(ReportFilesTest, NewFilesTheUsersOwnAndATeamsFileAreWritten) {
     // A team's group-writable file in an ordinary folder of the other user's, written in place.
-    const fs::path team = home.write_file("team/r.xml", "old");
-    own(team.parent_path(), kOther, kTeam);
-    set_mode(team.parent_path(), 02775);
-    own(team, kOther, kTeam);
-    set_mode(team, 0664);
+    const fs::path team = team_file("team/r.xml");
     // A file of the shared folder's owner, which the kernel lets through as well.
     const fs::path owners = home.write_file("shared/owners.xml", "old");
-    set_mode(owners, 0666);
+    chmod_or_fail(owners, 0666);
     struct Case {
         std::string name;
         fs::path file;
@@ -277,7 +243,7 @@ TEST_F(ReportFilesTest, NewFilesTheUsersOwnAndATeamsFileAreWritten) {
                 // Truncated in place, an existing file keeps its owner.
                 const bool made = !fs::exists(c.file);
                 home.write_file(c.file.lexically_relative(home.path()), "old");
-                if (made) own(c.file, kVictim, kVictim);
+                if (made) chown_or_fail(c.file, kVictim, kVictim);
             }
             const CliResult r = run_in(home.path(), kVictim, args, c.gid);
             EXPECT_EQ(r.status, 0) << r.err;
@@ -290,4 +256,4 @@ TEST_F(ReportFilesTest, NewFilesTheUsersOwnAndATeamsFileAreWritten) {
 }
 
 }  // namespace
-}  // namespace cv::foreign_files_test
+}  // namespace cv::e2e::foreign_files_test

@@ -12,16 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "corvalctl/tests/e2e_names.hpp"
 #include "corvalctl/tests/server_cli_test.hpp"
 #include "testing/tar_gz.hpp"
 
-namespace cv::hostile_server_test {
+namespace cv::e2e::hostile_server_test {
 namespace {
-
-namespace fs = std::filesystem;
-using cv::testing::CliResult;
-using cv::testing::Reply;
-using V = std::vector<std::string>;
 
 const fs::path kPrlimit = "/usr/bin/prlimit";
 // Far more than a run needs, far less than what the server sends.
@@ -32,18 +28,11 @@ constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 30;
 std::string file_header(const std::string& path, std::uint64_t size) {
     std::string tar = cv::testing::make_tar_gz({{path, ""}}, cv::testing::TarFormat::ustar, false);
     tar.resize(512);
-    std::string field(12, '\0');
-    field[0] = '\x80';
-    for (int i = 0; i < 8; ++i) field[11 - i] = static_cast<char>(size >> (8 * i));
-    tar.replace(124, 12, field);
-    tar.replace(148, 8, 8, ' ');
-    unsigned sum = 0;
-    for (const char c : tar) sum += static_cast<unsigned char>(c);
-    tar.replace(148, 7, fmt::format("{:06o}", sum) + '\0');
+    cv::testing::set_tar_size(tar, size);
     return tar;
 }
 
-class HostileServerTest : public cv::e2e::ServerCliTest {
+class HostileServerTest : public ServerCliTest {
   protected:
     void SetUp() override {
         if (!fs::exists(kPrlimit)) GTEST_SKIP() << "needs prlimit";
@@ -72,20 +61,8 @@ TEST_F(HostileServerTest, ArchivesThatUnpackToFarMoreThanTheyHoldAreRefused) {
     for (int i = 0; i < 128; ++i) bomb += zeros;
 
     // A GNU sparse entry of 1 TiB whose only data is 512 bytes: a few hundred bytes compressed.
-    std::string sparse = file_header("layers/b.toml", 512) + std::string(512, 'x') + std::string(1024, '\0');
-    sparse.replace(257, 8, std::string("ustar  \0", 8));  // the GNU form, which has sparse entries
-    sparse[156] = 'S';
-    sparse.replace(386, 12, fmt::format("{:011o}", 0) + '\0');
-    sparse.replace(398, 12, fmt::format("{:011o}", 512) + '\0');
-    std::string real_size(12, '\0');
-    real_size[0] = '\x80';
-    real_size[6] = '\x01';  // 2^40
-    sparse.replace(483, 12, real_size);
-    sparse.replace(148, 8, 8, ' ');
-    unsigned sum = 0;
-    for (std::size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(sparse[i]);
-    sparse.replace(148, 7, fmt::format("{:06o}", sum) + '\0');
-    const std::string sparse_gz = cv::testing::gzip_bytes(sparse, 9);
+    const std::string sparse_gz =
+        cv::testing::gzip_bytes(cv::testing::sparse_tar("layers/b.toml", std::uint64_t{1} << 40, 512), 9);
 
     const struct {
         std::string name;
@@ -188,4 +165,4 @@ TEST_F(HostileServerTest, AListingThatNeverEndsStopsAtTheBoundOfOneListing) {
 }
 
 }  // namespace
-}  // namespace cv::hostile_server_test
+}  // namespace cv::e2e::hostile_server_test

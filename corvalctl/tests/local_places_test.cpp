@@ -9,39 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "corvalctl/tests/e2e_names.hpp"
 #include "corvalctl/tests/server_cli_test.hpp"
 #include "cv-wasm/sandbox.hpp"
+#include "testing/umask_scope.hpp"
 
-namespace cv::local_places_test {
+namespace cv::e2e::local_places_test {
 namespace {
 
-namespace fs = std::filesystem;
-using cv::testing::CliOptions;
-using cv::testing::CliResult;
-using cv::testing::EnvVars;
-using cv::testing::FakeServer;
-using cv::testing::mode_of;
-using cv::testing::read_whole_file;
-using cv::testing::Reply;
-using V = std::vector<std::string>;
-
-// Sets the umask of this process, which the program's runs inherit, for one scope.
-class UmaskScope {
-  public:
-    explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
-    ~UmaskScope() { ::umask(old_); }
-    UmaskScope(const UmaskScope&) = delete;
-    UmaskScope& operator=(const UmaskScope&) = delete;
-
-  private:
-    mode_t old_;
-};
+using cv::testing::UmaskScope;
 
 // The relative (or empty) values an XDG variable may be set to, and the folder below the working
 // folder that each names.
 const std::pair<std::string, std::string> kRelativeXdg[] = {{"", ""}, {".", ""}, {"rel", "rel/"}};
 
-class LocalPlacesTest : public cv::e2e::ServerCliTest {
+class LocalPlacesTest : public ServerCliTest {
   protected:
     fs::path work = home.path() / "work";  // where the runs start: another user could write here
 
@@ -201,4 +183,4 @@ TEST_F(LocalPlacesTest, FoldersAndFilesHaveTheirModesWhateverTheUmask) {
 }
 
 }  // namespace
-}  // namespace cv::local_places_test
+}  // namespace cv::e2e::local_places_test

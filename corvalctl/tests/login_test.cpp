@@ -9,24 +9,17 @@
 #include <memory>
 
 #include "corvalctl/config.hpp"
+#include "corvalctl/tests/e2e_names.hpp"
 #include "corvalctl/tests/program.hpp"
-#include "testing/cli_runner.hpp"
-#include "testing/fake_server.hpp"
-#include "testing/temp_home.hpp"
 
-namespace fs = std::filesystem;
+namespace cv::e2e::login_test {
+
 using cv::shell::Config;
 using cv::shell::Ctx;
 using cv::shell::load_config;
-using cv::testing::CliOptions;
-using cv::testing::CliResult;
-using cv::testing::FakeServer;
-using cv::testing::Reply;
-using cv::testing::TempHome;
 
 namespace {
 
-using cv::e2e::kProgram;
 const std::string kPrompt = "API token (crv_\u2026): ";
 
 struct Run {
@@ -438,3 +431,5 @@ TEST(Context, BrokenFileIsReported) {
     EXPECT_TRUE(r.err.starts_with(head)) << r.err;
     EXPECT_NE(r.err.find(" at line 1, column "), std::string::npos) << r.err;
 }
+
+}  // namespace cv::e2e::login_test

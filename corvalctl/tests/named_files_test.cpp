@@ -15,19 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "corvalctl/tests/e2e_names.hpp"
 #include "corvalctl/tests/server_cli_test.hpp"
 #include "corvalctl/tests/test_files.hpp"
+#include "corvalctl/tests/test_plugin.hpp"
 #include "cv-wasm/sandbox.hpp"
-#include "testing/wasm_build.hpp"
 
-namespace cv::named_files_test {
+namespace cv::e2e::named_files_test {
 namespace {
-
-namespace fs = std::filesystem;
-using cv::testing::CliResult;
-using cv::testing::Reply;
-using nlohmann::json;
-using V = std::vector<std::string>;
 
 // What every case's file holds somewhere, so that the file's content is seen to arrive.
 constexpr std::string_view kMarker = "pipedmarker42";
@@ -45,22 +40,6 @@ esac
 )sh";
 
 const char* const kForms[] = {"file", "substitution", "herestring", "deleted"};
-
-std::string module_bytes() {
-    const auto& b = cv::testing::protocol_plugin();
-    return {b.begin(), b.end()};
-}
-
-Reply wasm_module() {
-    Reply reply = Reply::text(200, module_bytes());
-    reply.content_type = "application/wasm";
-    return reply;
-}
-
-// A program or parser configuration that makes the test plug-in answer `reply`.
-std::string answering(const json& reply) {
-    return "mode-json:" + reply.dump();
-}
 
 const json kVrlReply = {
     {"abi", 1},
@@ -98,8 +77,8 @@ class NamedFilesTest : public cv::e2e::ServerCliTest {
   protected:
     void SetUp() override {
         cv::e2e::make_working_copy(home, "");
-        server.route("GET", "/api/v1/catalog/vector/0.40.0/wasm/vrl", wasm_module());
-        server.route("GET", "/api/v1/catalog/telegraf/1.30.0/wasm/parsers", wasm_module());
+        server.route("GET", "/api/v1/catalog/vector/0.40.0/wasm/vrl", module_reply());
+        server.route("GET", "/api/v1/catalog/telegraf/1.30.0/wasm/parsers", module_reply());
         home.write_file("prog.vrl", answering(kVrlReply));
         home.write_file("ev.json", "[{}]");
         home.write_file("s.json", "{}");
@@ -247,4 +226,4 @@ TEST_F(NamedFilesTest, TheUsersOwnFifoIsReadOnceItsWriterComes) {
 }
 
 }  // namespace
-}  // namespace cv::named_files_test
+}  // namespace cv::e2e::named_files_test

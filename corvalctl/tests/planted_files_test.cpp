@@ -10,48 +10,23 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "corvalctl/tests/server_cli_test.hpp"
+#include "corvalctl/tests/e2e_names.hpp"
+#include "corvalctl/tests/other_users.hpp"
 #include "cv-commands/system/owner_ids.hpp"
-#include "testing/cli_runner.hpp"
 #include "testing/tar_gz.hpp"
 
-namespace cv::planted_test {
+namespace cv::e2e::planted_files_test {
 namespace {
 
-namespace fs = std::filesystem;
 using cv::commands::user_command_name;
 using cv::commands::user_display_name;
-using cv::testing::CliResult;
-using cv::testing::read_whole_file;
-using cv::testing::Reply;
 
-constexpr uid_t kOther = 65533;   // the user who plants
-constexpr uid_t kVictim = 65534;  // the user who runs the program, where root would not do
-
-void chown_or_fail(const fs::path& path, uid_t uid) {
-    ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
-}
-
-void chmod_or_fail(const fs::path& path, mode_t mode) {
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-class PlantedFilesTest : public cv::e2e::ServerCliTest {
+class PlantedFilesTest : public OtherUsersTest {
   protected:
-    void SetUp() override {
-        if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to own files as other users";
-        shared = home.path() / "shared";
-        fs::create_directories(shared);
-        chmod_or_fail(shared, 01777);
-    }
     // `status` in `cwd`, as the user `uid` or as this one.
     CliResult status_in(const fs::path& cwd, std::optional<uid_t> uid) {
-        auto o = cv::testing::server_cli_options(home, server.base_url(), {"status"}, "crv_test");
-        o.cwd = cwd;
-        if (uid) o.run_as = std::pair{*uid, static_cast<gid_t>(*uid)};
-        return cv::testing::run_cli(CORVALCTL_BIN, std::move(o));
+        return run_in(cwd, uid, {"status"});
     }
-    fs::path shared;
 };
 
 const std::string kRun = R"({"id":"R1","suite":"smoke","state":"finished","result":"passed","cases":[]})";
@@ -124,7 +99,6 @@ TEST_F(PlantedFilesTest, TheScreenshotWriterRefusesAPlantedLinkToo) {
 
 TEST_F(PlantedFilesTest, AWorkingCopyInAnotherUsersFolderIsRefused) {
     // The attacker's state folder and layer above the victim's own folder, in a shared folder.
-    chmod_or_fail(home.path(), 0755);
     home.write_file("shared/.corvalith/base.json", "{\"revision\": 4}");
     home.write_file("shared/layers/attacker-layer.toml", "x");
     const fs::path state = shared / ".corvalith";
@@ -165,7 +139,6 @@ TEST_F(PlantedFilesTest, AWorkingCopyInAnotherUsersFolderIsRefused) {
 
 TEST_F(PlantedFilesTest, AWorkingCopyWhoseFolderIsAnotherUsersIsRefused) {
     // The victim's own state folder in a folder another user owns and may change.
-    chmod_or_fail(home.path(), 0755);
     const fs::path work = home.path() / "theirs";
     home.write_file("theirs/.corvalith/base.json", "{\"revision\": 4}");
     home.write_file("theirs/layers/l.toml", "x");
@@ -200,7 +173,6 @@ TEST_F(PlantedFilesTest, AWorkingCopyWhoseFolderIsAnotherUsersIsRefused) {
 // as later pulls do; run as anyone else it is refused before anything is written, as every command
 // refuses a working copy in such a folder.
 TEST_F(PlantedFilesTest, AFirstPullIntoAnotherUsersFolder) {
-    chmod_or_fail(home.path(), 0755);
     server.route("GET", "/api/v1/spec/revisions/latest", Reply::json(200, R"({"revision":3})"));
     Reply archive =
         Reply::json(200, cv::testing::make_tar_gz({{"layers/a/l.toml", "l\n"}, {"routes/r.toml", "r\n"}}));
@@ -226,10 +198,7 @@ TEST_F(PlantedFilesTest, AFirstPullIntoAnotherUsersFolder) {
         chown_or_fail(theirs, kOther);
         chmod_or_fail(theirs, 0777);
         const fs::path target = home.path() / c.dir;
-        auto o = cv::testing::server_cli_options(home, server.base_url(), {"spec", "pull", target.native()},
-                                                 "crv_test");
-        if (c.runner) o.run_as = std::pair{*c.runner, static_cast<gid_t>(*c.runner)};
-        const CliResult r = cv::testing::run_cli(CORVALCTL_BIN, std::move(o));
+        const CliResult r = run_in(home.path(), c.runner, {"spec", "pull", target.native()});
         if (c.refused) {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, "error: refusing the working copy at " + target.native() +
@@ -302,4 +271,4 @@ TEST_F(PlantedFilesTest, ReplyValuesThatWouldAddAnEnvLineAreRefusedAndNothingIsW
 }
 
 }  // namespace
-}  // namespace cv::planted_test
+}  // namespace cv::e2e::planted_files_test

@@ -17,33 +17,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "corvalctl/tests/server_cli_test.hpp"
+#include "corvalctl/tests/e2e_names.hpp"
+#include "corvalctl/tests/other_users.hpp"
 #include "corvalctl/tests/test_files.hpp"
+#include "corvalctl/tests/test_plugin.hpp"
 #include "cv-wasm/sandbox.hpp"
-#include "testing/cli_runner.hpp"
 #include "testing/tar_gz.hpp"
-#include "testing/wasm_build.hpp"
 
-namespace cv::planted_paths_test {
+namespace cv::e2e::planted_paths_test {
 namespace {
-
-namespace fs = std::filesystem;
-using cv::testing::CliResult;
-using cv::testing::read_whole_file;
-using cv::testing::Reply;
-using V = std::vector<std::string>;
-
-constexpr uid_t kOther = 65533;   // the user who plants
-constexpr uid_t kVictim = 65534;  // the user who runs the program
-constexpr gid_t kTeam = 65532;    // a group the victim shares with the other user
-
-void chown_or_fail(const fs::path& path, uid_t uid, gid_t gid) {
-    ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
-}
-
-void chmod_or_fail(const fs::path& path, mode_t mode) {
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
 
 // Every path below `dir`, relative to it, sorted.
 V tree(const fs::path& dir) {
@@ -55,19 +37,11 @@ V tree(const fs::path& dir) {
     return names;
 }
 
-std::string module_bytes() {
-    const auto& b = cv::testing::protocol_plugin();
-    return {b.begin(), b.end()};
-}
-
-class PlantedPathsTest : public cv::e2e::ServerCliTest {
+class PlantedPathsTest : public OtherUsersTest {
   protected:
     void SetUp() override {
-        if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to own files as other users";
-        chmod_or_fail(home.path(), 0755);
-        shared = home.path() / "shared";
-        fs::create_directories(shared);
-        chmod_or_fail(shared, 01777);
+        OtherUsersTest::SetUp();
+        if (IsSkipped()) return;
         victim = home.path() / "victim";
         fs::create_directories(victim);
         chown_or_fail(victim, kVictim, kVictim);
@@ -84,15 +58,10 @@ class PlantedPathsTest : public cv::e2e::ServerCliTest {
         return link;
     }
 
-    CliResult run_victim(V args, cv::testing::EnvVars extra = {}, gid_t gid = kVictim) {
-        auto o = cv::testing::server_cli_options(home, server.base_url(), std::move(args), "crv_test");
-        for (auto& [k, v] : extra) o.env[k] = v;
-        o.cwd = work;
-        o.run_as = std::pair{kVictim, gid};
-        return cv::testing::run_cli(CORVALCTL_BIN, std::move(o));
+    CliResult run_victim(V args, const EnvVars& extra = {}, gid_t gid = kVictim) {
+        return run_in(work, kVictim, std::move(args), gid, extra);
     }
 
-    fs::path shared;
     fs::path victim;
     fs::path work;
 };
@@ -124,9 +93,7 @@ TEST_F(PlantedPathsTest, ALinkInAParentPositionIsRefusedBeforeAnythingIsMade) {
     server.route("GET", "/api/v1/agents/e1/diagnostics/d1/bundle", Reply::text(200, bundle));
     server.route("POST", "/api/v1/explore-sessions/s1/do",
                  Reply::json(200, R"({"result":"passed","screenshot":"UE5H"})"));
-    Reply module = Reply::text(200, module_bytes());
-    module.content_type = "application/wasm";
-    server.route("GET", "/api/v1/catalog/vector/0.40.0/wasm/vrl", module);
+    server.route("GET", "/api/v1/catalog/vector/0.40.0/wasm/vrl", module_reply());
     home.write_file("work/events.json", "[{\"a\":1}]");
     home.write_file("work/prog.vrl", "mode-json:{}");
 
@@ -134,7 +101,7 @@ TEST_F(PlantedPathsTest, ALinkInAParentPositionIsRefusedBeforeAnythingIsMade) {
     const std::string l = link.native();
     struct Case {
         V args;
-        cv::testing::EnvVars env;
+        EnvVars env;
     };
     const Case cases[] = {
         {{"test", "run-show", "t1", "--evidence", l}, {}},
@@ -180,11 +147,7 @@ TEST_F(PlantedPathsTest, ReportsGoWhereTheShellWouldWriteThem) {
     chown_or_fail(own, kVictim, kVictim);
     fs::create_directories(home.path() / "homes");
     fs::create_directory_symlink(victim, home.path() / "homes/v");
-    const fs::path team = home.write_file("team/r.xml", "old");
-    chown_or_fail(team.parent_path(), kOther, kTeam);
-    chmod_or_fail(team.parent_path(), 02775);
-    chown_or_fail(team, kOther, kTeam);
-    chmod_or_fail(team, 0664);
+    const fs::path team = team_file("team/r.xml");
     const fs::path open_file = home.write_file("closed/r.xml", "old");
     chown_or_fail(open_file.parent_path(), kOther, kOther);
     chown_or_fail(open_file, kOther, kOther);
@@ -347,4 +310,4 @@ TEST_F(ServerNamesTest, AFifoAtAFileReadNeverHoldsTheRun) {
 }
 
 }  // namespace
-}  // namespace cv::planted_paths_test
+}  // namespace cv::e2e::planted_paths_test

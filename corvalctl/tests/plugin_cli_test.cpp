@@ -3,34 +3,20 @@
 // what is printed.
 #include <filesystem>
 
+#include "corvalctl/tests/e2e_names.hpp"
 #include "corvalctl/tests/server_cli_test.hpp"
+#include "corvalctl/tests/test_plugin.hpp"
 #include "cv-wasm/sandbox.hpp"
 #include "testing/wasm_build.hpp"
 
-namespace cv::e2e {
+namespace cv::e2e::plugin_cli_test {
 namespace {
 
-namespace fs = std::filesystem;
-using cv::testing::CliResult;
-using cv::testing::Reply;
-using nlohmann::json;
-using V = std::vector<std::string>;
-
 constexpr std::string_view kVrlPath = "/api/v1/catalog/vector/0.40.0/wasm/vrl";
-
-std::string module_bytes() {
-    const auto& b = cv::testing::protocol_plugin();
-    return {b.begin(), b.end()};
-}
 
 std::string module_hash() {
     static const std::string hash = wasm::module_id_of(cv::testing::protocol_plugin()).hex();
     return hash;
-}
-
-// The program (or parser configuration) that makes the test plug-in answer `reply`.
-std::string answering(const json& reply) {
-    return "mode-json:" + reply.dump();
 }
 
 const json kVrlReply =
@@ -49,9 +35,7 @@ class PluginTest : public ServerCliTest {
         // The catalog serves the test plug-in and answers 304 to a request naming its hash.
         server.route("GET", std::string(kVrlPath), [](const cv::testing::RecordedRequest& r) {
             if (r.header("if-none-match") == "\"" + module_hash() + "\"") return Reply::text(304, "");
-            Reply reply = Reply::text(200, module_bytes());
-            reply.content_type = "application/wasm";
-            return reply;
+            return module_reply();
         });
         home.write_file("events.json", "[{\"a\":1},{\"a\":2}]");
         write_program(kVrlReply);
@@ -301,4 +285,4 @@ TEST_F(PluginTest, TelegrafParsePrintsSamplesSummaryAndConflicts) {
 }
 
 }  // namespace
-}  // namespace cv::e2e
+}  // namespace cv::e2e::plugin_cli_test

@@ -7,22 +7,12 @@
 #include <tuple>
 #include <utility>
 
+#include "corvalctl/tests/e2e_names.hpp"
 #include "corvalctl/tests/program.hpp"
-#include "testing/cli_runner.hpp"
-#include "testing/fake_server.hpp"
 #include "testing/tar_gz.hpp"
-#include "testing/temp_home.hpp"
 
-namespace fs = std::filesystem;
-using cv::testing::CliResult;
-using cv::testing::FakeServer;
-using cv::testing::Reply;
-using cv::testing::TempHome;
-using nlohmann::json;
-
+namespace cv::e2e::workflow_test {
 namespace {
-
-using cv::e2e::kProgram;
 
 // A valid Layer in its canonical form (as the server stores it).
 std::string layer(std::string_view name, std::string_view owner = "team-a") {
@@ -484,3 +474,4 @@ TEST_F(Workflow, Grammar) {
 }
 
 }  // namespace
+}  // namespace cv::e2e::workflow_test

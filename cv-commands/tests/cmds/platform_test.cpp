@@ -16,6 +16,7 @@
 #include "cv-core/error.hpp"
 #include "testing/error_text.hpp"
 #include "testing/temp_home.hpp"
+#include "testing/umask_scope.hpp"
 
 namespace fs = std::filesystem;
 using cv::commands::canonical_full_path;
@@ -29,17 +30,7 @@ using cv::testing::error_text;
 using cv::testing::mode_of;
 using cv::testing::read_whole_file;
 using cv::testing::TempHome;
-
-namespace {
-
-// Sets the process umask for one scope.
-struct UmaskScope {
-    mode_t old;
-    explicit UmaskScope(mode_t m) : old(::umask(m)) {}
-    ~UmaskScope() { ::umask(old); }
-};
-
-}  // namespace
+using cv::testing::UmaskScope;
 
 TEST(PrivateFile, ModeIsExactWhateverTheUmask) {
     struct Case {

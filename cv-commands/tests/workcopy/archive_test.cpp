@@ -294,41 +294,13 @@ TEST(UnpackSnapshot, MembersEndingAtEveryPlaceOfAReadPiece) {
     EXPECT_GE(found, 3);
 }
 
-// A ustar header block with its checksum made right after `tar` was changed in place at `at`.
-void fix_checksum(std::string& tar, std::size_t at = 0) {
-    tar.replace(at + 148, 8, 8, ' ');
-    unsigned sum = 0;
-    for (std::size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[at + i]);
-    tar.replace(at + 148, 7, fmt::format("{:06o}", sum) + '\0');
-}
-
-// A size field in the base-256 form, which holds any size up to 2^63.
-std::string base256(std::uint64_t n) {
-    std::string field(12, '\0');
-    field[0] = '\x80';
-    for (int i = 0; i < 8; ++i) field[11 - i] = static_cast<char>(n >> (8 * i));
-    return field;
-}
-
-// A GNU sparse entry ("S"): one region of `data` bytes at offset 0 of a file of `real_size` bytes.
-std::string sparse_tar(std::uint64_t real_size, std::size_t data) {
-    std::string tar = make_tar_gz({{"layers/a.toml", std::string(data, 'x')}}, TarFormat::gnu, false);
-    tar[156] = 'S';
-    tar.replace(386, 12, fmt::format("{:011o}", 0) + '\0');
-    tar.replace(398, 12, fmt::format("{:011o}", data) + '\0');
-    tar.replace(483, 12, base256(real_size));
-    fix_checksum(tar);
-    return tar;
-}
-
 // What a spec file can hold bounds an entry before its data is read: a header may declare any size
 // up to 2^63 (base-256 size field) over a few bytes of data, and a sparse entry unpacks to its whole
 // size; both are refused before anything is set aside for them.
 TEST(UnpackSnapshot, EntriesBeyondWhatASpecFileHolds) {
     for (const int bits : {21, 33, 40, 61, 62}) {
         std::string tar = make_tar_gz({{"a.toml", "x = 1\n"}}, TarFormat::ustar, false);
-        tar.replace(124, 12, base256(std::uint64_t{1} << bits));
-        fix_checksum(tar);
+        cv::testing::set_tar_size(tar, std::uint64_t{1} << bits);
         EXPECT_EQ(error_of(cv::testing::gzip_bytes(tar)),
                   fmt::format("archive entry \"a.toml\" is {} bytes, the limit is 1048576",
                               std::uint64_t{1} << bits))
@@ -340,7 +312,7 @@ TEST(UnpackSnapshot, EntriesBeyondWhatASpecFileHolds) {
               "archive entry \"a.toml\" is 1048577 bytes, the limit is 1048576");
 
     for (const std::uint64_t real_size : {std::uint64_t{4096}, std::uint64_t{1} << 40}) {
-        EXPECT_EQ(error_of(cv::testing::gzip_bytes(sparse_tar(real_size, 512))),
+        EXPECT_EQ(error_of(cv::testing::gzip_bytes(cv::testing::sparse_tar("layers/a.toml", real_size, 512))),
                   "archive entry \"layers/a.toml\" is a sparse file")
             << real_size;
     }
