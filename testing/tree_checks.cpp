@@ -33,8 +33,10 @@ std::map<std::string, std::string> list_tree(const fs::path& dir, const TreeView
             out[rel] = "-> " + fs::read_symlink(e.path()).native();
         } else if (e.is_directory()) {
             if (view.folders) out[rel] = "<dir>";
-        } else {
+        } else if (e.is_regular_file()) {
             out[rel] = read_whole_file(e.path());
+        } else {
+            out[rel] = "<special>";
         }
     }
     return out;

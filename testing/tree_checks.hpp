@@ -20,7 +20,7 @@ struct TreeView {
 };
 
 // Every entry below `dir` by its path relative to it: a file's bytes, a link as "-> {target}"
-// (never followed), a folder as "<dir>". A `dir` that does not exist lists as nothing; any other
+// (never followed), a folder as "<dir>", anything else (a pipe, a socket) as "<special>". A `dir` that does not exist lists as nothing; any other
 // failure to read it throws.
 std::map<std::string, std::string> list_tree(const std::filesystem::path& dir, const TreeView& view = {});
 

@@ -37,7 +37,6 @@ using cv::testing::TempHome;
 namespace {
 
 using cv::e2e::kProgram;
-using cv::e2e::revision_files;
 using Clock = std::chrono::steady_clock;
 
 class Faults : public cv::e2e::WorkingCopyRuns {
@@ -110,8 +109,8 @@ TEST_F(Faults, DamagedArchiveWritesNothing) {
 // `spec pull` from r7 to r8 over 150 files, killed the moment its new state is staged and at
 // random moments of its run.
 TEST_F(Faults, KilledPullLeavesOneWholeState) {
-    const std::map<std::int64_t, SpecFileMap> revisions = {{7, revision_files(7, 150)},
-                                                           {8, revision_files(8, 150)}};
+    const std::map<std::int64_t, SpecFileMap> revisions = {{7, cv::e2e::revision_files(7, 150)},
+                                                           {8, cv::e2e::revision_files(8, 150)}};
     pulled(7, revisions.at(7));
     serve(8, revisions.at(8));
     const auto t0 = Clock::now();
@@ -173,8 +172,8 @@ TEST_F(Faults, KilledRebaseKeepsTheLocalEdit) {
 // Two runs that change one working copy: the second refuses, or runs after the first; never
 // between.
 TEST_F(Faults, TwoRebasesAtOnce) {
-    const std::map<std::int64_t, SpecFileMap> revisions = {{7, revision_files(7, 40)},
-                                                           {8, revision_files(8, 40)}};
+    const std::map<std::int64_t, SpecFileMap> revisions = {{7, cv::e2e::revision_files(7, 40)},
+                                                           {8, cv::e2e::revision_files(8, 40)}};
     SpecFileMap edits;
     for (int i = 0; i < 40; i += 10) edits.emplace(fmt::format("layers/f{:04}.toml", i), "local = true\n");
     pulled(7, revisions.at(7), edits);

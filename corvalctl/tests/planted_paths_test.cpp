@@ -48,10 +48,7 @@ void chmod_or_fail(const fs::path& path, mode_t mode) {
 // Every path below `dir`, relative to it, sorted.
 V tree(const fs::path& dir) {
     V names;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        names.push_back(e.path().lexically_relative(dir).string());
-    }
-    std::sort(names.begin(), names.end());
+    for (const auto& [path, what] : cv::testing::list_tree(dir)) names.push_back(path);
     return names;
 }
 

@@ -24,10 +24,7 @@
 namespace cv::delivery_test {
 namespace {
 
-using cv::testing::ChangeSetServer;
-using cv::testing::chown_tree;
 using cv::testing::CliProcess;
-using cv::testing::not_owned_by;
 using cv::testing::RecordedRequest;
 
 constexpr uid_t kUser = 65533;  // the owner of the working copy where the test runs as root
@@ -140,9 +137,9 @@ TEST_F(WriterFaultsTest, AChangeSetThatCouldNotBeRecordedIsTakenUpByTheNextRun) 
     // owner where this test can, as this user otherwise.
     const bool as_other = cv::testing::can_run_as_other_user();
     make_working_copy(7, {{"routes/r.toml", "r\n"}}, {{"routes/r.toml", "r2\n"}});
-    if (as_other) chown_tree(wc, kUser);
+    if (as_other) cv::testing::chown_tree(wc, kUser);
     const fs::path state = wc / ".corvalith";
-    ChangeSetServer cs;
+    cv::testing::ChangeSetServer cs;
     cs.after_create = [&] { ASSERT_EQ(::chmod(state.c_str(), 0555), 0); };
     cs.route_on(server);
     auto submit = [&] {
@@ -181,7 +178,7 @@ TEST_F(WriterFaultsTest, AChangeSetThatCouldNotBeRecordedIsTakenUpByTheNextRun) 
     // A creation the server refuses is not kept: the next run sends a new one.
     fs::remove_all(wc);
     make_working_copy(7, {{"routes/r.toml", "r\n"}}, {{"routes/r.toml", "r2\n"}});
-    if (as_other) chown_tree(wc, kUser);
+    if (as_other) cv::testing::chown_tree(wc, kUser);
     server.route("POST", "/api/v1/change-sets", Reply::json(422, R"({"title":"bad"})"));
     EXPECT_EQ(submit().status, 3);
     EXPECT_FALSE(fs::exists(state / "submit-create.json"));
@@ -196,13 +193,13 @@ TEST_F(WriterFaultsTest, AChangeSetThatCouldNotBeRecordedIsTakenUpByTheNextRun) 
 TEST_F(WriterFaultsTest, RootInAUsersWorkingCopyLeavesEveryFileTheUsers) {
     if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to own files as another user";
     make_working_copy(7, {{"routes/r.toml", "r\n"}}, {{"routes/r.toml", "r2\n"}});
-    chown_tree(wc, kUser);
+    cv::testing::chown_tree(wc, kUser);
     ASSERT_EQ(::chmod(wc.c_str(), 0700), 0);
     const fs::path tg = telegraf_dir();
     // The importer reads its input with root's rights: a file only root may read.
     ASSERT_EQ(::chmod((tg / "t1.conf").c_str(), 0600), 0);
 
-    ChangeSetServer cs;
+    cv::testing::ChangeSetServer cs;
     cs.route_on(server);
 
     CliResult r = run_in_wc({"import", "telegraf", tg.native()});
@@ -210,7 +207,7 @@ TEST_F(WriterFaultsTest, RootInAUsersWorkingCopyLeavesEveryFileTheUsers) {
     r = run_in_wc({"changeset", "submit", "-m", "T"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(base_json()["change_set"]["id"], "cs-40");
-    EXPECT_EQ(not_owned_by(wc, kUser, kUser), V{});
+    EXPECT_EQ(cv::testing::not_owned_by(wc, kUser, kUser), V{});
 
     // The user goes on with it.
     CliOptions o = options_in_wc({"import", "telegraf", (home.path() / "tg2").native()});
@@ -223,7 +220,7 @@ TEST_F(WriterFaultsTest, RootInAUsersWorkingCopyLeavesEveryFileTheUsers) {
 TEST_F(WriterFaultsTest, RootPullingAndRebasingInAUsersWorkingCopyLeavesEveryFileTheUsers) {
     if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to own files as another user";
     make_working_copy(7, {{"routes/r.toml", "r\n"}}, {{"routes/r.toml", "r\n"}});
-    chown_tree(wc, kUser);
+    cv::testing::chown_tree(wc, kUser);
     const auto serve = [&](std::int64_t n, const std::vector<cv::testing::TarEntry>& entries) {
         server.route("GET", "/api/v1/spec/revisions/latest", ok({{"revision", n}}));
         Reply archive = Reply::json(200, cv::testing::make_tar_gz(entries));
@@ -234,14 +231,14 @@ TEST_F(WriterFaultsTest, RootPullingAndRebasingInAUsersWorkingCopyLeavesEveryFil
     serve(8, {{"routes/r.toml", "r8\n"}, {"new/n.toml", "n8\n"}});
     CliResult r = run_in_wc({"spec", "pull"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(not_owned_by(wc, kUser), V{});
+    EXPECT_EQ(cv::testing::not_owned_by(wc, kUser), V{});
 
     home.write_file(fs::relative(wc / "routes/r.toml", home.path()), "r8 edited\n");
     ASSERT_EQ(::chown((wc / "routes/r.toml").c_str(), kUser, kUser), 0);
     serve(9, {{"routes/r.toml", "r8\n"}, {"new/n.toml", "n9\n"}, {"more/m.toml", "m9\n"}});
     r = run_in_wc({"rebase"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(not_owned_by(wc, kUser), V{});
+    EXPECT_EQ(cv::testing::not_owned_by(wc, kUser), V{});
     EXPECT_EQ(cv::testing::read_whole_file(wc / "routes/r.toml"), "r8 edited\n");
 }
 
