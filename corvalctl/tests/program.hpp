@@ -57,16 +57,21 @@ inline SpecFiles working_copy_files(const std::filesystem::path& dir) {
 // The fault injector (testing/fault_shim.c), preloaded into the program under test.
 inline const std::filesystem::path kFaultShim = CV_FAULT_SHIM;
 
-// Why the fault injector cannot be preloaded here, or empty when it can.
-inline std::string fault_shim_unavailable() {
 #if defined(__SANITIZE_ADDRESS__)
-    return "the fault injector is preloaded, which AddressSanitizer does not allow";
+#define CV_E2E_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
+#define CV_E2E_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// Why the fault injector cannot be preloaded here, or empty when it can.
+inline std::string fault_shim_unavailable() {
+#ifdef CV_E2E_ADDRESS_SANITIZER
     return "the fault injector is preloaded, which AddressSanitizer does not allow";
-#endif
-#endif
+#else
     return {};
+#endif
 }
 
 // What the fault injector does to one run: it fails (or kills the run at) the `at`-th of the calls
