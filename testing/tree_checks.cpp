@@ -34,11 +34,17 @@ std::map<std::string, std::string> list_tree(const fs::path& dir, const TreeView
         } else if (e.is_directory()) {
             if (view.folders) out[rel] = "<dir>";
         } else if (e.is_regular_file()) {
-            out[rel] = read_whole_file(e.path());
+            out[rel] = view.texts ? read_whole_file(e.path()) : "<file>";
         } else {
             out[rel] = "<special>";
         }
     }
+    return out;
+}
+
+std::vector<std::string> paths_below(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& [path, what] : list_tree(dir, {.texts = false})) out.push_back(path);
     return out;
 }
 

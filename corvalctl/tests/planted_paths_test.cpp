@@ -47,9 +47,7 @@ void chmod_or_fail(const fs::path& path, mode_t mode) {
 
 // Every path below `dir`, relative to it, sorted.
 V tree(const fs::path& dir) {
-    V names;
-    for (const auto& [path, what] : cv::testing::list_tree(dir)) names.push_back(path);
-    return names;
+    return cv::testing::paths_below(dir);
 }
 
 std::string module_bytes() {
