@@ -1,5 +1,5 @@
 // The working-copy writers of `import` and `changeset submit` under faults, end to end through the
-// program: an import while a pull holds the working copy, a rename that fails in the middle of an
+// program: an import while a pull downloads, a rename that fails in the middle of an
 // import, a change set whose record in base.json cannot be written, and runs as root in a working
 // copy that belongs to another user.
 #include <fmt/format.h>
