@@ -39,24 +39,13 @@ namespace {
 using cv::e2e::kProgram;
 using Clock = std::chrono::steady_clock;
 
-// `count` files of revision `rev`; every file differs between revisions.
-SpecFileMap revision_files(int rev, int count) {
-    SpecFileMap out;
-    for (int i = 0; i < count; ++i) {
-        out.emplace(fmt::format("layers/f{:03}.toml", i), fmt::format("# r{}\nname = \"f{}\"\n", rev, i));
-    }
-    return out;
-}
-
 class Faults : public cv::e2e::WorkingCopyRuns {
   protected:
     // Pulls revision `n` and keeps a copy of the result, with `edits` appended to their files.
     void pulled(std::int64_t n, const SpecFileMap& files, const SpecFileMap& edits = {}) {
-        serve(n, files);
-        const CliResult r = run({"spec", "pull"});
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_NO_FATAL_FAILURE(pull(n, files));
         for (const auto& [path, line] : edits) std::ofstream(wc / path, std::ios::app) << line;
-        fs::copy(wc, pristine(), fs::copy_options::recursive);
+        keep_pristine();
     }
 
     // The state's revision, after checking that the base copy is exactly that revision's files.
@@ -120,8 +109,8 @@ TEST_F(Faults, DamagedArchiveWritesNothing) {
 // `spec pull` from r7 to r8 over 150 files, killed the moment its new state is staged and at
 // random moments of its run.
 TEST_F(Faults, KilledPullLeavesOneWholeState) {
-    const std::map<std::int64_t, SpecFileMap> revisions = {{7, revision_files(7, 150)},
-                                                           {8, revision_files(8, 150)}};
+    const std::map<std::int64_t, SpecFileMap> revisions = {{7, cv::e2e::revision_files(7, 150)},
+                                                           {8, cv::e2e::revision_files(8, 150)}};
     pulled(7, revisions.at(7));
     serve(8, revisions.at(8));
     const auto t0 = Clock::now();
@@ -183,10 +172,10 @@ TEST_F(Faults, KilledRebaseKeepsTheLocalEdit) {
 // Two runs that change one working copy: the second refuses, or runs after the first; never
 // between.
 TEST_F(Faults, TwoRebasesAtOnce) {
-    const std::map<std::int64_t, SpecFileMap> revisions = {{7, revision_files(7, 40)},
-                                                           {8, revision_files(8, 40)}};
+    const std::map<std::int64_t, SpecFileMap> revisions = {{7, cv::e2e::revision_files(7, 40)},
+                                                           {8, cv::e2e::revision_files(8, 40)}};
     SpecFileMap edits;
-    for (int i = 0; i < 40; i += 10) edits.emplace(fmt::format("layers/f{:03}.toml", i), "local = true\n");
+    for (int i = 0; i < 40; i += 10) edits.emplace(fmt::format("layers/f{:04}.toml", i), "local = true\n");
     pulled(7, revisions.at(7), edits);
     serve(8, revisions.at(8));
     for (int trial = 0; trial < 4; ++trial) {
@@ -203,7 +192,8 @@ TEST_F(Faults, TwoRebasesAtOnce) {
                 EXPECT_EQ(r->status, 1);
                 const pid_t other = r == &ra ? b->pid() : a->pid();
                 EXPECT_EQ(r->err, "error: the working copy " + wc.string() +
-                                      " is in use by another corvalctl run (process " + std::to_string(other) +
+                                      " is in use by another corvalctl run (process " +
+                                      std::to_string(other) +
                                       ", `corvalctl rebase`); run the command again once that run ends\n");
             }
         }

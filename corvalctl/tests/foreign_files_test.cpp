@@ -24,13 +24,6 @@ using cv::commands::user_display_name;
 
 const std::string kSecret = "token = \"crv_victims_own\"\n";
 
-// Gives `path` and everything below it to `uid`.
-void own_tree(const fs::path& path, uid_t uid) {
-    chown_or_fail(path, uid);
-    if (!fs::is_directory(fs::symlink_status(path))) return;
-    for (const auto& e : fs::recursive_directory_iterator(path)) chown_or_fail(e.path(), uid);
-}
-
 class ForeignFilesTest : public OtherUsersTest {
   protected:
     void SetUp() override {
@@ -38,7 +31,7 @@ class ForeignFilesTest : public OtherUsersTest {
         if (IsSkipped()) return;
         // The victim's configuration, with the token another user is after.
         config = home.write_file("victim/.config/corvalctl/config.toml", kSecret);
-        own_tree(home.path() / "victim", kVictim);
+        cv::testing::chown_tree(home.path() / "victim", kVictim);
         chmod_or_fail(config, 0600);
         server.route("POST", "/api/v1/tools/tests/try", Reply::json(200, R"({"result":"passed"})"));
     }
@@ -47,7 +40,7 @@ class ForeignFilesTest : public OtherUsersTest {
     fs::path test_file_in(const std::string& dir, uid_t owner) {
         const fs::path file = home.write_file(
             dir + "/t.toml", cv::e2e::test_toml("web", "imports = [\"helpers\"]", cv::e2e::kBrowserTail));
-        own_tree(home.path() / dir, owner);
+        cv::testing::chown_tree(home.path() / dir, owner);
         return file;
     }
 
@@ -88,7 +81,7 @@ TEST_F(ForeignFilesTest, TestModulesThatAnotherUserControlsAreRefusedBeforeAnyth
              test_file_in("shared/work", kVictim);
              home.write_file("shared/test-modules/helpers.toml", "their script");
              fs::create_symlink(config, theirs / "zz.toml");
-             own_tree(theirs, kOther);
+             cv::testing::chown_tree(theirs, kOther);
              error = foreign_modules(theirs, "the folder", kOther);
          },
          "shared/work", kVictim},
@@ -98,7 +91,7 @@ TEST_F(ForeignFilesTest, TestModulesThatAnotherUserControlsAreRefusedBeforeAnyth
              const fs::path dir = home.path() / "mine/test-modules";
              home.write_file("mine/test-modules/a.toml", "mine");
              home.write_file("mine/test-modules/lib/evil.toml", "their script");
-             own_tree(dir, kVictim);
+             cv::testing::chown_tree(dir, kVictim);
              chmod_or_fail(dir / "lib", 0777);
              chown_or_fail(dir / "lib/evil.toml", kOther, kOther);
              error = foreign_modules(dir, (dir / "lib/evil.toml").native(), kOther);
@@ -110,7 +103,7 @@ TEST_F(ForeignFilesTest, TestModulesThatAnotherUserControlsAreRefusedBeforeAnyth
              const fs::path dir = home.path() / "mine/test-modules";
              fs::create_directories(dir);
              fs::create_symlink(config, dir / "zz.toml");
-             own_tree(dir, kVictim);
+             cv::testing::chown_tree(dir, kVictim);
              error = "error: refusing the test modules at " + dir.native() + ": the link " +
                      (dir / "zz.toml").native() + " leads outside the folder\n";
          },
@@ -121,7 +114,7 @@ TEST_F(ForeignFilesTest, TestModulesThatAnotherUserControlsAreRefusedBeforeAnyth
              cv::e2e::make_working_copy(home, "wc");
              const fs::path dir = home.path() / "wc/test-modules";
              fs::create_directories(dir);
-             own_tree(home.path() / "wc", kVictim);
+             cv::testing::chown_tree(home.path() / "wc", kVictim);
              fs::create_hard_link(root_secret, dir / "zz.toml");
              error = "error: " + (dir / "zz.toml").native() + ": Permission denied\n";
          },
@@ -150,7 +143,7 @@ TEST_F(ForeignFilesTest, TheUsersOwnTestModulesAreSentWithTheirFoldersAndInnerLi
     home.write_file("shared/work/test-modules/notes.md", "skipped");
     fs::create_symlink("lib/deep/b.toml", dir / "alias.toml");
     fs::create_directory_symlink("lib", dir / "z-lib");
-    own_tree(shared / "work", kVictim);
+    cv::testing::chown_tree(shared / "work", kVictim);
     home.write_file("shared/work/test-modules/lib/root.toml", "r");
     const json expected = json::parse(R"([
         {"path":"test-modules/alias.toml","content":"b"},
@@ -166,7 +159,7 @@ TEST_F(ForeignFilesTest, TheUsersOwnTestModulesAreSentWithTheirFoldersAndInnerLi
 
     // Root in the user's working copy reads the user's modules as the user.
     cv::e2e::make_working_copy(home, "shared/work");
-    own_tree(shared / "work/.corvalith", kVictim);
+    cv::testing::chown_tree(shared / "work/.corvalith", kVictim);
     server.clear_requests();
     r = run_in(shared / "work/tests", std::nullopt, {"test", "try", "t.toml"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -6,6 +6,7 @@
 #include "corvalctl/tests/server_cli_test.hpp"
 #include "cv-spec/rules/check.hpp"
 #include "cv-spec/text/spec_text.hpp"
+#include "testing/tree_checks.hpp"
 
 namespace cv::e2e {
 namespace {
@@ -221,12 +222,10 @@ TEST_F(ImportTest, FuzzFindingsImportSoundlyOrNotAtAll) {
         }
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.find("warning: spec"), std::string::npos) << r.out;
-        std::vector<fs::path> written;
-        for (const auto& entry : fs::recursive_directory_iterator(home.path() / "layers"))
-            if (entry.is_regular_file()) written.push_back(entry.path());
+        const auto written = cv::testing::list_tree(home.path() / "layers", {.folders = false});
         ASSERT_EQ(written.size(), 1u);
-        const std::string rel = fs::relative(written[0], home.path()).generic_string();
-        const std::string text = cv::testing::read_whole_file(written[0]);
+        const std::string rel = "layers/" + written.begin()->first;
+        const std::string& text = written.begin()->second;
         ASSERT_TRUE(std::holds_alternative<spec::CheckedSpecFile>(spec::check_spec_file(rel, text))) << text;
         const json instance = spec::parse_spec_text(text)["spec"]["instances"][c.key];
         ASSERT_TRUE(instance.is_object()) << text;

@@ -211,12 +211,7 @@ TEST_F(PlantedFilesTest, AFirstPullIntoAnotherUsersFolder) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "r3: 2 files in " + target.native() + "\n");
         EXPECT_TRUE(fs::exists(target / ".corvalith/base/routes/r.toml"));
-        for (const auto& e : fs::recursive_directory_iterator(theirs)) {
-            struct stat st {};
-            ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
-            EXPECT_EQ(st.st_uid, kOther) << e.path();
-            EXPECT_EQ(st.st_gid, kOther) << e.path();
-        }
+        EXPECT_EQ(cv::testing::not_owned_by(theirs, kOther, kOther), std::vector<std::string>{});
     }
 }
 

@@ -29,12 +29,7 @@ namespace {
 
 // Every path below `dir`, relative to it, sorted.
 V tree(const fs::path& dir) {
-    V names;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        names.push_back(e.path().lexically_relative(dir).string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return cv::testing::paths_below(dir);
 }
 
 class PlantedPathsTest : public OtherUsersTest {

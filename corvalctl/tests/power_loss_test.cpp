@@ -24,22 +24,13 @@
 #include "testing/loop_disk.hpp"
 #include "testing/temp_home.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CV_POWER_LOSS_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CV_POWER_LOSS_SANITIZED 1
-#endif
-#endif
-
 namespace cv::e2e::power_loss {
 namespace {
 
 namespace fs = std::filesystem;
 using cv::testing::CliResult;
-using Files = std::map<std::string, std::string>;
+using Files = SpecFiles;
 
-const fs::path kFaultShim = CV_FAULT_SHIM;
 constexpr unsigned kImageMib = 32;
 
 // What a user finds after the next `status`: what it says (without its note of a settled run) and
@@ -59,14 +50,6 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
     return os;
 }
 
-// One writer: how its working copy and the server are made ready, and the command.
-struct Writer {
-    std::string name;
-    std::function<void()> prepare;
-    std::vector<std::string> args;
-    int status = 0;  // of a whole run
-};
-
 class PowerLoss : public WorkingCopyRuns {
   protected:
     fs::path disk = home.path() / "disk";  // where each image is mounted in turn
@@ -77,9 +60,7 @@ class PowerLoss : public WorkingCopyRuns {
     std::optional<cv::testing::LoopMount> mounted;
 
     void SetUp() override {
-#ifdef CV_POWER_LOSS_SANITIZED
-        GTEST_SKIP() << "the fault injector is preloaded, which AddressSanitizer does not allow";
-#endif
+        if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
         const std::string unavailable = cv::testing::loop_disk_unavailable();
         if (!unavailable.empty()) GTEST_SKIP() << unavailable;
         wc = disk / "wc";
@@ -91,9 +72,7 @@ class PowerLoss : public WorkingCopyRuns {
         }
         mounted.reset();
     }
-    void TearDown() override {
-        mounted.reset();
-    }
+    void TearDown() override { mounted.reset(); }
 
     void mount(const fs::path& image) {
         mounted.reset();
@@ -109,31 +88,20 @@ class PowerLoss : public WorkingCopyRuns {
     Seen settled() {
         CliResult r = run({"status"});
         if (r.err.starts_with("note: ")) r.err.erase(0, r.err.find('\n') + 1);
-        Files files;
-        for (const auto& e : fs::recursive_directory_iterator(wc)) {
-            const std::string rel = fs::relative(e.path(), wc).string();
-            if (rel != ".corvalith/lock" && !e.is_directory())
-                files[rel] = cv::testing::read_whole_file(e.path());
-        }
-        return {r.status, r.out, r.err, files};
+        return {r.status, r.out, r.err, working_copy_files(wc)};
     }
 
     // `args` killed on entry to its call number `at` that changes the working copy, counting only
     // the calls named in `calls` when given ("renameat"); 0 runs it whole and counts those calls
     // into `count_file`.
     CliResult stopped_at(const std::vector<std::string>& args, long at, const std::string& calls = {}) {
-        cv::testing::CliOptions o = options(args);
-        o.env["LD_PRELOAD"] = kFaultShim.string();
-        o.env["CV_FAULT_ROOT"] = wc.string();
-        o.env["CV_FAULT_AT"] = std::to_string(at);
-        o.env["CV_FAULT_KILL"] = "1";
-        if (!calls.empty()) o.env["CV_FAULT_CALLS"] = calls;
-        if (at == 0) o.env["CV_FAULT_REPORT"] = count_file.string();
-        return cv::testing::run_cli(kProgram, std::move(o));
+        return cv::testing::run_cli(
+            kProgram,
+            with_fault(
+                options(args), wc,
+                {.at = at, .kill = true, .calls = calls, .report = at == 0 ? count_file : fs::path()}));
     }
-    long counted() {
-        return std::stol(cv::testing::read_whole_file(count_file));
-    }
+    long counted() { return std::stol(cv::testing::read_whole_file(count_file)); }
 
     // Power lost just after a whole run of `w` and with `w` stopped at a few of its calls: spread
     // over the run, and at its first, middle and last rename, where the working copy changes; after
@@ -212,40 +180,8 @@ class EachWriter : public PowerLoss, public ::testing::WithParamInterface<std::s
   protected:
     // The writer named `name`.
     Writer writer(const std::string& name) {
-        // r7 pulled, `edits` made, then what the run needs served.
-        const auto pulled_then = [this](Files edits, std::function<void()> serve_next) {
-            return [=, this] {
-                pull(7, kR7);
-                edit(edits);
-                serve_next();
-            };
-        };
-        const auto r8_next = [this] { serve(8, kR8); };
-        const fs::path telegraf = home.path() / "telegraf";
-        const Writer writers[] = {
-            {"first pull", [this] { serve(7, kR7); }, {"spec", "pull"}},
-            {"later pull", pulled_then({}, r8_next), {"spec", "pull"}},
-            {"clean rebase", pulled_then({{"layers/a.toml", "a = 7\n\nx = 'mine'\n"}}, r8_next), {"rebase"}},
-            {"conflicting rebase",
-             pulled_then({{"layers/a.toml", "a = 'mine'\n\nx = 1\n"}}, r8_next),
-             {"rebase"},
-             3},
-            {"restore",
-             pulled_then({{"layers/a.toml", "a = 'mine'\n"}},
-                         [this] { serve_file(5, "layers/a.toml", "a = 5\n"); }),
-             {"restore", "--revision", "5", "layers/a.toml", "routes/r.toml"}},
-            // The import replaces t1.toml, which the user wrote by hand.
-            {"import",
-             pulled_then({{"layers/imported/t1.toml", "mine = 1\n"}},
-                         [this] {
-                             for (const char* name : {"t1", "t2"})
-                                 home.write_file(fs::path("telegraf") / (std::string(name) + ".conf"),
-                                                 "[[inputs.cpu]]\n");
-                         }),
-             {"import", "telegraf", telegraf.string()}},
-        };
-        for (const Writer& w : writers) {
-            if (w.name == name) return w;
+        for (Writer& w : writers(kR7, kR8)) {
+            if (w.name == name) return std::move(w);
         }
         throw std::invalid_argument("no writer " + name);
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,8 +18,12 @@
 #include "testing/fake_server.hpp"
 #include "testing/tar_gz.hpp"
 #include "testing/temp_home.hpp"
+#include "testing/tree_checks.hpp"
 
 namespace cv::e2e {
+
+// Spec files by their path in the working copy.
+using SpecFiles = std::map<std::string, std::string>;
 
 // The program built beside these tests.
 inline const std::filesystem::path kProgram = CORVALCTL_BIN;
@@ -35,6 +40,78 @@ inline cv::testing::CliResult corvalctl(const cv::testing::TempHome& home, std::
     return cv::testing::run_cli(program, std::move(o));
 }
 
+// `count` files of revision `rev`, every one different from the other revisions'.
+inline SpecFiles revision_files(int rev, int count) {
+    SpecFiles out;
+    for (int i = 0; i < count; ++i)
+        out.emplace(fmt::format("layers/f{:04}.toml", i), fmt::format("# r{}\nf = {}\n", rev, i));
+    return out;
+}
+
+// Every file and link below the working copy `dir` with its bytes; the lock file aside (it stays,
+// as a lock must) and folders left out (one emptied by a change stays when removing it fails).
+inline SpecFiles working_copy_files(const std::filesystem::path& dir) {
+    return cv::testing::list_tree(dir, {.folders = false, .left_out = {".corvalith/lock"}});
+}
+
+// The fault injector (testing/fault_shim.c), preloaded into the program under test.
+inline const std::filesystem::path kFaultShim = CV_FAULT_SHIM;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CV_E2E_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CV_E2E_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// Why the fault injector cannot be preloaded here, or empty when it can.
+inline std::string fault_shim_unavailable() {
+#ifdef CV_E2E_ADDRESS_SANITIZER
+    return "the fault injector is preloaded, which AddressSanitizer does not allow";
+#else
+    return {};
+#endif
+}
+
+// What the fault injector does to one run: it fails (or kills the run at) the `at`-th of the calls
+// on a path below its root, counting only the calls named in `calls` (all when empty) on a path that
+// contains `name` (any when empty); 0 fails none.
+struct Fault {
+    long at = 0;
+    bool kill = false;
+    std::string calls;
+    std::string name;
+    std::string error = "EIO";     // ENOSPC, EIO, EINTR or EDQUOT
+    std::filesystem::path report;  // where it writes how many calls counted, when given
+};
+
+// `o` with the fault injector preloaded, doing `f` to the calls below `root`.
+inline cv::testing::CliOptions with_fault(cv::testing::CliOptions o, const std::filesystem::path& root,
+                                          const Fault& f) {
+    o.env["LD_PRELOAD"] = kFaultShim.string();
+    o.env["CV_FAULT_ROOT"] = root.string();
+    o.env["CV_FAULT_AT"] = std::to_string(f.at);
+    o.env["CV_FAULT_ERRNO"] = f.error;
+    o.env["CV_FAULT_CALLS"] = f.calls;
+    o.env["CV_FAULT_NAME"] = f.name;
+    if (f.kill) o.env["CV_FAULT_KILL"] = "1";
+    if (!f.report.empty()) o.env["CV_FAULT_REPORT"] = f.report.string();
+    return o;
+}
+
+// A command that changes the working copy, and how the working copy and the server are made ready
+// for it.
+struct Writer {
+    std::string name;
+    std::function<void()> prepare;  // makes the working copy and serves what the run asks for
+    std::vector<std::string> args;
+    int status = 0;  // of a whole run
+    // A run that stops after the change set is created leaves the working copy as before or with the
+    // change set recorded, and the next run goes on with that change set.
+    bool goes_on = false;
+};
+
 // Runs of the program against a fake server, in the folder `wc` of a temporary home (made on the
 // first run), with a token set.
 class WorkingCopyRuns : public ::testing::Test {
@@ -44,11 +121,8 @@ class WorkingCopyRuns : public ::testing::Test {
     std::filesystem::path wc = home.path() / "wc";
 
     cv::testing::CliOptions options(std::vector<std::string> args) {
-        cv::testing::CliOptions o;
-        o.args = std::move(args);
-        o.env = home.env();
-        o.env["CORVALCTL_SERVER"] = server.base_url();
-        o.env["CORVALCTL_TOKEN"] = "crv_t";
+        cv::testing::CliOptions o =
+            cv::testing::server_cli_options(home, server.base_url(), std::move(args), "crv_t");
         o.cwd = wc;
         std::filesystem::create_directories(wc);
         return o;
@@ -96,8 +170,52 @@ class WorkingCopyRuns : public ::testing::Test {
                      cv::testing::Reply::json(200, nlohmann::json{{"revision", n}}.dump()));
     }
 
+    // The writers of a working copy, from `r7` pulled as revision 7 (its layers/a.toml "a = 7\n\nx =
+    // 1\n") to `r8`: a first pull of r7, a later pull of r8, a clean and a conflicting rebase onto r8
+    // over a local edit of a.toml, a restore of layers/a.toml and routes/r.toml from revision 5 (where
+    // only a.toml is served), and an import of two Telegraf files, one replacing a layer the user wrote
+    // by hand.
+    std::vector<Writer> writers(const SpecFiles& r7, const SpecFiles& r8) {
+        // r7 pulled, `edits` made, then what the run needs served.
+        const auto pulled_then = [this, r7](SpecFiles edits, std::function<void()> serve_next) {
+            return [=, this] {
+                pull(7, r7);
+                edit(edits);
+                serve_next();
+            };
+        };
+        const auto r8_next = [this, r8] { serve(8, r8); };
+        const std::filesystem::path telegraf = home.path() / "telegraf";
+        return {
+            {"first pull", [this, r7] { serve(7, r7); }, {"spec", "pull"}},
+            {"later pull", pulled_then({}, r8_next), {"spec", "pull"}},
+            {"clean rebase", pulled_then({{"layers/a.toml", "a = 7\n\nx = 'mine'\n"}}, r8_next), {"rebase"}},
+            {"conflicting rebase",
+             pulled_then({{"layers/a.toml", "a = 'mine'\n\nx = 1\n"}}, r8_next),
+             {"rebase"},
+             3},
+            {"restore",
+             pulled_then({{"layers/a.toml", "a = 'mine'\n"}},
+                         [this] { serve_file(5, "layers/a.toml", "a = 5\n"); }),
+             {"restore", "--revision", "5", "layers/a.toml", "routes/r.toml"}},
+            {"import",
+             pulled_then({{"layers/imported/t1.toml", "mine = 1\n"}},
+                         [this] {
+                             for (const char* name : {"t1", "t2"})
+                                 home.write_file(
+                                     std::filesystem::path("telegraf") / (std::string(name) + ".conf"),
+                                     "[[inputs.cpu]]\n");
+                         }),
+             {"import", "telegraf", telegraf.string()}},
+        };
+    }
+
     // A copy of the working copy kept aside, and the working copy put back to it.
     std::filesystem::path pristine() const { return home.path() / "pristine"; }
+    void keep_pristine() {
+        std::filesystem::remove_all(pristine());
+        std::filesystem::copy(wc, pristine(), std::filesystem::copy_options::recursive);
+    }
     void reset() {
         std::filesystem::remove_all(wc);
         std::filesystem::copy(pristine(), wc, std::filesystem::copy_options::recursive);

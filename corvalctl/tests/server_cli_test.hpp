@@ -12,6 +12,7 @@
 #include "testing/cli_runner.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/temp_home.hpp"
+#include "testing/tree_checks.hpp"
 
 namespace cv::e2e {
 

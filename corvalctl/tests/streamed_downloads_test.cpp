@@ -111,13 +111,7 @@ class StreamedDownloads : public ServerCliTest {
     }
 
     // Every entry below the home, folders included.
-    V entries() const {
-        V out;
-        for (const auto& e : fs::recursive_directory_iterator(home.path()))
-            out.push_back(fs::relative(e.path(), home.path()));
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    V entries() const { return cv::testing::paths_below(home.path()); }
 };
 
 TEST_F(StreamedDownloads, ABodyCutShortLeavesTheOldFileWholeAndNothingBeside) {

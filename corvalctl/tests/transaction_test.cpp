@@ -16,39 +16,20 @@
 #include <sstream>
 
 #include "corvalctl/tests/program.hpp"
+#include "testing/change_set_server.hpp"
 #include "testing/cli_runner.hpp"
-#include "testing/fake_server.hpp"
-#include "testing/tar_gz.hpp"
-#include "testing/temp_home.hpp"
+#include "testing/strace.hpp"
+#include "testing/tree_checks.hpp"
 
 namespace cv::e2e::transactions {
 namespace {
 
 namespace fs = std::filesystem;
-using cv::testing::CliProcess;
 using cv::testing::CliResult;
-using cv::testing::FakeServer;
-using cv::testing::Reply;
-using cv::testing::TempHome;
 
 using cv::e2e::kProgram;
-using Files = std::map<std::string, std::string>;
-
-const fs::path kStrace = "/usr/bin/strace";
-
-// Every file below `dir` with its bytes, links as "-> {target}"; the lock file aside (it stays, as
-// a lock must). Folders are left out: one emptied by a change stays when removing it fails.
-Files snapshot(const fs::path& dir) {
-    Files out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string rel = fs::relative(it->path(), dir).string();
-        if (rel == ".corvalith/lock" || (it->is_directory() && !it->is_symlink())) continue;
-        out[rel] = it->is_symlink() ? "-> " + fs::read_symlink(it->path()).string()
-                                    : cv::testing::read_whole_file(it->path());
-    }
-    return out;
-}
+using cv::testing::kStrace;
+using Files = SpecFiles;
 
 class Transactions : public WorkingCopyRuns {
   protected:
@@ -57,25 +38,11 @@ class Transactions : public WorkingCopyRuns {
     // The run under strace, tracing `syscalls` and injecting `inject` into them.
     CliResult traced(const std::vector<std::string>& args, const std::string& syscalls,
                      const std::string& inject) {
-        std::vector<std::string> all = {"-f",         "-y", "--seccomp-bpf",    "-qq", "-o",
-                                        log.string(), "-e", "trace=" + syscalls};
-        if (!inject.empty()) all.insert(all.end(), {"-e", "inject=" + syscalls + ":" + inject});
-        all.push_back(kProgram.string());
-        all.insert(all.end(), args.begin(), args.end());
-        return cv::testing::run_cli(kStrace, options(std::move(all)));
-    }
-
-    void pull(std::int64_t n, const Files& files) {
-        serve(n, files);
-        const CliResult r = run({"spec", "pull"});
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-    void edit(const Files& edits) {
-        for (const auto& [path, text] : edits) home.write_file(fs::path("wc") / path, text);
-    }
-    void keep_pristine() {
-        fs::remove_all(pristine());
-        fs::copy(wc, pristine(), fs::copy_options::recursive);
+        std::vector<std::string> strace_args = {"-y", "--seccomp-bpf", "-e", "trace=" + syscalls};
+        if (!inject.empty())
+            strace_args.insert(strace_args.end(), {"-e", "inject=" + syscalls + ":" + inject});
+        return cv::testing::run_cli(kStrace,
+                                    cv::testing::under_strace(kProgram, options(args), strace_args, log));
     }
 };
 
@@ -84,26 +51,19 @@ const Files kR7 = {{"layers/a.toml", "a = 7\n"}, {"layers/b.toml", "b = 7\n"}, {
 const Files kR8 = {
     {"layers/a.toml", "a = 7\n"}, {"layers/b.toml", "b = 8\n"}, {"layers/sub/n.toml", "n = 8\n"}};
 
-// `n` files of revision `rev`, every one different from the other revisions'.
-Files many(int rev, int n) {
-    Files out;
-    for (int i = 0; i < n; ++i)
-        out.emplace(fmt::format("layers/f{:04}.toml", i), fmt::format("# r{}\nf = {}\n", rev, i));
-    return out;
-}
-
 // `status` while a large pull runs: it waits for the pull or shows one revision with no change,
 // never the new files over the old state.
 TEST_F(Transactions, ReadersNeverSeeAChangeHalfMade) {
-    pull(7, many(7, 2000));
-    serve(8, many(8, 2000));
+    pull(7, revision_files(7, 2000));
+    serve(8, revision_files(8, 2000));
     auto writer = start({"spec", "pull"});
     for (int i = 0; i < 6; ++i) {
         const CliResult r = run({"status"});
         if (r.status != 0) {
             // Refused after waiting a few seconds, in one line.
             EXPECT_EQ(r.err, "error: the working copy " + wc.string() +
-                                 " is in use by another corvalctl run (process " + std::to_string(writer->pid()) +
+                                 " is in use by another corvalctl run (process " +
+                                 std::to_string(writer->pid()) +
                                  ", `corvalctl spec pull`); run the command again once that run ends\n");
             continue;
         }
@@ -119,7 +79,7 @@ TEST_F(Transactions, ReadersNeverSeeAChangeHalfMade) {
 // Two first pulls into one empty folder at once: one makes the working copy, the other refuses or
 // finds it made; the folder holds one whole revision.
 TEST_F(Transactions, TwoFirstPullsAtOnce) {
-    serve(7, many(7, 300));
+    serve(7, revision_files(7, 300));
     for (int trial = 0; trial < 3; ++trial) {
         fs::remove_all(wc);
         auto a = start({"spec", "pull"});
@@ -130,9 +90,10 @@ TEST_F(Transactions, TwoFirstPullsAtOnce) {
         for (const CliResult* r : {&ra, &rb}) {
             if (r->status == 0) continue;
             const pid_t other = r == &ra ? b->pid() : a->pid();
-            EXPECT_TRUE(r->err == "error: the working copy " + wc.string() +
-                                      "/. is in use by another corvalctl run (process " + std::to_string(other) +
-                                      ", `corvalctl spec pull`); run the command again once that run ends\n" ||
+            EXPECT_TRUE(r->err ==
+                            "error: the working copy " + wc.string() +
+                                "/. is in use by another corvalctl run (process " + std::to_string(other) +
+                                ", `corvalctl spec pull`); run the command again once that run ends\n" ||
                         r->err == "error: " + wc.string() + "/. already contains spec files\n")
                 << r->err;
         }
@@ -143,7 +104,7 @@ TEST_F(Transactions, TwoFirstPullsAtOnce) {
 // Where the file system refuses the flags of renameat2 (NFS, some FUSE), pulls and rebases work
 // the same: they need only plain renames.
 TEST_F(Transactions, RenameFlagsRefused) {
-    if (!fs::exists(kStrace)) GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = cv::testing::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
     serve(7, kR7);
     CliResult r = traced({"spec", "pull"}, "renameat2", "error=EINVAL");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -157,14 +118,14 @@ TEST_F(Transactions, RenameFlagsRefused) {
     serve(9, kR7);
     r = traced({"spec", "pull"}, "renameat2", "error=EINVAL");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(snapshot(wc).count("layers/sub/n.toml"), 0u);
+    EXPECT_EQ(working_copy_files(wc).count("layers/sub/n.toml"), 0u);
     EXPECT_EQ(run({"status"}).out, "base r9\nno changes\n");
 }
 
 // Where the file system refuses hard links (some FUSE and network file systems), the originals a
 // change keeps for its undo are copies, and the change and its undo work the same.
 TEST_F(Transactions, HardLinksRefused) {
-    if (!fs::exists(kStrace)) GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = cv::testing::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
     pull(7, kR7);
     edit({{"layers/a.toml", "a = 7\nlocal = 1\n"}});
     serve(8, kR8);
@@ -176,22 +137,22 @@ TEST_F(Transactions, HardLinksRefused) {
     // takes no file for one the user edited.
     edit({{"layers/a.toml", "a = 7\n"}});
     keep_pristine();
-    const Files before = snapshot(wc);
+    const Files before = working_copy_files(wc);
     serve(9, kR7);
     for (int at = 1;; ++at) {
         SCOPED_TRACE(fmt::format("killed at rename {}", at));
         reset();
-        r = cv::testing::run_cli(kStrace, options({"-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e",
-                                                   "inject=linkat:error=EPERM", "-e",
-                                                   fmt::format("inject=renameat:signal=KILL:when={}", at),
-                                                   kProgram.string(), "spec", "pull"}));
+        r = cv::testing::run_cli(
+            kStrace, cv::testing::under_strace(kProgram, options({"spec", "pull"}),
+                                               {"--seccomp-bpf", "-e", "inject=linkat:error=EPERM", "-e",
+                                                fmt::format("inject=renameat:signal=KILL:when={}", at)}));
         if (r.status == 0) break;
         const CliResult settled = run({"status"});
         EXPECT_EQ(settled.err.find("kept the files"), std::string::npos) << settled.err;
         EXPECT_TRUE(settled.out == "base r8\nno changes\n" || settled.out == "base r9\nno changes\n")
             << settled.out << settled.err;
         if (settled.out.starts_with("base r8")) {
-            EXPECT_EQ(snapshot(wc), before);
+            EXPECT_EQ(working_copy_files(wc), before);
         }
         ASSERT_LT(at, 60);
     }
@@ -200,33 +161,12 @@ TEST_F(Transactions, HardLinksRefused) {
 // Recoveries: what the next run does with a change a killed run left, when that run fails or is
 // killed itself, when the user edited files since, and when the journal is damaged or not this
 // program's own.
-const fs::path kFaultShim = CV_FAULT_SHIM;
-
-// A fault of the injector: fail (or kill at) the `at`-th of the calls `calls` (all when empty) that
-// name a path containing `name` (any when empty).
-struct Fault {
-    long at = 0;
-    bool kill = false;
-    std::string calls;
-    std::string name;
-    std::string error = "EIO";
-};
-
 class Recovery : public Transactions {
   protected:
     fs::path journal = wc / ".corvalith/journal";
 
-    CliResult faulted(std::vector<std::string> args, const Fault& f, cv::testing::EnvVars extra = {}) {
-        cv::testing::CliOptions o = options(std::move(args));
-        o.env["LD_PRELOAD"] = kFaultShim.string();
-        o.env["CV_FAULT_ROOT"] = wc.string();
-        o.env["CV_FAULT_AT"] = std::to_string(f.at);
-        o.env["CV_FAULT_ERRNO"] = f.error;
-        o.env["CV_FAULT_CALLS"] = f.calls;
-        o.env["CV_FAULT_NAME"] = f.name;
-        if (f.kill) o.env["CV_FAULT_KILL"] = "1";
-        for (auto& [k, v] : extra) o.env[k] = v;
-        return cv::testing::run_cli(kProgram, std::move(o));
+    CliResult faulted(std::vector<std::string> args, const Fault& f) {
+        return cv::testing::run_cli(kProgram, with_fault(options(std::move(args)), wc, f));
     }
 
     // A later pull from r7 to r8 killed as it begins to swap the base copy: every working file is
@@ -242,28 +182,18 @@ class Recovery : public Transactions {
     }
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CV_SANITIZED 1
-#endif
-#endif
-
 // A settle that fails part way leaves everything the next one needs: a rebase killed at each rename,
 // its settle failed at its first rename, then two more runs: the local edit of e2 is there, on the
 // revision base.json names.
 TEST_F(Recovery, AFailedUndoIsFinishedByTheNextRun) {
-#ifdef CV_SANITIZED
-    GTEST_SKIP() << "the fault injector is preloaded, which AddressSanitizer does not allow";
-#endif
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
     const Files r7 = {{"layers/e1.toml", "e1 = 7\n\nx = 1\n"}, {"layers/e2.toml", "e2 = 7\n\nx = 1\n"}};
     const Files r8 = {{"layers/e1.toml", "e1 = 8\n\nx = 1\n"}, {"layers/e2.toml", "e2 = 8\n\nx = 1\n"}};
     pull(7, r7);
     edit({{"layers/e2.toml", "e2 = 7\n\nx = 'mine'\n"}});
     serve(8, r8);
     keep_pristine();
-    const Files undone = snapshot(wc);
+    const Files undone = working_copy_files(wc);
     for (long at = 1; at <= 40; ++at) {
         SCOPED_TRACE(fmt::format("rebase killed at rename {}", at));
         reset();
@@ -277,7 +207,7 @@ TEST_F(Recovery, AFailedUndoIsFinishedByTheNextRun) {
                                    ? cv::testing::read_whole_file(wc / "layers/e2.toml")
                                    : "<missing>";
         if (now.out.starts_with("base r7")) {
-            EXPECT_EQ(snapshot(wc), undone) << failed.err;
+            EXPECT_EQ(working_copy_files(wc), undone) << failed.err;
         } else {
             EXPECT_EQ(now.out, "base r8\nM layers/e2.toml\n") << failed.err;
             EXPECT_EQ(e2, "e2 = 8\n\nx = 'mine'\n");
@@ -288,9 +218,7 @@ TEST_F(Recovery, AFailedUndoIsFinishedByTheNextRun) {
 // Files the user edited or made after a crash are theirs: the undo of the interrupted pull keeps
 // them and names them.
 TEST_F(Recovery, EditsMadeAfterACrashWinOverTheUndo) {
-#ifdef CV_SANITIZED
-    GTEST_SKIP() << "the fault injector is preloaded, which AddressSanitizer does not allow";
-#endif
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
     pull_killed_before_the_base_swap();
     edit({{"layers/b.toml", "b = 8\nmine = 1\n"}, {"layers/sub/n.toml", "n = 'mine'\n"}});
     const CliResult r = run({"status"});
@@ -308,9 +236,7 @@ TEST_F(Recovery, EditsMadeAfterACrashWinOverTheUndo) {
 // A journal that is damaged or names files that are not the run's own changes nothing: one error
 // line names it and says what to do.
 TEST_F(Recovery, AJournalThatIsNotOursChangesNothing) {
-#ifdef CV_SANITIZED
-    GTEST_SKIP() << "the fault injector is preloaded, which AddressSanitizer does not allow";
-#endif
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
     pull_killed_before_the_base_swap();
     edit({{"notes.txt", "my notes\n"}, {"layers/mine.toml", "mine = 1\n"}});
     keep_pristine();
@@ -352,7 +278,7 @@ TEST_F(Recovery, AJournalThatIsNotOursChangesNothing) {
         SCOPED_TRACE(c.name);
         reset();
         home.write_file(fs::relative(journal, home.path()), c.text);
-        const Files before = snapshot(wc);
+        const Files before = working_copy_files(wc);
         const CliResult r = run({"status"});
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.err.starts_with("error: the journal " + journal.string() + " "))
@@ -360,16 +286,14 @@ TEST_F(Recovery, AJournalThatIsNotOursChangesNothing) {
         EXPECT_NE(r.err.find("remove it by hand"), std::string::npos) << r.err.substr(0, 300);
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err.substr(0, 300);
         EXPECT_EQ(r.err.find("json"), std::string::npos) << r.err.substr(0, 300);
-        EXPECT_EQ(snapshot(wc), before);
+        EXPECT_EQ(working_copy_files(wc), before);
     }
 }
 
 // The folders a first pull made above its root go with its undo only while they are still the
 // folders it made, empty, and the user's: a journal claiming more leaves root's folders.
 TEST_F(Recovery, RootKeepsFoldersAJournalClaims) {
-#ifdef CV_SANITIZED
-    GTEST_SKIP() << "the fault injector is preloaded, which AddressSanitizer does not allow";
-#endif
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
     if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
     constexpr uid_t kUser = 65533;
     ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
@@ -385,14 +309,9 @@ TEST_F(Recovery, RootKeepsFoldersAJournalClaims) {
     o.cwd = shared;
     o.args = {"spec", "pull", "wc"};
     o.run_as = std::pair{kUser, static_cast<gid_t>(kUser)};
-    o.env["LD_PRELOAD"] = kFaultShim.string();
-    o.env["CV_FAULT_ROOT"] = shared.string();
     // Killed as it puts the staged base.json in the staging folder: the state folder holds the lock
     // and the journal.
-    o.env["CV_FAULT_AT"] = "1";
-    o.env["CV_FAULT_KILL"] = "1";
-    o.env["CV_FAULT_CALLS"] = "renameat";
-    o.env["CV_FAULT_NAME"] = "base.json";
+    o = with_fault(std::move(o), shared, {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"});
     ASSERT_TRUE(cv::testing::run_cli(kProgram, std::move(o)).signaled);
     ASSERT_TRUE(fs::exists(journal));
 
@@ -421,7 +340,7 @@ TEST_F(Recovery, RootKeepsFoldersAJournalClaims) {
 // replaced, the renames before the journal says the change is made, and that before the journal
 // goes.
 TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
-    if (!fs::exists(kStrace)) GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = cv::testing::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
     for (const bool first : {true, false}) {
         SCOPED_TRACE(first ? "first pull" : "later pull");
         fs::remove_all(wc);
@@ -491,58 +410,48 @@ bool one_error_line(std::string_view err, std::string_view whole) {
     return error.starts_with("error: ") && error.find('\n') + 1 == error.size() && whole.starts_with(said);
 }
 
-struct SweepCase {
-    std::string name;
-    std::function<void()> prepare;  // makes the working copy and serves what the run asks for
-    std::vector<std::string> args;
-    int status = 0;  // of a whole run
-    // A run that stops after the change set is created leaves the working copy as before or with the
-    // change set recorded, and the next run goes on with that change set.
-    bool goes_on = false;
-};
-
 class FaultSweep : public Transactions {
   protected:
     fs::path count_file = home.path() / "calls";
-    std::set<std::string> creation_keys;  // the idempotency keys of change-set creations
+    cv::testing::ChangeSetServer change_sets;
 
     void SetUp() override {
-#ifdef CV_SANITIZED
-        GTEST_SKIP() << "the fault injector is preloaded, which AddressSanitizer does not allow";
-#endif
+        if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
     }
 
     // `args` with the fault injector, which fails its call number `at` (0: none; the calls are then
     // counted) or kills the run there.
     CliResult shimmed(const std::vector<std::string>& args, long at, bool kill) {
-        cv::testing::CliOptions o = options(args);
-        o.env["LD_PRELOAD"] = kFaultShim.string();
-        o.env["CV_FAULT_ROOT"] = wc.string();
-        o.env["CV_FAULT_AT"] = std::to_string(at);
-        o.env["CV_FAULT_ERRNO"] = std::array{"ENOSPC", "EIO", "EINTR"}[at % 3];
-        if (kill) o.env["CV_FAULT_KILL"] = "1";
-        if (at == 0) o.env["CV_FAULT_REPORT"] = count_file.string();
-        return cv::testing::run_cli(kProgram, std::move(o));
+        return cv::testing::run_cli(kProgram,
+                                    with_fault(options(args), wc,
+                                               {.at = at,
+                                                .kill = kill,
+                                                .error = std::array{"ENOSPC", "EIO", "EINTR"}[at % 3],
+                                                .report = at == 0 ? count_file : fs::path()}));
     }
 
-    // `shimmed` from the pristine working copy.
+    // `shimmed` from the pristine working copy, with a server that has made no change set yet.
     CliResult faulted(const std::vector<std::string>& args, long at, bool kill) {
         reset();
+        change_sets.keys.clear();
+        change_sets.made.clear();
         return shimmed(args, at, kill);
     }
 
-    long counted_calls() {
-        return std::stol(cv::testing::read_whole_file(count_file));
-    }
+    long counted_calls() { return std::stol(cv::testing::read_whole_file(count_file)); }
 
+    // The working copy's files with its staged folders. A change set's creation is left out: it is
+    // kept until it is recorded, and the next submit goes on with it.
     Files files() {
-        Files out = snapshot(wc);
-        for (const auto& e : fs::recursive_directory_iterator(wc)) {
-            if (e.is_directory() && e.path().filename().string().starts_with(".corvalith."))
-                out[fs::relative(e.path(), wc).string()] = "<staged folder>";
+        Files out =
+            cv::testing::list_tree(wc, {.left_out = {".corvalith/lock", ".corvalith/submit-create.json"}});
+        std::erase_if(out, [](const auto& entry) {
+            const auto& [path, text] = entry;
+            return text == "<dir>" && !fs::path(path).filename().native().starts_with(".corvalith.");
+        });
+        for (auto& [path, text] : out) {
+            if (text == "<dir>") text = "<staged folder>";
         }
-        // A change set's creation is kept until it is recorded: the next submit goes on with it.
-        out.erase(".corvalith/submit-create.json");
         return out;
     }
 
@@ -553,30 +462,12 @@ class FaultSweep : public Transactions {
         return {files(), r.status, r.out, r.err};
     }
 
-    void serve_change_sets() {
-        server.route("POST", "/api/v1/change-sets", [this](const cv::testing::RecordedRequest& r) {
-            creation_keys.insert(r.header("idempotency-key").value_or(""));
-            return Reply::json(201, R"({"id":"cs-40","number":40,"state":"draft","files_changed":1})");
-        });
-        server.route("POST", "/api/v1/change-sets/cs-40/validate",
-                     Reply::json(200, R"({"id":"op-1","state":"succeeded"})"));
-        server.route("GET", "/api/v1/change-sets/cs-40",
-                     Reply::json(200, R"({"id":"cs-40","number":40,"state":"draft","base_revision":7,)"
-                                      R"("title":"T","files_changed":1,"validation":{"ok":true},)"
-                                      R"("validated":true,"digest":"d"})"));
-        // The next run after one that created the change set brings it up to date.
-        server.route("GET", "/api/v1/change-sets/cs-40/files", Reply::json(200, R"({"items":[]})"));
-        server.route("PATCH", "/api/v1/change-sets/cs-40/files", Reply::json(200, "{}"));
-        server.route("POST", "/api/v1/change-sets/cs-40/submit",
-                     Reply::json(200, R"({"id":"cs-40","number":40,"state":"in_review"})"));
-    }
-
     // After a kill at sampled positions of the writer, its settle failed or killed at each call, then
     // a third run.
-    void sweep_settles(const SweepCase& c, const Seen& before, const Seen& after,
+    void sweep_settles(const Writer& c, const Seen& before, const Seen& after,
                        const std::vector<long>& unsettled);
 
-    void sweep(const SweepCase& c) {
+    void sweep(const Writer& c) {
         SCOPED_TRACE(c.name);
         fs::remove_all(wc);
         fs::create_directories(wc);
@@ -595,7 +486,6 @@ class FaultSweep : public Transactions {
             for (const bool kill : {false, true}) {
                 const std::string where =
                     fmt::format("{}, call {} {}", c.name, at, kill ? "killed" : "failed");
-                creation_keys.clear();
                 const CliResult r = faulted(c.args, at, kill);
                 const bool made = !kill && r.status == whole.status && r.err == whole.err;
                 if (kill) {
@@ -624,7 +514,7 @@ class FaultSweep : public Transactions {
                     const CliResult again = run(c.args);
                     EXPECT_EQ(again.status, c.status) << where << ": " << again.err;
                     EXPECT_EQ(settled(), after) << where;
-                    EXPECT_LE(creation_keys.size(), 1u) << where << ": a second change set";
+                    EXPECT_LE(change_sets.made.size(), 1u) << where << ": a second change set";
                 }
             }
         }
@@ -659,7 +549,7 @@ void copy_linked(const fs::path& from, const fs::path& to) {
 // spread from the first to the last, which is the one nearest the commit.
 constexpr std::size_t kSettledSamples = 3;
 
-void FaultSweep::sweep_settles(const SweepCase& c, const Seen& before, const Seen& after,
+void FaultSweep::sweep_settles(const Writer& c, const Seen& before, const Seen& after,
                                const std::vector<long>& unsettled) {
     const fs::path left = home.path() / "left";
     std::set<long> picked;
@@ -695,44 +585,17 @@ TEST_F(FaultSweep, EveryCallOfEachWriterFailedOrKilled) {
     // a changes and r goes upstream; n comes in a new folder.
     const Files r7 = {{"layers/a.toml", "a = 7\n\nx = 1\n"}, {"routes/r.toml", "r = 7\n"}};
     const Files r8 = {{"layers/a.toml", "a = 8\n\nx = 1\n"}, {"layers/sub/n.toml", "n = 8\n"}};
-    const fs::path telegraf = home.path() / "telegraf";
-    for (const char* name : {"t1", "t2"})
-        home.write_file(fs::path("telegraf") / (std::string(name) + ".conf"), "[[inputs.cpu]]\n");
-    const auto pulled_then = [&](Files edits, std::function<void()> serve_next) {
-        return [=, this] {
-            pull(7, r7);
-            edit(edits);
-            serve_next();
-        };
-    };
-    const auto r8_next = [&] { serve(8, r8); };
-    const SweepCase cases[] = {
-        {"first pull", [&] { serve(7, r7); }, {"spec", "pull"}},
-        {"later pull", pulled_then({}, r8_next), {"spec", "pull"}},
-        {"clean rebase", pulled_then({{"layers/a.toml", "a = 7\n\nx = 'mine'\n"}}, r8_next), {"rebase"}},
-        {"conflicting rebase",
-         pulled_then({{"layers/a.toml", "a = 'mine'\n\nx = 1\n"}}, r8_next),
-         {"rebase"},
-         3},
-        {"restore",
-         pulled_then({{"layers/a.toml", "a = 'mine'\n"}},
-                     [&] {
-                         server.route("GET", "/api/v1/spec/revisions/5/files?path=layers%2Fa.toml",
-                                      Reply::text(200, "a = 5\n"));
-                         server.route("GET", "/api/v1/spec/revisions/5",
-                                      Reply::json(200, R"({"revision":5})"));
-                     }),
-         {"restore", "--revision", "5", "layers/a.toml", "routes/r.toml"}},
-        {"import",
-         pulled_then({{"layers/imported/t1.toml", "mine = 1\n"}}, [] {}),
-         {"import", "telegraf", telegraf.string()}},
-        {"submit",
-         pulled_then({{"layers/a.toml", "a = 'mine'\n"}}, [&] { serve_change_sets(); }),
-         {"changeset", "submit", "-m", "T"},
-         0,
-         true},
-    };
-    for (const SweepCase& c : cases) sweep(c);
+    std::vector<Writer> writers = this->writers(r7, r8);
+    writers.push_back({"submit",
+                       [this, r7] {
+                           pull(7, r7);
+                           edit({{"layers/a.toml", "a = 'mine'\n"}});
+                           change_sets.route_on(server);
+                       },
+                       {"changeset", "submit", "-m", "T"},
+                       0,
+                       true});
+    for (const Writer& w : writers) sweep(w);
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 #include "corvalctl/tests/program.hpp"
 #include "testing/cli_runner.hpp"
 #include "testing/fake_server.hpp"
+#include "testing/strace.hpp"
 #include "testing/tar_gz.hpp"
+#include "testing/tree_checks.hpp"
 
 namespace cv::e2e::readers {
 namespace {
@@ -31,20 +33,7 @@ using Files = std::map<std::string, std::string>;
 
 constexpr uid_t kOwner = 65533;  // the owner of the working copy where the test runs as root
 
-void chown_tree(const fs::path& dir, uid_t uid) {
-    ASSERT_EQ(::lchown(dir.c_str(), uid, uid), 0);
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
-}
-
-class Readers : public WorkingCopyRuns {
-  protected:
-    void pull(std::int64_t n, const Files& files) {
-        serve(n, files);
-        const CliResult r = run({"spec", "pull"});
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-};
+using Readers = WorkingCopyRuns;
 
 const Files kR7 = {{"layers/a.toml", "a = 7\n"}, {"routes/r.toml", "r = 7\n"}};
 
@@ -54,7 +43,7 @@ TEST_F(Readers, RootReadsAUsersWorkingCopyAsItsOwner) {
     if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to own files as another user";
     ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);  // the owner reaches the working copy
     pull(7, kR7);
-    chown_tree(wc, kOwner);
+    cv::testing::chown_tree(wc, kOwner);
     fs::remove(wc / ".corvalith/lock");
     for (const char* command : {"status", "diff"}) {
         const CliResult r = run({command});
@@ -217,14 +206,14 @@ TEST_F(Readers, AReaderThatPrintsHoldsNoLock) {
 
 // A run that finds the working copy locked names the run that holds it and says it passes.
 TEST_F(Readers, TheInUseLineNamesTheHolder) {
-    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "needs strace to hold a writer in its writes";
+    if (const std::string why = cv::testing::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
     pull(7, kR7);
     serve(8, {{"layers/a.toml", "a = 8\n"}});
     // The pull is held for a few seconds just after it wrote its name into the lock file it holds.
-    cv::testing::CliOptions o =
-        options({"-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
-                 "inject=pwrite64:delay_exit=5000000:when=1", kProgram.string(), "spec", "pull"});
-    cv::testing::CliProcess writer("/usr/bin/strace", std::move(o));
+    cv::testing::CliProcess writer(cv::testing::kStrace,
+                                   cv::testing::under_strace(kProgram, options({"spec", "pull"}),
+                                                             {"-e", "trace=pwrite64", "-e",
+                                                              "inject=pwrite64:delay_exit=5000000:when=1"}));
     const fs::path lock = wc / ".corvalith/lock";
     for (int i = 0; i < 200 && (!fs::exists(lock) || fs::file_size(lock) == 0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

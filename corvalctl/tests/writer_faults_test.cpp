@@ -1,5 +1,5 @@
 // The working-copy writers of `import` and `changeset submit` under faults, end to end through the
-// program: an import while a pull holds the working copy, a rename that fails in the middle of an
+// program: an import while a pull downloads, a rename that fails in the middle of an
 // import, a change set whose record in base.json cannot be written, and runs as root in a working
 // copy that belongs to another user.
 #include <fmt/format.h>
@@ -16,7 +16,10 @@
 #include <thread>
 
 #include "corvalctl/tests/delivery_support.hpp"
+#include "testing/change_set_server.hpp"
+#include "testing/strace.hpp"
 #include "testing/tar_gz.hpp"
+#include "testing/tree_checks.hpp"
 
 namespace cv::delivery_test {
 namespace {
@@ -27,17 +30,10 @@ using cv::testing::RecordedRequest;
 constexpr uid_t kUser = 65533;  // the owner of the working copy where the test runs as root
 const std::string kTelegraf = "[[inputs.cpu]]\n";
 
-// Every entry below `dir`: its relative path, and a file's text or "<dir>" for a folder.
 // The files and folders below `dir` with their texts; the working copy's lock file, which any run
 // that writes may leave, is not part of what a run changes.
 std::map<std::string, std::string> tree(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        if (e.path() == dir / ".corvalith" / "lock") continue;
-        out[fs::relative(e.path(), dir).native()] =
-            e.is_directory() ? "<dir>" : cv::testing::read_whole_file(e.path());
-    }
-    return out;
+    return cv::testing::list_tree(dir, {.left_out = {".corvalith/lock"}});
 }
 
 // The temporaries a writer leaves when it does not finish: names beginning with "." and ending
@@ -51,60 +47,10 @@ std::vector<std::string> temporaries(const fs::path& dir) {
     return out;
 }
 
-// Whether `strace` can fail a chosen system call of a child here (it is installed and may trace).
-bool strace_injects() {
-    CliOptions o;
-    o.args = {"-f", "-qq", "-o", "/dev/null", "-e", "inject=renameat:error=EIO:when=1", "/bin/true"};
-    return fs::exists("/usr/bin/strace") && cv::testing::run_cli("/usr/bin/strace", std::move(o)).status == 0;
-}
-
-void chown_tree(const fs::path& dir, uid_t uid) {
-    ASSERT_EQ(::lchown(dir.c_str(), uid, uid), 0) << dir;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
-    }
-}
-
-// A server that makes one change set per idempotency key and replays it for a key it has seen.
-struct ChangeSetServer {
-    std::vector<std::string> keys;  // the key of every create request, in order
-    std::map<std::string, json> made;
-    std::function<void()> after_create;
-
-    Reply create(const RecordedRequest& request) {
-        const std::string key = request.header("idempotency-key").value_or("");
-        keys.push_back(key);
-        if (!made.contains(key)) {
-            const int number = 40 + static_cast<int>(made.size());
-            made[key] = {{"id", "cs-" + std::to_string(number)},
-                         {"number", number},
-                         {"state", "draft"},
-                         {"files_changed", 1}};
-            if (after_create) after_create();
-        }
-        return Reply::json(201, made[key].dump());
-    }
-};
-
 class WriterFaultsTest : public DeliveryTest {
   protected:
     // Another user acting in the working copy must reach it through the temporary home.
     void SetUp() override { ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0); }
-
-    // Change sets made by `cs`; cs-40, the first, passes its validation and is submitted.
-    void serve_change_sets(ChangeSetServer& cs) {
-        server.route("POST", "/api/v1/change-sets", [&](const RecordedRequest& r) { return cs.create(r); });
-        server.route("POST", "/api/v1/change-sets/cs-40/validate",
-                     ok({{"id", "op-1"}, {"state", "succeeded"}}));
-        server.route("GET", "/api/v1/change-sets/cs-40",
-                     ok({{"id", "cs-40"},
-                         {"number", 40},
-                         {"validation", {{"ok", true}}},
-                         {"validated", true},
-                         {"digest", "d"}}));
-        server.route("POST", "/api/v1/change-sets/cs-40/submit",
-                     ok({{"id", "cs-40"}, {"number", 40}, {"state", "in_review"}}));
-    }
 
     // Three Telegraf files, each imported as layers/imported/tN.toml.
     fs::path telegraf_dir() {
@@ -133,43 +79,31 @@ TEST_F(WriterFaultsTest, AnImportNeverMixesWithAPullInFlight) {
     for (int i = 0; i < 1000 && !downloading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(downloading);
     CliProcess import(CORVALCTL_BIN, options_in_wc({"import", "telegraf", tg.native()}));
-    // A refused import ends at once; one that waits for the lock goes on once the pull is done.
+    // The pull locks the working copy only once it has downloaded: the import neither waits for it
+    // nor is refused, and ends while the pull is still downloading.
     for (int i = 0; i < 500 && !import.ended(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(import.ended()) << "the import waited for the pull";
     release.set_value();
     const CliResult imported = import.finish();
     const CliResult pulled = pull.finish();
 
-    // The pull locks the working copy only once it has downloaded: an import that ended meanwhile is
-    // a local change that the pull then refuses to overwrite; an import that came later follows it.
-    if (pulled.status == 0) {
-        EXPECT_EQ(base_json()["revision"], 2);
-    } else {
-        EXPECT_EQ(pulled.err,
-                  "error: the working copy has 3 changed file(s); submit them, or use `corvalctl rebase`\n");
-        EXPECT_EQ(base_json()["revision"], 1);
-        EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    for (const char* name : {"t1", "t2", "t3"}) {
+        const std::string text =
+            cv::testing::read_whole_file(wc / "layers/imported" / (std::string(name) + ".toml"));
+        EXPECT_NE(text.find("Layer"), std::string::npos) << name << ": " << text;
     }
-    if (imported.status == 0) {
-        for (const char* name : {"t1", "t2", "t3"}) {
-            const std::string text =
-                cv::testing::read_whole_file(wc / "layers/imported" / (std::string(name) + ".toml"));
-            EXPECT_NE(text.find("Layer"), std::string::npos) << name << ": " << text;
-        }
-    } else {
-        EXPECT_EQ(imported.status, 1);
-        EXPECT_TRUE(imported.err.starts_with("error: ")) << imported.err;
-        EXPECT_NE(imported.err.find("in use by another corvalctl run"), std::string::npos) << imported.err;
-        EXPECT_EQ(imported.err.find('\n'), imported.err.size() - 1) << imported.err;
-        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/imported/t1.toml"), "r2\n");
-        EXPECT_FALSE(fs::exists(wc / "layers/imported/t2.toml"));
-        const CliResult again = run_in_wc({"import", "telegraf", tg.native()});
-        EXPECT_EQ(again.status, 0) << again.err;
-    }
+    // The imported files are local changes, which the pull then refuses to overwrite: the working
+    // copy stays at revision 1 with the import in it.
+    EXPECT_EQ(pulled.status, 2);
+    EXPECT_EQ(pulled.err,
+              "error: the working copy has 3 changed file(s); submit them, or use `corvalctl rebase`\n");
+    EXPECT_EQ(base_json()["revision"], 1);
 }
 
 TEST_F(WriterFaultsTest, AnImportWhoseRenameFailsChangesNothing) {
-    if (!strace_injects()) GTEST_SKIP() << "strace cannot inject system call errors here";
+    if (const std::string why = cv::testing::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
     make_working_copy(1, {{"routes/r.toml", "r\n"}}, {{"routes/r.toml", "r edited\n"}});
     const fs::path tg = telegraf_dir();
     // All three layers new (in folders the import makes), or t2's replacing a file of the user's; the
@@ -180,12 +114,10 @@ TEST_F(WriterFaultsTest, AnImportWhoseRenameFailsChangesNothing) {
             fs::remove_all(wc / "layers");
             if (replace) write("layers/imported/t2.toml", "mine\n");
             const auto before = tree(wc);
-            CliOptions o = options_in_wc({});
-            o.args = {"-f",          "-qq",    "-o",
-                      "/dev/null",   "-e",     fmt::format("inject=renameat:error=EIO:when={}", when),
-                      CORVALCTL_BIN, "import", "telegraf",
-                      tg.native()};
-            const CliResult r = cv::testing::run_cli("/usr/bin/strace", std::move(o));
+            const CliResult r = cv::testing::run_cli(
+                cv::testing::kStrace,
+                cv::testing::under_strace(CORVALCTL_BIN, options_in_wc({"import", "telegraf", tg.native()}),
+                                          {"-e", fmt::format("inject=renameat:error=EIO:when={}", when)}));
             EXPECT_EQ(r.status, 1) << r.err;
             EXPECT_TRUE(r.err.starts_with("error: writing ")) << r.err;
             EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
@@ -205,11 +137,11 @@ TEST_F(WriterFaultsTest, AChangeSetThatCouldNotBeRecordedIsTakenUpByTheNextRun) 
     // owner where this test can, as this user otherwise.
     const bool as_other = cv::testing::can_run_as_other_user();
     make_working_copy(7, {{"routes/r.toml", "r\n"}}, {{"routes/r.toml", "r2\n"}});
-    if (as_other) chown_tree(wc, kUser);
+    if (as_other) cv::testing::chown_tree(wc, kUser);
     const fs::path state = wc / ".corvalith";
-    ChangeSetServer cs;
+    cv::testing::ChangeSetServer cs;
     cs.after_create = [&] { ASSERT_EQ(::chmod(state.c_str(), 0555), 0); };
-    serve_change_sets(cs);
+    cs.route_on(server);
     auto submit = [&] {
         CliOptions o = options_in_wc({"changeset", "submit", "-m", "T"});
         if (as_other) o.run_as = std::pair{kUser, static_cast<gid_t>(kUser)};
@@ -246,11 +178,11 @@ TEST_F(WriterFaultsTest, AChangeSetThatCouldNotBeRecordedIsTakenUpByTheNextRun) 
     // A creation the server refuses is not kept: the next run sends a new one.
     fs::remove_all(wc);
     make_working_copy(7, {{"routes/r.toml", "r\n"}}, {{"routes/r.toml", "r2\n"}});
-    if (as_other) chown_tree(wc, kUser);
+    if (as_other) cv::testing::chown_tree(wc, kUser);
     server.route("POST", "/api/v1/change-sets", Reply::json(422, R"({"title":"bad"})"));
     EXPECT_EQ(submit().status, 3);
     EXPECT_FALSE(fs::exists(state / "submit-create.json"));
-    server.route("POST", "/api/v1/change-sets", [&](const RecordedRequest& req) { return cs.create(req); });
+    cs.route_on(server);
     cs.after_create = nullptr;
     submit();
     EXPECT_EQ(cs.made.size(), 2u);
@@ -261,26 +193,21 @@ TEST_F(WriterFaultsTest, AChangeSetThatCouldNotBeRecordedIsTakenUpByTheNextRun) 
 TEST_F(WriterFaultsTest, RootInAUsersWorkingCopyLeavesEveryFileTheUsers) {
     if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to own files as another user";
     make_working_copy(7, {{"routes/r.toml", "r\n"}}, {{"routes/r.toml", "r2\n"}});
-    chown_tree(wc, kUser);
+    cv::testing::chown_tree(wc, kUser);
     ASSERT_EQ(::chmod(wc.c_str(), 0700), 0);
     const fs::path tg = telegraf_dir();
     // The importer reads its input with root's rights: a file only root may read.
     ASSERT_EQ(::chmod((tg / "t1.conf").c_str(), 0600), 0);
 
-    ChangeSetServer cs;
-    serve_change_sets(cs);
+    cv::testing::ChangeSetServer cs;
+    cs.route_on(server);
 
     CliResult r = run_in_wc({"import", "telegraf", tg.native()});
     ASSERT_EQ(r.status, 0) << r.err;
     r = run_in_wc({"changeset", "submit", "-m", "T"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(base_json()["change_set"]["id"], "cs-40");
-    for (const auto& e : fs::recursive_directory_iterator(wc)) {
-        struct stat st {};
-        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, kUser) << e.path();
-        EXPECT_EQ(st.st_gid, kUser) << e.path();
-    }
+    EXPECT_EQ(cv::testing::not_owned_by(wc, kUser, kUser), V{});
 
     // The user goes on with it.
     CliOptions o = options_in_wc({"import", "telegraf", (home.path() / "tg2").native()});
@@ -293,32 +220,25 @@ TEST_F(WriterFaultsTest, RootInAUsersWorkingCopyLeavesEveryFileTheUsers) {
 TEST_F(WriterFaultsTest, RootPullingAndRebasingInAUsersWorkingCopyLeavesEveryFileTheUsers) {
     if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to own files as another user";
     make_working_copy(7, {{"routes/r.toml", "r\n"}}, {{"routes/r.toml", "r\n"}});
-    chown_tree(wc, kUser);
+    cv::testing::chown_tree(wc, kUser);
     const auto serve = [&](std::int64_t n, const std::vector<cv::testing::TarEntry>& entries) {
         server.route("GET", "/api/v1/spec/revisions/latest", ok({{"revision", n}}));
         Reply archive = Reply::json(200, cv::testing::make_tar_gz(entries));
         archive.content_type = "application/gzip";
         server.route("GET", "/api/v1/spec/revisions/" + std::to_string(n) + "/archive", archive);
     };
-    const auto all_the_users = [&] {
-        for (const auto& e : fs::recursive_directory_iterator(wc)) {
-            struct stat st {};
-            ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
-            EXPECT_EQ(st.st_uid, kUser) << e.path();
-        }
-    };
 
     serve(8, {{"routes/r.toml", "r8\n"}, {"new/n.toml", "n8\n"}});
     CliResult r = run_in_wc({"spec", "pull"});
     ASSERT_EQ(r.status, 0) << r.err;
-    all_the_users();
+    EXPECT_EQ(cv::testing::not_owned_by(wc, kUser), V{});
 
     home.write_file(fs::relative(wc / "routes/r.toml", home.path()), "r8 edited\n");
     ASSERT_EQ(::chown((wc / "routes/r.toml").c_str(), kUser, kUser), 0);
     serve(9, {{"routes/r.toml", "r8\n"}, {"new/n.toml", "n9\n"}, {"more/m.toml", "m9\n"}});
     r = run_in_wc({"rebase"});
     ASSERT_EQ(r.status, 0) << r.err;
-    all_the_users();
+    EXPECT_EQ(cv::testing::not_owned_by(wc, kUser), V{});
     EXPECT_EQ(cv::testing::read_whole_file(wc / "routes/r.toml"), "r8 edited\n");
 }
 

@@ -18,6 +18,7 @@
 #include "testing/error_text.hpp"
 #include "testing/tar_gz.hpp"
 #include "testing/temp_home.hpp"
+#include "testing/tree_checks.hpp"
 
 namespace cv::commands {
 namespace {
@@ -72,15 +73,6 @@ struct CollectingSink final : TextSink {
         EXPECT_TRUE(files.emplace(path, text).second) << "given twice: " << path;
     }
 };
-
-// Every file and folder below `dir`, with a file's text.
-std::map<std::string, std::string> entries_below(const std::filesystem::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-        out[e.path().lexically_relative(dir).native()] =
-            e.is_directory() ? "<dir>" : cv::testing::read_whole_file(e.path());
-    return out;
-}
 
 // What a feed gives.
 SpecFileMap fed(const TextFeed& feed) {
@@ -155,7 +147,7 @@ TEST(RevisionArchive, AWriteWhoseArchiveChangesLeavesTheWorkingCopyAsItWas) {
             std::filesystem::create_directories(root);
             if (!first)
                 write_working_copy(root, 1, SpecFileMap{{"layers/a.toml", "a1"}, {"old/o.toml", "o1"}});
-            const auto before = entries_below(root);
+            const auto before = cv::testing::list_tree(root);
 
             const core::UniqueFd file = scratch_with(make_tar_gz(r2));
             const RevisionArchive archive(core::UniqueFd(::dup(file.get())));
@@ -163,7 +155,7 @@ TEST(RevisionArchive, AWriteWhoseArchiveChangesLeavesTheWorkingCopyAsItWas) {
             ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
             ASSERT_EQ(core::write_all(file.get(), c.instead), 0);
             EXPECT_EQ(cv::testing::error_text([&] { write_working_copy(root, 2, archive); }), c.error);
-            EXPECT_EQ(entries_below(root), before);
+            EXPECT_EQ(cv::testing::list_tree(root), before);
         }
     }
 }
@@ -193,11 +185,11 @@ TEST(RevisionArchive, AFeedThatGivesOtherTextsChangesNothing) {
         const cv::testing::TempHome home;
         const std::filesystem::path root = home.path() / "wc";
         write_working_copy(root, 1, SpecFileMap{{"layers/a.toml", "a1"}});
-        const auto before = entries_below(root);
+        const auto before = cv::testing::list_tree(root);
         Feed feed;
         feed.given = c.given;
         EXPECT_EQ(cv::testing::error_text([&] { write_working_copy(root, 2, feed); }), c.error);
-        EXPECT_EQ(entries_below(root), before);
+        EXPECT_EQ(cv::testing::list_tree(root), before);
     }
 }
 

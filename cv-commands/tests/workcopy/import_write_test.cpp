@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/cmds/tools/commands.hpp"
@@ -11,6 +12,7 @@
 #include "testing/error_text.hpp"
 #include "testing/string_writer.hpp"
 #include "testing/temp_home.hpp"
+#include "testing/tree_checks.hpp"
 
 namespace cv::commands {
 namespace {
@@ -18,19 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using spec::ImportedLayer;
 
-// Every regular file and link below `root`, as "path" or "path -> target", sorted.
-std::vector<std::string> tree(const fs::path& root) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = fs::relative(e.path(), root).string();
-        if (e.is_symlink()) {
-            out.push_back(rel + " -> " + fs::read_symlink(e.path()).string());
-        } else if (e.is_regular_file()) {
-            out.push_back(rel + " = " + testing::read_whole_file(e.path()));
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+// Every file and link below `root` with its text or target.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    return testing::list_tree(root, {.folders = false});
 }
 
 struct WriteFixture : ::testing::Test {
@@ -65,9 +57,11 @@ TEST_F(WriteFixture, WritesEveryFileThenReportsInTableAndJson) {
     ImportedLayer b = layer("b.toml", "b\n");
     b.instances.clear();
     EXPECT_EQ(write_import_results(ctx, root, {a, b}), 0);
-    EXPECT_EQ(tree(root), (std::vector<std::string>{"b.toml = b\n", "layers/imported/a.toml = a\n",
-                                                    "layers/old.toml = old\n", "routes/r.toml = r\n",
-                                                    "secrets/s.toml = s\n"}));
+    EXPECT_EQ(tree(root), (std::map<std::string, std::string>{{"b.toml", "b\n"},
+                                                              {"layers/imported/a.toml", "a\n"},
+                                                              {"layers/old.toml", "old\n"},
+                                                              {"routes/r.toml", "r\n"},
+                                                              {"secrets/s.toml", "s\n"}}));
     EXPECT_EQ(out,
               "src.conf \u2192 layers/imported/a.toml (2 instance(s))\n"
               "  + routes/r.toml\n"
@@ -99,7 +93,7 @@ TEST_F(WriteFixture, AnyFaultLeavesTheWorkingCopyUnchanged) {
     fs::create_directory_symlink(home.path(), root / "linked");
     home.write_file("wc/blocker", "a file where a directory is needed\n");
     fs::create_directories(root / "layers/dir.toml");
-    const std::vector<std::string> before = tree(root);
+    const auto before = tree(root);
     const struct {
         std::vector<ImportedLayer> layers;
         std::string error;
