@@ -89,9 +89,10 @@ TEST(RowsFromItems, RecordsGiveTheCellsOfLibraryValues) {
     add_item_cells(items, kColumns, from_library);
     EXPECT_EQ(render_table(
                   std::vector<std::string_view>{"N", "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K"},
-                  from_record),
-              render_json_table(items, kColumns));
-    EXPECT_EQ(render_json_table(record, kColumns), render_json_table(items, kColumns));
+                  from_record, CellForm::bytes),
+              render_json_table(items, kColumns, CellForm::bytes));
+    EXPECT_EQ(render_json_table(record, kColumns, CellForm::bytes),
+              render_json_table(items, kColumns, CellForm::bytes));
     EXPECT_TRUE(object_pairs_text(record).empty());
     const json object = items[0]["o"];
     RecordDoc object_doc;

@@ -105,7 +105,7 @@ TEST(RunnerViews, DrainLinesAndTable) {
          "drain":{"state":"draining","holds":2}},
         {"host_name":"a","last_seen_at":"2024-05-01T10:00:00.5Z","runner":{"test_api":2,"too_old":"x","browser":{"available":false},"untrusted_desktop":true}},
         {"host_name":"c"}])");
-    EXPECT_EQ(render_runner_table(AsRecord(items), std::nullopt),
+    EXPECT_EQ(render_runner_table(AsRecord(items), std::nullopt, CellForm::bytes),
               "HOST  ONLINE                         VERSION  API          CASES          DESKTOP             "
               "                    TRUST      DRAIN\n"
               "a     no, seen 2024-05-01T10:00:00Z  -        2 (too old)  not available  -                   "
@@ -114,7 +114,7 @@ TEST(RunnerViews, DrainLinesAndTable) {
               "(exploration session of ann)  trusted    draining (2 held)\n"
               "c     never seen                     -        -            -              -                   "
               "                    -          -\n");
-    const std::string grouped = render_runner_table(AsRecord(items), std::string("region"));
+    const std::string grouped = render_runner_table(AsRecord(items), std::string("region"), CellForm::bytes);
     EXPECT_TRUE(grouped.starts_with("REGION  HOST")) << grouped;
     EXPECT_NE(grouped.find("\neu      b"), std::string::npos) << grouped;
     EXPECT_NE(grouped.find("\n-       a"), std::string::npos) << grouped;

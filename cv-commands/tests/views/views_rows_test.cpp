@@ -207,7 +207,7 @@ TEST(SuiteRows, TriesTableAndSummary) {
                   "runner":{"name":"r1"},"duration_ms":1234,
                   "tries":[{"try":1,"result":"failed","runner":{"name":"r2"},"message":"boom"}]},
                  {"test":"cart","state":"running","waiting":{"message":"no runner"}}]})");
-    EXPECT_EQ(render_case_tries_table(AsRecord(run)),
+    EXPECT_EQ(render_case_tries_table(AsRecord(run), CellForm::bytes),
               "TEST                    RESULT          TRY     RUNNER  DURATION  MESSAGE\n"
               "[setup] login [chrome]  failed          1 of 3  r2      -         boom\n"
               "[setup] login [chrome]  passed (flaky)  2 of 3  r1      1.2s      -\n"
@@ -219,7 +219,8 @@ TEST(SuiteRows, TriesTableAndSummary) {
     EXPECT_EQ(suite_run_summary(AsRecord(other)),
               "running suite run - (tests, -, scheduled, files (unreviewed), ref dev): 3 case(s), 2 not "
               "ended, 1 excluded");
-    EXPECT_EQ(render_case_tries_table(AsRecord(json::object())), "TEST  RESULT  RUNNER  DURATION  MESSAGE\n");
+    EXPECT_EQ(render_case_tries_table(AsRecord(json::object()), CellForm::bytes),
+              "TEST  RESULT  RUNNER  DURATION  MESSAGE\n");
 }
 
 TEST(SuiteRows, SmallLists) {
