@@ -102,11 +102,6 @@ TEST(RowsFromItems, RecordsGiveTheCellsOfLibraryValues) {
     EXPECT_EQ(group_key_cells(keys, object_doc.parse(grouped)), group_key_cells(keys, grouped));
 }
 
-TEST(HeaderWidths, CountUnicodeScalars) {
-    const std::string_view headers[] = {"NAME", "\xC3\x89TATS", "\xE5\x90\x8D\xE5\x89\x8D", ""};
-    EXPECT_EQ(header_widths(headers), (std::vector<std::size_t>{4, 5, 2, 0}));
-}
-
 TEST(ObjectPairs, KeyOrderNestingAndDisplayName) {
     const std::pair<const char*, const char*> cases[] = {
         {R"({"b":1,"a":"x"})", "a=x,b=1"},

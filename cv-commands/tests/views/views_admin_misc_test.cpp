@@ -158,16 +158,21 @@ TEST(SecretMonitorViews, DetailsAndLines) {
 }
 
 TEST(TargetsViews, TableColumnsFromEveryTarget) {
-    EXPECT_EQ(render_targets_table(cv::testing::AsRecord(json())), "KEY  ADDRESS  NAME\n");
-    EXPECT_EQ(render_targets_table(cv::testing::AsRecord(parse(R"({"a":1})"))), "KEY  ADDRESS  NAME\n");
+    const auto version_text = [](const json& targets) {
+        const json reply = {{"version", 2}, {"targets", targets}};
+        return capture_view([&](const auto& ctx) { print_target_detail(ctx, AsRecord(reply), true); }).text;
+    };
+    constexpr std::string_view kFields = "version: 2\ntargets: -\ncreated: -\n\n";
+    EXPECT_EQ(version_text(json()), std::string(kFields) + "KEY  ADDRESS  NAME\n");
+    EXPECT_EQ(version_text(parse(R"({"a":1})")), std::string(kFields) + "KEY  ADDRESS  NAME\n");
     const json targets = parse(R"([{"key":"k1","address":"10.0.0.1","name":"","attrs":{"zone":"eu","rack":7}},
                                    {"key":"k2","address":null,"attrs":{"zone":"us","Zone":"x","stra\u00dfe":""}},
                                    "odd"])");
-    EXPECT_EQ(render_targets_table(cv::testing::AsRecord(targets)),
-              "KEY  ADDRESS   NAME  ZONE  RACK  STRASSE  ZONE\n"
-              "k1   10.0.0.1  -     -     -     -        eu\n"
-              "k2   -         -     x     -              us\n"
-              "-    -         -     -     -     -        -\n");
+    EXPECT_EQ(version_text(targets), std::string(kFields) +
+                                         "KEY  ADDRESS   NAME  ZONE  RACK  STRASSE  ZONE\n"
+                                         "k1   10.0.0.1  -     -     -     -        eu\n"
+                                         "k2   -         -     x     -              us\n"
+                                         "-    -         -     -     -     -        -\n");
 }
 
 TEST(TargetsViews, DetailDiffAndLists) {

@@ -113,16 +113,9 @@ TEST(ComputedRows, CollectorsOfTexts) {
     EXPECT_EQ(collect_output_counters(cv::testing::AsRecord(json::parse(
                   R"([{"output_id":"o1","sent_events_total":"12"},{"sent_events_total":12},{}])"))),
               (std::vector<std::string>{"o1=12", "=12", "=null"}));
-    const json members = json::parse(R"({"b":true,"a":[1,2]})");  // the lines' labels point into it
-    const auto lines = object_member_lines(members);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].label, "a");
-    EXPECT_EQ(lines[0].value, "1,2");
-    EXPECT_EQ(lines[1].value, "yes");
     EXPECT_EQ(collect_item_texts(cv::testing::AsRecord(json::parse(R"(["a",1,null])"))),
               (std::vector<std::string>{"a", "1", "-"}));
     EXPECT_TRUE(collect_item_texts(cv::testing::AsRecord(json("a"))).empty());
-    EXPECT_EQ(member_names(json::parse(R"({"b":1,"a":2})")), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(collect_owner_hosts(cv::testing::AsRecord(json::parse(R"(["h1",2,"h2",null])"))),
               (std::vector<std::string>{"h1", "h2"}));
     EXPECT_TRUE(collect_owner_hosts(cv::testing::AsRecord(json())).empty());

@@ -253,18 +253,20 @@ TEST(EnvironmentView, ValueNamesLineUpByDisplayWidthOnATerminal) {
         "name:     -\nowner:    -\npath:     -\nrevision: -\nselector: -\nsuites:   -\nmonitors: -\ntests:   "
         " -\n"
         "\nvalues:\n";
-    EXPECT_EQ(render_environment(AsRecord(env), CellForm::terminal),
-              std::string(fields) +
-                  "  k       \"w\"\n"
-                  "  t\\x09ab \"\\u202e\"\n"
-                  "  \u540d\u524d    \"v\"\n"
-                  "\nno online runner matches its selector\n");
-    EXPECT_EQ(render_environment(AsRecord(env), CellForm::bytes),
-              std::string(fields) +
-                  "  k    \"w\"\n"
-                  "  t\tab \"\u202e\"\n"
-                  "  \u540d\u524d   \"v\"\n"
-                  "\nno online runner matches its selector\n");
+    const std::pair<CellForm, std::string_view> cases[] = {
+        {CellForm::terminal,
+         "  k       \"w\"\n"
+         "  t\\x09ab \"\\u202e\"\n"
+         "  \u540d\u524d    \"v\"\n"},
+        {CellForm::bytes,
+         "  k    \"w\"\n"
+         "  t\tab \"\u202e\"\n"
+         "  \u540d\u524d   \"v\"\n"},
+    };
+    for (const auto& [form, values] : cases) {
+        EXPECT_EQ(render_environment(AsRecord(env), form),
+                  std::string(fields) + std::string(values) + "\nno online runner matches its selector\n");
+    }
 }
 
 }  // namespace
