@@ -92,7 +92,7 @@ void BM_WriteTable(benchmark::State& state) {
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     auto out = cv::shell::make_fd_writer(null_fd, /*line_buffered=*/true);
     for (auto _ : state) {
-        cv::commands::write_table(*out, headers, rows);
+        cv::commands::write_table(*out, headers, rows, cv::commands::CellForm::bytes);
         out->flush();
     }
     out.reset();

@@ -60,7 +60,8 @@ void BM_FollowReplies(benchmark::State& state) {
         for (int i = 0; i < kCases; ++i) reply["cases"].push_back(follow_case(i, false, 0));
         cv::commands::ShownKeys progress, waiting;
         cv::commands::RecordDoc doc;
-        const auto widths = cv::commands::progress_column_widths(doc.parse(reply));
+        const auto widths =
+            cv::commands::progress_column_widths(doc.parse(reply), cv::commands::CellForm::bytes);
         state.ResumeTiming();
         for (int r = 0; r < kReplies; ++r) {
             state.PauseTiming();
@@ -68,7 +69,8 @@ void BM_FollowReplies(benchmark::State& state) {
                 reply["cases"][static_cast<std::size_t>(i)] = follow_case(i, true, r);
             const cv::commands::Record run = doc.parse(reply);
             state.ResumeTiming();
-            bytes += cv::commands::suite_progress_lines(run, progress, widths).size();
+            bytes += cv::commands::suite_progress_lines(run, progress, widths, cv::commands::CellForm::bytes)
+                         .size();
             bytes += cv::commands::suite_waiting_lines(run, waiting).size();
         }
     }
@@ -106,7 +108,9 @@ void BM_SuiteList(benchmark::State& state) {
     cv::commands::RecordDoc suite_doc, test_doc;
     const cv::commands::Record suite_listing = suite_doc.parse(suites), test_listing = test_doc.parse(tests);
     std::size_t bytes = 0;
-    for (auto _ : state) bytes = cv::commands::render_suite_list(suite_listing, test_listing).size();
+    for (auto _ : state)
+        bytes = cv::commands::render_suite_list(suite_listing, test_listing, cv::commands::CellForm::bytes)
+                    .size();
     state.counters["output_bytes"] = static_cast<double>(bytes);
 }
 

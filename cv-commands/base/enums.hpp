@@ -3,7 +3,6 @@
 // is the order in which help and error texts list them.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "cv-core/agent_kind.hpp"
-#include "cv-core/text.hpp"
 
 namespace cv::commands {
 
@@ -69,13 +67,5 @@ inline constexpr std::string_view kDefaultOutput = "table";          // global -
 inline constexpr std::string_view kDefaultCatalogKind = "telegraf";  // --kind of `catalog search`
 inline constexpr std::string_view kDefaultPrecedence = "400";        // --precedence of the imports
 inline constexpr std::string_view kDefaultLogLimit = "20";           // --limit of `log`
-
-// The largest of `start` and the length of each key in Unicode scalar values (not bytes). Used to
-// pad the names of a map into one column.
-template <class Keys>
-std::size_t max_key_chars(const Keys& keys, std::size_t start) noexcept {
-    for (const auto& key : keys) start = std::max(start, cv::code_point_count(std::string_view(key)));
-    return start;
-}
 
 }  // namespace cv::commands

@@ -220,13 +220,6 @@ TableRow cells_from_item(std::span<const Column> columns, const Record& item) {
     return cells_of(columns, item);
 }
 
-std::vector<std::size_t> header_widths(std::span<const std::string_view> headers) {
-    std::vector<std::size_t> widths;
-    widths.reserve(headers.size());
-    for (std::string_view h : headers) widths.push_back(code_point_count(h));
-    return widths;
-}
-
 std::vector<std::string> object_pairs_text(const json& object) {
     return pairs_of(object);
 }

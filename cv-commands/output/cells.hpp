@@ -1,6 +1,6 @@
 // The step between a reply's items and a text table: a column's field resolved once, the row of
-// cell texts of each item, header widths, the name=value texts of an object cell and the key cells
-// of grouped counts. Nothing here writes or fails: whatever is missing becomes "-".
+// cell texts of each item, the name=value texts of an object cell and the key cells of grouped
+// counts. Nothing here writes or fails: whatever is missing becomes "-".
 #pragma once
 
 #include <cstddef>
@@ -51,9 +51,6 @@ void add_item_cells(const Record& items, std::span<const Column> columns, CellTa
 // The row of one item.
 TableRow cells_from_item(std::span<const Column> columns, const nlohmann::json& item);
 TableRow cells_from_item(std::span<const Column> columns, const Record& item);
-
-// The width of each header in Unicode scalar values.
-std::vector<std::size_t> header_widths(std::span<const std::string_view> headers);
 
 // "{name}={cell text}" per member of an object, in key order; empty for anything else.
 std::vector<std::string> object_pairs_text(const nlohmann::json& object);

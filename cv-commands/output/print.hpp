@@ -112,36 +112,31 @@ class CellTable {
 // column's width plus two; trailing Unicode white space is trimmed from each line. Cells beyond the
 // number of headers do not widen any column.
 std::string render_table(std::span<const std::string_view> headers, std::span<const TableRow> rows,
-                         CellForm form = CellForm::bytes);
+                         CellForm form);
 std::string render_table(std::initializer_list<std::string_view> headers, std::span<const TableRow> rows,
-                         CellForm form = CellForm::bytes);
-std::string render_table(std::span<const std::string> headers, std::span<const TableRow> rows,
-                         CellForm form = CellForm::bytes);
-std::string render_table(std::span<const std::string_view> headers, const CellTable& rows,
-                         CellForm form = CellForm::bytes);
+                         CellForm form);
+std::string render_table(std::span<const std::string> headers, std::span<const TableRow> rows, CellForm form);
+std::string render_table(std::span<const std::string_view> headers, const CellTable& rows, CellForm form);
 // Writes `render_table(headers, rows, form)` to `out` in pieces of about 256 KiB that each end a line.
 void write_table(Writer& out, std::span<const std::string_view> headers, const CellTable& rows,
-                 CellForm form = CellForm::bytes);
+                 CellForm form);
 
 // Appends one table line (cells printed in `form` and padded, trailing white space trimmed, a line
 // feed) to `out`. `widths` holds one width per column, counted as `cell_width` counts.
 void table_row(std::span<const std::size_t> widths, std::span<const std::string> cells, std::string& out,
-               CellForm form = CellForm::bytes);
+               CellForm form);
 
 // A table of the items of a JSON array, one column per `Column`. A field ending in "_at" is shown
 // through `short_timestamp`, every other through `json_field_text`. A value that is not an array
 // gives the header line alone.
-std::string render_json_table(const nlohmann::json& value, std::span<const Column> columns,
-                              CellForm form = CellForm::bytes);
+std::string render_json_table(const nlohmann::json& value, std::span<const Column> columns, CellForm form);
 std::string render_json_table(const nlohmann::json& value, std::initializer_list<Column> columns,
-                              CellForm form = CellForm::bytes);
+                              CellForm form);
 // Adds the rows `render_json_table` shows for the items of `value` to `rows`.
 void add_json_table_rows(const nlohmann::json& value, std::span<const Column> columns, CellTable& rows);
 // The same of a reply record.
-std::string render_json_table(const Record& value, std::span<const Column> columns,
-                              CellForm form = CellForm::bytes);
-std::string render_json_table(const Record& value, std::initializer_list<Column> columns,
-                              CellForm form = CellForm::bytes);
+std::string render_json_table(const Record& value, std::span<const Column> columns, CellForm form);
+std::string render_json_table(const Record& value, std::initializer_list<Column> columns, CellForm form);
 void add_json_table_rows(const Record& value, std::span<const Column> columns, CellTable& rows);
 
 // Appends `line` printed as a cell is in `form`, then a line feed: a line of server text that stays

@@ -13,12 +13,12 @@ namespace cv::commands {
 
 // One `diagnostic_line` per diagnostic of the change set's `validation` object (each with a line
 // feed), then "CS-{}: validation passed|failed".
-std::string render_validation_summary(const Record& change_set, bool passed, CellForm form = CellForm::bytes);
+std::string render_validation_summary(const Record& change_set, bool passed, CellForm form);
 
 // The detail text of `changeset show`: nine label lines, then the sections validation, impact,
 // requirements and reviews, each only when it has something to show. Table cells printed in `form`.
 std::string render_changeset(const Record& change_set, const Record& reviews, std::string_view link,
-                             CellForm form = CellForm::bytes);
+                             CellForm form);
 
 ListingTable changeset_list_table();
 void print_changeset_list(const CommandContext& ctx, const Record& reply);

@@ -192,26 +192,10 @@ std::vector<std::string> collect_output_counters(const Record& outputs) {
     return texts;
 }
 
-std::vector<DetailLine> object_member_lines(const json& object) {
-    std::vector<DetailLine> lines;
-    if (!object.is_object()) return lines;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        lines.push_back({it.key(), json_value_text(it.value())});
-    }
-    return lines;
-}
-
 std::vector<std::string> collect_item_texts(const Record& array) {
     std::vector<std::string> texts;
     for (const Record item : array.elements()) texts.push_back(json_value_text(item));
     return texts;
-}
-
-std::vector<std::string> member_names(const json& object) {
-    std::vector<std::string> names;
-    if (!object.is_object()) return names;
-    for (auto it = object.begin(); it != object.end(); ++it) names.push_back(it.key());
-    return names;
 }
 
 std::vector<std::string> collect_str_items(const Record& array) {

@@ -1,8 +1,8 @@
 // Rows of the tables whose cells are computed from a reply rather than copied one field each:
 // rollouts, change sets, pins, the spec log, agent pipelines and summaries, plug-in options, agent
 // instances, rollout stages and daily test statistics; and the small collectors the views use to
-// turn a reply array or object into texts or label/value lines. All are plain functions: they keep
-// the order of their input, never fail and never skip an element.
+// turn a reply array into texts. All are plain functions: they keep the order of their input, never
+// fail and never skip an element.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -62,13 +62,8 @@ std::vector<TableRow> collect_option_rows(const Record& properties, std::span<co
 std::string output_counter_text(const Record& output);
 std::vector<std::string> collect_output_counters(const Record& outputs);
 
-// One line per member of an object, in key order: the key and the member's cell text. The labels
-// point into `object`.
-std::vector<DetailLine> object_member_lines(const nlohmann::json& object);
 // The cell texts of the items of an array (none for any other value).
 std::vector<std::string> collect_item_texts(const Record& array);
-// The member names of an object, in key order.
-std::vector<std::string> member_names(const nlohmann::json& object);
 // The string items of an array, in order; other items and other values give nothing.
 std::vector<std::string> collect_str_items(const Record& array);
 std::vector<std::string> collect_owner_hosts(const Record& array);

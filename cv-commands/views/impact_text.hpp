@@ -13,12 +13,12 @@ namespace cv::commands {
 
 // The effect of a targets or inventory push: a target-set write when `targets` is an object,
 // otherwise a record push (hosts, labels, keys, members, problems). Every line ends with "\n".
-std::string render_target_impact(const Record& effect, CellForm form = CellForm::bytes);
+std::string render_target_impact(const Record& effect, CellForm form);
 
 // The agents impact of a preview or a change set: the counts, the groups table (key columns from
 // `group_keys`, else from the first group's `key`; cells printed in `form`), and the approval
 // requirements.
 std::string render_agents_impact(const Record& impact, std::span<const std::string> group_keys,
-                                 CellForm form = CellForm::bytes);
+                                 CellForm form);
 
 }  // namespace cv::commands

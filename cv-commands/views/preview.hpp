@@ -19,7 +19,7 @@ namespace cv::commands {
 // [; {} error(s) in other files]\n". An absent or empty filter selects every file. Each diagnostic
 // line is printed as a cell is in `form`.
 std::string validate_summary_text(const Record& reply, const std::optional<std::set<std::string>>& filter,
-                                  bool ok, CellForm form = CellForm::bytes);
+                                  bool ok, CellForm form);
 void print_validate_summary(const CommandContext& ctx, const Record& reply,
                             const std::optional<std::set<std::string>>& filter, bool ok);
 
@@ -32,12 +32,12 @@ void print_impact(const CommandContext& ctx, const Record& reply, std::span<cons
 
 // REVISION, CREATED, AUTHOR, CHANGE SET, [CHANGE,] MESSAGE: the CHANGE column only when the
 // history of one path was asked for. Cells printed in `form`.
-std::string spec_log_text(const Record& reply, bool with_path, CellForm form = CellForm::bytes);
+std::string spec_log_text(const Record& reply, bool with_path, CellForm form);
 void print_spec_log(const CommandContext& ctx, const Record& reply, const std::optional<std::string>& path);
 
 // The effect text of a dry-run push, then, when it `would_be_held`, the line
 // "would be held: exceeds {exceeded} (decided by {approver})".
-std::string push_effect_text(const Record& reply, bool would_be_held, CellForm form = CellForm::bytes);
+std::string push_effect_text(const Record& reply, bool would_be_held, CellForm form);
 void print_push_effect(const CommandContext& ctx, const Record& reply, bool would_be_held);
 
 }  // namespace cv::commands

@@ -11,7 +11,7 @@ namespace cv::commands {
 
 // The detail text of one rollout: six label lines ("rollout", "state", "revisions", "change sets",
 // "policy", "created"), then, when it has stages, an empty line and the stage table.
-std::string render_rollout(const Record& rollout, CellForm form = CellForm::bytes);
+std::string render_rollout(const Record& rollout, CellForm form);
 
 ListingTable rollout_list_table();
 void print_rollout_list(const CommandContext& ctx, const Record& reply);

@@ -14,11 +14,11 @@ namespace cv::commands {
 // Per environment of the history reply a summary line and an indented day table, then the closing
 // line; "{name}: no kept runs in the last {days} days" without items. Table cells printed in `form`.
 std::string render_test_history(std::string_view name, const Record& reply, std::uint16_t days,
-                                CellForm form = CellForm::bytes);
+                                CellForm form);
 
 // The run block (run, test, monitor, suite run, runner, result, environment, params, revision,
 // started, duration), then its steps and its evidence table when it has any (cells printed in `form`).
-std::string render_test_run(const Record& run, CellForm form = CellForm::bytes);
+std::string render_test_run(const Record& run, CellForm form);
 
 // An exploration step reply: the session line, the step line, the target line, the output, the
 // snapshot marker and the snapshot.

@@ -39,8 +39,7 @@ void print_view(const CommandContext& ctx, const Record& reply, Build&& build) {
 
 // The JSON table of the reply's `items` (the header line alone without an `items` array), cells
 // printed in `form`.
-std::string items_table(const Record& reply, std::span<const Column> columns,
-                        CellForm form = CellForm::bytes);
+std::string items_table(const Record& reply, std::span<const Column> columns, CellForm form);
 
 // The view of a reply that is one JSON table of its `items`.
 void print_items_table(const CommandContext& ctx, const Record& reply, std::span<const Column> columns);
@@ -61,8 +60,7 @@ ListingTable item_rows_table(std::initializer_list<std::string_view> headers,
                              TableRow (*row_of)(const Record& item));
 
 // The table of `items` (an array) as a listing table shows it, cells printed in `form`.
-std::string listing_table_text(const ListingTable& table, const Record& items,
-                               CellForm form = CellForm::bytes);
+std::string listing_table_text(const ListingTable& table, const Record& items, CellForm form);
 
 // A reply that holds a whole listing, shown as `print_listing` shows the listing.
 void print_listing_reply(const CommandContext& ctx, const Record& reply, const ListingTable& table);

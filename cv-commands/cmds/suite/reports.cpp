@@ -131,7 +131,7 @@ void write_suite_run_outputs(const CommandContext& ctx, const Record& run, bool 
         return;
     }
     std::string text;
-    if (!live) text += render_case_tries_table(run);
+    if (!live) text += render_case_tries_table(run, cell_form(ctx));
     text += excluded_lines_text(run);
     text += wrote_lines(written);
     if (auto comparison = suite_run_comparison_text(run)) text += *comparison + "\n";

@@ -52,12 +52,14 @@ TEST(ChangesetDetail, SectionsInOrderAndOnlyWithContent) {
         "change set:   CS-null \nstate:        -\nexternal ref: -\nauthor:       -\nbase:         -\n"
         "files:        -\nvalidated:    -\napproved:     -\nlink:         L\n";
     HandlerReplies record;
-    EXPECT_EQ(render_changeset(record(json::object()), record(json::object()), "L"), fields);
+    EXPECT_EQ(render_changeset(record(json::object()), record(json::object()), "L", CellForm::bytes), fields);
     // Nothing that reads: no heading.
     const json empty_sections = {{"validation", {{"diagnostics", json::array({1, "x"})}}},
                                  {"impact", json::array()},
                                  {"requirements", json::array()}};
-    EXPECT_EQ(render_changeset(record(empty_sections), record({{"items", json::array()}}), "L"), fields);
+    EXPECT_EQ(
+        render_changeset(record(empty_sections), record({{"items", json::array()}}), "L", CellForm::bytes),
+        fields);
 
     const json change_set = {
         {"number", 5},
@@ -68,7 +70,7 @@ TEST(ChangesetDetail, SectionsInOrderAndOnlyWithContent) {
                         "skipped"})}}},
         {"impact", json::object()},
         {"requirements", json::array({{{"satisfied", "yes"}, {"pattern", "p-*"}}})}};
-    const std::string text = render_changeset(record(change_set), record(nullptr), "L");
+    const std::string text = render_changeset(record(change_set), record(nullptr), "L", CellForm::bytes);
     EXPECT_TRUE(text.starts_with("change set:   CS-5 Tidy\n")) << text;
     const auto validation = text.find("\nvalidation:\n  warning [spec] m (spec.y)\n");
     const auto impact = text.find("\nimpact:\n");

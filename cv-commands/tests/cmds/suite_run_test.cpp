@@ -181,7 +181,7 @@ TEST(SuiteTests, PatternsFirstThenTheTestSelectorByName) {
     const json suites = {
         {"items", {suite_item, json{{"name", "bad"}, {"path", "suites/bad.toml"}, {"content", "["}}}}};
     EXPECT_EQ(
-        render_suite_list(AsRecord(suites), AsRecord(tests)),
+        render_suite_list(AsRecord(suites), AsRecord(tests), CellForm::bytes),
         "NAME   OWNER  TESTS                                                                  MATCHED  "
         "SELECTOR\n"
         "smoke  web    checkout-*,login,nope,gold-login,nope,selector(matchLabels=tier=gold)  5        each "

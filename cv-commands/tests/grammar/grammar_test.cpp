@@ -679,11 +679,5 @@ TEST(Enums, NamesAndParsing) {
     EXPECT_EQ(parse_enum<ReviewDecision>("comment"), ReviewDecision::comment);
 }
 
-TEST(Enums, MaxKeyCharsCountsCodePoints) {
-    EXPECT_EQ(max_key_chars(std::vector<std::string>{"abc", "abcdefg", "abcde"}, 4), 7u);
-    EXPECT_EQ(max_key_chars(std::vector<std::string>{"a\u00e9b\u00fcc"}, 0), 5u);
-    EXPECT_EQ(max_key_chars(std::vector<std::string>{}, 3), 3u);
-}
-
 }  // namespace
 }  // namespace cv::commands

@@ -41,10 +41,11 @@ TEST(CellBlocksTest, CellsOfAnySizeReadBackAsAdded) {
     }
     EXPECT_EQ(cells.cell_bytes(), bytes);
     const std::vector<std::string_view> headers = {"A", "B", "C"};
-    const std::string expected = render_table(std::span<const std::string_view>(headers), rows);
+    const std::string expected =
+        render_table(std::span<const std::string_view>(headers), rows, CellForm::bytes);
     std::string written;
     cv::testing::StringWriter out(written, nullptr);
-    write_table(out, headers, cells);
+    write_table(out, headers, cells, CellForm::bytes);
     EXPECT_EQ(written, expected);
 }
 

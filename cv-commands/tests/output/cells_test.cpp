@@ -89,9 +89,10 @@ TEST(RowsFromItems, RecordsGiveTheCellsOfLibraryValues) {
     add_item_cells(items, kColumns, from_library);
     EXPECT_EQ(render_table(
                   std::vector<std::string_view>{"N", "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K"},
-                  from_record),
-              render_json_table(items, kColumns));
-    EXPECT_EQ(render_json_table(record, kColumns), render_json_table(items, kColumns));
+                  from_record, CellForm::bytes),
+              render_json_table(items, kColumns, CellForm::bytes));
+    EXPECT_EQ(render_json_table(record, kColumns, CellForm::bytes),
+              render_json_table(items, kColumns, CellForm::bytes));
     EXPECT_TRUE(object_pairs_text(record).empty());
     const json object = items[0]["o"];
     RecordDoc object_doc;
@@ -99,11 +100,6 @@ TEST(RowsFromItems, RecordsGiveTheCellsOfLibraryValues) {
     const json grouped = json::parse(R"({"key":{"zone":"eu-1","env":["a","b"]}})");
     const std::string keys[] = {"env", "zone", "missing"};
     EXPECT_EQ(group_key_cells(keys, object_doc.parse(grouped)), group_key_cells(keys, grouped));
-}
-
-TEST(HeaderWidths, CountUnicodeScalars) {
-    const std::string_view headers[] = {"NAME", "\xC3\x89TATS", "\xE5\x90\x8D\xE5\x89\x8D", ""};
-    EXPECT_EQ(header_widths(headers), (std::vector<std::size_t>{4, 5, 2, 0}));
 }
 
 TEST(ObjectPairs, KeyOrderNestingAndDisplayName) {

@@ -127,7 +127,7 @@ TEST(PrintJson, LargeValueInPiecesThatEndLines) {
 
 TEST(RenderTable, AlignsPadsAndTrims) {
     std::vector<TableRow> rows = {{"a", "ok"}, {"longname", "failed"}};
-    EXPECT_EQ(render_table({"NAME", "STATE"}, rows),
+    EXPECT_EQ(render_table({"NAME", "STATE"}, rows, CellForm::bytes),
               "NAME      STATE\n"
               "a         ok\n"
               "longname  failed\n");
@@ -136,7 +136,7 @@ TEST(RenderTable, AlignsPadsAndTrims) {
 TEST(RenderTable, WidthsCountCharactersNotBytes) {
     // "é" is two bytes, one character; "日本" is six bytes, two characters.
     std::vector<TableRow> rows = {{"é", "x"}, {"日本", "y"}};
-    EXPECT_EQ(render_table({"N", "V"}, rows),
+    EXPECT_EQ(render_table({"N", "V"}, rows, CellForm::bytes),
               "N   V\n"
               "é   x\n"
               "日本  y\n");
@@ -145,7 +145,7 @@ TEST(RenderTable, WidthsCountCharactersNotBytes) {
 TEST(RenderTable, TrailingEmptyCellsAndUnicodeSpaceTrimmed) {
     std::vector<TableRow> rows = {{"a", "", ""}, {"b", "c\u00a0", "\u3000"}};
     // The no-break space counts toward the width of B but is trimmed at the end of a line.
-    EXPECT_EQ(render_table({"A", "B", "C"}, rows),
+    EXPECT_EQ(render_table({"A", "B", "C"}, rows, CellForm::bytes),
               "A  B   C\n"
               "a\n"
               "b  c\n");
@@ -153,20 +153,20 @@ TEST(RenderTable, TrailingEmptyCellsAndUnicodeSpaceTrimmed) {
 
 TEST(RenderTable, CellsBeyondHeadersDoNotWiden) {
     std::vector<TableRow> rows = {{"a", "b", "extra-long-cell"}};
-    EXPECT_EQ(render_table({"X", "Y"}, rows),
+    EXPECT_EQ(render_table({"X", "Y"}, rows, CellForm::bytes),
               "X  Y\n"
               "a  b  extra-long-cell\n");
 }
 
 TEST(RenderTable, HeaderOnlyAndRowBuilder) {
-    EXPECT_EQ(render_table({"NAME", "STATE"}, {}), "NAME  STATE\n");
+    EXPECT_EQ(render_table({"NAME", "STATE"}, {}, CellForm::bytes), "NAME  STATE\n");
     const std::vector<std::string> headers = {"KEY", "ENV"};
     const std::vector<TableRow> rows = {{"k1", "prod"}};
-    EXPECT_EQ(render_table(headers, rows), "KEY  ENV\nk1   prod\n");
+    EXPECT_EQ(render_table(headers, rows, CellForm::bytes), "KEY  ENV\nk1   prod\n");
     std::string out = "x\n";
     const std::size_t widths[] = {3, 1};
     const std::string cells[] = {"ab", "c"};
-    table_row(widths, cells, out);
+    table_row(widths, cells, out, CellForm::bytes);
     EXPECT_EQ(out, "x\nab   c\n");
 }
 
@@ -257,12 +257,13 @@ TEST(RenderJsonTable, ColumnsTimestampsAndNonArrays) {
     ])");
     static constexpr Column kColumns[] = {
         {"NAME", "name"}, {"CREATED", "created_at"}, {"UPDATED", "/meta/updated_at"}, {"NOTE", "note"}};
-    EXPECT_EQ(render_json_table(items, kColumns),
+    EXPECT_EQ(render_json_table(items, kColumns, CellForm::bytes),
               "NAME  CREATED               UPDATED               NOTE\n"
               "a     2024-05-01T12:34:56Z  2024-05-02T01:02:03Z  2024-05-01T12:34:56.789Z\n"
               "bb    -                     -                     -\n");
-    EXPECT_EQ(render_json_table(json::object(), {{"NAME", "name"}, {"OK", "ok"}}), "NAME  OK\n");
-    EXPECT_EQ(render_json_table(json::array(), kColumns), "NAME  CREATED  UPDATED  NOTE\n");
+    EXPECT_EQ(render_json_table(json::object(), {{"NAME", "name"}, {"OK", "ok"}}, CellForm::bytes),
+              "NAME  OK\n");
+    EXPECT_EQ(render_json_table(json::array(), kColumns, CellForm::bytes), "NAME  CREATED  UPDATED  NOTE\n");
 }
 
 TEST(RenderFields, AlignsValuesWithoutTrimming) {
@@ -355,7 +356,7 @@ TEST(CellWidth, DisplayColumnsOnATerminalCharactersElsewhere) {
               "\u540d\u524d\u30b5\u30fc\u30d0  x\n"
               "\U0001f642a         y\n"
               "web         z\n");
-    EXPECT_EQ(render_table({"NAME", "V"}, rows),
+    EXPECT_EQ(render_table({"NAME", "V"}, rows, CellForm::bytes),
               "NAME   V\n"
               "\u540d\u524d\u30b5\u30fc\u30d0  x\n"
               "\U0001f642a     y\n"
@@ -371,7 +372,7 @@ TEST(RenderTable, OnATerminalCellsAreEscapedBeforeTheyAreMeasured) {
               "web\\x0afake-host  c1\\x9b  y\n"
               "crlf\\x0d\\x0a      \u00e9       z\n");
     // Into a pipe the cells keep their bytes, measured as they are.
-    EXPECT_EQ(render_table({"NAME", "V", "LAST"}, rows),
+    EXPECT_EQ(render_table({"NAME", "V", "LAST"}, rows, CellForm::bytes),
               "NAME           V    LAST\n"
               "bell\x07          a\tb  x\n"
               "web\nfake-host  c1\u009b  y\n"
@@ -407,16 +408,17 @@ TEST(CellTableTest, RowsInOneBufferLayOutAsRowsOfStrings) {
         rows.push_back(row);
         cells.add_row(row);
     }
-    const std::string expected = render_table(std::span<const std::string_view>(headers), rows);
-    EXPECT_EQ(render_table(std::span<const std::string_view>(headers), cells), expected);
+    const std::string expected =
+        render_table(std::span<const std::string_view>(headers), rows, CellForm::bytes);
+    EXPECT_EQ(render_table(std::span<const std::string_view>(headers), cells, CellForm::bytes), expected);
     std::string written;
     int writes = 0;
     StringWriter out(written, &writes);
-    write_table(out, headers, cells);
+    write_table(out, headers, cells, CellForm::bytes);
     EXPECT_EQ(written, expected);
     ASSERT_GT(written.size(), std::size_t{1} << 20);
     EXPECT_GE(writes, 2);  // in pieces
-    EXPECT_EQ(render_table(std::span<const std::string_view>(headers), CellTable{}),
+    EXPECT_EQ(render_table(std::span<const std::string_view>(headers), CellTable{}, CellForm::bytes),
               "NAME  WIDE COLUMN  LAST\n");
 }
 

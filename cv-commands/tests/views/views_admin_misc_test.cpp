@@ -105,7 +105,7 @@ TEST(RunnerViews, DrainLinesAndTable) {
          "drain":{"state":"draining","holds":2}},
         {"host_name":"a","last_seen_at":"2024-05-01T10:00:00.5Z","runner":{"test_api":2,"too_old":"x","browser":{"available":false},"untrusted_desktop":true}},
         {"host_name":"c"}])");
-    EXPECT_EQ(render_runner_table(AsRecord(items), std::nullopt),
+    EXPECT_EQ(render_runner_table(AsRecord(items), std::nullopt, CellForm::bytes),
               "HOST  ONLINE                         VERSION  API          CASES          DESKTOP             "
               "                    TRUST      DRAIN\n"
               "a     no, seen 2024-05-01T10:00:00Z  -        2 (too old)  not available  -                   "
@@ -114,7 +114,7 @@ TEST(RunnerViews, DrainLinesAndTable) {
               "(exploration session of ann)  trusted    draining (2 held)\n"
               "c     never seen                     -        -            -              -                   "
               "                    -          -\n");
-    const std::string grouped = render_runner_table(AsRecord(items), std::string("region"));
+    const std::string grouped = render_runner_table(AsRecord(items), std::string("region"), CellForm::bytes);
     EXPECT_TRUE(grouped.starts_with("REGION  HOST")) << grouped;
     EXPECT_NE(grouped.find("\neu      b"), std::string::npos) << grouped;
     EXPECT_NE(grouped.find("\n-       a"), std::string::npos) << grouped;
@@ -158,16 +158,21 @@ TEST(SecretMonitorViews, DetailsAndLines) {
 }
 
 TEST(TargetsViews, TableColumnsFromEveryTarget) {
-    EXPECT_EQ(render_targets_table(cv::testing::AsRecord(json())), "KEY  ADDRESS  NAME\n");
-    EXPECT_EQ(render_targets_table(cv::testing::AsRecord(parse(R"({"a":1})"))), "KEY  ADDRESS  NAME\n");
+    const auto version_text = [](const json& targets) {
+        const json reply = {{"version", 2}, {"targets", targets}};
+        return capture_view([&](const auto& ctx) { print_target_detail(ctx, AsRecord(reply), true); }).text;
+    };
+    constexpr std::string_view kFields = "version: 2\ntargets: -\ncreated: -\n\n";
+    EXPECT_EQ(version_text(json()), std::string(kFields) + "KEY  ADDRESS  NAME\n");
+    EXPECT_EQ(version_text(parse(R"({"a":1})")), std::string(kFields) + "KEY  ADDRESS  NAME\n");
     const json targets = parse(R"([{"key":"k1","address":"10.0.0.1","name":"","attrs":{"zone":"eu","rack":7}},
                                    {"key":"k2","address":null,"attrs":{"zone":"us","Zone":"x","stra\u00dfe":""}},
                                    "odd"])");
-    EXPECT_EQ(render_targets_table(cv::testing::AsRecord(targets)),
-              "KEY  ADDRESS   NAME  ZONE  RACK  STRASSE  ZONE\n"
-              "k1   10.0.0.1  -     -     -     -        eu\n"
-              "k2   -         -     x     -              us\n"
-              "-    -         -     -     -     -        -\n");
+    EXPECT_EQ(version_text(targets), std::string(kFields) +
+                                         "KEY  ADDRESS   NAME  ZONE  RACK  STRASSE  ZONE\n"
+                                         "k1   10.0.0.1  -     -     -     -        eu\n"
+                                         "k2   -         -     x     -              us\n"
+                                         "-    -         -     -     -     -        -\n");
 }
 
 TEST(TargetsViews, DetailDiffAndLists) {

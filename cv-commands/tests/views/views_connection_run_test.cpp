@@ -19,7 +19,7 @@ using test::view_text;
 const std::string kNoRun = "run:      -\nstate:    -\nerror:    -\nexceeded: -\napprover: -\ncreated:  -\n";
 
 TEST(ConnectionRunText, SixAlignedLinesThenTheImpact) {
-    const std::string no_effect = render_target_impact(cv::testing::AsRecord(json(nullptr)));
+    const std::string no_effect = render_target_impact(cv::testing::AsRecord(json(nullptr)), CellForm::bytes);
     struct Case {
         const char* run;
         std::string expected;
@@ -38,13 +38,14 @@ TEST(ConnectionRunText, SixAlignedLinesThenTheImpact) {
          "changed:         -\nversion written: -\nagents changed:  1 of 3\n"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(render_connection_run(cv::testing::AsRecord(parse(c.run))), c.expected) << c.run;
+        EXPECT_EQ(render_connection_run(cv::testing::AsRecord(parse(c.run)), CellForm::bytes), c.expected)
+            << c.run;
     }
 }
 
 TEST(ConnectionRunText, TargetRunAndApplyViews) {
     const char* run = R"({"id":"r2","state":"applied","effect":{"records":4}})";
-    const std::string text = render_connection_run(cv::testing::AsRecord(parse(run)));
+    const std::string text = render_connection_run(cv::testing::AsRecord(parse(run)), CellForm::bytes);
     EXPECT_EQ(view_text(print_target_run, run), text);
     EXPECT_EQ(view_text(print_connection_run, run), text);
     EXPECT_EQ(view_text(print_target_run, run, OutputFormat::json), json_pretty_text(parse(run)));
@@ -61,9 +62,9 @@ TEST(ConnectionDetail, BlockHeldAndLastRuns) {
         "null\n"
         "enabled:    -\n";
     const std::string held =
-        render_connection_run(cv::testing::AsRecord(parse(R"({"id":"r9","state":"held"})")));
-    const std::string last =
-        render_connection_run(cv::testing::AsRecord(parse(R"({"id":"r8","state":"applied"})")));
+        render_connection_run(cv::testing::AsRecord(parse(R"({"id":"r9","state":"held"})")), CellForm::bytes);
+    const std::string last = render_connection_run(
+        cv::testing::AsRecord(parse(R"({"id":"r8","state":"applied"})")), CellForm::bytes);
     struct Case {
         const char* reply;
         std::string expected;

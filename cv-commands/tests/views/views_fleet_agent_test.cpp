@@ -148,7 +148,8 @@ TEST(AgentViews, Detail) {
         cv::testing::AsRecord(parse(R"({"host_name":"h","kind":"vector","health":"ok","health_message":"",
         "sync":"synced","sync_reason":"r","desired":{"revision":7},"served":{"hash":"0123456789abcdef0123"},
         "applied":{"revision":6,"hash":"0123456789abcdef"},"quarantined":true,"pin_id":null,"rollout_id":"ro",
-        "flags":[]})")));
+        "flags":[]})")),
+        CellForm::bytes);
     EXPECT_EQ(text,
               "host:             h\n"
               "kind:             vector\n"

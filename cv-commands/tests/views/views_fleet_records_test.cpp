@@ -48,13 +48,13 @@ TEST(FleetRecordRows, AgentTableOfOnePageBody) {
     const Record page =
         doc.parse(std::string(R"({"items":[{"host_name":"web-1","kind":"vector","desired":{"revision":3}},
         7,null,{"host_name":"db","host_name":"db-2","quarantined":true}],"items2":[]})"));
-    EXPECT_EQ(render_agent_table(page["items"]),
+    EXPECT_EQ(render_agent_table(page["items"], CellForm::bytes),
               "HOST   KIND    VERSION  HEALTH  SYNC  DESIRED  APPLIED  FLAGS\n"
               "web-1  vector  -        -       -     r3       -        -\n"
               "-      -       -        -       -     -        -        -\n"
               "-      -       -        -       -     -        -        -\n"
               "db-2   -       -        -       -     -        -        quarantined\n");
-    EXPECT_EQ(render_agent_table(page["missing"]),
+    EXPECT_EQ(render_agent_table(page["missing"], CellForm::bytes),
               "HOST  KIND  VERSION  HEALTH  SYNC  DESIRED  APPLIED  FLAGS\n");
 }
 

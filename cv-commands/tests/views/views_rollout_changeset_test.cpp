@@ -121,7 +121,8 @@ TEST(ChangeSetViews, ListValidationAndSubmit) {
     const std::string lines = "error [spec] a.toml:3: bad (x.y)\nwarning [schema] meh (z)\n";
     EXPECT_EQ(capture_view([&](const auto& ctx) { print_changeset_validation(ctx, cs, false); }).text,
               lines + "CS-5: validation failed\n");
-    EXPECT_EQ(render_validation_summary(parse(R"({"number":5})"), true), "CS-5: validation passed\n");
+    EXPECT_EQ(render_validation_summary(parse(R"({"number":5})"), true, CellForm::bytes),
+              "CS-5: validation passed\n");
     EXPECT_EQ(capture_view([&](const auto& ctx) { print_submitted(ctx, cs, "https://x/cs/5"); }).text,
               lines + "CS-5 open, approved\nhttps://x/cs/5\n");
     for (const char* approved : {"false", "\"true\"", "null"}) {
@@ -191,7 +192,8 @@ TEST(DeliveryRecords, OddRepliesReadAsTheJsonLibraryReadsThem) {
         "g 18446744073709551616.00/- ?");
     EXPECT_EQ(guardrail_text(parse(R"({"name":"g","value":-0,"threshold":[],"ok":false,"ok":true})")),
               "g 0.00/- ok");
-    EXPECT_EQ(render_rollout(parse(R"({"change_sets":[1.5,-0,{"b":1,"a":2}],"stages":{"idx":0}})")),
+    EXPECT_EQ(render_rollout(parse(R"({"change_sets":[1.5,-0,{"b":1,"a":2}],"stages":{"idx":0}})"),
+                             CellForm::bytes),
               "rollout:     RO-null -\n"
               "state:       -\n"
               "revisions:   - → -\n"

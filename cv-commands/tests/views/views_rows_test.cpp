@@ -113,16 +113,9 @@ TEST(ComputedRows, CollectorsOfTexts) {
     EXPECT_EQ(collect_output_counters(cv::testing::AsRecord(json::parse(
                   R"([{"output_id":"o1","sent_events_total":"12"},{"sent_events_total":12},{}])"))),
               (std::vector<std::string>{"o1=12", "=12", "=null"}));
-    const json members = json::parse(R"({"b":true,"a":[1,2]})");  // the lines' labels point into it
-    const auto lines = object_member_lines(members);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].label, "a");
-    EXPECT_EQ(lines[0].value, "1,2");
-    EXPECT_EQ(lines[1].value, "yes");
     EXPECT_EQ(collect_item_texts(cv::testing::AsRecord(json::parse(R"(["a",1,null])"))),
               (std::vector<std::string>{"a", "1", "-"}));
     EXPECT_TRUE(collect_item_texts(cv::testing::AsRecord(json("a"))).empty());
-    EXPECT_EQ(member_names(json::parse(R"({"b":1,"a":2})")), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(collect_owner_hosts(cv::testing::AsRecord(json::parse(R"(["h1",2,"h2",null])"))),
               (std::vector<std::string>{"h1", "h2"}));
     EXPECT_TRUE(collect_owner_hosts(cv::testing::AsRecord(json())).empty());
@@ -207,7 +200,7 @@ TEST(SuiteRows, TriesTableAndSummary) {
                   "runner":{"name":"r1"},"duration_ms":1234,
                   "tries":[{"try":1,"result":"failed","runner":{"name":"r2"},"message":"boom"}]},
                  {"test":"cart","state":"running","waiting":{"message":"no runner"}}]})");
-    EXPECT_EQ(render_case_tries_table(AsRecord(run)),
+    EXPECT_EQ(render_case_tries_table(AsRecord(run), CellForm::bytes),
               "TEST                    RESULT          TRY     RUNNER  DURATION  MESSAGE\n"
               "[setup] login [chrome]  failed          1 of 3  r2      -         boom\n"
               "[setup] login [chrome]  passed (flaky)  2 of 3  r1      1.2s      -\n"
@@ -219,7 +212,8 @@ TEST(SuiteRows, TriesTableAndSummary) {
     EXPECT_EQ(suite_run_summary(AsRecord(other)),
               "running suite run - (tests, -, scheduled, files (unreviewed), ref dev): 3 case(s), 2 not "
               "ended, 1 excluded");
-    EXPECT_EQ(render_case_tries_table(AsRecord(json::object())), "TEST  RESULT  RUNNER  DURATION  MESSAGE\n");
+    EXPECT_EQ(render_case_tries_table(AsRecord(json::object()), CellForm::bytes),
+              "TEST  RESULT  RUNNER  DURATION  MESSAGE\n");
 }
 
 TEST(SuiteRows, SmallLists) {

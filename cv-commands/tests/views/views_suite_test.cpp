@@ -44,7 +44,7 @@ const json& sample_run() {
 
 TEST(SuiteRunViews, RunViewAndTriesTable) {
     EXPECT_EQ(
-        render_suite_run(AsRecord(sample_run())),
+        render_suite_run(AsRecord(sample_run()), CellForm::bytes),
         "run:          812\nsuite:        smoke\nstate:        running\nresult:       -\n"
         "environment:  staging\nparams:       a=1\nretries:      2\nmax parallel: no limit\n"
         "fail fast:    yes\nevidence:     trace\nsource:       files\nrevision:     42\nref:          abc\n"
@@ -58,7 +58,7 @@ TEST(SuiteRunViews, RunViewAndTriesTable) {
         "runner\n"
         "excluded: old (quarantined)\nexcluded: x (-)\n"
         "compared with suite run 811: new failures: pay; fixed: -; still failing: b\n");
-    EXPECT_EQ(render_case_tries_table(AsRecord(sample_run())),
+    EXPECT_EQ(render_case_tries_table(AsRecord(sample_run()), CellForm::bytes),
               "TEST                    RESULT           TRY     RUNNER  DURATION  MESSAGE\n"
               "[setup] login [chrome]  failed           1 of 3  r1      0.5s      slow\n"
               "[setup] login [chrome]  passed (flaky)   2 of 3  r1      1.2s      -\n"
@@ -67,19 +67,19 @@ TEST(SuiteRunViews, RunViewAndTriesTable) {
     // Without cases: the block, the empty line and the header; no TRY column without retries, but the
     // run view still reads "1 of 1"; "max parallel" in decimal when it is an integer.
     const json bare = json::parse(R"({"max_parallel": -4, "trigger": 7, "compared_with": null})");
-    const std::string view = render_suite_run(AsRecord(bare));
+    const std::string view = render_suite_run(AsRecord(bare), CellForm::bytes);
     EXPECT_NE(view.find("max parallel: -4\n"), std::string::npos) << view;
     EXPECT_NE(view.find("trigger:      manual\n"), std::string::npos) << view;
     EXPECT_TRUE(view.ends_with(
         "counts:       0 case(s)\n\nTEST  STATE  RESULT  TRY  RUNNER  ATTEMPT  MS  RUN  MESSAGE\n"))
         << view;
     const json fractional = json::parse(R"({"retries": 1.0, "cases": [{"test": "t", "duration_ms": 1.5}]})");
-    EXPECT_EQ(render_case_tries_table(AsRecord(fractional)),
+    EXPECT_EQ(render_case_tries_table(AsRecord(fractional), CellForm::bytes),
               "TEST  RESULT  RUNNER  DURATION  MESSAGE\nt     -       -       -         -\n");
-    EXPECT_NE(render_suite_run(AsRecord(fractional))
+    EXPECT_NE(render_suite_run(AsRecord(fractional), CellForm::bytes)
                   .find("t     -      -       1 of 1  -       -        1.5  -    -\n"),
               std::string::npos)
-        << render_suite_run(AsRecord(fractional));
+        << render_suite_run(AsRecord(fractional), CellForm::bytes);
 }
 
 TEST(SuiteRunViews, SummaryLines) {
@@ -119,14 +119,14 @@ TEST(SuiteRunViews, ExcludedAndComparisonLines) {
 }
 
 TEST(SuiteRunViews, ProgressLinesOncePerKeyWithWidthsFixedAtTheStart) {
-    const std::vector<std::size_t> widths = progress_column_widths(AsRecord(sample_run()));
+    const std::vector<std::size_t> widths = progress_column_widths(AsRecord(sample_run()), CellForm::bytes);
     EXPECT_EQ(widths, (std::vector<std::size_t>{22, 14, 6, 6, 8, 7}));
     ShownKeys keys;
-    EXPECT_EQ(suite_progress_lines(AsRecord(sample_run()), keys, widths),
+    EXPECT_EQ(suite_progress_lines(AsRecord(sample_run()), keys, widths, CellForm::bytes),
               "TEST                    RESULT          TRY     RUNNER  DURATION  MESSAGE\n"
               "[setup] login [chrome] failed (try 1 of 3), retrying: slow\n"
               "[setup] login [chrome]  passed (flaky)  2 of 3  r1      1.2s      -\n");
-    EXPECT_EQ(suite_progress_lines(AsRecord(sample_run()), keys, widths), "");
+    EXPECT_EQ(suite_progress_lines(AsRecord(sample_run()), keys, widths, CellForm::bytes), "");
 
     // A later reply: the waiting case finished with a longer name than the widths allowed for; a try
     // without result, state or message; a case whose own try repeats an earlier attempt's.
@@ -135,7 +135,7 @@ TEST(SuiteRunViews, ProgressLinesOncePerKeyWithWidthsFixedAtTheStart) {
                                         "tries":[{"try":"1"}]})");
     later["cases"].push_back(
         json::parse(R"({"test":"t","state":"finished","try":1,"tries":[{"try":1,"result":"failed"}]})"));
-    EXPECT_EQ(suite_progress_lines(AsRecord(later), keys, widths),
+    EXPECT_EQ(suite_progress_lines(AsRecord(later), keys, widths, CellForm::bytes),
               "payment-with-a-long-name - (try 1 of 3), retrying\n"
               "payment-with-a-long-name  error           1 of 3  -       -         -\n"
               "t failed (try 1 of 3), retrying\n");
@@ -143,10 +143,10 @@ TEST(SuiteRunViews, ProgressLinesOncePerKeyWithWidthsFixedAtTheStart) {
     // Nothing retried and nothing finished: no text, not even the header.
     ShownKeys fresh;
     EXPECT_EQ(suite_progress_lines(AsRecord(json::parse(R"({"cases":[{"test":"a","state":"running"}]})")),
-                                   fresh, widths),
+                                   fresh, widths, CellForm::bytes),
               "");
     EXPECT_TRUE(fresh.empty());
-    EXPECT_EQ(progress_column_widths(AsRecord(json::parse(R"({"retries":0})"))),
+    EXPECT_EQ(progress_column_widths(AsRecord(json::parse(R"({"retries":0})")), CellForm::bytes),
               (std::vector<std::size_t>{4, 14, 6, 8, 7}));
 }
 
@@ -182,7 +182,7 @@ TEST(RunnerView, BlockWithAndWithoutDesktop) {
           "admin_desktop":true,"admin_desktop_since":"2026-01-01T00:00:00Z",
           "desktop":{"enabled":true,"state":"busy","holder":{"kind":"session","name":"alice"},"message":"locked",
                      "user":"ci","session":2,"screen":{"width":1920,"height":1080},"reconnected_at":"2026-01-03T00:00:00.1Z"}}})");
-    EXPECT_EQ(render_runner(AsRecord(agent)),
+    EXPECT_EQ(render_runner(AsRecord(agent), CellForm::bytes),
               "host:         win-1\n"
               "id:           a1\n"
               "version:      2.1\n"
@@ -201,13 +201,17 @@ TEST(RunnerView, BlockWithAndWithoutDesktop) {
               "drain:        draining since 2026-01-02T03:04:05Z: patch; holds 0 case(s) or session(s)\n"
               "quarantined:  flaky disk\n"
               "labels:       n=,pool=win\n");
-    EXPECT_EQ(render_runner(AsRecord(
-                  json::parse(R"({"runner":{"browser":{"available":true},"desktop":{"enabled":false}}})"))),
-              "host:     -\nid:       -\nversion:  -\ntest api: -\nonline:   never seen\nhealth:   -\n"
-              "browser:  none found\nslots:    monitors -, cases -, sessions -\nexplores: no\ndrain:    no\n"
-              "labels:   -\n");
-    const std::string untrusted = render_runner(AsRecord(json::parse(
-        R"({"runner":{"untrusted_desktop":true,"desktop":{"enabled":true,"screen":{"width":1,"height":2,"scale":150}}}})")));
+    EXPECT_EQ(
+        render_runner(
+            AsRecord(json::parse(R"({"runner":{"browser":{"available":true},"desktop":{"enabled":false}}})")),
+            CellForm::bytes),
+        "host:     -\nid:       -\nversion:  -\ntest api: -\nonline:   never seen\nhealth:   -\n"
+        "browser:  none found\nslots:    monitors -, cases -, sessions -\nexplores: no\ndrain:    no\n"
+        "labels:   -\n");
+    const std::string untrusted = render_runner(
+        AsRecord(json::parse(
+            R"({"runner":{"untrusted_desktop":true,"desktop":{"enabled":true,"screen":{"width":1,"height":2,"scale":150}}}})")),
+        CellForm::bytes);
     EXPECT_NE(
         untrusted.find("trust:        untrusted: desktop tests get only Secrets with allowInUnreviewed\n"),
         std::string::npos)
@@ -223,7 +227,7 @@ TEST(EnvironmentView, ValuesPaddedByCharactersAndRunners) {
         "values":{"b":"say \"hi\"\nbye","äa":{"secretRef":"smtp-relay"},"c":3,"d":{"secretRef":7}},
         "runners":[{"host":"r1","agent_id":"a1","browser":{"product":"chromium","version":"120","available":true},
                     "labels":{"pool":"linux"}},{"host":"r2","browser":{"product":"firefox"}}]})");
-    EXPECT_EQ(render_environment(AsRecord(env)),
+    EXPECT_EQ(render_environment(AsRecord(env), CellForm::bytes),
               "name:     staging\nowner:    web\npath:     environments/staging.toml\nrevision: 42\n"
               "selector: matchLabels=zone=eu\nsuites:   smoke,nightly\nmonitors: -\ntests:    -\n"
               "\nvalues:\n"
@@ -235,7 +239,7 @@ TEST(EnvironmentView, ValuesPaddedByCharactersAndRunners) {
               "RUNNER  AGENT  BROWSER                  LABELS\n"
               "r1      a1     chromium 120             pool=linux\n"
               "r2      -      firefox (not available)  -\n");
-    EXPECT_EQ(render_environment(AsRecord(json::parse(R"({"values":{},"runners":[]})"))),
+    EXPECT_EQ(render_environment(AsRecord(json::parse(R"({"values":{},"runners":[]})")), CellForm::bytes),
               "name:     -\nowner:    -\npath:     -\nrevision: -\nselector: -\nsuites:   -\nmonitors: "
               "-\ntests:    -\n"
               "\nno online runner matches its selector\n");
@@ -249,17 +253,20 @@ TEST(EnvironmentView, ValueNamesLineUpByDisplayWidthOnATerminal) {
         "name:     -\nowner:    -\npath:     -\nrevision: -\nselector: -\nsuites:   -\nmonitors: -\ntests:   "
         " -\n"
         "\nvalues:\n";
-    EXPECT_EQ(render_environment(AsRecord(env), CellForm::terminal),
-              std::string(fields) +
-                  "  k       \"w\"\n"
-                  "  t\\x09ab \"\\u202e\"\n"
-                  "  \u540d\u524d    \"v\"\n"
-                  "\nno online runner matches its selector\n");
-    EXPECT_EQ(render_environment(AsRecord(env)), std::string(fields) +
-                                                     "  k    \"w\"\n"
-                                                     "  t\tab \"\u202e\"\n"
-                                                     "  \u540d\u524d   \"v\"\n"
-                                                     "\nno online runner matches its selector\n");
+    const std::pair<CellForm, std::string_view> cases[] = {
+        {CellForm::terminal,
+         "  k       \"w\"\n"
+         "  t\\x09ab \"\\u202e\"\n"
+         "  \u540d\u524d    \"v\"\n"},
+        {CellForm::bytes,
+         "  k    \"w\"\n"
+         "  t\tab \"\u202e\"\n"
+         "  \u540d\u524d   \"v\"\n"},
+    };
+    for (const auto& [form, values] : cases) {
+        EXPECT_EQ(render_environment(AsRecord(env), form),
+                  std::string(fields) + std::string(values) + "\nno online runner matches its selector\n");
+    }
 }
 
 }  // namespace

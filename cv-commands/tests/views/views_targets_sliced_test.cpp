@@ -1,4 +1,4 @@
-// The detail of a target set read from its body (the targets a slice at a time where the body
+// The detail of a target set read from its reply's body (the targets a slice at a time where the body
 // allows it) against the same reply read whole.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cv-commands/api/client.hpp"
 #include "cv-commands/api/sliced_reply.hpp"
 #include "cv-commands/tests/views/view_capture.hpp"
 #include "cv-commands/views/connection/targets.hpp"
@@ -21,8 +22,26 @@ std::string whole_text(const std::string& body, bool version, OutputFormat forma
     return capture_view([&](const auto& ctx) { print_target_detail(ctx, reply, version); }, format).text;
 }
 
+constexpr std::string_view kPath = "/api/v1/target-sets/s";
+
 std::string body_text(const std::string& body, bool version, OutputFormat format = OutputFormat::table) {
-    return capture_view([&](const auto& ctx) { print_target_detail(ctx, body, version); }, format).text;
+    return capture_view([&](const auto& ctx) { print_target_reply(ctx, kPath, body, version); }, format).text;
+}
+
+// What the detail of a body that is not JSON writes (nothing), and the error it fails with.
+std::pair<std::string, std::string> refused_body(const std::string& body, bool version, OutputFormat format) {
+    std::string error = "(none)";
+    const std::string text = capture_view(
+                                 [&](const auto& ctx) {
+                                     try {
+                                         print_target_reply(ctx, kPath, body, version);
+                                     } catch (const Error& e) {
+                                         error = e.what();
+                                     }
+                                 },
+                                 format)
+                                 .text;
+    return {text, error};
 }
 
 // Many targets, so the table spans several slices and several pieces of output.
@@ -48,25 +67,14 @@ TEST(TargetsSliced, EveryBodyPrintsAsTheWholeReply) {
         R"({"name":"no targets"})",
         R"([{"key":"a reply that is an array"}])",
         R"("a string")",
-        "not json",
         "",
-        R"({"targets":[{"key":"a"} {"key":"missing comma"}]})",
-        R"({"targets":[{"key":"a"},]})",
-        R"({"targets":[{"key":tru}]})",
-        R"({"targets":[{"key":"a"}],"name":nul})",
-        R"({"targets":[{"key":"a"}]} trailing)",
         R"({"targets":[{"key":-0,"attrs":{"n":"-0"}}]})",
         R"({"targets":[{"key":123456789012345678901234567890}]})",
-        R"({"targets":[{"key":"\ud800"}]})",
-        "{\"targets\":[{\"key\":\"\xff\"}]}",
         R"({"t\u0061rgets":[{"key":"escaped member name","attrs":{"k\"q":"v"}}]})",
-        R"({"targets":[{"key":"deep","attrs":)" + std::string(600, '[') + std::string(600, ']') + "}]}",
         R"({"targets":[[[[[[[[[[{"k":[{}]}]]]]]]]]]],"a":{"b":[[],{}]},"z":[{"y":{}}]})",
-        R"({"b":1,"targets":[1.5,1e400,-1e-320,18446744073709551615,-9223372036854775808,true,"\u00e9\n"],"a":2})",
+        R"({"b":1,"targets":[1.5,-1e-320,18446744073709551615,-9223372036854775808,true,"\u00e9\n"],"a":2})",
         R"({"z":0,"targets":[],"targets":[{"key":"last"}],"a\u0000b":"nul","\u00e9":1,"A":2})",
         many_targets(),
-        // Broken only in a slice after the first.
-        many_targets().substr(0, many_targets().size() - 11) + R"(,{"key":tru}],"uses":2})",
     };
     for (const std::string& body : bodies) {
         SCOPED_TRACE(body.substr(0, 100));
@@ -74,6 +82,34 @@ TEST(TargetsSliced, EveryBodyPrintsAsTheWholeReply) {
             EXPECT_EQ(body_text(body, version), whole_text(body, version));
         }
         EXPECT_EQ(body_text(body, false, OutputFormat::json), whole_text(body, false, OutputFormat::json));
+    }
+
+    // A body that is not JSON, whether the slices or the whole body find it out, fails naming the
+    // request before anything is written.
+    const std::vector<std::string> refused = {
+        "not json",
+        R"({"targets":[{"key":"a"} {"key":"missing comma"}]})",
+        R"({"targets":[{"key":"a"},]})",
+        R"({"targets":[{"key":tru}]})",
+        R"({"targets":[{"key":"a"}],"name":nul})",
+        R"({"targets":[{"key":"a"}]} trailing)",
+        // Text the reader does not take as JSON: an unpaired surrogate, invalid UTF-8, nesting deeper
+        // than it reads, a number out of range.
+        R"({"targets":[{"key":"\ud800"}]})",
+        "{\"targets\":[{\"key\":\"\xff\"}]}",
+        R"({"targets":[{"key":"deep","attrs":)" + std::string(600, '[') + std::string(600, ']') + "}]}",
+        R"({"b":1,"targets":[1.5,1e400,-1e-320,18446744073709551615,-9223372036854775808,true,"\u00e9\n"],"a":2})",
+        // Broken only in a slice after the first.
+        many_targets().substr(0, many_targets().size() - 11) + R"(,{"key":tru}],"uses":2})",
+    };
+    const std::string not_json = reply_not_json(HttpMethod::GET, kPath).what();
+    for (const std::string& body : refused) {
+        SCOPED_TRACE(body.substr(0, 100));
+        for (const auto& [version, format] :
+             {std::pair{false, OutputFormat::table}, std::pair{true, OutputFormat::table},
+              std::pair{false, OutputFormat::json}}) {
+            EXPECT_EQ(refused_body(body, version, format), (std::pair{std::string(), not_json}));
+        }
     }
 }
 

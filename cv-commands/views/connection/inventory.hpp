@@ -31,7 +31,7 @@ void print_inventory_records(const CommandContext& ctx, const Record& reply);
 // The text of one connection, inventory or target run: the aligned lines run, state, error,
 // exceeded, approver and created (timestamps whole), then the change-impact text of its `effect`.
 // Anything but an object shows "-" on every line.
-std::string render_connection_run(const Record& run, CellForm form = CellForm::bytes);
+std::string render_connection_run(const Record& run, CellForm form);
 // The run in json mode, otherwise `render_connection_run` of it.
 void print_connection_run(const CommandContext& ctx, const Record& run);
 

@@ -159,11 +159,6 @@ bool write_target_detail(const CommandContext& ctx, const Record& reply, const T
 
 }  // namespace
 
-std::string render_targets_table(const Record& targets) {
-    const TargetWalk walk = walk_of(targets);
-    return target_lines(*measure_targets(walk, CellForm::bytes), walk, nullptr, CellForm::bytes);
-}
-
 void print_target_list(const CommandContext& ctx, const Record& reply) {
     static constexpr Column kColumns[] = {{"NAME", "name"},
                                           {"OWNER", "owner"},
@@ -183,12 +178,7 @@ void print_target_detail(const CommandContext& ctx, const Record& reply, bool ve
     write_target_detail(ctx, reply, walk_of(reply["targets"]), version);
 }
 
-namespace {
-
-// The detail of a target set from its reply's body, read a slice at a time where the body allows it.
-// With `path`, a body that is not JSON fails naming the request; without, it reads as its text.
-void print_target_body(const CommandContext& ctx, std::string body, bool version,
-                       std::optional<std::string_view> path) {
+void print_target_reply(const CommandContext& ctx, std::string_view path, std::string body, bool version) {
     if (auto sliced = SlicedReply::open(body, "targets")) {
         const TargetWalk walk = [&](const std::function<void(const Record&)>& take) {
             return sliced->for_each(take);
@@ -200,23 +190,9 @@ void print_target_body(const CommandContext& ctx, std::string body, bool version
         body = std::move(*sliced).take_body();
     }
     RecordDoc doc;
-    if (!path) {
-        print_target_detail(ctx, doc.parse(std::move(body)), version);
-        return;
-    }
     const std::optional<Record> reply = doc.parse_json(std::move(body));
-    if (!reply) throw reply_not_json(HttpMethod::GET, *path);
+    if (!reply) throw reply_not_json(HttpMethod::GET, path);
     print_target_detail(ctx, *reply, version);
-}
-
-}  // namespace
-
-void print_target_detail(const CommandContext& ctx, std::string body, bool version) {
-    print_target_body(ctx, std::move(body), version, std::nullopt);
-}
-
-void print_target_reply(const CommandContext& ctx, std::string_view path, std::string body, bool version) {
-    print_target_body(ctx, std::move(body), version, path);
 }
 
 void print_target_versions(const CommandContext& ctx, const Record& reply) {

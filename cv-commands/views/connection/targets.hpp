@@ -10,19 +10,16 @@
 
 namespace cv::commands {
 
-// KEY, ADDRESS, NAME and one upper-cased column per distinct attribute name (byte order); one row
-// per target, in order. Anything but an array gives the header line alone.
-std::string render_targets_table(const Record& targets);
-
 void print_target_list(const CommandContext& ctx, const Record& reply);
-// The set (or, with `version`, the one version) as a label block, an empty line and its targets.
+// The set (or, with `version`, the one version) as a label block, an empty line and the table of its
+// `targets`: KEY, ADDRESS, NAME and one upper-cased column per distinct attribute name (byte order);
+// one row per target, in order. Anything but an array gives the header line alone.
 // The table is written in pieces, so a set of many targets never needs its whole text in memory.
 void print_target_detail(const CommandContext& ctx, const Record& reply, bool version);
-// The same of the reply's body: the targets are read a slice at a time where the body allows it, so
-// the reply is never held as a document of its own besides its text.
-void print_target_detail(const CommandContext& ctx, std::string body, bool version);
 // The same of the body of the reply to GET `path`, which must be JSON: a body that is not fails with
-// `reply_not_json` (client.hpp) naming the request, before anything is written.
+// `reply_not_json` (client.hpp) naming the request, before anything is written. The targets are read
+// a slice at a time where the body allows it, so the reply is never held as a document of its own
+// besides its text.
 void print_target_reply(const CommandContext& ctx, std::string_view path, std::string body, bool version);
 void print_target_versions(const CommandContext& ctx, const Record& reply);
 // "v{} → v{}", then "+ …", "- …" and "~ … → …" lines.

@@ -15,7 +15,7 @@ namespace cv::commands {
 // the hash part is "-" when "hash" is not a string.
 std::string artifact_ref_text(const Record& ref);
 // The detail text of `agent show`.
-std::string render_agent_detail(const Record& agent, CellForm form = CellForm::bytes);
+std::string render_agent_detail(const Record& agent, CellForm form);
 
 void print_agent_detail(const CommandContext& ctx, const Record& reply);
 // The configuration text as it is, without a line feed added; nothing when it is not a string.

@@ -13,7 +13,7 @@ namespace cv::commands {
 
 // The agent table (HOST, KIND, VERSION, HEALTH, SYNC, DESIRED, APPLIED, FLAGS) of an array of agent
 // instances; the header line alone for anything else. Cells printed in `form`.
-std::string render_agent_table(const Record& agents, CellForm form = CellForm::bytes);
+std::string render_agent_table(const Record& agents, CellForm form);
 
 // PLACEMENT, OWNER, LABEL, SPREAD, PICKED, SHORTFALL, HOSTS: one row per group of each placement.
 std::vector<TableRow> placement_rows(const Record& items);

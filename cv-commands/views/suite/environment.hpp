@@ -11,7 +11,7 @@
 namespace cv::commands {
 
 // The detail text of an environment with the table of its runners (cells printed in `form`).
-std::string render_environment(const Record& environment, CellForm form = CellForm::bytes);
+std::string render_environment(const Record& environment, CellForm form);
 
 // In json mode the reply; otherwise `render_environment`.
 void print_environment_detail(const CommandContext& ctx, const Record& environment);

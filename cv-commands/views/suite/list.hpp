@@ -57,8 +57,7 @@ std::string suite_runner_selector_text(const spec::Suite& suite);
 // NAME, OWNER, TESTS, MATCHED, SELECTOR of one listed Suite file.
 TableRow suite_row(const Record& item, ListedTestLabels& tests);
 // The `suite list` table: one row per item of the Suite listing, in order; cells printed in `form`.
-std::string render_suite_list(const Record& suite_listing, const Record& test_listing,
-                              CellForm form = CellForm::bytes);
+std::string render_suite_list(const Record& suite_listing, const Record& test_listing, CellForm form);
 
 // TEST, ENTRY, OWNER, PATH per resolved test, in order.
 std::vector<TableRow> collect_suite_test_rows(const std::vector<ListedTest>& tests);
@@ -66,8 +65,7 @@ std::vector<TableRow> collect_suite_test_rows(const std::vector<ListedTest>& tes
 // The `suite show` text: the Suite's block, the tests table, a warning per unmatched pattern, and
 // the runs table when the suite has runs. Table cells printed in `form`.
 std::string render_suite_show(const Record& item, const Record& suite_revision, const spec::Suite& suite,
-                              const ListedSuiteTests& resolved, const Record& runs,
-                              CellForm form = CellForm::bytes);
+                              const ListedSuiteTests& resolved, const Record& runs, CellForm form);
 // The json form of `suite show`: {suite, tests: {revision, items without content}, runs}.
 nlohmann::json suite_show_json(const Record& item, const Record& test_listing,
                                const ListedSuiteTests& resolved, const Record& runs);

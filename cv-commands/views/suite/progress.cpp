@@ -65,17 +65,11 @@ std::vector<std::size_t> progress_column_widths(const Record& run, CellForm form
     return widths;
 }
 
-std::string padded_row(std::span<const std::string> cells, std::span<const std::size_t> widths) {
-    std::string out;
-    table_row(widths, cells, out);
-    return out;
-}
-
 void progress_header_once(const Record& run, ShownKeys& keys, std::span<const std::size_t> widths,
-                          std::string& text) {
+                          CellForm form, std::string& text) {
     if (!keys.insert("header").second) return;
     const std::vector<std::string> headers = case_tries_headers(run);
-    table_row(widths, headers, text);
+    table_row(widths, headers, text, form);
 }
 
 std::string suite_progress_lines(const Record& run, ShownKeys& keys, std::span<const std::size_t> widths,
@@ -85,7 +79,7 @@ std::string suite_progress_lines(const Record& run, ShownKeys& keys, std::span<c
         const std::string name = suite_case_name(c);
         for (const Record t : c["tries"].elements()) {
             if (!keys.insert(progress_key(name, t)).second) continue;
-            progress_header_once(run, keys, widths, text);
+            progress_header_once(run, keys, widths, form, text);
             const auto message = t["message"].string();
             append_line(
                 fmt::format("{} {} (try {}), retrying{}", name, case_outcome_text(t), try_of_text(t, run),
@@ -95,7 +89,7 @@ std::string suite_progress_lines(const Record& run, ShownKeys& keys, std::span<c
         const auto state = c["state"].string();
         if (!state || *state != "finished") continue;
         if (!keys.insert(progress_key(name, c)).second) continue;
-        progress_header_once(run, keys, widths, text);
+        progress_header_once(run, keys, widths, form, text);
         const TableRow row = case_status_text(name, c, case_outcome_with_marks(c), run);
         table_row(widths, row, text, form);
     }

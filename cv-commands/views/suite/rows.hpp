@@ -41,7 +41,7 @@ std::vector<TableRow> case_try_rows(const Record& suite_case, const std::string&
 // The rows of every case of the run, in order.
 std::vector<TableRow> run_case_rows(const Record& run);
 // The tries table of a suite run, its cells printed in `form`.
-std::string render_case_tries_table(const Record& run, CellForm form = CellForm::bytes);
+std::string render_case_tries_table(const Record& run, CellForm form);
 // "{outcome} suite run {id} ({head}): {counts}", without a line feed.
 std::string suite_run_summary(const Record& run);
 
@@ -50,7 +50,7 @@ TableRow suite_run_list_row(const Record& run);
 // The headers of the runs table.
 std::span<const std::string_view> suite_runs_headers();
 // The runs table of a reply's `items` (the header line alone without an array), cells printed in `form`.
-std::string render_suite_runs_table(const Record& reply, CellForm form = CellForm::bytes);
+std::string render_suite_runs_table(const Record& reply, CellForm form);
 
 // TEST, STATE, RESULT, TRY, RUNNER, ATTEMPT, MS, RUN, MESSAGE of one attempt in the run view.
 TableRow suite_run_case_cells(std::string name, const Record& run, const Record& attempt, std::string state,
@@ -64,7 +64,7 @@ std::optional<std::string> suite_run_comparison_text(const Record& run);
 std::string excluded_lines_text(const Record& run);
 // The run view of `suite run-show`: the detail block, the files line, the case table, the excluded
 // lines and the comparison line. Table cells printed in `form`.
-std::string render_suite_run(const Record& run, CellForm form = CellForm::bytes);
+std::string render_suite_run(const Record& run, CellForm form);
 
 // The tries of a case, then the case itself.
 std::vector<Record> case_attempt_values(const Record& suite_case);
