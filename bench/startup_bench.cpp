@@ -5,12 +5,17 @@
 // and `git --version` (a well-kept command-line program of about the same kind). Output goes to
 // /dev/null, HOME is a fresh temporary directory.
 //
+// `startup_bench [PROGRAM...]` compares builds: each iteration starts every program given (the built
+// one by default) in turn, the first of them being the one the figures below name.
+//
 // The machine may be busy with other work, which stretches every start alike; the counters compare
 // medians taken in the same iterations, so they hold when absolute times drift:
 //   median_ms                the program's median start, in milliseconds
 //   true_ms, cxx_ms, git_ms  the baselines' medians
 //   x_true, x_cxx, x_git     the program's median over each baseline's
 //   faults, git_faults       minor page faults per start (program, git)
+//   p1_ms, p1_x_git, p1_vs_p0, p1_faults, ...   the same for the second program given and so on, and
+//                            its median over the first program's
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -74,29 +79,42 @@ double median(std::vector<double> v) {
     return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2.0;
 }
 
-void start(benchmark::State& state, std::vector<std::string> argv, int expected_status) {
+void start(benchmark::State& state, const std::vector<std::string>& programs,
+           const std::vector<std::string>& args, int expected_status) {
     cv::testing::TempHome home;
     std::vector<std::string> env;
     for (const auto& [k, v] : home.env()) env.push_back(k + "=" + v);
+    std::vector<std::vector<std::string>> lines;
+    for (const auto& program : programs) {
+        lines.push_back({program});
+        lines.back().insert(lines.back().end(), args.begin(), args.end());
+    }
     const std::vector<std::string> bin_true{"/bin/true"};
     const std::vector<std::string> empty_cxx{CV_EMPTY_MAIN_BIN};
     const std::vector<std::string> git{"/usr/bin/git", "--version"};
-    std::vector<double> program, base_true, base_cxx, base_git;
-    long faults = 0;
+    std::vector<std::vector<double>> program(programs.size());
+    std::vector<long> faults(programs.size());
+    std::vector<double> base_true, base_cxx, base_git;
     long git_faults = 0;
     for (auto _ : state) {
-        const double s = timed_run(argv, env, expected_status, &faults);
-        if (s < 0) {
-            state.SkipWithError("unexpected exit status");
-            return;
+        // The order turns each round, so no program always runs first.
+        const std::size_t turn = program[0].size();
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            const std::size_t i = (k + turn) % lines.size();
+            const double s = timed_run(lines[i], env, expected_status, &faults[i]);
+            if (s < 0) {
+                state.SkipWithError(("unexpected exit status of " + programs[i]).c_str());
+                return;
+            }
+            program[i].push_back(s);
         }
-        state.SetIterationTime(s);
-        program.push_back(s);
+        state.SetIterationTime(program[0].back());
         base_true.push_back(timed_run(bin_true, env, 0));
         base_cxx.push_back(timed_run(empty_cxx, env, 0));
         base_git.push_back(timed_run(git, env, 0, &git_faults));
     }
-    const double p = median(program), t = median(base_true), c = median(base_cxx), g = median(base_git);
+    const double runs = static_cast<double>(std::max<std::size_t>(program[0].size(), 1));
+    const double p = median(program[0]), t = median(base_true), c = median(base_cxx), g = median(base_git);
     state.counters["median_ms"] = p * 1e3;
     state.counters["true_ms"] = t * 1e3;
     state.counters["cxx_ms"] = c * 1e3;
@@ -104,45 +122,49 @@ void start(benchmark::State& state, std::vector<std::string> argv, int expected_
     state.counters["x_cxx"] = c > 0 ? p / c : 0.0;
     state.counters["git_ms"] = g * 1e3;
     state.counters["x_git"] = g > 0 ? p / g : 0.0;
-    const double runs = static_cast<double>(std::max<std::size_t>(program.size(), 1));
-    state.counters["faults"] = static_cast<double>(faults) / runs;
+    state.counters["faults"] = static_cast<double>(faults[0]) / runs;
     state.counters["git_faults"] = static_cast<double>(git_faults) / runs;
+    for (std::size_t i = 1; i < programs.size(); ++i) {
+        const std::string name = "p" + std::to_string(i);
+        const double m = median(program[i]);
+        state.counters[name + "_ms"] = m * 1e3;
+        state.counters[name + "_x_git"] = g > 0 ? m / g : 0.0;
+        state.counters[name + "_vs_p0"] = p > 0 ? m / p : 0.0;
+        state.counters[name + "_faults"] = static_cast<double>(faults[i]) / runs;
+    }
     double load[1] = {0};
     if (::getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
 }
 
-void BM_Version(benchmark::State& state) {
-    start(state, {CORVALCTL_BIN, "--version"}, 0);
-}
-void BM_Commands(benchmark::State& state) {
-    start(state, {CORVALCTL_BIN, "commands"}, 0);
-}
-void BM_RootHelp(benchmark::State& state) {
-    start(state, {CORVALCTL_BIN, "--help"}, 0);
-}
-void BM_ContextList(benchmark::State& state) {
-    start(state, {CORVALCTL_BIN, "context", "list"}, 0);
-}
-void BM_GroupHelp(benchmark::State& state) {
-    start(state, {CORVALCTL_BIN, "rollout", "start", "--help"}, 0);
-}
-void BM_UsageError(benchmark::State& state) {
-    start(state, {CORVALCTL_BIN, "connection", "cloud-export", "c", "l", "metrics", "--min-assurance", "hi"},
-          2);
-}
-// Fails after the configuration is read and the context is looked up: "no context ...", status 1.
-void BM_FailingCommand(benchmark::State& state) {
-    start(state, {CORVALCTL_BIN, "--context", "nowhere", "rollout", "list"}, 1);
-}
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+};
 
 }  // namespace
 
-BENCHMARK(BM_Version)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
-BENCHMARK(BM_Commands)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
-BENCHMARK(BM_RootHelp)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
-BENCHMARK(BM_ContextList)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
-BENCHMARK(BM_GroupHelp)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
-BENCHMARK(BM_UsageError)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
-BENCHMARK(BM_FailingCommand)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    std::vector<std::string> programs(argv + 1, argv + argc);
+    if (programs.empty()) programs.emplace_back(CORVALCTL_BIN);
+    const std::vector<Case> cases{
+        {"BM_Version", {"--version"}, 0},
+        {"BM_Commands", {"commands"}, 0},
+        {"BM_RootHelp", {"--help"}, 0},
+        {"BM_ContextList", {"context", "list"}, 0},
+        {"BM_GroupHelp", {"rollout", "start", "--help"}, 0},
+        {"BM_UsageError", {"connection", "cloud-export", "c", "l", "metrics", "--min-assurance", "hi"}, 2},
+        // Fails after the configuration is read and the context is looked up: "no context ...", status 1.
+        {"BM_FailingCommand", {"--context", "nowhere", "rollout", "list"}, 1},
+    };
+    for (const Case& c : cases) {
+        benchmark::RegisterBenchmark(c.name, start, programs, c.args, c.status)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->MinTime(2.0);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -447,63 +447,62 @@ std::optional<KindBounds> bounds_of(ValueKind kind) {
     return std::nullopt;
 }
 
-// Checks one integer text against its kind and range; the plain decimal text, or the refusal.
-std::string check_integer(std::string& text, const std::string& shown_name, const KindBounds& kind,
-                          const std::optional<IntRange>& range, bool whole_number_range) {
-    const std::string shown = "invalid value '" + lossy_utf8(text) + "' for '" + shown_name + "'";
+// Checks one integer text, a value of `args[index]`, against its kind and the argument's range; the
+// plain decimal text, or the refusal.
+std::string check_integer(std::string& text, const std::vector<ArgSpec>& args, std::size_t index,
+                          const KindBounds& kind) {
+    const ArgSpec& arg = args[index];
     std::int64_t lo = kind.min;
     std::uint64_t hi = kind.max;
-    if (range) {
-        lo = std::max(lo, range->min);
-        if (range->max >= 0) hi = std::min(hi, static_cast<std::uint64_t>(range->max));
+    if (arg.range) {
+        lo = std::max(lo, arg.range->min);
+        if (arg.range->max >= 0) hi = std::min(hi, static_cast<std::uint64_t>(arg.range->max));
     }
-    const std::string span = fmt_range(lo, hi);
-    const std::string whole =
-        shown + ": expected a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
-    const bool named_range = whole_number_range && range.has_value();
+    // "invalid value '{text}' for '{name}': {why}", or the range named whole where the argument asks so.
+    auto refusal = [&](const std::string& why) {
+        const std::string shown =
+            "invalid value '" + lossy_utf8(text) + "' for '" + usage_name(args, index) + "'";
+        if (arg.whole_number_range && arg.range)
+            return shown + ": expected a whole number from " + std::to_string(lo) + " to " +
+                   std::to_string(hi);
+        return shown + ": " + why;
+    };
     if (!kind.is_signed) {
         const auto v = parse_u64(text, true);
-        if (!v) return named_range ? whole : shown + ": expected a whole number from 0";
-        text = std::to_string(*v);
+        if (!v) return refusal("expected a whole number from 0");
         if (*v > hi || (lo > 0 && *v < static_cast<std::uint64_t>(lo)))
-            return named_range ? whole : shown + ": " + text + " is not in " + span;
+            return refusal(std::to_string(*v) + " is not in " + fmt_range(lo, hi));
+        text = std::to_string(*v);
         return {};
     }
     const auto v = parse_i64(text);
-    if (!v) return named_range ? whole : shown + ": expected a whole number";
-    text = std::to_string(*v);
+    if (!v) return refusal("expected a whole number");
     if (*v < lo || (*v >= 0 && static_cast<std::uint64_t>(*v) > hi))
-        return named_range ? whole : shown + ": " + text + " is not in " + span;
+        return refusal(std::to_string(*v) + " is not in " + fmt_range(lo, hi));
+    text = std::to_string(*v);
     return {};
 }
 
 // The checker of values: the accepted names, a path's non-empty text, and our own strict integer
 // reading. Integers are normalised to their plain decimal text, so handlers read them with no
-// further rules.
+// further rules. It reads the argument from the grammar, which outlives the parser, and names it
+// only when it refuses a value.
 CLI::Validator value_checker(const std::vector<ArgSpec>& args, std::size_t index) {
-    const ArgSpec& arg = args[index];
-    std::vector<std::string> values = arg.values;
-    const ValueKind kind = arg.kind;
-    const std::optional<IntRange> range = arg.range;
-    const bool whole_number_range = arg.whole_number_range;
-    const std::string shown_name = usage_name(args, index);
     return CLI::Validator(
-        [values = std::move(values), kind, range, whole_number_range,
-         shown_name](std::string& text) -> std::string {
+        [&args, index](std::string& text) -> std::string {
+            const ArgSpec& arg = args[index];
             if (is_marked(text)) text.erase(0, 1);
-            if (!values.empty()) {
-                for (const auto& v : values) {
+            if (!arg.values.empty()) {
+                for (const auto& v : arg.values) {
                     if (v == text) return {};
                 }
-                return "invalid value '" + lossy_utf8(text) + "' for '" + shown_name +
-                       "'\n  [possible values: " + join(values, ", ") + "]" +
-                       similar_tip("value", similar_name(text, values));
+                return "invalid value '" + lossy_utf8(text) + "' for '" + usage_name(args, index) + "'\n  " +
+                       possible_values(arg.values) + similar_tip("value", similar_name(text, arg.values));
             }
-            if (kind == ValueKind::path && text.empty()) {
-                return "a value is required for '" + shown_name + "' but none was supplied";
+            if (arg.kind == ValueKind::path && text.empty()) {
+                return "a value is required for '" + usage_name(args, index) + "' but none was supplied";
             }
-            if (const auto bounds = bounds_of(kind))
-                return check_integer(text, shown_name, *bounds, range, whole_number_range);
+            if (const auto bounds = bounds_of(arg.kind)) return check_integer(text, args, index, *bounds);
             return {};
         },
         "", "");
@@ -513,28 +512,25 @@ class Parser {
   public:
     Parser(const CommandSpec& root, const std::string& version_text, BuildScope scope, HelpWidth width = {})
         : version_line_("corvalctl " + version_text), scope_(std::move(scope)), width_(width) {
-        app_ = std::make_unique<CLI::App>(root.about, "corvalctl");
+        app_ = std::make_unique<CLI::App>("", "corvalctl");
+        app_->set_help_flag();  // each command built in full gets its own (configure)
         auto& node = add_node(app_.get(), &root, nullptr);
         configure(node, root);
         CLI::App* app = app_.get();
-        app->add_flag_callback(
-               "--version",
-               [app, this] {
-                   // The version flag belongs to the root alone: after a command name it is unknown.
-                   if (!app->get_subcommands().empty()) {
-                       stray_version_ = true;
-                       throw CLI::ExtrasError({"--version"});
-                   }
-                   throw CLI::CallForVersion(version_line_, 0);
-               },
-               std::string(kVersionFlagText))
-            ->trigger_on_parse()
-            ->disable_flag_override();
+        // The version flag belongs to the root alone: after a command name it is unknown.
+        auto version = [app, this] {
+            if (!app->get_subcommands().empty()) {
+                stray_version_ = true;
+                throw CLI::ExtrasError({"--version"});
+            }
+            throw CLI::CallForVersion(version_line_, 0);
+        };
+        app->add_flag_callback("--version", version)->trigger_on_parse()->disable_flag_override();
     }
 
     // Throws NeedsWholeTree when the line reached a command that was not built in full.
     ParseOutcome parse(const std::vector<std::string>& args) {
-        line_ = args;
+        line_ = &args;
         std::vector<std::string> reversed(args.rbegin(), args.rend());
         try {
             app_->parse(reversed);
@@ -605,7 +601,7 @@ class Parser {
             if (const auto [node, arg] = option_named(what.substr(0, what.find(": "))); arg) {
                 std::string message =
                     "a value is required for '" + shown(*node, *arg) + "' but none was supplied";
-                if (!arg->values.empty()) message += "\n  [possible values: " + join(arg->values, ", ") + "]";
+                if (!arg->values.empty()) message += "\n  " + possible_values(arg->values);
                 return failure(message);
             }
         }
@@ -662,14 +658,18 @@ class Parser {
         return *added;
     }
 
+    // CLI11 is given what it matches on and nothing of the help texts, which are ours (help.cpp).
     void configure(Node& node, const CommandSpec& spec) {
         CLI::App* app = node.app;
-        app->set_help_flag("-h,--help", std::string(kHelpFlagText));
         if (node.parent) app->fallthrough();
         if (!spec.subs.empty()) app->require_subcommand(spec.subcommand_required ? 1 : 0, 1);
         add_args(node, spec.args);
         for (const auto& sub : spec.subs) {
-            CLI::App* child = app->add_subcommand(sub.name, sub.about);
+            CLI::App* child = app->add_subcommand(sub.name);
+            // CLI11 checks a new subcommand's name against each enabled one: over the few dozen
+            // top-level commands that costs more than the rest of the parse. The names are unique (the
+            // effect table's tests say so), so each waits disabled until all are in.
+            child->disabled();
             Node& child_node = add_node(child, &sub, &node);
             if (scope_.is_full(&sub)) {
                 configure(child_node, sub);
@@ -678,14 +678,18 @@ class Parser {
             }
         }
         if (!spec.subs.empty()) {
-            CLI::App* help = app->add_subcommand(std::string(kHelpCommand), std::string(kHelpCommandAbout));
+            CLI::App* help = app->add_subcommand(std::string(kHelpCommand));
             Node& help_node = add_node(help, nullptr, &node);
-            help->set_help_flag();
-            help_node.help_targets = help->add_option("COMMAND", CLI::callback_t{}, "", false)
+            help_node.help_targets = help->add_option("COMMAND", CLI::callback_t{})
                                          ->expected(0, CLI::detail::expected_max_vector_size)
                                          ->allow_extra_args()
                                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         }
+        for (CLI::App* child : app->get_subcommands({})) child->disabled(false);
+        // Set after the subcommands are added, as CLI11 gives a new subcommand its parent's help
+        // flag: neither `help` nor a stub has one (a parse that reaches a stub is done again over the
+        // whole tree).
+        app->set_help_flag("-h,--help");
     }
 
     void add_args(Node& node, const std::vector<ArgSpec>& args) {
@@ -701,12 +705,12 @@ class Parser {
             }
             // Repeats are refused after the parse, with one message for flags and options alike.
             if (arg.action == ArgAction::set_true) {
-                opt = app->add_flag(names, arg.help)
-                          ->disable_flag_override()
-                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+                opt = app->add_flag(names)->disable_flag_override()->multi_option_policy(
+                    CLI::MultiOptionPolicy::TakeAll);
             } else {
-                opt = app->add_option(names, CLI::callback_t{}, help_with_values(arg), false);
-                opt->type_name(value_name_of(arg));
+                opt = app->add_option(names, CLI::callback_t{});
+                // Named only in the refusal of an option given without its value.
+                opt->type_name_fn([&arg] { return value_name_of(arg); });
                 opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
                 if (arg.action == ArgAction::append && arg.positional) {
                     opt->expected(0, CLI::detail::expected_max_vector_size)->allow_extra_args();
@@ -715,11 +719,9 @@ class Parser {
                 // A positional's checker also takes off the mark of a value given after "--".
                 if (!arg.values.empty() || arg.kind != ValueKind::text || arg.positional)
                     opt->transform(value_checker(args, static_cast<std::size_t>(&arg - args.data())));
-                if (arg.default_value) opt->default_str(*arg.default_value);
             }
             if (!arg.env.empty()) opt->envname(arg.env);
             if (plainly_required(*node.spec, arg)) opt->required();
-            if (arg.hidden) opt->group("");
             node.options.emplace_back(&arg, opt);
         }
         for (const auto& [arg, opt] : node.options) {
@@ -803,7 +805,7 @@ class Parser {
     std::optional<std::string> first_left_over() const {
         std::vector<std::string> left = app_->remaining(true);
         if (left.empty()) return std::nullopt;
-        for (const auto& word : line_) {
+        for (const auto& word : *line_) {
             if (std::find(left.begin(), left.end(), word) != left.end()) return word;
         }
         return left.front();
@@ -896,8 +898,8 @@ class Parser {
     std::unordered_map<const CLI::App*, Node*> by_app_;
     std::string version_line_;
     BuildScope scope_;
-    std::vector<std::string> line_;  // the words being parsed, in line order
-    bool stray_version_ = false;     // the version flag was given after a command name
+    const std::vector<std::string>* line_ = nullptr;  // the words being parsed, in line order
+    bool stray_version_ = false;                      // the version flag was given after a command name
     HelpWidth width_;
 };
 
@@ -916,7 +918,7 @@ std::optional<ParseOutcome> parse_over(const CommandSpec& root, const std::vecto
         BuildScope scope = scope_of(root, args);
         if (scope.error) return failure(*scope.error);
         if (scope.version) return ParseOutcome{std::nullopt, 0, "corvalctl " + version_text + "\n", true};
-        const std::vector<std::string> line = scope.args;
+        const std::vector<std::string> line = std::move(scope.args);
         try {
             Parser parser(root, version_text, std::move(scope), width);
             return parser.parse(line);

@@ -67,16 +67,20 @@ bool plainly_required(const CommandSpec& command, const ArgSpec& arg) {
     return arg.required && arg.required_unless.empty() && excluding(command, arg).empty();
 }
 
+std::string possible_values(const std::vector<std::string>& values) {
+    std::string out = "[possible values: ";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ", ";
+        out += values[i];
+    }
+    return out + "]";
+}
+
 std::string help_with_values(const ArgSpec& arg) {
     if (arg.values.empty()) return arg.help;
     std::string out = arg.help;
     if (!out.empty()) out += ' ';
-    out += "[possible values: ";
-    for (std::size_t i = 0; i < arg.values.size(); ++i) {
-        if (i) out += ", ";
-        out += arg.values[i];
-    }
-    return out + "]";
+    return out + possible_values(arg.values);
 }
 
 namespace {

@@ -34,6 +34,8 @@ std::vector<std::string> excluding(const CommandSpec& command, const ArgSpec& ar
 // Whether the parser enforces the argument's requirement on its own: required, with no argument
 // that can stand in for it.
 bool plainly_required(const CommandSpec& command, const ArgSpec& arg);
+// "[possible values: a, b, c]": the accepted values as help texts and usage errors list them.
+std::string possible_values(const std::vector<std::string>& values);
 // The help text of an argument: its own, then its possible values.
 std::string help_with_values(const ArgSpec& arg);
 
