@@ -98,7 +98,7 @@ TEST(PreviewViews, LogPushEffectAndExplain) {
     EXPECT_EQ(push_effect_text(AsRecord(push), true),
               kEmptyRecordPush + "would be held: exceeds hosts,keys (decided by -)\n");
     EXPECT_EQ(push_effect_text(AsRecord(push), false), kEmptyRecordPush);
-    EXPECT_EQ(explain_text(AsRecord(json::object())), "");
+    EXPECT_EQ(explain_text(AsRecord(json::object()), CellForm::bytes), "");
 }
 
 }  // namespace
