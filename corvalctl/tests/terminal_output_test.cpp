@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -30,9 +31,11 @@ std::string as_written(std::string shown) {
 
 class TerminalOutputTest : public cv::e2e::ServerCliTest {
   protected:
-    CliResult on_terminal(std::vector<std::string> args, std::string input = {}) {
+    CliResult on_terminal(std::vector<std::string> args, std::string input = {},
+                          const std::filesystem::path& cwd = {}) {
         auto o = cv::testing::server_cli_options(home, server.base_url(), std::move(args), "crv_test");
         o.input = std::move(input);
+        if (!cwd.empty()) o.cwd = cwd;
         o.stdout_terminal = true;
         o.stderr_terminal = true;
         return cv::testing::run_cli(CORVALCTL_BIN, std::move(o));
@@ -335,6 +338,119 @@ TEST_F(TerminalOutputTest, DetailViewsKeepEachEntryOnOneLineOnATerminal) {
         << followed.terminal;
     const CliResult followed_piped = run({"suite", "run", "smoke"});
     EXPECT_NE(followed_piped.err.find("login: " + forged), std::string::npos) << followed_piped.err;
+}
+
+// The one-line confirmations and the hand-built lines of other views (requirements, summaries, diffs,
+// traces, excluded tests) carry server text too: on a terminal a line feed in it neither starts a
+// line of the server's making nor lets a tab through.
+TEST_F(TerminalOutputTest, HandBuiltLinesKeepServerTextToTheirLineOnATerminal) {
+    using nlohmann::json;
+    const std::string forged = "x\nforged: yes\tz";
+    const std::string escaped = "x\\x0aforged: yes\\x09z";
+    struct Route {
+        std::string method, path;
+        json reply;
+        int status = 200;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<Route> routes;
+        std::filesystem::path cwd = {};
+    };
+    const json requirement = {
+        {"rule", forged}, {"team", forged}, {"reason", forged}, {"satisfied_by", {forged}}};
+    const json usage_config = {
+        {"usage",
+         {{"products", {{{"name", forged}, {"match", {forged}}}}}, {"web", {{"domains", {forged}}}}}}};
+    home.write_file("t.csv", "key\nk1\n");
+    // A working copy at revision 7 with one changed file, to submit.
+    home.write_file("wc/.corvalith/base.json", R"({"revision":7})");
+    home.write_file("wc/.corvalith/base/routes/r.toml", "r\n");
+    home.write_file("wc/routes/r.toml", "r2\n");
+    const Case cases[] = {
+        {{"changeset", "show", "12"},
+         {{"GET", "/api/v1/change-sets/12", {{"number", 12}, {"requirements", {requirement}}}},
+          {"GET", "/api/v1/change-sets/12/reviews", {{"items", json::array()}}}}},
+        {{"impact"},
+         {{"POST", "/api/v1/preview/impact", {{"agents_changed", 1}, {"requirements", {requirement}}}}}},
+        {{"changeset", "submit", "-m", "T"},
+         {{"POST", "/api/v1/change-sets", {{"id", "cs-new"}, {"number", 13}, {"state", "draft"}}},
+          {"POST", "/api/v1/change-sets/cs-new/validate", {{"id", "op-1"}, {"state", "succeeded"}}},
+          {"GET",
+           "/api/v1/change-sets/cs-new",
+           {{"id", "cs-new"}, {"number", 13}, {"validation", {{"ok", true}}}, {"validated", true}}},
+          {"POST", "/api/v1/change-sets/cs-new/submit", {{"number", 13}, {"state", forged}}}},
+         home.path() / "wc"},
+        {{"changeset", "review", "12", "approve"},
+         {{"POST", "/api/v1/change-sets/12/reviews", {{"decision", forged}, {"acting_teams", {forged}}}}}},
+        {{"validate"},
+         {{"POST", "/api/v1/preview/validate", {{"ok", true}, {"checked", {{"agent_versions", {forged}}}}}}}},
+        {{"targets", "push", "--dry-run", "web", "t.csv"},
+         {{"POST", "/api/v1/targets/web/push?dry_run=true", {{"exceeded", {forged}}, {"approver", forged}}}}},
+        {{"explain", "h1", "k", "--kind", "telegraf"},
+         {{"GET", "/api/v1/hosts/h1", {{"name", "h1"}, {"agents", {{{"kind", "telegraf"}, {"id", "ag-t"}}}}}},
+          {"POST",
+           "/api/v1/preview/explain",
+           {{"entries",
+             {{{"path", forged},
+               {"value", 1},
+               {"winner",
+                {{"file", forged},
+                 {"template_file", forged},
+                 {"use", forged},
+                 {"target_sets", {forged}},
+                 {"directive", forged},
+                 {"precedence", 1}}}}}}}}}},
+        {{"test", "history", "web"},
+         {{"GET", "/api/v1/tests/web/history", {{"items", {{{"environment", forged}, {"runs", 1}}}}}}}},
+        {{"test", "explore", "pair"},
+         {{"POST", "/api/v1/explore-pairings", {{"expires_at", forged}, {"command", forged}}}}},
+        {{"suite", "cancel", "r1"},
+         {{"POST",
+           "/api/v1/suite-runs/r1/cancel",
+           {{"id", "r1"}, {"state", "cancelling"}, {"environment", forged}, {"counts", {{"cases", 0}}}}}}},
+        {{"--no-wait", "suite", "run", "smoke"},
+         {{"POST",
+           "/api/v1/suite-runs",
+           {{"id", forged}, {"state", "queued"}, {"counts", {{"cases", 1}}}},
+           201}}},
+        {{"suite", "run-show", "r1"},
+         {{"GET",
+           "/api/v1/suite-runs/r1",
+           {{"id", "r1"},
+            {"state", "finished"},
+            {"result", "passed"},
+            {"source", {{"kind", "revision"}, {"files", {forged}}}},
+            {"excluded", {{{"test", forged}, {"reason", forged}}}},
+            {"compared_with", {{"run", forged}}}}}}},
+        {{"usage", "show", "web"},
+         {{"GET", "/api/v1/agents/web", {{"id", "ag-u"}, {"host_name", forged}}},
+          {"GET", "/api/v1/agents/ag-u/config", {{"content", usage_config.dump()}}}}},
+        {{"targets", "diff", "web", "5"},
+         {{"GET",
+           "/api/v1/targets/web/versions/5/diff",
+           {{"against", forged},
+            {"version", 5},
+            {"added", {{{"key", forged}, {"attrs", {{"zone", forged}}}}}}}}}},
+        {{"rollout", "pause", "1"},
+         {{"POST", "/api/v1/rollouts/1/pause", {{"number", 1}, {"state", forged}}}}},
+        {{"agent", "restart", "web-1"},
+         {{"GET", "/api/v1/hosts/web-1", {{"agents", {{{"id", "ag-1"}, {"kind", "vector"}}}}}},
+          {"POST", "/api/v1/agents/ag-1/restart", {{"id", forged}}}}},
+        {{"host", "label", "web-01", "env=prod"},
+         {{"PATCH", "/api/v1/hosts/web-01", {{"name", forged}, {"labels", {{"env", forged}}}}}}},
+        {{"connection", "run", "nb", "--no-wait"},
+         {{"POST", "/api/v1/connections/nb/run", {{"id", forged}, {"state", "running"}}, 202}}},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        for (const std::string& a : c.args) name += a + " ";
+        for (const Route& r : c.routes) server.route(r.method, r.path, Reply::json(r.status, r.reply.dump()));
+        const std::string text = as_written(on_terminal(c.args, {}, c.cwd).terminal);
+        EXPECT_NE(text.find(escaped), std::string::npos) << name << "\n" << text;
+        EXPECT_EQ(text.find("\nforged"), std::string::npos) << name << "\n" << text;
+        EXPECT_EQ(text.find('\t'), std::string::npos) << name << "\n" << text;
+    }
 }
 
 // Characters that reorder the text around them or hide themselves are shown as "\u" and four digits

@@ -76,9 +76,11 @@ bool usage_list_has_error(const Record& agents) {
 
 void print_usage_detail(const CommandContext& ctx, const Record& detail) {
     print_view(ctx, detail, [&] {
+        const CellForm form = cell_form(ctx);
         const Record collects = detail["collects"];
         const Record host = detail["host"];
-        if (collects.is_null()) return fmt::format("{} collects no usage\n", json_value_text(host));
+        if (collects.is_null())
+            return cell_text(fmt::format("{} collects no usage", json_value_text(host)), form) + '\n';
         const Record health = detail["health"];
         const std::array<DetailLine, 8> lines{{
             {"host", json_value_text(host)},
@@ -90,19 +92,20 @@ void print_usage_detail(const CommandContext& ctx, const Record& detail) {
             {"products seen", json_value_text(health["products"])},
             {"error", json_value_text(health["error"])},
         }};
-        std::string text = render_fields(lines, cell_form(ctx));
+        std::string text = render_fields(lines, form);
         const Record products = collects["products"];
         if (products.is_array() && !products.empty()) {
             text += "\nproducts:\n";
             for (const Record p : products.elements()) {
-                text += fmt::format("  {} {}\n", json_value_text(p["name"]),
-                                    fmt::join(collect_item_texts(p["match"]), ", "));
+                append_line(fmt::format("  {} {}", json_value_text(p["name"]),
+                                        fmt::join(collect_item_texts(p["match"]), ", ")),
+                            form, text);
             }
         }
         const Record domains = collects["web"]["domains"];
         if (domains.is_array() && !domains.empty()) {
-            text += fmt::format("\nweb domains (nothing else is recorded):\n  {}\n",
-                                fmt::join(collect_item_texts(domains), ", "));
+            text += "\nweb domains (nothing else is recorded):\n";
+            append_line(fmt::format("  {}", fmt::join(collect_item_texts(domains), ", ")), form, text);
         } else {
             text += "\nno web domains: no browser is observed\n";
         }

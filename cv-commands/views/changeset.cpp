@@ -78,9 +78,10 @@ std::string render_changeset(const Record& change_set, const Record& reviews, st
             }
             const std::string approvers =
                 fmt::format("{}", fmt::join(collect_str_items(r["satisfied_by"]), ", "));
-            text += fmt::format("  [{}] {}{}: {}{}\n", r["satisfied"].is_true() ? "x" : " ",
-                                r["rule"].string_or({}), scope, r["reason"].string_or({}),
-                                approvers.empty() ? "" : " \u2014 approved by " + approvers);
+            append_line(fmt::format("  [{}] {}{}: {}{}", r["satisfied"].is_true() ? "x" : " ",
+                                    r["rule"].string_or({}), scope, r["reason"].string_or({}),
+                                    approvers.empty() ? "" : " \u2014 approved by " + approvers),
+                        form, text);
         }
     }
     if (const Record items = reviews["items"]; items.is_array() && !items.empty()) {
@@ -115,8 +116,8 @@ void print_revert_draft(const CommandContext& ctx, const Record& reply, std::int
 }
 
 void print_review_done(const CommandContext& ctx, const Record& reply, const Record& change_set) {
-    print_view(ctx, reply, [&] {
-        return fmt::format("{} CS-{} as {}\n", reply["decision"].string_or({}), number_text(change_set),
+    print_line_view(ctx, reply, [&] {
+        return fmt::format("{} CS-{} as {}", reply["decision"].string_or({}), number_text(change_set),
                            json_field_text(reply, "acting_teams"));
     });
 }
@@ -137,9 +138,12 @@ void print_merged(const CommandContext& ctx, const Record& reply, const Record& 
 void print_submitted(const CommandContext& ctx, const Record& reply, std::string_view link) {
     print_view(ctx, reply, [&] {
         std::string text;
-        append_validation_diagnostics(reply, cell_form(ctx), text);
-        text += fmt::format("CS-{} {}{}\n{}\n", number_text(reply), reply["state"].string_or({}),
-                            reply["approved"].is_true() ? ", approved" : "", link);
+        const CellForm form = cell_form(ctx);
+        append_validation_diagnostics(reply, form, text);
+        append_line(fmt::format("CS-{} {}{}", number_text(reply), reply["state"].string_or({}),
+                                reply["approved"].is_true() ? ", approved" : ""),
+                    form, text);
+        text += fmt::format("{}\n", link);
         return text;
     });
 }

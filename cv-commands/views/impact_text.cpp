@@ -141,10 +141,11 @@ std::string render_agents_impact(const Record& impact, std::span<const std::stri
         out += "\nrequirements:\n";
         for (const Record r : requirements.elements()) {
             const auto team = r["team"].string();
-            out += fmt::format("  {}{}{}{}: {}\n", str(r, "rule"),
-                               team ? " team " + std::string(*team) : std::string(),
-                               r["four_eyes"].is_true() ? ", four eyes" : "",
-                               r["satisfied"].is_true() ? " (satisfied)" : "", str(r, "reason"));
+            append_line(fmt::format("  {}{}{}{}: {}", str(r, "rule"),
+                                    team ? " team " + std::string(*team) : std::string(),
+                                    r["four_eyes"].is_true() ? ", four eyes" : "",
+                                    r["satisfied"].is_true() ? " (satisfied)" : "", str(r, "reason")),
+                        form, out);
         }
     }
     return out;

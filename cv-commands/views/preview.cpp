@@ -38,11 +38,12 @@ std::string validate_summary_text(const Record& reply, const std::optional<std::
         if (!versions.empty()) versions += ", ";
         versions += *version;
     }
-    out += fmt::format(
-        "{}: {} file(s) changed, {} artifact(s) rendered{}{}\n", ok ? "ok" : "failed",
-        checked["files"].i64_or_zero(), checked["artifacts"].i64_or_zero(),
-        versions.empty() ? std::string() : " for " + versions,
-        hidden_errors >= 1 ? fmt::format("; {} error(s) in other files", hidden_errors) : std::string());
+    append_line(fmt::format("{}: {} file(s) changed, {} artifact(s) rendered{}{}", ok ? "ok" : "failed",
+                            checked["files"].i64_or_zero(), checked["artifacts"].i64_or_zero(),
+                            versions.empty() ? std::string() : " for " + versions,
+                            hidden_errors >= 1 ? fmt::format("; {} error(s) in other files", hidden_errors)
+                                               : std::string()),
+                form, out);
     return out;
 }
 
@@ -51,12 +52,29 @@ void print_validate_summary(const CommandContext& ctx, const Record& reply,
     print_view(ctx, reply, [&] { return validate_summary_text(reply, filter, ok, cell_form(ctx)); });
 }
 
-std::string explain_text(const Record& reply) {
-    return spec::format_resolution_trace(explain_entries(reply));
+std::string explain_text(const Record& reply, CellForm form) {
+    std::vector<ExplainRow> entries = explain_entries(reply);
+    if (form == CellForm::terminal) {
+        // Key paths, file names, uses, target sets and directives are the server's words: each is
+        // escaped as a cell is, so that every line of the trace stays one line. Values keep their
+        // TOML text, which escapes controls itself and shows a multi-line string as a ''' block.
+        const auto escape = [](std::string& text) { text = cell_text(text, CellForm::terminal); };
+        for (ExplainRow& entry : entries) {
+            escape(entry.path);
+            for (ValueProvenance& c : entry.contributions) {
+                escape(c.file);
+                for (std::string& set : c.target_sets) escape(set);
+                for (std::optional<std::string>* text : {&c.template_file, &c.use, &c.directive}) {
+                    if (*text) escape(**text);
+                }
+            }
+        }
+    }
+    return spec::format_resolution_trace(entries);
 }
 
 void print_explain(const CommandContext& ctx, const Record& reply) {
-    print_view(ctx, reply, [&] { return explain_text(reply); });
+    print_view(ctx, reply, [&] { return explain_text(reply, cell_form(ctx)); });
 }
 
 void print_impact(const CommandContext& ctx, const Record& reply, std::span<const std::string> by) {
@@ -78,8 +96,9 @@ void print_spec_log(const CommandContext& ctx, const Record& reply, const std::o
 std::string push_effect_text(const Record& reply, bool would_be_held, CellForm form) {
     std::string out = render_target_impact(reply["effect"], form);
     if (would_be_held) {
-        out += fmt::format("would be held: exceeds {} (decided by {})\n", json_field_text(reply, "exceeded"),
-                           json_field_text(reply, "approver"));
+        append_line(fmt::format("would be held: exceeds {} (decided by {})",
+                                json_field_text(reply, "exceeded"), json_field_text(reply, "approver")),
+                    form, out);
     }
     return out;
 }

@@ -16,15 +16,16 @@ namespace cv::commands {
 
 // The diagnostics of a validate reply (those with a file outside `filter` left out, their errors
 // counted), then "{ok|failed}: {} file(s) changed, {} artifact(s) rendered[ for {versions}]
-// [; {} error(s) in other files]\n". An absent or empty filter selects every file. Each diagnostic
-// line is printed as a cell is in `form`.
+// [; {} error(s) in other files]\n". An absent or empty filter selects every file. Each line is
+// printed as a cell is in `form`.
 std::string validate_summary_text(const Record& reply, const std::optional<std::set<std::string>>& filter,
                                   bool ok, CellForm form);
 void print_validate_summary(const CommandContext& ctx, const Record& reply,
                             const std::optional<std::set<std::string>>& filter, bool ok);
 
-// The resolution trace of an explain reply's entries.
-std::string explain_text(const Record& reply);
+// The resolution trace of an explain reply's entries, the server's texts in it printed as cells
+// are in `form`.
+std::string explain_text(const Record& reply, CellForm form);
 void print_explain(const CommandContext& ctx, const Record& reply);
 
 // The agents impact of an impact reply, grouped by `by`.

@@ -45,15 +45,15 @@ void print_rollout_list(const CommandContext& ctx, const Record& reply) {
 }
 
 void print_rollout_started(const CommandContext& ctx, const Record& reply) {
-    print_view(ctx, reply, [&] {
-        return fmt::format("started RO-{} ({}) {}\n", reply["number"].compact_text(),
+    print_line_view(ctx, reply, [&] {
+        return fmt::format("started RO-{} ({}) {}", reply["number"].compact_text(),
                            json_field_text(reply, "agent_kind"), rollout_revisions_text(reply));
     });
 }
 
 void print_rollout_state(const CommandContext& ctx, const Record& reply) {
-    print_view(ctx, reply, [&] {
-        return fmt::format("RO-{}: {}\n", reply["number"].compact_text(), json_field_text(reply, "state"));
+    print_line_view(ctx, reply, [&] {
+        return fmt::format("RO-{}: {}", reply["number"].compact_text(), json_field_text(reply, "state"));
     });
 }
 
@@ -69,8 +69,8 @@ void print_pin_list(const CommandContext& ctx, const Record& reply) {
 }
 
 void print_pin_created(const CommandContext& ctx, const Record& reply) {
-    print_view(ctx, reply, [&] {
-        return fmt::format("pin {} to {}: {} agent(s)\n", json_field_text(reply, "id"),
+    print_line_view(ctx, reply, [&] {
+        return fmt::format("pin {} to {}: {} agent(s)", json_field_text(reply, "id"),
                            revision_text(reply["revision"]), json_value_text(reply["agents"]));
     });
 }

@@ -43,9 +43,10 @@ std::string render_test_history(std::string_view name, const Record& reply, std:
             flaky = fmt::format("; flaky {} of {} suite run case(s) ({:.0f}%)", flaky_cases, final_cases,
                                 static_cast<double>(flaky_cases) * 100.0 / static_cast<double>(final_cases));
         }
-        text += fmt::format("{}: {} run(s), {} passed, {} failed, {} error{}\n", label,
-                            item["runs"].i64_or_zero(), item["passed"].i64_or_zero(),
-                            item["failed"].i64_or_zero(), item["error"].i64_or_zero(), flaky);
+        append_line(fmt::format("{}: {} run(s), {} passed, {} failed, {} error{}", label,
+                                item["runs"].i64_or_zero(), item["passed"].i64_or_zero(),
+                                item["failed"].i64_or_zero(), item["error"].i64_or_zero(), flaky),
+                    form, text);
         std::vector<TableRow> rows;
         for (const Record day : item["days"].elements()) rows.push_back(test_day_cells(day));
         append_indented(render_table({"DAY", "PASSED", "FAILED", "ERROR", "P50", "P95"}, rows, form), text);
@@ -227,17 +228,19 @@ void print_explore_sessions(const CommandContext& ctx, const Record& reply) {
 
 void print_lend_instructions(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
+        const CellForm form = cell_form(ctx);
         return fmt::format(
             "Run on the computer to lend (until {}; the code works once):\n\n  {}\n\n"
             "It serves your exploration sessions until stopped with Ctrl-C.\n",
-            json_field_text(reply, "expires_at"), json_field_text(reply, "command"));
+            cell_text(json_field_text(reply, "expires_at"), form),
+            cell_text(json_field_text(reply, "command"), form));
     });
 }
 
 void print_suite_detail(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
         return fmt::format("{}\n{}\n", render_case_tries_table(reply, cell_form(ctx)),
-                           suite_run_summary(reply));
+                           suite_run_summary(reply, cell_form(ctx)));
     });
 }
 
@@ -246,7 +249,10 @@ void print_suite_run_started(const CommandContext& ctx, const Record& reply, std
         const std::array<DetailLine, 3> lines{{{"run", json_field_text(reply, "id")},
                                                {"state", json_field_text(reply, "state")},
                                                {"cases", json_field_text(reply, "/counts/cases")}}};
-        return render_fields(lines, cell_form(ctx)) + fmt::format("\ncorvalctl suite run-show {}\n", run_id);
+        const CellForm form = cell_form(ctx);
+        std::string text = render_fields(lines, form) + '\n';
+        append_line(fmt::format("corvalctl suite run-show {}", run_id), form, text);
+        return text;
     });
 }
 

@@ -37,6 +37,13 @@ void print_view(const CommandContext& ctx, const Record& reply, Build&& build) {
     write_output(ctx, build());
 }
 
+// The view of a reply shown as the one line `build()` returns, which holds server text: in json mode
+// the reply; otherwise the line printed as a cell is on standard output, then a line feed.
+template <class Build>
+void print_line_view(const CommandContext& ctx, const Record& reply, Build&& build) {
+    print_view(ctx, reply, [&] { return cell_text(build(), cell_form(ctx)) + '\n'; });
+}
+
 // The JSON table of the reply's `items` (the header line alone without an `items` array), cells
 // printed in `form`.
 std::string items_table(const Record& reply, std::span<const Column> columns, CellForm form);

@@ -127,15 +127,16 @@ void write_suite_run_outputs(const CommandContext& ctx, const Record& run, bool 
                              const ReportDownloads& written) {
     if (ctx.output == OutputFormat::json) {
         print_run_with_written_files(ctx, run, written);
-        write_error_line(ctx, suite_run_summary(run));
+        write_error_line(ctx, suite_run_summary(run, error_cell_form(ctx)));
         return;
     }
+    const CellForm form = cell_form(ctx);
     std::string text;
-    if (!live) text += render_case_tries_table(run, cell_form(ctx));
-    text += excluded_lines_text(run);
+    if (!live) text += render_case_tries_table(run, form);
+    text += excluded_lines_text(run, form);
     text += wrote_lines(written);
-    if (auto comparison = suite_run_comparison_text(run)) text += *comparison + "\n";
-    text += suite_run_summary(run) + "\n";
+    if (auto comparison = suite_run_comparison_text(run, form)) text += *comparison + "\n";
+    text += suite_run_summary(run, form) + "\n";
     write_output(ctx, text);
 }
 

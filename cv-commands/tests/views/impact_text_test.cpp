@@ -103,7 +103,7 @@ TEST(PreviewViews, LogPushEffectAndExplain) {
     EXPECT_EQ(push_effect_text(AsRecord(push), true, CellForm::bytes),
               kEmptyRecordPush + "would be held: exceeds hosts,keys (decided by -)\n");
     EXPECT_EQ(push_effect_text(AsRecord(push), false, CellForm::bytes), kEmptyRecordPush);
-    EXPECT_EQ(explain_text(AsRecord(json::object())), "");
+    EXPECT_EQ(explain_text(AsRecord(json::object()), CellForm::bytes), "");
 }
 
 }  // namespace

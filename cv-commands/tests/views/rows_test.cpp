@@ -48,7 +48,7 @@ TEST(SuiteTestRow, FieldsAndEntry) {
 TEST(TextLines, IndentedAndKeyValues) {
     std::string out = "owner changed on 2 host(s)\n";
     const std::vector<std::string> hosts = {"a", "b"};
-    indented_lines(hosts, out);
+    indented_lines(hosts, CellForm::bytes, out);
     EXPECT_EQ(out, "owner changed on 2 host(s)\n  a\n  b\n");
 
     std::map<std::string, std::vector<json>> matrix;

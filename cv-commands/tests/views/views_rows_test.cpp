@@ -205,11 +205,11 @@ TEST(SuiteRows, TriesTableAndSummary) {
               "[setup] login [chrome]  failed          1 of 3  r2      -         boom\n"
               "[setup] login [chrome]  passed (flaky)  2 of 3  r1      1.2s      -\n"
               "cart                    running         1 of 3  -       -         no runner\n");
-    EXPECT_EQ(suite_run_summary(AsRecord(run)),
+    EXPECT_EQ(suite_run_summary(AsRecord(run), CellForm::bytes),
               "passed suite run 812 (suite smoke, r42, environment staging): 2 case(s), 1 passed, 1 flaky");
     const json other = json::parse(R"({"state":"running","trigger":"schedule","source":{"kind":"files"},
         "counts":{"cases":3},"cases":[{"state":"finished"}],"excluded":[{}],"ref":"dev"})");
-    EXPECT_EQ(suite_run_summary(AsRecord(other)),
+    EXPECT_EQ(suite_run_summary(AsRecord(other), CellForm::bytes),
               "running suite run - (tests, -, scheduled, files (unreviewed), ref dev): 3 case(s), 2 not "
               "ended, 1 excluded");
     EXPECT_EQ(render_case_tries_table(AsRecord(json::object()), CellForm::bytes),

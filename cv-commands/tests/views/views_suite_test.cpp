@@ -102,20 +102,22 @@ TEST(SuiteRunViews, SummaryLines) {
          "flaky"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(suite_run_summary(AsRecord(json::parse(c.run))), c.summary) << c.run;
+        EXPECT_EQ(suite_run_summary(AsRecord(json::parse(c.run)), CellForm::bytes), c.summary) << c.run;
 }
 
 TEST(SuiteRunViews, ExcludedAndComparisonLines) {
     EXPECT_EQ(excluded_lines_text(AsRecord(json::parse(R"({"excluded":[{"test":"a","reason":"r"},"x",
-                      {"test":"","reason":5},{"test":["p","q"],"reason":{"display_name":"D"}}]})"))),
+                      {"test":"","reason":5},{"test":["p","q"],"reason":{"display_name":"D"}}]})")),
+                                  CellForm::bytes),
               "excluded: a (r)\nexcluded: - (-)\nexcluded: - (5)\nexcluded: p,q (D)\n");
-    EXPECT_EQ(excluded_lines_text(AsRecord(json::parse(R"({"excluded":[]})"))), "");
-    EXPECT_EQ(excluded_lines_text(AsRecord(json::parse(R"({"excluded":{}})"))), "");
+    EXPECT_EQ(excluded_lines_text(AsRecord(json::parse(R"({"excluded":[]})")), CellForm::bytes), "");
+    EXPECT_EQ(excluded_lines_text(AsRecord(json::parse(R"({"excluded":{}})")), CellForm::bytes), "");
 
-    EXPECT_FALSE(suite_run_comparison_text(AsRecord(json::parse(R"({"compared_with":null})"))));
-    EXPECT_EQ(
-        suite_run_comparison_text(AsRecord(json::parse(R"({"compared_with":{"run":5,"fixed":["a",""]}})"))),
-        "compared with suite run -: new failures: -; fixed: a, ; still failing: -");
+    EXPECT_FALSE(
+        suite_run_comparison_text(AsRecord(json::parse(R"({"compared_with":null})")), CellForm::bytes));
+    EXPECT_EQ(suite_run_comparison_text(
+                  AsRecord(json::parse(R"({"compared_with":{"run":5,"fixed":["a",""]}})")), CellForm::bytes),
+              "compared with suite run -: new failures: -; fixed: a, ; still failing: -");
 }
 
 TEST(SuiteRunViews, ProgressLinesOncePerKeyWithWidthsFixedAtTheStart) {

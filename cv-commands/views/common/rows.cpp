@@ -54,11 +54,10 @@ TableRow suite_test_row(const Record& test, std::string entry) {
             json_field_text(test, "path")};
 }
 
-void indented_lines(std::span<const std::string> texts, std::string& out) {
+void indented_lines(std::span<const std::string> texts, CellForm form, std::string& out) {
     for (const std::string& t : texts) {
         out += "  ";
-        out += t;
-        out += '\n';
+        append_line(t, form, out);
     }
 }
 

@@ -44,8 +44,8 @@ std::vector<TableRow> history_rows(const Record& items, bool with_path);
 // TEST, ENTRY, OWNER, PATH of the tests table of `suite show`.
 TableRow suite_test_row(const Record& test, std::string entry);
 
-// Appends "  {}\n" per text.
-void indented_lines(std::span<const std::string> texts, std::string& out);
+// Appends "  {}\n" per text, the text printed as a cell is in `form`.
+void indented_lines(std::span<const std::string> texts, CellForm form, std::string& out);
 
 // The texts of values as `key_values_text` shows them: a string as itself, a boolean as
 // "true"/"false", a number as its decimal text, anything else as its compact JSON text.

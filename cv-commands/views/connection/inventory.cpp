@@ -116,7 +116,7 @@ void print_connection_runs(const CommandContext& ctx, const Record& reply) {
 }
 
 void print_id_line(const CommandContext& ctx, const Record& reply) {
-    print_view(ctx, reply, [&] { return std::string(reply["id"].string_or({})) + "\n"; });
+    print_line_view(ctx, reply, [&] { return std::string(reply["id"].string_or({})); });
 }
 
 void print_inventory_records(const CommandContext& ctx, const Record& reply) {

@@ -203,19 +203,24 @@ void print_target_versions(const CommandContext& ctx, const Record& reply) {
 
 void print_target_diff(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
-        std::string text =
-            fmt::format("v{} → v{}\n", json_field_text(reply, "against"), json_field_text(reply, "version"));
+        const CellForm form = cell_form(ctx);
+        std::string text;
+        append_line(
+            fmt::format("v{} → v{}", json_field_text(reply, "against"), json_field_text(reply, "version")),
+            form, text);
         for (auto [member, sign] : {std::pair{"added", '+'}, std::pair{"removed", '-'}}) {
             for (const Record item : reply[member].elements()) {
-                text += fmt::format("{} {} {}\n", sign, json_field_text(item, "key"),
-                                    json_field_text(item, "attrs"));
+                append_line(fmt::format("{} {} {}", sign, json_field_text(item, "key"),
+                                        json_field_text(item, "attrs")),
+                            form, text);
             }
         }
         for (const Record item : reply["changed"].elements()) {
             const Record before = item["before"];
             const Record after = item["after"];
-            text += fmt::format("~ {} {} → {}\n", json_field_text(after, "key"),
-                                json_field_text(before, "attrs"), json_field_text(after, "attrs"));
+            append_line(fmt::format("~ {} {} → {}", json_field_text(after, "key"),
+                                    json_field_text(before, "attrs"), json_field_text(after, "attrs")),
+                        form, text);
         }
         return text;
     });

@@ -140,20 +140,20 @@ void print_agent_events(const CommandContext& ctx, const Record& reply) {
 }
 
 void print_restart_requested(const CommandContext& ctx, const Record& reply) {
-    print_view(ctx, reply,
-               [&] { return fmt::format("restart requested ({})\n", json_field_text(reply, "id")); });
+    print_line_view(ctx, reply,
+                    [&] { return fmt::format("restart requested ({})", json_field_text(reply, "id")); });
 }
 
 void print_action_queued(const CommandContext& ctx, const Record& reply) {
-    print_view(ctx, reply, [&] {
-        return fmt::format("queued {} action {}\n", json_field_text(reply, "type"),
+    print_line_view(ctx, reply, [&] {
+        return fmt::format("queued {} action {}", json_field_text(reply, "type"),
                            json_field_text(reply, "id"));
     });
 }
 
 void print_diagnostics_requested(const CommandContext& ctx, const Record& reply, std::string_view host) {
-    print_view(ctx, reply, [&] {
-        return fmt::format("requested diagnostics {} from {}\n", json_field_text(reply, "id"), host);
+    print_line_view(ctx, reply, [&] {
+        return fmt::format("requested diagnostics {} from {}", json_field_text(reply, "id"), host);
     });
 }
 

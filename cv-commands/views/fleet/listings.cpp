@@ -79,15 +79,14 @@ void print_host_detail(const CommandContext& ctx, const Record& host, const Reco
 }
 
 void print_host_labels(const CommandContext& ctx, const Record& reply) {
-    print_view(ctx, reply, [&] {
-        return fmt::format("{}: {}\n", json_field_text(reply, "name"), json_value_text(reply["labels"]));
+    print_line_view(ctx, reply, [&] {
+        return fmt::format("{}: {}", json_field_text(reply, "name"), json_value_text(reply["labels"]));
     });
 }
 
 void print_host_availability(const CommandContext& ctx, const Record& reply) {
-    print_view(ctx, reply, [&] {
-        return fmt::format("{}: {}\n", json_field_text(reply, "name"),
-                           json_field_text(reply, "availability"));
+    print_line_view(ctx, reply, [&] {
+        return fmt::format("{}: {}", json_field_text(reply, "name"), json_field_text(reply, "availability"));
     });
 }
 
@@ -95,7 +94,7 @@ void print_owner_changed(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
         const auto hosts = collect_owner_hosts(reply["hosts"]);
         std::string text = fmt::format("owner changed on {} host(s)\n", hosts.size());
-        indented_lines(hosts, text);
+        indented_lines(hosts, cell_form(ctx), text);
         return text;
     });
 }
@@ -117,8 +116,10 @@ void print_agents_pipelines(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
         return render_table({"HOST", "KIND", "HEALTH", "VALUE", "COMPONENT"},
                             collect_pipeline_rows(reply["items"]), cell_form(ctx)) +
-               fmt::format("history: {}, agents: {}\n", json_value_text(reply["history_status"]),
-                           json_value_text(reply["total"]));
+               cell_text(fmt::format("history: {}, agents: {}", json_value_text(reply["history_status"]),
+                                     json_value_text(reply["total"])),
+                         cell_form(ctx)) +
+               '\n';
     });
 }
 

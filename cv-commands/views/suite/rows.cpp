@@ -121,7 +121,7 @@ std::string render_case_tries_table(const Record& run, CellForm form) {
     return render_table(std::span<const std::string>(headers), run_case_rows(run), form);
 }
 
-std::string suite_run_summary(const Record& run) {
+std::string suite_run_summary(const Record& run, CellForm form) {
     std::vector<std::string> head;
     const auto suite = run["suite"].string();
     head.push_back(suite ? "suite " + std::string(*suite) : std::string("tests"));
@@ -151,8 +151,9 @@ std::string suite_run_summary(const Record& run) {
     const Record excluded = run["excluded"];
     if (excluded.is_array() && !excluded.empty())
         parts.push_back(fmt::format("{} excluded", excluded.size()));
-    return fmt::format("{} suite run {} ({}): {}", case_outcome_text(run), json_field_text(run, "id"),
-                       fmt::join(head, ", "), fmt::join(parts, ", "));
+    return cell_text(fmt::format("{} suite run {} ({}): {}", case_outcome_text(run),
+                                 json_field_text(run, "id"), fmt::join(head, ", "), fmt::join(parts, ", ")),
+                     form);
 }
 
 TableRow suite_run_list_row(const Record& run) {
@@ -209,39 +210,40 @@ std::string json_string_list_text(const Record& object, std::string_view key) {
     return any ? out : std::string("-");
 }
 
-std::optional<std::string> suite_run_comparison_text(const Record& run) {
+std::optional<std::string> suite_run_comparison_text(const Record& run, CellForm form) {
     const Record compared = run["compared_with"];
     if (!compared.is_object()) return std::nullopt;
-    return fmt::format("compared with suite run {}: new failures: {}; fixed: {}; still failing: {}",
-                       compared["run"].string_or("-"), json_string_list_text(compared, "new_failures"),
-                       json_string_list_text(compared, "fixed"),
-                       json_string_list_text(compared, "still_failing"));
+    return cell_text(
+        fmt::format("compared with suite run {}: new failures: {}; fixed: {}; still failing: {}",
+                    compared["run"].string_or("-"), json_string_list_text(compared, "new_failures"),
+                    json_string_list_text(compared, "fixed"),
+                    json_string_list_text(compared, "still_failing")),
+        form);
 }
 
 namespace {
 
-void append_excluded_records(std::string& out, const Record& records) {
+void append_excluded_records(std::string& out, const Record& records, CellForm form) {
     for (const Record record : records.elements()) {
-        out += "excluded: ";
-        out += json_field_text(record, "test");
-        out += " (";
-        out += json_field_text(record, "reason");
-        out += ")\n";
+        append_line(fmt::format("excluded: {} ({})", json_field_text(record, "test"),
+                                json_field_text(record, "reason")),
+                    form, out);
     }
 }
 
 }  // namespace
 
-std::string excluded_lines_text(const Record& run) {
+std::string excluded_lines_text(const Record& run, CellForm form) {
     std::string out;
-    append_excluded_records(out, run["excluded"]);
+    append_excluded_records(out, run["excluded"], form);
     return out;
 }
 
 std::string render_suite_run(const Record& run, CellForm form) {
     const auto max_parallel = run["max_parallel"].as_i64();
     const auto trigger = run["trigger"].string();
-    const std::string summary = suite_run_summary(run);
+    // The counts line is cut from the summary as it is and printed in `form` with the other entries.
+    const std::string summary = suite_run_summary(run, CellForm::bytes);
     const auto counts_at = summary.find("): ");
     const std::array<DetailLine, 18> lines{
         {{"run", json_field_text(run, "id")},
@@ -264,7 +266,7 @@ std::string render_suite_run(const Record& run, CellForm form) {
          {"counts", counts_at == std::string::npos ? std::string() : summary.substr(counts_at + 3)}}};
     std::string text = render_fields(lines, form);
     const Record files = run["source"]["files"];
-    if (files.is_array() && !files.empty()) text += "files: " + json_value_text(files) + "\n";
+    if (files.is_array() && !files.empty()) append_line("files: " + json_value_text(files), form, text);
     text += '\n';
 
     std::vector<TableRow> rows;
@@ -278,8 +280,8 @@ std::string render_suite_run(const Record& run, CellForm form) {
     }
     text += render_table({"TEST", "STATE", "RESULT", "TRY", "RUNNER", "ATTEMPT", "MS", "RUN", "MESSAGE"},
                          rows, form);
-    text += excluded_lines_text(run);
-    if (auto comparison = suite_run_comparison_text(run)) {
+    text += excluded_lines_text(run, form);
+    if (auto comparison = suite_run_comparison_text(run, form)) {
         text += *comparison;
         text += '\n';
     }

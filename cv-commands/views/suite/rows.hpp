@@ -42,8 +42,8 @@ std::vector<TableRow> case_try_rows(const Record& suite_case, const std::string&
 std::vector<TableRow> run_case_rows(const Record& run);
 // The tries table of a suite run, its cells printed in `form`.
 std::string render_case_tries_table(const Record& run, CellForm form);
-// "{outcome} suite run {id} ({head}): {counts}", without a line feed.
-std::string suite_run_summary(const Record& run);
+// "{outcome} suite run {id} ({head}): {counts}", without a line feed, printed as a cell is in `form`.
+std::string suite_run_summary(const Record& run, CellForm form);
 
 // RUN, SUITE, RESULT, ENV, SOURCE, REVISION, REF, CASES, FLAKY, BY, CREATED.
 TableRow suite_run_list_row(const Record& run);
@@ -57,11 +57,12 @@ TableRow suite_run_case_cells(std::string name, const Record& run, const Record&
                               std::string result);
 // The string items of the array member `key` joined by ", "; "-" when there are none.
 std::string json_string_list_text(const Record& object, std::string_view key);
-// "compared with suite run {}: new failures: {}; fixed: {}; still failing: {}", or nothing when
-// the run's `compared_with` is not an object.
-std::optional<std::string> suite_run_comparison_text(const Record& run);
-// "excluded: {test} ({reason})\n" per element of the run's `excluded` array (empty without one).
-std::string excluded_lines_text(const Record& run);
+// "compared with suite run {}: new failures: {}; fixed: {}; still failing: {}" printed as a cell is
+// in `form`, or nothing when the run's `compared_with` is not an object.
+std::optional<std::string> suite_run_comparison_text(const Record& run, CellForm form);
+// "excluded: {test} ({reason})\n" per element of the run's `excluded` array (empty without one),
+// each line printed as a cell is in `form`.
+std::string excluded_lines_text(const Record& run, CellForm form);
 // The run view of `suite run-show`: the detail block, the files line, the case table, the excluded
 // lines and the comparison line. Table cells printed in `form`.
 std::string render_suite_run(const Record& run, CellForm form);
