@@ -2,7 +2,7 @@
 // copies: the requests in order, the bodies, base.json afterwards, the output and the exit status.
 #include "corvalctl/tests/delivery_support.hpp"
 
-namespace cv::delivery_test {
+namespace cv::e2e::delivery_test {
 namespace {
 
 const Files kBase = {{"routes/r.toml", "r\n"}, {"routes/s.toml", "s\n"}};
@@ -498,4 +498,4 @@ TEST_F(ChangesetTest, ShowReviewMergeRevert) {
 }
 
 }  // namespace
-}  // namespace cv::delivery_test
+}  // namespace cv::e2e::delivery_test

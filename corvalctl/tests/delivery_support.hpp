@@ -11,16 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "corvalctl/tests/e2e_names.hpp"
 #include "corvalctl/tests/server_cli_test.hpp"
 
-namespace cv::delivery_test {
+namespace cv::e2e::delivery_test {
 
-namespace fs = std::filesystem;
-using cv::testing::CliOptions;
-using cv::testing::CliResult;
-using cv::testing::Reply;
-using nlohmann::json;
-using V = std::vector<std::string>;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
 class DeliveryTest : public cv::e2e::ServerCliTest {
@@ -65,4 +60,4 @@ class DeliveryTest : public cv::e2e::ServerCliTest {
     static Reply ok(const json& body) { return Reply::json(200, body.dump()); }
 };
 
-}  // namespace cv::delivery_test
+}  // namespace cv::e2e::delivery_test

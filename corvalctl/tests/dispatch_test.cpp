@@ -7,19 +7,14 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "corvalctl/tests/e2e_names.hpp"
 #include "corvalctl/tests/program.hpp"
 #include "cv-commands/cli/root.hpp"
 #include "testing/cli_runner.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/temp_home.hpp"
 
-namespace fs = std::filesystem;
-using cv::e2e::corvalctl;
-using cv::e2e::kProgram;
-using cv::testing::CliOptions;
-using cv::testing::CliResult;
-using cv::testing::TempHome;
-
+namespace cv::e2e::dispatch_test {
 namespace {
 
 bool is_hex12(std::string_view s) {
@@ -263,3 +258,4 @@ TEST(DispatchEndToEnd, GroupsNotInThisBuild) {
         EXPECT_EQ(r.out, "");
     }
 }
+}  // namespace cv::e2e::dispatch_test

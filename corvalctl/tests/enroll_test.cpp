@@ -8,20 +8,14 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "corvalctl/tests/e2e_names.hpp"
 #include "corvalctl/tests/server_cli_test.hpp"
 #include "cv-commands/system/platform.hpp"
 
-namespace cv::enroll_test {
+namespace cv::e2e::enroll_test {
 namespace {
 
-namespace fs = std::filesystem;
-using cv::testing::CliResult;
-using cv::testing::FakeServer;
 using cv::testing::FakeServerOptions;
-using cv::testing::read_whole_file;
-using cv::testing::Reply;
-using nlohmann::json;
-using V = std::vector<std::string>;
 
 class EnrollTest : public cv::e2e::ServerCliTest {
   protected:
@@ -413,4 +407,4 @@ TEST(EnrollTls, AnIdentityThroughPipesServesTheHandshakeAndTheCopies) {
 }
 
 }  // namespace
-}  // namespace cv::enroll_test
+}  // namespace cv::e2e::enroll_test

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "corvalctl/config.hpp"
+#include "corvalctl/tests/e2e_names.hpp"
 #include "corvalctl/tests/program.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "testing/cli_runner.hpp"
@@ -26,17 +27,12 @@
 #include "testing/tar_gz.hpp"
 #include "testing/temp_home.hpp"
 
-namespace fs = std::filesystem;
+namespace cv::e2e::fault_test {
+
 using cv::commands::SpecFileMap;
-using cv::testing::CliProcess;
-using cv::testing::CliResult;
-using cv::testing::FakeServer;
-using cv::testing::Reply;
-using cv::testing::TempHome;
 
 namespace {
 
-using cv::e2e::kProgram;
 using Clock = std::chrono::steady_clock;
 
 class Faults : public cv::e2e::WorkingCopyRuns {
@@ -304,3 +300,4 @@ TEST(ConfigFaults, TwoLoginsAtOnce) {
 }
 
 }  // namespace
+}  // namespace cv::e2e::fault_test

@@ -7,7 +7,7 @@
 
 #include "corvalctl/tests/delivery_support.hpp"
 
-namespace cv::delivery_test {
+namespace cv::e2e::delivery_test {
 namespace {
 
 using RolloutTest = DeliveryTest;
@@ -321,4 +321,4 @@ TEST_F(PinTest, ListAndDelete) {
 }
 
 }  // namespace
-}  // namespace cv::delivery_test
+}  // namespace cv::e2e::delivery_test

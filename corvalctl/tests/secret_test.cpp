@@ -5,7 +5,7 @@
 
 #include "corvalctl/tests/delivery_support.hpp"
 
-namespace cv::delivery_test {
+namespace cv::e2e::delivery_test {
 namespace {
 
 constexpr std::string_view kValue = "s3cr3t-Value";
@@ -196,4 +196,4 @@ TEST_F(SecretTest, TerminalInputIsNeverEchoed) {
 }
 
 }  // namespace
-}  // namespace cv::delivery_test
+}  // namespace cv::e2e::delivery_test

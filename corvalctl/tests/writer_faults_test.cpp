@@ -21,7 +21,7 @@
 #include "testing/tar_gz.hpp"
 #include "testing/tree_checks.hpp"
 
-namespace cv::delivery_test {
+namespace cv::e2e::delivery_test {
 namespace {
 
 using cv::testing::CliProcess;
@@ -243,4 +243,4 @@ TEST_F(WriterFaultsTest, RootPullingAndRebasingInAUsersWorkingCopyLeavesEveryFil
 }
 
 }  // namespace
-}  // namespace cv::delivery_test
+}  // namespace cv::e2e::delivery_test
