@@ -2,6 +2,8 @@
 // that includes it, and it maps CLI11's outcomes onto the program's rules.
 #include "cv-commands/grammar/grammar.hpp"
 
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstddef>
@@ -68,12 +70,7 @@ ArgSpec repeated(ArgSpec arg) {
 }
 
 std::string Matches::path_text() const {
-    std::string out;
-    for (const auto& name : path) {
-        if (!out.empty()) out += ' ';
-        out += name;
-    }
-    return out;
+    return fmt::format("{}", fmt::join(path, " "));
 }
 
 namespace {
@@ -95,12 +92,7 @@ std::string unmarked(std::string_view word) {
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
+    return fmt::format("{}", fmt::join(items, sep));
 }
 
 std::string fmt_range(std::int64_t lo, std::uint64_t hi) {

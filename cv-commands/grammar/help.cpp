@@ -3,6 +3,8 @@
 // "Subcommands:").
 #include "cv-commands/grammar/help.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string_view>
 #include <vector>
@@ -68,12 +70,7 @@ bool plainly_required(const CommandSpec& command, const ArgSpec& arg) {
 }
 
 std::string possible_values(const std::vector<std::string>& values) {
-    std::string out = "[possible values: ";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i) out += ", ";
-        out += values[i];
-    }
-    return out + "]";
+    return fmt::format("[possible values: {}]", fmt::join(values, ", "));
 }
 
 std::string help_with_values(const ArgSpec& arg) {

@@ -16,6 +16,14 @@ namespace cv::commands {
 
 namespace {
 
+// Appends the header row the first time ("header" joins `keys`), printed in `form`.
+void progress_header_once(const Record& run, ShownKeys& keys, std::span<const std::size_t> widths,
+                          CellForm form, std::string& text) {
+    if (!keys.insert("header").second) return;
+    const std::vector<std::string> headers = case_tries_headers(run);
+    table_row(widths, headers, text, form);
+}
+
 constexpr std::size_t kResultWidth = 14;
 
 // "{name}#{compact JSON of try}" (null when the member is absent).
@@ -63,13 +71,6 @@ std::vector<std::size_t> progress_column_widths(const Record& run, CellForm form
         widths[2] = std::max(widths[2], code_point_count(fmt::format("{0} of {0}", *r + 1)));
     }
     return widths;
-}
-
-void progress_header_once(const Record& run, ShownKeys& keys, std::span<const std::size_t> widths,
-                          CellForm form, std::string& text) {
-    if (!keys.insert("header").second) return;
-    const std::vector<std::string> headers = case_tries_headers(run);
-    table_row(widths, headers, text, form);
 }
 
 std::string suite_progress_lines(const Record& run, ShownKeys& keys, std::span<const std::size_t> widths,

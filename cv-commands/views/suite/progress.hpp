@@ -21,10 +21,6 @@ using ShownKeys = std::unordered_set<std::string>;
 // case names counted as printed in `form`.
 std::vector<std::size_t> progress_column_widths(const Record& run, CellForm form);
 
-// Appends the header row the first time ("header" joins `keys`), printed in `form`.
-void progress_header_once(const Record& run, ShownKeys& keys, std::span<const std::size_t> widths,
-                          CellForm form, std::string& text);
-
 // The progress lines of a reply not shown before: "{name} {outcome} (try {n} of {m}), retrying[: msg]"
 // per new try, the padded row of each newly finished case (its cells printed in `form`).
 std::string suite_progress_lines(const Record& run, ShownKeys& keys, std::span<const std::size_t> widths,
