@@ -7,7 +7,6 @@
 #ifndef OPENSSL_SUPPRESS_DEPRECATED
 #define OPENSSL_SUPPRESS_DEPRECATED
 #endif
-#include <openssl/sha.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,14 +54,7 @@ std::string compact_duration(Duration d) {
 }
 
 std::string ModuleId::hex() const {
-    static const char* const digits = "0123456789abcdef";
-    std::string s;
-    s.reserve(64);
-    for (uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
+    return core::hex_digits(bytes);
 }
 
 std::string ModuleId::debug() const {
@@ -79,30 +71,16 @@ ModuleId module_id_of(std::span<const uint8_t> bytes) {
     return ModuleId{sha256(bytes)};
 }
 
-ModuleHasher::ModuleHasher() : ctx_(new SHA256_CTX) {
-    reset();
-}
-
-ModuleHasher::~ModuleHasher() {
-    delete static_cast<SHA256_CTX*>(ctx_);
-}
-
 void ModuleHasher::reset() {
-    if (SHA256_Init(static_cast<SHA256_CTX*>(ctx_)) != 1) throw cv::Error("SHA-256 is not available");
+    sum_.reset();
 }
 
 void ModuleHasher::update(std::span<const uint8_t> bytes) {
-    if (SHA256_Update(static_cast<SHA256_CTX*>(ctx_), bytes.data(), bytes.size()) != 1)
-        throw cv::Error("SHA-256 is not available");
+    sum_.add(bytes);
 }
 
 ModuleId ModuleHasher::finish() {
-    ModuleId id;
-    static_assert(sizeof id.bytes == SHA256_DIGEST_LENGTH);
-    if (SHA256_Final(id.bytes.data(), static_cast<SHA256_CTX*>(ctx_)) != 1)
-        throw cv::Error("SHA-256 is not available");
-    reset();
-    return id;
+    return ModuleId{sum_.finish()};
 }
 
 WasmError WasmError::compile(std::string text) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cv-core/error.hpp"
+#include "cv-core/sha256.hpp"
 
 namespace cv::wasm {
 
@@ -61,11 +62,6 @@ ModuleId module_id_of(std::span<const uint8_t> bytes);
 // The id of bytes that arrive in pieces (a download hashed as it is written).
 class ModuleHasher {
   public:
-    ModuleHasher();
-    ~ModuleHasher();
-    ModuleHasher(const ModuleHasher&) = delete;
-    ModuleHasher& operator=(const ModuleHasher&) = delete;
-
     void update(std::span<const uint8_t> bytes);
     // Forgets the bytes given so far.
     void reset();
@@ -73,7 +69,7 @@ class ModuleHasher {
     ModuleId finish();
 
   private:
-    void* ctx_;  // the digest state of the crypto library
+    core::Sha256 sum_;
 };
 
 // How a caller names a module: its bytes (borrowed for the call) or the id of a loaded one; or its

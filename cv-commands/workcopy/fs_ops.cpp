@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "cv-commands/system/platform.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/file_read.hpp"
+#include "cv-core/sha256.hpp"
 #include "cv-core/text.hpp"
 #include "cv-core/unique_fd.hpp"
 
@@ -402,12 +402,12 @@ std::optional<std::pair<std::uint64_t, std::string>> TreeWriter::digest_of(std::
     core::UniqueFd fd = core::open_regular_file(dfd, std::string(name).c_str(), O_NOFOLLOW);
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
-    TextDigest sum;
+    core::Sha256 sum;
     read_pieces(fd.get(), display(rel), [&](std::string_view piece) {
         sum.add(piece);
         return true;
     });
-    return std::pair{static_cast<std::uint64_t>(st.st_size), sum.finish()};
+    return std::pair{static_cast<std::uint64_t>(st.st_size), sum.finish_hex()};
 }
 
 bool TreeWriter::holds(std::string_view rel, std::uint64_t size, std::string_view digest) {
@@ -472,37 +472,10 @@ std::string read_whole_file(const fs::path& path) {
     return read_fd(fd.get(), path.string());
 }
 
-TextDigest::TextDigest() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
-        throw Error("SHA-256 is not available");
-    }
-}
-
-TextDigest::~TextDigest() {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
-}
-
-void TextDigest::add(std::string_view bytes) {
-    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1)
-        throw Error("SHA-256 is not available");
-}
-
-std::string TextDigest::finish() {
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
-    if (EVP_DigestFinal_ex(ctx, sum, &n) != 1 || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
-        throw Error("SHA-256 is not available");
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", sum[i]);
-    return out;
-}
-
 std::string text_digest(std::string_view text) {
-    TextDigest d;
-    d.add(text);
-    return d.finish();
+    core::Sha256 sum;
+    sum.add(text);
+    return sum.finish_hex();
 }
 
 namespace {

@@ -34,20 +34,7 @@ struct TemporaryName {
 };
 std::optional<TemporaryName> temporary_name_parts(std::string_view name, std::string_view suffix = ".tmp");
 
-// The SHA-256 digest of a text, in lower-case hexadecimal, taken in pieces.
-class TextDigest {
-  public:
-    TextDigest();
-    ~TextDigest();
-    TextDigest(const TextDigest&) = delete;
-    TextDigest& operator=(const TextDigest&) = delete;
-    void add(std::string_view bytes);
-    // The digest of everything added since the last `finish` (or the start), which begins anew.
-    std::string finish();
-
-  private:
-    void* ctx_;
-};
+// The SHA-256 digest of a text, in lower-case hexadecimal.
 std::string text_digest(std::string_view text);
 
 // Where a folder is: its device and inode, which name it while it exists.
@@ -154,7 +141,7 @@ class TreeWriter {
     // followed).
     bool same_text(std::string_view a, std::string_view b);
 
-    // Whether anchor/rel is a file of `size` bytes whose digest (see `TextDigest`) is `digest`.
+    // Whether anchor/rel is a file of `size` bytes whose digest (see `text_digest`) is `digest`.
     bool holds(std::string_view rel, std::uint64_t size, std::string_view digest);
 
     // The size and digest of the file anchor/rel; nothing when no regular file is there.

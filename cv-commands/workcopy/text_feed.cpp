@@ -9,6 +9,7 @@
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/sha256.hpp"
 
 namespace cv::commands {
 
@@ -47,7 +48,7 @@ class Stager final : public TextSink {
         StagedText& text = staged_texts_[at_];
         text.size = work_->size();
         text.temp = join_rel(split_rel(path_).first, work_->keep(core::Durability::renamed));
-        text.digest = digest_.finish();
+        text.digest = digest_.finish_hex();
         work_.reset();
     }
 
@@ -68,7 +69,7 @@ class Stager final : public TextSink {
     std::size_t at_ = 0;
     std::optional<core::StagedFile> base_;  // the text being staged, in the base copy
     std::optional<core::StagedFile> work_;  // and beside its working file
-    TextDigest digest_;                     // of the text staged beside its working file
+    core::Sha256 digest_;                   // of the text staged beside its working file
 };
 
 }  // namespace

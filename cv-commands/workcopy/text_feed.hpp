@@ -61,7 +61,7 @@ class TreeWriter;
 struct FileEdit;
 
 // A text staged beside its working file: the temporary's root-relative name, and the text's size and
-// digest (see `TextDigest`).
+// digest (see `text_digest`).
 struct StagedText {
     std::string temp;
     std::string digest;

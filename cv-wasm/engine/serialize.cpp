@@ -5,10 +5,10 @@
 // The low-level digest calls pull only the SHA-256 code out of the static libcrypto the program
 // links (the EVP layer would bring the whole provider machinery with it).
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
 
 #include <cstring>
 
+#include "cv-core/sha256.hpp"
 #include "cv-wasm/engine/ir.hpp"
 #include "cv-wasm/engine/limits.hpp"
 #include "cv-wasm/engine/runtime.hpp"
@@ -224,12 +224,9 @@ uint32_t slots(const std::vector<ValType>& ts) {
 }  // namespace
 
 Digest sha256(std::span<const uint8_t> bytes) {
-    Digest d{};
-    SHA256_CTX ctx;
-    if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, bytes.data(), bytes.size()) != 1 ||
-        SHA256_Final(d.data(), &ctx) != 1)
-        throw cv::Error("SHA-256 is not available");
-    return d;
+    core::Sha256 sum;
+    sum.add(bytes);
+    return sum.finish();
 }
 
 namespace {
