@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +33,45 @@ std::string random_hex_12() {
     return out;
 }
 
+// The folder of `target` (a name relative to `at`): its part before the last "/", or "." .
+std::string folder_of(const std::string& target) {
+    const std::size_t slash = target.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return target.substr(0, slash);
+}
+
 }  // namespace
+
+int sync_folder(int dir) noexcept {
+    if (dir == AT_FDCWD) return sync_folder_at(AT_FDCWD, ".");
+    while (::fsync(dir) != 0) {
+        if (errno == EINTR) continue;
+        // A descriptor that only names the folder (O_PATH): the folder opened for reading instead.
+        if (errno == EBADF) return sync_folder_at(dir, ".");
+        return errno;
+    }
+    return 0;
+}
+
+int sync_folder_at(int at, const char* folder) noexcept {
+    const UniqueFd fd(::openat(at, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
+        // A folder this user may write in but not read: nothing short of a whole sync reaches it.
+        if (errno != EACCES) return errno;
+        ::sync();
+        return 0;
+    }
+    while (::fsync(fd.get()) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+int make_folder_synced(int dir, const char* name, std::uint32_t mode) noexcept {
+    if (::mkdirat(dir, name, static_cast<mode_t>(mode & 07777)) != 0) return errno;
+    return sync_folder(dir);
+}
 
 int write_all(int fd, std::string_view bytes) noexcept {
     while (!bytes.empty()) {
@@ -150,6 +189,14 @@ void StagedFile::commit(Durability durability) {
     if (in_place_) return;
     if (::renameat(at_, temp_.c_str(), at_, target_.c_str()) != 0) fail(target_, errno);
     temp_.clear();
+    sync_renamed(durability);
+}
+
+void StagedFile::sync_renamed(Durability durability) const {
+    if (durability != Durability::synced) return;
+    const bool here = target_.find('/') == std::string::npos;
+    if (const int err = here ? sync_folder(at_) : sync_folder_at(at_, folder_of(target_).c_str()))
+        fail(target_, err);
 }
 
 bool StagedFile::commit_new(Durability durability) {
@@ -157,6 +204,7 @@ bool StagedFile::commit_new(Durability durability) {
     if (in_place_) return false;  // the file was there already
     if (::renameat2(at_, temp_.c_str(), at_, target_.c_str(), RENAME_NOREPLACE) == 0) {
         temp_.clear();
+        sync_renamed(durability);
         return true;
     }
     const int errnum = errno;
@@ -169,6 +217,7 @@ bool StagedFile::commit_new(Durability durability) {
     }
     ::unlinkat(at_, temp_.c_str(), 0);
     temp_.clear();
+    sync_renamed(durability);
     return true;
 }
 

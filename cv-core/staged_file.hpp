@@ -33,8 +33,22 @@ using FileFailure = std::function<void(const std::string& path, int errnum)>;
 
 enum class Durability : bool {
     renamed,  // closed and renamed: a killed process leaves the old file or the new one
-    synced,   // synced to the disk first: so does a system crash
+    synced,   // synced to the disk first and its folder after the rename: so does a system crash
 };
+
+// Puts the names in the folder open as `dir` (AT_FDCWD: the working folder) on the disk: what was
+// renamed, made or removed there. 0, or the error number of the failure.
+int sync_folder(int dir) noexcept;
+
+// Puts the names in the folder `folder` (relative to `at`, which may be AT_FDCWD) on the disk.
+// 0, or the error number of the failure.
+int sync_folder_at(int at, const char* folder) noexcept;
+
+// Makes the folder `name` in the folder open as `dir` with `mode` (less the umask) and puts its name
+// on the disk by syncing `dir`, so that a file later made in it and synced there is not lost with
+// the folder in a system crash. 0 when it was made, EEXIST when something is there already, or the
+// error number of the failure.
+int make_folder_synced(int dir, const char* name, std::uint32_t mode) noexcept;
 
 class StagedFile {
   public:
@@ -68,7 +82,8 @@ class StagedFile {
     // The target becomes `target` (a name known only once the bytes are written).
     void retarget(std::string target) { target_ = std::move(target); }
 
-    // Closes the temporary and renames it over the target (a link there is replaced, not followed).
+    // Closes the temporary and renames it over the target (a link there is replaced, not followed);
+    // synced, the folder is synced after the rename, so the new name outlives a system crash too.
     // A file written in place is closed.
     void commit(Durability durability);
     // The same, but the target is never replaced: false when its name is taken (the temporary is
@@ -83,6 +98,8 @@ class StagedFile {
   private:
     StagedFile() = default;
     void close_file(Durability durability);
+    // Synced: the folder of the target, after the rename.
+    void sync_renamed(Durability durability) const;
     // The name of what is written, for failures: the temporary, or the target written in place.
     const std::string& written_name() const noexcept { return in_place_ ? target_ : temp_; }
 

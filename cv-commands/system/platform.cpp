@@ -326,8 +326,10 @@ class PathWalk {
             const std::string made = part.native();
             if (made.empty() || made == ".") continue;
             // A name taken meanwhile is entered as it is: a link there is refused by the open.
-            const bool fresh = ::mkdirat(dir(), made.c_str(), mode) == 0;
-            if (!fresh && errno != EEXIST) fail_at(shown(made), errno);
+            // Its name is synced in its parent, so the file made in it outlives a system crash too.
+            const int made_err = core::make_folder_synced(dir(), made.c_str(), mode);
+            const bool fresh = made_err == 0;
+            if (!fresh && made_err != EEXIST) fail_at(shown(made), made_err);
             enter(made);
             // A mode other than the default one is meant whatever the umask (a private folder stays
             // private, a service's folder enterable); a set-group-id bit the folder inherits stays.
@@ -501,6 +503,7 @@ void write_private_file(const fs::path& target, std::string_view bytes, std::uin
     // A failed rename leaves the written companion, as private as the target would have been.
     file.keep(core::Durability::synced);
     if (::renameat(dir.get(), companion.c_str(), dir.get(), name.c_str()) != 0) fail(errno);
+    if (const int err = core::sync_folder(dir.get())) fail(err);
 }
 
 fs::path own_link_target(const fs::path& target) {

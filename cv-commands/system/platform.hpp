@@ -86,9 +86,9 @@ void check_links_on_path(const std::filesystem::path& path);
 // Writes `bytes` to `target` through the companion "<target>.tmp": created exclusively (never
 // through a symbolic link), given `mode` (and `group`, when given and the change is allowed; a
 // refused change keeps the default group) before the first byte, written whole, synced, then
-// renamed over the target. Missing parent directories are made by the walk above with exactly
-// `private_folder_mode(mode)`. Throws cv::Error with the platform's text of the failing step; the
-// target keeps its previous content on every failure.
+// renamed over the target, whose folder is synced after. Missing parent directories are made by the
+// walk above with exactly `private_folder_mode(mode)`, each synced in its parent. Throws cv::Error with the
+// platform's text of the failing step; the target keeps its previous content on every failure.
 void write_private_file(const std::filesystem::path& target, std::string_view bytes, std::uint32_t mode,
                         std::optional<std::uint32_t> group = std::nullopt);
 
