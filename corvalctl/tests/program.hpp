@@ -137,15 +137,22 @@ class WorkingCopyRuns : public ::testing::Test {
     // Revision `n`, holding `files`, as the latest: its number and its archive (gzip at `level`, -1
     // the default).
     void serve(std::int64_t n, const std::map<std::string, std::string>& files, int level = -1) {
-        std::vector<cv::testing::TarEntry> entries;
-        for (const auto& [p, t] : files) entries.push_back({p, t});
         server.route("GET", "/api/v1/spec/revisions/latest",
                      cv::testing::Reply::json(200, nlohmann::json{{"revision", n}}.dump()));
+        server.route("GET", archive_path(n), archive_reply(files, level));
+    }
+    static std::string archive_path(std::int64_t n) {
+        return "/api/v1/spec/revisions/" + std::to_string(n) + "/archive";
+    }
+    // The archive of a revision holding `files`, gzipped at `level`.
+    static cv::testing::Reply archive_reply(const std::map<std::string, std::string>& files, int level = -1) {
+        std::vector<cv::testing::TarEntry> entries;
+        for (const auto& [p, t] : files) entries.push_back({p, t});
         cv::testing::Reply archive = cv::testing::Reply::json(
             200, cv::testing::gzip_bytes(
                      cv::testing::make_tar_gz(entries, cv::testing::TarFormat::pax, false), level));
         archive.content_type = "application/gzip";
-        server.route("GET", "/api/v1/spec/revisions/" + std::to_string(n) + "/archive", archive);
+        return archive;
     }
 
     // Revision `n` served as the latest and pulled into the working copy.

@@ -302,4 +302,8 @@ std::string working_copy_relative_path(const WorkingCopy& wc, const fs::path& ba
     return relative_slash_path(root, joined);
 }
 
+Error working_copy_in_use_error(const fs::path& root) {
+    return in_use_error(root);
+}
+
 }  // namespace cv::commands

@@ -15,6 +15,7 @@
 #include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/workcopy/base_info.hpp"
 #include "cv-commands/workcopy/overlay.hpp"
+#include "cv-core/error.hpp"
 #include "cv-core/unique_fd.hpp"
 
 namespace cv::commands {
@@ -88,6 +89,9 @@ using WorkingCopyLock = NamedLock;
 // the lock, an unfinished change of a killed run is completed or undone first, and temporaries
 // killed runs left are removed.
 WorkingCopyLock lock_working_copy(const std::filesystem::path& root, std::string_view command);
+
+// The "in use" error of `lock_working_copy` for the working copy at `root`.
+Error working_copy_in_use_error(const std::filesystem::path& root);
 
 struct LockedWorkingCopy {
     // Run as root in another user's working copy: that user's ids, for as long as the working copy

@@ -12,7 +12,6 @@
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cmds/changeset/commands.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/views/changeset.hpp"
 #include "cv-commands/views/collectors.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
@@ -128,6 +127,14 @@ std::string pending_create_rel() {
     return fmt::format("{}/{}", kStateDir, kPendingCreateFile);
 }
 
+// Runs `write` on the working copy at `root`, read again under its exclusive lock, which is held for
+// that write alone: the requests and the waits of a submit hold back no other run.
+template <typename F>
+void under_lock(const std::filesystem::path& root, F&& write) {
+    LockedWorkingCopy locked = require_working_copy_locked(root, "changeset submit");
+    write(locked.wc);
+}
+
 std::optional<PendingCreate> read_pending_create(const WorkingCopy& wc) {
     const std::filesystem::path path = state_dir(wc) / kPendingCreateFile;
     if (!is_regular_file_at(path)) return std::nullopt;
@@ -151,11 +158,16 @@ void write_pending_create(const WorkingCopy& wc, const PendingCreate& pending) {
     json doc = json::object();
     doc["idempotency_key"] = pending.key;
     doc["request"] = pending.body;
-    as_owner_of(wc.root, [&] { TreeWriter(wc.root).replace_file(pending_create_rel(), doc.dump(2) + "\n"); });
+    under_lock(wc.root, [&](const WorkingCopy& now) {
+        TreeWriter(now.root).replace_file(pending_create_rel(), doc.dump(2) + "\n");
+    });
 }
 
 void remove_pending_create(const WorkingCopy& wc) {
-    as_owner_of(wc.root, [&] { TreeWriter(wc.root).remove_file(pending_create_rel()); });
+    under_lock(wc.root, [&](const WorkingCopy& now) {
+        if (is_regular_file_at(state_dir(now) / kPendingCreateFile))
+            TreeWriter(now.root).remove_file(pending_create_rel());
+    });
 }
 
 // The create request, sent with the pending creation's key. A reply that is an error of the request
@@ -188,10 +200,10 @@ json create_body(const WorkingCopy& wc, const Overlay& overlay, const std::strin
 // the change set it made then, and that one is brought up to date when the working copy has
 // changed since.
 RecordDoc create_change_set(const CommandContext& ctx, const WorkingCopy& wc, const Overlay& overlay,
-                            const SpecFileMap& base, const std::string& message,
-                            const std::optional<std::string>& external_ref) {
+                            const SpecFileMap& base, const std::optional<PendingCreate>& pending,
+                            const std::string& message, const std::optional<std::string>& external_ref) {
     json body = create_body(wc, overlay, message, external_ref);
-    if (const std::optional<PendingCreate> pending = read_pending_create(wc)) {
+    if (pending) {
         RecordDoc earlier = send_create(ctx, wc, *pending);
         if (still_open(earlier.root())) {
             if (pending->body == body) return earlier;
@@ -205,53 +217,74 @@ RecordDoc create_change_set(const CommandContext& ctx, const WorkingCopy& wc, co
     return send_create(ctx, wc, fresh);
 }
 
-// Records the change set in base.json (as the working copy's owner), then forgets the creation that
-// made it. A failure names the change set, which exists on the server from now on.
-void record_change_set(WorkingCopy& wc, ChangeSetRef ref) {
-    const std::string id = ref.id;
-    const std::int64_t number = ref.number;
-    wc.base.change_set = std::move(ref);
+// Records the change set in base.json as it is now (its working files are not touched, so an edit
+// made meanwhile stays a local change), then forgets the creation that made it. A failure names the
+// change set, which exists on the server from now on.
+void record_change_set(const WorkingCopy& wc, const ChangeSetRef& ref) {
     try {
-        as_owner_of(wc.root, [&] { write_base_info(wc); });
+        under_lock(wc.root, [&](WorkingCopy& now) {
+            now.base.change_set = ref;
+            write_base_info(now);
+            if (is_regular_file_at(state_dir(now) / kPendingCreateFile)) {
+                try {
+                    TreeWriter(now.root).remove_file(pending_create_rel());
+                } catch (const Error&) {
+                    // base.json names the change set now: a run that finds both drops the creation.
+                }
+            }
+        });
     } catch (const Error& e) {
         throw Error(fmt::format("CS-{} (id {}) is on the server but could not be recorded in the working "
                                 "copy; the next `corvalctl changeset submit` goes on with it",
-                                number, id),
+                                ref.number, ref.id),
                     e);
     }
-    if (is_regular_file_at(state_dir(wc) / kPendingCreateFile)) {
-        try {
-            remove_pending_create(wc);
-        } catch (const Error&) {
-            // base.json names the change set now: a run that finds both drops the creation.
-        }
-    }
+}
+
+// The state the server gave the submitted change set, recorded while base.json still names it.
+void record_change_set_state(const WorkingCopy& wc, const ChangeSetRef& ref,
+                             std::optional<std::string> state) {
+    under_lock(wc.root, [&](WorkingCopy& now) {
+        if (!now.base.change_set || now.base.change_set->id != ref.id) return;  // another run's since
+        now.base.change_set->state = std::move(state);
+        write_base_info(now);
+    });
 }
 
 }  // namespace
 
 int submit_changeset(CommandContext& ctx, const std::string& message,
                      const std::optional<std::string>& external_ref) {
-    LockedWorkingCopy locked = require_working_copy_locked(ctx.cwd, "changeset submit");
-    WorkingCopy& wc = locked.wc;
-    const Overlay overlay = working_copy_changes(wc);
-    const SpecFileMap base = scan_base_files(wc);
+    // The local changes are read under the shared lock alone, and no lock is held while the server
+    // is asked: the working copy is locked again only to record what the server answered.
+    std::optional<WorkingCopy> seen;
+    Overlay overlay;
+    SpecFileMap base;
+    std::optional<PendingCreate> pending;
+    {
+        const LockedWorkingCopy held = require_working_copy_shared(ctx.cwd);
+        overlay = working_copy_changes(held.wc);
+        base = scan_base_files(held.wc);
+        pending = read_pending_create(held.wc);
+        seen = held.wc;
+    }
+    const WorkingCopy& wc = *seen;
     if (!ctx.no_wait) checked_poll_interval(ctx);
 
     const std::optional<RecordDoc> open = open_recorded_change_set(ctx, wc);
-    if (open && is_regular_file_at(state_dir(wc) / kPendingCreateFile)) {
+    if (open && pending) {
         // A creation is pending only while base.json names no open change set: this one was recorded.
         remove_pending_create(wc);
     }
     const RecordDoc change_set_doc =
         open ? update_change_set(ctx, wc, overlay, base, open->root(), message, external_ref)
-             : create_change_set(ctx, wc, overlay, base, message, external_ref);
+             : create_change_set(ctx, wc, overlay, base, pending, message, external_ref);
     const Record change_set = change_set_doc.root();
     const std::string cs = record_path(change_set);
     const std::int64_t number = record_number(change_set);
 
-    record_change_set(
-        wc, ChangeSetRef{std::string(*change_set["id"].string()), number, record_state(change_set)});
+    const ChangeSetRef recorded{std::string(*change_set["id"].string()), number, record_state(change_set)};
+    record_change_set(wc, recorded);
 
     const Record files_changed = change_set["files_changed"];
     write_error_line(ctx, fmt::format("CS-{}: {} file(s)", number, files_changed.compact_text()));
@@ -289,8 +322,7 @@ int submit_changeset(CommandContext& ctx, const std::string& message,
 
     const RecordDoc submitted =
         api_post_record(*ctx.api, cs + "/submit", json{{"digest", validated.root()["digest"].to_json()}});
-    wc.base.change_set->state = record_state(submitted.root());
-    as_owner_of(wc.root, [&] { write_base_info(wc); });
+    record_change_set_state(wc, recorded, record_state(submitted.root()));
     print_submitted(ctx, submitted.root(), changeset_web_link(ctx, submitted.root()["number"]));
     return 0;
 }

@@ -119,75 +119,90 @@ std::optional<ChangeSetRef> carried_change_set(const CommandContext& ctx,
 
 }  // namespace
 
+bool changed_meanwhile(const WorkingCopy& seen, const std::optional<WorkingCopy>& now) {
+    return !now || !same_path(now->root, seen.root) || now->base != seen.base;
+}
+
+void start_over_once(int& starts, const fs::path& root) {
+    if (++starts > 1) throw working_copy_in_use_error(root);
+}
+
 int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
     const fs::path target = ctx.cwd / fs::path(args.dir.value_or("."));
     check_links_on_path(target);  // a planted link on the way is refused before anything is locked or made
-    // The search completes or undoes what a killed run left unfinished at the target first.
-    std::optional<WorkingCopy> old = find_working_copy(target);
-    if (old) {
-        if (!same_path(old->root, target)) {
-            throw UsageError(
-                fmt::format("{} is inside the working copy {}", shown(target), shown(old->root)));
-        }
-        refuse_changed_working_copy(*old);
-    } else {
-        // Made here, it would be a working copy that no later command uses.
-        refuse_foreign_root_folder(target);
-        if (is_directory_at(target) && !list_directory(target).empty() &&
-            !as_owner_of(target, [&] { return scan_working_copy(target); }).empty())
-            throw UsageError(fmt::format("{} already contains spec files", shown(target)));
-    }
-
-    // The revision is downloaded and checked before the working copy is locked: a long download
-    // holds back no other run.
-    const std::int64_t revision = args.revision ? *args.revision : latest_revision(ctx);
-    const RevisionArchive files = fetch_revision_archive(ctx, revision);
-    PullOrigin origin;
-    origin.change_set = carried_change_set(ctx, old, revision);
-
-    // Run as root in another user's folder, everything from here on is done as that user.
-    const OwnerIds owner = act_as_owner_of(target);
-    std::optional<WorkingCopyLock> lock;
-    if (old) {
-        lock = lock_working_copy(target, "spec pull");
-        // Another run may have changed the working copy while the revision was downloaded.
-        std::optional<WorkingCopy> now = find_working_copy(target, Settle::no);
-        if (!now) throw Error(fmt::format("the working copy {} was removed meanwhile", shown(target)));
-        refuse_changed_working_copy(*now);
-        if (now->base.revision != old->base.revision || now->base.change_set != old->base.change_set)
-            origin.change_set = carried_change_set(ctx, now, revision);
-        old = std::move(now);
-    }
-    if (!lock) {
-        // A first pull: the folder and its state folder are made here, and go again when the pull
-        // does not finish.
-        const int levels = missing_levels(target);
-        create_directories_at(target);
-        origin.created_root = folder_ids(target, static_cast<std::size_t>(levels));
-        lock = lock_working_copy(target, "spec pull");
-        try {
-            // Another run may have made the directory a working copy since it was looked at.
-            if (find_working_copy(target, Settle::no) || !scan_working_copy(target).empty()) {
-                throw Error(fmt::format("{} already contains spec files", shown(target)));
+    std::optional<std::int64_t> fetched;  // the revision `files` holds
+    std::optional<RevisionArchive> files;
+    for (int starts = 0;;) {
+        // The search completes or undoes what a killed run left unfinished at the target first.
+        const std::optional<WorkingCopy> old = find_working_copy(target);
+        if (old) {
+            if (!same_path(old->root, target)) {
+                throw UsageError(
+                    fmt::format("{} is inside the working copy {}", shown(target), shown(old->root)));
             }
-            write_working_copy(target, revision, files, origin);
-        } catch (...) {
-            discard_fresh_state(target, origin.created_root);
-            throw;
+            refuse_changed_working_copy(*old);
+        } else {
+            // Made here, it would be a working copy that no later command uses.
+            refuse_foreign_root_folder(target);
+            if (is_directory_at(target) && !list_directory(target).empty() &&
+                !as_owner_of(target, [&] { return scan_working_copy(target); }).empty())
+                throw UsageError(fmt::format("{} already contains spec files", shown(target)));
         }
-    } else {
-        write_working_copy(target, revision, files, origin);
-    }
 
-    if (ctx.output == OutputFormat::json) {
-        print_json_response(ctx, nlohmann::json{{"dir", shown(target)},
-                                                {"files", files.paths().size()},
-                                                {"revision", core::json_int(revision)}});
-    } else {
-        write_output_line(ctx,
-                          fmt::format("r{}: {} files in {}", revision, files.paths().size(), shown(target)));
+        // The revision is downloaded and checked before the working copy is locked: a long download
+        // holds back no other run.
+        const std::int64_t revision = args.revision ? *args.revision : latest_revision(ctx);
+        if (fetched != revision) {
+            files.reset();
+            files.emplace(fetch_revision_archive(ctx, revision));
+            fetched = revision;
+        }
+        PullOrigin origin;
+        origin.change_set = carried_change_set(ctx, old, revision);
+
+        // Run as root in another user's folder, everything from here on is done as that user.
+        const OwnerIds owner = act_as_owner_of(target);
+        if (old) {
+            WorkingCopyLock lock = lock_working_copy(target, "spec pull");
+            // Another run that changed the working copy while the revision was downloaded may have put
+            // a newer one in place: what this run downloaded is not put over it. The pull starts over
+            // from the working copy as it is now.
+            const std::optional<WorkingCopy> now = find_working_copy(target, Settle::no);
+            if (changed_meanwhile(*old, now)) {
+                start_over_once(starts, target);
+                continue;
+            }
+            refuse_changed_working_copy(*now);  // edited since it was looked at
+            write_working_copy(target, revision, *files, origin);
+        } else {
+            // A first pull: the folder and its state folder are made here, and go again when the pull
+            // does not finish.
+            const int levels = missing_levels(target);
+            create_directories_at(target);
+            origin.created_root = folder_ids(target, static_cast<std::size_t>(levels));
+            const WorkingCopyLock lock = lock_working_copy(target, "spec pull");
+            try {
+                // Another run may have made the directory a working copy since it was looked at.
+                if (find_working_copy(target, Settle::no) || !scan_working_copy(target).empty()) {
+                    throw Error(fmt::format("{} already contains spec files", shown(target)));
+                }
+                write_working_copy(target, revision, *files, origin);
+            } catch (...) {
+                discard_fresh_state(target, origin.created_root);
+                throw;
+            }
+        }
+
+        if (ctx.output == OutputFormat::json) {
+            print_json_response(ctx, nlohmann::json{{"dir", shown(target)},
+                                                    {"files", files->paths().size()},
+                                                    {"revision", core::json_int(revision)}});
+        } else {
+            write_output_line(
+                ctx, fmt::format("r{}: {} files in {}", revision, files->paths().size(), shown(target)));
+        }
+        return 0;
     }
-    return 0;
 }
 
 int run_spec_command(CommandContext& ctx, const Matches& matches) {

@@ -27,59 +27,63 @@ bool finished_on_server(const CommandContext& ctx, const std::optional<ChangeSet
 }  // namespace
 
 int run_rebase(CommandContext& ctx) {
-    // What the server has is asked and downloaded first: the working copy is locked only to be changed.
-    const WorkingCopy seen = require_working_copy(ctx.cwd);
-    const std::int64_t latest = latest_revision(ctx);
-    const bool seen_finished = finished_on_server(ctx, seen.base.change_set);
-    std::optional<SpecFileMap> server;
-    if (latest != seen.base.revision) server = download_revision_archive(ctx, latest);
+    for (int starts = 0;;) {
+        // What the server has is asked and downloaded first: the working copy is locked only to be
+        // changed.
+        const WorkingCopy seen = require_working_copy(ctx.cwd);
+        const std::int64_t latest = latest_revision(ctx);
+        const bool finished = finished_on_server(ctx, seen.base.change_set);
+        std::optional<SpecFileMap> server;
+        if (latest != seen.base.revision) server = download_revision_archive(ctx, latest);
 
-    LockedWorkingCopy locked = require_working_copy_locked(ctx.cwd, "rebase");
-    WorkingCopy& wc = locked.wc;
-    // Another run may have changed the working copy meanwhile: what it recorded is asked about anew.
-    const bool same_change_set = wc.base.change_set.has_value() == seen.base.change_set.has_value() &&
-                                 (!wc.base.change_set || wc.base.change_set->id == seen.base.change_set->id);
-    // A change set the server no longer knows stays recorded; a merged or closed one is dropped.
-    if (same_change_set ? seen_finished : finished_on_server(ctx, wc.base.change_set)) {
-        wc.base.change_set.reset();
-    }
-    if (latest == wc.base.revision) {
-        write_base_info(wc);
-        if (ctx.output == OutputFormat::json) {
-            print_json_response(ctx, nlohmann::json{{"revision", core::json_int(latest)},
-                                                    {"changed", nlohmann::json::array()},
-                                                    {"conflicts", nlohmann::json::array()}});
-        } else {
-            write_output_line(ctx, fmt::format("already at the latest revision r{}", latest));
+        LockedWorkingCopy locked = require_working_copy_locked(ctx.cwd, "rebase");
+        WorkingCopy& wc = locked.wc;
+        // Another run that changed the working copy meanwhile (a pull of a newer revision) makes
+        // what was asked and downloaded out of date: moving to it could take the working copy back.
+        // The rebase starts over from the working copy as it is now.
+        if (changed_meanwhile(seen, wc)) {
+            start_over_once(starts, wc.root);
+            continue;
         }
-        return 0;
-    }
-    if (!server) server = download_revision_archive(ctx, latest);
+        // A change set the server no longer knows stays recorded; a merged or closed one is dropped.
+        if (finished) wc.base.change_set.reset();
+        if (latest == wc.base.revision) {
+            write_base_info(wc);
+            if (ctx.output == OutputFormat::json) {
+                print_json_response(ctx, nlohmann::json{{"revision", core::json_int(latest)},
+                                                        {"changed", nlohmann::json::array()},
+                                                        {"conflicts", nlohmann::json::array()}});
+            } else {
+                write_output_line(ctx, fmt::format("already at the latest revision r{}", latest));
+            }
+            return 0;
+        }
 
-    const SpecFileMap base = scan_base_files(wc);
-    const SpecFileMap working = scan_root_files(wc);
-    const MergeOutcome merged = merge_file_maps(base, working, *server, latest);
-    const std::int64_t from = wc.base.revision;
-    wc.base.revision = latest;
-    WorkingCopyChange change{.command = "rebase", .state = wc.base, .base_copy = &*server};
-    for (const auto& [path, text] : merged.files) change.files.push_back({path, text});
-    change_working_copy(wc.root, change);
+        const SpecFileMap base = scan_base_files(wc);
+        const SpecFileMap working = scan_root_files(wc);
+        const MergeOutcome merged = merge_file_maps(base, working, *server, latest);
+        const std::int64_t from = wc.base.revision;
+        wc.base.revision = latest;
+        WorkingCopyChange change{.command = "rebase", .state = wc.base, .base_copy = &*server};
+        for (const auto& [path, text] : merged.files) change.files.push_back({path, text});
+        change_working_copy(wc.root, change);
 
-    if (ctx.output == OutputFormat::json) {
-        nlohmann::json changed = nlohmann::json::array();
-        for (const auto& [path, text] : merged.files) changed.push_back(path);
-        print_json_response(ctx, nlohmann::json{{"from", core::json_int(from)},
-                                                {"revision", core::json_int(latest)},
-                                                {"changed", std::move(changed)},
-                                                {"conflicts", merged.conflicts}});
-    } else {
-        const DetailLine lines[] = {{"rebased", fmt::format("r{} \u2192 r{}", from, latest)},
-                                    {"files updated", std::to_string(merged.files.size())}};
-        std::string out = render_fields(lines, cell_form(ctx));
-        for (const std::string& path : merged.conflicts) out += fmt::format("conflict: {}\n", path);
-        write_output(ctx, out);
+        if (ctx.output == OutputFormat::json) {
+            nlohmann::json changed = nlohmann::json::array();
+            for (const auto& [path, text] : merged.files) changed.push_back(path);
+            print_json_response(ctx, nlohmann::json{{"from", core::json_int(from)},
+                                                    {"revision", core::json_int(latest)},
+                                                    {"changed", std::move(changed)},
+                                                    {"conflicts", merged.conflicts}});
+        } else {
+            const DetailLine lines[] = {{"rebased", fmt::format("r{} \u2192 r{}", from, latest)},
+                                        {"files updated", std::to_string(merged.files.size())}};
+            std::string out = render_fields(lines, cell_form(ctx));
+            for (const std::string& path : merged.conflicts) out += fmt::format("conflict: {}\n", path);
+            write_output(ctx, out);
+        }
+        return merged.conflicts.empty() ? 0 : 3;
     }
-    return merged.conflicts.empty() ? 0 : 3;
 }
 
 int run_rebase_command(CommandContext& ctx, const Matches&) {

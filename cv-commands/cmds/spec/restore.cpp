@@ -35,14 +35,16 @@ RestoreArgs restore_args_from_matches(const Matches& matches) {
     return {*revision, matches.get_all("paths")};
 }
 
-int run_restore(CommandContext& ctx, const RestoreArgs& args) {
-    const LockedWorkingCopy locked = require_working_copy_locked(ctx.cwd, "restore");
-    const WorkingCopy& wc = locked.wc;
-    // Every file is fetched first; then all of them change at once, or none does.
-    struct Item {
-        std::string rel;
-        std::optional<std::string> text;
-    };
+namespace {
+
+// One named file: its root-relative path and its text at the revision, or none when it had none.
+struct Item {
+    std::string rel;
+    std::optional<std::string> text;
+};
+
+// The texts of the named files at the revision, asked of the server one by one.
+std::vector<Item> fetch_items(CommandContext& ctx, const WorkingCopy& wc, const RestoreArgs& args) {
     std::vector<Item> items;
     for (const std::string& typed : args.paths) {
         const std::string rel = working_copy_relative_path(wc, ctx.cwd, typed);
@@ -65,6 +67,26 @@ int run_restore(CommandContext& ctx, const RestoreArgs& args) {
             throw http_status_error(reply.status);
         }
     }
+    return items;
+}
+
+}  // namespace
+
+int run_restore(CommandContext& ctx, const RestoreArgs& args) {
+    // Every file is fetched first, without the lock; then all of them change at once, or none does.
+    std::vector<Item> items;
+    std::optional<LockedWorkingCopy> locked;
+    for (int starts = 0; !locked;) {
+        const WorkingCopy seen = require_working_copy(ctx.cwd);
+        items = fetch_items(ctx, seen, args);
+        locked.emplace(require_working_copy_locked(ctx.cwd, "restore"));
+        // Another run changed the working copy meanwhile: the paths are taken again from it as it is.
+        if (changed_meanwhile(seen, locked->wc)) {
+            locked.reset();
+            start_over_once(starts, seen.root);
+        }
+    }
+    const WorkingCopy& wc = locked->wc;
 
     WorkingCopyChange change{.command = "restore"};
     std::map<std::string, std::size_t> slot;  // a path named twice is written once, with its last text

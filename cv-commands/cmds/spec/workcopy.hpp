@@ -81,6 +81,14 @@ WorkingCopy write_working_copy(const std::filesystem::path& root, std::int64_t r
 WorkingCopy write_working_copy(const std::filesystem::path& root, std::int64_t revision,
                                const SpecFileMap& files, const PullOrigin& origin = {});
 
+// Whether the working copy `seen` (read before a download) is another one by `now` (read again
+// under its lock): gone, or "base.json" changed by another run meanwhile.
+bool changed_meanwhile(const WorkingCopy& seen, const std::optional<WorkingCopy>& now);
+
+// A writer that found the working copy changed meanwhile starts over once from it as it is now
+// (`starts` counts the starts over); found changed again, it gives up with the "in use" error.
+void start_over_once(int& starts, const std::filesystem::path& root);
+
 // What the server says of a recorded change set: gone (404), merged or closed, or anything else.
 enum class ChangeSetFate { absent, finished, open };
 ChangeSetFate change_set_fate(const CommandContext& ctx, const ChangeSetRef& ref);

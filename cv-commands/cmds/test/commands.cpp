@@ -19,6 +19,7 @@
 #include "cv-commands/views/common/rows.hpp"
 #include "cv-commands/views/test.hpp"
 #include "cv-commands/workcopy/state.hpp"
+#include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/json_util.hpp"
 #include "cv-core/selector_table.hpp"
 #include "cv-core/text.hpp"
@@ -231,13 +232,23 @@ int run_import_chrome(CommandContext& ctx, const test_cmd::ImportChrome& c) {
 
     const std::optional<WorkingCopy> wc = find_working_copy(ctx.cwd);
     const fs::path base = wc ? wc->root : ctx.cwd;
-    write_working_file(base, result.path, result.file);
+    if (wc) {
+        // In a working copy the files are written as one change of it: under its lock, so they never
+        // mix with a pull's or a rebase's, and as its owner, so a run as root leaves them the owner's.
+        const OwnerIds as_owner = act_as_owner_of(wc->root);
+        const WorkingCopyLock lock = lock_working_copy(wc->root, "test import-chrome");
+        WorkingCopyChange change{.command = "test import-chrome"};
+        change.files.push_back({.path = result.path, .text = result.file});
+        if (result.monitor)
+            change.files.push_back({.path = result.monitor->path, .text = result.monitor->file});
+        change_working_copy(wc->root, change);
+    } else {
+        write_working_file(base, result.path, result.file);
+        if (result.monitor) write_working_file(base, result.monitor->path, result.monitor->file);
+    }
     const fs::path test_file = base / result.path;
     std::optional<fs::path> monitor_file;
-    if (result.monitor) {
-        write_working_file(base, result.monitor->path, result.monitor->file);
-        monitor_file = base / result.monitor->path;
-    }
+    if (result.monitor) monitor_file = base / result.monitor->path;
 
     if (ctx.output == OutputFormat::json) {
         json out = json::object();

@@ -1,0 +1,214 @@
+// Writers of a working copy that run beside others, through the program against the fake server: a
+// slow download never puts an older revision over a newer one, readers answer at once while a writer
+// waits on the server, and `test import-chrome` writes through the working copy's lock as its owner.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "corvalctl/tests/program.hpp"
+#include "testing/change_set_server.hpp"
+#include "testing/strace.hpp"
+
+namespace cv::e2e::writer_races {
+namespace {
+
+namespace fs = std::filesystem;
+using cv::testing::CliResult;
+using cv::testing::Reply;
+using Files = SpecFiles;
+using cv::testing::kStrace;
+using nlohmann::json;
+
+const Files kR6 = {{"layers/a.toml", "a = 6\n"}};
+const Files kR7 = {{"layers/a.toml", "a = 7\n"}, {"layers/b.toml", "b = 7\n"}};
+const Files kR8 = {{"layers/a.toml", "a = 8\n"}, {"layers/b.toml", "b = 8\n"}, {"layers/n.toml", "n = 8\n"}};
+
+class WriterRaces : public WorkingCopyRuns {
+  protected:
+    // Released when the test lets the held replies go (or ends).
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+
+    void TearDown() override { *released = true; }
+
+    // `reply` for `method` and `pattern`, held back until `release()`.
+    void hold(const std::string& method, const std::string& pattern, Reply reply) {
+        server.route(method, pattern, [gate = released, reply](const cv::testing::RecordedRequest&) {
+            for (int i = 0; i < 2000 && !*gate; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return reply;
+        });
+    }
+    void release() { *released = true; }
+
+    // Waits until the server has received a request for `path` (no query); false after 10 s.
+    bool received(const std::string& path) {
+        for (int i = 0; i < 1000; ++i) {
+            for (const auto& r : server.requests())
+                if (r.path == path) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::string pulled_line(int revision, std::size_t files) const {
+        return fmt::format("r{}: {} files in {}/.\n", revision, files, wc.string());
+    }
+};
+
+// Two pulls of the latest revision: the one that got r7 downloads slowly, while the other puts r8 in
+// place. The slower one does not put r7 over r8: it starts over and ends at r8 too.
+TEST_F(WriterRaces, TwoPullsOfTheLatestEndAtTheNewerRevision) {
+    pull(6, kR6);
+    serve(7, kR7);
+    hold("GET", archive_path(7), archive_reply(kR7));
+    auto slow = start({"spec", "pull"});
+    ASSERT_TRUE(received(archive_path(7)));
+
+    serve(8, kR8);
+    const CliResult fast = run({"spec", "pull"});
+    ASSERT_EQ(fast.status, 0) << fast.err;
+    EXPECT_EQ(fast.out, pulled_line(8, 3));
+
+    release();
+    const CliResult late = slow->finish();
+    EXPECT_EQ(late.status, 0) << late.err;
+    EXPECT_EQ(late.out, pulled_line(8, 3));
+    EXPECT_EQ(run({"status"}).out, "base r8\nno changes\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 8\n");
+}
+
+// A rebase that downloads r7 while a pull lands r8 does not take the working copy back to r7.
+TEST_F(WriterRaces, ARebaseRacingAPullNeverGoesBack) {
+    pull(6, kR6);
+    serve(7, kR7);
+    hold("GET", archive_path(7), archive_reply(kR7));
+    auto rebase = start({"rebase"});
+    ASSERT_TRUE(received(archive_path(7)));
+
+    serve(8, kR8);
+    const CliResult pulled = run({"spec", "pull"});
+    ASSERT_EQ(pulled.status, 0) << pulled.err;
+
+    release();
+    const CliResult r = rebase->finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "already at the latest revision r8\n");
+    EXPECT_EQ(run({"status"}).out, "base r8\nno changes\n");
+    EXPECT_TRUE(fs::exists(wc / "layers/n.toml"));
+}
+
+// While `changeset submit` waits on the validation, and while `restore` waits for its download, the
+// working copy is not locked: `status` and `diff` answer at once instead of waiting and refusing.
+TEST_F(WriterRaces, ReadersAnswerWhileAWriterWaitsOnTheServer) {
+    pull(7, kR7);
+    edit({{"layers/a.toml", "a = 'mine'\n"}});
+    const auto readers_answer = [&] {
+        const CliResult status = run({"status"});
+        EXPECT_EQ(status.status, 0) << status.err;
+        EXPECT_TRUE(status.out.starts_with("base r7")) << status.out;
+        EXPECT_NE(status.out.find("\nM layers/a.toml"), std::string::npos) << status.out;
+        const CliResult diff = run({"diff", "--stat"});
+        EXPECT_EQ(diff.err, "");
+    };
+
+    cv::testing::ChangeSetServer cs;
+    cs.route_on(server);
+    server.route("POST", "/api/v1/change-sets/cs-40/validate",
+                 Reply::json(200, json{{"id", "op-1"}, {"state", "running"}}.dump()));
+    hold("GET", "/api/v1/operations/op-1",
+         Reply::json(200, json{{"id", "op-1"}, {"state", "succeeded"}}.dump()));
+    cv::testing::CliOptions o = options({"changeset", "submit", "-m", "T"});
+    o.env["CORVALCTL_POLL_INTERVAL_MS"] = "10";
+    auto submit = std::make_unique<cv::testing::CliProcess>(kProgram, std::move(o));
+    ASSERT_TRUE(received("/api/v1/operations/op-1"));
+    {
+        SCOPED_TRACE("submit waiting on the validation");
+        readers_answer();
+    }
+    release();
+    CliResult r = submit->finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(cv::testing::read_whole_file(wc / ".corvalith/base.json").find("cs-40"), std::string::npos);
+
+    *released = false;
+    serve_file(5, "layers/b.toml", "b = 5\n");
+    hold("GET", "/api/v1/spec/revisions/5/files?path=layers%2Fb.toml", Reply::text(200, "b = 5\n"));
+    auto restore = start({"restore", "--revision", "5", "layers/b.toml"});
+    ASSERT_TRUE(received("/api/v1/spec/revisions/5/files"));
+    {
+        SCOPED_TRACE("restore downloading");
+        readers_answer();
+    }
+    release();
+    r = restore->finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "restored layers/b.toml from r5\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/b.toml"), "b = 5\n");
+}
+
+constexpr std::string_view kRecording =
+    R"({"title":"x","steps":[{"type":"navigate","url":"https://a.example/"},
+    {"type":"click","selectors":[["aria/Buy"]]}]})";
+
+// `test import-chrome` while a rebase writes: the rebase, slowed at its first sync under the lock,
+// is waited for, so the imported file is not written over with the server's text.
+TEST_F(WriterRaces, ImportChromeBesideARebaseIsNotLost) {
+    if (const std::string why = cv::testing::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    pull(7, kR7);
+    Files r8 = kR8;
+    r8["tests/shop.toml"] = "# the server's\n";
+    serve(8, r8);
+    home.write_file("rec.json", kRecording);
+
+    auto rebase = std::make_unique<cv::testing::CliProcess>(
+        kStrace, cv::testing::under_strace(
+                     kProgram, options({"rebase"}),
+                     {"--seccomp-bpf", "-e", "inject=fsync,fdatasync,syncfs:delay_enter=1500000:when=1"}));
+    // The rebase holds the lock once its lock file names it.
+    for (int i = 0; i < 1000; ++i) {
+        std::error_code ec;
+        if (fs::file_size(wc / ".corvalith/lock", ec) > 0 && !ec) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const CliResult imported = run({"test", "import-chrome", "shop", (home.path() / "rec.json").string()});
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    const CliResult rebased = rebase->finish();
+    EXPECT_EQ(rebased.status, 0) << rebased.err;
+
+    const std::string text = cv::testing::read_whole_file(wc / "tests/shop.toml");
+    EXPECT_NE(text.find("name = \"shop\""), std::string::npos) << text;
+    EXPECT_EQ(run({"status"}).out.find("no changes"), std::string::npos);
+}
+
+// Run as root in a user's working copy, `test import-chrome` leaves the files it writes the user's, so
+// the user's next rebase can replace them.
+TEST_F(WriterRaces, ImportChromeAsRootLeavesTheFilesTheUsers) {
+    if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to own files as another user";
+    constexpr uid_t kUser = 65533;
+    pull(7, kR7);
+    fs::permissions(home.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    cv::testing::chown_tree(wc, kUser);
+    home.write_file("rec.json", kRecording);
+    const CliResult r = run({"test", "import-chrome", "shop", (home.path() / "rec.json").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cv::testing::not_owned_by(wc, kUser), std::vector<std::string>{});
+
+    Files r8 = kR8;
+    r8["tests/other.toml"] = "# the server's\n";
+    serve(8, r8);
+    cv::testing::CliOptions o = options({"rebase"});
+    o.run_as = std::pair{kUser, static_cast<gid_t>(kUser)};
+    const CliResult rebased = cv::testing::run_cli(kProgram, std::move(o));
+    EXPECT_EQ(rebased.status, 0) << rebased.err;
+}
+
+}  // namespace
+}  // namespace cv::e2e::writer_races
