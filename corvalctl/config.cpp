@@ -312,14 +312,29 @@ ResolvedContext resolve_context(const Config& config, const std::optional<std::s
     return r;
 }
 
-std::optional<fs::path> resolve_ca_cert(const Config& config, const std::optional<std::string>& name,
-                                        const EnvOverrides& overrides) {
+void check_ca_file(const fs::path& path) {
+    commands::check_trusted_file(path, "CA file");
+}
+
+namespace {
+
+std::optional<fs::path> chosen_ca_cert(const Config& config, const std::optional<std::string>& name,
+                                       const EnvOverrides& overrides) {
     if (overrides.ca_cert) return overrides.ca_cert;
     const std::optional<std::string>& which = name ? name : config.current;
     if (!which) return std::nullopt;
     auto it = config.contexts.find(*which);
     if (it == config.contexts.end()) return std::nullopt;
     return it->second.ca_cert;
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_ca_cert(const Config& config, const std::optional<std::string>& name,
+                                        const EnvOverrides& overrides) {
+    std::optional<fs::path> ca = chosen_ca_cert(config, name, overrides);
+    if (ca) check_ca_file(*ca);
+    return ca;
 }
 
 namespace {

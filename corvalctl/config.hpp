@@ -111,7 +111,13 @@ void set_context(Config& config, const std::string& name, Ctx ctx);
 // A context's token paired with the CORVALCTL_SERVER override is marked `stored_for` its context.
 ResolvedContext resolve_context(const Config& config, const std::optional<std::string>& name,
                                 const EnvOverrides& overrides);
+// Refuses a CA file that anyone but this user and root could change (see
+// `commands::check_trusted_file`): another user who swapped the certificates in it could answer at
+// the server's address and receive the token.
+void check_ca_file(const std::filesystem::path& path);
+
 // The CA file: the override when set, else that of the named (or current) context; none otherwise.
+// A CA file that `check_ca_file` refuses throws.
 std::optional<std::filesystem::path> resolve_ca_cert(const Config& config,
                                                      const std::optional<std::string>& name,
                                                      const EnvOverrides& overrides);

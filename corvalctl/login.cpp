@@ -10,6 +10,7 @@
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/base/transport.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/system/owner_ids.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 #include "cv-core/token.hpp"
@@ -92,10 +93,28 @@ std::string prompt_line(Console& console, std::string_view prompt) {
     return trimmed(line);
 }
 
+namespace {
+
+// Root started with another user's home (`sudo -E`, `su` without "-") would leave its token in that
+// user's configuration, as a file of root's the user can no longer read: refused before anything is
+// asked, with the two ways that work.
+void refuse_root_login_for_other_user(const fs::path& config) {
+    const std::optional<uid_t> owner = commands::other_owner_for_root(config.parent_path());
+    if (!owner) return;
+    throw Error(fmt::format(
+        "refusing to store root's login in {}: its folder belongs to {}; run `corvalctl login` as {}, or "
+        "as root with root's own home (`sudo -H`)",
+        lossy_utf8(config.native()), commands::user_display_name(*owner),
+        commands::user_command_name(*owner)));
+}
+
+}  // namespace
+
 void run_login(const commands::LoginArgs& args, Console& console, const CliEnv& env) {
     std::string server = args.server;
     while (server.ends_with('/')) server.pop_back();
     check_server(server);
+    refuse_root_login_for_other_user(env.config_path);
 
     const std::string prefix(core::kTokenPrefix);
     const std::string token = prompt_line(console, "API token (" + prefix + "\u2026): ");
@@ -108,6 +127,7 @@ void run_login(const commands::LoginArgs& args, Console& console, const CliEnv& 
         // Stored with the context, so it must not depend on where the next run starts.
         ca_cert = absolute_path(*env.overrides.ca_cert);
     }
+    if (ca_cert) check_ca_file(*ca_cert);
 
     json me;
     {
@@ -143,6 +163,8 @@ void run_context_command(const commands::Matches& matches, Console& console, con
     Config config = load_config(env.config_path);
     const std::string sub = matches.path.size() > 1 ? matches.path[1] : std::string();
     if (sub == "use") {
+        // Root started with another user's home writes their file as them, so it stays theirs.
+        const commands::OwnerIds as_owner = commands::act_as_owner_of(env.config_path.parent_path());
         const std::string name = matches.get("name").value_or(std::string());
         if (config.contexts.find(name) == config.contexts.end()) throw_no_context(name);
         // Read again under the lock: another run may have changed the file since.

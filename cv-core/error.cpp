@@ -45,6 +45,8 @@ void rethrow_with_context(std::string context) {
 
 std::string errno_text(int errnum) {
     if (errnum == core::kNotRegularFile) return "not a regular file";
+    if (errnum == core::kFileTooLarge)
+        return "larger than " + std::to_string(core::kReadLimit >> 20) + " MiB, the most read of one file";
     char buf[256];
     // GNU strerror_r returns the text (possibly not in buf).
     const char* text = strerror_r(errnum, buf, sizeof buf);

@@ -189,4 +189,20 @@ bool read_to_end(int fd, std::string& out, std::size_t limit) {
     return true;
 }
 
+bool read_within_limit(int fd, std::string& out) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kReadLimit) {
+        errno = kFileTooLarge;
+        return false;
+    }
+    const std::size_t start = out.size();
+    if (!read_to_end(fd, out, kReadLimit)) return false;
+    if (out.size() - start > kReadLimit) {
+        out.resize(start);
+        errno = kFileTooLarge;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace cv::core

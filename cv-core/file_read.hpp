@@ -50,30 +50,43 @@ UniqueFd open_named_file(const char* path, ForeignFile& foreign) noexcept;
 // folder" for `kForeignSpecialFile`, `io_error(path, errnum)` otherwise.
 Error named_file_error(std::string_view path, int errnum, const ForeignFile& foreign);
 
+// The error number of a file past the most the program reads of one file (`kReadLimit`);
+// `errno_text` reads it as "larger than 64 MiB, the most read of one file".
+inline constexpr int kFileTooLarge = 0x10000 + 'L';
+// The most read of one file the user names, or of a file in a folder the user names: far above any
+// real configuration, script, body or MIB, and bounded, so "/dev/zero" or "<(yes)" ends.
+inline constexpr std::size_t kReadLimit = std::size_t{64} << 20;
+
 // Appends the rest of the open file `fd` to `out`. With a `limit`, stops once more than `limit`
 // bytes have come, so the caller sees a file past its limit by its length (limit + 1) without
 // holding the rest. False with errno set (and `out` as it was) when a read fails.
 bool read_to_end(int fd, std::string& out, std::size_t limit = SIZE_MAX);
 
+// `read_to_end` of at most `kReadLimit` bytes: a file that is longer (a regular file by its size,
+// before anything is read; a pipe or device once more has come) fails with `kFileTooLarge` in errno.
+bool read_within_limit(int fd, std::string& out);
+
 // The whole regular file at `path` (relative to the folder `at`), opened by `open_regular_file`
-// with `flags`; a failure throws `fail(errnum)`, the caller's error.
+// with `flags`, at most `kReadLimit` bytes; a failure throws `fail(errnum)`, the caller's error.
 template <class Fail>
 std::string read_regular_file(int at, const char* path, Fail fail, int flags = 0) {
     const UniqueFd fd = open_regular_file(at, path, flags);
     std::string bytes;
-    if (!fd.valid() || !read_to_end(fd.get(), bytes)) throw fail(errno);
+    if (!fd.valid() || !read_within_limit(fd.get(), bytes)) throw fail(errno);
     return bytes;
 }
 
-// The whole file the user named at `path`, opened by `open_named_file`. A refused special file
-// throws its `named_file_error`; any other failure throws `fail(errnum)`, the caller's error.
+// The whole file the user named at `path`, opened by `open_named_file`: a pipe or device is read to
+// its end or to `kReadLimit`, whichever comes first. A refused special file throws its
+// `named_file_error`; any other failure (a file past the limit: `kFileTooLarge`) throws
+// `fail(errnum)`, the caller's error.
 template <class Fail>
 std::string read_named_file(const char* path, Fail fail) {
     ForeignFile foreign;
     const UniqueFd fd = open_named_file(path, foreign);
     if (!fd.valid() && errno == kForeignSpecialFile) throw named_file_error(path, errno, foreign);
     std::string bytes;
-    if (!fd.valid() || !read_to_end(fd.get(), bytes)) throw fail(errno);
+    if (!fd.valid() || !read_within_limit(fd.get(), bytes)) throw fail(errno);
     return bytes;
 }
 

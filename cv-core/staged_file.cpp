@@ -177,6 +177,7 @@ void StagedFile::restart() {
 void StagedFile::close_file(Durability durability) {
     if (durability == Durability::synced) {
         while (::fsync(fd_.get()) != 0) {
+            if (errno == EINVAL && in_place_) break;  // a pipe, a device or a socket: nothing to sync
             if (errno != EINTR) fail(written_name(), errno);
         }
     }

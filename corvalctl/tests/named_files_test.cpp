@@ -41,14 +41,7 @@ esac
 
 const char* const kForms[] = {"file", "substitution", "herestring", "deleted"};
 
-const json kVrlReply = {
-    {"abi", 1},
-    {"vector_version", "0.40.0"},
-    {"vrl_version", "0.19.0"},
-    {"compiled", true},
-    {"diagnostics", json::array()},
-    {"diagnostics_text", ""},
-    {"results", {{{"event", json::object()}, {"output", {{"m", kMarker}}}, {"dropped", false}}}}};
+const json kVrlReply = vrl_reply_with_output({{"m", kMarker}});
 
 const json kParseReply = {{"abi", 1},
                           {"telegraf_version", "1.30.0"},

@@ -23,6 +23,18 @@ inline cv::testing::Reply module_reply() {
     return reply;
 }
 
+// A VRL reply of a compiled program: one event, whose output is `output`.
+inline nlohmann::json vrl_reply_with_output(nlohmann::json output) {
+    return {{"abi", 1},
+            {"vector_version", "0.40.0"},
+            {"vrl_version", "0.19.0"},
+            {"compiled", true},
+            {"diagnostics", nlohmann::json::array()},
+            {"diagnostics_text", ""},
+            {"results",
+             {{{"event", nlohmann::json::object()}, {"output", std::move(output)}, {"dropped", false}}}}};
+}
+
 // The program (or parser configuration) that makes the module answer `reply`.
 inline std::string answering(const nlohmann::json& reply) {
     return "mode-json:" + reply.dump();

@@ -77,6 +77,14 @@ std::optional<struct stat> folder_status(const fs::path& folder) {
     }
 }
 
+// The status of `folder` (see `folder_status`) when the process runs as root and another user owns it.
+std::optional<struct stat> other_users_folder_for_root(const fs::path& folder) {
+    if (::geteuid() != 0) return std::nullopt;
+    std::optional<struct stat> st = folder_status(folder);
+    if (!st || st->st_uid == 0) return std::nullopt;
+    return st;
+}
+
 }  // namespace
 
 std::string user_display_name(uid_t uid) {
@@ -118,11 +126,16 @@ void OwnerIds::restore() noexcept {
     (void)::setgroups(saved_groups_.size(), saved_groups_.data());
 }
 
+std::optional<uid_t> other_owner_for_root(const fs::path& folder) {
+    const std::optional<struct stat> st = other_users_folder_for_root(folder);
+    if (!st) return std::nullopt;
+    return st->st_uid;
+}
+
 OwnerIds act_as_owner_of(const fs::path& folder) {
     OwnerIds ids;
-    if (::geteuid() != 0) return ids;
-    const std::optional<struct stat> st = folder_status(folder);
-    if (!st || st->st_uid == 0) return ids;
+    const std::optional<struct stat> st = other_users_folder_for_root(folder);
+    if (!st) return ids;
 
     const uid_t uid = st->st_uid;
     const std::optional<Account> account = account_of(uid);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,11 @@ class OwnerIds {
 // group. Throws "acting as {user} in {folder}: {os message}" when the ids cannot be taken, so that
 // nothing is written as root instead.
 OwnerIds act_as_owner_of(const std::filesystem::path& folder);
+
+// The owner of `folder` (links followed; a folder not made yet counts as its nearest existing
+// parent) when the process runs as root and that owner is another user: the user whose home root
+// was started in (`sudo -E`, `su` without "-"). Nothing otherwise.
+std::optional<uid_t> other_owner_for_root(const std::filesystem::path& folder);
 
 // Runs `f` with the ids of `folder`'s owner (see `act_as_owner_of`) and returns what it returns.
 template <class F>

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -372,13 +376,21 @@ class PathWalk {
 };
 
 // Where a file is written: its folder held open, its name there, the path as walked, and what is
-// there now (nothing for a new file).
+// there now (nothing for a new file). `held` marks one of the kernel's links to an open file (a name
+// under /proc/<pid>/fd, where "/dev/stdout" and "/dev/fd/N" lead): `existing` is the link itself.
 struct FileSpot {
     core::UniqueFd dir;
     std::string name;
     fs::path shown;
     std::optional<struct stat> existing;
+    bool held = false;
 };
+
+// Whether the open folder `dir` is on the kernel's process file system.
+bool on_proc(int dir) {
+    struct statfs info {};
+    return ::fstatfs(dir, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+}
 
 // Walks to the file `target`. Links on the way and at the last name are followed by the rule; a
 // chain of links at the last name that ends in nothing leads to the file it names, to be created
@@ -398,6 +410,11 @@ FileSpot find_file_spot(const fs::path& target) {
         struct stat st {};
         const bool exists = walk.look(name, st);
         fs::path shown = walk.shown(name);
+        if (exists && S_ISLNK(st.st_mode) && on_proc(walk.dir())) {
+            // What it stands for is already open in a process of this user, not a name anyone
+            // placed in a folder: it is written as it is, never followed by name.
+            return FileSpot{walk.take(), name, std::move(shown), st, true};
+        }
         if (exists && S_ISLNK(st.st_mode)) {
             if (!walk.follow(name, st) && !foreign_link) foreign_link = shown;
             continue;
@@ -430,6 +447,17 @@ core::StagedFile companion_beside(int dir, const std::string& name, const fs::pa
                             [shown](const std::string&, int errnum) { fail_at(shown, errnum); });
 }
 
+// `fd`, the file `spot` itself, as what is written: there is nothing to rename.
+core::StagedFile written_in_place(core::UniqueFd fd, const FileSpot& spot) {
+    const fs::path shown = spot.shown;
+    return core::StagedFile::in_place(std::move(fd), spot.name,
+                                      [shown](const std::string&, int errnum) { fail_at(shown, errnum); });
+}
+
+bool same_file(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // The existing regular file `spot` opened for writing in place: never through a link, never
 // blocking, and only when it is still the file that was looked at; truncated.
 core::StagedFile open_in_place(const FileSpot& spot) {
@@ -438,13 +466,66 @@ core::StagedFile open_in_place(const FileSpot& spot) {
     if (!fd.valid()) fail_at(spot.shown, errno);
     struct stat now {};
     if (::fstat(fd.get(), &now) != 0) fail_at(spot.shown, errno);
-    if (!S_ISREG(now.st_mode) || now.st_dev != spot.existing->st_dev || now.st_ino != spot.existing->st_ino) {
-        fail_at(spot.shown, EAGAIN);
-    }
+    if (!S_ISREG(now.st_mode) || !same_file(now, *spot.existing)) fail_at(spot.shown, EAGAIN);
     if (::ftruncate(fd.get(), 0) != 0) fail_at(spot.shown, errno);
-    const fs::path shown = spot.shown;
-    return core::StagedFile::in_place(std::move(fd), spot.name,
-                                      [shown](const std::string&, int errnum) { fail_at(shown, errnum); });
+    return written_in_place(std::move(fd), spot);
+}
+
+// What the shell's ">" writes where it is, without a file of its own: a character device
+// (/dev/null, a terminal), a FIFO, a socket.
+bool is_stream(mode_t mode) noexcept {
+    return S_ISCHR(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
+}
+
+// The open file that the kernel's link `spot` stands for, to write: a descriptor of this process is
+// duplicated, so a pipe or socket the shell passed ("/dev/stdout", ">(…)") is written as it is and a
+// file at its current offset; another process's is opened through the kernel, which checks access.
+core::StagedFile open_held(const FileSpot& spot) {
+    const std::optional<std::uint64_t> number = parse_u64(spot.name);
+    struct stat folder {};
+    struct stat own {};
+    const bool ours = number && *number <= INT_MAX && ::fstat(spot.dir.get(), &folder) == 0 &&
+                      ::stat("/proc/self/fd", &own) == 0 && same_file(folder, own);
+    core::UniqueFd fd(ours ? ::fcntl(static_cast<int>(*number), F_DUPFD_CLOEXEC, 0)
+                           : ::openat(spot.dir.get(), spot.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) fail_at(spot.shown, errno);
+    if (ours && (::fcntl(fd.get(), F_GETFL) & O_ACCMODE) == O_RDONLY) fail_at(spot.shown, EBADF);
+    return written_in_place(std::move(fd), spot);
+}
+
+// A stream socket connected to the socket `spot`, reached through its folder's descriptor.
+core::UniqueFd connect_socket(const FileSpot& spot) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string via = fmt::format("/proc/self/fd/{}/{}", spot.dir.get(), spot.name);
+    if (via.size() >= sizeof addr.sun_path) fail_at(spot.shown, ENAMETOOLONG);
+    via.copy(addr.sun_path, via.size());
+    core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) fail_at(spot.shown, errno);
+    while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINTR) fail_at(spot.shown, errno);
+    }
+    return fd;
+}
+
+// The existing device, FIFO or socket `spot` opened to write where it is, as the shell's ">" opens
+// it: never through a link, and only when it is still what was looked at. A FIFO without a reader
+// is waited on until one comes.
+core::StagedFile open_stream(const FileSpot& spot) {
+    const struct stat& was = *spot.existing;
+    if (S_ISSOCK(was.st_mode)) return written_in_place(connect_socket(spot), spot);
+    constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    core::UniqueFd fd(::openat(spot.dir.get(), spot.name.c_str(), kFlags | O_NONBLOCK));
+    if (!fd.valid() && errno == ENXIO && S_ISFIFO(was.st_mode)) {
+        fd.reset(::openat(spot.dir.get(), spot.name.c_str(), kFlags));
+    }
+    if (!fd.valid()) fail_at(spot.shown, errno);
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0) fail_at(spot.shown, errno);
+    if (!same_file(now, was) || !is_stream(now.st_mode)) fail_at(spot.shown, EAGAIN);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) fail_at(spot.shown, errno);
+    return written_in_place(std::move(fd), spot);
 }
 
 }  // namespace
@@ -546,7 +627,14 @@ void write_file_in(int dir, const std::string& name, std::string_view bytes, std
 core::StagedFile begin_replacing_file(const fs::path& target, std::uint32_t new_file_mode) {
     // A link stays a link: the file it names gets the new content.
     const FileSpot spot = find_file_spot(target);
+    if (spot.held) return open_held(spot);
     const int dir = spot.dir.get();
+    if (spot.existing && is_stream(spot.existing->st_mode)) {
+        // Written where it is, as the shell's ">" would; another user's in a shared folder is
+        // refused, as the kernel's guard of FIFOs there refuses it.
+        refuse_foreign_file(spot);
+        return open_stream(spot);
+    }
     if (spot.existing && !S_ISREG(spot.existing->st_mode)) {
         fail_at(spot.shown, S_ISDIR(spot.existing->st_mode) ? EISDIR : core::kNotRegularFile);
     }
@@ -584,6 +672,75 @@ void replace_file(const fs::path& target, std::string_view bytes, std::uint32_t 
     core::StagedFile file = begin_replacing_file(target, new_file_mode);
     file.write(bytes);
     file.commit(core::Durability::synced);
+}
+
+namespace {
+
+// Why another user could change a file through `entry` (the status `st` of the name `place` on the
+// way to `file`), or nothing when only this user and root can.
+std::optional<std::string> untrusted_entry(const fs::path& file, const fs::path& place, const struct stat& st,
+                                           bool last, std::string_view what) {
+    const std::string file_text = lossy_utf8(file.native());
+    const std::string where = last && !S_ISLNK(st.st_mode) ? std::string("it")
+                              : S_ISLNK(st.st_mode)        ? "the link " + lossy_utf8(place.native())
+                                                           : "the folder " + lossy_utf8(place.native());
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        return fmt::format(
+            "refusing the {} {}: {} belongs to {}, who could change what it holds; keep it where only you "
+            "(or root) can write",
+            what, file_text, where, user_display_name(st.st_uid));
+    }
+    const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0 && !sticky) {
+        return fmt::format(
+            "refusing the {} {}: {} (owned by {}) can be written by other users; take their write access "
+            "away (chmod go-w) or keep it where only you (or root) can write",
+            what, file_text, where, user_display_name(st.st_uid));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void check_trusted_file(const fs::path& path, std::string_view what) {
+    const std::optional<fs::path> full = lexical_full_path(path);
+    if (!full) return;
+    // The names still to walk, the next last; links are read and followed by hand, so each link and
+    // each folder it leads through is judged, not only the end.
+    std::vector<std::string> pending;
+    auto push = [&](const fs::path& p) {
+        std::vector<std::string> names;
+        for (const fs::path& c : p.relative_path()) names.push_back(c.native());
+        pending.insert(pending.end(), names.rbegin(), names.rend());
+    };
+    fs::path at = "/";
+    struct stat st {};
+    if (::stat("/", &st) != 0) return;
+    if (auto why = untrusted_entry(*full, at, st, false, what)) throw Error(*why);
+    push(*full);
+    for (int links = 0; !pending.empty();) {
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            at = at.parent_path();
+            continue;
+        }
+        const fs::path place = at / name;
+        if (::lstat(place.c_str(), &st) != 0) return;
+        if (auto why = untrusted_entry(*full, place, st, pending.empty(), what)) throw Error(*why);
+        if (!S_ISLNK(st.st_mode)) {
+            at = place;
+            continue;
+        }
+        std::string text(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(place.c_str(), text.data(), text.size());
+        if (n < 0 || ++links > 40) return;
+        text.resize(static_cast<std::size_t>(n));
+        const fs::path points_to(text);
+        if (points_to.is_absolute()) at = "/";
+        push(points_to);
+    }
 }
 
 }  // namespace cv::commands

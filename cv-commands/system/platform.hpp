@@ -116,7 +116,13 @@ std::optional<std::string> read_file_if_present(const std::filesystem::path& pat
 // sticky world-writable folder (and that is not the folder owner's) is refused with "refusing to
 // write {file}: the file is owned by {user} in a shared folder; write to another path", as the
 // kernel's guard of such folders refuses the shell's ">" where it is on: what is written would be
-// theirs to read. Anything else at the target (a folder, a FIFO, a device) is refused. The folder must exist.
+// theirs to read. A character device (/dev/null, a terminal), a FIFO or a socket at the target is
+// written where it is, as the shell's ">" writes it, with no temporary and no rename: a FIFO waits
+// for its reader, a socket is connected to; another user's in a shared sticky folder is refused
+// as such a file is (the kernel's guard of FIFOs there). A descriptor the shell passed
+// ("/dev/stdout", "/dev/fd/N", "/proc/self/fd/N", the "/dev/fd/63" of ">(…)") is written as it is:
+// this process's own is duplicated, another process's opened through the kernel. Anything else at
+// the target (a folder, a block device) is refused. The folder must exist.
 // Every failure is a cv::Error that names the path with the platform's text; no temporary file is left
 // behind.
 void replace_file(const std::filesystem::path& target, std::string_view bytes,
@@ -133,6 +139,14 @@ core::StagedFile begin_replacing_file(const std::filesystem::path& target,
 // link or file already there is replaced, never written through. Throws cv::Error with the
 // platform's text of the failing step; nothing is left behind on failure.
 void write_file_in(int dir, const std::string& name, std::string_view bytes, std::uint32_t mode);
+
+// Refuses a file the program trusts as it stands (the CA file of the connections) when anyone but
+// this user and root could change what it holds, the rule ssh applies to its key files: the file,
+// or a folder or link on its way (links followed), belongs to another user, or others may write it;
+// a sticky folder such as /tmp is no fault, as only an entry's owner may replace the entry there.
+// The refusal names `what`, the path, the place and its owner, and what to do. A path that does not
+// lead to an existing file passes: its reader reports it.
+void check_trusted_file(const std::filesystem::path& path, std::string_view what);
 
 // The platform as the command context holds it: the real one by default. Tests replace members.
 struct Platform {

@@ -18,7 +18,7 @@ constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 // The rest of the open file as UTF-8 text; failures are the bare reason.
 std::string read_import_text(int fd) {
     std::string text;
-    if (!core::read_to_end(fd, text)) throw Error(errno_text(errno));
+    if (!core::read_within_limit(fd, text)) throw Error(errno_text(errno));
     if (!is_valid_utf8(text)) throw Error(kNotUtf8);
     return text;
 }

@@ -13,6 +13,7 @@
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/system/platform.hpp"
 #include "cv-commands/views/common/rows.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
@@ -65,11 +66,13 @@ std::optional<CacheEntry> find_cache_entry(const fs::path& dir, const std::optio
 // the file is made by the first reply that has a body for it. A failed write marks it broken.
 class ModuleDownload final : public BodySink {
   public:
-    explicit ModuleDownload(fs::path dir) : dir_(std::move(dir)) {}
+    // `owner`: the folder whose owner makes the files (see `act_as_owner_of`).
+    ModuleDownload(fs::path dir, fs::path owner) : dir_(std::move(dir)), owner_(std::move(owner)) {}
 
     void restart() override {
         broken_ = true;
         if (!file_) {
+            const OwnerIds as_owner = act_as_owner_of(owner_);
             file_.emplace(AT_FDCWD, (dir_ / ".download").native(),
                           core::random_temp_names((dir_ / ".download.").native(), ".tmp"), kCacheFileMode,
                           [](const std::string&, int errnum) { throw Error(errno_text(errnum)); });
@@ -91,6 +94,7 @@ class ModuleDownload final : public BodySink {
         const wasm::ModuleId id = hasher_.finish();
         const std::string hash = id.hex();
         const fs::path module_file = dir_ / (hash + ".wasm");
+        const OwnerIds as_owner = act_as_owner_of(owner_);
         file_->retarget(module_file.native());
         file_->commit(core::Durability::synced);
         if (!index) throw Error(errno_text(EINVAL));
@@ -100,6 +104,7 @@ class ModuleDownload final : public BodySink {
 
   private:
     fs::path dir_;
+    fs::path owner_;
     std::optional<core::StagedFile> file_;
     wasm::ModuleHasher hasher_;
     bool broken_ = false;
@@ -148,9 +153,13 @@ bool is_module_hash(std::string_view text) noexcept {
 ModuleBytes fetch_wasm_module(const CommandContext& ctx, std::string_view kind, std::string_view version,
                               std::string_view module) {
     const fs::path dir = module_cache_dir(ctx);
-    ensure_private_dir(dir);
     const std::optional<std::string> index = module_index_name(kind, version, module);
-    const std::optional<CacheEntry> entry = find_cache_entry(dir, index);
+    // Root started with another user's home (`sudo -E`) reads and writes the cache as that user,
+    // so it stays theirs; the server is asked with the process's own ids.
+    const std::optional<CacheEntry> entry = as_owner_of(ctx.cache_dir, [&] {
+        ensure_private_dir(dir);
+        return find_cache_entry(dir, index);
+    });
 
     const std::string path = fmt::format("/api/v1/catalog/{}/{}/wasm/{}", kind, encode_path_segment(version),
                                          encode_path_segment(module));
@@ -159,7 +168,7 @@ ModuleBytes fetch_wasm_module(const CommandContext& ctx, std::string_view kind, 
         request = request_header(std::move(request), std::string(kIfNoneMatch), "\"" + entry->hash + "\"");
 
     // The body of a 2xx reply goes straight to the cache as it arrives.
-    ModuleDownload download(dir);
+    ModuleDownload download(dir, ctx.cache_dir);
     std::optional<ApiResponse> reply;
     try {
         reply = send_into(*ctx.api, std::move(request), download);

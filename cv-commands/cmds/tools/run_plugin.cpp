@@ -14,6 +14,7 @@
 #include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/views/common/rows.hpp"
 #include "cv-core/base64.hpp"
 #include "cv-core/json_util.hpp"
@@ -73,6 +74,17 @@ std::unique_ptr<wasm::WasmRuntime> plugin_runtime(const fs::path& compiled) {
     o.request_limit = 32ull << 20;
     o.max_modules = 8;
     return wasm::WasmRuntime::create(std::move(o));
+}
+
+// `run` with a plug-in runtime whose compiled modules are kept in the user's cache. Root started
+// with another user's home (`sudo -E`) makes and writes the cache as that user, so it stays theirs.
+template <class Run>
+auto run_in_cache(const CommandContext& ctx, Run&& run) {
+    const fs::path compiled = compiled_module_cache_dir(ctx);
+    const OwnerIds as_owner = act_as_owner_of(ctx.cache_dir);
+    ensure_private_dir(compiled);
+    const auto runtime = plugin_runtime(compiled);
+    return run(*runtime);
 }
 
 // The fetched module, with the hash its fetch computed.
@@ -186,10 +198,9 @@ int run_vector_vrl(CommandContext& ctx, const VectorVrlArgs& args) {
     request.timezone = args.timezone;
 
     const ModuleBytes module = fetch_wasm_module(ctx, "vector", version, "vrl");
-    const fs::path compiled = compiled_module_cache_dir(ctx);
-    ensure_private_dir(compiled);
-    const auto runtime = plugin_runtime(compiled);
-    const wasm::VrlResponse response = wasm::run_vrl_plugin(*runtime, module_source(module), request);
+    const wasm::VrlResponse response = run_in_cache(ctx, [&](wasm::WasmRuntime& runtime) {
+        return wasm::run_vrl_plugin(runtime, module_source(module), request);
+    });
 
     if (ctx.output == OutputFormat::json) {
         print_json_response(ctx, wasm::vrl_response_to_value(response));
@@ -268,10 +279,9 @@ int run_telegraf_parse(CommandContext& ctx, const TelegrafParseArgs& args) {
     }
     const std::string module_name = args.parser == "parquet" ? "parsers-parquet" : "parsers";
     const ModuleBytes module = fetch_wasm_module(ctx, "telegraf", version, module_name);
-    const fs::path compiled = compiled_module_cache_dir(ctx);
-    ensure_private_dir(compiled);
-    const auto runtime = plugin_runtime(compiled);
-    const wasm::TelegrafReply reply = wasm::run_telegraf_plugin(*runtime, module_source(module), request);
+    const wasm::TelegrafReply reply = run_in_cache(ctx, [&](wasm::WasmRuntime& runtime) {
+        return wasm::run_telegraf_plugin(runtime, module_source(module), request);
+    });
 
     const json summary = summarize_telegraf_results(reply.results);
     if (ctx.output == OutputFormat::json) {

@@ -1,0 +1,241 @@
+// Root started with another user's home (`sudo -E`, `su` without "-"), and a CA file someone else
+// could rewrite. End to end through the program: the tests run as root, give files to other uids
+// and run the program as root or as the victim.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvalctl/config.hpp"
+#include "corvalctl/tests/e2e_names.hpp"
+#include "corvalctl/tests/other_users.hpp"
+#include "corvalctl/tests/test_plugin.hpp"
+#include "cv-commands/system/owner_ids.hpp"
+
+namespace cv::e2e::root_home_test {
+namespace {
+
+using cv::commands::user_command_name;
+using cv::commands::user_display_name;
+
+// Every file and folder at and below `dir` that is not `uid`'s.
+std::vector<std::string> not_owned_by(const fs::path& dir, uid_t uid) {
+    std::vector<std::string> out;
+    auto check = [&](const fs::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 && st.st_uid != uid) out.push_back(p.native());
+    };
+    check(dir);
+    for (const auto& e : fs::recursive_directory_iterator(dir)) check(e.path());
+    return out;
+}
+
+// Writes `text` to `file`, which becomes `uid`'s at mode 0600.
+void write_file_as(const fs::path& file, const std::string& text, uid_t uid) {
+    fs::remove(file);
+    std::ofstream(file) << text;
+    chown_or_fail(file, uid);
+    chmod_or_fail(file, 0600);
+}
+
+uid_t owner_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_uid;
+}
+
+class RootHomeTest : public OtherUsersTest {
+  protected:
+    void SetUp() override {
+        OtherUsersTest::SetUp();
+        if (IsSkipped()) return;
+        victim = home.path() / "victim";
+        config =
+            home.write_file("victim/.config/corvalctl/config.toml",
+                            "current = \"a\"\n\n[contexts.a]\nserver = \"https://a.example\"\ntoken = "
+                            "\"crv_a\"\n\n[contexts.b]\nserver = \"https://b.example\"\ntoken = \"crv_b\"\n");
+        cv::testing::chown_tree(victim, kVictim);
+        chmod_or_fail(config, 0600);
+    }
+
+    // `args` run as root with HOME set to `home_dir`, `input` on standard input.
+    CliResult as_root_with_home(const fs::path& home_dir, V args, std::string input = {}) {
+        CliOptions o = cv::testing::server_cli_options(home, server.base_url(), std::move(args), "crv_test");
+        o.env["HOME"] = home_dir.native();
+        o.input = std::move(input);
+        return cv::testing::run_cli(CORVALCTL_BIN, std::move(o));
+    }
+
+    fs::path victim;
+    fs::path config;
+};
+
+TEST_F(RootHomeTest, ContextUseAndThePluginCacheStayTheUsers) {
+    // `context use` writes the user's file as the user: it stays theirs, and their next run reads it.
+    CliResult r = as_root_with_home(victim, {"context", "use", "b"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "using context b\n");
+    EXPECT_EQ(not_owned_by(victim, kVictim), std::vector<std::string>{});
+    r = run_in(home.path(), kVictim, {"context", "list"}, std::nullopt, {{"HOME", victim.native()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.find("*        b") != std::string::npos) << r.out;
+
+    // The plug-in cache (and the folders made for it) likewise.
+    server.route("GET", "/api/v1/catalog/vector/0.40.0/wasm/vrl", module_reply());
+    const json reply = vrl_reply_with_output({{"m", 1}});
+    home.write_file("prog.vrl", answering(reply));
+    home.write_file("ev.json", "[{}]");
+    ASSERT_FALSE(fs::exists(victim / ".cache"));
+    r = as_root_with_home(victim, {"vector-vrl", "--version", "0.40.0", "--program", "prog.vrl", "ev.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(fs::exists(victim / ".cache/corvalctl/wasm"));
+    EXPECT_EQ(not_owned_by(victim, kVictim), std::vector<std::string>{});
+    // The user's own next run uses that cache.
+    r = run_in(home.path(), kVictim,
+               {"vector-vrl", "--version", "0.40.0", "--program", "prog.vrl", "ev.json"}, std::nullopt,
+               {{"HOME", victim.native()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(RootHomeTest, RootsLoginIsNotStoredInTheUsersHomeButWithRootsOwnHome) {
+    server.route("GET", "/api/v1/me", Reply::json(200, R"({"display_name":"Root"})"));
+    const std::string before = read_whole_file(config);
+    CliResult r = as_root_with_home(victim, {"login", "--server", server.base_url()}, "crv_roots\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: refusing to store root's login in " + config.native() +
+                         ": its folder belongs to " + user_display_name(kVictim) +
+                         "; run `corvalctl login` as " + user_command_name(kVictim) +
+                         ", or as root with root's own home (`sudo -H`)\n");
+    EXPECT_EQ(read_whole_file(config), before);
+    EXPECT_EQ(not_owned_by(victim, kVictim), std::vector<std::string>{});
+    EXPECT_EQ(server.request_count(), 0u) << "refused before the token is asked for or sent";
+
+    // A home of its own (`sudo -H`): root's login is root's.
+    const fs::path roots = home.path() / "root-home";
+    fs::create_directories(roots);
+    chmod_or_fail(roots, 0700);
+    r = as_root_with_home(roots, {"login", "--server", server.base_url()}, "crv_roots\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path roots_config = roots / ".config/corvalctl/config.toml";
+    EXPECT_EQ(owner_of(roots_config), 0u);
+    EXPECT_EQ(shell::load_config(roots_config).contexts.at("127.0.0.1").token, "crv_roots");
+}
+
+// ---- the CA file ----
+
+class CaFileTest : public RootHomeTest {
+  protected:
+    void SetUp() override {
+        RootHomeTest::SetUp();
+        if (IsSkipped()) return;
+        tls.route("GET", "/api/v1/me", Reply::json(200, R"({"display_name":"Ada"})"));
+        tls.route("GET", "/api/v1/hosts", Reply::json(200, R"({"items":[]})"));
+        ca = read_whole_file(tls.ca_pem_path());
+    }
+
+    // The server's CA at `relative` below the home, owned by `owner` with `mode`.
+    fs::path ca_file(const std::string& relative, uid_t owner, mode_t mode) {
+        const fs::path file = home.write_file(relative, ca);
+        chown_or_fail(file, owner);
+        chmod_or_fail(file, mode);
+        return file;
+    }
+
+    // `args` as the victim in their home, `extra` added to the environment.
+    CliResult as_victim(V args, EnvVars extra = {}, std::string input = {}) {
+        CliOptions o;
+        o.args = std::move(args);
+        o.env = home.env();
+        o.env["HOME"] = victim.native();
+        for (auto& [k, v] : extra) o.env[k] = v;
+        o.input = std::move(input);
+        o.cwd = victim;
+        o.run_as = std::pair{kVictim, static_cast<gid_t>(kVictim)};
+        return cv::testing::run_cli(CORVALCTL_BIN, std::move(o));
+    }
+
+    // The victim's configuration with one context at the TLS server that trusts `ca_path`.
+    void store_context_with(const fs::path& ca_path) {
+        write_file_as(config,
+                      "current = \"t\"\n\n[contexts.t]\nserver = \"" + tls.base_url() +
+                          "\"\ntoken = \"crv_a\"\nca_cert = \"" + ca_path.native() + "\"\n",
+                      kVictim);
+    }
+
+    cv::testing::FakeServer tls{{.tls = true}};
+    std::string ca;
+};
+
+TEST_F(CaFileTest, ACaFileAnotherUserCouldRewriteIsRefusedAtLoginAndAtEveryUse) {
+    const fs::path open_folder = home.path() / "open";
+    fs::create_directories(open_folder);
+    chmod_or_fail(open_folder, 0777);  // root's, but anyone may put files in it or take them away
+    struct Case {
+        std::string name;
+        fs::path file;
+        std::string refusal;  // after "refusing the CA file {file}: "
+    };
+    const Case cases[] = {
+        {"another user's file in the shared sticky folder", ca_file("shared/ca.pem", kOther, 0644),
+         "it belongs to " + user_display_name(kOther) +
+             ", who could change what it holds; keep it where only you (or root) can write"},
+        {"the user's file in a folder open to all", ca_file("open/ca.pem", kVictim, 0644),
+         "the folder " + open_folder.native() + " (owned by " + user_display_name(0) +
+             ") can be written by other users; take their write access away (chmod go-w) or keep it where "
+             "only you (or root) can write"},
+        {"the user's file that others may write", ca_file("victim/ca-open.pem", kVictim, 0666),
+         "it (owned by " + user_display_name(kVictim) +
+             ") can be written by other users; take their write access away (chmod go-w) or keep it where "
+             "only you (or root) can write"},
+    };
+    const std::string before = read_whole_file(config);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string refused =
+            "error: refusing the CA file " + c.file.native() + ": " + c.refusal + "\n";
+        CliResult r = as_victim({"login", "--server", tls.base_url(), "--ca-cert", c.file.native()}, {},
+                                "crv_secret\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, refused);
+        r = as_victim({"login", "--server", tls.base_url()}, {{"CORVALCTL_CA_CERT", c.file.native()}},
+                      "crv_secret\n");
+        EXPECT_EQ(r.err, refused);
+        EXPECT_EQ(read_whole_file(config), before);
+
+        r = as_victim({"hosts"}, {{"CORVALCTL_CA_CERT", c.file.native()},
+                                  {"CORVALCTL_SERVER", tls.base_url()},
+                                  {"CORVALCTL_TOKEN", "crv_a"}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, refused);
+        store_context_with(c.file);
+        r = as_victim({"hosts"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, refused);
+        write_file_as(config, before, kVictim);
+        EXPECT_EQ(tls.request_count(), 0u) << "no token went out";
+    }
+}
+
+TEST_F(CaFileTest, TheUsersOwnCaFileIsTrusted) {
+    const fs::path own = ca_file("victim/certs/ca.pem", kVictim, 0644);
+    chown_or_fail(own.parent_path(), kVictim);
+    // A file of the user's in a sticky folder open to all, as /tmp is: nobody else may replace it.
+    const fs::path in_shared = ca_file("shared/mine.pem", kVictim, 0600);
+    for (const fs::path& file : {own, in_shared}) {
+        SCOPED_TRACE(file.native());
+        CliResult r =
+            as_victim({"login", "--server", tls.base_url(), "--ca-cert", file.native()}, {}, "crv_secret\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(shell::load_config(config).contexts.at("localhost").ca_cert, file);
+        r = as_victim({"hosts"});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace cv::e2e::root_home_test
