@@ -169,13 +169,13 @@ class Recovery : public Transactions {
         return cv::testing::run_cli(kProgram, with_fault(options(std::move(args)), wc, f));
     }
 
-    // A later pull from r7 to r8 killed as it begins to swap the base copy: every working file is
-    // r8's, the state r7's, and the journal there.
+    // A later pull from r7 to r8 killed as it puts its base.json in place: every working file is
+    // r8's, base.json r7's, and the journal there.
     void pull_killed_before_the_base_swap() {
         pull(7, kR7);
         serve(8, kR8);
         const CliResult r =
-            faulted({"spec", "pull"}, {.at = 1, .kill = true, .calls = "renameat", .name = "old-base"});
+            faulted({"spec", "pull"}, {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"});
         ASSERT_TRUE(r.signaled) << r.err;
         ASSERT_TRUE(fs::exists(journal));
         ASSERT_EQ(cv::testing::read_whole_file(wc / "layers/b.toml"), "b = 8\n");
@@ -264,9 +264,12 @@ TEST_F(Recovery, AJournalThatIsNotOursChangesNothing) {
              t.replace(t.rfind('-'), 1, "9-");
              f["temp"] = t;
          })},
-        {"a temporary outside its target's folder", with_file([](auto& f) {
+        {"a temporary outside its run folder", with_file([](auto& f) {
              std::string t = f["temp"];
              f["temp"] = t.substr(t.rfind('/') + 1);
+         })},
+        {"a temporary beside its file", with_file([](auto& f) {
+             f["temp"] = fmt::format(".{}.1-0.tmp", std::string(f["path"]));
          })},
         {"a path leaving the working copy", with_file([](auto& f) { f["path"] = "../x.toml"; })},
         {"a field of the wrong type", with_file([](auto& f) { f["save"] = 7; })},
@@ -309,8 +312,8 @@ TEST_F(Recovery, RootKeepsFoldersAJournalClaims) {
     o.cwd = shared;
     o.args = {"spec", "pull", "wc"};
     o.run_as = std::pair{kUser, static_cast<gid_t>(kUser)};
-    // Killed as it puts the staged base.json in the staging folder: the state folder holds the lock
-    // and the journal.
+    // Killed as it puts base.json in place: the state folder holds the lock, the journal, the run
+    // folder and the new base copy.
     o = with_fault(std::move(o), shared, {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"});
     ASSERT_TRUE(cv::testing::run_cli(kProgram, std::move(o)).signaled);
     ASSERT_TRUE(fs::exists(journal));
@@ -336,9 +339,10 @@ TEST_F(Recovery, RootKeepsFoldersAJournalClaims) {
     EXPECT_TRUE(fs::is_directory(top)) << r.err;
 }
 
-// Every staged text, the base copy and base.json are on the disk before the first working file is
-// replaced, the renames before the journal says the change is made, and that before the journal
-// goes.
+// Nothing is named before it is on the disk: each phase of the journal is synced under its temporary
+// name before it is renamed in, and its folder after; each staged text before the rename that puts
+// it in place; the folders the renames changed before the journal says the change is made. Only the
+// files and folders of the run are synced, never the whole file system.
 TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
     if (const std::string why = cv::testing::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
     for (const bool first : {true, false}) {
@@ -346,35 +350,74 @@ TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
         fs::remove_all(wc);
         if (!first) pull(7, kR7);
         serve(8, kR8);
-        const CliResult r =
-            traced({"spec", "pull"}, "syncfs,fsync,fdatasync,renameat,renameat2,unlinkat", "");
+        const CliResult r = traced({"spec", "pull"}, "sync,syncfs,fsync,fdatasync,renameat,renameat2", "");
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<std::string> calls;
         std::istringstream lines(cv::testing::read_whole_file(log));
-        for (std::string line; std::getline(lines, line);) calls.push_back(line);
-        const auto first_of = [&](const std::string& text, std::size_t from = 0) {
-            for (std::size_t i = from; i < calls.size(); ++i) {
-                if (calls[i].find(text) != std::string::npos) return i;
-            }
-            return calls.size();
-        };
-        const auto synced_between = [&](std::size_t from, std::size_t to) {
-            for (std::size_t i = from; i < to && i < calls.size(); ++i) {
-                if (calls[i].find("syncfs(") != std::string::npos) return true;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("resumed>") == std::string::npos) calls.push_back(line);
+        }
+        const std::string state = (wc / ".corvalith").string();
+        const auto synced_before = [&](std::size_t at, const std::string& path) {
+            for (std::size_t i = 0; i < at; ++i) {
+                if ((calls[i].find("fsync(") != std::string::npos ||
+                     calls[i].find("fdatasync(") != std::string::npos) &&
+                    calls[i].find("<" + path + ">") != std::string::npos)
+                    return true;
             }
             return false;
         };
-        const std::size_t b_replaced = first_of("/wc/layers>, \"b.toml\")");
-        const std::size_t committed = first_of("/wc/.corvalith>, \"base.json\")");
-        const std::size_t said_made = first_of("/wc/.corvalith>, \"journal\")", committed);
-        const std::size_t journal_gone = first_of("/wc/.corvalith>, \"journal\", 0)");
-        ASSERT_LT(b_replaced, committed);
-        ASSERT_LT(committed, said_made);
-        ASSERT_LT(said_made, journal_gone);
-        ASSERT_LT(journal_gone, calls.size());
-        EXPECT_TRUE(synced_between(0, b_replaced));
-        EXPECT_TRUE(synced_between(committed, said_made));
-        EXPECT_TRUE(synced_between(said_made, journal_gone));
+        int journal_phases = 0;
+        int placed = 0;
+        std::size_t last_placed = 0;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const std::string& c = calls[i];
+            EXPECT_EQ(c.find("syncfs("), std::string::npos) << c;
+            if (c.find("renameat") == std::string::npos) continue;
+            // renameat(3</dir>, "name", 4</dir>, "name") = 0
+            const auto quoted = [&](std::size_t n) {
+                std::size_t at = 0;
+                for (std::size_t k = 0; k <= n; ++k) at = c.find('"', at) + 1;
+                return c.substr(at, c.find('"', at) - at);
+            };
+            const auto folder = [&](std::size_t n) {
+                std::size_t at = 0;
+                for (std::size_t k = 0; k <= n; ++k) at = c.find('<', at) + 1;
+                return c.substr(at, c.find('>', at) - at);
+            };
+            const std::string from = folder(0) + "/" + quoted(0);
+            const std::string to = folder(1) + "/" + quoted(2);
+            EXPECT_TRUE(synced_before(i, from)) << "renamed unsynced: " << c;
+            if (to == state + "/journal") {
+                ++journal_phases;
+                // Its folder is synced before any later rename.
+                for (std::size_t k = i + 1; k < calls.size(); ++k) {
+                    if (calls[k].find("fsync(") != std::string::npos &&
+                        calls[k].find("<" + state + ">") != std::string::npos)
+                        break;
+                    EXPECT_EQ(calls[k].find("renameat"), std::string::npos) << "before the folder's sync: " << calls[k];
+                }
+                if (journal_phases == 3) {
+                    ASSERT_GT(placed, 0);
+                    for (const std::string dir : {"layers", "layers/sub", ".corvalith/base/layers"}) {
+                        bool synced = false;
+                        for (std::size_t k = last_placed; k < i; ++k) {
+                            synced = synced || (calls[k].find("fsync(") != std::string::npos &&
+                                                calls[k].find("<" + (wc / dir).string() + ">") != std::string::npos);
+                        }
+                        EXPECT_TRUE(synced) << dir << " not synced before the change was said made";
+                    }
+                }
+            } else if (from.find("/.corvalith/run.") != std::string::npos) {
+                ++placed;
+                last_placed = i;
+            }
+        }
+        EXPECT_EQ(journal_phases, 3);  // staging, applying, committed
+        // Only what changes: the later pull puts b, n, their base copies and base.json in place.
+        if (!first) {
+            EXPECT_EQ(placed, 5);
+        }
     }
 }
 
