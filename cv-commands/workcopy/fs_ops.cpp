@@ -499,7 +499,8 @@ struct SyncBatch::State {
             item.fd.reset();
             lock.lock();
             --running;
-            if (err != 0 && !failure) failure = fmt::format("{}: {}", lossy_utf8(item.shown), errno_text(err));
+            if (err != 0 && !failure)
+                failure = fmt::format("{}: {}", lossy_utf8(item.shown), errno_text(err));
             changed.notify_all();
         }
     }
@@ -518,11 +519,13 @@ SyncBatch::~SyncBatch() {
 }
 
 void SyncBatch::add(core::UniqueFd fd, std::string shown, bool whole) {
-    if (!whole) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // a start only: its failure shows later
+    if (!whole)
+        ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // a start only: its failure shows later
     std::unique_lock lock(state_->mutex);
     state_->changed.wait(lock, [&] { return state_->items.size() < State::kWaiting; });
     state_->items.push_back({std::move(fd), std::move(shown), whole});
-    if (state_->threads.size() < State::kThreads && state_->threads.size() < state_->items.size() + state_->running)
+    if (state_->threads.size() < State::kThreads &&
+        state_->threads.size() < state_->items.size() + state_->running)
         state_->threads.emplace_back([s = state_] { s->work(); });
     state_->changed.notify_all();
 }

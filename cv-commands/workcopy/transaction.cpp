@@ -81,7 +81,8 @@ struct Journal {
     std::optional<std::int64_t> revision;
     std::vector<FolderId> root_folders;  // the root and the folders above it this change made
     std::vector<std::string> dirs;       // folders this change creates, outermost first
-    std::vector<std::string> gone_dirs;  // folders this change removes (a file takes their name), innermost first
+    std::vector<std::string>
+        gone_dirs;  // folders this change removes (a file takes their name), innermost first
     std::vector<JournalFile> files;
 };
 
@@ -152,8 +153,9 @@ bool run_counter(std::string_view name, std::int64_t pid) {
 bool staged_folder_name(std::string_view name, std::int64_t pid = 0) {
     return name.size() > kStagedPrefix.size() + kStagedSuffix.size() && name.starts_with(kStagedPrefix) &&
            name.ends_with(kStagedSuffix) &&
-           run_counter(name.substr(kStagedPrefix.size(), name.size() - kStagedPrefix.size() - kStagedSuffix.size()),
-                       pid);
+           run_counter(
+               name.substr(kStagedPrefix.size(), name.size() - kStagedPrefix.size() - kStagedSuffix.size()),
+               pid);
 }
 
 // Whether `name` is a run folder "run.{pid}-{n}" of the run `pid` (any: 0).
@@ -212,7 +214,8 @@ void check(bool ok, std::string_view why) {
     if (!ok) throw Bad{std::string(why)};
 }
 
-std::vector<std::string> folder_list(const nlohmann::json& doc, const char* name, bool (*allowed)(std::string_view)) {
+std::vector<std::string> folder_list(const nlohmann::json& doc, const char* name,
+                                     bool (*allowed)(std::string_view)) {
     std::vector<std::string> out;
     for (const nlohmann::json& d : list_field(doc, name)) {
         check(d.is_string() && allowed(d.get<std::string>()), "a folder is not a plain path below the root");
@@ -228,7 +231,8 @@ Journal journal_from_text(std::string_view text) {
     check(doc.is_object(), "it is not a JSON object");
     Journal j;
     j.format = doc.contains("format") ? number_field(doc, "format") : 1;
-    check(j.format == 1 || j.format == kFormat, fmt::format("its format {} is not one this program writes", j.format));
+    check(j.format == 1 || j.format == kFormat,
+          fmt::format("its format {} is not one this program writes", j.format));
     const bool first = j.format == 1;
     j.command = text_field(doc, "command");
     j.phase = text_field(doc, "phase");
@@ -247,7 +251,8 @@ Journal journal_from_text(std::string_view text) {
     if (!first) j.gone_dirs = folder_list(doc, "gone_dirs", change_path);
     check(j.pid > 0, "its process is not one");
     if (first) {
-        check(staged_folder_name(j.staging, j.pid), fmt::format("{} is not a staging folder of its run", j.staging));
+        check(staged_folder_name(j.staging, j.pid),
+              fmt::format("{} is not a staging folder of its run", j.staging));
     } else {
         const auto [dir, name] = split_rel(j.staging);
         check(dir == kStateDir && run_folder_name(name, j.pid),
@@ -264,8 +269,8 @@ Journal journal_from_text(std::string_view text) {
                          static_cast<std::uint64_t>(number_field(f, "size"))};
         check(first ? plain_relative(file.path) : change_path(file.path),
               fmt::format("{} is not a plain path below the root", file.path));
-        const bool temp_ok = first ? own_temporary(file.temp, file.path, ".tmp", j.pid)
-                                   : run_file(file.temp, j.staging, 't');
+        const bool temp_ok =
+            first ? own_temporary(file.temp, file.path, ".tmp", j.pid) : run_file(file.temp, j.staging, 't');
         const bool save_ok = first ? own_temporary(file.save, file.path, kSavedSuffix, j.pid)
                                    : run_file(file.save, j.staging, 'o');
         check(file.temp.empty() || (file.write && temp_ok),
@@ -400,7 +405,8 @@ void undo_file(TreeWriter& tree, const JournalFile& f, std::vector<std::string>&
 
 // Puts the files and folders back in the reverse order of `apply`: new texts go, the folders made
 // for them go, the folders that files took the place of come back, and then the removed files.
-void undo_files(TreeWriter& tree, const Journal& j, std::vector<std::string>& kept, std::exception_ptr& failed) {
+void undo_files(TreeWriter& tree, const Journal& j, std::vector<std::string>& kept,
+                std::exception_ptr& failed) {
     for (auto f = j.files.rbegin(); f != j.files.rend(); ++f) {
         if (f->write) attempt(failed, [&] { undo_file(tree, *f, kept); });
     }
@@ -569,7 +575,8 @@ class Stager final : public TextSink {
         const std::size_t n = j_.files.size();
         const std::string name = fmt::format("t{}", n);
         f.temp = join_rel(j_.staging, name);
-        core::UniqueFd fd(::openat(run_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        core::UniqueFd fd(::openat(run_.get(), name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                    look.kind == Kind::file ? look.mode : 0666));
         const auto fail = [&](int err) { throw writing_file_error(tree_.shown(path), errno_text(err)); };
         if (!fd.valid()) fail(errno);
@@ -665,7 +672,8 @@ void plan_folders(TreeWriter& tree, Journal& j) {
         // The folders on the way, outermost first: once one is missing or a removed file, so is every
         // one below it.
         bool missing = false;
-        for (std::size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
+        for (std::size_t slash = f.path.find('/'); slash != std::string::npos;
+             slash = f.path.find('/', slash + 1)) {
             const std::string dir = f.path.substr(0, slash);
             if (made.contains(dir)) {
                 missing = true;
@@ -674,7 +682,8 @@ void plan_folders(TreeWriter& tree, Journal& j) {
             if (!missing) {
                 const Kind kind = tree.kind_of(dir);
                 if (kind == Kind::dir) continue;
-                if (kind == Kind::link) throw writing_file_error(tree.shown(f.path), "path goes through a link");
+                if (kind == Kind::link)
+                    throw writing_file_error(tree.shown(f.path), "path goes through a link");
                 if (kind != Kind::none && !removed.contains(dir))
                     throw writing_file_error(tree.shown(f.path), errno_text(ENOTDIR));
                 missing = true;
@@ -760,7 +769,8 @@ void settle_working_copy(const fs::path& root, bool keep_state_folder) {
             complete(tree, j);
             note(root, "completed", j.command, {});
         } else {
-            note(root, "undid", j.command, undo(tree, syncs, root, j, keep_state_folder, journal_owner(root)));
+            note(root, "undid", j.command,
+                 undo(tree, syncs, root, j, keep_state_folder, journal_owner(root)));
         }
     }
     remove_stale_staging(tree);
@@ -797,8 +807,8 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     if (change.base_copy || change.feed) {
         const std::vector<std::string>* now = change.feed ? &change.feed->paths() : nullptr;
         for (std::string& path : scan_spec_paths(root / kStateDir / kBaseDir)) {
-            const bool kept = now ? std::binary_search(now->begin(), now->end(), path)
-                                  : change.base_copy->contains(path);
+            const bool kept =
+                now ? std::binary_search(now->begin(), now->end(), path) : change.base_copy->contains(path);
             if (!kept) base_gone.push_back(std::move(path));
         }
     }
@@ -808,7 +818,6 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     // staged: a power cut during the staging leaves one that names what to clear away.
     j.staging = journal ? free_run_folder(tree, kStateDir, kRunPrefix, "")
                         : free_run_folder(tree, "", kStagedPrefix, kStagedSuffix);
-    if (journal) write_journal(tree, syncs, j);
     // Until the journal says the change is made, a failure undoes it.
     const auto or_undo = [&](const auto& step) {
         try {
@@ -823,6 +832,7 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
         }
     };
     or_undo([&] {
+        if (journal) write_journal(tree, syncs, j);
         tree.create_dirs(j.staging);
         Stager stager(tree, syncs, j, change.files);
         for (const FileEdit& edit : change.files) {
