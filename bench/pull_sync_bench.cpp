@@ -1,8 +1,12 @@
 // What making a pull durable costs: `spec pull` of a 10,000-file revision, the whole program timed
 // from start to exit, as a first pull into an empty folder and as a later pull that changes every
-// file. The working copy lies in the temporary folder (TMPDIR), which must be on a disk, not tmpfs,
-// for the figures to mean anything: a sync costs nothing in memory. Dirty pages of the previous
-// round are written out before each timed run, so each run pays for its own writes only.
+// file; the first pull beside the same program with every sync made a no-op (a preloaded library,
+// this benchmark's only), the later pull of 100 changed files of 10,000 beside `git checkout`
+// between two branches that differ in the same files, and a 20-file pull alone and while another
+// process holds 2 GiB of unsynced writes on the same file system. The working copy lies in the temporary
+// folder (TMPDIR), which must be on a disk, not tmpfs, for the figures to mean anything: a sync costs nothing
+// in memory. Dirty pages of the previous round are written out before each timed run, so each run pays for
+// its own writes only.
 //
 // The programs to time follow the benchmark's own options; without any, the program built beside
 // this benchmark is timed. To compare two builds, pass both (p0 the first) and read p1_vs_p0:
@@ -15,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -34,26 +39,41 @@ using cv::testing::Reply;
 
 constexpr int kFiles = 10000;
 
-// The revision archive of 10,000 layer files in 100 folders, every text naming `round`.
-std::string revision_archive(int round) {
+// The text of layer file `i` in `round`.
+std::string layer_text(int i, int round) {
+    return fmt::format(
+        "apiVersion = \"v1\"\nkind = \"Layer\"\n\n[metadata]\nname = "
+        "\"layer-{}\"\nround = {}\n\n[spec]\nprecedence = 10\n"
+        "agentKind = \"telegraf\"\nselector = {{}}\n",
+        i, round);
+}
+
+std::string layer_path(int i) {
+    return fmt::format("layers/group-{}/layer-{}.toml", i % 100, i);
+}
+
+// The revision archive of `files` layer files in 100 folders, the first `changed` naming `round`
+// and the others round 0.
+std::string revision_archive(int round, int files = kFiles, int changed = kFiles) {
     std::vector<cv::testing::TarEntry> entries;
-    for (int i = 0; i < kFiles; ++i) {
-        entries.push_back({fmt::format("layers/group-{}/layer-{}.toml", i % 100, i),
-                           fmt::format("apiVersion = \"v1\"\nkind = \"Layer\"\n\n[metadata]\nname = "
-                                       "\"layer-{}\"\nround = {}\n\n[spec]\nprecedence = 10\n"
-                                       "agentKind = \"telegraf\"\nselector = {{}}\n",
-                                       i, round)});
+    for (int i = 0; i < files; ++i) {
+        entries.push_back({layer_path(i), layer_text(i, i < changed ? round : 0)});
     }
     return cv::testing::make_tar_gz(entries);
 }
 
-// A fake server with two revision archives that differ in every file, and a working copy folder.
+// A fake server with two revision archives that differ in `changed` of `files` files, and a working
+// copy folder.
 struct PullRounds {
     cv::testing::FakeServer server;
     cv::testing::TempHome home;
     fs::path wc = home.path() / "wc";
-    const std::string archives[2] = {revision_archive(0), revision_archive(1)};
+    const std::string archives[2];
     std::int64_t latest = 0;
+    bool no_sync = false;  // the program's syncs made no-ops
+
+    explicit PullRounds(int files = kFiles, int changed = kFiles)
+        : archives{revision_archive(0, files, changed), revision_archive(1, files, changed)} {}
 
     // Revision `n` served as the latest; its files are those of round n % 2.
     void serve(std::int64_t n) {
@@ -74,6 +94,7 @@ struct PullRounds {
         o.env["CORVALCTL_SERVER"] = server.base_url();
         o.env["CORVALCTL_TOKEN"] = "crv_bench";
         o.cwd = wc;
+        if (no_sync) o.env["LD_PRELOAD"] = CV_NOSYNC_PRELOAD;
         fs::create_directories(wc);
         ::sync();
         const auto start = std::chrono::steady_clock::now();
@@ -117,6 +138,94 @@ void pulls(benchmark::State& state, const std::vector<fs::path>& programs, bool 
     state.counters["files"] = kFiles;
 }
 
+// The first pull with its syncs (p0) and without (p1).
+void first_pull_syncs(benchmark::State& state, const fs::path& program) {
+    PullRounds with;
+    PullRounds without;
+    without.no_sync = true;
+    std::vector<double> took[2];
+    for (auto _ : state) {
+        for (PullRounds* r : {&with, &without}) {
+            fs::remove_all(r->wc);
+            took[r == &without].push_back(r->pull(state, program));
+        }
+        state.SetIterationTime(took[0].back());
+    }
+    state.counters["synced_ms"] = median(took[0]) * 1000;
+    state.counters["unsynced_ms"] = median(took[1]) * 1000;
+    state.counters["synced_vs_unsynced"] = median(took[0]) / median(took[1]);
+}
+
+// Runs `command` in the shell; false when it fails.
+bool shell(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
+
+// A later pull of 100 changed files of 10,000, and `git checkout` between two branches that differ in
+// the same 100 files.
+void later_pull_vs_git(benchmark::State& state, const fs::path& program) {
+    constexpr int kChanged = 100;
+    PullRounds rounds(kFiles, kChanged);
+    rounds.pull(state, program);
+    const fs::path repo = rounds.home.path() / "git";
+    for (int i = 0; i < kFiles; ++i)
+        rounds.home.write_file(fs::path("git") / layer_path(i), layer_text(i, 0));
+    const std::string git = fmt::format("git -C '{}' -c user.name=b -c user.email=b@b ", repo.string());
+    bool ok = shell(git + "init -q -b r0 && " + git + "add -A && " + git + "commit -qm r0 && " + git +
+                    "checkout -qb r1");
+    for (int i = 0; i < kChanged; ++i)
+        rounds.home.write_file(fs::path("git") / layer_path(i), layer_text(i, 1));
+    ok = ok && shell(git + "commit -qam r1");
+    if (!ok) state.SkipWithError("git failed");
+    std::vector<double> pulls;
+    std::vector<double> checkouts;
+    for (auto _ : state) {
+        pulls.push_back(rounds.pull(state, program));
+        ::sync();
+        const auto start = std::chrono::steady_clock::now();
+        if (!shell(git + fmt::format("checkout -q r{}", checkouts.size() % 2)))
+            state.SkipWithError("git failed");
+        checkouts.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(pulls.back());
+    }
+    state.counters["pull_ms"] = median(pulls) * 1000;
+    state.counters["git_checkout_ms"] = median(checkouts) * 1000;
+    state.counters["pull_vs_git"] = median(pulls) / median(checkouts);
+}
+
+// A 20-file later pull alone, and while another process has 2 GiB of unsynced writes on the same file
+// system (written before the pull starts, left dirty while it runs).
+void pull_beside_unsynced_writes(benchmark::State& state, const fs::path& program) {
+    PullRounds rounds(20, 20);
+    rounds.pull(state, program);
+    const fs::path fill = rounds.home.path() / "fill";
+    std::vector<double> alone;
+    std::vector<double> beside;
+    for (auto _ : state) {
+        alone.push_back(rounds.pull(state, program));
+        ::sync();
+        if (!shell(fmt::format("dd if=/dev/zero of='{}' bs=1M count=2048 status=none", fill.string())))
+            state.SkipWithError("dd failed");
+        // `pull` syncs before it starts its clock: the fill is written again after that sync.
+        const auto start = std::chrono::steady_clock::now();
+        cv::testing::CliOptions o;
+        rounds.serve(rounds.latest + 1);
+        o.args = {"spec", "pull"};
+        o.env = rounds.home.env();
+        o.env["CORVALCTL_SERVER"] = rounds.server.base_url();
+        o.env["CORVALCTL_TOKEN"] = "crv_bench";
+        o.cwd = rounds.wc;
+        const cv::testing::CliResult r = cv::testing::run_cli(program, std::move(o));
+        if (r.status != 0) state.SkipWithError(r.err.c_str());
+        beside.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        fs::remove(fill);
+        state.SetIterationTime(beside.back());
+    }
+    state.counters["alone_ms"] = median(alone) * 1000;
+    state.counters["beside_2GiB_ms"] = median(beside) * 1000;
+    state.counters["beside_vs_alone"] = median(beside) / median(alone);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +239,18 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->Iterations(5);
     }
+    benchmark::RegisterBenchmark("FirstPull10kFilesSyncedVsUnsynced", first_pull_syncs, programs[0])
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+    benchmark::RegisterBenchmark("LaterPull100Of10kFilesVsGitCheckout", later_pull_vs_git, programs[0])
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+    benchmark::RegisterBenchmark("Pull20FilesBeside2GiBUnsynced", pull_beside_unsynced_writes, programs[0])
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

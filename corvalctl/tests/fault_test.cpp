@@ -118,7 +118,7 @@ TEST_F(Faults, KilledPullLeavesOneWholeState) {
     for (int trial = 0; trial < 6; ++trial) {
         reset();
         auto p = start({"spec", "pull"});
-        killed += trial % 2 == 0 ? kill_when(*p, [&] { return has_entry(wc, ".corvalith.", ".new"); })
+        killed += trial % 2 == 0 ? kill_when(*p, [&] { return has_entry(wc / ".corvalith", "run.", ""); })
                                  : kill_after(*p, std::chrono::microseconds(moment(rng)));
         const std::int64_t at = whole_state(revisions);
         // The working files were written before the state: at r8 every one of them is r8's.
@@ -152,7 +152,7 @@ TEST_F(Faults, KilledRebaseKeepsTheLocalEdit) {
     for (int trial = 0; trial < 6; ++trial) {
         reset();
         auto p = start({"rebase"});
-        killed += trial % 2 == 0 ? kill_when(*p, [&] { return has_entry(wc, ".big.toml.", ".tmp"); })
+        killed += trial % 2 == 0 ? kill_when(*p, [&] { return has_entry(wc / ".corvalith", "run.", ""); })
                                  : kill_after(*p, std::chrono::microseconds(moment(rng)));
         const std::int64_t at = whole_state(revisions);
         const std::string now = cv::testing::read_whole_file(wc / "big.toml");

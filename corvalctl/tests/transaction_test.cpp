@@ -169,13 +169,13 @@ class Recovery : public Transactions {
         return cv::testing::run_cli(kProgram, with_fault(options(std::move(args)), wc, f));
     }
 
-    // A later pull from r7 to r8 killed as it begins to swap the base copy: every working file is
-    // r8's, the state r7's, and the journal there.
+    // A later pull from r7 to r8 killed as it puts its base.json in place: every working file is
+    // r8's, base.json r7's, and the journal there.
     void pull_killed_before_the_base_swap() {
         pull(7, kR7);
         serve(8, kR8);
         const CliResult r =
-            faulted({"spec", "pull"}, {.at = 1, .kill = true, .calls = "renameat", .name = "old-base"});
+            faulted({"spec", "pull"}, {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"});
         ASSERT_TRUE(r.signaled) << r.err;
         ASSERT_TRUE(fs::exists(journal));
         ASSERT_EQ(cv::testing::read_whole_file(wc / "layers/b.toml"), "b = 8\n");
@@ -264,10 +264,12 @@ TEST_F(Recovery, AJournalThatIsNotOursChangesNothing) {
              t.replace(t.rfind('-'), 1, "9-");
              f["temp"] = t;
          })},
-        {"a temporary outside its target's folder", with_file([](auto& f) {
+        {"a temporary outside its run folder", with_file([](auto& f) {
              std::string t = f["temp"];
              f["temp"] = t.substr(t.rfind('/') + 1);
          })},
+        {"a temporary beside its file",
+         with_file([](auto& f) { f["temp"] = fmt::format(".{}.1-0.tmp", std::string(f["path"])); })},
         {"a path leaving the working copy", with_file([](auto& f) { f["path"] = "../x.toml"; })},
         {"a field of the wrong type", with_file([](auto& f) { f["save"] = 7; })},
         {"garbage after a NUL", real.substr(0, real.rfind('}')) + std::string(1, '\0') + "garbage}"},
@@ -309,8 +311,8 @@ TEST_F(Recovery, RootKeepsFoldersAJournalClaims) {
     o.cwd = shared;
     o.args = {"spec", "pull", "wc"};
     o.run_as = std::pair{kUser, static_cast<gid_t>(kUser)};
-    // Killed as it puts the staged base.json in the staging folder: the state folder holds the lock
-    // and the journal.
+    // Killed as it puts base.json in place: the state folder holds the lock, the journal, the run
+    // folder and the new base copy.
     o = with_fault(std::move(o), shared, {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"});
     ASSERT_TRUE(cv::testing::run_cli(kProgram, std::move(o)).signaled);
     ASSERT_TRUE(fs::exists(journal));
@@ -336,9 +338,10 @@ TEST_F(Recovery, RootKeepsFoldersAJournalClaims) {
     EXPECT_TRUE(fs::is_directory(top)) << r.err;
 }
 
-// Every staged text, the base copy and base.json are on the disk before the first working file is
-// replaced, the renames before the journal says the change is made, and that before the journal
-// goes.
+// Nothing is named before it is on the disk: each phase of the journal is synced under its temporary
+// name before it is renamed in, and its folder after; each staged text before the rename that puts
+// it in place; the folders the renames changed before the journal says the change is made. Only the
+// files and folders of the run are synced, never the whole file system.
 TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
     if (const std::string why = cv::testing::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
     for (const bool first : {true, false}) {
@@ -346,36 +349,193 @@ TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
         fs::remove_all(wc);
         if (!first) pull(7, kR7);
         serve(8, kR8);
-        const CliResult r =
-            traced({"spec", "pull"}, "syncfs,fsync,fdatasync,renameat,renameat2,unlinkat", "");
+        const CliResult r = traced({"spec", "pull"}, "sync,syncfs,fsync,fdatasync,renameat,renameat2", "");
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<std::string> calls;
         std::istringstream lines(cv::testing::read_whole_file(log));
-        for (std::string line; std::getline(lines, line);) calls.push_back(line);
-        const auto first_of = [&](const std::string& text, std::size_t from = 0) {
-            for (std::size_t i = from; i < calls.size(); ++i) {
-                if (calls[i].find(text) != std::string::npos) return i;
-            }
-            return calls.size();
-        };
-        const auto synced_between = [&](std::size_t from, std::size_t to) {
-            for (std::size_t i = from; i < to && i < calls.size(); ++i) {
-                if (calls[i].find("syncfs(") != std::string::npos) return true;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("resumed>") == std::string::npos) calls.push_back(line);
+        }
+        const std::string state = (wc / ".corvalith").string();
+        const auto synced_before = [&](std::size_t at, const std::string& path) {
+            for (std::size_t i = 0; i < at; ++i) {
+                if ((calls[i].find("fsync(") != std::string::npos ||
+                     calls[i].find("fdatasync(") != std::string::npos) &&
+                    calls[i].find("<" + path + ">") != std::string::npos)
+                    return true;
             }
             return false;
         };
-        const std::size_t b_replaced = first_of("/wc/layers>, \"b.toml\")");
-        const std::size_t committed = first_of("/wc/.corvalith>, \"base.json\")");
-        const std::size_t said_made = first_of("/wc/.corvalith>, \"journal\")", committed);
-        const std::size_t journal_gone = first_of("/wc/.corvalith>, \"journal\", 0)");
-        ASSERT_LT(b_replaced, committed);
-        ASSERT_LT(committed, said_made);
-        ASSERT_LT(said_made, journal_gone);
-        ASSERT_LT(journal_gone, calls.size());
-        EXPECT_TRUE(synced_between(0, b_replaced));
-        EXPECT_TRUE(synced_between(committed, said_made));
-        EXPECT_TRUE(synced_between(said_made, journal_gone));
+        int journal_phases = 0;
+        int placed = 0;
+        std::size_t last_placed = 0;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const std::string& c = calls[i];
+            EXPECT_EQ(c.find("syncfs("), std::string::npos) << c;
+            if (c.find("renameat") == std::string::npos) continue;
+            // renameat(3</dir>, "name", 4</dir>, "name") = 0
+            const auto quoted = [&](std::size_t n) {
+                std::size_t at = 0;
+                for (std::size_t k = 0; k <= n; ++k) at = c.find('"', at) + 1;
+                return c.substr(at, c.find('"', at) - at);
+            };
+            const auto folder = [&](std::size_t n) {
+                std::size_t at = 0;
+                for (std::size_t k = 0; k <= n; ++k) at = c.find('<', at) + 1;
+                return c.substr(at, c.find('>', at) - at);
+            };
+            const std::string from = folder(0) + "/" + quoted(0);
+            const std::string to = folder(1) + "/" + quoted(2);
+            EXPECT_TRUE(synced_before(i, from)) << "renamed unsynced: " << c;
+            if (to == state + "/journal") {
+                ++journal_phases;
+                // Its folder is synced before any later rename.
+                for (std::size_t k = i + 1; k < calls.size(); ++k) {
+                    if (calls[k].find("fsync(") != std::string::npos &&
+                        calls[k].find("<" + state + ">") != std::string::npos)
+                        break;
+                    EXPECT_EQ(calls[k].find("renameat"), std::string::npos)
+                        << "before the folder's sync: " << calls[k];
+                }
+                if (journal_phases == 3) {
+                    ASSERT_GT(placed, 0);
+                    for (const std::string dir : {"layers", "layers/sub", ".corvalith/base/layers"}) {
+                        bool synced = false;
+                        for (std::size_t k = last_placed; k < i; ++k) {
+                            synced = synced ||
+                                     (calls[k].find("fsync(") != std::string::npos &&
+                                      calls[k].find("<" + (wc / dir).string() + ">") != std::string::npos);
+                        }
+                        EXPECT_TRUE(synced) << dir << " not synced before the change was said made";
+                    }
+                }
+            } else if (from.find("/.corvalith/run.") != std::string::npos) {
+                ++placed;
+                last_placed = i;
+            }
+        }
+        EXPECT_EQ(journal_phases, 3);  // staging, applying, committed
+        // Only what changes: the later pull puts b, n, their base copies and base.json in place.
+        if (!first) {
+            EXPECT_EQ(placed, 5);
+        }
     }
+}
+
+// Every name a revision may have is pulled, rebased, restored and undone: the run's own names are
+// short, whatever the length of the file's.
+TEST_F(Recovery, NamesOfAnyLengthAFileMayHave) {
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::string name = "layers/" + std::string(245, 'n') + ".toml";  // a name of 250 bytes
+    pull(7, {{name, "n = 7\n"}, {"layers/a.toml", "a = 7\n"}});
+    EXPECT_EQ(cv::testing::read_whole_file(wc / name), "n = 7\n");
+    serve(8, {{name, "n = 8\n"}, {"layers/a.toml", "a = 7\n"}});
+    keep_pristine();
+    const CliResult killed =
+        faulted({"spec", "pull"}, {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"});
+    ASSERT_TRUE(killed.signaled) << killed.err;
+    const CliResult undone = run({"status"});
+    EXPECT_EQ(undone.out, "base r7\nno changes\n") << undone.err;
+    EXPECT_EQ(cv::testing::read_whole_file(wc / name), "n = 7\n");
+    edit({{name, "n = 'mine'\n"}});
+    const CliResult rebased = run({"rebase"});
+    EXPECT_EQ(rebased.status, 3) << rebased.err;
+    EXPECT_NE(cv::testing::read_whole_file(wc / name).find("'mine'"), std::string::npos);
+    serve_file(8, name, "n = 8\n");
+    const CliResult restored = run({"restore", "--revision", "8", name});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(cv::testing::read_whole_file(wc / name), "n = 8\n");
+    // A name longer than the file system takes is one error naming it.
+    serve(9, {{"layers/" + std::string(251, 'x') + ".toml", "x = 9\n"}});
+    fs::remove_all(wc);
+    const CliResult refused = run({"spec", "pull"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(std::string(251, 'x') + ".toml: File name too long"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << refused.err;
+}
+
+// A file and a folder trade places, in both directions, by pull and by rebase, and a pull killed at
+// any step is undone.
+TEST_F(Recovery, AFileAndAFolderTradePlaces) {
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const Files as_file = {{"layers/x.toml", "x = 1\n"}, {"layers/a.toml", "a = 1\n"}};
+    const Files as_folder = {{"layers/x.toml/y.toml", "y = 2\n"}, {"layers/a.toml", "a = 1\n"}};
+    for (const bool to_folder : {true, false}) {
+        const Files& from = to_folder ? as_file : as_folder;
+        const Files& to = to_folder ? as_folder : as_file;
+        for (const std::string command : {"spec pull", "rebase"}) {
+            SCOPED_TRACE(fmt::format("{} to a {}", command, to_folder ? "folder" : "file"));
+            fs::remove_all(wc);
+            pull(7, from);
+            edit({{"layers/mine.toml", "mine = 1\n"}});
+            if (command == "spec pull") fs::remove(wc / "layers/mine.toml");
+            serve(8, to);
+            keep_pristine();
+            const Files before = working_copy_files(wc);
+            const std::vector<std::string> args = command == "spec pull"
+                                                      ? std::vector<std::string>{"spec", "pull"}
+                                                      : std::vector<std::string>{"rebase"};
+            // Killed at each step that changes a name (the rebase's steps are swept with the other
+            // writers').
+            for (long at = 1; command == "spec pull"; ++at) {
+                reset();
+                const CliResult killed =
+                    faulted(args, {.at = at, .kill = true, .calls = "renameat,unlinkat,mkdirat"});
+                if (!killed.signaled) break;
+                const CliResult settled = run({"status"});
+                EXPECT_EQ(settled.status, 0) << at << ": " << settled.err;
+                if (settled.out.starts_with("base r7")) {
+                    EXPECT_EQ(working_copy_files(wc), before) << "killed at call " << at;
+                }
+                ASSERT_LT(at, 40);
+            }
+            reset();
+            const CliResult r = run(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            Files expected = to;
+            if (command == "rebase") expected["layers/mine.toml"] = "mine = 1\n";
+            Files now = working_copy_files(wc);
+            std::erase_if(now, [](const auto& e) { return e.first.starts_with(".corvalith"); });
+            EXPECT_EQ(now, expected);
+            EXPECT_EQ(cv::testing::list_tree(wc / ".corvalith/base", {.folders = false}), to);
+            EXPECT_TRUE(run({"status"})
+                            .out.starts_with(command == "rebase" ? "base r8\nA layers/mine.toml"
+                                                                 : "base r8\nno changes\n"));
+        }
+    }
+}
+
+// The clean-up of what killed runs left removes only folders named exactly as a run names them.
+TEST_F(Recovery, FoldersOfTheUserThatLookLikeARunsAreLeft) {
+    pull(7, kR7);
+    home.write_file(fs::relative(wc / ".corvalith.mine.new/notes.txt", home.path()), "mine\n");
+    home.write_file(fs::relative(wc / ".corvalith.1-x.new/notes.txt", home.path()), "mine\n");
+    fs::create_directories(wc / ".corvalith.123-4.new/base");
+    fs::create_directories(wc / ".corvalith/run.123-4");
+    serve(8, kR8);
+    const CliResult r = run({"spec", "pull"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(wc / ".corvalith.mine.new/notes.txt"));
+    EXPECT_TRUE(fs::exists(wc / ".corvalith.1-x.new/notes.txt"));
+    EXPECT_FALSE(fs::exists(wc / ".corvalith.123-4.new"));
+    EXPECT_FALSE(fs::exists(wc / ".corvalith/run.123-4"));
+}
+
+// A pull writes only the files whose text changes: the others, in the working tree and in the base
+// copy, keep their times, and the base copy is exactly the revision's texts.
+TEST_F(Recovery, FilesAPullLeavesKeepTheirTimes) {
+    pull(7, kR7);
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    for (const auto& e : fs::recursive_directory_iterator(wc)) {
+        if (e.is_regular_file()) fs::last_write_time(e.path(), old_time);
+    }
+    serve(8, kR8);
+    ASSERT_EQ(run({"spec", "pull"}).status, 0);
+    EXPECT_EQ(fs::last_write_time(wc / "layers/a.toml"), old_time);
+    EXPECT_EQ(fs::last_write_time(wc / ".corvalith/base/layers/a.toml"), old_time);
+    EXPECT_NE(fs::last_write_time(wc / "layers/b.toml"), old_time);
+    EXPECT_EQ(cv::testing::list_tree(wc / ".corvalith/base", {.folders = false}), kR8);
 }
 
 // The fault sweep: one small run of each writer, failed with an error and killed at every call it
@@ -447,7 +607,9 @@ class FaultSweep : public Transactions {
             cv::testing::list_tree(wc, {.left_out = {".corvalith/lock", ".corvalith/submit-create.json"}});
         std::erase_if(out, [](const auto& entry) {
             const auto& [path, text] = entry;
-            return text == "<dir>" && !fs::path(path).filename().native().starts_with(".corvalith.");
+            const std::string name = fs::path(path).filename().native();
+            return text == "<dir>" && !name.starts_with(".corvalith.") &&
+                   !(path.starts_with(".corvalith/run.") && name.starts_with("run."));
         });
         for (auto& [path, text] : out) {
             if (text == "<dir>") text = "<staged folder>";
@@ -582,9 +744,11 @@ void FaultSweep::sweep_settles(const Writer& c, const Seen& before, const Seen& 
 }
 
 TEST_F(FaultSweep, EveryCallOfEachWriterFailedOrKilled) {
-    // a changes and r goes upstream; n comes in a new folder.
+    // a changes and r goes upstream, a folder taking its name; n comes in a new folder.
     const Files r7 = {{"layers/a.toml", "a = 7\n\nx = 1\n"}, {"routes/r.toml", "r = 7\n"}};
-    const Files r8 = {{"layers/a.toml", "a = 8\n\nx = 1\n"}, {"layers/sub/n.toml", "n = 8\n"}};
+    const Files r8 = {{"layers/a.toml", "a = 8\n\nx = 1\n"},
+                      {"layers/sub/n.toml", "n = 8\n"},
+                      {"routes/r.toml/t.toml", "t = 8\n"}};
     std::vector<Writer> writers = this->writers(r7, r8);
     writers.push_back({"submit",
                        [this, r7] {

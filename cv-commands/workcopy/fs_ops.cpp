@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/system/platform.hpp"
@@ -202,7 +206,8 @@ int TreeWriter::open_dir(std::string_view dir, bool create, std::string_view for
             const bool link = err == ELOOP || (err == ENOTDIR && is_link_at(fd, name));
             if (fd != anchor_fd_) ::close(fd);
             if (link) throw link_error(display(for_path));
-            if (err == ENOENT) return -1;
+            // A file on the way: nothing is there, as for a missing folder.
+            if (err == ENOENT || (err == ENOTDIR && !create)) return -1;
             throw io_error(display(dir.substr(0, slash)), err);
         }
         if (fd != anchor_fd_) ::close(fd);
@@ -422,10 +427,121 @@ bool TreeWriter::holds(std::string_view rel, std::uint64_t size, std::string_vie
     return sum && sum->first == size && sum->second == digest;
 }
 
-void TreeWriter::sync_all() {
-    const int fd = open_dir("", false, "");
-    if (fd < 0) throw io_error(display(""), ENOENT);
-    if (::syncfs(fd) != 0) throw io_error(display(""), errno);
+core::UniqueFd TreeWriter::open_folder(std::string_view rel) {
+    const int fd = open_dir(rel, false, rel);
+    if (fd < 0) return core::UniqueFd();
+    core::UniqueFd out(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!out.valid()) throw io_error(display(rel), errno);
+    return out;
+}
+
+TreeWriter::Look TreeWriter::look(std::string_view rel, std::string_view text) {
+    Look out;
+    const auto [dir, name] = split_rel(rel);
+    const int dfd = open_dir(dir, false, rel);
+    struct stat st {};
+    if (dfd < 0 || ::fstatat(dfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return out;
+    out.mode = st.st_mode & 07777;
+    out.kind = S_ISREG(st.st_mode)   ? Kind::file
+               : S_ISDIR(st.st_mode) ? Kind::dir
+               : S_ISLNK(st.st_mode) ? Kind::link
+                                     : Kind::other;
+    if (out.kind != Kind::file || static_cast<std::uint64_t>(st.st_size) != text.size()) return out;
+    core::UniqueFd fd = core::open_regular_file(dfd, std::string(name).c_str(), O_NOFOLLOW);
+    if (!fd.valid()) return out;
+    std::size_t at = 0;
+    bool same = true;
+    read_pieces(fd.get(), display(rel), [&](std::string_view piece) {
+        same = at + piece.size() <= text.size() && text.substr(at, piece.size()) == piece;
+        at += piece.size();
+        return same;
+    });
+    out.same = same && at == text.size();
+    return out;
+}
+
+// The syncs waiting for a thread, and the threads.
+struct SyncBatch::State {
+    struct Item {
+        core::UniqueFd fd;
+        std::string shown;
+        bool whole = false;
+    };
+    // At most this many syncs run at once, and this many descriptors wait for one.
+    static constexpr std::size_t kThreads = 16;
+    static constexpr std::size_t kWaiting = 256;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Item> items;
+    std::size_t running = 0;
+    bool stop = false;
+    std::optional<std::string> failure;
+    std::vector<std::thread> threads;
+
+    void work() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stop || !items.empty(); });
+            if (items.empty()) return;
+            Item item = std::move(items.front());
+            items.pop_front();
+            ++running;
+            changed.notify_all();
+            lock.unlock();
+            int err = 0;
+            while ((item.whole ? ::fsync(item.fd.get()) : ::fdatasync(item.fd.get())) != 0) {
+                if (errno != EINTR) {
+                    err = errno;
+                    break;
+                }
+            }
+            item.fd.reset();
+            lock.lock();
+            --running;
+            if (err != 0 && !failure)
+                failure = fmt::format("{}: {}", lossy_utf8(item.shown), errno_text(err));
+            changed.notify_all();
+        }
+    }
+};
+
+SyncBatch::SyncBatch() : state_(new State) {}
+
+SyncBatch::~SyncBatch() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stop = true;
+    }
+    state_->changed.notify_all();
+    for (std::thread& t : state_->threads) t.join();
+    delete state_;
+}
+
+void SyncBatch::add(core::UniqueFd fd, std::string shown, bool whole) {
+    if (!whole)
+        ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // a start only: its failure shows later
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return state_->items.size() < State::kWaiting; });
+    state_->items.push_back({std::move(fd), std::move(shown), whole});
+    if (state_->threads.size() < State::kThreads &&
+        state_->threads.size() < state_->items.size() + state_->running)
+        state_->threads.emplace_back([s = state_] { s->work(); });
+    state_->changed.notify_all();
+}
+
+void SyncBatch::file(core::UniqueFd fd, std::string shown) {
+    add(std::move(fd), std::move(shown), false);
+}
+
+void SyncBatch::folder(core::UniqueFd fd, std::string shown) {
+    add(std::move(fd), std::move(shown), true);
+}
+
+void SyncBatch::wait() {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return state_->items.empty() && state_->running == 0; });
+    if (state_->failure) throw Error(*std::exchange(state_->failure, std::nullopt));
 }
 
 void TreeWriter::remove_tree(std::string_view rel) {

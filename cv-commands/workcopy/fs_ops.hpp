@@ -147,10 +147,20 @@ class TreeWriter {
     // The size and digest of the file anchor/rel; nothing when no regular file is there.
     std::optional<std::pair<std::uint64_t, std::string>> digest_of(std::string_view rel);
 
-    // Puts everything written on the file system of the anchor on the disk: file contents and the
-    // folders' entries alike (one syncfs, cheaper than a sync of each file). A failure is
-    // "{anchor}: {os message}".
-    void sync_all();
+    // A new descriptor of the folder anchor/rel; an invalid one when it is missing.
+    core::UniqueFd open_folder(std::string_view rel);
+
+    // What is at anchor/rel (links not followed), its permissions and, for a file, whether it holds
+    // exactly `text` (read only when the sizes agree).
+    struct Look {
+        Kind kind = Kind::none;
+        std::uint32_t mode = 0;
+        bool same = false;
+    };
+    Look look(std::string_view rel, std::string_view text);
+
+    // The display form of anchor/rel, as messages show it.
+    std::string shown(std::string_view rel) const { return display(rel); }
 
   private:
     // The temporary beside each target is named ".{name}.{pid}-{n}.tmp".
@@ -169,6 +179,29 @@ class TreeWriter {
     std::filesystem::path anchor_;
     int anchor_fd_ = -1;
     std::map<std::string, int, std::less<>> cached_;  // kept-open directories below the anchor
+};
+
+// Syncs files and folders to the disk in parallel, so that a change of many files costs about as
+// much as the slowest sync rather than their sum, and waits for no other program's data (as a sync of
+// the whole file system would). Each file's write-out starts as it is handed over.
+class SyncBatch {
+  public:
+    SyncBatch();
+    ~SyncBatch();
+    SyncBatch(const SyncBatch&) = delete;
+    SyncBatch& operator=(const SyncBatch&) = delete;
+
+    // Syncs the text of the file `fd` (its data and what reading it needs: size, blocks).
+    void file(core::UniqueFd fd, std::string shown);
+    // Syncs the entries of the folder `fd`.
+    void folder(core::UniqueFd fd, std::string shown);
+    // Waits for every sync handed over so far; throws the first failure, "{shown}: {os message}".
+    void wait();
+
+  private:
+    struct State;
+    void add(core::UniqueFd fd, std::string shown, bool whole);
+    State* state_;
 };
 
 // Creates `dir` and its missing parents; links on the way are followed only as the platform's walk

@@ -2,7 +2,6 @@
 // at once (a revision archive): a writer stages each piece as it comes.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,25 +55,5 @@ class SpecFileMapFeed final : public TextFeed {
     const SpecFileMap& files_;
     std::vector<std::string> paths_;
 };
-
-class TreeWriter;
-struct FileEdit;
-
-// A text staged beside its working file: the temporary's root-relative name, and the text's size and
-// digest (see `text_digest`).
-struct StagedText {
-    std::string temp;
-    std::string digest;
-    std::uint64_t size = 0;
-};
-
-// Stages the texts of `feed` as they are read, one piece at a time: each into the new base copy
-// ("base/{path}" below `staged`, the staged state folder) and, for a path that a `fed` entry of
-// `files` names, into a new temporary beside its working file below `tree`. The result holds, for
-// each entry of `files`, its staged text (an empty name for an entry not fed). A failure removes the
-// temporaries of the text being staged; those of earlier texts stay, under the names a journal's
-// undo looks for.
-std::vector<StagedText> stage_feed(const TextFeed& feed, TreeWriter& tree, TreeWriter& staged,
-                                   const std::vector<FileEdit>& files);
 
 }  // namespace cv::commands

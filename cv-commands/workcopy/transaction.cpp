@@ -13,10 +13,12 @@
 
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/tree_reader.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/staged_file.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
@@ -27,6 +29,12 @@ namespace {
 
 using Kind = TreeWriter::Kind;
 
+// The journal's format: 2 keeps a run's texts in its run folder; a journal without the field is of
+// the first format, which staged them beside their targets.
+constexpr std::int64_t kFormat = 2;
+// The run folder in the state folder: "run.{pid}-{n}"; the staged state folder of the first format,
+// and of a change without a state folder, beside it: ".corvalith.{pid}-{n}.new".
+constexpr std::string_view kRunPrefix = "run.";
 constexpr std::string_view kStagedPrefix = ".corvalith.";
 constexpr std::string_view kStagedSuffix = ".new";
 constexpr std::string_view kSavedSuffix = ".old";
@@ -44,7 +52,13 @@ std::string in_state(std::string_view name) {
     return fmt::format("{}/{}", kStateDir, name);
 }
 
-// One working file as the journal records it. `temp` and `save` are root-relative and empty when
+// The root-relative path of `path` in the base copy.
+std::string in_base(std::string_view path) {
+    return fmt::format("{}/{}/{}", kStateDir, kBaseDir, path);
+}
+
+// One file of the change as the journal records it: a working file, a file of the base copy
+// (".corvalith/base/{path}") or "base.json". `temp` and `save` are root-relative and empty when
 // there is none: the staged new text, and the second name of the file it replaces or removes.
 struct JournalFile {
     std::string path;
@@ -57,15 +71,18 @@ struct JournalFile {
 };
 
 struct Journal {
+    std::int64_t format = kFormat;
     std::string command;
     std::string phase{kStaging};
     std::int64_t pid = 0;
-    std::string staging;  // the folder beside the state holding the new base copy and base.json
+    std::string staging;  // the run folder
     bool fresh = false;   // the state folder had no base.json: undone, it goes
-    bool base = false;    // a new base copy is installed
+    bool base = false;    // first format: a new base copy is installed
     std::optional<std::int64_t> revision;
     std::vector<FolderId> root_folders;  // the root and the folders above it this change made
-    std::vector<std::string> dirs;       // working-tree folders this change creates, outermost first
+    std::vector<std::string> dirs;       // folders this change creates, outermost first
+    std::vector<std::string>
+        gone_dirs;  // folders this change removes (a file takes their name), innermost first
     std::vector<JournalFile> files;
 };
 
@@ -82,15 +99,16 @@ std::string journal_text(const Journal& j) {
     }
     nlohmann::json folders = nlohmann::json::array();
     for (const FolderId& id : j.root_folders) folders.push_back({{"dev", id.dev}, {"ino", id.ino}});
-    return nlohmann::json{{"command", j.command},
+    return nlohmann::json{{"format", j.format},
+                          {"command", j.command},
                           {"phase", j.phase},
                           {"pid", j.pid},
                           {"staging", j.staging},
                           {"fresh", j.fresh},
-                          {"base", j.base},
                           {"revision", j.revision ? nlohmann::json(*j.revision) : nlohmann::json(nullptr)},
                           {"root_folders", std::move(folders)},
                           {"dirs", j.dirs},
+                          {"gone_dirs", j.gone_dirs},
                           {"files", std::move(files)}}
                .dump() +
            "\n";
@@ -112,19 +130,48 @@ bool plain_relative(std::string_view rel) {
     }
 }
 
-bool staged_folder_name(std::string_view name) {
-    return name.size() > kStagedPrefix.size() + kStagedSuffix.size() && name.starts_with(kStagedPrefix) &&
-           name.ends_with(kStagedSuffix) && name.find('/') == name.npos;
+// A path a journal of the present format may name: a working file or folder, the base copy, one of
+// its files or folders, or base.json.
+bool change_path(std::string_view rel) {
+    const std::string base = in_state(kBaseDir);
+    if (rel == base || rel == in_state(kBaseInfoFile)) return true;
+    if (rel.starts_with(base + "/")) return plain_relative(rel.substr(base.size() + 1));
+    return plain_relative(rel);
 }
 
-// Whether `name` is "{pid}-{n}" of the process `pid`.
+// Whether `name` is "{pid}-{n}" of the process `pid` (any process when `pid` is 0).
 bool run_counter(std::string_view name, std::int64_t pid) {
-    const std::string prefix = fmt::format("{}-", pid);
-    if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
-    return name.substr(prefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
+    const auto digits = [](std::string_view t) {
+        return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    const auto dash = name.find('-');
+    if (dash == name.npos || !digits(name.substr(0, dash)) || !digits(name.substr(dash + 1))) return false;
+    return pid == 0 || name.substr(0, dash) == std::to_string(pid);
 }
 
-// Whether `name` is a temporary of the run `pid` for the file `path`, beside it, with `suffix`.
+// Whether `name` is a staged state folder ".corvalith.{pid}-{n}.new" of the run `pid` (any: 0).
+bool staged_folder_name(std::string_view name, std::int64_t pid = 0) {
+    return name.size() > kStagedPrefix.size() + kStagedSuffix.size() && name.starts_with(kStagedPrefix) &&
+           name.ends_with(kStagedSuffix) &&
+           run_counter(
+               name.substr(kStagedPrefix.size(), name.size() - kStagedPrefix.size() - kStagedSuffix.size()),
+               pid);
+}
+
+// Whether `name` is a run folder "run.{pid}-{n}" of the run `pid` (any: 0).
+bool run_folder_name(std::string_view name, std::int64_t pid = 0) {
+    return name.starts_with(kRunPrefix) && run_counter(name.substr(kRunPrefix.size()), pid);
+}
+
+// Whether `name` is "{staging}/{letter}{n}", a file of the run folder.
+bool run_file(std::string_view name, std::string_view staging, char letter) {
+    if (!name.starts_with(staging) || name.size() < staging.size() + 3 || name[staging.size()] != '/' ||
+        name[staging.size() + 1] != letter)
+        return false;
+    return name.substr(staging.size() + 2).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// First format: whether `name` is a temporary of the run `pid` for the file `path`, beside it.
 bool own_temporary(std::string_view name, std::string_view path, std::string_view suffix, std::int64_t pid) {
     const auto [dir, target] = split_rel(path);
     const auto [name_dir, file] = split_rel(name);
@@ -167,18 +214,32 @@ void check(bool ok, std::string_view why) {
     if (!ok) throw Bad{std::string(why)};
 }
 
+std::vector<std::string> folder_list(const nlohmann::json& doc, const char* name,
+                                     bool (*allowed)(std::string_view)) {
+    std::vector<std::string> out;
+    for (const nlohmann::json& d : list_field(doc, name)) {
+        check(d.is_string() && allowed(d.get<std::string>()), "a folder is not a plain path below the root");
+        out.push_back(d.get<std::string>());
+    }
+    return out;
+}
+
 // The journal in `text`, every name in it checked to be one its own run could have written.
 Journal journal_from_text(std::string_view text) {
     check(text.find('\0') == text.npos, "it holds a NUL byte");
     const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
     check(doc.is_object(), "it is not a JSON object");
     Journal j;
+    j.format = doc.contains("format") ? number_field(doc, "format") : 1;
+    check(j.format == 1 || j.format == kFormat,
+          fmt::format("its format {} is not one this program writes", j.format));
+    const bool first = j.format == 1;
     j.command = text_field(doc, "command");
     j.phase = text_field(doc, "phase");
     j.pid = number_field(doc, "pid");
     j.staging = text_field(doc, "staging");
     j.fresh = flag_field(doc, "fresh");
-    j.base = flag_field(doc, "base");
+    if (first) j.base = flag_field(doc, "base");
     if (!doc.contains("revision") || !doc.at("revision").is_null())
         j.revision = number_field(doc, "revision");
     for (const nlohmann::json& id : list_field(doc, "root_folders")) {
@@ -186,10 +247,16 @@ Journal journal_from_text(std::string_view text) {
         j.root_folders.push_back({static_cast<std::uint64_t>(number_field(id, "dev")),
                                   static_cast<std::uint64_t>(number_field(id, "ino"))});
     }
-    for (const nlohmann::json& d : list_field(doc, "dirs")) {
-        check(d.is_string() && plain_relative(d.get<std::string>()),
-              "a folder is not a plain path below the root");
-        j.dirs.push_back(d.get<std::string>());
+    j.dirs = folder_list(doc, "dirs", first ? plain_relative : change_path);
+    if (!first) j.gone_dirs = folder_list(doc, "gone_dirs", change_path);
+    check(j.pid > 0, "its process is not one");
+    if (first) {
+        check(staged_folder_name(j.staging, j.pid),
+              fmt::format("{} is not a staging folder of its run", j.staging));
+    } else {
+        const auto [dir, name] = split_rel(j.staging);
+        check(dir == kStateDir && run_folder_name(name, j.pid),
+              fmt::format("{} is not a run folder of its run", j.staging));
     }
     for (const nlohmann::json& f : list_field(doc, "files")) {
         check(f.is_object(), "a file is not an object");
@@ -200,20 +267,20 @@ Journal journal_from_text(std::string_view text) {
                          text_field(f, "save"),
                          text_field(f, "digest"),
                          static_cast<std::uint64_t>(number_field(f, "size"))};
-        check(plain_relative(file.path), fmt::format("{} is not a plain path below the root", file.path));
-        check(file.temp.empty() || (file.write && own_temporary(file.temp, file.path, ".tmp", j.pid)),
-              fmt::format("{} is not a temporary of its run beside {}", file.temp, file.path));
-        check(file.save.empty() || (file.old && own_temporary(file.save, file.path, kSavedSuffix, j.pid)),
-              fmt::format("{} is not a temporary of its run beside {}", file.save, file.path));
+        check(first ? plain_relative(file.path) : change_path(file.path),
+              fmt::format("{} is not a plain path below the root", file.path));
+        const bool temp_ok =
+            first ? own_temporary(file.temp, file.path, ".tmp", j.pid) : run_file(file.temp, j.staging, 't');
+        const bool save_ok = first ? own_temporary(file.save, file.path, kSavedSuffix, j.pid)
+                                   : run_file(file.save, j.staging, 'o');
+        check(file.temp.empty() || (file.write && temp_ok),
+              fmt::format("{} is not a temporary of its run for {}", file.temp, file.path));
+        check(file.save.empty() || (file.old && save_ok),
+              fmt::format("{} is not a temporary of its run for {}", file.save, file.path));
         j.files.push_back(std::move(file));
     }
     check(j.phase == kStaging || j.phase == kApplying || j.phase == kCommitted,
           fmt::format("its phase \"{}\" is not one of a change", j.phase));
-    check(j.pid > 0 && staged_folder_name(j.staging) &&
-              run_counter(j.staging.substr(kStagedPrefix.size(),
-                                           j.staging.size() - kStagedPrefix.size() - kStagedSuffix.size()),
-                          j.pid),
-          fmt::format("{} is not a staging folder of its run", j.staging));
     return j;
 }
 
@@ -240,12 +307,27 @@ Journal read_journal(const fs::path& root) {
     }
 }
 
-void write_journal(TreeWriter& tree, const Journal& j) {
+// Syncs the folders `dirs` (root-relative; a missing one is passed over) and waits for them.
+void sync_folders(TreeWriter& tree, SyncBatch& syncs, const std::set<std::string>& dirs) {
+    for (const std::string& dir : dirs) {
+        core::UniqueFd fd = tree.open_folder(dir);
+        if (fd.valid()) syncs.folder(std::move(fd), tree.shown(dir));
+    }
+    syncs.wait();
+}
+
+// Puts the journal's text on the disk before its name points at it: written to a temporary, synced,
+// renamed over the journal, and the state folder synced. A phase that follows a synced one therefore
+// never replaces it by a text that a power cut could take back.
+void write_journal(TreeWriter& tree, SyncBatch& syncs, const Journal& j) {
     const std::string text = journal_text(j);
     if (text.size() > kJournalLimit) {
         throw Error(fmt::format("a change of {} files is more than one journal can hold", j.files.size()));
     }
-    tree.write_file(in_state(kJournalFile), text);
+    core::StagedFile file = tree.begin_file(in_state(kJournalFile));
+    file.write(text);
+    file.commit(core::Durability::synced);
+    sync_folders(tree, syncs, {std::string(kStateDir)});
 }
 
 // Runs `step`, keeping the first failure for later: a recovery goes on with the steps after it.
@@ -278,12 +360,67 @@ void remove_fresh_state(TreeWriter& tree, const fs::path& root, const std::vecto
 // Whether the change keeps a journal: every change but one of files alone in a folder that is no
 // working copy.
 bool journaled(const Journal& j) {
-    return !j.staging.empty();
+    return j.staging.starts_with(fmt::format("{}/", kStateDir)) || j.format == 1;
 }
 
-// Removes what a run killed while staging left beside the working files: its temporaries and the
-// second names of the originals, found by their names.
-void remove_staged_files(TreeWriter& tree, const Journal& j, std::exception_ptr& failed) {
+// The folders whose entries the change (or its undo) alters: those of its files and of the folders
+// it makes or removes, and the folders it makes.
+std::set<std::string> changed_folders(const Journal& j) {
+    std::set<std::string> out;
+    for (const JournalFile& f : j.files) out.emplace(split_rel(f.path).first);
+    for (const auto* list : {&j.dirs, &j.gone_dirs}) {
+        for (const std::string& d : *list) {
+            out.emplace(split_rel(d).first);
+            out.insert(d);
+        }
+    }
+    return out;
+}
+
+// Puts a working file back as it was, but for one the user changed since the run wrote it: that one
+// stays, and its path is added to `kept`.
+void undo_file(TreeWriter& tree, const JournalFile& f, std::vector<std::string>& kept) {
+    const Kind now = tree.kind_of(f.path);
+    const bool has_save = !f.save.empty() && tree.kind_of(f.save) == Kind::file;
+    const bool ours = f.write && now == Kind::file && tree.holds(f.path, f.size, f.digest);
+    if (has_save) {
+        if (now != Kind::none && tree.same_text(f.path, f.save)) {
+            tree.unlink_file(f.save);  // not replaced yet
+        } else if (ours || (!f.write && now == Kind::none)) {
+            tree.rename_entry(f.save, f.path);
+        } else {
+            kept.push_back(f.path);
+            tree.unlink_file(f.save);
+        }
+    } else if (f.write && !f.old && now != Kind::none) {
+        const bool renamed = f.temp.empty() || tree.kind_of(f.temp) == Kind::none;
+        if (ours) {
+            tree.unlink_file(f.path);
+        } else if (renamed) {
+            kept.push_back(f.path);
+        }
+    }
+    if (!f.temp.empty()) tree.unlink_file(f.temp);
+}
+
+// Puts the files and folders back in the reverse order of `apply`: new texts go, the folders made
+// for them go, the folders that files took the place of come back, and then the removed files.
+void undo_files(TreeWriter& tree, const Journal& j, std::vector<std::string>& kept,
+                std::exception_ptr& failed) {
+    for (auto f = j.files.rbegin(); f != j.files.rend(); ++f) {
+        if (f->write) attempt(failed, [&] { undo_file(tree, *f, kept); });
+    }
+    for (auto d = j.dirs.rbegin(); d != j.dirs.rend(); ++d) tree.remove_dir_if_empty(*d);
+    for (auto d = j.gone_dirs.rbegin(); d != j.gone_dirs.rend(); ++d)
+        attempt(failed, [&] { tree.create_dirs(*d); });
+    for (auto f = j.files.rbegin(); f != j.files.rend(); ++f) {
+        if (!f->write) attempt(failed, [&] { undo_file(tree, *f, kept); });
+    }
+}
+
+// First format: removes what a run killed while staging left beside the working files, its
+// temporaries and the second names of the originals, found by their names.
+void remove_staged_beside(TreeWriter& tree, const Journal& j, std::exception_ptr& failed) {
     std::map<std::string, std::set<std::string>> targets;
     for (const JournalFile& f : j.files) {
         const auto [dir, name] = split_rel(f.path);
@@ -303,8 +440,8 @@ void remove_staged_files(TreeWriter& tree, const Journal& j, std::exception_ptr&
     }
 }
 
-// Puts the base copy and base.json back as they were before the change.
-void undo_state(TreeWriter& tree, const Journal& j, std::exception_ptr& failed) {
+// First format: puts the base copy and base.json back as they were before the change.
+void undo_first_format_state(TreeWriter& tree, const Journal& j, std::exception_ptr& failed) {
     const std::string staged_base = join_rel(j.staging, kBaseDir);
     const std::string old_base = join_rel(j.staging, kOldBase);
     const std::string state_base = in_state(kBaseDir);
@@ -329,76 +466,53 @@ void undo_state(TreeWriter& tree, const Journal& j, std::exception_ptr& failed) 
     });
 }
 
-// Puts each working file back as it was, but for one the user changed since the run wrote it: that
-// one stays, and its path is added to `kept`.
-void undo_files(TreeWriter& tree, const Journal& j, std::vector<std::string>& kept,
-                std::exception_ptr& failed) {
-    for (auto f = j.files.rbegin(); f != j.files.rend(); ++f) {
-        attempt(failed, [&] {
-            const Kind now = tree.kind_of(f->path);
-            const bool has_save = !f->save.empty() && tree.kind_of(f->save) == Kind::file;
-            const bool ours = f->write && now == Kind::file && tree.holds(f->path, f->size, f->digest);
-            if (has_save) {
-                if (now != Kind::none && tree.same_text(f->path, f->save)) {
-                    tree.unlink_file(f->save);  // not replaced yet
-                } else if (ours || (!f->write && now == Kind::none)) {
-                    tree.rename_entry(f->save, f->path);
-                } else {
-                    kept.push_back(f->path);
-                    tree.unlink_file(f->save);
-                }
-            } else if (f->write && !f->old && now != Kind::none) {
-                const bool renamed = f->temp.empty() || tree.kind_of(f->temp) == Kind::none;
-                if (ours) {
-                    tree.unlink_file(f->path);
-                } else if (renamed) {
-                    kept.push_back(f->path);
-                }
-            }
-            if (!f->temp.empty()) tree.unlink_file(f->temp);
-        });
-    }
-}
-
-// Puts everything back as it was before the change; the staging folder and then the journal go
-// only once every step before succeeded. Returns the files kept as the user left them.
-std::vector<std::string> undo(TreeWriter& tree, const fs::path& root, const Journal& j,
+// Puts everything back as it was before the change; the run folder and then the journal go only
+// once every step before succeeded and is on the disk. Returns the files kept as the user left them.
+std::vector<std::string> undo(TreeWriter& tree, SyncBatch& syncs, const fs::path& root, const Journal& j,
                               bool keep_state_folder, uid_t owner) {
     std::exception_ptr failed;
     std::vector<std::string> kept;
-    if (j.phase == kStaging) {
-        remove_staged_files(tree, j, failed);
-    } else {
-        if (journaled(j)) undo_state(tree, j, failed);
+    std::set<std::string> folders = changed_folders(j);
+    if (j.format == 1) {
+        if (j.phase == kStaging) {
+            remove_staged_beside(tree, j, failed);
+        } else {
+            undo_first_format_state(tree, j, failed);
+            for (auto f = j.files.rbegin(); f != j.files.rend(); ++f)
+                attempt(failed, [&] { undo_file(tree, *f, kept); });
+        }
+        for (auto d = j.dirs.rbegin(); d != j.dirs.rend(); ++d) tree.remove_dir_if_empty(*d);
+        folders.emplace(kStateDir);
+        folders.emplace("");
+    } else if (j.phase != kStaging) {
         undo_files(tree, j, kept, failed);
     }
-    for (auto d = j.dirs.rbegin(); d != j.dirs.rend(); ++d) tree.remove_dir_if_empty(*d);
     if (failed) std::rethrow_exception(failed);
     std::reverse(kept.begin(), kept.end());
-    if (!journaled(j)) return kept;
-    tree.sync_all();
+    if (j.phase != kStaging) sync_folders(tree, syncs, folders);
     tree.remove_tree(j.staging);
+    if (!journaled(j)) return kept;
     tree.unlink_file(in_state(kJournalFile));
     if (j.fresh && !keep_state_folder) remove_fresh_state(tree, root, j.root_folders, owner);
     return kept;
 }
 
-// Clears away what a committed change no longer needs; the journal goes last, once the rest is on
-// the disk.
+// Clears away what a committed change no longer needs: the run folder with the saved originals, and
+// the folders its removals emptied. The journal goes last.
 void complete(TreeWriter& tree, const Journal& j) {
     std::exception_ptr failed;
     for (const JournalFile& f : j.files) {
         attempt(failed, [&] {
-            if (!f.save.empty()) tree.unlink_file(f.save);
-            if (!f.temp.empty()) tree.unlink_file(f.temp);
+            if (j.format == 1) {
+                if (!f.save.empty()) tree.unlink_file(f.save);
+                if (!f.temp.empty()) tree.unlink_file(f.temp);
+            }
             if (!f.write) tree.prune_dirs(f.path);
         });
     }
-    if (journaled(j)) attempt(failed, [&] { tree.remove_tree(j.staging); });
+    attempt(failed, [&] { tree.remove_tree(j.staging); });
     if (failed) std::rethrow_exception(failed);
-    if (!journaled(j)) return;
-    tree.sync_all();
-    tree.unlink_file(in_state(kJournalFile));
+    if (journaled(j)) tree.unlink_file(in_state(kJournalFile));
 }
 
 void note(const fs::path& root, std::string_view what, std::string_view command,
@@ -410,31 +524,25 @@ void note(const fs::path& root, std::string_view what, std::string_view command,
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-// Removes the staged state folders of runs that were killed before they put theirs in place.
+// Removes the run folders of runs that were killed before their journal named them, or after it
+// went: exactly the names a run gives them, never a look-alike of the user's.
 void remove_stale_staging(TreeWriter& tree) {
     for (const DirEntry& e : tree.list("")) {
         if (e.type == DirEntry::Type::dir && staged_folder_name(e.name)) tree.remove_tree(e.name);
     }
-}
-
-// The first name "{dir}/{stem}{pid}-{n}{suffix}" that nothing has yet.
-std::string free_name(TreeWriter& tree, std::string_view dir, std::string_view stem,
-                      std::string_view suffix) {
-    for (unsigned n = 0;; ++n) {
-        std::string name = join_rel(dir, fmt::format("{}{}-{}{}", stem, ::getpid(), n, suffix));
-        if (tree.kind_of(name) == Kind::none) return name;
+    if (tree.kind_of(kStateDir) != Kind::dir) return;
+    for (const DirEntry& e : tree.list(kStateDir)) {
+        if (e.type == DirEntry::Type::dir && run_folder_name(e.name)) tree.remove_tree(in_state(e.name));
     }
 }
 
-// A free name ".corvalith.{pid}-{n}.new" for the staged state folder.
-std::string free_staging_name(TreeWriter& tree) {
-    return free_name(tree, "", kStagedPrefix, kStagedSuffix);
-}
-
-// A free name ".{name}.{pid}-{n}.old" beside `rel` for the file it replaces.
-std::string save_name(TreeWriter& tree, std::string_view rel) {
-    const auto [dir, name] = split_rel(rel);
-    return free_name(tree, dir, fmt::format(".{}.", name), kSavedSuffix);
+// A free name "{dir}/{prefix}{pid}-{n}{suffix}" for the run folder.
+std::string free_run_folder(TreeWriter& tree, std::string_view dir, std::string_view prefix,
+                            std::string_view suffix) {
+    for (unsigned n = 0;; ++n) {
+        std::string name = join_rel(dir, fmt::format("{}{}-{}{}", prefix, ::getpid(), n, suffix));
+        if (tree.kind_of(name) == Kind::none) return name;
+    }
 }
 
 // The owner of the journal: the user whose folders an undo may remove.
@@ -443,60 +551,171 @@ uid_t journal_owner(const fs::path& root) noexcept {
     return ::lstat((root / kStateDir / kJournalFile).c_str(), &st) == 0 ? st.st_uid : ::geteuid();
 }
 
-// Stages the new texts and the new state, each replaced file keeping a second name.
-void stage(TreeWriter& tree, const fs::path& root, const WorkingCopyChange& change, Journal& j,
-           const std::string& info_text) {
-    if (journaled(j)) {
-        tree.create_dirs(j.staging);
-        TreeWriter staged(root / j.staging);
-        if (j.base) staged.create_dirs(kBaseDir);
-        if (change.base_copy) {
-            for (const auto& [path, text] : *change.base_copy)
-                staged.write_file(join_rel(kBaseDir, path), text);
+// Stages the texts of a change in its run folder: each new text whose file does not hold it already
+// as "t{n}", and each file it replaces or removes keeps a second name "o{n}" there. A file that
+// already holds its new text is left out of the change. Every staged file is synced before the
+// journal names it.
+class Stager final : public TextSink {
+  public:
+    Stager(TreeWriter& tree, SyncBatch& syncs, Journal& j, const std::vector<FileEdit>& files)
+        : tree_(tree), syncs_(syncs), j_(j) {
+        run_ = tree.open_folder(j.staging);
+        if (!run_.valid()) throw io_error(tree.shown(j.staging), ENOENT);
+        for (const FileEdit& f : files) {
+            if (f.fed) fed_.insert(f.path);
         }
-        if (change.feed) {
-            std::vector<StagedText> texts = stage_feed(*change.feed, tree, staged, change.files);
-            for (std::size_t i = 0; i < texts.size(); ++i) {
-                if (texts[i].temp.empty()) continue;
-                j.files[i].temp = std::move(texts[i].temp);
-                j.files[i].digest = std::move(texts[i].digest);
-                j.files[i].size = texts[i].size;
-            }
-        }
-        staged.write_file(kBaseInfoFile, info_text);
-        if (!j.fresh) tree.keep_original(in_state(kBaseInfoFile), join_rel(j.staging, kOldBaseInfo));
     }
-    for (std::size_t i = 0; i < change.files.size(); ++i) {
-        const FileEdit& edit = change.files[i];
-        JournalFile& f = j.files[i];
-        if (edit.text) {
-            f.temp = tree.stage_file(edit.path, *edit.text);
-            f.digest = text_digest(*edit.text);
-            f.size = edit.text->size();
+
+    // The file at `path` gets `text`, unless it holds it already.
+    void put(const std::string& path, std::string_view text) {
+        const TreeWriter::Look look = tree_.look(path, text);
+        refuse_kind(path, look.kind);
+        if (look.same) return;
+        JournalFile f{path, true, look.kind == Kind::file, {}, {}, text_digest(text), text.size()};
+        const std::size_t n = j_.files.size();
+        const std::string name = fmt::format("t{}", n);
+        f.temp = join_rel(j_.staging, name);
+        core::UniqueFd fd(::openat(run_.get(), name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                   look.kind == Kind::file ? look.mode : 0666));
+        const auto fail = [&](int err) { throw writing_file_error(tree_.shown(path), errno_text(err)); };
+        if (!fd.valid()) fail(errno);
+        // The new file keeps the permissions of the one it replaces, whatever the umask.
+        if (look.kind == Kind::file && ::fchmod(fd.get(), look.mode) != 0) fail(errno);
+        if (const int err = core::write_all(fd.get(), text)) fail(err);
+        syncs_.file(std::move(fd), tree_.shown(f.temp));
+        save(f, n);
+        j_.files.push_back(std::move(f));
+    }
+
+    // The file at `path` goes, when it is there.
+    void remove(const std::string& path) {
+        const Kind kind = tree_.kind_of(path);
+        refuse_kind(path, kind);
+        if (kind == Kind::none || kind == Kind::dir) {
+            if (kind == Kind::dir) throw writing_file_error(tree_.shown(path), errno_text(EISDIR));
+            return;
         }
-        if (f.old) {
-            f.save = save_name(tree, edit.path);
-            tree.keep_original(edit.path, f.save);
+        JournalFile f{path, false, true, {}, {}, {}, 0};
+        save(f, j_.files.size());
+        j_.files.push_back(std::move(f));
+    }
+
+    // Texts of a feed: each goes into the base copy and, when its working file is fed, beside it.
+    void begin(const std::string& path) override {
+        path_ = path;
+        text_.clear();
+    }
+    void append(std::string_view bytes) override { text_.append(bytes); }
+    void end() override {
+        seen_.insert(path_);
+        if (fed_.contains(path_)) put(path_, text_);
+        put(in_base(path_), text_);
+    }
+
+    // The fed working files the feed gave no text for.
+    void check_fed() const {
+        for (const std::string& path : fed_) {
+            if (!seen_.contains(path)) throw Error(fmt::format("no text was given for {}", path));
         }
+    }
+
+  private:
+    void refuse_kind(const std::string& path, Kind kind) {
+        if (kind == Kind::link) throw writing_file_error(tree_.shown(path), "path goes through a link");
+        if (kind == Kind::other) throw writing_file_error(tree_.shown(path), errno_text(EEXIST));
+    }
+
+    // The second name of the file `f` replaces or removes, by a hard link (or a copy).
+    void save(JournalFile& f, std::size_t n) {
+        if (!f.old) return;
+        f.save = join_rel(j_.staging, fmt::format("o{}", n));
+        tree_.keep_original(f.path, f.save);
+    }
+
+    TreeWriter& tree_;
+    SyncBatch& syncs_;
+    Journal& j_;
+    core::UniqueFd run_;
+    std::set<std::string> fed_;
+    std::set<std::string> seen_;
+    std::string path_;
+    std::string text_;
+};
+
+// All files below the folder `rel`, and its folders innermost first.
+void walk_folder(TreeWriter& tree, const std::string& rel, std::vector<std::string>& files,
+                 std::vector<std::string>& folders) {
+    for (const DirEntry& e : tree.list(rel)) {
+        const std::string child = join_rel(rel, e.name);
+        if (e.type == DirEntry::Type::dir) {
+            walk_folder(tree, child, files, folders);
+        } else {
+            files.push_back(child);
+        }
+    }
+    folders.push_back(rel);
+}
+
+// Plans the folders of the change as a whole: the folders its new files need that are missing, or
+// whose name a removed file frees, are made; a folder whose name a new file takes goes, once the
+// removals have emptied it. A file or folder in the way that the change does not remove is refused
+// before anything is changed.
+void plan_folders(TreeWriter& tree, Journal& j) {
+    std::set<std::string_view> removed;
+    for (const JournalFile& f : j.files) {
+        if (!f.write) removed.insert(f.path);
+    }
+    std::set<std::string> made;
+    for (const JournalFile& f : j.files) {
+        if (!f.write) continue;
+        // The folders on the way, outermost first: once one is missing or a removed file, so is every
+        // one below it.
+        bool missing = false;
+        for (std::size_t slash = f.path.find('/'); slash != std::string::npos;
+             slash = f.path.find('/', slash + 1)) {
+            const std::string dir = f.path.substr(0, slash);
+            if (made.contains(dir)) {
+                missing = true;
+                continue;
+            }
+            if (!missing) {
+                const Kind kind = tree.kind_of(dir);
+                if (kind == Kind::dir) continue;
+                if (kind == Kind::link)
+                    throw writing_file_error(tree.shown(f.path), "path goes through a link");
+                if (kind != Kind::none && !removed.contains(dir))
+                    throw writing_file_error(tree.shown(f.path), errno_text(ENOTDIR));
+                missing = true;
+            }
+            made.insert(dir);
+            j.dirs.push_back(dir);
+        }
+        if (tree.kind_of(f.path) != Kind::dir) continue;
+        std::vector<std::string> inside;
+        std::vector<std::string> folders;
+        walk_folder(tree, f.path, inside, folders);
+        for (const std::string& file : inside) {
+            if (!removed.contains(file)) throw writing_file_error(tree.shown(f.path), errno_text(EISDIR));
+        }
+        j.gone_dirs.insert(j.gone_dirs.end(), folders.begin(), folders.end());
     }
 }
 
-// Puts the staged texts and state in place: each new text renamed straight over its file.
+// Puts the staged texts in place: removals first, so that a folder whose name a file takes is empty
+// and goes, then the folders the new files need, then each new text renamed straight over its file.
 void apply(TreeWriter& tree, const Journal& j) {
     for (const JournalFile& f : j.files) {
-        if (f.write) {
-            tree.rename_entry(f.temp, f.path);
-        } else if (f.old) {
-            tree.unlink_file(f.path);
-        }
+        if (!f.write) tree.unlink_file(f.path);
     }
-    if (j.base) {
-        const std::string state_base = in_state(kBaseDir);
-        if (tree.kind_of(state_base) != Kind::none)
-            tree.rename_entry(state_base, join_rel(j.staging, kOldBase));
-        tree.rename_entry(join_rel(j.staging, kBaseDir), state_base);
+    for (const std::string& d : j.gone_dirs) {
+        tree.remove_dir_if_empty(d);
+        if (tree.kind_of(d) != Kind::none) throw writing_file_error(tree.shown(d), errno_text(ENOTEMPTY));
     }
-    if (journaled(j)) tree.rename_entry(join_rel(j.staging, kBaseInfoFile), in_state(kBaseInfoFile));
+    for (const std::string& d : j.dirs) tree.create_dirs(d);
+    for (const JournalFile& f : j.files) {
+        if (f.write) tree.rename_entry(f.temp, f.path);
+    }
 }
 
 }  // namespace
@@ -522,10 +741,11 @@ bool working_copy_unsettled(const fs::path& root) noexcept {
     if (::geteuid() != 0 && st.st_uid != ::geteuid()) return false;
     if (has_journal(root) || ::lstat((state / kBaseInfoFile).c_str(), &st) != 0) return true;
     // A temporary of a file of the state folder (the journal, base.json) that a killed run was
-    // writing: the state folder holds a handful of entries, so this look costs next to nothing.
+    // writing, or a run folder it left: the state folder holds a handful of entries, so this look
+    // costs next to nothing.
     try {
         for (const DirEntry& e : TreeWriter(root).list(kStateDir)) {
-            if (temporary_name_parts(e.name)) return true;
+            if (temporary_name_parts(e.name) || run_folder_name(e.name)) return true;
         }
     } catch (...) {
         return false;
@@ -544,11 +764,13 @@ void settle_working_copy(const fs::path& root, bool keep_state_folder) {
     if (tree.kind_of(kStateDir) != Kind::dir) return;
     if (tree.kind_of(in_state(kJournalFile)) == Kind::file) {
         const Journal j = read_journal(root);
+        SyncBatch syncs;
         if (j.phase == kCommitted) {
             complete(tree, j);
             note(root, "completed", j.command, {});
         } else {
-            note(root, "undid", j.command, undo(tree, root, j, keep_state_folder, journal_owner(root)));
+            note(root, "undid", j.command,
+                 undo(tree, syncs, root, j, keep_state_folder, journal_owner(root)));
         }
     }
     remove_stale_staging(tree);
@@ -563,12 +785,12 @@ void settle_working_copy(const fs::path& root, bool keep_state_folder) {
 
 void change_working_copy(const fs::path& root, const WorkingCopyChange& change) {
     TreeWriter tree(root);
+    SyncBatch syncs;
     remove_stale_staging(tree);
     Journal j;
     j.command = change.command;
     j.pid = ::getpid();
     j.fresh = tree.kind_of(in_state(kBaseInfoFile)) == Kind::none;
-    j.base = change.base_copy != nullptr || change.feed != nullptr;
     if (change.state) j.revision = change.state->revision;
     j.root_folders = change.created_root;
     std::string info_text;
@@ -579,36 +801,30 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
         info_text = base_info_json_text(*change.state) + "\n";
     } else if (change.base_copy) {
         throw Error("no working copy state to keep");
-    } else if (journal) {
-        info_text = read_file_nofollow(root / kStateDir, std::string(kBaseInfoFile));
     }
-    std::set<std::string> planned_dirs;
-    for (const FileEdit& edit : change.files) {
-        const Kind kind = tree.kind_of(edit.path);
-        const std::string shown = (root / fs::path(edit.path)).string();
-        if (kind == Kind::link) throw writing_file_error(shown, "path goes through a link");
-        if (kind == Kind::dir) throw writing_file_error(shown, errno_text(EISDIR));
-        const bool writes = edit.text.has_value() || edit.fed;
-        j.files.push_back({edit.path, writes, kind != Kind::none, {}, {}, {}, 0});
-        if (!writes) continue;
-        for (std::string& dir : tree.missing_dirs(edit.path)) {
-            if (planned_dirs.insert(dir).second) j.dirs.push_back(std::move(dir));
+    // The base copy's files the new one no longer has.
+    std::vector<std::string> base_gone;
+    if (change.base_copy || change.feed) {
+        const std::vector<std::string>* now = change.feed ? &change.feed->paths() : nullptr;
+        for (std::string& path : scan_spec_paths(root / kStateDir / kBaseDir)) {
+            const bool kept =
+                now ? std::binary_search(now->begin(), now->end(), path) : change.base_copy->contains(path);
+            if (!kept) base_gone.push_back(std::move(path));
         }
     }
 
-    // The journal names the staged folder before it is made, so that a run killed at any point after
-    // its first step leaves nothing that its journal does not name.
-    if (journal) {
-        j.staging = free_staging_name(tree);
-        write_journal(tree, j);
-    }
+    // The journal names the run folder before it is made, so that a run killed at any point after its
+    // first step leaves nothing that its journal does not name. It is on the disk before anything is
+    // staged: a power cut during the staging leaves one that names what to clear away.
+    j.staging = journal ? free_run_folder(tree, kStateDir, kRunPrefix, "")
+                        : free_run_folder(tree, "", kStagedPrefix, kStagedSuffix);
     // Until the journal says the change is made, a failure undoes it.
     const auto or_undo = [&](const auto& step) {
         try {
             step();
         } catch (...) {
             try {
-                undo(tree, root, j, false, ::geteuid());
+                undo(tree, syncs, root, j, false, ::geteuid());
             } catch (...) {
                 // The journal stays: the next run that finds it undoes the rest.
             }
@@ -616,34 +832,46 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
         }
     };
     or_undo([&] {
-        // The journal is on the disk before anything is staged: a power cut during the staging
-        // leaves one that names what to clear away, never an empty one that nothing could act on.
-        if (journal) tree.sync_all();
-        stage(tree, root, change, j, info_text);
+        if (journal) write_journal(tree, syncs, j);
+        tree.create_dirs(j.staging);
+        Stager stager(tree, syncs, j, change.files);
+        for (const FileEdit& edit : change.files) {
+            if (edit.text) {
+                stager.put(edit.path, *edit.text);
+            } else if (!edit.fed) {
+                stager.remove(edit.path);
+            }
+        }
+        if (change.feed) {
+            change.feed->feed(stager);
+            stager.check_fed();
+        }
+        if (change.base_copy) {
+            for (const auto& [path, text] : *change.base_copy) stager.put(in_base(path), text);
+        }
+        for (const std::string& path : base_gone) stager.remove(in_base(path));
+        if (change.state) stager.put(in_state(kBaseInfoFile), info_text);
+        plan_folders(tree, j);
+        // The staged texts and the second names of the originals are on the disk before the journal
+        // names them, and so before the first working file changes.
+        syncs.wait();
+        sync_folders(tree, syncs, {j.staging});
         j.phase = kApplying;
-        if (journal) write_journal(tree, j);
-        // The staged texts, the new state and the journal naming them are on the disk before the
-        // first working file changes.
-        tree.sync_all();
+        if (journal) write_journal(tree, syncs, j);
         apply(tree, j);
         // The renames are on the disk before the journal says the change is made.
-        tree.sync_all();
+        sync_folders(tree, syncs, changed_folders(j));
     });
     if (journal) {
         Journal made = j;
         made.phase = kCommitted;
-        or_undo([&] { write_journal(tree, made); });
+        or_undo([&] { write_journal(tree, syncs, made); });
     }
-    // Reported made only once it is on the disk. The journal says it is made all the same, so what it
-    // no longer needs is cleared away before the failure is reported.
-    std::exception_ptr unsynced;
-    if (journal) attempt(unsynced, [&] { tree.sync_all(); });
     try {
         complete(tree, j);
     } catch (...) {
         // The change is made; the next run that finds the journal clears away the rest.
     }
-    if (unsynced) std::rethrow_exception(unsynced);
 }
 
 }  // namespace cv::commands

@@ -2,24 +2,27 @@
 // database journal.
 //
 // Before the first working file is touched, a run writes ".corvalith/journal": which command, the
-// phase it is in (staging, applying, committed), the state it installs, the files it writes or
-// removes with the digest of each text it writes, and where it keeps what it needs to undo them.
-// New texts are staged beside their targets (".{name}.{pid}-{n}.tmp"), each file it replaces or
-// removes keeps a second name there (".{name}.{pid}-{n}.old", a hard link, or a copy where the file
-// system has none), and the new base copy and "base.json" are staged in a folder
-// ".corvalith.{pid}-{n}.new" beside the state, with a second name of the old "base.json". Once all is
-// staged, one sync of the file system puts the staged texts and the journal on the disk; each new
-// text is then renamed straight over the file it replaces, and the base copy and "base.json" are put
-// in place. A second sync puts these renames on the disk before the journal says "committed", a
-// third the clearing away before the journal goes, last. Only plain renames and links are used, so
-// file systems that refuse the flags of renameat2 (NFS, some FUSE) work the same.
+// phase it is in (staging, applying, committed), the files it writes or removes (working files, files
+// of the base copy, base.json) with the digest of each text it writes, the folders it makes or
+// removes, and its run folder ".corvalith/run.{pid}-{n}". Only the files whose text changes, appears
+// or goes are in a change: a file that holds its new text already is not touched. Each new text is
+// staged in the run folder as "t{n}", and each file it replaces or removes keeps a second name "o{n}"
+// there (a hard link, or a copy where the file system has none); these short names fit beside any
+// name a file may have. Every staged file and the run folder are synced before the journal names
+// them; the journal itself is written to a temporary, synced, renamed in and its folder synced, so
+// no phase is ever on the disk before its text. Then removals free the names that new files or
+// folders take, the folders the new files need are made, each new text is renamed straight over its
+// file, and every folder changed is synced before the journal says "committed". Clearing away the
+// run folder comes last, then the journal goes. Only plain renames and links are used, so file
+// systems that refuse the flags of renameat2 (NFS, some FUSE) work the same, and every sync is of a
+// file or folder this run wrote: none waits for another program's data.
 //
 // A failure undoes everything before it is reported; a killed run is undone or completed by the next
 // run that finds its journal, as its phase says: committed is completed, anything else undone. An
 // undo leaves a file whose text is not the one the run wrote (the user edited it since) as it is and
 // names it. A recovery that fails keeps the journal and everything it needs, for the next run. A
-// journal whose names are not the temporaries of its own run beside their targets, or that is
-// damaged, is not acted on.
+// journal whose names are not those of its own run, or that is damaged, is not acted on. A journal
+// of the first format (texts staged beside their files) is settled as well.
 #pragma once
 
 #include <filesystem>
@@ -69,7 +72,8 @@ void change_working_copy(const std::filesystem::path& root, const WorkingCopyCha
 
 // Under the exclusive lock of the state folder: completes or undoes the change a killed run's
 // journal describes (saying so in one line on standard error) and removes what killed runs left
-// behind: staged state folders beside the state and temporaries in it. With `keep_state_folder`
+// behind: run folders (".corvalith/run.{pid}-{n}", and ".corvalith.{pid}-{n}.new" beside the state,
+// exactly these names) and temporaries in the state folder. With `keep_state_folder`
 // false, a state folder that holds nothing but the lock file (a first pull that did not finish) is
 // removed as well.
 void settle_working_copy(const std::filesystem::path& root, bool keep_state_folder);
