@@ -2,15 +2,21 @@
 // output limit that is costly to read, and compiled code far larger than the module. End to end
 // through the program against the fake catalog; the reply under an address-space limit, so that a
 // reading that holds too much fails for want of memory instead of passing slowly.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 
 #include "corvalctl/tests/e2e_names.hpp"
 #include "corvalctl/tests/server_cli_test.hpp"
+#include "cv-wasm/module_cache.hpp"
+#include "cv-wasm/sandbox.hpp"
 #include "testing/wasm_build.hpp"
 
 namespace cv::e2e::plugin_reply_cache_test {
@@ -67,6 +73,32 @@ std::string zeros_module(const std::string& name, const std::string& prefix, con
     return {bytes.begin(), bytes.end()};
 }
 
+// A VRL reply of one result, and what `vector-vrl` prints for it.
+const std::string kReply =
+    R"({"abi":1,"vector_version":"0.40.0","vrl_version":"0.19.0","compiled":true,"results":[{"event":{},"output":{"ok":true},"dropped":false}]})";
+const std::string kPrinted = "{\"ok\":true}\n# vector 0.40.0 (vrl 0.19.0): 1 event(s), 0 error(s)\n";
+
+std::string text_of(const std::vector<uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+// The ".cwasm" files of `dir` and their sizes.
+std::map<std::string, std::uint64_t> compiled_files(const fs::path& dir) {
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".cwasm") out[e.path().filename().string()] = e.file_size();
+    return out;
+}
+
+// Sets a file's modification time `age` seconds back from now.
+void used_ago(const fs::path& p, int age) {
+    timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= age;
+    t[1] = t[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+}
+
 class PluginReplyCacheTest : public ServerCliTest {
   protected:
     fs::path compiled = home.path() / ".cache/corvalctl/wasm/compiled";
@@ -92,6 +124,8 @@ class PluginReplyCacheTest : public ServerCliTest {
         return {"telegraf-parse", "--version", "1.30.0",      "--parser",
                 "json",           "--config",  "parser.toml", "sample.json"};
     }
+
+    CliResult run_plain(V args) { return run(std::move(args)); }
 
     // The program under the address-space limit.
     CliResult run_limited(V args) {
@@ -140,6 +174,71 @@ TEST_F(PluginReplyCacheTest, RepliesOfTheOutputLimitAreReadWithinBounds) {
                                      c.prefix.size()));
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST_F(PluginReplyCacheTest, CompiledCodeFarLargerThanItsModuleRunsWithoutAFile) {
+    // Twenty functions of 50,000 locals: a few hundred bytes whose compiled form is a megabyte.
+    const auto module = cv::testing::module_with_locals(kReply, 20, 50'000);
+    {
+        auto rt = wasm::WasmRuntime::create({});
+        ASSERT_GT(rt->compile_for_cache(module, wasm::module_id_of(module)).size(),
+                  wasm::largest_compiled_size(module.size()));
+    }
+    serve(text_of(module));
+    for (int run = 0; run < 2; ++run) {
+        const CliResult r = run_plain(vrl_args());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, kPrinted);
+        EXPECT_TRUE(fs::is_directory(compiled));
+        EXPECT_TRUE(compiled_files(compiled).empty());
+    }
+}
+
+TEST_F(PluginReplyCacheTest, TheCompiledCacheStaysWithinItsBoundDroppingTheLeastRecentlyUsed) {
+    // 256 MiB less 100 bytes of compiled modules (sparse files), used three, two and one hour ago.
+    fs::create_directories(compiled);
+    fs::permissions(compiled, fs::perms::owner_all);
+    const std::string old1 = std::string(64, '1') + "-0000000000000000.cwasm";
+    const std::string old2 = std::string(64, '2') + "-0000000000000000.cwasm";
+    const std::string recent = std::string(64, '3') + "-0000000000000000.cwasm";
+    const std::uint64_t mib = 1 << 20;
+    for (const auto& [name, size, age] : {std::tuple{old1, 100 * mib, 3 * 3600},
+                                          {old2, 100 * mib, 2 * 3600},
+                                          {recent, 56 * mib - 100, 3600}}) {
+        std::ofstream(compiled / name).put('x');
+        fs::resize_file(compiled / name, size);
+        used_ago(compiled / name, age);
+    }
+
+    // A new compiled module passes the bound: the least recently used file makes room for it.
+    const auto module = cv::testing::module_with_locals(kReply, 1, 10);
+    serve(text_of(module));
+    CliResult r = run_plain(vrl_args());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kPrinted);
+    auto files = compiled_files(compiled);
+    const std::string fresh = wasm::module_id_of(module).hex();
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_FALSE(files.contains(old1));
+    EXPECT_TRUE(files.contains(old2) && files.contains(recent));
+    std::uint64_t total = 0;
+    for (const auto& [name, size] : files) total += size;
+    EXPECT_LE(total, wasm::compiled_cache_bound);
+    const auto it =
+        std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first.starts_with(fresh); });
+    ASSERT_NE(it, files.end());
+    const std::string written_name = it->first;
+    const fs::path written = compiled / written_name;
+
+    // Run from the cache, the file counts as used now: the next to go is the one used two hours ago.
+    used_ago(written, 4 * 3600);
+    r = run_plain(vrl_args());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(fs::last_write_time(written), fs::last_write_time(compiled / recent));
+    EXPECT_TRUE(wasm::make_room_for_compiled(compiled, 100 * mib, wasm::compiled_cache_bound));
+    files = compiled_files(compiled);
+    EXPECT_FALSE(files.contains(old2));
+    EXPECT_TRUE(files.contains(recent) && files.contains(written_name));
 }
 
 }  // namespace

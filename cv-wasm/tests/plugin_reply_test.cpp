@@ -8,7 +8,7 @@
 #include "cv-wasm/plugins.hpp"
 #include "cv-wasm/strict_json.hpp"
 
-namespace cv::wasm::strict_json {
+namespace cv::wasm::strict_json::plugin_reply_test {
 namespace {
 
 // `item` `count` times, between `open` and `close`, joined by commas.
@@ -82,4 +82,4 @@ TEST(StrictJsonMemory, ALargeReplyWithinTheBoundIsRead) {
 }
 
 }  // namespace
-}  // namespace cv::wasm::strict_json
+}  // namespace cv::wasm::strict_json::plugin_reply_test
