@@ -14,6 +14,7 @@
 #include <string>
 
 #include "corvalctl/tests/e2e_names.hpp"
+#include "corvalctl/tests/program.hpp"
 #include "corvalctl/tests/server_cli_test.hpp"
 #include "cv-wasm/module_cache.hpp"
 #include "cv-wasm/sandbox.hpp"
@@ -137,6 +138,9 @@ class PluginReplyCacheTest : public ServerCliTest {
 
 TEST_F(PluginReplyCacheTest, RepliesOfTheOutputLimitAreReadWithinBounds) {
     if (!fs::exists(kPrlimit)) GTEST_SKIP() << "needs prlimit";
+#ifdef CV_E2E_ADDRESS_SANITIZER
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
     // 16,777,215 zeros: the whole reply an array, which neither plug-in reads as its record.
     serve(zeros_module("zeros", "[", "]", kOutputLimit - 1));
     const std::string at = " at line 1 column 33554431\n";
