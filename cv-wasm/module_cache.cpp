@@ -1,9 +1,17 @@
 // Module identity, the in-memory table of pre-linked modules and the compiled-module files.
+#include "cv-wasm/module_cache.hpp"
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "cv-core/mapped_file.hpp"
 #include "cv-core/staged_file.hpp"
@@ -39,7 +47,57 @@ std::shared_ptr<const Module> compile_or_fail(std::span<const uint8_t> bytes) {
     }
 }
 
+std::shared_ptr<const Module> load_serialized(const Engine& engine, std::span<const uint8_t> serialized,
+                                              const ModuleId& id) {
+    try {
+        return deserialize_module(engine, serialized, id.bytes);
+    } catch (const EngineError& e) {
+        throw WasmError::compile(e.message());
+    }
+}
+
 }  // namespace
+
+bool make_room_for_compiled(const std::filesystem::path& dir, uint64_t incoming, uint64_t bound) {
+    struct Entry {
+        timespec used;
+        std::string name;
+        uint64_t size;
+    };
+    if (incoming > bound) return false;
+    std::vector<Entry> files;
+    uint64_t total = incoming;
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return total <= bound;
+    DIR* d = ::fdopendir(dfd);
+    if (!d) {
+        ::close(dfd);
+        return total <= bound;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        struct stat st {};
+        if (!name.ends_with(".cwasm") || ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        files.push_back({st.st_mtim, std::string(name), static_cast<uint64_t>(st.st_size)});
+        total += static_cast<uint64_t>(st.st_size);
+    }
+    std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
+        return std::tie(a.used.tv_sec, a.used.tv_nsec, a.name) <
+               std::tie(b.used.tv_sec, b.used.tv_nsec, b.name);
+    });
+    for (const Entry& f : files) {
+        if (total <= bound) break;
+        if (::unlinkat(dfd, f.name.c_str(), 0) == 0 || errno == ENOENT) total -= f.size;
+    }
+    ::closedir(d);
+    return total <= bound;
+}
+
+void mark_compiled_used(const std::filesystem::path& file) noexcept {
+    (void)::utimensat(AT_FDCWD, file.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+}
 
 std::filesystem::path WasmRuntime::compiled_path(const ModuleId& id) const {
     char hash[17];
@@ -84,6 +142,7 @@ ModuleId WasmRuntime::load_hashed_module(std::span<const uint8_t> bytes, const M
             if (auto file = MappedFile::open(target)) {
                 try {
                     module = deserialize_module(*engine_, file->bytes(), id.bytes);
+                    mark_compiled_used(target);
                 } catch (const EngineError&) {
                     // A damaged, foreign or stale file: compiled again and replaced below.
                 }
@@ -91,14 +150,15 @@ ModuleId WasmRuntime::load_hashed_module(std::span<const uint8_t> bytes, const M
         }
         if (!module) {
             const std::vector<uint8_t> serialized = compile_for_cache(bytes, id);
-            core::StagedFile file = temp_file_for(*options_.cache_dir, target);
-            file.write({reinterpret_cast<const char*>(serialized.data()), serialized.size()});
-            file.commit(core::Durability::renamed);
-            try {
-                module = deserialize_module(*engine_, serialized, id.bytes);
-            } catch (const EngineError& e) {
-                throw WasmError::compile(e.message());
+            // Compiled code far larger than its module is run without being kept, and the folder keeps
+            // within its bound by dropping what was used least recently.
+            if (serialized.size() <= largest_compiled_size(bytes.size()) &&
+                make_room_for_compiled(*options_.cache_dir, serialized.size(), compiled_cache_bound)) {
+                core::StagedFile file = temp_file_for(*options_.cache_dir, target);
+                file.write({reinterpret_cast<const char*>(serialized.data()), serialized.size()});
+                file.commit(core::Durability::renamed);
             }
+            module = load_serialized(*engine_, serialized, id);
         }
     }
 

@@ -61,32 +61,45 @@ std::optional<std::string> optional_string(const Node* n) {
     return std::nullopt;
 }
 
+// The elements of an array read one by one into a vector sized for them, so the vector takes no
+// more room than its records count.
+template <class T, class F>
+void read_items(std::vector<T>& out, const Node& n, uint32_t depth, F read) {
+    const sj::Node::Items items = sj::as_array(n, depth);
+    out.reserve(n.size());
+    for (const Node x : items) out.push_back(read(x));
+}
+
 std::vector<std::string> strings(const Node& n, uint32_t depth) {
     std::vector<std::string> out;
-    for (const Node& s : sj::as_array(n, depth)) out.push_back(sj::as_string(s));
+    read_items(out, n, depth, [](const Node& s) {
+        s.document().charge(s, sizeof(std::string));
+        return sj::as_string(s);
+    });
     return out;
 }
 
 VrlLabel read_label(const Node& n, uint32_t depth) {
-    sj::Record r(n, depth, "struct VrlLabel", {"message", "primary", "start", "end"}, 4);
+    sj::Record r(n, depth, "struct VrlLabel", {"message", "primary", "start", "end"}, 4, sizeof(VrlLabel));
     return VrlLabel{sj::as_string(r.required(0)), sj::as_bool(r.required(1)), sj::as_u64(r.required(2)),
                     sj::as_u64(r.required(3))};
 }
 
 VrlDiagnostic read_diagnostic(const Node& n, uint32_t depth) {
-    sj::Record r(n, depth, "struct VrlDiagnostic", {"severity", "code", "message", "labels", "notes"}, 3);
+    sj::Record r(n, depth, "struct VrlDiagnostic", {"severity", "code", "message", "labels", "notes"}, 3,
+                 sizeof(VrlDiagnostic));
     VrlDiagnostic d;
     d.severity = sj::as_string(r.required(0));
     d.code = sj::as_u64(r.required(1));
     d.message = sj::as_string(r.required(2));
     if (auto* l = r.get(3))
-        for (const Node& x : sj::as_array(*l, depth + 1)) d.labels.push_back(read_label(x, depth + 2));
+        read_items(d.labels, *l, depth + 1, [&](const Node& x) { return read_label(x, depth + 2); });
     if (auto* x = r.get(4)) d.notes = strings(*x, depth + 1);
     return d;
 }
 
 VrlResult read_result(const Node& n, uint32_t depth) {
-    sj::Record r(n, depth, "struct VrlResult", {"event", "output", "dropped", "error"}, 4);
+    sj::Record r(n, depth, "struct VrlResult", {"event", "output", "dropped", "error"}, 4, sizeof(VrlResult));
     VrlResult v;
     v.event = sj::as_value(r.required(0), depth + 1);
     if (auto* o = sj::present(r.get(1))) v.output = sj::as_value(*o, depth + 1);
@@ -96,29 +109,37 @@ VrlResult read_result(const Node& n, uint32_t depth) {
 }
 
 Metric read_metric(const Node& n, uint32_t depth) {
-    sj::Record r(n, depth, "struct Metric", {"name", "tags", "fields", "time"}, 4);
+    sj::Record r(n, depth, "struct Metric", {"name", "tags", "fields", "time"}, 4, sizeof(Metric));
     Metric m;
     m.name = sj::as_string(r.required(0));
-    auto object = [&](const Node& o) -> const std::vector<sj::Member>& {
-        if (o.type != Node::Type::Object) sj::fail_end(o, "invalid type: expected a map");
+    auto object = [&](const Node& o) {
+        if (o.type() != Node::Type::Object) sj::fail_end(o, "invalid type: expected a map");
         if (depth + 1 > sj::max_read_depth) sj::fail(o, "recursion limit exceeded");
-        return o.members;
+        return o.members();
     };
+    // A map entry: the tree node with its key (and, for a tag, its value) and the key's text.
+    constexpr uint64_t kMapEntry = 32 + sizeof(std::string) + 16;
     if (auto* t = r.get(1))
-        for (const sj::Member& kv : object(*t)) m.tags[kv.key] = sj::as_string(kv.value);
+        for (const sj::Member kv : object(*t)) {
+            n.document().charge(kv.value(), kMapEntry + sizeof(std::string) + sj::heap_text(kv.key().size()));
+            m.tags[std::string(kv.key())] = sj::as_string(kv.value());
+        }
     if (auto* f = r.get(2))
-        for (const sj::Member& kv : object(*f)) m.fields[kv.key] = sj::as_value(kv.value, depth + 2);
+        for (const sj::Member kv : object(*f)) {
+            n.document().charge(kv.value(), kMapEntry + sj::heap_text(kv.key().size()));
+            m.fields[std::string(kv.key())] = sj::as_value(kv.value(), depth + 2);
+        }
     m.time = sj::as_string(r.required(3));
     return m;
 }
 
 SampleResult read_sample_result(const Node& n, uint32_t depth) {
     sj::Record r(n, depth, "struct SampleResult", {"sample", "metrics", "line_protocol", "warnings", "error"},
-                 1);
+                 1, sizeof(SampleResult));
     SampleResult s;
     s.sample = sj::as_string(r.required(0));
     if (auto* m = r.get(1))
-        for (const Node& x : sj::as_array(*m, depth + 1)) s.metrics.push_back(read_metric(x, depth + 2));
+        read_items(s.metrics, *m, depth + 1, [&](const Node& x) { return read_metric(x, depth + 2); });
     if (auto* l = r.get(2)) s.line_protocol = sj::as_string(*l);
     if (auto* w = r.get(3)) s.warnings = strings(*w, depth + 1);
     s.error = optional_string(r.get(4));
@@ -154,28 +175,28 @@ std::string serialize_vrl_request(const VrlRequest& q) {
 }
 
 VrlResponse read_vrl_reply(std::string_view text) {
-    const Node doc = reading([&] { return sj::parse(text); });
+    const sj::Document doc = reading([&] { return sj::parse(text); });
     // First reading: only `error`.
     reading([&] {
-        sj::Record raw(doc, 1, "struct Raw", {"error"}, 0);
+        sj::Record raw(doc.root(), 1, "struct Raw", {"error"}, 0, 0);
         if (auto e = optional_string(raw.get(0))) throw WasmError::rejected(*e);
         return 0;
     });
     return reading([&] {
-        sj::Record r(doc, 1, "struct VrlResponse",
+        sj::Record r(doc.root(), 1, "struct VrlResponse",
                      {"abi", "vector_version", "vrl_version", "compiled", "diagnostics", "diagnostics_text",
                       "results"},
-                     4);
+                     4, sizeof(VrlResponse));
         VrlResponse v;
         v.abi = sj::as_u32(r.required(0));
         v.vector_version = sj::as_string(r.required(1));
         v.vrl_version = sj::as_string(r.required(2));
         v.compiled = sj::as_bool(r.required(3));
         if (auto* d = r.get(4))
-            for (const Node& x : sj::as_array(*d, 2)) v.diagnostics.push_back(read_diagnostic(x, 3));
+            read_items(v.diagnostics, *d, 2, [](const Node& x) { return read_diagnostic(x, 3); });
         if (auto* t = r.get(5)) v.diagnostics_text = sj::as_string(*t);
         if (auto* res = r.get(6))
-            for (const Node& x : sj::as_array(*res, 2)) v.results.push_back(read_result(x, 3));
+            read_items(v.results, *res, 2, [](const Node& x) { return read_result(x, 3); });
         return v;
     });
 }
@@ -277,15 +298,15 @@ TelegrafReply read_telegraf_reply(std::string_view text) {
         std::optional<std::string> error;
     };
     const Raw raw = reading([&] {
-        const Node doc = sj::parse(text);
-        sj::Record r(doc, 1, "struct RawResponse", {"abi", "telegraf_version", "results", "parsers", "error"},
-                     1);
+        const sj::Document doc = sj::parse(text);
+        sj::Record r(doc.root(), 1, "struct RawResponse",
+                     {"abi", "telegraf_version", "results", "parsers", "error"}, 1, sizeof(TelegrafReply));
         Raw x;
         x.abi = sj::as_u32(r.required(0));
         if (auto* v = r.get(1)) x.version = sj::as_string(*v);
         if (auto* res = sj::present(r.get(2))) {
             x.results.emplace();
-            for (const Node& s : sj::as_array(*res, 2)) x.results->push_back(read_sample_result(s, 3));
+            read_items(*x.results, *res, 2, [](const Node& s) { return read_sample_result(s, 3); });
         }
         if (auto* p = sj::present(r.get(3))) (void)strings(*p, 2);
         x.error = optional_string(r.get(4));

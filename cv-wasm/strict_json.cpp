@@ -1,9 +1,12 @@
-// The strict JSON reader: a recursive-descent parser that keeps positions and repeated keys, and
-// the typed accessors the reply records are read with.
+// The strict JSON reader: a parser that writes a flat tape of slots over the text (positions
+// worked out from offsets only when a message needs them), and the typed accessors the reply
+// records are read with, which count what they build.
 #include "cv-wasm/strict_json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "cv-core/json_util.hpp"
@@ -17,37 +20,60 @@ std::string at_text(uint32_t line, uint32_t column) {
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+std::string too_large() {
+    return "reply too large to read: more than " + std::to_string(max_held) + " bytes";
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// What a slot costs, with the deque's own blocks and map.
+constexpr uint64_t kSlotCost = 9;
+// What the JSON value model spends beyond the 16 bytes of a value: a string's own record (and its
+// heap buffer), an array's vector and the room it grows into, an object's map and the node and key
+// of each member.
+constexpr uint64_t kJsonValue = 16;
+constexpr uint64_t kJsonString = 48;
+constexpr uint64_t kJsonArray = 40;
+constexpr uint64_t kJsonArraySlack = 16;
+constexpr uint64_t kJsonObject = 64;
+constexpr uint64_t kJsonMember = 80;
+
+}  // namespace
+
 class Parser {
   public:
-    explicit Parser(std::string_view s) : s_(s) {}
+    explicit Parser(std::string_view s) : doc_(s), s_(s) {}
 
-    Node document() {
+    Document document() {
+        if (s_.size() >= UINT32_MAX) {
+            pos_ = 0;
+            error(too_large());
+        }
         ws();
         if (pos_ >= s_.size()) error("EOF while parsing a value");
-        Node n = value(1);
+        value();
         ws();
         if (pos_ != s_.size()) {
             advance();
             error("trailing characters");
         }
-        return n;
+        return std::move(doc_);
     }
 
   private:
-    [[noreturn]] void error(const std::string& msg) const { throw JsonError(msg + at_text(line_, col_)); }
-    void advance() {
-        if (s_[pos_] == '\n') {
-            ++line_;
-            col_ = 0;
-        } else {
-            ++col_;
-        }
-        ++pos_;
+    using Type = Node::Type;
+
+    [[noreturn]] void error(const std::string& msg) const {
+        const auto [line, column] = doc_.position(static_cast<uint32_t>(pos_));
+        throw JsonError(msg + at_text(line, column));
     }
+    void advance() { ++pos_; }
     void ws() {
         while (pos_ < s_.size() &&
                (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
-            advance();
+            ++pos_;
     }
     char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
     void expect_word(std::string_view w) {
@@ -61,114 +87,110 @@ class Parser {
         }
     }
 
+    // Appends a slot, counting it.
+    uint32_t push(uint32_t a, uint32_t b) {
+        const auto index = static_cast<uint32_t>(doc_.slots_.size());
+        doc_.held_ += kSlotCost;
+        if (doc_.held_ > max_held) error(too_large());
+        doc_.slots_.push_back({a, b});
+        return index;
+    }
+
     // Reads one value, its arrays and objects through a list of open containers rather than by
     // recursion: a reply may nest skipped values thousands of levels deep.
-    Node value(uint32_t depth) {
-        std::vector<Node> open;       // the arrays and objects being read, outermost first
-        std::vector<Member> pending;  // of each open object, the member whose value is being read
+    void value() {
+        struct Open {
+            uint32_t slot;  // the container's first slot
+            uint32_t count;
+            bool array;
+        };
+        std::vector<Open> open;  // the arrays and objects being read, outermost first
         for (;;) {
-            if (depth + open.size() > max_parse_depth) error("recursion limit exceeded");
-            Node n;
-            n.line = line_;
-            n.column = col_ + 1;
+            if (1 + open.size() > max_parse_depth) error("recursion limit exceeded");
             if (pos_ >= s_.size()) error("EOF while parsing a value");
+            const auto start = static_cast<uint32_t>(pos_);
             bool finished = true;
             switch (s_[pos_]) {
                 case 'n':
                     expect_word("null");
+                    push(start, static_cast<uint32_t>(Type::Null));
                     break;
                 case 't':
                     expect_word("true");
-                    n.type = Node::Type::Bool;
-                    n.boolean = true;
+                    push(start, static_cast<uint32_t>(Type::Bool) | Document::true_bit);
                     break;
                 case 'f':
                     expect_word("false");
-                    n.type = Node::Type::Bool;
+                    push(start, static_cast<uint32_t>(Type::Bool));
                     break;
                 case '"':
-                    n.type = Node::Type::String;
-                    n.text = string();
+                    string();
                     break;
                 case '[':
-                    n.type = Node::Type::Array;
+                case '{': {
+                    const bool array = s_[pos_] == '[';
+                    const uint32_t slot =
+                        push(start, static_cast<uint32_t>(array ? Type::Array : Type::Object));
+                    push(0, 0);
                     advance();
                     ws();
-                    if (peek() == ']') {
+                    if (peek() == (array ? ']' : '}')) {
                         advance();
+                        close(slot, 0);
                         break;
                     }
-                    open.push_back(std::move(n));
-                    ws();
+                    open.push_back({slot, 0, array});
+                    if (!array) member_key();
                     finished = false;
                     break;
-                case '{':
-                    n.type = Node::Type::Object;
-                    advance();
-                    ws();
-                    if (peek() == '}') {
-                        advance();
-                        break;
-                    }
-                    open.push_back(std::move(n));
-                    pending.push_back(member_key());
-                    finished = false;
-                    break;
+                }
                 default:
-                    if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) {
-                        number(n);
+                    if (s_[pos_] == '-' || is_digit(s_[pos_])) {
+                        number();
                     } else {
                         advance();
                         error("expected value");
                     }
             }
             if (!finished) continue;
-            // Hand the finished value to its container; a container closed by it is finished in turn.
+            // The value belongs to its container; a container closed by it is finished in turn.
             for (;;) {
-                n.end_line = line_;
-                n.end_column = col_;
-                if (open.empty()) return n;
-                Node& parent = open.back();
-                const bool array = parent.type == Node::Type::Array;
-                if (array) {
-                    parent.items.push_back(std::move(n));
-                } else {
-                    pending.back().value = std::move(n);
-                    parent.members.push_back(std::move(pending.back()));
-                    pending.pop_back();
-                }
+                if (open.empty()) return;
+                Open& parent = open.back();
+                ++parent.count;
                 ws();
                 if (pos_ >= s_.size())
-                    error(array ? "EOF while parsing a list" : "EOF while parsing an object");
+                    error(parent.array ? "EOF while parsing a list" : "EOF while parsing an object");
                 const char c = s_[pos_];
                 advance();
-                if (c == (array ? ']' : '}')) {
-                    n = std::move(parent);
+                if (c == (parent.array ? ']' : '}')) {
+                    close(parent.slot, parent.count);
                     open.pop_back();
                     continue;
                 }
-                if (c != ',') error(array ? "expected `,` or `]`" : "expected `,` or `}`");
-                if (array)
+                if (c != ',') error(parent.array ? "expected `,` or `]`" : "expected `,` or `}`");
+                if (parent.array)
                     ws();
                 else
-                    pending.push_back(member_key());
+                    member_key();
                 break;
             }
         }
     }
 
+    void close(uint32_t slot, uint32_t count) {
+        doc_.slots_[slot + 1] = {static_cast<uint32_t>(doc_.slots_.size()), count};
+    }
+
     // An object member up to its value: the key, the ":" and the blanks after it.
-    Member member_key() {
+    void member_key() {
         ws();
         if (pos_ >= s_.size()) error("EOF while parsing an object");
         if (s_[pos_] != '"') {
             advance();
             error("key must be a string");
         }
-        Member m;
-        m.line = line_;
-        m.column = col_ + 1;
-        m.key = string();
+        string();
         ws();
         if (pos_ >= s_.size()) error("EOF while parsing an object");
         if (s_[pos_] != ':') {
@@ -177,51 +199,45 @@ class Parser {
         }
         advance();
         ws();
-        return m;
     }
 
-    void number(Node& n) {
+    void number() {
         const size_t start = pos_;
         bool integer = true;
         if (peek() == '-') advance();
         if (peek() == '0') {
             advance();
         } else if (peek() >= '1' && peek() <= '9') {
-            while (peek() >= '0' && peek() <= '9') advance();
+            while (is_digit(peek())) advance();
         } else {
             error("invalid number");
         }
         if (peek() == '.') {
             integer = false;
             advance();
-            if (!(peek() >= '0' && peek() <= '9')) error("invalid number");
-            while (peek() >= '0' && peek() <= '9') advance();
+            if (!is_digit(peek())) error("invalid number");
+            while (is_digit(peek())) advance();
         }
         if (peek() == 'e' || peek() == 'E') {
             integer = false;
             advance();
             if (peek() == '+' || peek() == '-') advance();
-            if (!(peek() >= '0' && peek() <= '9')) error("invalid number");
-            while (peek() >= '0' && peek() <= '9') advance();
+            if (!is_digit(peek())) error("invalid number");
+            while (is_digit(peek())) advance();
         }
-        n.text = std::string(s_.substr(start, pos_ - start));
-        const char* b = n.text.data();
-        const char* e = b + n.text.size();
+        const char* b = s_.data() + start;
+        const char* e = s_.data() + pos_;
+        Type type = Type::Float;
         if (integer) {
-            if (n.text[0] != '-') {
-                if (std::from_chars(b, e, n.uint).ec == std::errc()) {
-                    n.type = Node::Type::UInt;
-                    return;
-                }
-            } else if (std::from_chars(b, e, n.sint).ec == std::errc()) {
-                n.type = Node::Type::Int;
-                return;
-            }
+            uint64_t u = 0;
+            int64_t i = 0;
+            if (*b != '-' && std::from_chars(b, e, u).ec == std::errc()) type = Type::UInt;
+            if (*b == '-' && std::from_chars(b, e, i).ec == std::errc()) type = Type::Int;
+        } else {
+            double d = 0;
+            if (std::from_chars(b, e, d).ec == std::errc::result_out_of_range) error("number out of range");
         }
-        n.type = Node::Type::Float;
-        auto r = std::from_chars(b, e, n.number);
-        if (r.ec == std::errc::result_out_of_range && !integer) error("number out of range");
-        if (r.ec == std::errc::result_out_of_range) n.number = std::strtod(n.text.c_str(), nullptr);
+        push(static_cast<uint32_t>(start), static_cast<uint32_t>(type));
     }
 
     uint32_t hex4() {
@@ -243,24 +259,30 @@ class Parser {
         return v;
     }
 
-    std::string string() {
+    // A string: its text is a piece of the document's text, or (with escapes) decoded apart.
+    void string() {
+        const auto start = static_cast<uint32_t>(pos_);
         advance();  // the opening quote
-        std::string out;
+        const size_t first = pos_;
+        std::string& out = doc_.decoded_;
+        const size_t decoded_from = out.size();
+        bool escapes = false;
         for (;;) {
             if (pos_ >= s_.size()) error("EOF while parsing a string");
             const char c = s_[pos_];
-            if (c == '"') {
-                advance();
-                break;
-            }
+            if (c == '"') break;
             if (static_cast<unsigned char>(c) < 0x20) {
                 advance();
                 error("control character (\\u0000-\\u001F) found while parsing a string");
             }
             if (c != '\\') {
-                out += c;
+                if (escapes) out += c;
                 advance();
                 continue;
+            }
+            if (!escapes) {
+                escapes = true;
+                out.append(s_.substr(first, pos_ - first));
             }
             advance();
             if (pos_ >= s_.size()) error("EOF while parsing a string");
@@ -285,28 +307,181 @@ class Parser {
             }
             cv::append_utf8(out, static_cast<char32_t>(cp));
         }
-        if (!cv::is_valid_utf8(out)) error("invalid unicode code point");
-        return out;
+        const size_t end = pos_;
+        advance();  // the closing quote
+        if (!escapes) {
+            if (!cv::is_valid_utf8(s_.substr(first, end - first))) error("invalid unicode code point");
+            push(start, static_cast<uint32_t>(Type::String));
+            push(static_cast<uint32_t>(first), static_cast<uint32_t>(end - first));
+            return;
+        }
+        const size_t length = out.size() - decoded_from;
+        if (!cv::is_valid_utf8(std::string_view(out).substr(decoded_from)))
+            error("invalid unicode code point");
+        doc_.held_ += length;
+        push(start, static_cast<uint32_t>(Type::String) | Document::escaped);
+        push(static_cast<uint32_t>(decoded_from), static_cast<uint32_t>(length));
     }
 
+    Document doc_;
     std::string_view s_;
     size_t pos_ = 0;
-    uint32_t line_ = 1, col_ = 0;
 };
 
+// ---- the document and its nodes ----
+
+Document::~Document() = default;
+
+void Document::charge(const Node& at, uint64_t bytes) const {
+    held_ += bytes;
+    if (held_ > max_held) fail(at, too_large());
+}
+
+std::pair<uint32_t, uint32_t> Document::position(uint32_t offset) const noexcept {
+    const std::string_view before = text_.substr(0, offset);
+    const auto line = static_cast<uint32_t>(1 + std::count(before.begin(), before.end(), '\n'));
+    const size_t newline = before.rfind('\n');
+    const auto column =
+        static_cast<uint32_t>(newline == std::string_view::npos ? offset : offset - newline - 1);
+    return {line, column};
+}
+
+uint32_t Document::end_of(uint32_t offset) const noexcept {
+    // The text was parsed already: only strings, brackets and the characters of scalars need telling
+    // apart.
+    size_t p = offset;
+    uint32_t depth = 0;
+    const auto skip_string = [&] {
+        ++p;
+        while (text_[p] != '"') p += text_[p] == '\\' ? 2 : 1;
+        ++p;
+    };
+    do {
+        const char c = text_[p];
+        if (c == '"') {
+            skip_string();
+        } else if (c == '[' || c == '{') {
+            ++depth;
+            ++p;
+        } else if (c == ']' || c == '}') {
+            --depth;
+            ++p;
+        } else if (depth > 0) {
+            ++p;
+        } else {
+            while (p < text_.size() && std::strchr("-+.eE0123456789truefalsn", text_[p]) && text_[p] != '\0')
+                ++p;
+        }
+    } while (depth > 0);
+    return static_cast<uint32_t>(p);
+}
+
+Node::Type Node::type() const noexcept {
+    return static_cast<Type>(doc_->slot(slot_).b & Document::type_mask);
+}
+
+bool Node::boolean() const noexcept {
+    return (doc_->slot(slot_).b & Document::true_bit) != 0;
+}
+
+std::string_view Node::literal() const noexcept {
+    const std::string_view rest = doc_->text_.substr(doc_->slot(slot_).a);
+    size_t n = 0;
+    while (n < rest.size() && std::strchr("-+.eE0123456789", rest[n]) && rest[n] != '\0') ++n;
+    return rest.substr(0, n);
+}
+
+uint64_t Node::uint() const noexcept {
+    const std::string_view t = literal();
+    uint64_t v = 0;
+    std::from_chars(t.data(), t.data() + t.size(), v);
+    return v;
+}
+
+int64_t Node::sint() const noexcept {
+    const std::string_view t = literal();
+    int64_t v = 0;
+    std::from_chars(t.data(), t.data() + t.size(), v);
+    return v;
+}
+
+double Node::number() const noexcept {
+    const std::string_view t = literal();
+    double v = 0;
+    // An integer beyond 64 bits, which the parser let through as a floating-point number.
+    if (std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc::result_out_of_range)
+        v = std::strtod(std::string(t).c_str(), nullptr);
+    return v;
+}
+
+std::string_view Node::text() const noexcept {
+    const Document::Slot& s = doc_->slot(slot_ + 1);
+    const std::string_view from =
+        (doc_->slot(slot_).b & Document::escaped) ? std::string_view(doc_->decoded_) : doc_->text_;
+    return from.substr(s.a, s.b);
+}
+
+uint32_t Node::next() const noexcept {
+    switch (type()) {
+        case Type::String:
+            return slot_ + 2;
+        case Type::Array:
+        case Type::Object:
+            return doc_->slot(slot_ + 1).a;
+        default:
+            return slot_ + 1;
+    }
+}
+
+Node::Items Node::items() const noexcept {
+    return Items(doc_, slot_ + 2, doc_->slot(slot_ + 1).a);
+}
+
+Node::Members Node::members() const noexcept {
+    return Members(doc_, slot_ + 2, doc_->slot(slot_ + 1).a);
+}
+
+uint32_t Node::size() const noexcept {
+    return doc_->slot(slot_ + 1).b;
+}
+
+uint32_t Node::line() const noexcept {
+    return doc_->position(doc_->slot(slot_).a).first;
+}
+
+uint32_t Node::column() const noexcept {
+    return doc_->position(doc_->slot(slot_).a).second + 1;
+}
+
+uint32_t Node::end_line() const noexcept {
+    return doc_->position(doc_->end_of(doc_->slot(slot_).a)).first;
+}
+
+uint32_t Node::end_column() const noexcept {
+    return doc_->position(doc_->end_of(doc_->slot(slot_).a)).second;
+}
+
+Node Member::value() const noexcept {
+    return Node(doc_, key_node().next());
+}
+
+// ---- reading ----
+
+namespace {
+
 std::string describe(const Node& n) {
-    switch (n.type) {
+    switch (n.type()) {
         case Node::Type::Null:
             return "null";
         case Node::Type::Bool:
-            return std::string("boolean `") + (n.boolean ? "true" : "false") + "`";
+            return std::string("boolean `") + (n.boolean() ? "true" : "false") + "`";
         case Node::Type::UInt:
         case Node::Type::Int:
-            return "integer `" + n.text + "`";
+            return "integer `" + std::string(n.literal()) + "`";
         case Node::Type::Float:
-            return "floating point `" + n.text + "`";
+            return "floating point `" + std::string(n.literal()) + "`";
         case Node::Type::String:
-            return "string " + cv::quoted(n.text);
+            return "string " + cv::quoted(n.text());
         case Node::Type::Array:
             return "sequence";
         case Node::Type::Object:
@@ -325,121 +500,131 @@ void check_depth(const Node& n, uint32_t depth) {
 
 }  // namespace
 
-Node::~Node() {
-    if (items.empty() && members.empty()) return;
-    std::vector<Node> children;
-    const auto take_children = [&children](Node& n) {
-        for (Node& item : n.items) children.push_back(std::move(item));
-        for (Member& m : n.members) children.push_back(std::move(m.value));
-        n.items.clear();
-        n.members.clear();
-    };
-    take_children(*this);
-    while (!children.empty()) {
-        Node child = std::move(children.back());
-        children.pop_back();
-        take_children(child);
-    }
-}
-
-Node parse(std::string_view text) {
+Document parse(std::string_view text) {
     return Parser(text).document();
 }
 
 void fail(const Node& at, const std::string& message) {
-    throw JsonError(message + at_text(at.line, at.column));
+    throw JsonError(message + at_text(at.line(), at.column()));
 }
 
 void fail_end(const Node& at, const std::string& message) {
-    throw JsonError(message + at_text(at.end_line, at.end_column));
+    throw JsonError(message + at_text(at.end_line(), at.end_column()));
 }
 
 Record::Record(const Node& node, uint32_t depth, std::string name, std::initializer_list<const char*> fields,
-               size_t min_positions)
-    : node_(node), depth_(depth), fields_(fields), values_(fields.size(), nullptr) {
-    if (node.type == Node::Type::Object) {
+               size_t min_positions, size_t size)
+    : node_(node),
+      depth_(depth),
+      fields_(fields),
+      values_(fields.size(), node),
+      present_(fields.size(), false) {
+    if (node.type() == Node::Type::Object) {
         check_depth(node, depth);
-        for (const Member& m : node.members) {
+        for (const Member m : node.members()) {
             for (size_t i = 0; i < fields_.size(); ++i) {
-                if (m.key != fields_[i]) continue;
-                if (values_[i]) {
-                    throw JsonError("duplicate field `" + m.key + "`" + at_text(m.line, m.column + 1));
+                if (m.key() != fields_[i]) continue;
+                if (present_[i]) {
+                    throw JsonError("duplicate field `" + std::string(m.key()) + "`" +
+                                    at_text(m.line(), m.column() + 1));
                 }
-                values_[i] = &m.value;
+                values_[i] = m.value();
+                present_[i] = true;
             }
         }
-        return;
-    }
-    if (node.type == Node::Type::Array) {
+    } else if (node.type() == Node::Type::Array) {
         check_depth(node, depth);
-        const size_t n = node.items.size();
+        const size_t n = node.size();
         const std::string expected = name + " with " + std::to_string(fields_.size()) + " elements";
         if (n < min_positions || n > fields_.size())
             fail_end(node, "invalid length " + std::to_string(n) + ", expected " + expected);
-        for (size_t i = 0; i < n; ++i) values_[i] = &node.items[i];
-        return;
+        size_t i = 0;
+        for (const Node item : node.items()) {
+            values_[i] = item;
+            present_[i++] = true;
+        }
+    } else {
+        type_error(node, name.c_str());
     }
-    type_error(node, name.c_str());
+    node.document().charge(node, size);
 }
 
 const Node& Record::required(size_t i) const {
-    if (!values_[i]) fail_end(node_, std::string("missing field `") + fields_[i] + "`");
-    return *values_[i];
+    if (!present_[i]) fail_end(node_, std::string("missing field `") + fields_[i] + "`");
+    return values_[i];
 }
 
 std::string as_string(const Node& n) {
-    if (n.type != Node::Type::String) type_error(n, "a string");
-    return n.text;
+    if (n.type() != Node::Type::String) type_error(n, "a string");
+    const std::string_view t = n.text();
+    n.document().charge(n, heap_text(t.size()));
+    return std::string(t);
 }
 
 bool as_bool(const Node& n) {
-    if (n.type != Node::Type::Bool) type_error(n, "a boolean");
-    return n.boolean;
+    if (n.type() != Node::Type::Bool) type_error(n, "a boolean");
+    return n.boolean();
 }
 
 uint32_t as_u32(const Node& n) {
-    if (n.type == Node::Type::UInt && n.uint <= UINT32_MAX) return static_cast<uint32_t>(n.uint);
-    if (n.type == Node::Type::UInt || n.type == Node::Type::Int)
-        fail_end(n, "invalid value: integer `" + n.text + "`, expected u32");
+    if (n.type() == Node::Type::UInt && n.uint() <= UINT32_MAX) return static_cast<uint32_t>(n.uint());
+    if (n.type() == Node::Type::UInt || n.type() == Node::Type::Int)
+        fail_end(n, "invalid value: integer `" + std::string(n.literal()) + "`, expected u32");
     type_error(n, "u32");
 }
 
 uint64_t as_u64(const Node& n) {
-    if (n.type == Node::Type::UInt) return n.uint;
-    if (n.type == Node::Type::Int) fail_end(n, "invalid value: integer `" + n.text + "`, expected u64");
+    if (n.type() == Node::Type::UInt) return n.uint();
+    if (n.type() == Node::Type::Int)
+        fail_end(n, "invalid value: integer `" + std::string(n.literal()) + "`, expected u64");
     type_error(n, "u64");
 }
 
-const std::vector<Node>& as_array(const Node& n, uint32_t depth) {
-    if (n.type != Node::Type::Array) type_error(n, "a sequence");
+Node::Items as_array(const Node& n, uint32_t depth) {
+    if (n.type() != Node::Type::Array) type_error(n, "a sequence");
     check_depth(n, depth);
-    return n.items;
+    return n.items();
 }
 
 nlohmann::json as_value(const Node& n, uint32_t depth) {
-    switch (n.type) {
+    const Document& doc = n.document();
+    switch (n.type()) {
         case Node::Type::Null:
+            doc.charge(n, kJsonValue);
             return nullptr;
         case Node::Type::Bool:
-            return n.boolean;
+            doc.charge(n, kJsonValue);
+            return n.boolean();
         case Node::Type::UInt:
-            return n.uint;
+            doc.charge(n, kJsonValue);
+            return n.uint();
         case Node::Type::Int:
-            return n.sint;
+            doc.charge(n, kJsonValue);
+            return n.sint();
         case Node::Type::Float:
-            return n.number;
-        case Node::Type::String:
-            return n.text;
+            doc.charge(n, kJsonValue);
+            return n.number();
+        case Node::Type::String: {
+            const std::string_view t = n.text();
+            doc.charge(n, kJsonValue + kJsonString + heap_text(t.size()));
+            return std::string(t);
+        }
         case Node::Type::Array: {
             check_depth(n, depth);
+            doc.charge(n, kJsonValue + kJsonArray + uint64_t{kJsonArraySlack} * n.size());
             nlohmann::json a = nlohmann::json::array();
-            for (const Node& item : n.items) a.push_back(as_value(item, depth + 1));
+            a.get_ref<nlohmann::json::array_t&>().reserve(n.size());
+            for (const Node item : n.items()) a.push_back(as_value(item, depth + 1));
             return a;
         }
         case Node::Type::Object: {
             check_depth(n, depth);
+            doc.charge(n, kJsonValue + kJsonObject);
             nlohmann::json o = nlohmann::json::object();
-            for (const Member& m : n.members) o[m.key] = as_value(m.value, depth + 1);
+            for (const Member m : n.members()) {
+                doc.charge(n, kJsonMember + heap_text(m.key().size()));
+                o[std::string(m.key())] = as_value(m.value(), depth + 1);
+            }
             return o;
         }
     }

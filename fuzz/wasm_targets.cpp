@@ -93,8 +93,8 @@ std::vector<uint8_t> with_header(const Engine& engine, Input payload) {
 void strict_json(Input data) {
     const std::string_view text = as_text(data);
     try {
-        const strict_json::Node node = strict_json::parse(text);
-        (void)strict_json::as_value(node, 1);
+        const strict_json::Document doc = strict_json::parse(text);
+        (void)strict_json::as_value(doc.root(), 1);
     } catch (const cv::Error&) {
     }
     try {
