@@ -1,8 +1,14 @@
 #include "testing/loop_disk.hpp"
 
+#include <fcntl.h>
+#include <linux/loop.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -25,6 +31,17 @@ const fs::path kBlockLog = CV_BLOCK_LOG;
 const fs::path kBlockLog;
 #endif
 constexpr std::size_t kHeader = 24;  // a log record's kind, padding, offset and length
+
+// A file descriptor, closed when this goes.
+struct Fd {
+    int fd;
+    explicit Fd(int fd) : fd(fd) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
 
 // Runs `program` with `args`; its standard error, or empty when it succeeded.
 std::string failure_of(const fs::path& program, std::vector<std::string> args) {
@@ -87,15 +104,36 @@ void copy_image(const fs::path& from, const fs::path& to) {
 
 LoopMount::LoopMount(const fs::path& image, const fs::path& at) : at_(at) {
     fs::create_directories(at);
-    must("/usr/bin/mount", {"-o", "loop", image.native(), at.native()});
+    // Straight through the system calls, as `mount -o loop` does, for a state mounted and unmounted
+    // many times a test: a free loop device (another process may take the same one first, hence
+    // the retries) set to be freed at its last close, then the file system mounted on it.
+    const Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    const Fd file(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+    if (control.fd < 0 || file.fd < 0)
+        throw std::runtime_error("cannot open a loop device for " + image.native());
+    for (int attempt = 0;; ++attempt) {
+        const int number = ::ioctl(control.fd, LOOP_CTL_GET_FREE);
+        if (number < 0) throw std::runtime_error(std::string("no free loop device: ") + std::strerror(errno));
+        const std::string device = "/dev/loop" + std::to_string(number);
+        const Fd loop(::open(device.c_str(), O_RDWR | O_CLOEXEC));
+        loop_config config{};
+        config.fd = static_cast<std::uint32_t>(file.fd);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (loop.fd < 0 || ::ioctl(loop.fd, LOOP_CONFIGURE, &config) != 0) {
+            if ((errno == EBUSY || errno == ENOENT) && attempt < 100) continue;
+            throw std::runtime_error("cannot set up " + device + ": " + std::strerror(errno));
+        }
+        // The mount holds the device from here on; closing `loop` leaves it to the mount.
+        if (::mount(device.c_str(), at.c_str(), "ext4", 0, nullptr) != 0)
+            throw std::runtime_error("cannot mount " + image.native() + ": " + std::strerror(errno));
+        return;
+    }
 }
 
 LoopMount::~LoopMount() {
-    // A loop device set up by `mount -o loop` is freed with its last unmount; a busy file system is
-    // detached lazily and freed once its last user goes.
-    if (!failure_of("/usr/bin/umount", {at_.native()}).empty()) {
-        (void)failure_of("/usr/bin/umount", {"-l", at_.native()});
-    }
+    // The loop device is freed with the unmount; a busy file system is detached lazily and freed
+    // once its last user goes.
+    if (::umount2(at_.c_str(), 0) != 0) (void)::umount2(at_.c_str(), MNT_DETACH);
 }
 
 RecordedDisk::RecordedDisk(const fs::path& image, const fs::path& log, const fs::path& served,
