@@ -18,10 +18,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,6 +184,10 @@ int main(int argc, char** argv) {
         fputs("usage: cv-block-log IMAGE LOG MOUNTPOINT\n", stderr);
         return 2;
     }
+    // Ends with the test that started it, whatever ends the test: the served file then goes away
+    // (a file system still mounted on it sees errors) instead of a recorder left running.
+    const pid_t parent = getppid();
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) return 1;
     if (load_image(argv[1]) != 0) {
         fprintf(stderr, "cannot read %s: %s\n", argv[1], strerror(errno));
         return 1;
