@@ -5,8 +5,9 @@
 // disk to make what came before durable), and each of those disks is mounted, its journal replayed
 // as at the next boot. A working copy must then hold every file as it was before the run or after
 // a whole run, whole, local edits included; `status` must say so, and the same command again must
-// leave the working copy as a run no power cut touched, with no temporary left. That recovery run
-// is itself recorded and replayed to each of its flushes. A command that saves the configuration or
+// leave the working copy as a run no power cut touched, with no temporary left. The recovery run
+// from each different journal those disks hold is itself recorded and replayed to each of its
+// flushes. A command that saves the configuration or
 // enrolment files must leave each file old or new, whole, and all of them new at its last flush
 // before it exits with 0.
 #include <fcntl.h>
@@ -232,10 +233,16 @@ class EachWriter : public PowerLoss, public ::testing::WithParamInterface<std::s
         const std::vector<std::size_t> flushes = log.flush_states(end);
         ASSERT_FALSE(flushes.empty()) << "the run reached no flush of the disk";
 
-        // Working copies whose recovery run has had its own power cuts (the one before the run is
-        // the run itself), and those found after a power cut during a recovery run: the same files
-        // lead the next commands the same way.
-        std::set<Files> recovered = {ref.before.files};
+        // What decides how a recovery run goes: the journal a power cut leaves (the phase of the run
+        // and the changes it holds), or the files themselves where it leaves none. The recovery
+        // runs with power cuts of their own are the first from each (the one from the files before
+        // the run is the run itself). The files found after a power cut during a recovery run,
+        // checked once each: the same files lead the next commands the same way.
+        const auto recovery_from = [](const Files& found) {
+            const auto journal = found.find(".corvalith/journal");
+            return journal == found.end() ? found : Files{*journal};
+        };
+        std::set<Files> recovered = {recovery_from(ref.before.files)};
         std::set<Files> checked;
         for (std::size_t i = 0; i < flushes.size(); ++i) {
             const bool last = i + 1 == flushes.size();
@@ -254,7 +261,7 @@ class EachWriter : public PowerLoss, public ::testing::WithParamInterface<std::s
                 }
                 if (ok) recover(w, now, ref, where);
             });
-            if (!ok || !recovered.insert(found).second) continue;
+            if (!ok || !recovered.insert(recovery_from(found)).second) continue;
 
             cv::testing::BlockLog again(recovery_log);
             const std::vector<std::size_t> inner = again.flush_states(recovery_end);
