@@ -204,7 +204,7 @@ class EachWriter : public PowerLoss, public ::testing::WithParamInterface<std::s
     }
 
     // Power lost at every flush of a run of `w`, and at every flush of the recovery run from each
-    // different working copy those leave.
+    // different journal those leave.
     void cut_power(const Writer& w) {
         SCOPED_TRACE(w.name);
         Reference ref;
@@ -250,9 +250,8 @@ class EachWriter : public PowerLoss, public ::testing::WithParamInterface<std::s
                                                   flushes.size(), last ? " (its last before exit)" : "");
             log.write_state(prepared, flushes[i], state);
             Files found;
-            std::uintmax_t recovery_end = 0;
             bool ok = true;
-            recovery_end = recorded(state, recovery_log, [&] {
+            const std::uintmax_t recovery_end = recorded(state, recovery_log, [&] {
                 found = working_copy_files(wc);
                 const Seen now = settled();
                 ok = whole(now, ref, false, where);
