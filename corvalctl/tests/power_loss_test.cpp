@@ -289,29 +289,9 @@ std::string case_name(const ::testing::TestParamInfo<std::string>& info) {
     return name;
 }
 
-// The cases in `all` that are `held` (false) or not (true).
-std::vector<std::string> cases(const std::vector<std::string>& all, const std::set<std::string>& held,
-                               bool live) {
-    std::vector<std::string> out;
-    for (const std::string& c : all)
-        if (held.contains(c) != live) out.push_back(c);
-    return out;
-}
-
 const std::vector<std::string> kWriters = {"first pull",         "later pull", "clean rebase",
                                            "conflicting rebase", "restore",    "import"};
-// Writers whose run can still leave a journal that is not on the disk when its name is: at some
-// flushes of the run or of the recovery run, the journal comes back at its new size and all NUL
-// bytes, and every command refuses the working copy. They run as DISABLED_UntilFixed/... (with
-// --gtest_also_run_disabled_tests); a writer leaves this list when its case passes.
-const std::set<std::string> kHeldWriters = {"first pull",         "later pull", "clean rebase",
-                                            "conflicting rebase", "restore",    "import"};
-
-INSTANTIATE_TEST_SUITE_P(PowerLoss, EachWriter, ::testing::ValuesIn(cases(kWriters, kHeldWriters, true)),
-                         case_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_UntilFixed, EachWriter,
-                         ::testing::ValuesIn(cases(kWriters, kHeldWriters, false)), case_name);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EachWriter);
+INSTANTIATE_TEST_SUITE_P(PowerLoss, EachWriter, ::testing::ValuesIn(kWriters), case_name);
 
 // ---- Commands that save the configuration or enrolment files ----
 
@@ -426,17 +406,7 @@ TEST_P(EachSave, SavesWholeAndDurablyAtExit) {
 
 const std::vector<std::string> kSaves = {"first login", "later login", "context use", "first enrolment",
                                          "later enrolment"};
-// Saves whose last file is renamed into a folder that is not synced before the command exits with 0
-// (nor are the folders made for it), so the old file (or none) is what the disk holds at its last
-// flush. Held as the writers above are.
-const std::set<std::string> kHeldSaves = {"first login", "later login", "context use", "first enrolment",
-                                          "later enrolment"};
-
-INSTANTIATE_TEST_SUITE_P(PowerLoss, EachSave, ::testing::ValuesIn(cases(kSaves, kHeldSaves, true)),
-                         case_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_UntilFixed, EachSave, ::testing::ValuesIn(cases(kSaves, kHeldSaves, false)),
-                         case_name);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EachSave);
+INSTANTIATE_TEST_SUITE_P(PowerLoss, EachSave, ::testing::ValuesIn(kSaves), case_name);
 
 }  // namespace
 }  // namespace cv::e2e::power_loss
