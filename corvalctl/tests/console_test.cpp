@@ -66,7 +66,7 @@ TEST(ConsoleTest, StandardOutputIsLineBufferedEvenIntoAPipe) {
 }
 
 TEST(ConsoleTest, ClosedPipeIsAWriteErrorNotTheEndOfTheProcess) {
-    Console console = make_console();  // ignores SIGPIPE for the run
+    Console console = make_console({});  // ignores SIGPIPE for the run
     struct sigaction current {};
     ::sigaction(SIGPIPE, nullptr, &current);
     EXPECT_EQ(current.sa_handler, SIG_IGN);
@@ -189,7 +189,8 @@ TEST(ConsoleTest, TerminalWriterEscapesControlsEvenAcrossWrites) {
     for (const Case& c : cases) {
         std::string shown;
         {
-            auto w = make_terminal_writer(std::make_unique<testing::StringWriter>(shown));
+            auto w = make_terminal_writer(std::make_unique<testing::StringWriter>(shown),
+                                          commands::TerminalCharset::utf8);
             for (const std::string& part : c.writes) w->write_all(part);
             w->flush();
         }
@@ -205,10 +206,12 @@ TEST(ConsoleTest, UnreadableWorkingDirectoryIsDot) {
         std::filesystem::create_directory(gone);
         std::filesystem::current_path(gone);
         std::filesystem::remove(gone);
-        EXPECT_EQ(current_dir_or_dot(), std::filesystem::path("."));
+        EXPECT_EQ(current_dir().path, std::filesystem::path("."));
+        EXPECT_TRUE(current_dir().removed);
         std::filesystem::current_path(before);
     }
-    EXPECT_EQ(current_dir_or_dot(), before);
+    EXPECT_EQ(current_dir().path, before);
+    EXPECT_FALSE(current_dir().removed);
 }
 
 }  // namespace
