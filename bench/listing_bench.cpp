@@ -99,15 +99,30 @@ void BM_WriteTable(benchmark::State& state) {
     ::close(null_fd);
 }
 
+// The rows with titles that end in accented letters, CJK, an emoji and a flag.
+cv::commands::CellTable with_wide_titles(const cv::commands::CellTable& rows) {
+    cv::commands::CellTable out;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const std::size_t last = rows.first_cell(r + 1) - 1;
+        for (std::size_t i = rows.first_cell(r); i < last; ++i) out.add_cell(rows.cell(i));
+        out.add_cell(std::string(rows.cell(last)) +
+                     " Gr\u00f6\u00dfe \u540d\u524d \U0001F680\U0001F1EB\U0001F1F7");
+        out.end_row();
+    }
+    return out;
+}
+
 // The same table onto a terminal: cells made terminal-safe before the columns are measured, then
 // through the terminal's writer. With `CellForm::bytes` (argument 0) the cells go unescaped to the
 // writer, which escapes after the columns were measured: the way tables reached a terminal before.
+// Argument 2: terminal-safe cells whose titles are not all ASCII.
 void BM_WriteTableToTerminal(benchmark::State& state) {
-    const cv::commands::CellTable rows = table_rows();
+    const cv::commands::CellTable rows = state.range(0) == 2 ? with_wide_titles(table_rows()) : table_rows();
     const std::vector<std::string_view> headers = {"ID", "STATE", "CHANGE SET", "CREATED", "TITLE"};
     const auto form = state.range(0) == 0 ? cv::commands::CellForm::bytes : cv::commands::CellForm::terminal;
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    auto out = cv::shell::make_terminal_writer(cv::shell::make_fd_writer(null_fd, /*line_buffered=*/true));
+    auto out = cv::shell::make_terminal_writer(cv::shell::make_fd_writer(null_fd, /*line_buffered=*/true),
+                                               cv::commands::TerminalCharset::utf8);
     for (auto _ : state) {
         cv::commands::write_table(*out, headers, rows, form);
         out->flush();
@@ -135,7 +150,7 @@ void BM_PagesToJson(benchmark::State& state) {
 
 BENCHMARK(BM_PagesToRows)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_WriteTable)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_WriteTableToTerminal)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WriteTableToTerminal)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PagesToJson)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -45,6 +45,7 @@ commands::CommandContext make_command_context(Console console, const CliEnv& env
     ctx.stdin_is_terminal = console.stdin_is_terminal;
     ctx.stdout_is_terminal = console.stdout_is_terminal;
     ctx.stderr_is_terminal = console.stderr_is_terminal;
+    ctx.terminal_charset = console.terminal_charset;
     ctx.output = commands::OutputFormat::table;
     ctx.no_wait = false;
     return ctx;
@@ -79,6 +80,11 @@ int run_cli(const std::vector<std::string>& args, Console console, const CliEnv&
         return parsed.status;
     }
     const commands::Cli& cli = *parsed.cli;
+    if (console.cwd_removed) {
+        // Every path the command would take from "." leads nowhere: say why, once.
+        write_quietly(*console.err, "error: the current folder was removed; cd to it again\n");
+        return 1;
+    }
     const std::string& command = cli.matches.path.empty() ? std::string() : cli.matches.path.front();
     if (command != "login" && command != "context") return dispatch_command(cli, std::move(console), env);
 
@@ -92,6 +98,8 @@ int run_cli(const std::vector<std::string>& args, Console console, const CliEnv&
         return 0;
     } catch (...) {
         const auto error = current_error();
+        // Standard output's reader has gone on purpose: nothing to tell.
+        if (find_error<commands::OutputClosed>(*error)) return 1;
         write_quietly(*console.err, "error: " + error->full_text() + "\n");
         flush_quietly(*console.out);
         return commands::exit_code_for(*error);
@@ -100,7 +108,7 @@ int run_cli(const std::vector<std::string>& args, Console console, const CliEnv&
 
 int run(const std::vector<std::string>& args, const Environment& env) {
     try {
-        Console console = make_console();
+        Console console = make_console(env);
         const CliEnv cli_env = load_cli_env(env);
         return run_cli(args, std::move(console), cli_env);
     } catch (...) {

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "cv-commands/base/terminal.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
@@ -25,12 +27,14 @@ namespace cv::shell {
 
 namespace {
 
-// Writes all of `bytes` to `fd`, continuing partial writes.
+// Writes all of `bytes` to `fd`, continuing partial writes. A reader that has gone from standard
+// output is `OutputClosed`.
 void write_fully(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EPIPE && fd == STDOUT_FILENO) throw commands::OutputClosed();
             throw Error(errno_text(errno));
         }
         if (n == 0) throw Error("failed to write whole buffer");
@@ -82,14 +86,15 @@ class FdWriter final : public commands::Writer {
     std::string pending_;
 };
 
-// A writer to a terminal: controls and the characters that reorder or hide text reach it escaped as
-// `terminal_safe_text` shows them, so the text of servers, agents and files is shown, never obeyed.
-// The bytes at the end of a write that may begin an escaped character wait for the next write: a
-// carriage return, which passes only as the line end it is before a line feed, and the first bytes
-// of a C1 control or of a character that reorders or hides text.
+// A writer to a terminal: controls and the characters that reorder text or draw nothing reach it
+// escaped as `terminal_safe_text` shows them for its character set, so the text of servers, agents
+// and files is shown, never obeyed. The bytes at the end of a write whose form is not settled wait
+// for the next write (`unfinished_escape_bytes`), and the last characters passed on are kept as what
+// came before, for a zero-width joiner at the start of the next write.
 class TerminalWriter final : public commands::Writer {
   public:
-    explicit TerminalWriter(std::unique_ptr<commands::Writer> inner) : inner_(std::move(inner)) {}
+    TerminalWriter(std::unique_ptr<commands::Writer> inner, commands::TerminalCharset charset)
+        : inner_(std::move(inner)), charset_(charset) {}
     ~TerminalWriter() override {
         try {
             release_held();
@@ -113,28 +118,49 @@ class TerminalWriter final : public commands::Writer {
             bytes = joined;
             held_.clear();
         }
-        const std::size_t hold = commands::unfinished_escape_bytes(bytes);
+        const std::size_t hold = commands::unfinished_escape_bytes(bytes, charset_);
         held_.assign(bytes.substr(bytes.size() - hold));
         bytes.remove_suffix(hold);
-        if (commands::terminal_safe_as_is(bytes)) {
-            inner_->write_all(bytes);
-        } else {
-            inner_->write_all(commands::terminal_safe_text(bytes));
-        }
+        pass_on(bytes);
     }
 
   private:
+    void pass_on(std::string_view bytes) {
+        if (bytes.empty()) return;
+        if (commands::terminal_safe_as_is(bytes, charset_)) {
+            inner_->write_all(bytes);
+        } else {
+            std::string shown;
+            shown.reserve(bytes.size() + 16);
+            commands::append_terminal_safe(bytes, shown, charset_, before_);
+            inner_->write_all(shown);
+        }
+        // The last characters, from the start of one.
+        before_.append(bytes.substr(bytes.size() - std::min(bytes.size(), kBeforeBytes)));
+        if (before_.size() > kBeforeBytes) {
+            std::size_t cut = before_.size() - kBeforeBytes;
+            while (cut < before_.size() && (static_cast<unsigned char>(before_[cut]) & 0xc0) == 0x80) ++cut;
+            before_.erase(0, cut);
+        }
+    }
+
     // What waits at the end of the output has nothing after it: the start of a character that never
-    // came goes out as it is; a carriage return is a lone one.
+    // came goes out as it is; a carriage return is a lone one, a joiner joins nothing.
     void release_held() {
         if (held_.empty()) return;
         const std::string held = std::move(held_);
         held_.clear();
-        inner_->write_all(commands::terminal_safe_text(held));
+        std::string shown;
+        commands::append_terminal_safe(held, shown, charset_, before_);
+        inner_->write_all(shown);
+        before_.clear();
     }
 
+    static constexpr std::size_t kBeforeBytes = 32;
     std::unique_ptr<commands::Writer> inner_;
-    std::string held_;  // at most two bytes
+    commands::TerminalCharset charset_;
+    std::string held_;    // at most six bytes
+    std::string before_;  // the last characters passed on, whole ones
 };
 
 // The terminal's echo, off for the life of this guard and put back as it was on every way out.
@@ -409,8 +435,9 @@ std::unique_ptr<commands::Writer> make_fd_writer(int fd, bool line_buffered) {
     return std::make_unique<FdWriter>(fd, line_buffered);
 }
 
-std::unique_ptr<commands::Writer> make_terminal_writer(std::unique_ptr<commands::Writer> inner) {
-    return std::make_unique<TerminalWriter>(std::move(inner));
+std::unique_ptr<commands::Writer> make_terminal_writer(std::unique_ptr<commands::Writer> inner,
+                                                       commands::TerminalCharset charset) {
+    return std::make_unique<TerminalWriter>(std::move(inner), charset);
 }
 
 std::unique_ptr<commands::Reader> make_fd_reader(int fd) {
@@ -436,26 +463,37 @@ commands::HelpWidth help_width(const Console& console) noexcept {
             console.stderr_is_terminal ? terminal_columns(STDERR_FILENO) : 0};
 }
 
-std::filesystem::path current_dir_or_dot() {
+WorkingDir current_dir() {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    if (ec) return ".";
-    return cwd;
+    if (!ec) return {std::move(cwd), false};
+    return {".", ec == std::errc::no_such_file_or_directory};
 }
 
-Console make_console() {
+commands::TerminalCharset terminal_charset(const Environment& env) {
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const auto it = env.find(name);
+        if (it != env.end() && !it->second.empty()) return commands::terminal_charset_of_locale(it->second);
+    }
+    return commands::terminal_charset_of_locale("");
+}
+
+Console make_console(const Environment& env) {
     ::signal(SIGPIPE, SIG_IGN);
     Console c;
+    c.terminal_charset = terminal_charset(env);
     c.stdin_is_terminal = is_terminal(STDIN_FILENO);
     c.in = make_fd_reader(STDIN_FILENO);
     c.stdout_is_terminal = is_terminal(STDOUT_FILENO);
     c.out = make_fd_writer(STDOUT_FILENO, /*line_buffered=*/true);
-    if (c.stdout_is_terminal) c.out = make_terminal_writer(std::move(c.out));
+    if (c.stdout_is_terminal) c.out = make_terminal_writer(std::move(c.out), c.terminal_charset);
     c.interrupt = make_signal_interrupt();
     c.err = make_fd_writer(STDERR_FILENO, /*line_buffered=*/false);
     c.stderr_is_terminal = is_terminal(STDERR_FILENO);
-    if (c.stderr_is_terminal) c.err = make_terminal_writer(std::move(c.err));
-    c.cwd = current_dir_or_dot();
+    if (c.stderr_is_terminal) c.err = make_terminal_writer(std::move(c.err), c.terminal_charset);
+    WorkingDir cwd = current_dir();
+    c.cwd = std::move(cwd.path);
+    c.cwd_removed = cwd.removed;
     return c;
 }
 

@@ -68,7 +68,7 @@ std::string identity_text(const json& me) {
 
 // How server text is shown on the console's standard output.
 commands::CellForm stdout_form(const Console& console) {
-    return console.stdout_is_terminal ? commands::CellForm::terminal : commands::CellForm::bytes;
+    return commands::cell_form_for(console.stdout_is_terminal, console.terminal_charset);
 }
 
 void write_to(commands::Writer& w, std::string_view text) {

@@ -1,6 +1,8 @@
 // Targets over what the user types and the server's time texts: the command line (one argument a
 // line), parsed with only the group it names built and with the whole grammar, which must answer
 // alike; the cut of a timestamp to whole seconds in UTC; and server text as a terminal is shown it.
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -49,22 +51,55 @@ void short_timestamp(Input data) {
 
 namespace {
 
-// The first byte of `text` that a terminal would act on or that hides or reorders text, or npos.
-std::size_t first_unsafe(std::string_view text, bool line_layout_passes) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
+// Whether `c` is a pictograph, or a mark or skin tone that stays on one.
+bool pictograph(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC);
+}
+bool stays_on_pictograph(char32_t c) {
+    const auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK ||
+           u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_MODIFIER);
+}
+
+// The first byte of `text` that a terminal would act on or that hides or reorders text, or npos:
+// controls, line and paragraph separators, format characters but the soft hyphen, the signs before
+// numbers and a joiner between two emoji; on an 8-bit terminal, also every byte 0x80 to 0x9F.
+std::size_t first_unsafe(std::string_view text, bool line_layout_passes, bool eight_bit = false) {
+    bool after_pictograph = false;
+    for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (line_layout_passes && (c == '\t' || c == '\n')) continue;
-        if (line_layout_passes && c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if (line_layout_passes && (c == '\t' || c == '\n')) {
+            ++i;
+            continue;
+        }
+        if (line_layout_passes && c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            ++i;
+            continue;
+        }
         if (c < 0x20 || c == 0x7f) return i;
-        const std::string_view rest = text.substr(i);
-        if (c == 0xc2 && rest.size() >= 2 && static_cast<unsigned char>(rest[1]) <= 0x9f &&
-            static_cast<unsigned char>(rest[1]) >= 0x80)
-            return i;
-        for (const std::string_view hiding :
-             {"\u061c", "\u200b", "\u200c", "\u200d", "\u200e", "\u200f", "\u2028", "\u2029", "\u202a",
-              "\u202b", "\u202c", "\u202d", "\u202e", "\u2060", "\u2066", "\u2067", "\u2068", "\u2069",
-              "\ufeff"}) {
-            if (rest.starts_with(hiding)) return i;
+        if (eight_bit && c >= 0x80 && c <= 0x9f) return i;
+        const std::size_t at = i;
+        const char32_t code = next_code_point(text, i);
+        if (code == 0xfffd && i == at + 1) {
+            after_pictograph = false;
+            continue;
+        }
+        const auto uc = static_cast<UChar32>(code);
+        const auto type = u_charType(uc);
+        if (type == U_CONTROL_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR) return at;
+        if (type == U_FORMAT_CHAR && code != 0xad &&
+            !u_hasBinaryProperty(uc, UCHAR_PREPENDED_CONCATENATION_MARK)) {
+            std::size_t next = i;
+            if (code != 0x200d || !after_pictograph || next >= text.size() ||
+                !pictograph(next_code_point(text, next)))
+                return at;
+            after_pictograph = false;
+            continue;
+        }
+        if (pictograph(code)) {
+            after_pictograph = true;
+        } else if (!stays_on_pictograph(code)) {
+            after_pictograph = false;
         }
     }
     return std::string_view::npos;
@@ -86,6 +121,13 @@ void terminal_text(Input data) {
     require(width <= 2 * cell.size(), "a cell wider than twice its bytes", cell);
     require(commands::cell_width(text, commands::CellForm::bytes) == code_point_count(text),
             "a pipe's width is not the character count");
+    const std::string eight_bit_cell = commands::cell_text(text, commands::CellForm::eight_bit_terminal);
+    require(first_unsafe(eight_bit_cell, false, true) == std::string_view::npos,
+            "an unsafe byte in an 8-bit cell", eight_bit_cell);
+    const std::string eight_bit_running =
+        commands::terminal_safe_text(text, commands::TerminalCharset::eight_bit);
+    require(first_unsafe(eight_bit_running, true, true) == std::string_view::npos,
+            "an unsafe byte in 8-bit running text", eight_bit_running);
     const std::vector<commands::TableRow> rows = {{std::string(text), "x"}, {"y", std::string(text)}};
     const std::string table = commands::render_table({"A", "B"}, rows, commands::CellForm::terminal);
     require(std::count(table.begin(), table.end(), '\n') == 3, "a table row over several lines", table);

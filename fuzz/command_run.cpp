@@ -105,15 +105,40 @@ class ScriptedTransport final : public commands::ApiTransport {
     std::size_t after_ = 0;
 };
 
-// Texts of exceptions from the standard library and nlohmann/json: the user must never see them.
-constexpr std::string_view kLibraryTexts[] = {
-    "[json.exception",    "basic_string", "vector::", "map::at", "bad_optional_access",
-    "bad_variant_access", "stoi",         "stol",     "stoull",  "std::"};
+// The messages of exceptions from the standard library and nlohmann/json, which the user must never
+// see: a layer of an error whose message is one of them, or begins as they all begin. Server text
+// echoed inside a message ("stol" in a name) is none of them.
+constexpr std::string_view kLibraryMessages[] = {"stoi",
+                                                 "stol",
+                                                 "stoul",
+                                                 "stoll",
+                                                 "stoull",
+                                                 "stof",
+                                                 "stod",
+                                                 "stold",
+                                                 "map::at",
+                                                 "bad optional access",
+                                                 "bad variant access",
+                                                 "bad_function_call",
+                                                 "bad_weak_ptr",
+                                                 "bad cast",
+                                                 "bad_any_cast"};
+constexpr std::string_view kLibraryMessageStarts[] = {"[json.exception.",
+                                                      "basic_string::", "vector::", "std::"};
+
+bool is_library_message(std::string_view message) {
+    for (std::string_view text : kLibraryMessages) {
+        if (message == text) return true;
+    }
+    for (std::string_view start : kLibraryMessageStarts) {
+        if (message.starts_with(start)) return true;
+    }
+    return false;
+}
 
 void require_failure_report(std::string_view report, const Error& error) {
-    for (std::string_view text : kLibraryTexts)
-        require(error.full_text().find(text) == std::string::npos, "a library error reaches the user",
-                error.full_text());
+    for (const Error* layer = &error; layer != nullptr; layer = layer->cause())
+        require(!is_library_message(layer->message()), "a library error reaches the user", error.full_text());
     require(report.starts_with("error: ") && report.ends_with('\n'),
             "a failure not reported as an error line", report);
     std::size_t start = report.find('\n') + 1;

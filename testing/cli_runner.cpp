@@ -268,6 +268,14 @@ CliProcess::CliProcess(const std::filesystem::path& program_path, CliOptions opt
     argv.push_back(nullptr);
     std::vector<std::string> env_text;
     for (auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
+    // A terminal takes UTF-8 unless the test's locale says otherwise, wherever the tests run.
+    const auto locale_set = [&](const char* name) {
+        const auto it = options.env.find(name);
+        return it != options.env.end() && !it->second.empty();
+    };
+    if ((options.stdout_terminal || options.stderr_terminal) && !locale_set("LC_ALL") &&
+        !locale_set("LC_CTYPE") && !locale_set("LANG"))
+        env_text.push_back("LANG=C.UTF-8");
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

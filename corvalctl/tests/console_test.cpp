@@ -7,7 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <span>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/string_writer.hpp"
@@ -66,7 +69,7 @@ TEST(ConsoleTest, StandardOutputIsLineBufferedEvenIntoAPipe) {
 }
 
 TEST(ConsoleTest, ClosedPipeIsAWriteErrorNotTheEndOfTheProcess) {
-    Console console = make_console();  // ignores SIGPIPE for the run
+    Console console = make_console({});  // ignores SIGPIPE for the run
     struct sigaction current {};
     ::sigaction(SIGPIPE, nullptr, &current);
     EXPECT_EQ(current.sa_handler, SIG_IGN);
@@ -185,15 +188,33 @@ TEST(ConsoleTest, TerminalWriterEscapesControlsEvenAcrossWrites) {
         {{"\xef\xbb", "\xbf!", "\xd8", "\x9c"}, "\\ufeff!\\u061c"},
         {{"\xe2\x80", "\x94 \u2030\u2065"}, "\u2014 \u2030\u2065"},
         {{"end\xe2\x80"}, "end\xe2\x80"},
+        // Tag characters cut between writes; a joiner between emoji written apart, also cut, joins
+        // them; one that joins nothing, the last one too, is shown.
+        {{"web \xf3\xa0", "\x81\xb0"}, "web \\U000e0070"},
+        {{"\U0001F468", "\u200d", "\U0001F469"}, "\U0001F468\u200d\U0001F469"},
+        {{"\U0001F468\xe2\x80", "\x8d\xf0\x9f", "\x91\xa9"}, "\U0001F468\u200d\U0001F469"},
+        {{"a\u200d", "b"}, "a\\u200db"},
+        {{"\U0001F468\u200d"}, "\U0001F468\\u200d"},
     };
-    for (const Case& c : cases) {
-        std::string shown;
-        {
-            auto w = make_terminal_writer(std::make_unique<testing::StringWriter>(shown));
-            for (const std::string& part : c.writes) w->write_all(part);
-            w->flush();
+    // A terminal that takes a byte per character gets no byte from 0x80 to 0x9F, also when a
+    // character is cut between writes.
+    const Case eight_bit[] = {
+        {{"\xc8", "\x9b-\u00e9"}, "\\u021b-\u00e9"},
+        {{"a\x9b"}, "a\\x9b"},
+        {{"\xe2\x80", "\x94"}, "\\u2014"},
+    };
+    for (const auto& [charset, table] :
+         {std::pair{commands::TerminalCharset::utf8, std::span<const Case>(cases)},
+          std::pair{commands::TerminalCharset::eight_bit, std::span<const Case>(eight_bit)}}) {
+        for (const Case& c : table) {
+            std::string shown;
+            {
+                auto w = make_terminal_writer(std::make_unique<testing::StringWriter>(shown), charset);
+                for (const std::string& part : c.writes) w->write_all(part);
+                w->flush();
+            }
+            EXPECT_EQ(shown, c.shown) << c.writes.front();
         }
-        EXPECT_EQ(shown, c.shown) << c.writes.front();
     }
 }
 
@@ -205,10 +226,12 @@ TEST(ConsoleTest, UnreadableWorkingDirectoryIsDot) {
         std::filesystem::create_directory(gone);
         std::filesystem::current_path(gone);
         std::filesystem::remove(gone);
-        EXPECT_EQ(current_dir_or_dot(), std::filesystem::path("."));
+        EXPECT_EQ(current_dir().path, std::filesystem::path("."));
+        EXPECT_TRUE(current_dir().removed);
         std::filesystem::current_path(before);
     }
-    EXPECT_EQ(current_dir_or_dot(), before);
+    EXPECT_EQ(current_dir().path, before);
+    EXPECT_FALSE(current_dir().removed);
 }
 
 }  // namespace

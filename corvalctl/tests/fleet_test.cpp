@@ -329,5 +329,22 @@ TEST_F(FleetTest, UsageListAndShow) {
     EXPECT_EQ(sent(), V{"GET /api/v1/agents/noid"});
 }
 
+// `agents | head -1`: the reader of standard output leaves after one line, on purpose; the listing
+// ends there, quietly, with status 1 (no "error: Broken pipe" in the terminal).
+TEST_F(FleetTest, AReaderThatLeavesEndsTheListingQuietly) {
+    json items = json::array();
+    for (int i = 0; i < 5000; ++i)
+        items.push_back({{"host_name", fmt::format("web-{:05}.example.internal", i)}, {"kind", "telegraf"}});
+    server.route("GET", "/api/v1/agents?limit=1000", Reply::json(200, json{{"items", items}}.dump()));
+    auto o = cv::testing::server_cli_options(
+        home, server.base_url(),
+        {"-c", "\"$0\" agents | head -1; echo \"status ${PIPESTATUS[0]}\" >&2", CORVALCTL_BIN}, "crv_test");
+    const CliResult r = cv::testing::run_cli("/bin/bash", std::move(o));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "HOST                        KIND      VERSION  HEALTH  SYNC  DESIRED  APPLIED  FLAGS\n");
+    EXPECT_EQ(r.err, "status 1\n");
+}
+
 }  // namespace
 }  // namespace cv::fleet_test

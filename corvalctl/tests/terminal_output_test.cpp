@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -540,6 +541,89 @@ TEST_F(TerminalOutputTest, WideCharactersLineUpOnATerminalAndKeepCharacterWidths
                                     "1  \U0001f680 all  running  0/0      -     -\n"
                                     "2  eu     waiting  0/0      -     -\n"))
         << rollout_piped.out;
+}
+
+// Emoji sequences take the columns a terminal draws them in: a flag, an emoji with a skin tone, an
+// emoji made a picture by U+FE0F, a keycap and a family joined by zero-width joiners two each, so the
+// next column lines up. Tag characters, which draw nothing, are shown: the row named "web-01" with
+// "prod" in tags no longer looks like "web-01".
+TEST_F(TerminalOutputTest, EmojiSequencesLineUpAndTagCharactersAreShown) {
+    const std::string tags = "\U000E0070\U000E0072\U000E006F\U000E0064";
+    const std::vector<std::string> names = {
+        "web-01" + tags,   "\U0001F1EB\U0001F1F7-fr", "\U0001F44D\U0001F3FD-ok",
+        "\u2764\ufe0f-db", "1\ufe0f\u20e3-one",       "\U0001F468\u200d\U0001F469\u200d\U0001F467-home"};
+    nlohmann::json items = nlohmann::json::array();
+    for (const std::string& name : names)
+        items.push_back({{"name", name}, {"kind", "linux"}, {"owner", "ops"}});
+    server.route("GET", "/api/v1/hosts?limit=1000",
+                 Reply::json(200, nlohmann::json{{"items", items}}.dump()));
+    // The name column is as wide as the escaped tags (46 columns), then two spaces.
+    const auto row = [](std::string shown, std::size_t columns) {
+        return shown + std::string(48 - columns, ' ') + "linux  ops    -          -\n";
+    };
+    const CliResult shown = on_terminal({"hosts"});
+    ASSERT_EQ(shown.status, 0) << shown.terminal;
+    EXPECT_EQ(as_written(shown.terminal),
+              "NAME" + std::string(44, ' ') + "KIND   OWNER  LAST SEEN  LABELS\n" +
+                  row("web-01\\U000e0070\\U000e0072\\U000e006f\\U000e0064", 46) + row(names[1], 5) +
+                  row(names[2], 5) + row(names[3], 5) + row(names[4], 6) + row(names[5], 7));
+    // Into a pipe the bytes stay, columns counted in characters.
+    const CliResult piped = run({"hosts"});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_NE(piped.out.find("web-01" + tags + "  "), std::string::npos) << piped.out;
+    EXPECT_NE(piped.out.find(names[5]), std::string::npos) << piped.out;
+}
+
+// The locale says what the terminal takes: in an 8-bit one (the first of LC_ALL, LC_CTYPE and LANG
+// that is set), U+021B, U+025D and U+0103 would reach it as the C1 controls 0x9B (CSI), 0x9D (OSC)
+// and 0x83, so they are shown escaped, in tables and reports alike; a UTF-8 terminal shows them as
+// they are, and a pipe gets the bytes whatever the locale.
+TEST_F(TerminalOutputTest, AnEightBitTerminalNeverGetsAC1Byte) {
+    const std::string name = "\u021bar\u0103-\u025d";
+    const std::string listing = nlohmann::json{{"items", {{{"name", name}, {"kind", "linux"}}}}}.dump();
+    struct Case {
+        std::map<std::string, std::string> locale;
+        bool eight_bit;
+    };
+    const Case cases[] = {
+        {{{"LC_ALL", "en_US.ISO-8859-1"}}, true},
+        {{{"LC_ALL", ""}, {"LC_CTYPE", "ro_RO.ISO-8859-2"}, {"LANG", "en_US.UTF-8"}}, true},
+        {{{"LANG", "C"}}, true},
+        {{{"LC_ALL", "en_US.UTF-8"}, {"LANG", "en_US.ISO-8859-1"}}, false},
+        {{{"LANG", "C.UTF-8"}}, false},
+    };
+    for (const Case& c : cases) {
+        const auto options = [&](std::vector<std::string> args) {
+            auto o = cv::testing::server_cli_options(home, server.base_url(), std::move(args), "crv_test");
+            for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) o.env.erase(var);
+            for (const auto& [var, value] : c.locale) o.env[var] = value;
+            o.stdout_terminal = true;
+            o.stderr_terminal = true;
+            return o;
+        };
+        server.route("GET", "/api/v1/hosts?limit=1000", Reply::json(200, listing));
+        const CliResult table = cv::testing::run_cli(CORVALCTL_BIN, options({"hosts"}));
+        ASSERT_EQ(table.status, 0) << table.terminal;
+        auto piped_options = options({"hosts"});
+        piped_options.stdout_terminal = piped_options.stderr_terminal = false;
+        const CliResult piped = cv::testing::run_cli(CORVALCTL_BIN, std::move(piped_options));
+        EXPECT_NE(piped.out.find(name + "  "), std::string::npos) << piped.out;
+        server.route("GET", "/api/v1/hosts?limit=1000",
+                     Reply::json(404, nlohmann::json{{"title", name}}.dump()));
+        const CliResult report = cv::testing::run_cli(CORVALCTL_BIN, options({"hosts"}));
+        EXPECT_EQ(report.status, 1) << report.terminal;
+        for (const std::string& shown : {table.terminal, report.terminal}) {
+            if (c.eight_bit) {
+                EXPECT_NE(shown.find("\\u021bar\\u0103-\\u025d"), std::string::npos) << shown;
+                for (const char ch : shown) {
+                    const auto byte = static_cast<unsigned char>(ch);
+                    EXPECT_FALSE(byte >= 0x80 && byte <= 0x9f) << shown;
+                }
+            } else {
+                EXPECT_NE(shown.find(name), std::string::npos) << shown;
+            }
+        }
+    }
 }
 
 }  // namespace

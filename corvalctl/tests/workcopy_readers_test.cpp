@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,7 +130,7 @@ TEST_F(Readers, StateAndWorkingFilesAreReadWithinBounds) {
         {"a working file over 1 MiB",
          "",
          "layers/big.toml",
-         {{"status"}, {"diff"}, {"changeset", "submit", "-m", "T"}},
+         {{"changeset", "submit", "-m", "T"}},
          "error: reading " + (wc / "layers/big.toml").string() +
              ": file is 1048577 bytes, the limit is 1048576\n"},
         {"a base-copy file over 1 MiB",
@@ -150,6 +151,102 @@ TEST_F(Readers, StateAndWorkingFilesAreReadWithinBounds) {
             EXPECT_EQ(r.err, c.err) << c.what << " / " << command[0];
         }
     }
+}
+
+// A working file larger than a spec text may be is one finding, named with its size and the limit,
+// beside every other change: `status` lists it in its place, `diff` and `validate` show the other
+// changes (`validate` sends them without it) and name it on standard error; each ends with status 1.
+TEST_F(Readers, AnOversizedWorkingFileIsOneFindingBesideTheOtherChanges) {
+    pull(7, kR7);
+    edit({{"layers/a.toml", std::string(1048577, '#')},
+          {"routes/r.toml", "r = 8\n"},
+          {"routes/s.toml", "s = 1\n"}});
+    const std::string finding = "error: layers/a.toml: file is 1048577 bytes, the limit is 1048576\n";
+    server.route("POST", "/api/v1/preview/validate",
+                 Reply::json(200, R"({"ok":true,"diagnostics":[],"checked":{"files":2,"artifacts":0}})"));
+    struct Case {
+        std::vector<std::string> command;
+        std::string out;  // empty: only `has` is looked for
+        std::string has;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"status"},
+         "base r7\nM layers/a.toml  (file is 1048577 bytes, the limit is 1048576)\n"
+         "M routes/r.toml  (1 syntax error(s))\nA routes/s.toml  (1 syntax error(s))\n",
+         "",
+         ""},
+        {{"status", "-o", "json"},
+         "",
+         R"("files": [
+    {
+      "change": "modified",
+      "path": "layers/a.toml"
+    },
+    {
+      "change": "modified",
+      "path": "routes/r.toml"
+    },)",
+         finding},
+        {{"diff"}, "", "+r = 8\n", finding},
+        {{"diff", "--stat"}, "", "routes/s.toml", finding},
+        {{"diff", "layers"}, "", "", finding},
+        {{"validate"}, "failed: 2 file(s) changed, 0 artifact(s) rendered\n", "", finding},
+    };
+    for (const Case& c : cases) {
+        const CliResult r = run(c.command);
+        EXPECT_EQ(r.status, 1) << c.command[0];
+        if (!c.out.empty()) {
+            EXPECT_EQ(r.out, c.out) << c.command[0];
+        }
+        EXPECT_NE(r.out.find(c.has), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, c.err) << c.command[0];
+    }
+    // Outside the paths asked for, `diff` has nothing to say of it.
+    const CliResult routes = run({"diff", "routes"});
+    EXPECT_EQ(routes.status, 0) << routes.err;
+    EXPECT_EQ(routes.err, "");
+    // The preview carried the other changes, not the oversized file.
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    const auto body = nlohmann::json::parse(requests.back().body);
+    ASSERT_EQ(body["changes"].size(), 2u) << body.dump();
+    EXPECT_EQ(body["changes"][0]["path"], "routes/r.toml");
+    EXPECT_EQ(body["changes"][1]["path"], "routes/s.toml");
+}
+
+// The holder's name in the lock file is read only in the form a run writes it: a process id with a
+// leading zero names no process.
+TEST_F(Readers, TheLockHoldersPidIsReadOnlyInItsPlainForm) {
+    pull(7, kR7);
+    const std::string pid = std::to_string(::getpid());
+    const std::string in_use =
+        "error: the working copy " + wc.string() + " is in use by another corvalctl run";
+    const std::pair<std::string, std::string> cases[] = {
+        {pid + " spec pull\n", in_use + " (process " + pid +
+                                   ", `corvalctl spec pull`); run the command again once that run ends\n"},
+        {"0" + pid + " spec pull\n", in_use + "; run the command again once that run ends\n"},
+    };
+    for (const auto& [holder, err] : cases) {
+        const int fd = ::open((wc / ".corvalith/lock").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        ASSERT_EQ(::ftruncate(fd, 0), 0);
+        ASSERT_EQ(::pwrite(fd, holder.data(), holder.size(), 0), static_cast<ssize_t>(holder.size()));
+        const CliResult r = run({"status"});
+        ::close(fd);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, err);
+    }
+}
+
+// A shell standing in a folder that was removed (a first pull undone, say) gets one line saying so.
+TEST_F(Readers, ARemovedCurrentFolderIsNamed) {
+    auto o = options(
+        {"-c", "mkdir gone && cd gone && rmdir ../gone && \"$0\" status; echo \"status $?\"", kProgram});
+    const CliResult r = cv::testing::run_cli("/bin/bash", std::move(o));
+    EXPECT_EQ(r.out, "status 1\n");
+    EXPECT_EQ(r.err, "error: the current folder was removed; cd to it again\n");
 }
 
 // An archive with a file and another below it ("a.toml" and "a.toml/b.toml") is refused by its

@@ -26,6 +26,18 @@ class Writer {
 
 class Interrupt;
 
+// The characters a terminal takes, as its locale says: UTF-8, or one byte per character (ISO-8859-1
+// and the like), where the bytes 0x80 to 0x9F are the C1 controls (0x9B opens a control sequence).
+enum class TerminalCharset { utf8, eight_bit };
+
+// Thrown by the writer of standard output when its reader has gone (a broken pipe): the reader left
+// on purpose (`corvalctl agents | head -1`), so the run ends without a report.
+class OutputClosed : public Error {
+  public:
+    OutputClosed() : Error("Broken pipe") {}
+    std::shared_ptr<const Error> clone() const override { return std::make_shared<OutputClosed>(*this); }
+};
+
 // How much of the input `Reader::read_hidden` takes.
 enum class HiddenRead { line, to_end };
 

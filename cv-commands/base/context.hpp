@@ -29,6 +29,8 @@ struct CommandContext {
     bool stdin_is_terminal = false;
     bool stdout_is_terminal = false;
     bool stderr_is_terminal = false;
+    // What the terminals among them take (see `terminal_charset_of_locale`).
+    TerminalCharset terminal_charset = TerminalCharset::utf8;
     OutputFormat output = OutputFormat::table;
     bool no_wait = false;
     Platform platform;  // the machine's; tests give another

@@ -29,39 +29,129 @@ void write_error_line(const CommandContext& ctx, std::string_view text) noexcept
 
 namespace {
 
-// The character at `text[i]` that is shown escaped, with the bytes it takes; 0 bytes when there is
-// none. C1 controls are U+0080 to U+009F, in UTF-8 the byte 0xC2 and a byte 0x80 to 0x9F. The
-// characters that reorder text or hide themselves: the Arabic letter mark U+061C (0xD8 0x9C); U+200B
-// to U+200F, U+2028 to U+202E, U+2060 and U+2066 to U+2069 (0xE2 0x80 or 0xE2 0x81 and one byte);
-// U+FEFF (0xEF 0xBB 0xBF).
-struct EscapeAt {
-    unsigned code = 0;
-    std::size_t bytes = 0;
-};
-inline EscapeAt escape_at(std::string_view text, std::size_t i) noexcept {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return {c, 1};
-    if (c < 0xc2) return {};
-    const auto byte = [&](std::size_t k) -> unsigned {
-        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
-    };
-    const unsigned b1 = byte(1);
-    if (c == 0xc2) return b1 >= 0x80 && b1 <= 0x9f ? EscapeAt{b1, 2} : EscapeAt{};
-    if (c == 0xd8) return b1 == 0x9c ? EscapeAt{0x61c, 2} : EscapeAt{};
-    if (c == 0xef) return b1 == 0xbb && byte(2) == 0xbf ? EscapeAt{0xfeff, 3} : EscapeAt{};
-    if (c != 0xe2 || (b1 != 0x80 && b1 != 0x81)) return {};
-    const unsigned b2 = byte(2);
-    if (b2 < 0x80 || b2 > 0xbf) return {};
-    const unsigned code = 0x2000 | ((b1 & 0x3f) << 6) | (b2 & 0x3f);
-    const bool hides = (code >= 0x200b && code <= 0x200f) || (code >= 0x2028 && code <= 0x202e) ||
-                       code == 0x2060 || (code >= 0x2066 && code <= 0x2069);
-    return hides ? EscapeAt{code, 3} : EscapeAt{};
+unsigned byte_at(std::string_view text, std::size_t i) noexcept {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
 }
 
-// The length of the escaped form of the character with code point `code`: "\x" and two digits for
-// the controls, "\u" and four for the others.
-constexpr std::size_t escape_length(unsigned code) noexcept {
-    return code < 0x100 ? 4 : 6;
+// The lead bytes of the UTF-8 forms of the characters from U+0080 up that a UTF-8 terminal is shown
+// escaped: C1 controls (0xC2), U+061C (0xD8), U+180E (0xE1), U+200B to U+206F (0xE2), U+FEFF and
+// U+FFF9 to U+FFFB (0xEF), the format controls of hieroglyphs, shorthand and music (0xF0) and the
+// tag characters (0xF3). A character with any other lead byte passes.
+constexpr bool may_escape_lead(unsigned c) noexcept {
+    return c == 0xc2 || c == 0xd8 || c == 0xe1 || c == 0xe2 || c == 0xef || c == 0xf0 || c == 0xf3;
+}
+
+constexpr unsigned kZeroWidthJoiner = 0x200d;
+constexpr std::string_view kJoinerBytes = "\xe2\x80\x8d";
+
+// Controls, line and paragraph separators, and the format characters that draw nothing: all of
+// general category Cf but the soft hyphen and the signs that stand before numbers.
+bool hidden_char(char32_t c) noexcept {
+    const auto uc = static_cast<UChar32>(c);
+    switch (u_charType(uc)) {
+        case U_CONTROL_CHAR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return true;
+        case U_FORMAT_CHAR:
+            return c != 0xad && !u_hasBinaryProperty(uc, UCHAR_PREPENDED_CONCATENATION_MARK);
+        default:
+            return false;
+    }
+}
+
+bool pictographic(char32_t c) noexcept {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC);
+}
+
+constexpr bool regional_indicator(char32_t c) noexcept {
+    return c >= 0x1f1e6 && c <= 0x1f1ff;
+}
+
+constexpr bool skin_tone(char32_t c) noexcept {
+    return c >= 0x1f3fb && c <= 0x1f3ff;
+}
+
+// The marks and skin tones that stay with the character before them.
+bool extends(char32_t c) noexcept {
+    switch (u_charType(static_cast<UChar32>(c))) {
+        case U_NON_SPACING_MARK:
+        case U_ENCLOSING_MARK:
+        case U_COMBINING_SPACING_MARK:
+            return true;
+        default:
+            return skin_tone(c);
+    }
+}
+
+// Whether the characters of `s` before `end`, past marks and skin tones, end in an emoji: 1 yes,
+// 0 no, -1 when the start of `s` comes first.
+int ends_in_pictograph(std::string_view s, std::size_t end) noexcept {
+    for (int budget = 16; budget > 0; --budget) {
+        if (end == 0) return -1;
+        std::size_t start = end - 1;
+        for (int k = 0; k < 3 && start > 0 && (byte_at(s, start) & 0xc0) == 0x80; ++k) --start;
+        std::size_t pos = start;
+        const char32_t c = next_code_point(s, pos);
+        if (pos != end) return 0;  // no whole character
+        if (pictographic(c)) return 1;
+        if (!extends(c)) return 0;
+        end = start;
+    }
+    return 0;
+}
+
+// Whether the zero-width joiner at `text[i]` stands between two emoji; `before` is the text that
+// came before `text`.
+bool joins_emoji(std::string_view text, std::size_t i, std::string_view before) noexcept {
+    std::size_t next = i + kJoinerBytes.size();
+    if (next >= text.size() || !pictographic(next_code_point(text, next))) return false;
+    int found = ends_in_pictograph(text, i);
+    if (found < 0) found = ends_in_pictograph(before, before.size());
+    return found == 1;
+}
+
+// One character of the text (or one byte that is no character's) and whether it is shown escaped.
+struct Step {
+    std::size_t bytes = 1;
+    char32_t code = 0;
+    bool escape = false;
+};
+
+Step step_at(std::string_view text, std::size_t i, TerminalCharset charset,
+             std::string_view before) noexcept {
+    const unsigned c = byte_at(text, i);
+    if (c < 0x80) return {1, c, c < 0x20 || c == 0x7f};
+    const bool eight_bit = charset == TerminalCharset::eight_bit;
+    std::size_t pos = i;
+    const char32_t code = next_code_point(text, pos);
+    const std::size_t n = pos - i;
+    if (code == 0xfffd && n == 1) return {1, c, eight_bit && c <= 0x9f};  // a byte outside a character
+    if (eight_bit) {
+        for (std::size_t k = 1; k < n; ++k) {
+            if (byte_at(text, i + k) <= 0x9f) return {n, code, true};
+        }
+    }
+    if (!may_escape_lead(c) || !hidden_char(code)) return {n, code, false};
+    if (code == kZeroWidthJoiner) return {n, code, !joins_emoji(text, i, before)};
+    return {n, code, true};
+}
+
+// The length of the escaped form of `code`: "\x" and two digits up to U+00FF, "\u" and four up to
+// U+FFFF, "\U" and eight above.
+constexpr std::size_t escape_length(char32_t code) noexcept {
+    return code < 0x100 ? 4 : code < 0x10000 ? 6 : 10;
+}
+
+void append_escape(char32_t code, std::string& out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::size_t length = escape_length(code);
+    char shown[10] = {'\\', length == 4 ? 'x' : length == 6 ? 'u' : 'U'};
+    for (std::size_t k = length - 1; k >= 2; --k) {
+        shown[k] = kHex[code & 0xf];
+        code >>= 4;
+    }
+    out.append(shown, length);
 }
 
 // Whether the line-laying control at `text[i]` passes as it is in running text: tab, line feed, and
@@ -71,44 +161,40 @@ inline bool lays_out_lines(std::string_view text, std::size_t i) noexcept {
     return c == '\t' || c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
 }
 
-// Appends `text` with its controls and hiding characters escaped; with `keep_line_layout`, the
+// Appends `text` with what a terminal must not be given raw escaped; with `keep_line_layout`, the
 // controls of `lays_out_lines` pass. Runs without an escape are appended whole.
-void append_escaped(std::string_view text, bool keep_line_layout, std::string& out) {
-    static constexpr char kHex[] = "0123456789abcdef";
+void append_escaped(std::string_view text, bool keep_line_layout, TerminalCharset charset,
+                    std::string_view before, std::string& out) {
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const EscapeAt escape = escape_at(text, i);
-        if (escape.bytes == 0 || (keep_line_layout && lays_out_lines(text, i))) continue;
-        out.append(text.substr(run, i - run));
-        const unsigned code = escape.code;
-        if (escape_length(code) == 4) {
-            const char shown[] = {'\\', 'x', kHex[code >> 4], kHex[code & 0xf]};
-            out.append(shown, sizeof shown);
-        } else {
-            const char shown[] = {'\\',
-                                  'u',
-                                  kHex[code >> 12],
-                                  kHex[(code >> 8) & 0xf],
-                                  kHex[(code >> 4) & 0xf],
-                                  kHex[code & 0xf]};
-            out.append(shown, sizeof shown);
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned c = byte_at(text, i);
+        if (c >= 0x20 && c < 0x7f) {
+            ++i;
+            continue;
         }
-        i += escape.bytes - 1;
-        run = i + 1;
+        const Step step = step_at(text, i, charset, before);
+        if (!step.escape || (keep_line_layout && lays_out_lines(text, i))) {
+            i += step.bytes;
+            continue;
+        }
+        out.append(text.substr(run, i - run));
+        append_escape(step.code, out);
+        i += step.bytes;
+        run = i;
     }
     out.append(text.substr(run));
 }
 
-// The columns a terminal gives one character that is not escaped: none for combining marks and other
-// format characters, two for East Asian wide and full-width characters and emoji shown as pictures,
-// one for the rest.
+// The columns a terminal gives one character that is not escaped and begins a cluster: none for
+// marks, two for East Asian wide and full-width characters and emoji shown as pictures, one for the
+// rest.
 std::size_t char_columns(char32_t c) noexcept {
     if (c < 0x300) return 1;
     const auto uc = static_cast<UChar32>(c);
     switch (u_charType(uc)) {
         case U_NON_SPACING_MARK:
         case U_ENCLOSING_MARK:
-        case U_FORMAT_CHAR:
+        case U_COMBINING_SPACING_MARK:
             return 0;
         default:
             break;
@@ -121,56 +207,125 @@ std::size_t char_columns(char32_t c) noexcept {
     return u_hasBinaryProperty(uc, UCHAR_EMOJI_PRESENTATION) ? 2 : 1;
 }
 
-}  // namespace
+// The character cluster being measured: its first character and the columns it takes so far.
+struct Cluster {
+    char32_t base = 0;
+    std::size_t width = 0;
+    bool open_flag = false;  // a regional indicator that waits for its pair
+    bool joined = false;     // a zero-width joiner came last
+};
 
-void append_terminal_safe(std::string_view text, std::string& out) {
-    append_escaped(text, /*keep_line_layout=*/true, out);
+// The columns `c` adds to the line, given the cluster before it (which it continues or replaces).
+std::size_t cluster_columns(Cluster& cluster, char32_t c) noexcept {
+    if (cluster.joined) {
+        cluster.joined = false;
+        if (pictographic(c)) return 0;  // one picture with the emoji before the joiner
+    }
+    if (c == kZeroWidthJoiner) {
+        cluster.joined = true;
+        return 0;
+    }
+    if (c == 0xfe0f) {  // the emoji presentation selector makes an emoji a picture
+        if (cluster.width != 1 || !u_hasBinaryProperty(static_cast<UChar32>(cluster.base), UCHAR_EMOJI))
+            return 0;
+        cluster.width = 2;
+        return 1;
+    }
+    if (regional_indicator(c) && cluster.open_flag) {
+        cluster.open_flag = false;
+        return 0;
+    }
+    if (skin_tone(c) && u_hasBinaryProperty(static_cast<UChar32>(cluster.base), UCHAR_EMOJI_MODIFIER_BASE))
+        return 0;
+    const std::size_t width = char_columns(c);
+    if (width == 0) {
+        cluster.open_flag = false;
+        return 0;
+    }
+    cluster = {c, width, regional_indicator(c), false};
+    return width;
 }
 
-std::string terminal_safe_text(std::string_view text) {
+constexpr TerminalCharset charset_of(CellForm form) noexcept {
+    return form == CellForm::eight_bit_terminal ? TerminalCharset::eight_bit : TerminalCharset::utf8;
+}
+
+}  // namespace
+
+void append_terminal_safe(std::string_view text, std::string& out, TerminalCharset charset,
+                          std::string_view before) {
+    append_escaped(text, /*keep_line_layout=*/true, charset, before, out);
+}
+
+std::string terminal_safe_text(std::string_view text, TerminalCharset charset) {
     std::string out;
     out.reserve(text.size());
-    append_terminal_safe(text, out);
+    append_terminal_safe(text, out, charset);
     return out;
 }
 
-bool terminal_safe_as_is(std::string_view text) noexcept {
+bool terminal_safe_as_is(std::string_view text, TerminalCharset charset) noexcept {
+    const bool eight_bit = charset == TerminalCharset::eight_bit;
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != 0x7f && c != 0xc2 && c != 0xd8 && c != 0xe2 && c != 0xef) continue;
+        if (c >= 0x20 && c < 0x7f) continue;
         if (c == '\n' || c == '\t') continue;
+        if (c >= 0x80 && !may_escape_lead(c) && !(eight_bit && c <= 0x9f)) continue;
         return false;
     }
     return true;
 }
 
-std::size_t unfinished_escape_bytes(std::string_view text) noexcept {
+std::size_t unfinished_escape_bytes(std::string_view text, TerminalCharset charset) noexcept {
     const std::size_t n = text.size();
-    const auto at = [&](std::size_t back) { return static_cast<unsigned char>(text[n - back]); };
-    if (n >= 1) {
-        const unsigned last = at(1);
-        if (last == '\r' || last == 0xc2 || last == 0xd8 || last == 0xe2 || last == 0xef) return 1;
+    if (n == 0) return 0;
+    if (text.back() == '\r') return 1;
+    const auto after_joiner = [&](std::size_t at) {
+        return at >= kJoinerBytes.size() &&
+               text.substr(at - kJoinerBytes.size(), kJoinerBytes.size()) == kJoinerBytes;
+    };
+    // The last character, when it is cut short: its form waits for the rest when it may be escaped,
+    // on a terminal that takes bytes, or after a joiner (whose form waits for it).
+    std::size_t start = n - 1;
+    for (int k = 0; k < 3 && start > 0 && (byte_at(text, start) & 0xc0) == 0x80; ++k) --start;
+    const unsigned lead = byte_at(text, start);
+    const std::size_t whole = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+    if (n - start < whole) {
+        if (after_joiner(start)) return n - start + kJoinerBytes.size();
+        if (may_escape_lead(lead) || charset == TerminalCharset::eight_bit) return n - start;
+        return 0;
     }
-    if (n >= 2) {
-        const unsigned lead = at(2), next = at(1);
-        if ((lead == 0xe2 && (next == 0x80 || next == 0x81)) || (lead == 0xef && next == 0xbb)) return 2;
-    }
-    return 0;
+    return after_joiner(n) ? kJoinerBytes.size() : 0;
+}
+
+TerminalCharset terminal_charset_of_locale(std::string_view locale) noexcept {
+    const auto dot = locale.find('.');
+    if (dot == std::string_view::npos) return TerminalCharset::eight_bit;
+    std::string_view codeset = locale.substr(dot + 1);
+    codeset = codeset.substr(0, codeset.find('@'));
+    std::string lower;
+    for (const char c : codeset) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lower == "utf-8" || lower == "utf8" ? TerminalCharset::utf8 : TerminalCharset::eight_bit;
+}
+
+CellForm cell_form_for(bool is_terminal, TerminalCharset charset) noexcept {
+    if (!is_terminal) return CellForm::bytes;
+    return charset == TerminalCharset::utf8 ? CellForm::terminal : CellForm::eight_bit_terminal;
 }
 
 CellForm cell_form(const CommandContext& ctx) noexcept {
-    return ctx.stdout_is_terminal ? CellForm::terminal : CellForm::bytes;
+    return cell_form_for(ctx.stdout_is_terminal, ctx.terminal_charset);
 }
 
 CellForm error_cell_form(const CommandContext& ctx) noexcept {
-    return ctx.stderr_is_terminal ? CellForm::terminal : CellForm::bytes;
+    return cell_form_for(ctx.stderr_is_terminal, ctx.terminal_charset);
 }
 
 void append_cell(std::string_view cell, CellForm form, std::string& out) {
     if (form == CellForm::bytes) {
         out.append(cell);
     } else {
-        append_escaped(cell, /*keep_line_layout=*/false, out);
+        append_escaped(cell, /*keep_line_layout=*/false, charset_of(form), {}, out);
     }
 }
 
@@ -183,22 +338,30 @@ std::string cell_text(std::string_view cell, CellForm form) {
 
 std::size_t cell_width(std::string_view cell, CellForm form) noexcept {
     if (form == CellForm::bytes) return code_point_count(cell);
-    // One pass: an escaped character counts the characters of its escape, printable ASCII one each,
-    // any other character the columns a terminal gives it.
+    // One pass: printable ASCII one column each, an escaped character the characters of its escape,
+    // a byte outside any character one, any other character what it adds to its cluster.
+    const TerminalCharset charset = charset_of(form);
     std::size_t n = 0;
+    Cluster cluster;
     for (std::size_t i = 0; i < cell.size();) {
-        const auto c = static_cast<unsigned char>(cell[i]);
+        const unsigned c = byte_at(cell, i);
         if (c >= 0x20 && c < 0x7f) {
             ++n;
             ++i;
+            cluster = {c, 1, false, false};
             continue;
         }
-        if (const EscapeAt escape = escape_at(cell, i); escape.bytes != 0) {
-            n += escape_length(escape.code);
-            i += escape.bytes;
-            continue;
+        const Step step = step_at(cell, i, charset, {});
+        i += step.bytes;
+        if (step.escape) {
+            n += escape_length(step.code);
+            cluster = {};
+        } else if (step.bytes == 1) {
+            ++n;
+            cluster = {};
+        } else {
+            n += cluster_columns(cluster, step.code);
         }
-        n += char_columns(next_code_point(cell, i));
     }
     return n;
 }

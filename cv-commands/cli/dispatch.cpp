@@ -107,6 +107,8 @@ int dispatch(const Cli& cli, CommandContext& ctx) {
 
 int report_failure(const Error& error, CommandContext& ctx) noexcept {
     const int status = exit_code_for(error);
+    // Standard output's reader has gone on purpose (`| head -1`): the run ends without a report.
+    if (find_error<OutputClosed>(error)) return status;
     // Error texts may carry what a server or a plug-in module wrote: on a terminal, the console's
     // error writer shows their control characters as escapes, never obeys them.
     const auto report_line = [&](const std::string& line) { write_error_line(ctx, line); };

@@ -94,6 +94,8 @@ std::optional<LockHolder> parse_lock_holder(std::string_view text) {
     const auto end = text.find('\n');
     if (space == text.npos || end == text.npos || space == 0 || end <= space + 1) return std::nullopt;
     LockHolder holder;
+    // Only the plain form the writer gives: digits without a sign or a leading zero.
+    if (text[0] == '0') return std::nullopt;
     for (const char c : text.substr(0, space)) {
         if (c < '0' || c > '9' || holder.pid > 99999999) return std::nullopt;
         holder.pid = holder.pid * 10 + (c - '0');

@@ -54,11 +54,11 @@ void print_validate_summary(const CommandContext& ctx, const Record& reply,
 
 std::string explain_text(const Record& reply, CellForm form) {
     std::vector<ExplainRow> entries = explain_entries(reply);
-    if (form == CellForm::terminal) {
+    if (form != CellForm::bytes) {
         // Key paths, file names, uses, target sets and directives are the server's words: each is
         // escaped as a cell is, so that every line of the trace stays one line. Values keep their
         // TOML text, which escapes controls itself and shows a multi-line string as a ''' block.
-        const auto escape = [](std::string& text) { text = cell_text(text, CellForm::terminal); };
+        const auto escape = [form](std::string& text) { text = cell_text(text, form); };
         for (ExplainRow& entry : entries) {
             escape(entry.path);
             for (ValueProvenance& c : entry.contributions) {

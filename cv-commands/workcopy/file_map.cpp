@@ -32,14 +32,20 @@ bool ends_with_toml(std::string_view name) {
 // The text of the spec file `name` in the folder `dir_fd`, at most the size a spec text may have.
 // `shown` is its path for messages: "reading {shown}: ..." for one that cannot be read, is larger
 // or is not UTF-8.
-std::string read_spec_file(int dir_fd, const std::string& name, const fs::path& shown) {
+// With `over_size`, a larger file is no failure: its size goes there and the text is empty.
+std::string read_spec_file(int dir_fd, const std::string& name, const fs::path& shown,
+                           std::uint64_t* over_size = nullptr) {
     // A failed read names the file already ("{path}: not a regular file").
     BoundedText read = read_file_within(dir_fd, name, spec::max_spec_text_bytes, shown.string());
     const auto refuse = [&](std::string why) {
         return Error(fmt::format("reading {}", cv::commands::shown(shown)), Error(std::move(why)));
     };
+    if (read.over && over_size != nullptr) {
+        *over_size = read.size;
+        return {};
+    }
     if (read.over) {
-        throw refuse(fmt::format("file is {} bytes, the limit is {}", read.size, spec::max_spec_text_bytes));
+        throw refuse(oversized_spec_file_text({{}, read.size}));
     }
     if (!is_valid_utf8(read.text)) throw refuse(std::string(kInvalidUtf8Text));
     return std::move(read.text);
@@ -47,9 +53,11 @@ std::string read_spec_file(int dir_fd, const std::string& name, const fs::path& 
 
 // Reads each spec file below `dir` (see `scan_working_copy`) and hands it to `visit` with its path,
 // one file at a time. The tree is walked by folder descriptors: a folder that became a link or
-// anything else since its parent was listed is skipped as a link is.
+// anything else since its parent was listed is skipped as a link is. With `oversized`, a file larger
+// than a spec text may be is listed there instead of failing the walk.
 template <typename Visit>
-void for_each_spec_file(const fs::path& dir, Visit visit) {
+void for_each_spec_file(const fs::path& dir, Visit visit,
+                        std::vector<OversizedSpecFile>* oversized = nullptr) {
     core::UniqueFd top = open_tree_top(dir);
     if (!top.valid()) return;
     struct Pending {
@@ -79,7 +87,13 @@ void for_each_spec_file(const fs::path& dir, Visit visit) {
                 continue;
             }
             if (!ends_with_toml(name) || !spec::check_spec_path(path)) continue;
-            std::string text = read_spec_file(folder.fd.get(), e.name, at / e.name);
+            std::uint64_t over_size = 0;
+            std::string text = read_spec_file(folder.fd.get(), e.name, at / e.name,
+                                              oversized != nullptr ? &over_size : nullptr);
+            if (over_size != 0) {
+                oversized->push_back({std::move(path), over_size});
+                continue;
+            }
             visit(std::move(path), std::move(text));
         }
     }
@@ -142,6 +156,27 @@ Overlay working_copy_changes(const WorkingCopy& wc) {
     const SpecFileMap base = scan_base_files(wc);
     const SpecFileMap working = scan_root_files(wc);
     return diff_file_maps(base, working);
+}
+
+Overlay working_copy_changes(const WorkingCopy& wc, const SpecFileMap& base,
+                             std::vector<OversizedSpecFile>& oversized) {
+    SpecFileMap working;
+    for_each_spec_file(
+        wc.root,
+        [&](std::string path, std::string text) {
+            working.insert_or_assign(std::move(path), std::move(text));
+        },
+        &oversized);
+    std::sort(oversized.begin(), oversized.end(),
+              [](const OversizedSpecFile& a, const OversizedSpecFile& b) { return a.path < b.path; });
+    Overlay changes = diff_file_maps(base, working);
+    // Not read, so missing from the working map: no deletion.
+    for (const OversizedSpecFile& file : oversized) changes.erase(file.path);
+    return changes;
+}
+
+std::string oversized_spec_file_text(const OversizedSpecFile& file) {
+    return fmt::format("file is {} bytes, the limit is {}", file.size, spec::max_spec_text_bytes);
 }
 
 std::size_t count_working_copy_changes(const WorkingCopy& wc) {

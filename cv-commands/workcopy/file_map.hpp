@@ -2,6 +2,7 @@
 // changes against its base copy, and the path filter of the commands that take PATHS.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -37,6 +38,19 @@ Overlay diff_file_maps(const SpecFileMap& base, const SpecFileMap& working);
 
 // The changes of the working copy against its base copy.
 Overlay working_copy_changes(const WorkingCopy& wc);
+
+// A working file larger than a spec text may be (`spec::max_spec_text_bytes`), with its size.
+struct OversizedSpecFile {
+    std::string path;
+    std::uint64_t size = 0;
+};
+// The changes of the working copy against `base` (its base copy), where a working file too large to
+// be a spec text is no failure: it is listed in `oversized` (in path order) and left out of the
+// changes, so that a command can show it as one finding beside the other changes.
+Overlay working_copy_changes(const WorkingCopy& wc, const SpecFileMap& base,
+                             std::vector<OversizedSpecFile>& oversized);
+// The finding of such a file: "file is {size} bytes, the limit is {limit}".
+std::string oversized_spec_file_text(const OversizedSpecFile& file);
 
 // How many entries `working_copy_changes` would have, with the same failures, reading no more than
 // one file of each side at a time.

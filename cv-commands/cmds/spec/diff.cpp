@@ -27,8 +27,11 @@ int run_diff(CommandContext& ctx, const DiffArgs& args) {
     const WorkingCopy& wc = held.wc;
     const std::set<std::string> filter = path_filter_set(args.paths, wc, ctx.cwd);
     const SpecFileMap base = scan_base_files(wc);
-    const Overlay selected = collect_canonical_overlay(diff_file_maps(base, scan_root_files(wc)), filter);
+    std::vector<OversizedSpecFile> oversized;
+    const Overlay selected = collect_canonical_overlay(working_copy_changes(wc, base, oversized), filter);
     held.lock.release();  // all is read: a writer need not wait while this prints
+    std::erase_if(oversized,
+                  [&](const OversizedSpecFile& file) { return !path_selected(file.path, filter); });
 
     if (ctx.output == OutputFormat::json) {
         print_json_response(ctx, nlohmann::json{{"files", diff_json_entries(selected, base)},
@@ -43,7 +46,8 @@ int run_diff(CommandContext& ctx, const DiffArgs& args) {
         }
         write_output(ctx, out);
     }
-    return 0;
+    report_oversized_files(ctx, oversized);
+    return oversized.empty() ? 0 : 1;
 }
 
 int run_diff_command(CommandContext& ctx, const Matches& matches) {

@@ -19,12 +19,17 @@ namespace cv::commands {
 
 using nlohmann::json;
 
-json preview_overlay(const CommandContext& ctx, bool base_only) {
+json preview_overlay(const CommandContext& ctx, bool base_only, std::vector<OversizedSpecFile>* oversized) {
     const std::optional<LockedWorkingCopy> held = find_working_copy_shared(ctx.cwd);
     if (!held) return json::object();
     const WorkingCopy* wc = &held->wc;
-    return json{{"base_revision", core::json_int(wc->base.revision)},
-                {"changes", base_only ? json::array() : submit_json_entries(working_copy_changes(*wc))}};
+    json changes = json::array();
+    if (!base_only && oversized != nullptr) {
+        changes = submit_json_entries(working_copy_changes(*wc, scan_base_files(*wc), *oversized));
+    } else if (!base_only) {
+        changes = submit_json_entries(working_copy_changes(*wc));
+    }
+    return json{{"base_revision", core::json_int(wc->base.revision)}, {"changes", std::move(changes)}};
 }
 
 json resolve_preview_target(const CommandContext& ctx, const std::string& host,

@@ -11,6 +11,7 @@
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/grammar/grammar.hpp"
+#include "cv-commands/workcopy/file_map.hpp"
 #include "cv-core/agent_kind.hpp"
 
 namespace cv::commands {
@@ -47,8 +48,10 @@ void impact_args_augment(CommandSpec& cmd);
 ImpactArgs impact_args_from_matches(const Matches& matches);
 
 // {"base_revision", "changes": [{"path", "content"}]} of the working copy found from the working
-// directory (no changes with `base_only`); {} outside a working copy.
-nlohmann::json preview_overlay(const CommandContext& ctx, bool base_only);
+// directory (no changes with `base_only`); {} outside a working copy. With `oversized`, a working
+// file too large to be a spec text is listed there and left out of the changes instead of failing.
+nlohmann::json preview_overlay(const CommandContext& ctx, bool base_only,
+                               std::vector<OversizedSpecFile>* oversized = nullptr);
 
 // The agent a preview is for: {"agent_id"} when no version is given and exactly one agent of the
 // kind runs on the host, else {"agent_kind", "agent_version", "host"}. Without a kind the host's

@@ -34,12 +34,21 @@ std::string base_line(const BaseInfo& base, CellForm form) {
 
 }  // namespace
 
+void report_oversized_files(const CommandContext& ctx, const std::vector<OversizedSpecFile>& files) {
+    for (const OversizedSpecFile& file : files)
+        write_error_line(ctx, fmt::format("error: {}: {}", file.path, oversized_spec_file_text(file)));
+}
+
 int run_status(CommandContext& ctx) {
     LockedWorkingCopy held = require_working_copy_shared(ctx.cwd);
     const WorkingCopy& wc = held.wc;
     const SpecFileMap base = scan_base_files(wc);
-    const Overlay changes = diff_file_maps(base, scan_root_files(wc));
+    std::vector<OversizedSpecFile> oversized;
+    Overlay changes = working_copy_changes(wc, base, oversized);
     held.lock.release();  // all is read: a writer need not wait while this prints
+    // A file too large to read is a change all the same, listed in its place with its finding.
+    for (const OversizedSpecFile& file : oversized) changes.emplace(file.path, std::string());
+    const int status = oversized.empty() ? 0 : 1;
 
     if (ctx.output == OutputFormat::json) {
         print_json_response(
@@ -50,13 +59,17 @@ int run_status(CommandContext& ctx) {
                      {"files", status_json_entries(changes, base)},
                      {"root", lossy_utf8(wc.root.native())},
                  });
-        return 0;
+        report_oversized_files(ctx, oversized);
+        return status;
     }
     std::string out = base_line(wc.base, cell_form(ctx)) + "\n";
     if (changes.empty()) out += "no changes\n";
+    auto big = oversized.begin();
     for (const auto& [path, text] : changes) {
         std::string suffix;
-        if (text) {
+        if (big != oversized.end() && big->path == path) {
+            suffix = fmt::format("  ({})", oversized_spec_file_text(*big++));
+        } else if (text) {
             const spec::SpecFileCheck check = spec::check_spec_file(path, *text);
             if (const auto* findings = std::get_if<std::vector<core::Diagnostic>>(&check)) {
                 suffix = fmt::format("  ({} syntax error(s))", findings->size());
@@ -65,7 +78,7 @@ int run_status(CommandContext& ctx) {
         out += fmt::format("{} {}{}\n", change_letter(change_kind(base, path, text)), path, suffix);
     }
     write_output(ctx, out);
-    return 0;
+    return status;
 }
 
 int run_status_command(CommandContext& ctx, const Matches&) {

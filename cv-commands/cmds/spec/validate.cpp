@@ -5,6 +5,7 @@
 #include <set>
 
 #include "cv-commands/cmds/spec/preview.hpp"
+#include "cv-commands/cmds/spec/workcopy.hpp"
 #include "cv-commands/views/collectors.hpp"
 #include "cv-commands/views/preview.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
@@ -45,13 +46,17 @@ std::optional<std::set<std::string>> validate_filter(const CommandContext& ctx, 
 }  // namespace
 
 int run_validate(CommandContext& ctx, const ValidateArgs& args) {
-    nlohmann::json body = preview_overlay(ctx, false);
+    // A file too large to send is left out of the request and reported beside the server's findings.
+    std::vector<OversizedSpecFile> oversized;
+    nlohmann::json body = preview_overlay(ctx, false, &oversized);
     const auto filter = validate_filter(ctx, args);
     body["levels"] = {"syntax", "spec", "schema"};
     const RecordDoc doc = post_preview(ctx, "/api/v1/preview/validate", body);
     const Record reply = doc.root();
     const bool ok = reply["ok"].is_true();
-    print_validate_summary(ctx, reply, filter, ok);
+    print_validate_summary(ctx, reply, filter, ok && oversized.empty());
+    report_oversized_files(ctx, oversized);
+    if (!oversized.empty()) return 1;
     return ok ? 0 : 3;
 }
 

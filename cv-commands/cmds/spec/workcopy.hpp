@@ -12,6 +12,7 @@
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
+#include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/overlay.hpp"
 #include "cv-commands/workcopy/state.hpp"
@@ -57,6 +58,11 @@ int run_diff(CommandContext& ctx, const DiffArgs& args);
 int run_log(CommandContext& ctx, const LogArgs& args);
 int run_restore(CommandContext& ctx, const RestoreArgs& args);
 int run_rebase(CommandContext& ctx);
+
+// Reports each working file too large to be a spec text on standard error, one line each: "error:
+// {path}: file is {size} bytes, the limit is {limit}". `status`, `diff` and `validate` show every
+// other change beside them and end with status 1.
+void report_oversized_files(const CommandContext& ctx, const std::vector<OversizedSpecFile>& files);
 
 // The dispatch arms: read the record, run the handler.
 int run_spec_command(CommandContext& ctx, const Matches& matches);

@@ -311,8 +311,8 @@ TEST(TerminalText, BidiAndZeroWidthCharactersShownAsEscapes) {
         {"line\u2028para\u2029", "line\\u2028para\\u2029"},
         {"\u05e9\u05dc\u05d5\u05dd \u0645\u0631\u062d\u0628\u0627",
          "\u05e9\u05dc\u05d5\u05dd \u0645\u0631\u062d\u0628\u0627"},
-        {"\u200a\u2010\u2027\u202f\u205f\u2065\u206a\u061b\u061d\ufefe\u2014",
-         "\u200a\u2010\u2027\u202f\u205f\u2065\u206a\u061b\u061d\ufefe\u2014"},
+        {"\u200a\u2010\u2027\u202f\u205f\u2065\u061b\u061d\ufefe\u2014",
+         "\u200a\u2010\u2027\u202f\u205f\u2065\u061b\u061d\ufefe\u2014"},
         // Cut short, they are no such characters.
         {"\xe2\x80", "\xe2\x80"},
         {"\xef\xbb", "\xef\xbb"},
