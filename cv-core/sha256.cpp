@@ -1,6 +1,12 @@
+// The digest runs on the crypto library's SHA-256 block functions (sha.h), not on its EVP interface:
+// EVP reaches every digest through the provider machinery, and linked statically that brings the
+// providers' algorithm tables, some 16,000 relocations the loader applies at every start of the
+// program, hashing or not. The block functions are marked deprecated in OpenSSL 3 but kept and
+// supported; they compute the same digest with the same processor-specific code.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "cv-core/sha256.hpp"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "cv-core/error.hpp"
 
@@ -8,8 +14,8 @@ namespace cv::core {
 
 namespace {
 
-EVP_MD_CTX* state(void* ctx) {
-    return static_cast<EVP_MD_CTX*>(ctx);
+SHA256_CTX* state(void* ctx) {
+    return static_cast<SHA256_CTX*>(ctx);
 }
 
 [[noreturn]] void unavailable() {
@@ -18,34 +24,32 @@ EVP_MD_CTX* state(void* ctx) {
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr) unavailable();
-    if (EVP_DigestInit_ex(state(ctx_), EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(state(ctx_));
+Sha256::Sha256() : ctx_(new SHA256_CTX) {
+    if (SHA256_Init(state(ctx_)) != 1) {
+        delete state(ctx_);
         unavailable();
     }
 }
 
 Sha256::~Sha256() {
-    EVP_MD_CTX_free(state(ctx_));
+    delete state(ctx_);
 }
 
 void Sha256::add(std::span<const std::uint8_t> bytes) {
-    if (EVP_DigestUpdate(state(ctx_), bytes.data(), bytes.size()) != 1) unavailable();
+    if (SHA256_Update(state(ctx_), bytes.data(), bytes.size()) != 1) unavailable();
 }
 
 void Sha256::add(std::string_view bytes) {
-    if (EVP_DigestUpdate(state(ctx_), bytes.data(), bytes.size()) != 1) unavailable();
+    if (SHA256_Update(state(ctx_), bytes.data(), bytes.size()) != 1) unavailable();
 }
 
 void Sha256::reset() {
-    if (EVP_DigestInit_ex(state(ctx_), EVP_sha256(), nullptr) != 1) unavailable();
+    if (SHA256_Init(state(ctx_)) != 1) unavailable();
 }
 
 Sha256::Digest Sha256::finish() {
     Digest sum{};
-    unsigned int n = 0;
-    if (EVP_DigestFinal_ex(state(ctx_), sum.data(), &n) != 1 || n != sum.size()) unavailable();
+    if (SHA256_Final(sum.data(), state(ctx_)) != 1) unavailable();
     reset();
     return sum;
 }

@@ -113,6 +113,14 @@ TEST(HttpModule, TheProgramLinksNeitherCurlNorOpenSsl) {
         if (CV_ICU_STATIC) {
             EXPECT_FALSE(lib.starts_with("libicu")) << lib;
         }
+        // With the C++ runtime built in, no C++ library loads at start: each would bring the shared
+        // libstdc++ back (simdjson and date's time zones are loaded on first use).
+        if (CV_STATIC_CXX_RUNTIME) {
+            for (std::string_view cxx : {"libstdc++", "libgcc_s", "libsimdjson", "libdate-tz", "libfmt",
+                                         "libtomlplusplus", "libre2", "libyaml-cpp"}) {
+                EXPECT_FALSE(lib.starts_with(cxx)) << lib;
+            }
+        }
     }
     const std::vector<std::string> module = needed_libraries(kModule);
     const auto names = [&](std::string_view prefix) {
