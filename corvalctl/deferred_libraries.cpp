@@ -7,7 +7,7 @@
 // the libraries as usual). Each loads its library by its versioned name on first use and forwards to
 // the library's definition. They are declared here by name rather than through the libraries'
 // headers, which only the mangled names below must match. The program exports the C++ runtime it
-// links (see cmake/cxx_runtime.cmake), so a library loaded here binds to that runtime: its
+// links (see cmake/quick_start.cmake), so a library loaded here binds to that runtime: its
 // exceptions and the program's are one family.
 #include <dlfcn.h>
 #include <fmt/format.h>
