@@ -1,5 +1,7 @@
 // `agents`, `hosts`, `host`, `placements` and `usage`, end to end through the program against the
 // fake server: the requests sent, what is printed, and the exit statuses.
+#include <fmt/format.h>
+
 #include "corvalctl/tests/fleet_support.hpp"
 
 namespace cv::fleet_test {
