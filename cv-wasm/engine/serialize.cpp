@@ -594,6 +594,7 @@ std::shared_ptr<const Module> deserialize_module(const Engine& engine, std::span
     if (!in.at_end()) reject_file("trailing bytes after the last section");
 
     verify_module(m);
+    m.footprint = footprint::of(m);
     return module;
 }
 
