@@ -128,9 +128,10 @@ inline Bytes tables_declared(std::vector<uint64_t> mins, int64_t pages = -1) {
     return command({std::move(mins), pages, exit_with(0), 0, {}});
 }
 
-// `functions` functions besides "_start", each with `locals` locals of type i64; exits with 0.
-inline Bytes many_locals(uint32_t functions, uint32_t locals) {
-    return command({{}, -1, exit_with(0), functions, Body{{{locals, 0x7E}}, {}}});
+// `functions` functions besides "_start", each with `locals` locals of type i64; "_start" calls
+// the first of them, then exits with `code`.
+inline Bytes many_locals(uint32_t functions, uint32_t locals, int32_t code) {
+    return command({{}, -1, Bytes("\x10\x02", 2) + exit_with(code), functions, Body{{{locals, 0x7E}}, {}}});
 }
 
 // "_start" opens `depth` nested blocks and, inside them all, a br_table of `entries` entries that

@@ -92,11 +92,12 @@ TEST_F(PluginBoundsTest, TablesStayInsideTheMemoryLimit) {
     });
 }
 
-TEST_F(PluginBoundsTest, LocalsOfEveryFunctionCountAgainstTheMemoryLimit) {
-    // 20,000 functions of 50,000 i64 locals: a module of about 160 KB.
+TEST_F(PluginBoundsTest, LocalsTakeMemoryByTheirDeclarationsNotOneEntryEach) {
+    // 20,000 functions of 50,000 i64 locals (a module of about 160 KB) load and run.
     expect_cases({
-        {"20,000 x 50,000 locals", mods::many_locals(20'000, 50'000), kOverBudget},
-        {"50,001 locals", mods::many_locals(1, 50'001), "error: compiling the module: too many locals\n"},
+        {"20,000 x 50,000 locals", mods::many_locals(20'000, 50'000, 7),
+         "error: the module exited with code 7: \n"},
+        {"50,001 locals", mods::many_locals(1, 50'001, 7), "error: compiling the module: too many locals\n"},
     });
 }
 

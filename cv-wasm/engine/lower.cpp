@@ -462,12 +462,19 @@ void LowerContext::function(uint32_t index, Reader& r) {
     local_types_.assign(ft.params.begin(), ft.params.end());
     uint32_t groups = r.u32();
     uint64_t total = ft.params.size();
+    // The function keeps its locals as runs of one type, never one entry per local.
+    std::vector<LocalRun> runs;
     for (uint32_t i = 0; i < groups; ++i) {
         uint32_t n = r.u32();
         total += n;
         if (total > limits::max_locals) compile_error("too many locals");
         ValType t = valtype_from_byte(r.byte());
         local_types_.insert(local_types_.end(), n, t);
+        if (n == 0) continue;
+        if (!runs.empty() && runs.back().type == t)
+            runs.back().count += n;
+        else
+            runs.push_back({n, t});
     }
     local_offsets_.clear();
     uint32_t slots = 0;
@@ -477,8 +484,8 @@ void LowerContext::function(uint32_t index, Reader& r) {
     }
     f.local_slots = slots;
     budget_->check_deadline();
-    budget_->charge(footprint::heap(local_types_.size() - ft.params.size()));
-    f.locals.assign(local_types_.begin() + static_cast<ptrdiff_t>(ft.params.size()), local_types_.end());
+    f.locals = std::move(runs);
+    budget_->charge(footprint::heap(f.locals.size() * sizeof(LocalRun)));
     code_base_ = static_cast<uint32_t>(code_->size());
     out_ = buf_.get();
     f.entry = pc();

@@ -128,14 +128,21 @@ struct DataSegment {
     LargeVector<uint8_t> bytes;  // data segments can be megabytes
 };
 
+// `count` locals of one type in a row.
+struct LocalRun {
+    uint32_t count = 0;
+    ValType type = ValType::I32;
+    bool operator==(const LocalRun&) const = default;
+};
+
 // A function of the module: imported (no code) or defined (lowered code at `entry`).
 struct FuncDef {
     uint32_t type_index = 0;
     bool imported = false;
-    uint32_t local_slots = 0;     // parameters and locals
-    uint32_t max_stack = 0;       // operand stack slots needed above the locals
-    uint32_t entry = 0;           // offset into Module::code
-    std::vector<ValType> locals;  // declared locals after the parameters
+    uint32_t local_slots = 0;      // parameters and locals
+    uint32_t max_stack = 0;        // operand stack slots needed above the locals
+    uint32_t entry = 0;            // offset into Module::code
+    std::vector<LocalRun> locals;  // declared locals after the parameters, as runs of one type
 };
 
 struct Module {
@@ -210,7 +217,7 @@ inline uint64_t of(const ConstExpr& e) {
     return sizeof(ConstExpr) + heap(e.ops.size() * sizeof(ConstOp));
 }
 inline uint64_t of(const FuncDef& f) {
-    return sizeof(FuncDef) + heap(f.locals.size());
+    return sizeof(FuncDef) + heap(f.locals.size() * sizeof(LocalRun));
 }
 inline uint64_t of(const Import& im) {
     return sizeof(Import) + of(im.module) + of(im.name);

@@ -216,17 +216,21 @@ TEST(EngineLimits, TablesMemoryAndTheModuleShareTheMemoryLimit) {
 
 // A compile counts what the module will keep and stops at the limit and at the deadline.
 TEST(EngineCompile, CompilingStaysWithinItsMemoryAndDeadline) {
-    const auto locals = testing::wasm_modules::many_locals(100, 50'000);
-    const std::vector<uint8_t> bytes(locals.begin(), locals.end());
+    // A branch table of 100,000 entries lowers to 300,000 words of code.
+    const auto table = testing::wasm_modules::nested_br_table(10, 100'000, 0);
+    const std::vector<uint8_t> bytes(table.begin(), table.end());
     const auto m = compile_module(bytes);
-    EXPECT_GT(m->footprint, 100u * 50'000);  // one entry per local
+    EXPECT_GT(m->footprint, 1'200'000u);
     try {
-        compile_module(bytes, CompileLimits{.memory_bytes = 4'000'000});
+        compile_module(bytes, CompileLimits{.memory_bytes = 1'000'000});
         FAIL();
     } catch (const EngineError& e) {
         EXPECT_EQ(e.kind, EngineError::Kind::Compile);
-        EXPECT_STREQ(e.what(), "the compiled module needs more than 4000000 bytes of memory");
+        EXPECT_STREQ(e.what(), "the compiled module needs more than 1000000 bytes of memory");
     }
+    // Locals are kept by their declarations: 100 functions of 50,000 locals take little.
+    const auto locals = testing::wasm_modules::many_locals(100, 50'000, 0);
+    EXPECT_LT(compile_module(std::vector<uint8_t>(locals.begin(), locals.end()))->footprint, 100'000u);
     // The instance's declared tables and memory count too.
     const auto tables = testing::wasm_modules::tables_declared({1'000'000}, 10);
     EXPECT_THROW(compile_module(std::vector<uint8_t>(tables.begin(), tables.end()),
@@ -260,7 +264,7 @@ TEST(EngineCompile, OuterBoundsAreRefusedAtDecode) {
          "function body must be at most 7654321 bytes"},
         {header + mods::section(7, count_100001), "too many exports"},
         {header + mods::section(11, count_100001), "too many data segments"},
-        {mods::many_locals(1, 50'001), "too many locals"},
+        {mods::many_locals(1, 50'001, 0), "too many locals"},
     };
     for (const auto& c : cases) {
         try {
