@@ -429,11 +429,16 @@ int main() {
     // The largest real plug-in module of the tests (the C plug-in that speaks the JSON protocol),
     // and a branch table of a million entries inside 99,000 nested blocks.
     const std::string table = cv::testing::wasm_modules::nested_br_table(99'000, 1'000'000, 0);
-    const struct {
+    struct Timed {
         const char* name;
         std::vector<uint8_t> bytes;
-    } timed[] = {{"protocol plug-in", cv::testing::protocol_plugin()},
-                 {"99,000 blocks + 1,000,000-entry br_table", {table.begin(), table.end()}}};
+    };
+    std::vector<Timed> timed = {{"99,000 blocks + 1,000,000-entry br_table", {table.begin(), table.end()}}};
+    try {
+        timed.insert(timed.begin(), {"protocol plug-in", cv::testing::protocol_plugin()});
+    } catch (const std::runtime_error&) {
+        std::puts("clang --target=wasm32-wasi failed; the plug-in module's figure skipped");
+    }
     for (const auto& t : timed) {
         const double c = best_of(3, [&] { (void)compile_module(t.bytes); });
         std::printf("%s module: %.2f MB, decode + validate + lower %.1f ms\n", t.name,
