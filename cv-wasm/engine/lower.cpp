@@ -463,7 +463,8 @@ void LowerContext::function(uint32_t index, Reader& r) {
     uint32_t groups = r.u32();
     uint64_t total = ft.params.size();
     // The function keeps its locals as runs of one type, never one entry per local.
-    std::vector<LocalRun> runs;
+    auto& runs = runs_;
+    runs.clear();
     for (uint32_t i = 0; i < groups; ++i) {
         uint32_t n = r.u32();
         total += n;
@@ -484,7 +485,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
     }
     f.local_slots = slots;
     budget_->check_deadline();
-    f.locals = std::move(runs);
+    f.locals.assign(runs.begin(), runs.end());
     budget_->charge(footprint::heap(f.locals.size() * sizeof(LocalRun)));
     code_base_ = static_cast<uint32_t>(code_->size());
     out_ = buf_.get();

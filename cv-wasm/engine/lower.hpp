@@ -158,6 +158,7 @@ class LowerContext {
     CompileBudget* budget_ = nullptr;
     std::vector<Ctrl> ctrls_;
     std::vector<ValType> local_types_;
+    std::vector<LocalRun> runs_;  // the locals of the function being lowered, as runs
     std::vector<uint32_t> local_offsets_;
     uint32_t cur_ = 0, max_ = 0;
     uint32_t barrier_ = 0;  // no fusion across a branch target at or after this position
