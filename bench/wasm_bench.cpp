@@ -1,7 +1,7 @@
 // WebAssembly engine figures, printed as a table:
 //  - decode + validate + lower throughput of a large generated module and of a module of about
 //    10 MB, and the write and load of their compiled-module files (checksum, decoding and
-//    verification);
+//    verification); the compile time of the test plug-in module and of a 1,000,000-entry br_table;
 //  - execution time of CPU-bound C programs (tight arithmetic loop, call-heavy recursion,
 //    memory-heavy sort, a sort of four million integers with a checksum, recursive-descent parse
 //    of a 1 MB JSON document) built at run time as
@@ -20,6 +20,8 @@
 
 #include "cv-wasm/engine/runtime.hpp"
 #include "cv-wasm/engine/serialize.hpp"
+#include "testing/wasm_build.hpp"
+#include "testing/wasm_modules.hpp"
 
 namespace fs = std::filesystem;
 using namespace cv::wasm;
@@ -424,6 +426,24 @@ int main() {
     //    large plug-in takes to start the first time, and from its .cwasm file after that).
     if (!compile_figures(dir, "large", big_module_text(20000))) return 1;
     if (!compile_figures(dir, "mixed", large_module_text(26000))) return 1;
+    // The largest real plug-in module of the tests (the C plug-in that speaks the JSON protocol),
+    // and a branch table of a million entries inside 99,000 nested blocks.
+    const std::string table = cv::testing::wasm_modules::nested_br_table(99'000, 1'000'000, 0);
+    struct Timed {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Timed> timed = {{"99,000 blocks + 1,000,000-entry br_table", {table.begin(), table.end()}}};
+    try {
+        timed.insert(timed.begin(), {"protocol plug-in", cv::testing::protocol_plugin()});
+    } catch (const std::runtime_error&) {
+        std::puts("clang --target=wasm32-wasi failed; the plug-in module's figure skipped");
+    }
+    for (const auto& t : timed) {
+        const double c = best_of(3, [&] { (void)compile_module(t.bytes); });
+        std::printf("%s module: %.2f MB, decode + validate + lower %.1f ms\n", t.name,
+                    static_cast<double>(t.bytes.size()) / 1e6, c * 1e3);
+    }
 
     // 2. Execution.
     std::ofstream(dir / "progs.c") << kPrograms;

@@ -39,14 +39,6 @@ core::StagedFile temp_file_for(const std::filesystem::path& dir, const std::file
     });
 }
 
-std::shared_ptr<const Module> compile_or_fail(std::span<const uint8_t> bytes) {
-    try {
-        return compile_module(bytes);
-    } catch (const EngineError& e) {
-        throw WasmError::compile(e.message());
-    }
-}
-
 std::shared_ptr<const Module> load_serialized(const Engine& engine, std::span<const uint8_t> serialized,
                                               const ModuleId& id) {
     try {
@@ -118,7 +110,7 @@ std::vector<ModuleId> WasmRuntime::loaded_modules() const {
 
 std::vector<uint8_t> WasmRuntime::compile_for_cache(std::span<const uint8_t> bytes,
                                                     const ModuleId& id) const {
-    return serialize_module(*engine_, *compile_or_fail(bytes), id.bytes);
+    return serialize_module(*engine_, *compile(bytes), id.bytes);
 }
 
 ModuleId WasmRuntime::load_wasm_module(std::span<const uint8_t> bytes) const {
@@ -132,7 +124,7 @@ ModuleId WasmRuntime::load_hashed_module(std::span<const uint8_t> bytes, const M
 
     std::shared_ptr<const Module> module;
     if (!options_.cache_dir) {
-        module = compile_or_fail(bytes);
+        module = compile(bytes);
     } else {
         const auto target = compiled_path(id);
         std::error_code ec;

@@ -19,6 +19,7 @@
 #include "cv-core/folders.hpp"
 #include "cv-wasm/engine/runtime.hpp"
 #include "cv-wasm/engine/serialize.hpp"
+#include "cv-wasm/run.hpp"
 
 namespace cv::wasm {
 
@@ -168,6 +169,17 @@ std::string WasmError::debug() const {
                    " }";
     }
     return "?";
+}
+
+std::shared_ptr<const Module> WasmRuntime::compile(std::span<const uint8_t> bytes) const {
+    const CompileLimits limits{options_.memory_limit, &engine_->epoch_counter(),
+                               engine_->epoch() + deadline_ticks(options_.timeout)};
+    try {
+        return compile_module(bytes, limits);
+    } catch (const EngineError& e) {
+        if (e.trap == TrapCode::Interrupt) throw WasmError::timeout(options_.timeout);
+        throw WasmError::compile(e.message());
+    }
 }
 
 void epoch_ticker(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Engine> engine) {

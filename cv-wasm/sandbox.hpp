@@ -25,6 +25,7 @@ namespace cv::wasm {
 
 class Engine;
 struct LinkedModule;
+struct Module;
 
 // A span of time as seconds and nanoseconds.
 struct Duration {
@@ -155,6 +156,9 @@ class WasmRuntime {
     // many megabytes is not hashed twice.
     ModuleId load_hashed_module(std::span<const uint8_t> bytes, const ModuleId& id) const;
     std::vector<uint8_t> compile_for_cache(std::span<const uint8_t> bytes, const ModuleId& id) const;
+    // Compiles the bytes within the run's limits: the compiled module and its instance within
+    // `memory_limit` (else Compile), and done within `timeout` of the start (else Timeout).
+    std::shared_ptr<const Module> compile(std::span<const uint8_t> bytes) const;
     std::shared_ptr<const LinkedModule> resolve_wasm_module(const ModuleSource& source) const;
     // The ".cwasm" path of a module under the cache directory (which must be set).
     std::filesystem::path compiled_path(const ModuleId& id) const;

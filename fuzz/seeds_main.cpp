@@ -20,6 +20,7 @@
 #include "cv-telegraf/import.hpp"
 #include "cv-wasm/engine/runtime.hpp"
 #include "cv-wasm/engine/serialize.hpp"
+#include "testing/wasm_modules.hpp"
 
 namespace {
 
@@ -299,22 +300,32 @@ int main(int argc, char** argv) {
 
     // Modules: the binary as it is, and the payload of its compiled form when it compiles.
     const cv::wasm::Engine engine(cv::wasm::EngineConfig{true, false});
-    int compiled = 0;
-    for (int i = 3; i < argc; ++i) {
-        const fs::path p = argv[i];
-        const std::vector<uint8_t> wasm = read_file(p);
-        const std::string name = p.filename().string();
-        write(out / "wasm_compile", name, {reinterpret_cast<const char*>(wasm.data()), wasm.size()});
+    int modules = 0, compiled = 0;
+    auto add_module = [&](const std::string& stem, const std::vector<uint8_t>& wasm) {
+        ++modules;
+        write(out / "wasm_compile", stem + ".wasm",
+              {reinterpret_cast<const char*>(wasm.data()), wasm.size()});
         try {
             const auto m = cv::wasm::compile_module(wasm);
             const auto file = cv::wasm::serialize_module(engine, *m, cv::wasm::Digest{});
-            write(out / "cwasm_run", p.stem().string() + ".cwasm",
+            write(out / "cwasm_run", stem + ".cwasm",
                   {reinterpret_cast<const char*>(file.data()) + cv::wasm::kCwasmHeaderSize,
                    file.size() - cv::wasm::kCwasmHeaderSize});
             ++compiled;
         } catch (const cv::wasm::EngineError&) {
         }
-    }
-    std::printf("%zu imported texts, %d modules, %d compiled\n", imported.size(), argc - 3, compiled);
+    };
+    for (int i = 3; i < argc; ++i) add_module(fs::path(argv[i]).stem().string(), read_file(argv[i]));
+    // Small forms of hostile modules: tables grown or declared past the bounds, many locals, deep
+    // nesting around a branch table that leaves the outermost block.
+    namespace mods = cv::testing::wasm_modules;
+    for (const auto& [stem, text] : std::initializer_list<std::pair<std::string, std::string>>{
+             {"bounds-tables-grown", mods::tables_grown(4, 100'000'000)},
+             {"bounds-tables-declared", mods::tables_declared({100'000'000, 10'000'000, 1, 1}, 3400)},
+             {"bounds-locals", mods::many_locals(20, 50'000, 0)},
+             {"bounds-nested-br-table", mods::nested_br_table(300, 1000, 5)},
+         })
+        add_module(stem, {text.begin(), text.end()});
+    std::printf("%zu imported texts, %d modules, %d compiled\n", imported.size(), modules, compiled);
     return 0;
 }

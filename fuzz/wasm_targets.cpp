@@ -19,6 +19,8 @@ namespace {
 using namespace cv::wasm;
 
 constexpr uint64_t kFuel = 20'000;
+// A compile spends what a plug-in run lets it: 512 MiB.
+constexpr CompileLimits kCompileLimits{.memory_bytes = 512ull << 20};
 constexpr uint64_t kMaxTableElements = 100'000;
 
 std::shared_ptr<Engine> fuel_engine() {
@@ -111,7 +113,7 @@ void strict_json(Input data) {
 void wasm_compile(Input data) {
     std::shared_ptr<const Module> m;
     try {
-        m = compile_module(data);
+        m = compile_module(data, kCompileLimits);
     } catch (const EngineError&) {
         return;
     }

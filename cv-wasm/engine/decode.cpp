@@ -13,6 +13,43 @@ void compile_error(std::string message) {
     throw EngineError(EngineError::Kind::Compile, std::move(message));
 }
 
+void CompileBudget::charge(uint64_t bytes) {
+    check_room(bytes);
+    used_ += bytes;
+}
+
+void CompileBudget::check_room(uint64_t bytes) const {
+    if (bytes > room())
+        compile_error("the compiled module needs more than " + std::to_string(limits_.memory_bytes) +
+                      " bytes of memory");
+}
+
+void CompileBudget::check_deadline() const {
+    if (limits_.epoch && limits_.epoch->load(std::memory_order_relaxed) >= limits_.deadline) {
+        EngineError e(EngineError::Kind::Compile, "compiling took longer than the deadline");
+        e.trap = TrapCode::Interrupt;
+        throw e;
+    }
+}
+
+uint64_t footprint::of(const Module& m) {
+    uint64_t n = sizeof(Module) + m.code.size() * sizeof(uint32_t);
+    for (const FuncType& t : m.types) n += of(t);
+    for (const Import& im : m.imports) n += of(im);
+    for (const FuncDef& f : m.funcs) n += of(f);
+    n += (m.tables.size() * sizeof(TableType)) + (m.memories.size() * sizeof(MemoryType));
+    for (const GlobalDef& g : m.globals) n += sizeof(GlobalDef) + of(g.init) - sizeof(ConstExpr);
+    for (const Export& e : m.exports) n += of(e);
+    for (const ElemSegment& e : m.elems) {
+        n += sizeof(ElemSegment) + of(e.offset) - sizeof(ConstExpr);
+        for (const ConstExpr& item : e.items) n += of(item);
+    }
+    for (const DataSegment& d : m.datas)
+        n += sizeof(DataSegment) + of(d.offset) - sizeof(ConstExpr) + d.bytes.size();
+    for (const std::string& name : m.func_names) n += sizeof(std::string) + of(name);
+    return n;
+}
+
 const char* valtype_name(ValType t) noexcept {
     switch (t) {
         case ValType::I32:
@@ -136,6 +173,7 @@ void check_limits(const Limits& l, uint64_t bound, const char* what) {
 
 struct Decoder {
     Module& m;
+    CompileBudget& budget;
     std::vector<bool> declared_refs;  // functions that ref.func may name
     std::optional<uint32_t> data_count;
 
@@ -240,6 +278,7 @@ struct Decoder {
             for (uint32_t j = 0; j < nr; ++j) t.results.push_back(read_valtype(r));
             for (auto v : t.params) t.param_slots += slot_count(v);
             for (auto v : t.results) t.result_slots += slot_count(v);
+            budget.charge(footprint::of(t));
             m.types.push_back(std::move(t));
         }
     }
@@ -254,7 +293,12 @@ struct Decoder {
         TableType t;
         t.elem = read_reftype(r);
         t.limits = read_limits(r, false);
-        check_limits(t.limits, 0xFFFFFFFFull, "table");
+        // A larger maximum is allowed; growth stops at the bound.
+        if (t.limits.min > limits::max_table_elements)
+            compile_error("table size must be at most " + std::to_string(limits::max_table_elements) +
+                          " elements");
+        if (t.limits.max && t.limits.min > *t.limits.max)
+            compile_error("size minimum must not be greater than maximum");
         return t;
     }
 
@@ -313,6 +357,7 @@ struct Decoder {
                 default:
                     compile_error("malformed import kind");
             }
+            budget.charge(footprint::of(im) + sizeof(FuncDef));
             m.imports.push_back(std::move(im));
         }
     }
@@ -323,12 +368,14 @@ struct Decoder {
         // Every entry takes at least a byte, so a count beyond the section reserves no more.
         m.funcs.reserve(m.funcs.size() + std::min<size_t>(n, r.remaining()));
         for (uint32_t i = 0; i < n; ++i) m.funcs.push_back(FuncDef{type_index(r), false});
+        budget.charge(uint64_t{n} * sizeof(FuncDef));
     }
 
     void table_section(Reader& r) {
         uint32_t n = r.u32();
         if (n > limits::max_tables) compile_error("too many tables");
         for (uint32_t i = 0; i < n; ++i) m.tables.push_back(table_type(r));
+        budget.charge(uint64_t{n} * sizeof(TableType));
     }
 
     void memory_section(Reader& r) {
@@ -344,6 +391,7 @@ struct Decoder {
             GlobalDef g;
             g.type = global_type(r);
             g.init = read_const(r, g.type.type, m.imported_globals);
+            budget.charge(sizeof(GlobalDef) + footprint::of(g.init) - sizeof(ConstExpr));
             m.globals.push_back(std::move(g));
         }
     }
@@ -381,6 +429,7 @@ struct Decoder {
             }
             e.kind = static_cast<ExternKind>(kind);
             if (!seen.insert(e.name).second) compile_error("duplicate export name");
+            budget.charge(footprint::of(e));
             m.exports.push_back(std::move(e));
         }
     }
@@ -426,6 +475,8 @@ struct Decoder {
             }
             uint32_t count = r.u32();
             if (count > limits::max_segment_items) compile_error("too many elements");
+            budget.check_deadline();
+            budget.charge(sizeof(ElemSegment) + footprint::of(s.offset) - sizeof(ConstExpr));
             s.items.reserve(std::min<uint32_t>(count, 4096));
             for (uint32_t j = 0; j < count; ++j) {
                 if (exprs) {
@@ -436,6 +487,7 @@ struct Decoder {
                     declared_refs[f] = true;
                     s.items.push_back(ConstExpr{{ConstOp{ConstOp::RefFunc, f}}});
                 }
+                budget.charge(footprint::of(s.items.back()));
             }
             if (s.mode == SegmentMode::Active) {
                 table_index(s.table);
@@ -447,7 +499,7 @@ struct Decoder {
 
     void data_section(Reader& r) {
         uint32_t n = r.u32();
-        if (n > limits::max_segments) compile_error("too many data segments");
+        if (n > limits::max_data_segments) compile_error("too many data segments");
         if (data_count && *data_count != n)
             compile_error("data count and data section have inconsistent lengths");
         const uint32_t all_globals = m.imported_globals;  // constant expressions see imported globals only
@@ -465,6 +517,7 @@ struct Decoder {
             }
             uint32_t len = r.u32();
             const uint8_t* b = r.bytes(len);
+            budget.charge(sizeof(DataSegment) + footprint::of(d.offset) - sizeof(ConstExpr) + len);
             d.bytes.assign(b, b + len);
             m.datas.push_back(std::move(d));
         }
@@ -484,7 +537,11 @@ struct Decoder {
                     uint32_t f = sub.u32();
                     std::string name = sub.name();
                     if (f >= m.funcs.size()) continue;
-                    if (m.func_names.size() <= f) m.func_names.resize(f + 1);
+                    if (m.func_names.size() <= f) {
+                        budget.charge((f + 1 - m.func_names.size()) * sizeof(std::string));
+                        m.func_names.resize(f + 1);
+                    }
+                    budget.charge(footprint::of(name));
                     m.func_names[f] = std::move(name);
                 }
             }
@@ -501,8 +558,10 @@ int section_rank(uint8_t id) {
 
 }  // namespace
 
-std::shared_ptr<const Module> compile_module(std::span<const uint8_t> bytes) {
+std::shared_ptr<const Module> compile_module(std::span<const uint8_t> bytes, const CompileLimits& limits) {
     if (bytes.size() > limits::max_module_bytes) compile_error("module is larger than 256 MiB");
+    CompileBudget budget(limits);
+    budget.charge(sizeof(Module));
     auto module = std::make_shared<Module>();
     Module& m = *module;
     Reader r(bytes.data(), bytes.data() + bytes.size());
@@ -512,7 +571,7 @@ std::shared_ptr<const Module> compile_module(std::span<const uint8_t> bytes) {
     if (r.remaining() < 4) compile_error("unknown binary version");
     if (r.fixed32() != 1) compile_error("unknown binary version");
 
-    Decoder d{m, {}, {}};
+    Decoder d{m, budget, {}, {}};
     int last_rank = 0;
     uint32_t declared_functions = 0;
     bool code_seen = false;
@@ -522,6 +581,7 @@ std::shared_ptr<const Module> compile_module(std::span<const uint8_t> bytes) {
         uint32_t size = r.u32();
         const uint8_t* section = r.bytes(size);
         Reader s(section, section + size);
+        budget.check_deadline();
         if (id == 0) {
             std::string name = s.name();
             if (name == "name") d.name_section(s);
@@ -569,9 +629,12 @@ std::shared_ptr<const Module> compile_module(std::span<const uint8_t> bytes) {
                 uint32_t n = s.u32();
                 if (n != declared_functions)
                     compile_error("function and code section have inconsistent lengths");
-                lower.begin(m, d.declared_refs, d.data_count, size);
+                lower.begin(m, d.declared_refs, d.data_count, size, budget);
                 for (uint32_t i = 0; i < n; ++i) {
                     uint32_t body_size = s.u32();
+                    if (body_size > limits::max_function_bytes)
+                        compile_error("function body must be at most " +
+                                      std::to_string(limits::max_function_bytes) + " bytes");
                     const uint8_t* body_begin = s.bytes(body_size);
                     Reader body(body_begin, body_begin + body_size);
                     lower.function(m.imported_funcs + i, body);
@@ -590,6 +653,10 @@ std::shared_ptr<const Module> compile_module(std::span<const uint8_t> bytes) {
     if (d.data_count && m.datas.size() != *d.data_count)
         compile_error("data count and data section have inconsistent lengths");
     if (m.memories.size() > 1) compile_error("multiple memories are not supported");
+    m.footprint = budget.used();
+    // An instance of the module would take this much more; a module past the limit with it is
+    // refused here rather than at every run.
+    budget.charge(footprint::of_instance(m));
     return module;
 }
 

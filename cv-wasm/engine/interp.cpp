@@ -378,7 +378,7 @@ do_call : {
         }
         CV_GCASE(MemoryGrow) {
             const uint32_t delta = static_cast<uint32_t>(sp[-1]);
-            const int64_t r = inst->memory->grow(delta, store.limits().memory_bytes);
+            const int64_t r = inst->memory->grow(delta, store.memory_room());
             sp[-1] = static_cast<uint32_t>(static_cast<int32_t>(r));
             CV_RELOAD();
             pc += 1;
@@ -444,7 +444,7 @@ do_call : {
         CV_GCASE(TableGrow) {
             TableInst& t = *inst->tables[pc[1]];
             const uint32_t n = static_cast<uint32_t>(sp[-1]);
-            const int64_t r = t.grow(n, sp[-2]);
+            const int64_t r = store.grow_table(t, n, sp[-2]);
             --sp;
             sp[-1] = static_cast<uint32_t>(static_cast<int32_t>(r));
             pc += 2;

@@ -202,20 +202,22 @@ constexpr auto kInPlace = in_place_table();
 }  // namespace
 
 void LowerContext::begin(Module& m, const std::vector<bool>& declared_refs,
-                         std::optional<uint32_t> data_count, size_t code_bytes) {
+                         std::optional<uint32_t> data_count, size_t code_bytes, CompileBudget& budget) {
     m_ = &m;
     refs_ = &declared_refs;
     data_count_ = data_count;
     code_ = &m.code;
+    budget_ = &budget;
     // Compiled code takes about one word per byte of wasm; reserving that much spares the copies
-    // of a growing vector (pages never written are never touched).
-    code_->reserve(code_->size() + code_bytes);
+    // of a growing vector (pages never written are never touched), within what the budget leaves.
+    code_->reserve(code_->size() + std::min<uint64_t>(code_bytes, budget.room() / sizeof(uint32_t)));
     if (cap_ == 0) grow_stack();
     if (!buf_) grow_code();
 }
 
 void LowerContext::grow_stack() {
     const uint32_t cap = cap_ == 0 ? 64 : cap_ * 2;
+    if (budget_) budget_->check_room(uint64_t{cap} * (sizeof(uint64_t) + sizeof(uint32_t) + 2));
     auto grow = [&](auto& a) {
         using T = std::remove_reference_t<decltype(a[0])>;
         auto b = std::make_unique<T[]>(cap);
@@ -232,6 +234,7 @@ void LowerContext::grow_stack() {
 void LowerContext::grow_code() {
     const size_t used = buf_ ? static_cast<size_t>(out_ - buf_.get()) : 0;
     const size_t cap = buf_ ? static_cast<size_t>(out_end_ - buf_.get()) * 2 : 4096;
+    if (budget_) budget_->check_room(cap * sizeof(uint32_t));
     auto b = std::make_unique_for_overwrite<uint32_t[]>(cap);
     if (used != 0) std::copy(buf_.get(), out_, b.get());
     buf_ = std::move(b);
@@ -284,7 +287,7 @@ void LowerContext::push_ctrl(uint8_t kind, uint32_t type_index, ValType single) 
     c.dead = dead;
     c.loop_pc = kNone;
     c.else_fixup = kNone;
-    c.fixup_base = static_cast<uint32_t>(fixups_.size());
+    c.fixups = kNone;
     height_ = n_;
 }
 
@@ -301,12 +304,13 @@ LowerContext::Ctrl& LowerContext::label(uint32_t depth) {
 }
 
 void LowerContext::emit_target(uint32_t ctrl_index) {
-    const Ctrl& c = ctrls_[ctrl_index];
+    Ctrl& c = ctrls_[ctrl_index];
     if (c.kind == 1) {
         emit(c.loop_pc | ir::kBackward);
     } else {
-        fixups_.push_back({ctrl_index, pc()});
-        emit(kNone);
+        const uint32_t at = pc();
+        emit(c.fixups);
+        c.fixups = at;
     }
 }
 
@@ -458,12 +462,20 @@ void LowerContext::function(uint32_t index, Reader& r) {
     local_types_.assign(ft.params.begin(), ft.params.end());
     uint32_t groups = r.u32();
     uint64_t total = ft.params.size();
+    // The function keeps its locals as runs of one type, never one entry per local.
+    auto& runs = runs_;
+    runs.clear();
     for (uint32_t i = 0; i < groups; ++i) {
         uint32_t n = r.u32();
         total += n;
         if (total > limits::max_locals) compile_error("too many locals");
         ValType t = valtype_from_byte(r.byte());
         local_types_.insert(local_types_.end(), n, t);
+        if (n == 0) continue;
+        if (!runs.empty() && runs.back().type == t)
+            runs.back().count += n;
+        else
+            runs.push_back({n, t});
     }
     local_offsets_.clear();
     uint32_t slots = 0;
@@ -472,7 +484,9 @@ void LowerContext::function(uint32_t index, Reader& r) {
         slots += slot_count(t);
     }
     f.local_slots = slots;
-    f.locals.assign(local_types_.begin() + static_cast<ptrdiff_t>(ft.params.size()), local_types_.end());
+    budget_->check_deadline();
+    f.locals.assign(runs.begin(), runs.end());
+    budget_->charge(footprint::heap(f.locals.size() * sizeof(LocalRun)));
     code_base_ = static_cast<uint32_t>(code_->size());
     out_ = buf_.get();
     f.entry = pc();
@@ -480,7 +494,6 @@ void LowerContext::function(uint32_t index, Reader& r) {
     base_ = slots;
     result_start_ = result_end_ = result_dst_ = last_result_start_ = kNone;
     ctrls_.clear();
-    fixups_.clear();
     cur_ = max_ = 0;
     barrier_ = pc();
     push_ctrl(4, f.type_index, ValType::Bottom);
@@ -603,14 +616,11 @@ void LowerContext::function(uint32_t index, Reader& r) {
             }
             case 0x0B: {
                 Ctrl& c = ctrls_.back();
-                const auto index = static_cast<uint32_t>(ctrls_.size() - 1);
                 // A function's only result is returned from wherever it is, unless branches
                 // reach the end too and expect it in its temporary.
                 uint32_t ret = kNone;
                 if (live()) {
-                    bool branched = false;
-                    for (size_t i = c.fixup_base; i < fixups_.size(); ++i)
-                        branched |= fixups_[i].ctrl == index;
+                    const bool branched = c.fixups != kNone;
                     const auto res = results_of(c);
                     if (c.kind == 4 && !branched && res.size() == 1 && res[0] != ValType::V128 &&
                         n_ == c.height + 1) {
@@ -623,15 +633,13 @@ void LowerContext::function(uint32_t index, Reader& r) {
                 if (n_ != c.height) mismatch();
                 if (c.kind == 2 && !std::ranges::equal(params_of(c), results_of(c))) mismatch();
                 if (c.else_fixup != kNone) code_at(c.else_fixup) = pc();
-                // Bind the forward branches to this block's end; keep those of enclosing blocks.
-                size_t out = c.fixup_base;
-                for (size_t i = c.fixup_base; i < fixups_.size(); ++i) {
-                    if (fixups_[i].ctrl == index)
-                        code_at(fixups_[i].pos) = pc();
-                    else
-                        fixups_[out++] = fixups_[i];
+                // Bind the forward branches to this block's end.
+                for (uint32_t at = c.fixups; at != kNone;) {
+                    const uint32_t next = code_at(at);
+                    code_at(at) = pc();
+                    at = next;
                 }
-                fixups_.resize(out);
+                budget_->check_deadline();
                 bind_here();
                 const uint8_t kind = c.kind;
                 const ValType single = c.single;
@@ -650,6 +658,7 @@ void LowerContext::function(uint32_t index, Reader& r) {
                     if (!r.at_end()) compile_error("section size mismatch");
                     if (pc() >= ir::kBackward) compile_error("module too large");
                     f.max_stack = max_ + 2;
+                    budget_->charge(static_cast<uint64_t>(out_ - buf_.get()) * sizeof(uint32_t));
                     code_->insert(code_->end(), buf_.get(), out_);
                     return;
                 }

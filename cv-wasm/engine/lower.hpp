@@ -13,8 +13,10 @@ class Reader;
 class LowerContext {
   public:
     // `code_bytes`: the size of the code section, from which the module's code space is reserved.
+    // The code and the side tables of each function are charged to `budget`, and the lowering
+    // stops at its deadline.
     void begin(Module& m, const std::vector<bool>& declared_refs, std::optional<uint32_t> data_count,
-               size_t code_bytes);
+               size_t code_bytes, CompileBudget& budget);
     // Validates the body of function `index` and appends its code to the module.
     void function(uint32_t index, Reader& body);
 
@@ -29,11 +31,10 @@ class LowerContext {
         bool dead;  // no code is emitted: the block sits in unreachable code
         uint32_t loop_pc;
         uint32_t else_fixup;
-        uint32_t fixup_base;
-    };
-    struct Fixup {
-        uint32_t ctrl;
-        uint32_t pos;
+        // The last forward branch to the block's end still to be resolved: each such target word
+        // holds the position of the one before it until the end binds them all (UINT32_MAX ends
+        // the chain). So resolving takes one step per branch, whatever the nesting.
+        uint32_t fixups;
     };
     // Where the value of an operand stack entry is: in its own temporary (the slot `base_ + pos`),
     // still in a local that was read but not copied, or a constant not yet written anywhere.
@@ -154,9 +155,10 @@ class LowerContext {
     uint32_t* out_ = nullptr;
     uint32_t* out_end_ = nullptr;
     uint32_t code_base_ = 0;  // the module position of buf_[0]
+    CompileBudget* budget_ = nullptr;
     std::vector<Ctrl> ctrls_;
-    std::vector<Fixup> fixups_;
     std::vector<ValType> local_types_;
+    std::vector<LocalRun> runs_;  // the locals of the function being lowered, as runs
     std::vector<uint32_t> local_offsets_;
     uint32_t cur_ = 0, max_ = 0;
     uint32_t barrier_ = 0;  // no fusion across a branch target at or after this position

@@ -11,6 +11,7 @@
 
 #include "cv-core/error.hpp"
 #include "cv-core/large_memory.hpp"
+#include "cv-wasm/engine/limits.hpp"
 
 namespace cv::wasm {
 
@@ -127,14 +128,21 @@ struct DataSegment {
     LargeVector<uint8_t> bytes;  // data segments can be megabytes
 };
 
+// `count` locals of one type in a row.
+struct LocalRun {
+    uint32_t count = 0;
+    ValType type = ValType::I32;
+    bool operator==(const LocalRun&) const = default;
+};
+
 // A function of the module: imported (no code) or defined (lowered code at `entry`).
 struct FuncDef {
     uint32_t type_index = 0;
     bool imported = false;
-    uint32_t local_slots = 0;     // parameters and locals
-    uint32_t max_stack = 0;       // operand stack slots needed above the locals
-    uint32_t entry = 0;           // offset into Module::code
-    std::vector<ValType> locals;  // declared locals after the parameters
+    uint32_t local_slots = 0;      // parameters and locals
+    uint32_t max_stack = 0;        // operand stack slots needed above the locals
+    uint32_t entry = 0;            // offset into Module::code
+    std::vector<LocalRun> locals;  // declared locals after the parameters, as runs of one type
 };
 
 struct Module {
@@ -151,6 +159,7 @@ struct Module {
     uint32_t imported_funcs = 0, imported_tables = 0, imported_memories = 0, imported_globals = 0;
     LargeVector<uint32_t> code;           // the lowered code of every defined function
     std::vector<std::string> func_names;  // from the "name" section; may be shorter than funcs
+    uint64_t footprint = 0;               // bytes the compiled module holds (see footprint::of)
     const FuncType& func_type(uint32_t f) const { return types[funcs[f].type_index]; }
     const std::string* func_name(uint32_t f) const {
         return f < func_names.size() && !func_names[f].empty() ? &func_names[f] : nullptr;
@@ -190,7 +199,43 @@ class EngineError : public cv::Error {
 
 [[noreturn]] void compile_error(std::string message);
 
-// Decodes and fully validates a binary module, then lowers its code. Throws EngineError (Compile).
-std::shared_ptr<const Module> compile_module(std::span<const uint8_t> bytes);
+// What the parts of a compiled module and of its instance take in memory, as the memory budget of
+// a compile and of a store counts them: the records themselves, what they own on the heap and the
+// allocator's words for each block.
+namespace footprint {
+inline constexpr uint64_t kBlock = 16;
+inline uint64_t heap(uint64_t bytes) {
+    return bytes == 0 ? 0 : bytes + kBlock;
+}
+inline uint64_t of(const std::string& s) {
+    return s.size() < 16 ? 0 : heap(s.size() + 1);
+}
+inline uint64_t of(const FuncType& t) {
+    return sizeof(FuncType) + heap(t.params.size()) + heap(t.results.size());
+}
+inline uint64_t of(const ConstExpr& e) {
+    return sizeof(ConstExpr) + heap(e.ops.size() * sizeof(ConstOp));
+}
+inline uint64_t of(const FuncDef& f) {
+    return sizeof(FuncDef) + heap(f.locals.size() * sizeof(LocalRun));
+}
+inline uint64_t of(const Import& im) {
+    return sizeof(Import) + of(im.module) + of(im.name);
+}
+inline uint64_t of(const Export& e) {
+    return sizeof(Export) + of(e.name);
+}
+// All of a module, as a compile counts it piece by piece (for a module loaded from its file).
+uint64_t of(const Module& m);
+// What instantiating `m` takes besides the module: the store's record of each function, global
+// and element, and (with `sizes`) the declared minimum of each table and of the memory.
+uint64_t of_instance(const Module& m, bool sizes = true);
+}  // namespace footprint
+
+// Decodes and fully validates a binary module, then lowers its code, within `limits`: a module
+// whose compiled form or instance would take more than `limits.memory_bytes` is refused (Compile),
+// and a compile still going at the deadline ends with a trap of kind Interrupt. Throws EngineError.
+std::shared_ptr<const Module> compile_module(std::span<const uint8_t> bytes,
+                                             const CompileLimits& limits = {});
 
 }  // namespace cv::wasm

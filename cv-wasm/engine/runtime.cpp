@@ -139,13 +139,29 @@ int64_t MemoryInst::grow(uint64_t delta, uint64_t limit_bytes) {
     return static_cast<int64_t>(old_pages);
 }
 
-int64_t TableInst::grow(uint64_t delta, uint64_t init) {
+int64_t TableInst::grow(uint64_t delta, uint64_t init, uint64_t room) {
     const uint64_t old = elems.size();
-    const uint64_t max = type.limits.max.value_or(0xFFFFFFFFull);
-    if (delta > max || old + delta > max) return -1;
-    if (old + delta > 100'000'000) return -1;
+    const uint64_t max =
+        std::min(type.limits.max.value_or(limits::max_table_elements), limits::max_table_elements);
+    if (delta > max || old + delta > max || delta > room) return -1;
     elems.resize(old + delta, init);
     return static_cast<int64_t>(old);
+}
+
+uint64_t footprint::of_instance(const Module& m, bool sizes) {
+    const uint64_t defined_funcs = m.funcs.size() - m.imported_funcs;
+    const uint64_t defined_globals = m.globals.size() - m.imported_globals;
+    uint64_t n = sizeof(Instance) + heap(m.funcs.size() * sizeof(FuncInst*)) +
+                 defined_funcs * (sizeof(FuncInst) + kBlock) + heap(m.globals.size() * sizeof(GlobalInst*)) +
+                 defined_globals * (sizeof(GlobalInst) + kBlock) +
+                 heap(m.tables.size() * sizeof(TableInst*)) +
+                 heap(m.elems.size() * sizeof(std::vector<uint64_t>)) + heap(m.datas.size() / 8);
+    for (const ElemSegment& e : m.elems) n += heap(e.items.size() * sizeof(uint64_t));
+    if (!sizes) return n;
+    for (size_t i = m.imported_tables; i < m.tables.size(); ++i)
+        n += sizeof(TableInst) + kBlock + heap(m.tables[i].limits.min * limits::table_element_bytes);
+    for (size_t i = m.imported_memories; i < m.memories.size(); ++i) n += m.memories[i].limits.min * kPage;
+    return n;
 }
 
 std::optional<Extern> Instance::find_export(std::string_view name) const {
@@ -199,9 +215,28 @@ FuncInst* Store::create_host_func(FuncType type, HostFunc fn) {
     return &f;
 }
 
+uint64_t Store::free_bytes() const noexcept {
+    uint64_t memory = 0;
+    for (const auto& m : memories_) memory += m->size();
+    return memory >= memory_room() ? 0 : memory_room() - memory;
+}
+
+bool Store::try_charge(uint64_t bytes) noexcept {
+    if (bytes > free_bytes()) return false;
+    charged_ += bytes;
+    return true;
+}
+
+int64_t Store::grow_table(TableInst& table, uint64_t delta, uint64_t init) {
+    const int64_t old = table.grow(delta, init, free_bytes() / limits::table_element_bytes);
+    if (old >= 0) charged_ += delta * limits::table_element_bytes;
+    return old;
+}
+
 TableInst* Store::create_table(TableType type, uint64_t init) {
     if (table_count_ >= limits_.tables) instantiate_error("table count limit exceeded");
-    if (type.limits.min > 100'000'000)
+    if (type.limits.min > limits::max_table_elements ||
+        !try_charge(sizeof(TableInst) + footprint::heap(type.limits.min * limits::table_element_bytes)))
         instantiate_error("table minimum size of " + std::to_string(type.limits.min) +
                           " elements exceeds table limits");
     ++table_count_;
@@ -213,11 +248,11 @@ TableInst* Store::create_table(TableType type, uint64_t init) {
 
 MemoryInst* Store::create_memory(MemoryType type) {
     if (memory_count_ >= limits_.memories) instantiate_error("memory count limit exceeded");
-    if (type.limits.min * kPage > limits_.memory_bytes)
+    if (type.limits.min * kPage > memory_room())
         instantiate_error("memory minimum size of " + std::to_string(type.limits.min) +
                           " pages exceeds memory limits");
     uint64_t reserve = type.limits.max.value_or(65536);
-    reserve = std::min<uint64_t>(reserve, limits_.memory_bytes / kPage);
+    reserve = std::min<uint64_t>(reserve, memory_room() / kPage);
     reserve = std::max<uint64_t>(reserve, type.limits.min);
     ++memory_count_;
     return memories_.emplace_back(std::make_unique<MemoryInst>(type, reserve)).get();
@@ -326,6 +361,11 @@ Instance& Store::instantiate(std::shared_ptr<const Module> module, std::span<con
         }
     }
     if (instances_.size() >= limits_.instances) instantiate_error("instance count limit exceeded");
+    // The compiled module and the records of its instance; tables and memory are charged as they
+    // are made.
+    if (!try_charge(m.footprint + footprint::of_instance(m, false)))
+        instantiate_error("the module and its instance take more than the memory limit of " +
+                          std::to_string(limits_.memory_bytes) + " bytes");
     Instance& inst = instances_.emplace_back();
     inst.module = module;
     for (size_t i = 0; i < imports.size(); ++i) {

@@ -39,6 +39,8 @@ class Engine {
     std::atomic<uint64_t> epoch_{0};
 };
 
+// `memory_bytes` bounds everything a store keeps for its modules: the compiled modules it
+// instantiates, the records of their instances, table elements and linear memory.
 struct StoreLimits {
     uint64_t memory_bytes = UINT64_MAX;
     uint32_t instances = UINT32_MAX;
@@ -74,7 +76,9 @@ class MemoryInst {
 struct TableInst {
     TableType type;
     std::vector<uint64_t> elems;  // references: 0 is null; a funcref is a FuncInst*
-    int64_t grow(uint64_t delta, uint64_t init);
+    // Grows by `delta` elements within the declared maximum, the engine's bound and `room` more
+    // elements; the old size or -1.
+    int64_t grow(uint64_t delta, uint64_t init, uint64_t room);
 };
 
 struct GlobalInst {
@@ -145,6 +149,17 @@ class Store {
     void set_fuel(uint64_t fuel);
     uint64_t fuel_remaining() const noexcept { return fuel_ < 0 ? 0 : static_cast<uint64_t>(fuel_); }
 
+    // Bytes of the memory limit taken by everything but linear memory.
+    uint64_t charged() const noexcept { return charged_; }
+    // What linear memory may take: the limit less everything else the store keeps.
+    uint64_t memory_room() const noexcept {
+        return charged_ >= limits_.memory_bytes ? 0 : limits_.memory_bytes - charged_;
+    }
+    // Charges `bytes` that are not linear memory when they fit beside it under the limit.
+    bool try_charge(uint64_t bytes) noexcept;
+    // table.grow: within the memory limit, charged to the store; the old size or -1.
+    int64_t grow_table(TableInst& table, uint64_t delta, uint64_t init);
+
     FuncInst* create_host_func(FuncType type, HostFunc fn);
     TableInst* create_table(TableType type, uint64_t init = 0);
     MemoryInst* create_memory(MemoryType type);
@@ -179,6 +194,8 @@ class Store {
     std::deque<GlobalInst> globals_;
     std::deque<Instance> instances_;
     uint32_t table_count_ = 0, memory_count_ = 0;
+    uint64_t charged_ = 0;
+    uint64_t free_bytes() const noexcept;  // the limit less everything charged and linear memory
     Exec exec_;
 };
 

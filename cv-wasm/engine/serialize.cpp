@@ -17,10 +17,10 @@ namespace cv::wasm {
 
 namespace {
 
-constexpr const char* kEngineVersion = "0.2";
+constexpr const char* kEngineVersion = "0.3";
 // Bump when the meaning of an existing operation or immediate of the lowered code changes.
 constexpr uint32_t kIrVersion = 5;
-constexpr uint32_t kPayloadVersion = 2;
+constexpr uint32_t kPayloadVersion = 3;
 
 [[noreturn]] void reject_file(const std::string& what) {
     compile_error("compiled module file rejected: " + what);
@@ -341,7 +341,11 @@ std::vector<uint8_t> serialize_module(const Engine& engine, const Module& m, con
         o.u32(f.local_slots);
         o.u32(f.max_stack);
         o.u32(f.entry);
-        o.types(f.locals);
+        o.u32(static_cast<uint32_t>(f.locals.size()));
+        for (const LocalRun& run : f.locals) {
+            o.u32(run.count);
+            o.u8(static_cast<uint8_t>(run.type));
+        }
     }
     o.end_section(s);
     s = o.begin_section(4);
@@ -501,7 +505,11 @@ std::shared_ptr<const Module> deserialize_module(const Engine& engine, std::span
             f.local_slots = s.u32();
             f.max_stack = s.u32();
             f.entry = s.u32();
-            f.locals = s.types(limits::max_locals);
+            f.locals.resize(s.count(5, limits::max_locals));
+            for (LocalRun& run : f.locals) {
+                run.count = s.u32();
+                run.type = s.valtype();
+            }
             m.funcs.push_back(std::move(f));
         }
     }
@@ -594,6 +602,7 @@ std::shared_ptr<const Module> deserialize_module(const Engine& engine, std::span
     if (!in.at_end()) reject_file("trailing bytes after the last section");
 
     verify_module(m);
+    m.footprint = footprint::of(m);
     return module;
 }
 

@@ -191,7 +191,12 @@ class CodeVerifier {
     void function(uint32_t index, uint32_t end) {
         const FuncDef& d = m_.funcs[index];
         locals_.assign(types_.params(d.type_index).begin(), types_.params(d.type_index).end());
-        for (auto t : d.locals) push_classes(locals_, t);
+        uint64_t declared = 0;
+        for (const LocalRun& run : d.locals) {
+            declared += run.count;
+            if (declared > limits::max_locals) bad("too many locals");
+            for (uint32_t i = 0; i < run.count; ++i) push_classes(locals_, run.type);
+        }
         if (locals_.size() != d.local_slots) bad("local slots do not match the locals");
         base_ = d.local_slots;
         const auto res = types_.results(d.type_index);

@@ -7,6 +7,7 @@
 #include "cv-wasm/engine/runtime.hpp"
 #include "cv-wasm/engine/serialize.hpp"
 #include "testing/wasm_build.hpp"
+#include "testing/wasm_modules.hpp"
 
 namespace cv::wasm {
 namespace {
@@ -164,15 +165,120 @@ TEST(EngineFuel, SettingFuelFailsWhenTheEngineDoesNotMeterIt) {
 }
 
 TEST(EngineLimits, MemoryGrowthPastTheLimitReturnsMinusOne) {
+    // The limit holds the module too: 4 pages and less than half a page for the rest.
     auto l = load(wat("grow", R"(
 (module (memory 1)
   (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
   (func (export "size") (result i32) (memory.size)))
 )"),
-                  {}, StoreLimits{.memory_bytes = 4 * 65536});
+                  {}, StoreLimits{.memory_bytes = 4 * 65536 + 30000});
     EXPECT_EQ(l.store->call(l.func("grow"), std::vector<uint64_t>{3})[0], 1u);
     EXPECT_EQ(l.store->call(l.func("grow"), std::vector<uint64_t>{1})[0], 0xFFFFFFFFu);
     EXPECT_EQ(l.store->call(l.func("size"), {})[0], 4u);
+}
+
+// One budget for a store: the compiled module, its instance, table elements (8 bytes each) and
+// linear memory; growth past it fails with -1, a module that does not fit fails to instantiate.
+TEST(EngineLimits, TablesMemoryAndTheModuleShareTheMemoryLimit) {
+    const auto bytes = wat("budget", R"(
+(module (memory 1) (table $t 0 externref)
+  (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
+  (func (export "grow_table") (param i32) (result i32) (table.grow $t (ref.null extern) (local.get 0)))
+  (func (export "size") (result i32) (table.size $t)))
+)");
+    const auto module = compile_module(bytes);
+    // The module, its instance and its first page of memory.
+    const uint64_t base = module->footprint + footprint::of_instance(*module);
+    ASSERT_GT(module->footprint, 0u);
+    ASSERT_LT(base, 2 * 65536u);
+    auto l = load(bytes, {}, StoreLimits{.memory_bytes = base + 8000});
+    // 1000 elements fit beside the first page; 1000 more do not.
+    EXPECT_EQ(l.store->call(l.func("grow_table"), std::vector<uint64_t>{1000})[0], 0u);
+    EXPECT_EQ(l.store->call(l.func("grow_table"), std::vector<uint64_t>{1000})[0], 0xFFFFFFFFu);
+    EXPECT_EQ(l.store->call(l.func("size"), {})[0], 1000u);
+    // Nor does a page of memory beside the table.
+    EXPECT_EQ(l.store->call(l.func("grow"), std::vector<uint64_t>{1})[0], 0xFFFFFFFFu);
+    // Growth stops at the bound of 10 million elements whatever the limit.
+    auto big = load(bytes, {}, StoreLimits{});
+    EXPECT_EQ(big.store->call(big.func("grow_table"), std::vector<uint64_t>{10'000'001})[0], 0xFFFFFFFFu);
+
+    const uint64_t half = module->footprint / 2;
+    Store small(std::make_shared<Engine>(), StoreLimits{.memory_bytes = half});
+    try {
+        small.instantiate(module, {});
+        FAIL();
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.kind, EngineError::Kind::Instantiate);
+        EXPECT_EQ(e.message(), "the module and its instance take more than the memory limit of " +
+                                   std::to_string(half) + " bytes");
+    }
+}
+
+// A compile counts what the module will keep and stops at the limit and at the deadline.
+TEST(EngineCompile, CompilingStaysWithinItsMemoryAndDeadline) {
+    // A branch table of 100,000 entries lowers to 300,000 words of code.
+    const auto table = testing::wasm_modules::nested_br_table(10, 100'000, 0);
+    const std::vector<uint8_t> bytes(table.begin(), table.end());
+    const auto m = compile_module(bytes);
+    EXPECT_GT(m->footprint, 1'200'000u);
+    try {
+        compile_module(bytes, CompileLimits{.memory_bytes = 1'000'000});
+        FAIL();
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.kind, EngineError::Kind::Compile);
+        EXPECT_STREQ(e.what(), "the compiled module needs more than 1000000 bytes of memory");
+    }
+    // Locals are kept by their declarations: 100 functions of 50,000 locals take little.
+    const auto locals = testing::wasm_modules::many_locals(100, 50'000, 0);
+    EXPECT_LT(compile_module(std::vector<uint8_t>(locals.begin(), locals.end()))->footprint, 100'000u);
+    // The instance's declared tables and memory count too.
+    const auto tables = testing::wasm_modules::tables_declared({1'000'000}, 10);
+    EXPECT_THROW(compile_module(std::vector<uint8_t>(tables.begin(), tables.end()),
+                                CompileLimits{.memory_bytes = 8'000'000}),
+                 EngineError);
+    EXPECT_NO_THROW(compile_module(std::vector<uint8_t>(tables.begin(), tables.end()),
+                                   CompileLimits{.memory_bytes = 10'000'000}));
+
+    const std::atomic<uint64_t> epoch{7};
+    try {
+        compile_module(bytes, CompileLimits{.epoch = &epoch, .deadline = 7});
+        FAIL();
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.kind, EngineError::Kind::Compile);
+        EXPECT_EQ(e.trap, TrapCode::Interrupt);
+    }
+    EXPECT_NO_THROW(compile_module(bytes, CompileLimits{.epoch = &epoch, .deadline = 8}));
+}
+
+TEST(EngineCompile, OuterBoundsAreRefusedAtDecode) {
+    namespace mods = testing::wasm_modules;
+    const std::string header("\0asm\1\0\0\0", 8);
+    std::string count_100001;
+    mods::leb(count_100001, 100'001);
+    const struct {
+        std::string bytes;
+        const char* text;
+    } cases[] = {
+        {mods::tables_declared({10'000'001}), "table size must be at most 10000000 elements"},
+        {mods::command({.start = std::string(7'654'320, '\x01')}),
+         "function body must be at most 7654321 bytes"},
+        {header + mods::section(7, count_100001), "too many exports"},
+        {header + mods::section(11, count_100001), "too many data segments"},
+        {mods::many_locals(1, 50'001, 0), "too many locals"},
+    };
+    for (const auto& c : cases) {
+        try {
+            compile_module(std::vector<uint8_t>(c.bytes.begin(), c.bytes.end()));
+            ADD_FAILURE() << c.text;
+        } catch (const EngineError& e) {
+            EXPECT_EQ(e.kind, EngineError::Kind::Compile);
+            EXPECT_STREQ(e.what(), c.text);
+        }
+    }
+    // Just inside them: accepted.
+    const auto at_bounds =
+        mods::command({.table_mins = {10'000'000}, .start = std::string(7'654'319, '\x01')});
+    EXPECT_NO_THROW(compile_module(std::vector<uint8_t>(at_bounds.begin(), at_bounds.end())));
 }
 
 TEST(EngineLimits, InitialMemoryAboveTheLimitFailsToInstantiate) {

@@ -16,6 +16,7 @@
 #include "cv-wasm/plugins.hpp"
 #include "cv-wasm/run.hpp"
 #include "testing/wasm_build.hpp"
+#include "testing/wasm_modules.hpp"
 
 namespace fs = std::filesystem;
 
@@ -290,6 +291,26 @@ TEST(SandboxRun, OutcomesAreClassified) {
                   run_wasm_module(*fuel, ModuleSource::of_bytes(plugin()), as_bytes("mode-loop"), 0, 0);
               }).kind,
               WasmError::Kind::OutOfFuel);
+}
+
+// Compiling a module runs under the run's limits: the deadline (a compile that has not finished
+// by the timeout ends with Timeout) and the memory limit (Compile).
+TEST(SandboxRun, CompilingRunsUnderTheTimeoutAndTheMemoryLimit) {
+    const std::string text = testing::wasm_modules::nested_br_table(99'000, 1'000'000, 5);
+    const std::vector<uint8_t> slow(text.begin(), text.end());
+    auto short_rt = runtime({.timeout = {0, 1'000'000}});
+    const WasmError late =
+        error_of([&] { run_wasm_module(*short_rt, ModuleSource::of_bytes(slow), {}, 0, 0); });
+    EXPECT_EQ(late.full_text(), "the module ran longer than 1ms");
+    EXPECT_TRUE(short_rt->loaded_modules().empty());
+    auto rt = runtime();
+    EXPECT_EQ(error_of([&] { run_wasm_module(*rt, ModuleSource::of_bytes(slow), {}, 0, 0); }).full_text(),
+              "the module exited with code 5: ");
+
+    auto small = runtime({.memory_limit = 1 << 20});
+    EXPECT_EQ(
+        error_of([&] { run_wasm_module(*small, ModuleSource::of_bytes(plugin()), {}, 0, 0); }).full_text(),
+        "compiling the module: the compiled module needs more than 1048576 bytes of memory");
 }
 
 TEST(SandboxRun, RequestLimitIsCheckedBeforeLoading) {
