@@ -180,21 +180,17 @@ TEST_F(PluginReplyCacheTest, RepliesOfTheOutputLimitAreReadWithinBounds) {
     }
 }
 
-TEST_F(PluginReplyCacheTest, CompiledCodeFarLargerThanItsModuleRunsWithoutAFile) {
-    // Twenty functions of 50,000 locals: a few hundred bytes whose compiled form is a megabyte.
+TEST_F(PluginReplyCacheTest, ManyLocalsLeaveACompiledFileWithinItsBound) {
+    // Twenty functions of 50,000 locals: a few hundred bytes whose compiled form was once a megabyte.
     const auto module = cv::testing::module_with_locals(kReply, 20, 50'000);
-    {
-        auto rt = wasm::WasmRuntime::create({});
-        ASSERT_GT(rt->compile_for_cache(module, wasm::module_id_of(module)).size(),
-                  wasm::largest_compiled_size(module.size()));
-    }
     serve(text_of(module));
     for (int run = 0; run < 2; ++run) {
         const CliResult r = run_plain(vrl_args());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, kPrinted);
-        EXPECT_TRUE(fs::is_directory(compiled));
-        EXPECT_TRUE(compiled_files(compiled).empty());
+        const auto files = compiled_files(compiled);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_LE(files.begin()->second, wasm::largest_compiled_size(module.size()));
     }
 }
 

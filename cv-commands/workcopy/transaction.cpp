@@ -603,6 +603,7 @@ class Stager final : public TextSink {
 
     // Texts of a feed: each goes into the base copy and, when its working file is fed, beside it.
     void begin(const std::string& path) override {
+        if (seen_.contains(path)) throw Error(fmt::format("{} is given twice", path));
         path_ = path;
         text_.clear();
     }
@@ -684,8 +685,7 @@ void plan_folders(TreeWriter& tree, Journal& j) {
                 if (kind == Kind::dir) continue;
                 if (kind == Kind::link)
                     throw writing_file_error(tree.shown(f.path), "path goes through a link");
-                if (kind != Kind::none && !removed.contains(dir))
-                    throw writing_file_error(tree.shown(f.path), errno_text(ENOTDIR));
+                if (kind != Kind::none && !removed.contains(dir)) throw io_error(tree.shown(dir), ENOTDIR);
                 missing = true;
             }
             made.insert(dir);
@@ -695,9 +695,11 @@ void plan_folders(TreeWriter& tree, Journal& j) {
         std::vector<std::string> inside;
         std::vector<std::string> folders;
         walk_folder(tree, f.path, inside, folders);
-        for (const std::string& file : inside) {
-            if (!removed.contains(file)) throw writing_file_error(tree.shown(f.path), errno_text(EISDIR));
-        }
+        // Only a folder the change empties gives its name up; one the user keeps, even empty, stays.
+        const bool emptied =
+            !inside.empty() && std::all_of(inside.begin(), inside.end(),
+                                           [&](const std::string& file) { return removed.contains(file); });
+        if (!emptied) throw writing_file_error(tree.shown(f.path), errno_text(EISDIR));
         j.gone_dirs.insert(j.gone_dirs.end(), folders.begin(), folders.end());
     }
 }

@@ -113,16 +113,16 @@ TEST(CompiledCacheBound, ALoadFromAFileMarksItUsed) {
     EXPECT_EQ(names_in(dir.path), std::set<std::string>{file.filename().string()});
 }
 
-TEST(CompiledCacheBound, CompiledCodeFarLargerThanItsModuleIsNotWritten) {
-    // Twenty functions of 50,000 locals each: a few hundred bytes that compile to a megabyte.
+TEST(CompiledCacheBound, ManyLocalsCompileToAFileWithinItsBound) {
+    // Twenty functions of 50,000 locals each: a few hundred bytes that once compiled to a megabyte.
     const auto module = cv::testing::module_with_locals("{}", 20, 50'000);
     TempDir dir;
     auto rt = WasmRuntime::create(cached_in(dir.path));
-    ASSERT_GT(rt->compile_for_cache(module, module_id_of(module)).size(),
-              largest_compiled_size(module.size()));
     const ModuleId id = rt->load_wasm_module(module);
     EXPECT_TRUE(rt->is_module_loaded(id));
-    EXPECT_TRUE(names_in(dir.path).empty());
+    const std::set<std::string> names = names_in(dir.path);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_LE(fs::file_size(dir.path / *names.begin()), largest_compiled_size(module.size()));
 }
 
 }  // namespace

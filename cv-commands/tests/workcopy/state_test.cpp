@@ -151,12 +151,16 @@ TEST(WorkingCopyState, WritesAndRemovalsNeverFollowLinks) {
               "writing " + (root / "b.toml").string() + ": path goes through a link");
     EXPECT_EQ(read_whole_file(outside / "a.toml"), "precious");
 
-    // A base copy that is a link is removed itself, not the tree it points to.
+    // A base copy that is a link is refused: nothing is written or removed in the tree it points to.
     fs::create_directories(root / ".corvalith");
     fs::create_directory_symlink(outside, root / ".corvalith/base");
-    write_base_state(WorkingCopy{root, {1, std::nullopt}}, {{"layers/n.toml", "n"}});
+    EXPECT_EQ(error_text([&] {
+                  write_base_state(WorkingCopy{root, {1, std::nullopt}}, {{"layers/n.toml", "n"}});
+              }),
+              "writing " + (root / ".corvalith/base/layers/n.toml").string() + ": path goes through a link");
     EXPECT_EQ(read_whole_file(outside / "a.toml"), "precious");
-    EXPECT_EQ(read_whole_file(root / ".corvalith/base/layers/n.toml"), "n");
+    EXPECT_FALSE(fs::exists(outside / "layers"));
+    EXPECT_TRUE(fs::is_symlink(root / ".corvalith/base"));
 
     // A state directory that is a link is refused.
     const fs::path root2 = home.path() / "wc2";
@@ -198,8 +202,8 @@ TEST(WorkingCopyState, OneRunChangesAWorkingCopyAtATime) {
         const LockedWorkingCopy held = require_working_copy_locked(home.path(), "rebase");
         EXPECT_EQ(held.wc.base.revision, 7);
         EXPECT_EQ(error_text([&] { require_working_copy_locked(home.path(), "rebase"); }),
-                  "the working copy " + home.path().string() + " is in use by another corvalctl run (process " +
-                      std::to_string(::getpid()) +
+                  "the working copy " + home.path().string() +
+                      " is in use by another corvalctl run (process " + std::to_string(::getpid()) +
                       ", `corvalctl rebase`); run the command again once that run ends");
     }
     EXPECT_EQ(require_working_copy_locked(home.path(), "rebase").wc.root, home.path());
