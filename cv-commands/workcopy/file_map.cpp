@@ -46,10 +46,11 @@ std::string read_spec_file(int dir_fd, const std::string& name, const fs::path& 
 }
 
 // Reads each spec file below `dir` (see `scan_working_copy`) and hands it to `visit` with its path,
-// one file at a time. The tree is walked by folder descriptors: a folder that became a link or
-// anything else since its parent was listed is skipped as a link is.
+// one file at a time; without `read`, the text handed over is empty and the file is not opened. The
+// tree is walked by folder descriptors: a folder that became a link or anything else since its
+// parent was listed is skipped as a link is.
 template <typename Visit>
-void for_each_spec_file(const fs::path& dir, Visit visit) {
+void for_each_spec_file(const fs::path& dir, Visit visit, bool read = true) {
     core::UniqueFd top = open_tree_top(dir);
     if (!top.valid()) return;
     struct Pending {
@@ -79,7 +80,7 @@ void for_each_spec_file(const fs::path& dir, Visit visit) {
                 continue;
             }
             if (!ends_with_toml(name) || !spec::check_spec_path(path)) continue;
-            std::string text = read_spec_file(folder.fd.get(), e.name, at / e.name);
+            std::string text = read ? read_spec_file(folder.fd.get(), e.name, at / e.name) : std::string();
             visit(std::move(path), std::move(text));
         }
     }
@@ -95,9 +96,10 @@ SpecFileMap scan_working_copy(const fs::path& dir) {
     return out;
 }
 
-std::vector<std::string> scan_spec_paths(const fs::path& dir) {
+std::vector<std::string> scan_spec_paths(const fs::path& dir, bool read) {
     std::vector<std::string> out;
-    for_each_spec_file(dir, [&](std::string path, std::string) { out.push_back(std::move(path)); });
+    for_each_spec_file(
+        dir, [&](std::string path, std::string) { out.push_back(std::move(path)); }, read);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -147,8 +149,23 @@ Overlay working_copy_changes(const WorkingCopy& wc) {
 std::size_t count_working_copy_changes(const WorkingCopy& wc) {
     const fs::path base_dir = base_copy_dir(wc);
     std::set<std::string> base_only;
-    for (std::string& path : scan_spec_paths(base_dir)) base_only.insert(base_only.end(), std::move(path));
+    for (std::string& path : scan_spec_paths(base_dir, false))
+        base_only.insert(base_only.end(), std::move(path));
     const core::UniqueFd base_top = open_tree_top(base_dir);
+    // The files of one folder come one after another: its folder in the base copy is opened once.
+    std::string open_dir;
+    core::UniqueFd folder;
+    const auto base_text = [&](const std::string& path) {
+        const auto [dir, name] = split_rel(path);
+        const fs::path file = base_dir / path;
+        if (!folder.valid() || dir != open_dir) {
+            folder = open_tree_folder_below(base_top.get(), dir, base_dir);
+            open_dir = dir;
+        }
+        if (!folder.valid())
+            throw Error(fmt::format("reading {}", shown(file)), io_error(file.string(), ENOENT));
+        return read_spec_file(folder.get(), std::string(name), file);
+    };
     std::size_t changed = 0;
     for_each_spec_file(wc.root, [&](const std::string& path, const std::string& text) {
         const auto it = base_only.find(path);
@@ -157,14 +174,11 @@ std::size_t count_working_copy_changes(const WorkingCopy& wc) {
             return;
         }
         base_only.erase(it);
-        const auto [dir, name] = split_rel(path);
-        const fs::path file = base_dir / path;
-        const core::UniqueFd folder = open_tree_folder_below(base_top.get(), dir, base_dir);
-        if (!folder.valid())
-            throw Error(fmt::format("reading {}", shown(file)), io_error(file.string(), ENOENT));
-        const std::string base = read_spec_file(folder.get(), std::string(name), file);
-        if (!same_spec_content(path, text, base)) ++changed;
+        if (!same_spec_content(path, text, base_text(path))) ++changed;
     });
+    // The base copy's files without a working file are read all the same: a damaged base copy fails
+    // here as it fails wherever it is read.
+    for (const std::string& path : base_only) base_text(path);
     return changed + base_only.size();
 }
 
