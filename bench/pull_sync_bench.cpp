@@ -5,14 +5,16 @@
 // between two branches that differ in the same files, and a 20-file pull alone and while another
 // process holds 2 GiB of unsynced writes on the same file system. The working copy lies in the temporary
 // folder (TMPDIR), which must be on a disk, not tmpfs, for the figures to mean anything: a sync costs nothing
-// in memory. Dirty pages of the previous round are written out before each timed run, so each run pays for
-// its own writes only.
+// in memory. The benchmark's own files (those of the previous round) are synced before each timed run, so
+// each run pays for its own writes only; no global `sync` is used, which would wait for every other
+// program's dirty data as well and make the figures follow the machine's load.
 //
 // The programs to time follow the benchmark's own options; without any, the program built beside
 // this benchmark is timed. To compare two builds, pass both (p0 the first) and read p1_vs_p0:
 //
 //   pull_sync_bench OLD/corvalctl NEW/corvalctl
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -62,6 +64,28 @@ std::string revision_archive(int round, int files = kFiles, int changed = kFiles
     return cv::testing::make_tar_gz(entries);
 }
 
+// Syncs every file and folder below `dir` (and `dir`): what the benchmark wrote is on the disk, and
+// nobody else's data is waited for.
+void sync_tree(const fs::path& dir) {
+    const auto sync_one = [](const fs::path& p, int flags) {
+        const int fd = ::open(p.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return;
+        ::fdatasync(fd);
+        ::close(fd);
+    };
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const fs::file_status st = it->symlink_status(ec);
+        if (fs::is_directory(st)) {
+            sync_one(it->path(), O_RDONLY | O_DIRECTORY);
+        } else if (fs::is_regular_file(st)) {
+            sync_one(it->path(), O_RDONLY);
+        }
+    }
+    sync_one(dir, O_RDONLY | O_DIRECTORY);
+}
+
 // A fake server with two revision archives that differ in `changed` of `files` files, and a working
 // copy folder.
 struct PullRounds {
@@ -96,7 +120,7 @@ struct PullRounds {
         o.cwd = wc;
         if (no_sync) o.env["LD_PRELOAD"] = CV_NOSYNC_PRELOAD;
         fs::create_directories(wc);
-        ::sync();
+        sync_tree(home.path());
         const auto start = std::chrono::steady_clock::now();
         const cv::testing::CliResult r = cv::testing::run_cli(program, std::move(o));
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -181,7 +205,7 @@ void later_pull_vs_git(benchmark::State& state, const fs::path& program) {
     std::vector<double> checkouts;
     for (auto _ : state) {
         pulls.push_back(rounds.pull(state, program));
-        ::sync();
+        sync_tree(rounds.home.path());
         const auto start = std::chrono::steady_clock::now();
         if (!shell(git + fmt::format("checkout -q r{}", checkouts.size() % 2)))
             state.SkipWithError("git failed");
@@ -203,10 +227,10 @@ void pull_beside_unsynced_writes(benchmark::State& state, const fs::path& progra
     std::vector<double> beside;
     for (auto _ : state) {
         alone.push_back(rounds.pull(state, program));
-        ::sync();
+        sync_tree(rounds.home.path());
         if (!shell(fmt::format("dd if=/dev/zero of='{}' bs=1M count=2048 status=none", fill.string())))
             state.SkipWithError("dd failed");
-        // `pull` syncs before it starts its clock: the fill is written again after that sync.
+        // The fill stays dirty while the pull runs: nothing here syncs it.
         const auto start = std::chrono::steady_clock::now();
         cv::testing::CliOptions o;
         rounds.serve(rounds.latest + 1);

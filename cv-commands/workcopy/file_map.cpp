@@ -52,11 +52,12 @@ std::string read_spec_file(int dir_fd, const std::string& name, const fs::path& 
 }
 
 // Reads each spec file below `dir` (see `scan_working_copy`) and hands it to `visit` with its path,
-// one file at a time. The tree is walked by folder descriptors: a folder that became a link or
-// anything else since its parent was listed is skipped as a link is. With `oversized`, a file larger
-// than a spec text may be is listed there instead of failing the walk.
+// one file at a time; without `read`, the text handed over is empty and the file is not opened. The
+// tree is walked by folder descriptors: a folder that became a link or anything else since its
+// parent was listed is skipped as a link is. With `oversized`, a file larger than a spec text may be
+// is listed there instead of failing the walk.
 template <typename Visit>
-void for_each_spec_file(const fs::path& dir, Visit visit,
+void for_each_spec_file(const fs::path& dir, Visit visit, bool read = true,
                         std::vector<OversizedSpecFile>* oversized = nullptr) {
     core::UniqueFd top = open_tree_top(dir);
     if (!top.valid()) return;
@@ -88,8 +89,9 @@ void for_each_spec_file(const fs::path& dir, Visit visit,
             }
             if (!ends_with_toml(name) || !spec::check_spec_path(path)) continue;
             std::uint64_t over_size = 0;
-            std::string text = read_spec_file(folder.fd.get(), e.name, at / e.name,
-                                              oversized != nullptr ? &over_size : nullptr);
+            std::string text = read ? read_spec_file(folder.fd.get(), e.name, at / e.name,
+                                                     oversized != nullptr ? &over_size : nullptr)
+                                    : std::string();
             if (over_size != 0) {
                 oversized->push_back({std::move(path), over_size});
                 continue;
@@ -109,9 +111,10 @@ SpecFileMap scan_working_copy(const fs::path& dir) {
     return out;
 }
 
-std::vector<std::string> scan_spec_paths(const fs::path& dir) {
+std::vector<std::string> scan_spec_paths(const fs::path& dir, bool read) {
     std::vector<std::string> out;
-    for_each_spec_file(dir, [&](std::string path, std::string) { out.push_back(std::move(path)); });
+    for_each_spec_file(
+        dir, [&](std::string path, std::string) { out.push_back(std::move(path)); }, read);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -166,7 +169,7 @@ Overlay working_copy_changes(const WorkingCopy& wc, const SpecFileMap& base,
         [&](std::string path, std::string text) {
             working.insert_or_assign(std::move(path), std::move(text));
         },
-        &oversized);
+        true, &oversized);
     std::sort(oversized.begin(), oversized.end(),
               [](const OversizedSpecFile& a, const OversizedSpecFile& b) { return a.path < b.path; });
     Overlay changes = diff_file_maps(base, working);
@@ -182,8 +185,23 @@ std::string oversized_spec_file_text(const OversizedSpecFile& file) {
 std::size_t count_working_copy_changes(const WorkingCopy& wc) {
     const fs::path base_dir = base_copy_dir(wc);
     std::set<std::string> base_only;
-    for (std::string& path : scan_spec_paths(base_dir)) base_only.insert(base_only.end(), std::move(path));
+    for (std::string& path : scan_spec_paths(base_dir, false))
+        base_only.insert(base_only.end(), std::move(path));
     const core::UniqueFd base_top = open_tree_top(base_dir);
+    // The files of one folder come one after another: its folder in the base copy is opened once.
+    std::string open_dir;
+    core::UniqueFd folder;
+    const auto base_text = [&](const std::string& path) {
+        const auto [dir, name] = split_rel(path);
+        const fs::path file = base_dir / path;
+        if (!folder.valid() || dir != open_dir) {
+            folder = open_tree_folder_below(base_top.get(), dir, base_dir);
+            open_dir = dir;
+        }
+        if (!folder.valid())
+            throw Error(fmt::format("reading {}", shown(file)), io_error(file.string(), ENOENT));
+        return read_spec_file(folder.get(), std::string(name), file);
+    };
     std::size_t changed = 0;
     for_each_spec_file(wc.root, [&](const std::string& path, const std::string& text) {
         const auto it = base_only.find(path);
@@ -192,14 +210,11 @@ std::size_t count_working_copy_changes(const WorkingCopy& wc) {
             return;
         }
         base_only.erase(it);
-        const auto [dir, name] = split_rel(path);
-        const fs::path file = base_dir / path;
-        const core::UniqueFd folder = open_tree_folder_below(base_top.get(), dir, base_dir);
-        if (!folder.valid())
-            throw Error(fmt::format("reading {}", shown(file)), io_error(file.string(), ENOENT));
-        const std::string base = read_spec_file(folder.get(), std::string(name), file);
-        if (!same_spec_content(path, text, base)) ++changed;
+        if (!same_spec_content(path, text, base_text(path))) ++changed;
     });
+    // The base copy's files without a working file are read all the same: a damaged base copy fails
+    // here as it fails wherever it is read.
+    for (const std::string& path : base_only) base_text(path);
     return changed + base_only.size();
 }
 

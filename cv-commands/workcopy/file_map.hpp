@@ -21,8 +21,8 @@ namespace cv::commands {
 SpecFileMap scan_working_copy(const std::filesystem::path& dir);
 
 // The paths of `scan_working_copy` in path order, each file read and checked as there (so it fails
-// as there) but its text not kept.
-std::vector<std::string> scan_spec_paths(const std::filesystem::path& dir);
+// as there) but its text not kept; without `read`, the folders alone are listed and no file is opened.
+std::vector<std::string> scan_spec_paths(const std::filesystem::path& dir, bool read = true);
 
 // The base copy and the working tree of a working copy.
 SpecFileMap scan_base_files(const WorkingCopy& wc);

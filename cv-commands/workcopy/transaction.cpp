@@ -557,20 +557,20 @@ uid_t journal_owner(const fs::path& root) noexcept {
 // journal names it.
 class Stager final : public TextSink {
   public:
-    Stager(TreeWriter& tree, SyncBatch& syncs, Journal& j, const std::vector<FileEdit>& files)
-        : tree_(tree), syncs_(syncs), j_(j) {
+    Stager(TreeWriter& tree, SyncBatch& syncs, Journal& j, const WorkingCopyChange& change)
+        : tree_(tree), syncs_(syncs), j_(j), as_base_(change.working_as_base) {
         run_ = tree.open_folder(j.staging);
         if (!run_.valid()) throw io_error(tree.shown(j.staging), ENOENT);
-        for (const FileEdit& f : files) {
+        for (const FileEdit& f : change.files) {
             if (f.fed) fed_.insert(f.path);
         }
     }
 
-    // The file at `path` gets `text`, unless it holds it already.
-    void put(const std::string& path, std::string_view text) {
+    // The file at `path` gets `text`, unless it holds it already; whether it is staged.
+    bool put(const std::string& path, std::string_view text) {
         const TreeWriter::Look look = tree_.look(path, text);
         refuse_kind(path, look.kind);
-        if (look.same) return;
+        if (look.same) return false;
         JournalFile f{path, true, look.kind == Kind::file, {}, {}, text_digest(text), text.size()};
         const std::size_t n = j_.files.size();
         const std::string name = fmt::format("t{}", n);
@@ -586,6 +586,7 @@ class Stager final : public TextSink {
         syncs_.file(std::move(fd), tree_.shown(f.temp));
         save(f, n);
         j_.files.push_back(std::move(f));
+        return true;
     }
 
     // The file at `path` goes, when it is there.
@@ -610,7 +611,13 @@ class Stager final : public TextSink {
     void append(std::string_view bytes) override { text_.append(bytes); }
     void end() override {
         seen_.insert(path_);
-        if (fed_.contains(path_)) put(path_, text_);
+        const bool fed = fed_.contains(path_);
+        if (fed && as_base_) {
+            // The working file holds the base copy's text: when that stays, so does the file.
+            if (put(in_base(path_), text_)) put(path_, text_);
+            return;
+        }
+        if (fed) put(path_, text_);
         put(in_base(path_), text_);
     }
 
@@ -637,6 +644,7 @@ class Stager final : public TextSink {
     TreeWriter& tree_;
     SyncBatch& syncs_;
     Journal& j_;
+    const bool as_base_;
     core::UniqueFd run_;
     std::set<std::string> fed_;
     std::set<std::string> seen_;
@@ -808,10 +816,13 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     std::vector<std::string> base_gone;
     if (change.base_copy || change.feed) {
         const std::vector<std::string>* now = change.feed ? &change.feed->paths() : nullptr;
-        for (std::string& path : scan_spec_paths(root / kStateDir / kBaseDir)) {
+        // Listed only: the files the new base copy keeps are read where their texts are compared.
+        std::vector<std::string> listed;
+        if (!change.base_paths) listed = scan_spec_paths(root / kStateDir / kBaseDir, false);
+        for (const std::string& path : change.base_paths ? *change.base_paths : listed) {
             const bool kept =
                 now ? std::binary_search(now->begin(), now->end(), path) : change.base_copy->contains(path);
-            if (!kept) base_gone.push_back(std::move(path));
+            if (!kept) base_gone.push_back(path);
         }
     }
 
@@ -836,7 +847,7 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     or_undo([&] {
         if (journal) write_journal(tree, syncs, j);
         tree.create_dirs(j.staging);
-        Stager stager(tree, syncs, j, change.files);
+        Stager stager(tree, syncs, j, change);
         for (const FileEdit& edit : change.files) {
             if (edit.text) {
                 stager.put(edit.path, *edit.text);

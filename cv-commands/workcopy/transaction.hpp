@@ -61,6 +61,11 @@ struct WorkingCopyChange {
     // innermost first: undoing the change removes them again while each is still that folder, empty
     // and the user's.
     std::vector<FolderId> created_root;
+    // The working files hold the base copy's texts (the caller found so under the lock): a fed file
+    // whose base-copy text the feed does not change is left alone, its working file not looked at.
+    bool working_as_base = false;
+    // The present base copy's paths in path order, when the caller has listed them already.
+    const std::vector<std::string>* base_paths = nullptr;
 };
 
 // Makes `change` in the working copy at `root`, whose state folder the caller has locked

@@ -64,10 +64,14 @@ WorkingCopy write_working_copy(const fs::path& root, std::int64_t revision, cons
     WorkingCopy wc{root, {revision, origin.change_set}};
     WorkingCopyChange change{.command = "spec pull", .state = wc.base, .feed = &files};
     change.created_root = origin.created_root;
+    change.working_as_base = origin.unchanged;
     const std::vector<std::string>& paths = files.paths();
-    for (std::string& path : scan_spec_paths(base_copy_dir(wc))) {
+    // Listed once: the base copy's files are read where their texts are compared.
+    const std::vector<std::string> base_paths = scan_spec_paths(base_copy_dir(wc), false);
+    change.base_paths = &base_paths;
+    for (const std::string& path : base_paths) {
         if (!std::binary_search(paths.begin(), paths.end(), path))
-            change.files.push_back({.path = std::move(path), .text = std::nullopt});
+            change.files.push_back({.path = path, .text = std::nullopt});
     }
     for (const std::string& path : paths) change.files.push_back({.path = path, .fed = true});
     change_working_copy(root, change);
@@ -173,6 +177,7 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
                 continue;
             }
             refuse_changed_working_copy(*now);  // edited since it was looked at
+            origin.unchanged = true;
             write_working_copy(target, revision, *files, origin);
         } else {
             // A first pull: the folder and its state folder are made here, and go again when the pull

@@ -76,6 +76,9 @@ int run_rebase_command(CommandContext& ctx, const Matches& matches);
 struct PullOrigin {
     std::optional<ChangeSetRef> change_set;  // recorded in "base.json" with the revision
     std::vector<FolderId> created_root;      // the root and the folders above it the pull created
+    // The working files were found to hold the base copy's texts under the lock: only the files
+    // whose base-copy text changes are looked at and written.
+    bool unchanged = false;
 };
 
 // Writes a revision into `root` as one change of the working copy (see transaction.hpp): working
