@@ -472,7 +472,8 @@ struct SyncBatch::State {
     static constexpr std::size_t kWaiting = 256;
 
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable work_ready;  // workers: an item is queued, or the batch stops
+    std::condition_variable room;        // the producer: room in the queue, or every sync done
     std::deque<Item> items;
     std::size_t running = 0;
     bool stop = false;
@@ -482,12 +483,13 @@ struct SyncBatch::State {
     void work() {
         std::unique_lock lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] { return stop || !items.empty(); });
+            work_ready.wait(lock, [&] { return stop || !items.empty(); });
             if (items.empty()) return;
             Item item = std::move(items.front());
             items.pop_front();
             ++running;
-            changed.notify_all();
+            // Only a full queue holds the producer back.
+            if (items.size() + 1 == kWaiting) room.notify_one();
             lock.unlock();
             int err = 0;
             while ((item.whole ? ::fsync(item.fd.get()) : ::fdatasync(item.fd.get())) != 0) {
@@ -501,7 +503,7 @@ struct SyncBatch::State {
             --running;
             if (err != 0 && !failure)
                 failure = fmt::format("{}: {}", lossy_utf8(item.shown), errno_text(err));
-            changed.notify_all();
+            if (items.empty() && running == 0) room.notify_all();
         }
     }
 };
@@ -513,7 +515,7 @@ SyncBatch::~SyncBatch() {
         std::lock_guard lock(state_->mutex);
         state_->stop = true;
     }
-    state_->changed.notify_all();
+    state_->work_ready.notify_all();
     for (std::thread& t : state_->threads) t.join();
     delete state_;
 }
@@ -522,12 +524,13 @@ void SyncBatch::add(core::UniqueFd fd, std::string shown, bool whole) {
     if (!whole)
         ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // a start only: its failure shows later
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] { return state_->items.size() < State::kWaiting; });
+    state_->room.wait(lock, [&] { return state_->items.size() < State::kWaiting; });
     state_->items.push_back({std::move(fd), std::move(shown), whole});
     if (state_->threads.size() < State::kThreads &&
         state_->threads.size() < state_->items.size() + state_->running)
         state_->threads.emplace_back([s = state_] { s->work(); });
-    state_->changed.notify_all();
+    lock.unlock();
+    state_->work_ready.notify_one();
 }
 
 void SyncBatch::file(core::UniqueFd fd, std::string shown) {
@@ -540,7 +543,7 @@ void SyncBatch::folder(core::UniqueFd fd, std::string shown) {
 
 void SyncBatch::wait() {
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] { return state_->items.empty() && state_->running == 0; });
+    state_->room.wait(lock, [&] { return state_->items.empty() && state_->running == 0; });
     if (state_->failure) throw Error(*std::exchange(state_->failure, std::nullopt));
 }
 
