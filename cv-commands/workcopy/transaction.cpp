@@ -319,15 +319,15 @@ void sync_folders(TreeWriter& tree, SyncBatch& syncs, const std::set<std::string
 // Puts the journal's text on the disk before its name points at it: written to a temporary, synced,
 // renamed over the journal, and the state folder synced. A phase that follows a synced one therefore
 // never replaces it by a text that a power cut could take back.
-void write_journal(TreeWriter& tree, SyncBatch& syncs, const Journal& j) {
+void write_journal(TreeWriter& tree, const Journal& j) {
     const std::string text = journal_text(j);
     if (text.size() > kJournalLimit) {
         throw Error(fmt::format("a change of {} files is more than one journal can hold", j.files.size()));
     }
     core::StagedFile file = tree.begin_file(in_state(kJournalFile));
     file.write(text);
+    // Synced, then renamed in, then its folder synced: the phase is on the disk before its name.
     file.commit(core::Durability::synced);
-    sync_folders(tree, syncs, {std::string(kStateDir)});
 }
 
 // Runs `step`, keeping the first failure for later: a recovery goes on with the steps after it.
@@ -845,7 +845,7 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
         }
     };
     or_undo([&] {
-        if (journal) write_journal(tree, syncs, j);
+        if (journal) write_journal(tree, j);
         tree.create_dirs(j.staging);
         Stager stager(tree, syncs, j, change);
         for (const FileEdit& edit : change.files) {
@@ -870,7 +870,7 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
         syncs.wait();
         sync_folders(tree, syncs, {j.staging});
         j.phase = kApplying;
-        if (journal) write_journal(tree, syncs, j);
+        if (journal) write_journal(tree, j);
         apply(tree, j);
         // The renames are on the disk before the journal says the change is made.
         sync_folders(tree, syncs, changed_folders(j));
@@ -878,7 +878,7 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     if (journal) {
         Journal made = j;
         made.phase = kCommitted;
-        or_undo([&] { write_journal(tree, syncs, made); });
+        or_undo([&] { write_journal(tree, made); });
     }
     try {
         complete(tree, j);
