@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/wasm_modules.hpp"
+
 namespace cv::testing {
 
 // The test program's scratch directory, removed with everything in it when the program ends.
@@ -145,68 +147,59 @@ int main(void) {
 
 // A command module, built byte by byte, whose "_start" writes `reply` to standard output, beside
 // `functions` functions that are never called, each declaring `locals` i64 locals: a few bytes
-// each that the engine's compiled form spells out local by local.
+// each, however many locals they declare.
 inline std::vector<uint8_t> module_with_locals(const std::string& reply, uint32_t functions,
                                                uint32_t locals) {
-    const auto leb = [](std::vector<uint8_t>& out, uint64_t v) {
-        do {
-            uint8_t b = v & 0x7f;
-            v >>= 7;
-            out.push_back(static_cast<uint8_t>(b | (v ? 0x80 : 0)));
-        } while (v);
-    };
-    const auto name = [&](std::vector<uint8_t>& out, const std::string& s) {
+    using wasm_modules::Bytes;
+    using wasm_modules::leb;
+    using wasm_modules::section;
+    const auto name = [](Bytes& out, const std::string& s) {
         leb(out, s.size());
-        out.insert(out.end(), s.begin(), s.end());
+        out += s;
     };
-    std::vector<uint8_t> m = {0, 'a', 's', 'm', 1, 0, 0, 0};
-    const auto section = [&](uint8_t id, const std::vector<uint8_t>& body) {
-        m.push_back(id);
-        leb(m, body.size());
-        m.insert(m.end(), body.begin(), body.end());
-    };
+    Bytes m("\0asm\x01\0\0\0", 8);
     // Types: fd_write's (i32 i32 i32 i32) -> i32, and () -> ().
-    section(1, {2, 0x60, 4, 0x7f, 0x7f, 0x7f, 0x7f, 1, 0x7f, 0x60, 0, 0});
-    std::vector<uint8_t> imports = {1};
+    m += section(1, Bytes("\x02\x60\x04\x7f\x7f\x7f\x7f\x01\x7f\x60\0\0", 12));
+    Bytes imports = "\x01";
     name(imports, "wasi_snapshot_preview1");
     name(imports, "fd_write");
-    imports.insert(imports.end(), {0, 0});
-    section(2, imports);
-    std::vector<uint8_t> funcs;
+    imports += Bytes("\0\0", 2);
+    m += section(2, imports);
+    Bytes funcs;
     leb(funcs, functions + 1);
-    funcs.insert(funcs.end(), functions + 1, 1);
-    section(3, funcs);
-    section(5, {1, 0, 1});  // one memory of one page
-    std::vector<uint8_t> exports = {2};
+    funcs.append(functions + 1, '\x01');
+    m += section(3, funcs);
+    m += section(5, Bytes("\x01\0\x01", 3));  // one memory of one page
+    Bytes exports = "\x02";
     name(exports, "_start");
-    exports.insert(exports.end(), {0, 1});
+    exports += Bytes("\0\x01", 2);
     name(exports, "memory");
-    exports.insert(exports.end(), {2, 0});
-    section(7, exports);
-    std::vector<uint8_t> code;
+    exports += Bytes("\x02\0", 2);
+    m += section(7, exports);
+    Bytes code;
     leb(code, functions + 1);
     // _start: fd_write(1, iov at 0, 1, written at 8), its result dropped.
-    const std::vector<uint8_t> start = {0, 0x41, 1, 0x41, 0, 0x41, 1, 0x41, 8, 0x10, 0, 0x1a, 0x0b};
+    const Bytes start("\0\x41\x01\x41\0\x41\x01\x41\x08\x10\0\x1a\x0b", 13);
     leb(code, start.size());
-    code.insert(code.end(), start.begin(), start.end());
-    std::vector<uint8_t> body = {1};
+    code += start;
+    Bytes body = "\x01";
     leb(body, locals);
-    body.insert(body.end(), {0x7e, 0x0b});
+    body += "\x7e\x0b";
     for (uint32_t i = 0; i < functions; ++i) {
         leb(code, body.size());
-        code.insert(code.end(), body.begin(), body.end());
+        code += body;
     }
-    section(10, code);
+    m += section(10, code);
     // Memory from 0: the iov (the reply at 16, its length), 8 bytes for the count written, the reply.
-    std::vector<uint8_t> data = {1, 0, 0x41, 0, 0x0b};
-    std::vector<uint8_t> bytes = {16, 0, 0, 0};
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(reply.size() >> (8 * i)));
-    bytes.resize(16, 0);
-    bytes.insert(bytes.end(), reply.begin(), reply.end());
+    Bytes data("\x01\0\x41\0\x0b", 5);
+    Bytes bytes("\x10\0\0\0", 4);
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>(reply.size() >> (8 * i));
+    bytes.resize(16, '\0');
+    bytes += reply;
     leb(data, bytes.size());
-    data.insert(data.end(), bytes.begin(), bytes.end());
-    section(11, data);
-    return m;
+    data += bytes;
+    m += section(11, data);
+    return std::vector<uint8_t>(m.begin(), m.end());
 }
 
 // The protocol plug-in, built once per test program.
