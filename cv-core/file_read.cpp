@@ -97,18 +97,16 @@ UniqueFd refuse(const struct stat& object, ForeignFile& foreign) noexcept {
 
 }  // namespace
 
-UniqueFd open_regular_file(int at, const char* path, int flags) noexcept {
-    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
+UniqueFd open_regular_file(int at, const char* path, int flags, struct stat* st) noexcept {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever. A regular
+    // file's reads never wait, so the flag stays.
     UniqueFd fd(::openat(at, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags));
     if (!fd.valid()) return fd;
-    struct stat st {};
-    const bool stated = ::fstat(fd.get(), &st) == 0;
-    if (stated && S_ISREG(st.st_mode)) {
-        // Reads of a regular file never block; the flag goes all the same, as the readers expect.
-        make_blocking(fd.get());
-        return fd;
-    }
-    const int err = !stated ? errno : S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+    struct stat own {};
+    struct stat& found = st != nullptr ? *st : own;
+    const bool stated = ::fstat(fd.get(), &found) == 0;
+    if (stated && S_ISREG(found.st_mode)) return fd;
+    const int err = !stated ? errno : S_ISDIR(found.st_mode) ? EISDIR : kNotRegularFile;
     fd.reset();
     errno = err;
     return fd;
@@ -142,6 +140,7 @@ UniqueFd open_named_file(const char* path, ForeignFile& foreign) noexcept {
         // Swapped since it was looked at, or never found by hand: only this user's own is taken.
         if ((!found || !same_file(spot.object, st)) && st.st_uid != ::geteuid()) return refuse(st, foreign);
     }
+    if (S_ISREG(st.st_mode)) return fd;  // its reads never wait: the flag may stay
     if (S_ISFIFO(st.st_mode) && !spot.held) {
         // A named FIFO is read once a writer has come, as the shell's readers do: until then a read
         // would find its end at once. The wait ends with the first bytes or the writer's going.
@@ -159,14 +158,16 @@ Error named_file_error(std::string_view path, int errnum, const ForeignFile& for
                              foreign.owner));
 }
 
-bool read_to_end(int fd, std::string& out, std::size_t limit) {
+bool read_to_end(int fd, std::string& out, std::size_t limit, const struct stat* known) {
     // Read straight into the string: a regular file's size says how much room to make, so a large
     // file is held once; a pipe's room grows as it proves longer.
     const std::size_t start = out.size();
     const std::size_t most = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
-    struct stat st {};
+    struct stat own {};
+    const bool stated = known != nullptr || ::fstat(fd, &own) == 0;
+    const struct stat& st = known != nullptr ? *known : own;
     std::size_t room = 65536;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (stated && S_ISREG(st.st_mode) && st.st_size > 0) {
         room = static_cast<std::size_t>(st.st_size) + 1;  // one more byte finds the end
     }
     std::size_t have = 0;
@@ -189,14 +190,16 @@ bool read_to_end(int fd, std::string& out, std::size_t limit) {
     return true;
 }
 
-bool read_within_limit(int fd, std::string& out) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kReadLimit) {
+bool read_within_limit(int fd, std::string& out, const struct stat* known) {
+    struct stat own {};
+    const bool stated = known != nullptr || ::fstat(fd, &own) == 0;
+    const struct stat& st = known != nullptr ? *known : own;
+    if (stated && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kReadLimit) {
         errno = kFileTooLarge;
         return false;
     }
     const std::size_t start = out.size();
-    if (!read_to_end(fd, out, kReadLimit)) return false;
+    if (!read_to_end(fd, out, kReadLimit, stated ? &st : nullptr)) return false;
     if (out.size() - start > kReadLimit) {
         out.resize(start);
         errno = kFileTooLarge;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -27,8 +28,10 @@ inline constexpr int kForeignSpecialFile = 0x10000 + 'F';
 
 // Opens `path` (relative to the folder `at`, or AT_FDCWD) read-only without blocking, with the
 // extra open flags `flags` (O_NOFOLLOW, say). A folder gives EISDIR, a FIFO, socket or device
-// `kNotRegularFile`; on failure the descriptor is invalid and errno holds the reason.
-UniqueFd open_regular_file(int at, const char* path, int flags = 0) noexcept;
+// `kNotRegularFile`; on failure the descriptor is invalid and errno holds the reason. The descriptor
+// stays non-blocking, which changes nothing for a regular file. One `fstat` judges what was opened;
+// `st`, when given, receives what it found (size, mode, times), so the caller need not ask again.
+UniqueFd open_regular_file(int at, const char* path, int flags = 0, struct stat* st = nullptr) noexcept;
 
 // A special file refused at a named path: what it is ("a FIFO", "a character device", ...) and
 // the user who owns it.
@@ -59,20 +62,23 @@ inline constexpr std::size_t kReadLimit = std::size_t{64} << 20;
 
 // Appends the rest of the open file `fd` to `out`. With a `limit`, stops once more than `limit`
 // bytes have come, so the caller sees a file past its limit by its length (limit + 1) without
-// holding the rest. False with errno set (and `out` as it was) when a read fails.
-bool read_to_end(int fd, std::string& out, std::size_t limit = SIZE_MAX);
+// holding the rest. False with errno set (and `out` as it was) when a read fails. `known`, the
+// file's status when the caller has it already (from `open_regular_file`), saves asking again; a
+// regular file then costs the reads of its size and the one that finds its end.
+bool read_to_end(int fd, std::string& out, std::size_t limit = SIZE_MAX, const struct stat* known = nullptr);
 
 // `read_to_end` of at most `kReadLimit` bytes: a file that is longer (a regular file by its size,
 // before anything is read; a pipe or device once more has come) fails with `kFileTooLarge` in errno.
-bool read_within_limit(int fd, std::string& out);
+bool read_within_limit(int fd, std::string& out, const struct stat* known = nullptr);
 
 // The whole regular file at `path` (relative to the folder `at`), opened by `open_regular_file`
 // with `flags`, at most `kReadLimit` bytes; a failure throws `fail(errnum)`, the caller's error.
 template <class Fail>
 std::string read_regular_file(int at, const char* path, Fail fail, int flags = 0) {
-    const UniqueFd fd = open_regular_file(at, path, flags);
+    struct stat st {};
+    const UniqueFd fd = open_regular_file(at, path, flags, &st);
     std::string bytes;
-    if (!fd.valid() || !read_within_limit(fd.get(), bytes)) throw fail(errno);
+    if (!fd.valid() || !read_within_limit(fd.get(), bytes, &st)) throw fail(errno);
     return bytes;
 }
 

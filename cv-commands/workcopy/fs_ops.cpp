@@ -51,10 +51,10 @@ void read_pieces(int fd, const std::string& shown, Take take) {
     }
 }
 
-// The content of `fd` to its end.
-std::string read_fd(int fd, const std::string& shown) {
+// The content of `fd`, whose status is `st`, to its end.
+std::string read_fd(int fd, const struct stat& st, const std::string& shown) {
     std::string out;
-    if (!core::read_to_end(fd, out)) throw io_error(shown, errno);
+    if (!core::read_to_end(fd, out, SIZE_MAX, &st)) throw io_error(shown, errno);
     return out;
 }
 
@@ -369,9 +369,9 @@ void TreeWriter::keep_original(std::string_view rel, std::string_view to) {
     if (errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP && errno != ENOSYS)
         throw writing_file_error(display(to), errno_text(errno));
     // A file system without hard links: a copy, with the original's permissions.
-    core::UniqueFd in = core::open_regular_file(kept.get(), from_s.c_str(), O_NOFOLLOW);
     struct stat st {};
-    if (!in.valid() || ::fstat(in.get(), &st) != 0) throw writing_file_error(display(rel), errno_text(errno));
+    core::UniqueFd in = core::open_regular_file(kept.get(), from_s.c_str(), O_NOFOLLOW, &st);
+    if (!in.valid()) throw writing_file_error(display(rel), errno_text(errno));
     core::StagedFile copy(
         to_fd, to_s, [&](unsigned attempt) { return attempt == 0 ? std::optional(to_s) : std::nullopt; },
         st.st_mode & 07777,
@@ -404,9 +404,9 @@ std::optional<std::pair<std::uint64_t, std::string>> TreeWriter::digest_of(std::
     const auto [dir, name] = split_rel(rel);
     const int dfd = open_dir(dir, false, rel);
     if (dfd < 0) return std::nullopt;
-    core::UniqueFd fd = core::open_regular_file(dfd, std::string(name).c_str(), O_NOFOLLOW);
     struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    core::UniqueFd fd = core::open_regular_file(dfd, std::string(name).c_str(), O_NOFOLLOW, &st);
+    if (!fd.valid()) return std::nullopt;
     core::Sha256 sum;
     read_pieces(fd.get(), display(rel), [&](std::string_view piece) {
         sum.add(piece);
@@ -439,16 +439,27 @@ TreeWriter::Look TreeWriter::look(std::string_view rel, std::string_view text) {
     Look out;
     const auto [dir, name] = split_rel(rel);
     const int dfd = open_dir(dir, false, rel);
+    if (dfd < 0) return out;
+    const std::string file(name);
+    // The file is opened straight away (a file of the change is one nearly always): the look at
+    // what was opened gives its kind, permissions and size at once. Only what cannot be opened is
+    // looked at by its name.
     struct stat st {};
-    if (dfd < 0 || ::fstatat(dfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return out;
+    core::UniqueFd fd = core::open_regular_file(dfd, file.c_str(), O_NOFOLLOW, &st);
+    if (!fd.valid()) {
+        if (errno == ENOENT || errno == ENOTDIR) return out;
+        if (errno == ELOOP) {
+            out.kind = Kind::link;
+            return out;
+        }
+        if (::fstatat(dfd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return out;
+    }
     out.mode = st.st_mode & 07777;
     out.kind = S_ISREG(st.st_mode)   ? Kind::file
                : S_ISDIR(st.st_mode) ? Kind::dir
                : S_ISLNK(st.st_mode) ? Kind::link
                                      : Kind::other;
-    if (out.kind != Kind::file || static_cast<std::uint64_t>(st.st_size) != text.size()) return out;
-    core::UniqueFd fd = core::open_regular_file(dfd, std::string(name).c_str(), O_NOFOLLOW);
-    if (!fd.valid()) return out;
+    if (!fd.valid() || static_cast<std::uint64_t>(st.st_size) != text.size()) return out;
     std::size_t at = 0;
     bool same = true;
     read_pieces(fd.get(), display(rel), [&](std::string_view piece) {
@@ -580,15 +591,17 @@ std::vector<DirEntry> list_directory(const fs::path& dir) {
 
 std::string read_file_nofollow(const fs::path& dir, const std::string& name) {
     const fs::path path = dir / name;
-    core::UniqueFd fd = core::open_regular_file(AT_FDCWD, path.c_str(), O_NOFOLLOW);
+    struct stat st {};
+    core::UniqueFd fd = core::open_regular_file(AT_FDCWD, path.c_str(), O_NOFOLLOW, &st);
     if (fd.get() < 0) throw io_error(path.string(), errno);
-    return read_fd(fd.get(), path.string());
+    return read_fd(fd.get(), st, path.string());
 }
 
 std::string read_whole_file(const fs::path& path) {
-    core::UniqueFd fd = core::open_regular_file(AT_FDCWD, path.c_str());
+    struct stat st {};
+    core::UniqueFd fd = core::open_regular_file(AT_FDCWD, path.c_str(), 0, &st);
     if (fd.get() < 0) throw io_error(path.string(), errno);
-    return read_fd(fd.get(), path.string());
+    return read_fd(fd.get(), st, path.string());
 }
 
 std::string text_digest(std::string_view text) {

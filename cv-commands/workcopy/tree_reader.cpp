@@ -42,18 +42,18 @@ core::UniqueFd open_tree_folder_below(int top, std::string_view rel, const fs::p
 
 BoundedText read_file_within(int dir_fd, const std::string& name, std::size_t limit, const std::string& shown,
                              bool follow) {
-    const core::UniqueFd fd = core::open_regular_file(dir_fd, name.c_str(), follow ? 0 : O_NOFOLLOW);
+    // One open, one look at what it opened, the reads of its size and the one that finds the end.
+    struct stat st {};
+    const core::UniqueFd fd = core::open_regular_file(dir_fd, name.c_str(), follow ? 0 : O_NOFOLLOW, &st);
     if (!fd.valid()) throw io_error(shown, errno);
     BoundedText out;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw io_error(shown, errno);
     out.size = static_cast<std::uint64_t>(st.st_size);
     if (out.size > limit) {
         out.over = true;
         return out;
     }
     // The size is only a hint: a file that grows while it is read stops at one byte past the limit.
-    if (!core::read_to_end(fd.get(), out.text, limit)) throw io_error(shown, errno);
+    if (!core::read_to_end(fd.get(), out.text, limit, &st)) throw io_error(shown, errno);
     if (out.text.size() > limit) {
         out.size = std::max<std::uint64_t>(out.size, out.text.size());
         out.text.clear();
