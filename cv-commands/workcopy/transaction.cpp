@@ -558,12 +558,13 @@ uid_t journal_owner(const fs::path& root) noexcept {
 class Stager final : public TextSink {
   public:
     Stager(TreeWriter& tree, SyncBatch& syncs, Journal& j, const WorkingCopyChange& change)
-        : tree_(tree), syncs_(syncs), j_(j), as_base_(change.working_as_base) {
+        : tree_(tree),
+          syncs_(syncs),
+          j_(j),
+          as_base_(change.working_as_base),
+          fed_(change.feed != nullptr && change.feed_working ? &change.feed->paths() : nullptr) {
         run_ = tree.open_folder(j.staging);
         if (!run_.valid()) throw io_error(tree.shown(j.staging), ENOENT);
-        for (const FileEdit& f : change.files) {
-            if (f.fed) fed_.insert(f.path);
-        }
     }
 
     // The file at `path` gets `text`, unless it holds it already; whether it is staged.
@@ -611,7 +612,7 @@ class Stager final : public TextSink {
     void append(std::string_view bytes) override { text_.append(bytes); }
     void end() override {
         seen_.insert(path_);
-        const bool fed = fed_.contains(path_);
+        const bool fed = fed_ != nullptr && std::binary_search(fed_->begin(), fed_->end(), path_);
         if (fed && as_base_) {
             // The working file holds the base copy's text: when that stays, so does the file.
             if (put(in_base(path_), text_)) put(path_, text_);
@@ -623,7 +624,8 @@ class Stager final : public TextSink {
 
     // The fed working files the feed gave no text for.
     void check_fed() const {
-        for (const std::string& path : fed_) {
+        if (fed_ == nullptr) return;
+        for (const std::string& path : *fed_) {
             if (!seen_.contains(path)) throw Error(fmt::format("no text was given for {}", path));
         }
     }
@@ -646,7 +648,7 @@ class Stager final : public TextSink {
     Journal& j_;
     const bool as_base_;
     core::UniqueFd run_;
-    std::set<std::string> fed_;
+    const std::vector<std::string>* fed_;  // the working files the feed gives texts, in path order
     std::set<std::string> seen_;
     std::string path_;
     std::string text_;
@@ -851,7 +853,7 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
         for (const FileEdit& edit : change.files) {
             if (edit.text) {
                 stager.put(edit.path, *edit.text);
-            } else if (!edit.fed) {
+            } else {
                 stager.remove(edit.path);
             }
         }

@@ -45,8 +45,6 @@ inline constexpr std::string_view kLockFile = "lock";
 struct FileEdit {
     std::string path;  // root-relative, '/'-separated plain names
     std::optional<std::string> text;
-    // The file is written with the text the change's `feed` gives for its path (`text` is none).
-    bool fed = false;
 };
 
 struct WorkingCopyChange {
@@ -55,14 +53,17 @@ struct WorkingCopyChange {
     const SpecFileMap* base_copy = nullptr;  // the new base copy; none keeps the present one
     std::vector<FileEdit> files;             // each path at most once
     // Texts too many to hold at once (a revision archive), staged as they are read: the new base
-    // copy is exactly the feed's texts (instead of `base_copy`), and each `fed` file gets its own.
+    // copy is exactly the feed's texts (instead of `base_copy`).
     const TextFeed* feed = nullptr;
+    // Each path of the feed is a working file that gets the feed's text as well (a pull).
+    bool feed_working = false;
     // The root and the folders above it that this run created (a first pull into a new folder),
     // innermost first: undoing the change removes them again while each is still that folder, empty
     // and the user's.
     std::vector<FolderId> created_root;
-    // The working files hold the base copy's texts (the caller found so under the lock): a fed file
-    // whose base-copy text the feed does not change is left alone, its working file not looked at.
+    // The working files hold the base copy's texts (the caller found so under the lock): a working
+    // file of `feed_working` whose base-copy text the feed does not change is left alone, its working file
+    // not looked at.
     bool working_as_base = false;
     // The present base copy's paths in path order, when the caller has listed them already.
     const std::vector<std::string>* base_paths = nullptr;

@@ -62,7 +62,7 @@ WorkingCopy write_working_copy(const fs::path& root, std::int64_t revision, cons
                                const PullOrigin& origin) {
     create_directories_at(root);
     WorkingCopy wc{root, {revision, origin.change_set}};
-    WorkingCopyChange change{.command = "spec pull", .state = wc.base, .feed = &files};
+    WorkingCopyChange change{.command = "spec pull", .state = wc.base, .feed = &files, .feed_working = true};
     change.created_root = origin.created_root;
     change.working_as_base = origin.unchanged;
     const std::vector<std::string>& paths = files.paths();
@@ -73,7 +73,6 @@ WorkingCopy write_working_copy(const fs::path& root, std::int64_t revision, cons
         if (!std::binary_search(paths.begin(), paths.end(), path))
             change.files.push_back({.path = path, .text = std::nullopt});
     }
-    for (const std::string& path : paths) change.files.push_back({.path = path, .fed = true});
     change_working_copy(root, change);
     return wc;
 }
