@@ -257,6 +257,24 @@ TEST_F(StatCache, ForeignAndDamagedCachesAreIgnored) {
     }
 }
 
+// Root reading a user's working copy writes the cache as that user, who then uses it.
+TEST_F(StatCache, RootWritesTheCacheAsTheOwner) {
+    if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to own files as another user";
+    ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);  // the owner reaches the working copy
+    pull(7, kR7);
+    cv::testing::chown_tree(wc, kOtherUser);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(run({"status"}).out, "base r7\nno changes\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(cache_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOtherUser);
+    ASSERT_TRUE(cache());
+    EXPECT_EQ(cache()->entries.size(), 3u);
+    cv::testing::CliOptions o = options({"status"});
+    o.run_as = std::pair{kOtherUser, static_cast<gid_t>(kOtherUser)};
+    EXPECT_EQ(cv::testing::run_cli(kProgram, std::move(o)).out, "base r7\nno changes\n");
+}
+
 // After each writer, and after a writer killed part-way and settled, the cache it leaves shows what
 // no cache shows.
 TEST_F(StatCache, EveryWriterLeavesACacheThatTellsTheTruth) {
