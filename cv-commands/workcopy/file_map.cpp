@@ -128,6 +128,25 @@ void for_each_spec_file(const fs::path& dir, Visit visit, bool read = true,
         known);
 }
 
+// What checking a working text found: whether it was checked, and its syntax errors (none: valid).
+struct TextCheck {
+    bool done = false;
+    std::optional<std::size_t> syntax_errors;
+};
+
+// `same_spec_content`; when the working text had to be checked, what that found goes to `check`.
+bool same_content_checked(std::string_view path, std::string_view working, std::string_view base,
+                          TextCheck* check) {
+    if (working == base) return true;
+    const spec::CanonicalSpecText canonical = spec::canonicalize_spec_file(path, working);
+    const std::string* text = std::get_if<std::string>(&canonical);
+    if (check != nullptr) {
+        check->done = true;
+        if (text == nullptr) check->syntax_errors = std::get<std::vector<core::Diagnostic>>(canonical).size();
+    }
+    return text != nullptr && *text == base;
+}
+
 // The texts of the base copy's files, read one at a time. The files of one folder come one after
 // another: its folder in the base copy is opened once.
 class BaseTexts {
@@ -163,9 +182,9 @@ struct CompareOptions {
 // the working file, and hands each difference to `on_change(path, working text or none, base text or
 // none)`, one at a time; a working file too large for a spec text goes to `on_oversized(file, base
 // text or none)` when listed. Base files without a working file come last, in path order.
-template <typename OnChange, typename OnOversized>
+template <typename OnChange, typename OnOversized, typename OnChecked>
 void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnChange on_change,
-                       OnOversized on_oversized) {
+                       OnOversized on_oversized, OnChecked on_checked) {
     const fs::path base_dir = base_copy_dir(wc);
     const StatCache cache = StatCache::load(wc.root);
     // The base copy's paths as listed, and where each is in the list. A path with a cache entry
@@ -214,11 +233,13 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
                 return;
             }
             std::string base = base_texts.text(path);
-            if (same_spec_content(path, text, base)) {
+            TextCheck check;
+            if (same_content_checked(path, text, base, &check)) {
                 if (stamp && stamp->mtime_ns < started && stamp->ctime_ns < started)
                     matched[it->second] = stamp;
                 return;
             }
+            if (check.done) on_checked(path, check.syntax_errors);
             on_change(std::move(path), std::optional(std::move(text)), std::optional(std::move(base)));
         },
         // A working file at a base copy's path passed the check there.
@@ -266,10 +287,7 @@ SpecFileMap scan_root_files(const WorkingCopy& wc) {
 }
 
 bool same_spec_content(std::string_view path, std::string_view working, std::string_view base) {
-    if (working == base) return true;
-    const spec::CanonicalSpecText canonical = spec::canonicalize_spec_file(path, working);
-    const std::string* text = std::get_if<std::string>(&canonical);
-    return text != nullptr && *text == base;
+    return same_content_checked(path, working, base, nullptr);
 }
 
 Overlay diff_file_maps(const SpecFileMap& base, const SpecFileMap& working) {
@@ -304,6 +322,9 @@ WorkingCopyComparison compare_working_copy(const WorkingCopy& wc, bool list_over
         [&](OversizedSpecFile file, std::optional<std::string> base) {
             if (base) out.base.insert_or_assign(file.path, std::move(*base));
             out.oversized.push_back(std::move(file));
+        },
+        [&](const std::string& path, std::optional<std::size_t> errors) {
+            out.syntax_errors.insert_or_assign(path, errors);
         });
     std::sort(out.oversized.begin(), out.oversized.end(),
               [](const OversizedSpecFile& a, const OversizedSpecFile& b) { return a.path < b.path; });
@@ -325,7 +346,8 @@ std::size_t count_working_copy_changes(const WorkingCopy& wc) {
         [&](std::string path, const std::optional<std::string>&, const std::optional<std::string>&) {
             changed.insert(std::move(path));
         },
-        [](const OversizedSpecFile&, const std::optional<std::string>&) {});
+        [](const OversizedSpecFile&, const std::optional<std::string>&) {},
+        [](const std::string&, std::optional<std::size_t>) {});
     return changed.size();
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -54,6 +56,9 @@ struct WorkingCopyComparison {
     // is not read.
     SpecFileMap base;
     std::vector<OversizedSpecFile> oversized;  // in path order
+    // For the modified files that were checked to compare them in their canonical form: how many
+    // syntax errors each has (none: a valid file).
+    std::map<std::string, std::optional<std::size_t>> syntax_errors;
 };
 
 // The changes of the working copy against its base copy. A working file whose stat the stat cache

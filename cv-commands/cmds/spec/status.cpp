@@ -71,10 +71,17 @@ int run_status(CommandContext& ctx) {
         if (big != oversized.end() && big->path == path) {
             suffix = fmt::format("  ({})", oversized_spec_file_text(*big++));
         } else if (text) {
-            const spec::SpecFileCheck check = spec::check_spec_file(path, *text);
-            if (const auto* findings = std::get_if<std::vector<core::Diagnostic>>(&check)) {
-                suffix = fmt::format("  ({} syntax error(s))", findings->size());
+            // A modified file was checked already when it was compared with its base.
+            std::optional<std::size_t> errors;
+            if (const auto checked = compared.syntax_errors.find(path);
+                checked != compared.syntax_errors.end()) {
+                errors = checked->second;
+            } else {
+                const spec::SpecFileCheck check = spec::check_spec_file(path, *text);
+                if (const auto* findings = std::get_if<std::vector<core::Diagnostic>>(&check))
+                    errors = findings->size();
             }
+            if (errors) suffix = fmt::format("  ({} syntax error(s))", *errors);
         }
         out += fmt::format("{} {}{}\n", change_letter(change_kind(base, path, text)), path, suffix);
     }
