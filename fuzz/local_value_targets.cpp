@@ -7,6 +7,7 @@
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/system/file_lock.hpp"
 #include "cv-commands/workcopy/base_info.hpp"
+#include "cv-commands/workcopy/stat_cache.hpp"
 #include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/key_path.hpp"
@@ -66,6 +67,15 @@ void lock_holder(Input data) {
 void journal(Input data) {
     if (const auto why = commands::journal_fault(as_text(data)))
         require(!why->empty(), "a refusal without a reason", *why);
+}
+
+// .corvalith/stat-cache: taken only whole, and then exactly the bytes its own writer makes of it.
+void stat_cache(Input data) {
+    const std::string_view bytes = as_text(data);
+    const std::optional<commands::StatCacheData> cache = commands::parse_stat_cache(bytes);
+    if (!cache) return;
+    require(commands::stat_cache_bytes(*cache) == bytes, "a cache taken is not what its writer writes",
+            std::string(bytes));
 }
 
 // "NAME=value" lines (the environment), then after a line "---" the configuration file.

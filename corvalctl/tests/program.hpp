@@ -51,7 +51,8 @@ inline SpecFiles revision_files(int rev, int count) {
 // Every file and link below the working copy `dir` with its bytes; the lock file aside (it stays,
 // as a lock must) and folders left out (one emptied by a change stays when removing it fails).
 inline SpecFiles working_copy_files(const std::filesystem::path& dir) {
-    return cv::testing::list_tree(dir, {.folders = false, .left_out = {".corvalith/lock"}});
+    return cv::testing::list_tree(
+        dir, {.folders = false, .left_out = {".corvalith/lock", ".corvalith/stat-cache"}});
 }
 
 // The fault injector (testing/fault_shim.c), preloaded into the program under test.

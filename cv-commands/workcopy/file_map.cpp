@@ -1,14 +1,18 @@
 #include "cv-commands/workcopy/file_map.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-commands/workcopy/stat_cache.hpp"
 #include "cv-commands/workcopy/tree_reader.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
@@ -51,14 +55,23 @@ std::string read_spec_file(int dir_fd, const std::string& name, const fs::path& 
     return std::move(read.text);
 }
 
-// Reads each spec file below `dir` (see `scan_working_copy`) and hands it to `visit` with its path,
-// one file at a time; without `read`, the text handed over is empty and the file is not opened. The
-// tree is walked by folder descriptors: a folder that became a link or anything else since its
-// parent was listed is skipped as a link is. With `oversized`, a file larger than a spec text may be
-// is listed there instead of failing the walk.
-template <typename Visit>
-void for_each_spec_file(const fs::path& dir, Visit visit, bool read = true,
-                        std::vector<OversizedSpecFile>* oversized = nullptr) {
+// Hands each spec file below `dir` (see `scan_working_copy`) to `visit` as its open folder, its
+// name there, its path and the path of its folder for messages, without opening it. The tree is walked
+// by folder descriptors: a folder that became a link or anything else since its parent was listed
+// is skipped as a link is.
+// A name as text: most names are ASCII, which needs no repair.
+std::string name_text(const std::string& raw) {
+    const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return (c & 0x80) == 0; });
+    return ascii ? raw : lossy_utf8(raw);
+}
+
+// A path found to pass the spec-path check before (the check is costly; its answer never changes).
+struct NoneKnown {
+    bool operator()(const std::string&) const { return false; }
+};
+
+template <typename Visit, typename Known = NoneKnown>
+void walk_spec_files(const fs::path& dir, Visit visit, Known known = {}) {
     core::UniqueFd top = open_tree_top(dir);
     if (!top.valid()) return;
     struct Pending {
@@ -78,7 +91,7 @@ void for_each_spec_file(const fs::path& dir, Visit visit, bool read = true,
             throw Error(fmt::format("reading {}", shown(at)), e);
         }
         for (DirEntry& e : entries) {
-            const std::string name = lossy_utf8(e.name);
+            const std::string name = name_text(e.name);
             if (name.starts_with('.')) continue;
             if (e.type == DirEntry::Type::link) continue;
             std::string path = folder.rel.empty() ? name : folder.rel + "/" + name;
@@ -87,18 +100,164 @@ void for_each_spec_file(const fs::path& dir, Visit visit, bool read = true,
                 if (sub.valid()) stack.push_back({std::move(path), std::move(sub)});
                 continue;
             }
-            if (!ends_with_toml(name) || !spec::check_spec_path(path)) continue;
-            std::uint64_t over_size = 0;
-            std::string text = read ? read_spec_file(folder.fd.get(), e.name, at / e.name,
-                                                     oversized != nullptr ? &over_size : nullptr)
-                                    : std::string();
-            if (over_size != 0) {
-                oversized->push_back({std::move(path), over_size});
-                continue;
-            }
-            visit(std::move(path), std::move(text));
+            if (!ends_with_toml(name) || (!known(path) && !spec::check_spec_path(path))) continue;
+            visit(folder.fd.get(), e.name, std::move(path), at);
         }
     }
+}
+
+// Reads each spec file below `dir` and hands it to `visit` with its path, one file at a time;
+// without `read`, the text handed over is empty and the file is not opened. With `oversized`, a
+// file larger than a spec text may be is listed there instead of failing the walk.
+template <typename Visit, typename Known = NoneKnown>
+void for_each_spec_file(const fs::path& dir, Visit visit, bool read = true,
+                        std::vector<OversizedSpecFile>* oversized = nullptr, Known known = {}) {
+    walk_spec_files(
+        dir,
+        [&](int dir_fd, const std::string& name, std::string path, const fs::path& at) {
+            std::uint64_t over_size = 0;
+            std::string text =
+                read ? read_spec_file(dir_fd, name, at / name, oversized != nullptr ? &over_size : nullptr)
+                     : std::string();
+            if (over_size != 0) {
+                oversized->push_back({std::move(path), over_size});
+                return;
+            }
+            visit(std::move(path), std::move(text));
+        },
+        known);
+}
+
+// What checking a working text found: whether it was checked, and its syntax errors (none: valid).
+struct TextCheck {
+    bool done = false;
+    std::optional<std::size_t> syntax_errors;
+};
+
+// `same_spec_content`; when the working text had to be checked, what that found goes to `check`.
+bool same_content_checked(std::string_view path, std::string_view working, std::string_view base,
+                          TextCheck* check) {
+    if (working == base) return true;
+    const spec::CanonicalSpecText canonical = spec::canonicalize_spec_file(path, working);
+    const std::string* text = std::get_if<std::string>(&canonical);
+    if (check != nullptr) {
+        check->done = true;
+        if (text == nullptr) check->syntax_errors = std::get<std::vector<core::Diagnostic>>(canonical).size();
+    }
+    return text != nullptr && *text == base;
+}
+
+// The texts of the base copy's files, read one at a time. The files of one folder come one after
+// another: its folder in the base copy is opened once.
+class BaseTexts {
+  public:
+    explicit BaseTexts(fs::path dir) : dir_(std::move(dir)), top_(open_tree_top(dir_)) {}
+
+    std::string text(const std::string& path) {
+        const auto [dir, name] = split_rel(path);
+        const fs::path file = dir_ / path;
+        if (!folder_.valid() || dir != open_dir_) {
+            folder_ = open_tree_folder_below(top_.get(), dir, dir_);
+            open_dir_ = dir;
+        }
+        if (!folder_.valid())
+            throw Error(fmt::format("reading {}", shown(file)), io_error(file.string(), ENOENT));
+        return read_spec_file(folder_.get(), std::string(name), file);
+    }
+
+  private:
+    fs::path dir_;
+    core::UniqueFd top_;
+    std::string open_dir_;
+    core::UniqueFd folder_;
+};
+
+// How a comparison of the working copy with its base copy goes.
+struct CompareOptions {
+    bool list_oversized = false;  // a working file too large for a spec text is listed, not a failure
+    bool refresh = false;         // the stat cache is written again when it has changed
+};
+
+// Compares each working file with its base text, reading neither when the stat cache vouches for
+// the working file, and hands each difference to `on_change(path, working text or none, base text or
+// none)`, one at a time; a working file too large for a spec text goes to `on_oversized(file, base
+// text or none)` when listed. Base files without a working file come last, in path order.
+template <typename OnChange, typename OnOversized, typename OnChecked>
+void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnChange on_change,
+                       OnOversized on_oversized, OnChecked on_checked) {
+    const fs::path base_dir = base_copy_dir(wc);
+    const StatCache cache = StatCache::load(wc.root);
+    // The base copy's paths as listed, and where each is in the list. A path with a cache entry
+    // passed the spec-path check when the entry was made.
+    std::vector<std::string> base_paths;
+    for_each_spec_file(
+        base_dir, [&](std::string path, std::string) { base_paths.push_back(std::move(path)); }, false,
+        nullptr, [&](const std::string& path) { return cache.has(path); });
+    std::unordered_map<std::string_view, std::size_t> base_index;
+    base_index.reserve(base_paths.size());
+    for (std::size_t i = 0; i < base_paths.size(); ++i) base_index.emplace(base_paths[i], i);
+    std::vector<bool> seen(base_paths.size(), false);
+    // What the cache is to hold: the stamp of each base path's working file that holds its text.
+    std::vector<std::optional<FileStamp>> matched(base_paths.size());
+    // A file whose times are not older than this may still change within the same tick unseen.
+    const std::int64_t started = file_clock_now_ns();
+    BaseTexts base_texts(base_dir);
+    walk_spec_files(
+        wc.root,
+        [&](int dir_fd, const std::string& name, std::string path, const fs::path& at) {
+            const auto it = base_index.find(path);
+            const bool in_base = it != base_index.end();
+            std::optional<FileStamp> stamp;
+            if (in_base) {
+                seen[it->second] = true;
+                // Looked at before it is read: a change after the look gives it another stamp.
+                struct stat st {};
+                if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+                    stamp = file_stamp(st);
+                    if (cache.vouches(path, *stamp)) {
+                        matched[it->second] = stamp;
+                        return;
+                    }
+                }
+            }
+            std::uint64_t over_size = 0;
+            std::string text =
+                read_spec_file(dir_fd, name, at / name, options.list_oversized ? &over_size : nullptr);
+            if (over_size != 0) {
+                on_oversized(OversizedSpecFile{std::move(path), over_size},
+                             in_base ? std::optional(base_texts.text(base_paths[it->second])) : std::nullopt);
+                return;
+            }
+            if (!in_base) {
+                on_change(std::move(path), std::optional(std::move(text)), std::optional<std::string>());
+                return;
+            }
+            std::string base = base_texts.text(path);
+            TextCheck check;
+            if (same_content_checked(path, text, base, &check)) {
+                if (stamp && stamp->mtime_ns < started && stamp->ctime_ns < started)
+                    matched[it->second] = stamp;
+                return;
+            }
+            if (check.done) on_checked(path, check.syntax_errors);
+            on_change(std::move(path), std::optional(std::move(text)), std::optional(std::move(base)));
+        },
+        // A working file at a base copy's path passed the check there.
+        [&](const std::string& path) { return base_index.contains(path); });
+    // The base copy's files without a working file are read all the same: a damaged base copy fails
+    // here as it fails wherever it is read.
+    for (std::size_t i = 0; i < base_paths.size(); ++i) {
+        if (!seen[i])
+            on_change(base_paths[i], std::optional<std::string>(),
+                      std::optional(base_texts.text(base_paths[i])));
+    }
+    if (!options.refresh) return;
+    std::vector<StatCacheEntry> entries;
+    entries.reserve(base_paths.size());
+    for (std::size_t i = 0; i < base_paths.size(); ++i) {
+        if (matched[i]) entries.push_back({std::move(base_paths[i]), *matched[i]});
+    }
+    if (!cache.usable() || entries != cache.entries()) save_stat_cache(wc.root, std::move(entries));
 }
 
 }  // namespace
@@ -128,10 +287,7 @@ SpecFileMap scan_root_files(const WorkingCopy& wc) {
 }
 
 bool same_spec_content(std::string_view path, std::string_view working, std::string_view base) {
-    if (working == base) return true;
-    const spec::CanonicalSpecText canonical = spec::canonicalize_spec_file(path, working);
-    const std::string* text = std::get_if<std::string>(&canonical);
-    return text != nullptr && *text == base;
+    return same_content_checked(path, working, base, nullptr);
 }
 
 Overlay diff_file_maps(const SpecFileMap& base, const SpecFileMap& working) {
@@ -155,27 +311,28 @@ Overlay diff_file_maps(const SpecFileMap& base, const SpecFileMap& working) {
     return out;
 }
 
-Overlay working_copy_changes(const WorkingCopy& wc) {
-    const SpecFileMap base = scan_base_files(wc);
-    const SpecFileMap working = scan_root_files(wc);
-    return diff_file_maps(base, working);
+WorkingCopyComparison compare_working_copy(const WorkingCopy& wc, bool list_oversized, bool refresh) {
+    WorkingCopyComparison out;
+    compare_with_base(
+        wc, {.list_oversized = list_oversized, .refresh = refresh},
+        [&](std::string path, std::optional<std::string> text, std::optional<std::string> base) {
+            if (base) out.base.insert_or_assign(path, std::move(*base));
+            out.changes.insert_or_assign(std::move(path), std::move(text));
+        },
+        [&](OversizedSpecFile file, std::optional<std::string> base) {
+            if (base) out.base.insert_or_assign(file.path, std::move(*base));
+            out.oversized.push_back(std::move(file));
+        },
+        [&](const std::string& path, std::optional<std::size_t> errors) {
+            out.syntax_errors.insert_or_assign(path, errors);
+        });
+    std::sort(out.oversized.begin(), out.oversized.end(),
+              [](const OversizedSpecFile& a, const OversizedSpecFile& b) { return a.path < b.path; });
+    return out;
 }
 
-Overlay working_copy_changes(const WorkingCopy& wc, const SpecFileMap& base,
-                             std::vector<OversizedSpecFile>& oversized) {
-    SpecFileMap working;
-    for_each_spec_file(
-        wc.root,
-        [&](std::string path, std::string text) {
-            working.insert_or_assign(std::move(path), std::move(text));
-        },
-        true, &oversized);
-    std::sort(oversized.begin(), oversized.end(),
-              [](const OversizedSpecFile& a, const OversizedSpecFile& b) { return a.path < b.path; });
-    Overlay changes = diff_file_maps(base, working);
-    // Not read, so missing from the working map: no deletion.
-    for (const OversizedSpecFile& file : oversized) changes.erase(file.path);
-    return changes;
+Overlay working_copy_changes(const WorkingCopy& wc) {
+    return compare_working_copy(wc, false, false).changes;
 }
 
 std::string oversized_spec_file_text(const OversizedSpecFile& file) {
@@ -183,39 +340,15 @@ std::string oversized_spec_file_text(const OversizedSpecFile& file) {
 }
 
 std::size_t count_working_copy_changes(const WorkingCopy& wc) {
-    const fs::path base_dir = base_copy_dir(wc);
-    std::set<std::string> base_only;
-    for (std::string& path : scan_spec_paths(base_dir, false))
-        base_only.insert(base_only.end(), std::move(path));
-    const core::UniqueFd base_top = open_tree_top(base_dir);
-    // The files of one folder come one after another: its folder in the base copy is opened once.
-    std::string open_dir;
-    core::UniqueFd folder;
-    const auto base_text = [&](const std::string& path) {
-        const auto [dir, name] = split_rel(path);
-        const fs::path file = base_dir / path;
-        if (!folder.valid() || dir != open_dir) {
-            folder = open_tree_folder_below(base_top.get(), dir, base_dir);
-            open_dir = dir;
-        }
-        if (!folder.valid())
-            throw Error(fmt::format("reading {}", shown(file)), io_error(file.string(), ENOENT));
-        return read_spec_file(folder.get(), std::string(name), file);
-    };
-    std::size_t changed = 0;
-    for_each_spec_file(wc.root, [&](const std::string& path, const std::string& text) {
-        const auto it = base_only.find(path);
-        if (it == base_only.end()) {
-            ++changed;
-            return;
-        }
-        base_only.erase(it);
-        if (!same_spec_content(path, text, base_text(path))) ++changed;
-    });
-    // The base copy's files without a working file are read all the same: a damaged base copy fails
-    // here as it fails wherever it is read.
-    for (const std::string& path : base_only) base_text(path);
-    return changed + base_only.size();
+    std::set<std::string> changed;
+    compare_with_base(
+        wc, {},
+        [&](std::string path, const std::optional<std::string>&, const std::optional<std::string>&) {
+            changed.insert(std::move(path));
+        },
+        [](const OversizedSpecFile&, const std::optional<std::string>&) {},
+        [](const std::string&, std::optional<std::size_t>) {});
+    return changed.size();
 }
 
 bool path_selected(std::string_view path, const std::set<std::string>& filters) {

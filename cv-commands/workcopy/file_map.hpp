@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,13 +46,28 @@ struct OversizedSpecFile {
     std::string path;
     std::uint64_t size = 0;
 };
-// The changes of the working copy against `base` (its base copy), where a working file too large to
-// be a spec text is no failure: it is listed in `oversized` (in path order) and left out of the
-// changes, so that a command can show it as one finding beside the other changes.
-Overlay working_copy_changes(const WorkingCopy& wc, const SpecFileMap& base,
-                             std::vector<OversizedSpecFile>& oversized);
 // The finding of such a file: "file is {size} bytes, the limit is {limit}".
 std::string oversized_spec_file_text(const OversizedSpecFile& file);
+
+// The working copy compared with its base copy, with the base texts that showing the changes needs.
+struct WorkingCopyComparison {
+    Overlay changes;
+    // The base texts of the changed, deleted and oversized files alone: an unchanged file's base text
+    // is not read.
+    SpecFileMap base;
+    std::vector<OversizedSpecFile> oversized;  // in path order
+    // For the modified files that were checked to compare them in their canonical form: how many
+    // syntax errors each has (none: a valid file).
+    std::map<std::string, std::optional<std::size_t>> syntax_errors;
+};
+
+// The changes of the working copy against its base copy. A working file whose stat the stat cache
+// vouches for (see stat_cache.hpp) is unchanged, and neither it nor its base text is read; every
+// other file is read and compared. With `list_oversized`, a working file too large to be a spec text
+// is no failure: it is listed in `oversized` and left out of the changes, so that a command can show
+// it as one finding beside the other changes. With `refresh` (a caller that holds the working copy's
+// lock), the stat cache is written again when what was found differs from it.
+WorkingCopyComparison compare_working_copy(const WorkingCopy& wc, bool list_oversized, bool refresh);
 
 // How many entries `working_copy_changes` would have, with the same failures, reading no more than
 // one file of each side at a time.

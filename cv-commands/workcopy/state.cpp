@@ -10,6 +10,7 @@
 #include "cv-commands/system/file_lock.hpp"
 #include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-commands/workcopy/stat_cache.hpp"
 #include "cv-commands/workcopy/transaction.hpp"
 #include "cv-commands/workcopy/tree_reader.hpp"
 #include "cv-core/error.hpp"
@@ -188,8 +189,11 @@ fs::path base_copy_dir(const WorkingCopy& wc) {
 }
 
 void write_base_info(const WorkingCopy& wc) {
+    // The stat cache is written for one "base.json": its entries are carried to the new one.
+    StatCacheCarry stat_cache(wc.root);
     TreeWriter writer(wc.root);
     writer.replace_file(state_rel(kBaseInfoFile), base_info_json_text(wc.base) + "\n");
+    stat_cache.finish();
 }
 
 void write_base_state(const WorkingCopy& wc, const SpecFileMap& files) {

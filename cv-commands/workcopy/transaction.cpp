@@ -15,6 +15,7 @@
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-commands/workcopy/stat_cache.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/tree_reader.hpp"
 #include "cv-core/error.hpp"
@@ -799,6 +800,7 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     TreeWriter tree(root);
     SyncBatch syncs;
     remove_stale_staging(tree);
+    StatCacheCarry stat_cache(root);
     Journal j;
     j.command = change.command;
     j.pid = ::getpid();
@@ -887,6 +889,7 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     } catch (...) {
         // The change is made; the next run that finds the journal clears away the rest.
     }
+    stat_cache.finish();
 }
 
 }  // namespace cv::commands

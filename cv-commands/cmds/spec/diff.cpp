@@ -26,10 +26,12 @@ int run_diff(CommandContext& ctx, const DiffArgs& args) {
     LockedWorkingCopy held = require_working_copy_shared(ctx.cwd);
     const WorkingCopy& wc = held.wc;
     const std::set<std::string> filter = path_filter_set(args.paths, wc, ctx.cwd);
-    const SpecFileMap base = scan_base_files(wc);
-    std::vector<OversizedSpecFile> oversized;
-    const Overlay selected = collect_canonical_overlay(working_copy_changes(wc, base, oversized), filter);
-    held.lock.release();  // all is read: a writer need not wait while this prints
+    WorkingCopyComparison compared = compare_working_copy(wc, true, held.lock.valid());
+    held.lock.release();
+    const SpecFileMap& base = compared.base;
+    std::vector<OversizedSpecFile>& oversized = compared.oversized;
+    const Overlay selected = collect_canonical_overlay(
+        std::move(compared.changes), filter);  // all is read: a writer need not wait while this prints
     std::erase_if(oversized,
                   [&](const OversizedSpecFile& file) { return !path_selected(file.path, filter); });
 

@@ -25,9 +25,11 @@ json preview_overlay(const CommandContext& ctx, bool base_only, std::vector<Over
     const WorkingCopy* wc = &held->wc;
     json changes = json::array();
     if (!base_only && oversized != nullptr) {
-        changes = submit_json_entries(working_copy_changes(*wc, scan_base_files(*wc), *oversized));
+        WorkingCopyComparison compared = compare_working_copy(*wc, true, held->lock.valid());
+        oversized->insert(oversized->end(), compared.oversized.begin(), compared.oversized.end());
+        changes = submit_json_entries(compared.changes);
     } else if (!base_only) {
-        changes = submit_json_entries(working_copy_changes(*wc));
+        changes = submit_json_entries(compare_working_copy(*wc, false, held->lock.valid()).changes);
     }
     return json{{"base_revision", core::json_int(wc->base.revision)}, {"changes", std::move(changes)}};
 }

@@ -42,10 +42,11 @@ void report_oversized_files(const CommandContext& ctx, const std::vector<Oversiz
 int run_status(CommandContext& ctx) {
     LockedWorkingCopy held = require_working_copy_shared(ctx.cwd);
     const WorkingCopy& wc = held.wc;
-    const SpecFileMap base = scan_base_files(wc);
-    std::vector<OversizedSpecFile> oversized;
-    Overlay changes = working_copy_changes(wc, base, oversized);
+    WorkingCopyComparison compared = compare_working_copy(wc, true, held.lock.valid());
     held.lock.release();  // all is read: a writer need not wait while this prints
+    Overlay& changes = compared.changes;
+    const SpecFileMap& base = compared.base;
+    const std::vector<OversizedSpecFile>& oversized = compared.oversized;
     // A file too large to read is a change all the same, listed in its place with its finding.
     for (const OversizedSpecFile& file : oversized) changes.emplace(file.path, std::string());
     const int status = oversized.empty() ? 0 : 1;
@@ -70,10 +71,17 @@ int run_status(CommandContext& ctx) {
         if (big != oversized.end() && big->path == path) {
             suffix = fmt::format("  ({})", oversized_spec_file_text(*big++));
         } else if (text) {
-            const spec::SpecFileCheck check = spec::check_spec_file(path, *text);
-            if (const auto* findings = std::get_if<std::vector<core::Diagnostic>>(&check)) {
-                suffix = fmt::format("  ({} syntax error(s))", findings->size());
+            // A modified file was checked already when it was compared with its base.
+            std::optional<std::size_t> errors;
+            if (const auto checked = compared.syntax_errors.find(path);
+                checked != compared.syntax_errors.end()) {
+                errors = checked->second;
+            } else {
+                const spec::SpecFileCheck check = spec::check_spec_file(path, *text);
+                if (const auto* findings = std::get_if<std::vector<core::Diagnostic>>(&check))
+                    errors = findings->size();
             }
+            if (errors) suffix = fmt::format("  ({} syntax error(s))", *errors);
         }
         out += fmt::format("{} {}{}\n", change_letter(change_kind(base, path, text)), path, suffix);
     }

@@ -1,0 +1,360 @@
+// The stat cache spares `status` and `diff` the reading of unchanged files, and never changes what
+// they show: whatever cache is there (one that an edit slipped past, another user's or working
+// copy's, a damaged one, one a writer or a killed run left), they show what they show without one.
+#include "cv-commands/workcopy/stat_cache.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "corvalctl/tests/program.hpp"
+#include "testing/change_set_server.hpp"
+#include "testing/cli_runner.hpp"
+#include "testing/fake_server.hpp"
+#include "testing/strace.hpp"
+#include "testing/tree_checks.hpp"
+
+namespace cv::e2e::stat_cache {
+namespace {
+
+namespace fs = std::filesystem;
+using cv::commands::FileStamp;
+using cv::commands::StatCacheData;
+using cv::testing::CliResult;
+using Files = std::map<std::string, std::string>;
+
+constexpr uid_t kOtherUser = 65533;
+
+const Files kR7 = {{"layers/a.toml", "a = 7\n"}, {"layers/b.toml", "b = 7\n"}, {"routes/r.toml", "r = 7\n"}};
+const Files kR8 = {{"layers/a.toml", "a = 8\n"}, {"layers/b.toml", "b = 7\n"}, {"routes/n.toml", "n = 8\n"}};
+
+FileStamp stamp_of(const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
+    return cv::commands::file_stamp(st);
+}
+
+void set_mtime(const fs::path& file, std::int64_t ns) {
+    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
+                               {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
+}
+
+class StatCache : public WorkingCopyRuns {
+  protected:
+    fs::path cache_file(const fs::path& root) const { return root / ".corvalith/stat-cache"; }
+    fs::path cache_file() const { return cache_file(wc); }
+
+    // Pulls revision `n` and lets a `status` make the cache of every file: the files' times are
+    // in the past by then (a file changed in the present tick of the clock gets no entry).
+    void pull_and_cache(std::int64_t n, const Files& files) {
+        pull(n, files);
+        cache_after_a_tick();
+    }
+    void cache_after_a_tick() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_EQ(run({"status"}).status, 0);
+    }
+    std::optional<StatCacheData> cache() const {
+        if (!fs::exists(cache_file())) return std::nullopt;
+        return cv::commands::parse_stat_cache(cv::testing::read_whole_file(cache_file()));
+    }
+
+    // A cache of `root` that vouches for every working file as it is now, written `later_ns` after
+    // the newest of them; keyed for the working copy `key_of` (the same one by default).
+    void write_lying_cache(const fs::path& root, std::int64_t later_ns, std::optional<fs::path> key_of = {}) {
+        const auto frame = cv::commands::stat_cache_frame(key_of.value_or(root));
+        ASSERT_TRUE(frame);
+        StatCacheData data = *frame;
+        std::int64_t newest = 0;
+        for (const auto& [path, text] : cv::testing::list_tree(root, {.folders = false})) {
+            if (path.starts_with(".corvalith/")) continue;
+            data.entries.push_back({path, stamp_of(root / path)});
+            newest =
+                std::max({newest, data.entries.back().stamp.mtime_ns, data.entries.back().stamp.ctime_ns});
+        }
+        home.write_file(fs::relative(cache_file(root), home.path()), cv::commands::stat_cache_bytes(data));
+        set_mtime(cache_file(root), newest + later_ns);
+    }
+
+    // What `status`, `status -o json`, `diff`, `diff --stat` and `diff -o json` show, each run with
+    // the cache as the case left it (a run may write it anew).
+    std::string shown() {
+        // The case's cache (its inode: its bytes, times and owner) is put back before each run.
+        const fs::path kept = home.path() / "kept-cache";
+        const bool cached = fs::is_symlink(cache_file()) || fs::is_regular_file(cache_file());
+        if (cached) fs::create_hard_link(cache_file(), kept);
+        std::string out;
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"status"},
+                                                   {"-o", "json", "status"},
+                                                   {"diff"},
+                                                   {"diff", "--stat"},
+                                                   {"-o", "json", "diff"}}) {
+            if (cached) {
+                fs::remove(cache_file());
+                fs::create_hard_link(kept, cache_file());
+            }
+            const CliResult r = run(args);
+            out += fmt::format("{}: {}\n{}{}\n", fmt::join(args, " "), r.status, r.out, r.err);
+        }
+        if (cached) fs::remove(kept);
+        return out;
+    }
+    // `shown` with the cache as it is, then without any: the same.
+    void expect_shown_as_without_cache() {
+        const std::string with = shown();
+        fs::remove(cache_file());
+        EXPECT_EQ(with, shown());
+    }
+};
+
+// Edits a cache entry could hide behind: each keeps the size; only the racy one keeps every other
+// figure, in a cache written in the same tick as the file's last change.
+TEST_F(StatCache, EditsThatKeepSizeAndTimesAreSeen) {
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {"an edit that puts the modification time back (the change time moves)",
+         [&] {
+             const FileStamp before = stamp_of(wc / "layers/a.toml");
+             edit({{"layers/a.toml", "a = 9\n"}});
+             set_mtime(wc / "layers/a.toml", before.mtime_ns);
+         }},
+        {"a file replaced by another of the same size and times (another inode)",
+         [&] {
+             const FileStamp before = stamp_of(wc / "layers/a.toml");
+             home.write_file(fs::relative(wc / "layers/a.new", home.path()), "a = 9\n");
+             set_mtime(wc / "layers/a.new", before.mtime_ns);
+             fs::rename(wc / "layers/a.new", wc / "layers/a.toml");
+         }},
+        {"an edit in the same tick as the cache was written",
+         [&] {
+             edit({{"layers/a.toml", "a = 9\n"}});
+             write_lying_cache(wc, 0);
+         }},
+    };
+    pull(7, kR7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        edit(kR7);
+        cache_after_a_tick();
+        ASSERT_TRUE(cache());
+        EXPECT_EQ(cache()->entries.size(), 3u);
+        c.act();
+        const std::string with = shown();
+        EXPECT_NE(with.find("M layers/a.toml"), std::string::npos) << with;
+        fs::remove(cache_file());
+        EXPECT_EQ(with, shown());
+    }
+    // The same cache written a moment later would vouch for the edit: only its time keeps it out.
+    edit({{"layers/a.toml", "a = 9\n"}});
+    write_lying_cache(wc, 1'000'000'000);
+    EXPECT_EQ(run({"status"}).out, "base r7\nno changes\n");
+}
+
+// A cache that is not this working copy's own as it is now is ignored, and rewritten as its own.
+TEST_F(StatCache, ForeignAndDamagedCachesAreIgnored) {
+    const fs::path other = home.path() / "other";
+    pull(7, kR7);
+    {
+        cv::testing::CliOptions o = options({"spec", "pull"});
+        o.cwd = other;
+        fs::create_directories(other);
+        ASSERT_EQ(cv::testing::run_cli(kProgram, o).status, 0);
+    }
+    edit({{
+              "layers/a.toml",
+              "a = 9\n",
+          },
+          {"routes/q.toml", "q = 1\n"}});
+    fs::remove(wc / "layers/b.toml");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;  // applied to a cache that vouches for the edits
+        bool root_only = false;
+    };
+    const auto bytes = [&] { return cv::testing::read_whole_file(cache_file()); };
+    const auto put = [&](const std::string& text) {
+        const struct stat st = [&] {
+            struct stat s {};
+            ::lstat(cache_file().c_str(), &s);
+            return s;
+        }();
+        fs::remove(cache_file());
+        home.write_file(fs::relative(cache_file(), home.path()), text);
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ::utimensat(AT_FDCWD, cache_file().c_str(), times, 0);
+    };
+    const Case cases[] = {
+        {"another working copy's", [&] { write_lying_cache(wc, 1'000'000'000, other); }},
+        {"another user's", [&] { ASSERT_EQ(::chown(cache_file().c_str(), kOtherUser, kOtherUser), 0); },
+         true},
+        {"cut short", [&] { put(bytes().substr(0, bytes().size() - 1)); }},
+        {"a byte changed",
+         [&] {
+             std::string b = bytes();
+             b[b.size() / 2] ^= 0x10;
+             put(b);
+         }},
+        {"another format",
+         [&] {
+             std::string b = bytes();
+             b[std::string_view("corvalith stat cache\n").size()] = 0;
+             put(b);
+         }},
+        {"empty", [&] { put(""); }},
+        {"larger than any cache",
+         [&] {
+             fs::resize_file(cache_file(), std::uintmax_t{65} << 20);
+             set_mtime(cache_file(), stamp_of(cache_file()).mtime_ns + 1'000'000'000);
+         }},
+        {"a link to a cache",
+         [&] {
+             fs::rename(cache_file(), home.path() / "cache");
+             fs::create_symlink(home.path() / "cache", cache_file());
+         }},
+        {"a folder",
+         [&] {
+             fs::remove(cache_file());
+             fs::create_directory(cache_file());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.root_only && !cv::testing::can_run_as_other_user()) continue;
+        fs::remove_all(cache_file());
+        write_lying_cache(wc, 1'000'000'000);
+        // As written, the cache vouches for the edit: the spoiling alone keeps it out.
+        if (std::string_view(c.what) != "another working copy's") {
+            ASSERT_EQ(run({"status"}).out,
+                      "base r7\nD layers/b.toml\nA routes/q.toml  (1 syntax error(s))\n");
+        }
+        write_lying_cache(wc, 1'000'000'000);
+        c.spoil();
+        const std::string with = shown();
+        EXPECT_NE(with.find("M layers/a.toml"), std::string::npos) << with;
+        EXPECT_NE(with.find("D layers/b.toml"), std::string::npos) << with;
+        fs::remove_all(cache_file());
+        EXPECT_EQ(with, shown());
+        // Rewritten as this working copy's own.
+        fs::remove_all(cache_file());
+        ASSERT_EQ(run({"status"}).status, 0);
+        EXPECT_TRUE(cache()) << "no cache of its own after the run";
+    }
+}
+
+// Root reading a user's working copy writes the cache as that user, who then uses it.
+TEST_F(StatCache, RootWritesTheCacheAsTheOwner) {
+    if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to own files as another user";
+    ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);  // the owner reaches the working copy
+    pull(7, kR7);
+    cv::testing::chown_tree(wc, kOtherUser);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(run({"status"}).out, "base r7\nno changes\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(cache_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOtherUser);
+    ASSERT_TRUE(cache());
+    EXPECT_EQ(cache()->entries.size(), 3u);
+    cv::testing::CliOptions o = options({"status"});
+    o.run_as = std::pair{kOtherUser, static_cast<gid_t>(kOtherUser)};
+    EXPECT_EQ(cv::testing::run_cli(kProgram, std::move(o)).out, "base r7\nno changes\n");
+}
+
+// After each writer, and after a writer killed part-way and settled, the cache it leaves shows what
+// no cache shows.
+TEST_F(StatCache, EveryWriterLeavesACacheThatTellsTheTruth) {
+    pull_and_cache(7, kR7);
+    {
+        SCOPED_TRACE("spec pull");
+        serve(8, kR8);
+        ASSERT_EQ(run({"spec", "pull"}).status, 0);
+        expect_shown_as_without_cache();
+    }
+    {
+        SCOPED_TRACE("rebase over a local edit");
+        cache_after_a_tick();
+        edit({{"layers/b.toml", "b = 'mine'\n"}});
+        serve(9, kR7);
+        const CliResult r = run({"rebase"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_shown_as_without_cache();
+    }
+    {
+        SCOPED_TRACE("restore");
+        cache_after_a_tick();
+        serve_file(8, "layers/a.toml", "a = 8\n");
+        const CliResult r = run({"restore", "--revision", "8", "layers/a.toml"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_shown_as_without_cache();
+    }
+    {
+        SCOPED_TRACE("test import-chrome");
+        cache_after_a_tick();
+        home.write_file("rec.json",
+                        R"({"title":"x","steps":[{"type":"navigate","url":"https://a.example/"}]})");
+        const CliResult r = run({"test", "import-chrome", "shop", (home.path() / "rec.json").string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_shown_as_without_cache();
+    }
+    {
+        SCOPED_TRACE("changeset submit");
+        cache_after_a_tick();
+        cv::testing::ChangeSetServer cs;
+        cs.route_on(server);
+        cv::testing::CliOptions o = options({"changeset", "submit", "-m", "T"});
+        o.env["CORVALCTL_POLL_INTERVAL_MS"] = "10";
+        const CliResult r = cv::testing::run_cli(kProgram, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_shown_as_without_cache();
+    }
+}
+
+TEST_F(StatCache, AKilledWriterSettledLeavesACacheThatTellsTheTruth) {
+    if (const std::string why = cv::testing::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    pull(7, kR7);
+    serve(8, kR8);
+    for (int at = 1; at < 40; ++at) {
+        SCOPED_TRACE(fmt::format("killed at rename {}", at));
+        edit({{"layers/b.toml", "b = 'mine'\n"}});
+        cache_after_a_tick();
+        const CliResult r = cv::testing::run_cli(
+            cv::testing::kStrace,
+            cv::testing::under_strace(
+                kProgram, options({"rebase"}),
+                {"--seccomp-bpf", "-e", fmt::format("inject=renameat:signal=KILL:when={}", at)}));
+        // The first reader settles the killed run (and says so) with the cache the run left.
+        std::string with = shown();
+        for (std::size_t note; (note = with.find("note: ")) != std::string::npos;) {
+            with.erase(note, with.find('\n', note) + 1 - note);
+        }
+        fs::remove(cache_file());
+        EXPECT_EQ(with, shown());
+        if (r.status == 0) break;
+        // Back at r7 for the next round.
+        if (run({"status"}).out.starts_with("base r8")) {
+            serve(7, kR7);
+            fs::remove(wc / "layers/b.toml");
+            edit({{"layers/b.toml", "b = 7\n"}});
+            ASSERT_EQ(run({"spec", "pull"}).status, 0);
+            serve(8, kR8);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace cv::e2e::stat_cache

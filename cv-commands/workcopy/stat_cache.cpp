@@ -1,0 +1,251 @@
+#include "cv-commands/workcopy/stat_cache.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-commands/workcopy/state.hpp"
+#include "cv-core/error.hpp"
+#include "cv-core/file_read.hpp"
+#include "cv-core/unique_fd.hpp"
+
+namespace cv::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCacheMagic = "corvalith stat cache\n";
+constexpr std::uint64_t kCacheFormat = 1;
+constexpr std::size_t kCacheMaxPath = 4096;
+
+std::int64_t stamp_ns(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+void put_cache_u64(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+void put_cache_stamp(std::string& out, const FileStamp& s) {
+    put_cache_u64(out, s.size);
+    put_cache_u64(out, static_cast<std::uint64_t>(s.mtime_ns));
+    put_cache_u64(out, static_cast<std::uint64_t>(s.ctime_ns));
+    put_cache_u64(out, s.ino);
+    put_cache_u64(out, s.dev);
+}
+
+// A checksum that finds a damaged file (not a defence against a made-up one: the file is the user's).
+std::uint64_t cache_checksum(std::string_view bytes) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ bytes.size();
+    std::size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, bytes.data() + at, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdULL;
+        h ^= h >> 32;
+    }
+    for (; at < bytes.size(); ++at) {
+        h = (h ^ static_cast<unsigned char>(bytes[at])) * 0xc4ceb9fe1a85ec53ULL;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+// Reads the little-endian numbers and byte runs of a cache file, failing softly at its end.
+struct CacheReader {
+    std::string_view rest;
+    bool ok = true;
+
+    std::uint64_t u64() {
+        if (rest.size() < 8) {
+            ok = false;
+            return 0;
+        }
+        std::uint64_t v = 0;
+        std::memcpy(&v, rest.data(), 8);
+        if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+        rest.remove_prefix(8);
+        return v;
+    }
+    std::string_view bytes(std::uint64_t n) {
+        if (rest.size() < n) {
+            ok = false;
+            return {};
+        }
+        const std::string_view out = rest.substr(0, n);
+        rest.remove_prefix(n);
+        return out;
+    }
+    FileStamp stamp() {
+        FileStamp s;
+        s.size = u64();
+        s.mtime_ns = static_cast<std::int64_t>(u64());
+        s.ctime_ns = static_cast<std::int64_t>(u64());
+        s.ino = u64();
+        s.dev = u64();
+        return s;
+    }
+};
+
+fs::path stat_cache_path(const fs::path& root) {
+    return root / kStateDir / kStatCacheFile;
+}
+
+std::string stat_cache_rel() {
+    return std::string(kStateDir) + "/" + std::string(kStatCacheFile);
+}
+
+}  // namespace
+
+FileStamp file_stamp(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_size), stamp_ns(st.st_mtim), stamp_ns(st.st_ctim),
+            static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_dev)};
+}
+
+std::string stat_cache_bytes(const StatCacheData& data) {
+    std::string out(kCacheMagic);
+    out.reserve(out.size() + 128 + data.entries.size() * 96);
+    put_cache_u64(out, kCacheFormat);
+    put_cache_stamp(out, data.root);
+    put_cache_stamp(out, data.base_info);
+    put_cache_u64(out, data.entries.size());
+    for (const StatCacheEntry& e : data.entries) {
+        put_cache_u64(out, e.path.size());
+        out += e.path;
+        put_cache_stamp(out, e.stamp);
+    }
+    put_cache_u64(out, cache_checksum(out));
+    return out;
+}
+
+std::optional<StatCacheData> parse_stat_cache(std::string_view bytes) {
+    if (!bytes.starts_with(kCacheMagic) || bytes.size() < kCacheMagic.size() + 8) return std::nullopt;
+    const std::string_view body = bytes.substr(0, bytes.size() - 8);
+    CacheReader sum{bytes.substr(body.size())};
+    if (sum.u64() != cache_checksum(body)) return std::nullopt;
+    CacheReader in{body.substr(kCacheMagic.size())};
+    if (in.u64() != kCacheFormat) return std::nullopt;
+    StatCacheData data;
+    data.root = in.stamp();
+    data.base_info = in.stamp();
+    const std::uint64_t count = in.u64();
+    // Each entry takes at least 48 bytes: a count past what the file holds is damage.
+    if (!in.ok || count > in.rest.size() / 48) return std::nullopt;
+    data.entries.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t length = in.u64();
+        if (!in.ok || length == 0 || length > kCacheMaxPath) return std::nullopt;
+        std::string path(in.bytes(length));
+        const FileStamp stamp = in.stamp();
+        if (!in.ok) return std::nullopt;
+        data.entries.push_back({std::move(path), stamp});
+    }
+    if (!in.rest.empty()) return std::nullopt;
+    return data;
+}
+
+std::optional<StatCacheData> stat_cache_frame(const fs::path& root) {
+    struct stat top {};
+    struct stat info {};
+    if (::stat(root.empty() ? "." : root.c_str(), &top) != 0) return std::nullopt;
+    if (::lstat((root / kStateDir / kBaseInfoFile).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    StatCacheData frame;
+    frame.root.ino = static_cast<std::uint64_t>(top.st_ino);
+    frame.root.dev = static_cast<std::uint64_t>(top.st_dev);
+    frame.base_info = file_stamp(info);
+    return frame;
+}
+
+StatCache StatCache::load(const fs::path& root) {
+    StatCache out;
+    const core::UniqueFd fd(
+        ::open(stat_cache_path(root).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+    // Another user's file could vouch for what that user chose: only one's own cache is used.
+    if (st.st_uid != ::geteuid() || static_cast<std::uint64_t>(st.st_size) > kStatCacheLimit) return out;
+    std::string bytes;
+    if (!core::read_to_end(fd.get(), bytes, kStatCacheLimit) || bytes.size() > kStatCacheLimit) return out;
+    std::optional<StatCacheData> data = parse_stat_cache(bytes);
+    const std::optional<StatCacheData> frame = stat_cache_frame(root);
+    if (!data || !frame || data->root != frame->root || data->base_info != frame->base_info) return out;
+    out.index_.reserve(data->entries.size());
+    for (std::size_t i = 0; i < data->entries.size(); ++i) {
+        // A path twice is no cache this program wrote.
+        if (!out.index_.emplace(data->entries[i].path, i).second) return StatCache();
+    }
+    out.data_ = std::move(*data);
+    out.written_ns_ = stamp_ns(st.st_mtim);
+    out.usable_ = true;
+    return out;
+}
+
+bool StatCache::vouches(std::string_view path, const FileStamp& stamp) const {
+    const auto it = index_.find(path);
+    if (it == index_.end() || data_.entries[it->second].stamp != stamp) return false;
+    return stamp.mtime_ns < written_ns_ && stamp.ctime_ns < written_ns_;
+}
+
+bool StatCache::has(std::string_view path) const {
+    return index_.contains(path);
+}
+
+void save_stat_cache(const fs::path& root, std::vector<StatCacheEntry> entries) noexcept {
+    try {
+        std::optional<StatCacheData> data = stat_cache_frame(root);
+        if (!data) return;
+        data->entries = std::move(entries);
+        TreeWriter(root).write_file(stat_cache_rel(), stat_cache_bytes(*data));
+    } catch (...) {
+        // The next reader reads the files themselves.
+    }
+}
+
+std::int64_t file_clock_now_ns() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return stamp_ns(now);
+}
+
+StatCacheCarry::StatCacheCarry(const fs::path& root) : root_(root) {
+    StatCache cache = StatCache::load(root);
+    const fs::path base = root / kStateDir / kBaseDir;
+    if (cache.usable()) {
+        entries_ = cache.entries();
+        base_.reserve(entries_.size());
+        for (const StatCacheEntry& e : entries_) {
+            struct stat st {};
+            base_.push_back(::lstat((base / e.path).c_str(), &st) == 0 ? std::optional(file_stamp(st))
+                                                                       : std::nullopt);
+        }
+    }
+    // Gone before the change begins: the journal that follows puts its folder, and so its removal, on
+    // the disk before the first file changes.
+    // A cache that stays would outlive the base texts it was made against: the change does not begin.
+    if (::unlink(stat_cache_path(root).c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+        throw io_error(stat_cache_path(root).string(), errno);
+}
+
+void StatCacheCarry::finish() noexcept {
+    if (entries_.empty()) return;
+    const fs::path base = root_ / kStateDir / kBaseDir;
+    std::vector<StatCacheEntry> kept;
+    kept.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        struct stat st {};
+        if (base_[i] && ::lstat((base / entries_[i].path).c_str(), &st) == 0 && file_stamp(st) == *base_[i])
+            kept.push_back(std::move(entries_[i]));
+    }
+    entries_.clear();
+    save_stat_cache(root_, std::move(kept));
+}
+
+}  // namespace cv::commands

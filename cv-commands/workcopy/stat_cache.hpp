@@ -1,0 +1,125 @@
+// The stat cache of a working copy: for each working file found to hold its base text when it was
+// last read, what `lstat` said of it then (size, modification and change times to the nanosecond,
+// inode, device). A reader that finds a file exactly so again reads neither it nor its base text,
+// as git's index spares `git status` its reads.
+//
+// It lives in ".corvalith/stat-cache" and is this program's own, never a source of content: a cache
+// that is missing, damaged, of another format, too large, not this user's, or written for another
+// working copy or another "base.json" is ignored (and written anew by the next reader). An entry
+// whose modification or change time is not older than the cache file's own modification time is not
+// trusted: the file may have changed again within the same tick of the clock.
+//
+// The file: the magic "corvalith stat cache\n", a format number, the stamp of the root folder and of
+// "base.json" it was written for, the entries in the order the base copy was listed (each its path's length
+// and bytes and its stamp), and a checksum of everything before it; numbers are 64-bit little-endian.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace cv::commands {
+
+inline constexpr std::string_view kStatCacheFile = "stat-cache";
+
+// The most a stat cache is read to: far more than the entries of any working copy take.
+inline constexpr std::size_t kStatCacheLimit = std::size_t{64} << 20;
+
+// What `lstat` says of a file that tells one version of it from another.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t dev = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_stamp(const struct stat& st);
+
+struct StatCacheEntry {
+    std::string path;  // root-relative, '/'-separated
+    FileStamp stamp;
+    bool operator==(const StatCacheEntry&) const = default;
+};
+
+// What a cache file holds.
+struct StatCacheData {
+    FileStamp root;                       // the working copy's root folder (inode and device only)
+    FileStamp base_info;                  // its "base.json"
+    std::vector<StatCacheEntry> entries;  // each path once
+    bool operator==(const StatCacheData&) const = default;
+};
+
+// The bytes of the cache file for `data`.
+std::string stat_cache_bytes(const StatCacheData& data);
+// The cache the bytes hold; none when they are not a whole cache of this format.
+std::optional<StatCacheData> parse_stat_cache(std::string_view bytes);
+
+// The stamps of the working copy at `root` a cache is written for; none when it has no "base.json".
+std::optional<StatCacheData> stat_cache_frame(const std::filesystem::path& root);
+
+// The cache of the working copy at `root` as a reader uses it.
+class StatCache {
+  public:
+    // The cache there when it is one this user wrote for the working copy as it is now; else an
+    // empty one.
+    static StatCache load(const std::filesystem::path& root);
+
+    StatCache() = default;
+    StatCache(StatCache&&) = default;
+    StatCache& operator=(StatCache&&) = default;
+    StatCache(const StatCache&) = delete;
+    StatCache& operator=(const StatCache&) = delete;
+
+    // Whether the entry of `path` vouches for a file with `stamp`: the same stamp, and made before
+    // the cache was written.
+    bool vouches(std::string_view path, const FileStamp& stamp) const;
+
+    // Whether the cache has an entry for `path` (a path that passed the spec-path check).
+    bool has(std::string_view path) const;
+
+    // The entries as loaded (none when no cache was usable).
+    const std::vector<StatCacheEntry>& entries() const { return data_.entries; }
+    bool usable() const { return usable_; }
+
+  private:
+    StatCacheData data_;
+    // Where each path's entry is (the keys view the entries' paths: moving the entries keeps them).
+    std::unordered_map<std::string_view, std::size_t> index_;
+    std::int64_t written_ns_ = 0;  // the cache file's modification time
+    bool usable_ = false;
+};
+
+// Writes the cache of the working copy at `root` with `entries` for its present
+// "base.json", through a temporary and a rename. A cache that cannot be written is no failure: it
+// costs the next reader its speed only.
+void save_stat_cache(const std::filesystem::path& root, std::vector<StatCacheEntry> entries) noexcept;
+
+// The present time as the file system stamps files: an entry is made only for a file whose times are
+// older, so that a change in the same tick as its reading can never hide behind its entry.
+std::int64_t file_clock_now_ns() noexcept;
+
+// Held by a writer of the working copy at `root` (under its exclusive lock) around its change: made
+// before the change, it notes which base files the cache's entries were made against and removes
+// the cache, so that neither a failed nor a killed change leaves an entry that vouches against a base
+// text it replaced; `finish`, once the change is made, writes again the entries whose base file is
+// still the same one.
+class StatCacheCarry {
+  public:
+    // Throws "{cache}: {os message}" when the cache is there and cannot be removed.
+    explicit StatCacheCarry(const std::filesystem::path& root);
+    void finish() noexcept;
+
+  private:
+    std::filesystem::path root_;
+    std::vector<StatCacheEntry> entries_;
+    std::vector<std::optional<FileStamp>> base_;  // the base file of each entry before the change
+};
+
+}  // namespace cv::commands
