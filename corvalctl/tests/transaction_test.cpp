@@ -603,8 +603,8 @@ class FaultSweep : public Transactions {
     // The working copy's files with its staged folders. A change set's creation is left out: it is
     // kept until it is recorded, and the next submit goes on with it.
     Files files() {
-        Files out =
-            cv::testing::list_tree(wc, {.left_out = {".corvalith/lock", ".corvalith/submit-create.json"}});
+        Files out = cv::testing::list_tree(
+            wc, {.left_out = {".corvalith/lock", ".corvalith/submit-create.json", ".corvalith/stat-cache"}});
         std::erase_if(out, [](const auto& entry) {
             const auto& [path, text] = entry;
             const std::string name = fs::path(path).filename().native();

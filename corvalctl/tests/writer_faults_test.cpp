@@ -33,7 +33,7 @@ const std::string kTelegraf = "[[inputs.cpu]]\n";
 // The files and folders below `dir` with their texts; the working copy's lock file, which any run
 // that writes may leave, is not part of what a run changes.
 std::map<std::string, std::string> tree(const fs::path& dir) {
-    return cv::testing::list_tree(dir, {.left_out = {".corvalith/lock"}});
+    return cv::testing::list_tree(dir, {.left_out = {".corvalith/lock", ".corvalith/stat-cache"}});
 }
 
 // The temporaries a writer leaves when it does not finish: names beginning with "." and ending
