@@ -176,7 +176,8 @@ void StagedFile::restart() {
 
 void StagedFile::close_file(Durability durability) {
     if (durability == Durability::synced) {
-        while (::fsync(fd_.get()) != 0) {
+        // The text and what reading it needs (its size, its blocks); its times are not waited for.
+        while (::fdatasync(fd_.get()) != 0) {
             if (errno == EINVAL && in_place_) break;  // a pipe, a device or a socket: nothing to sync
             if (errno != EINTR) fail(written_name(), errno);
         }

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -382,7 +384,8 @@ void TreeWriter::keep_original(std::string_view rel, std::string_view to) {
         copy.write(piece);
         return true;
     });
-    copy.keep(core::Durability::renamed);
+    // The copy may be all that is left of the original: on the disk before its name is relied on.
+    copy.keep(core::Durability::synced);
 }
 
 bool TreeWriter::same_text(std::string_view a, std::string_view b) {
@@ -471,51 +474,94 @@ TreeWriter::Look TreeWriter::look(std::string_view rel, std::string_view text) {
     return out;
 }
 
-// The syncs waiting for a thread, and the threads.
+namespace {
+
+// Syncs run on this many threads at once: on ext4 a file's sync waits for the journal commit or
+// the cache flush of the disk, and syncs waiting together share one.
+constexpr std::size_t kSyncThreads = 64;
+
+// Runs `work` on the calling thread and on up to `helpers` more, each with a small stack (`work`
+// makes no deep calls); when the system gives fewer threads, those it gives do the work.
+void run_on_threads(std::size_t helpers, const std::function<void()>& work) {
+    pthread_attr_t attr;
+    const bool small = ::pthread_attr_init(&attr) == 0;
+    if (small) ::pthread_attr_setstacksize(&attr, 128 * 1024);
+    std::vector<pthread_t> threads;
+    threads.reserve(helpers);
+    for (std::size_t i = 0; i < helpers; ++i) {
+        pthread_t t;
+        const auto start = [](void* w) -> void* {
+            (*static_cast<const std::function<void()>*>(w))();
+            return nullptr;
+        };
+        if (::pthread_create(&t, small ? &attr : nullptr, start, const_cast<std::function<void()>*>(&work)) !=
+            0)
+            break;
+        threads.push_back(t);
+    }
+    if (small) ::pthread_attr_destroy(&attr);
+    work();
+    for (const pthread_t t : threads) ::pthread_join(t, nullptr);
+}
+
+}  // namespace
+
+// What waits to be synced, and the thread that starts the write-out of each file as it comes.
 struct SyncBatch::State {
-    struct Item {
+    // A file to sync: by its name in one of `dirs`, so that no descriptor stays open for it.
+    struct File {
+        std::size_t dir = 0;
+        std::string name;
+        std::string shown;
+    };
+    struct Folder {
         core::UniqueFd fd;
         std::string shown;
-        bool whole = false;
     };
-    // At most this many syncs run at once, and this many descriptors wait for one.
-    static constexpr std::size_t kThreads = 16;
-    static constexpr std::size_t kWaiting = 256;
+    // At most this many files wait for the write-out thread; beyond it the caller starts their
+    // write-out itself.
+    static constexpr std::size_t kWriteOutQueue = 64;
+
+    std::vector<std::pair<FolderId, core::UniqueFd>> dirs;
+    std::vector<File> files;
+    std::vector<Folder> folders;
 
     std::mutex mutex;
-    std::condition_variable work_ready;  // workers: an item is queued, or the batch stops
-    std::condition_variable room;        // the producer: room in the queue, or every sync done
-    std::deque<Item> items;
-    std::size_t running = 0;
+    std::condition_variable ready;
+    std::deque<core::UniqueFd> write_out;
     bool stop = false;
-    std::optional<std::string> failure;
-    std::vector<std::thread> threads;
+    std::thread writer;
 
-    void work() {
+    void write_out_loop() {
         std::unique_lock lock(mutex);
         for (;;) {
-            work_ready.wait(lock, [&] { return stop || !items.empty(); });
-            if (items.empty()) return;
-            Item item = std::move(items.front());
-            items.pop_front();
-            ++running;
-            // Only a full queue holds the producer back.
-            if (items.size() + 1 == kWaiting) room.notify_one();
+            ready.wait(lock, [&] { return stop || !write_out.empty(); });
+            if (stop) return;
+            core::UniqueFd fd = std::move(write_out.front());
+            write_out.pop_front();
             lock.unlock();
-            int err = 0;
-            while ((item.whole ? ::fsync(item.fd.get()) : ::fdatasync(item.fd.get())) != 0) {
-                if (errno != EINTR) {
-                    err = errno;
-                    break;
-                }
-            }
-            item.fd.reset();
+            start_write_out(fd.get());
+            fd.reset();
             lock.lock();
-            --running;
-            if (err != 0 && !failure)
-                failure = fmt::format("{}: {}", lossy_utf8(item.shown), errno_text(err));
-            if (items.empty() && running == 0) room.notify_all();
         }
+    }
+
+    static void start_write_out(int fd) noexcept {
+        // A start only: the sync at the end reports any failure.
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+
+    std::size_t dir_index(int dir, const std::string& shown) {
+        struct stat st {};
+        if (::fstat(dir, &st) != 0) throw io_error(shown, errno);
+        const FolderId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        for (std::size_t i = dirs.size(); i-- > 0;) {
+            if (dirs[i].first == id) return i;
+        }
+        core::UniqueFd kept(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+        if (!kept.valid()) throw io_error(shown, errno);
+        dirs.emplace_back(id, std::move(kept));
+        return dirs.size() - 1;
     }
 };
 
@@ -526,36 +572,71 @@ SyncBatch::~SyncBatch() {
         std::lock_guard lock(state_->mutex);
         state_->stop = true;
     }
-    state_->work_ready.notify_all();
-    for (std::thread& t : state_->threads) t.join();
+    state_->ready.notify_all();
+    if (state_->writer.joinable()) state_->writer.join();
     delete state_;
 }
 
-void SyncBatch::add(core::UniqueFd fd, std::string shown, bool whole) {
-    if (!whole)
-        ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // a start only: its failure shows later
-    std::unique_lock lock(state_->mutex);
-    state_->room.wait(lock, [&] { return state_->items.size() < State::kWaiting; });
-    state_->items.push_back({std::move(fd), std::move(shown), whole});
-    if (state_->threads.size() < State::kThreads &&
-        state_->threads.size() < state_->items.size() + state_->running)
-        state_->threads.emplace_back([s = state_] { s->work(); });
+void SyncBatch::file(core::UniqueFd fd, int dir, std::string name, std::string shown) {
+    State& s = *state_;
+    const std::size_t at = s.dir_index(dir, shown);
+    s.files.push_back({at, std::move(name), std::move(shown)});
+    std::unique_lock lock(s.mutex);
+    if (s.write_out.size() >= State::kWriteOutQueue) {
+        lock.unlock();
+        State::start_write_out(fd.get());
+        return;
+    }
+    s.write_out.push_back(std::move(fd));
+    if (!s.writer.joinable()) s.writer = std::thread([&s] { s.write_out_loop(); });
     lock.unlock();
-    state_->work_ready.notify_one();
-}
-
-void SyncBatch::file(core::UniqueFd fd, std::string shown) {
-    add(std::move(fd), std::move(shown), false);
+    s.ready.notify_one();
 }
 
 void SyncBatch::folder(core::UniqueFd fd, std::string shown) {
-    add(std::move(fd), std::move(shown), true);
+    state_->folders.push_back({std::move(fd), std::move(shown)});
 }
 
 void SyncBatch::wait() {
-    std::unique_lock lock(state_->mutex);
-    state_->room.wait(lock, [&] { return state_->items.empty() && state_->running == 0; });
-    if (state_->failure) throw Error(*std::exchange(state_->failure, std::nullopt));
+    State& s = *state_;
+    {
+        // What the write-out thread has not reached is written out by its sync.
+        std::lock_guard lock(s.mutex);
+        s.write_out.clear();
+    }
+    const std::vector<State::File> files = std::exchange(s.files, {});
+    const std::vector<State::Folder> folders = std::exchange(s.folders, {});
+    const std::size_t total = files.size() + folders.size();
+    std::atomic<std::size_t> next{0};
+    std::mutex failed_mutex;
+    std::optional<std::string> failure;
+    const auto sync_one = [&](std::size_t i) {
+        int err = 0;
+        const std::string* shown = nullptr;
+        if (i < files.size()) {
+            const State::File& f = files[i];
+            shown = &f.shown;
+            const core::UniqueFd fd(
+                ::openat(s.dirs[f.dir].second.get(), f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd.valid()) {
+                err = errno;
+            } else {
+                while (::fdatasync(fd.get()) != 0 && (err = errno) == EINTR) err = 0;
+            }
+        } else {
+            const State::Folder& d = folders[i - files.size()];
+            shown = &d.shown;
+            while (::fsync(d.fd.get()) != 0 && (err = errno) == EINTR) err = 0;
+        }
+        if (err == 0) return;
+        std::lock_guard lock(failed_mutex);
+        if (!failure) failure = fmt::format("{}: {}", lossy_utf8(*shown), errno_text(err));
+    };
+    const std::function<void()> work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < total;) sync_one(i);
+    };
+    run_on_threads(std::min(total, kSyncThreads) - (total > 0 ? 1 : 0), work);
+    if (failure) throw Error(*failure);
 }
 
 void TreeWriter::remove_tree(std::string_view rel) {

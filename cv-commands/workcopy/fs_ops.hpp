@@ -181,26 +181,31 @@ class TreeWriter {
     std::map<std::string, int, std::less<>> cached_;  // kept-open directories below the anchor
 };
 
-// Syncs files and folders to the disk in parallel, so that a change of many files costs about as
-// much as the slowest sync rather than their sum, and waits for no other program's data (as a sync of
-// the whole file system would). Each file's write-out starts as it is handed over.
+// Syncs files and folders to the disk, waiting for no other program's data (as a sync of the whole
+// file system would). The write-out of each file starts as it is handed over, on a thread of the
+// batch; the syncs themselves wait for `wait` and then run in parallel, so that most of them find
+// their file's blocks already written and their journal commit already made (or share one), and a
+// change of many files costs a few commits and flushes rather than one for each file.
 class SyncBatch {
   public:
     SyncBatch();
+    // What was handed over and not waited for is dropped unsynced.
     ~SyncBatch();
     SyncBatch(const SyncBatch&) = delete;
     SyncBatch& operator=(const SyncBatch&) = delete;
 
-    // Syncs the text of the file `fd` (its data and what reading it needs: size, blocks).
-    void file(core::UniqueFd fd, std::string shown);
+    // Syncs the text of the file `fd` (its data and what reading it needs: size, blocks), which is
+    // `name` in the folder `dir` until `wait` (the batch keeps a descriptor of each folder, not of
+    // each file). `shown` names it in a failure.
+    void file(core::UniqueFd fd, int dir, std::string name, std::string shown);
     // Syncs the entries of the folder `fd`.
     void folder(core::UniqueFd fd, std::string shown);
-    // Waits for every sync handed over so far; throws the first failure, "{shown}: {os message}".
+    // Syncs everything handed over since the last wait, and waits for it; throws the first failure,
+    // "{shown}: {os message}".
     void wait();
 
   private:
     struct State;
-    void add(core::UniqueFd fd, std::string shown, bool whole);
     State* state_;
 };
 

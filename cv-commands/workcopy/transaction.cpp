@@ -585,7 +585,7 @@ class Stager final : public TextSink {
         // The new file keeps the permissions of the one it replaces, whatever the umask.
         if (look.kind == Kind::file && ::fchmod(fd.get(), look.mode) != 0) fail(errno);
         if (const int err = core::write_all(fd.get(), text)) fail(err);
-        syncs_.file(std::move(fd), tree_.shown(f.temp));
+        syncs_.file(std::move(fd), run_.get(), name, tree_.shown(f.temp));
         save(f, n);
         j_.files.push_back(std::move(f));
         return true;

@@ -1,0 +1,92 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-core/unique_fd.hpp"
+#include "testing/error_text.hpp"
+#include "testing/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cv::commands::SyncBatch;
+using cv::core::UniqueFd;
+using cv::testing::error_text;
+using cv::testing::TempHome;
+
+// A new file `name` in `dir` holding `text`, open for writing.
+UniqueFd new_file(int dir, const std::string& name, const std::string& text) {
+    UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    EXPECT_TRUE(fd.valid()) << name;
+    EXPECT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return fd;
+}
+
+// The highest descriptor open now.
+int highest_open() {
+    int out = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+        out = std::max(out, std::stoi(e.path().filename()));
+    return out;
+}
+
+// The process's soft limit of open descriptors lowered for one scope.
+struct DescriptorLimit {
+    rlimit before{};
+    explicit DescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &before);
+        rlimit lowered = before;
+        lowered.rlim_cur = soft;
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &before); }
+};
+
+// A change of many more files than the process may hold open at once: each is handed over as it is
+// written and none stays open waiting for its sync, in two folders and over two waits.
+TEST(SyncBatch, SyncsMoreFilesThanDescriptorsMayBeOpen) {
+    TempHome home;
+    const fs::path dirs[] = {home.path() / "a", home.path() / "b"};
+    UniqueFd open_dirs[2];
+    for (int i = 0; i < 2; ++i) {
+        fs::create_directories(dirs[i]);
+        open_dirs[i].reset(::open(dirs[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    SyncBatch batch;
+    {
+        const DescriptorLimit limit(highest_open() + 48);  // a few dozen above what is open now
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 300; ++i) {
+                const std::string name = "f" + std::to_string(round * 300 + i);
+                batch.file(new_file(open_dirs[i % 2].get(), name, name), open_dirs[i % 2].get(), name, name);
+            }
+            for (const UniqueFd& d : open_dirs)
+                batch.folder(UniqueFd(::fcntl(d.get(), F_DUPFD_CLOEXEC, 0)), "folder");
+            EXPECT_EQ(error_text([&] { batch.wait(); }), "(no error)");
+        }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dirs[0]), fs::directory_iterator()), 300);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dirs[1]), fs::directory_iterator()), 300);
+}
+
+// A file that is gone by the time of its sync fails the wait, named as the caller showed it; the
+// others are synced all the same, and a later wait starts afresh.
+TEST(SyncBatch, AFileGoneBeforeItsSyncFailsTheWaitByItsShownName) {
+    TempHome home;
+    const UniqueFd dir(::open(home.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    SyncBatch batch;
+    for (const char* name : {"kept", "gone", "also kept"})
+        batch.file(new_file(dir.get(), name, "x"), dir.get(), name, std::string("wc/") + name);
+    ASSERT_EQ(::unlinkat(dir.get(), "gone", 0), 0);
+    EXPECT_EQ(error_text([&] { batch.wait(); }), "wc/gone: No such file or directory");
+    batch.file(new_file(dir.get(), "later", "x"), dir.get(), "later", "wc/later");
+    EXPECT_EQ(error_text([&] { batch.wait(); }), "(no error)");
+}
+
+}  // namespace
