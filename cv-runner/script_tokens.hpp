@@ -1,7 +1,7 @@
 // The flat token list of a test script, and the bracket-aware scans over it with which the script
 // checker finds call arguments, object keys and string values. Not a parser: the tokenizer knows
 // just enough to keep strings, comments, regular expressions and templates from being read as code.
-// (The module scanner of cv-spec/js_module has its own tokenizer with different rules.)
+// (The module scanner of cv-spec/javascript/js_module has its own tokenizer with different rules.)
 #pragma once
 
 #include <cstddef>

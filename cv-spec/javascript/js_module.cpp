@@ -1,4 +1,4 @@
-#include "cv-spec/js_module.hpp"
+#include "cv-spec/javascript/js_module.hpp"
 
 #include <array>
 #include <deque>
@@ -7,7 +7,7 @@
 #include "cv-core/large_memory.hpp"
 #include "cv-core/text.hpp"
 #include "cv-spec/schema/kinds.hpp"
-#include "cv-spec/schema/schema_test.hpp"
+#include "cv-spec/schema/schema_test_kinds.hpp"
 
 namespace cv::spec {
 namespace {
