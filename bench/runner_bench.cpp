@@ -27,7 +27,7 @@
 #include "cv-runner/engine.hpp"
 #include "cv-runner/import.hpp"
 #include "cv-runner/script_tokens.hpp"
-#include "cv-spec/js_module.hpp"
+#include "cv-spec/javascript/js_module.hpp"
 #include "testing/cli_runner.hpp"
 
 namespace {

@@ -1,7 +1,6 @@
 // The flat token list of a test script, and the bracket-aware scans over it with which the script
-// checker finds call arguments, object keys and string values. Not a parser: the tokenizer knows
-// just enough to keep strings, comments, regular expressions and templates from being read as code.
-// (The module scanner of cv-spec/js_module has its own tokenizer with different rules.)
+// checker finds call arguments, object keys and string values. The tokens are those of
+// cv-spec/javascript/js_tokens.hpp under its lenient rules: a test script is read as far as it goes.
 #pragma once
 
 #include <cstddef>

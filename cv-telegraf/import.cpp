@@ -1,12 +1,12 @@
 #include "cv-telegraf/import.hpp"
 
-#include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "cv-core/text.hpp"
 #include "cv-spec/import/import_files.hpp"
+#include "cv-spec/text/canonical_values.hpp"
 #include "cv-spec/text/foreign.hpp"
 
 namespace cv::telegraf {
@@ -31,92 +31,7 @@ bool is_plugin_name(std::string_view name) {
     return true;
 }
 
-std::string toml_string(std::string_view s) {
-    std::string out = "\"";
-    for (std::size_t pos = 0; pos < s.size();) {
-        const char32_t c = next_code_point(s, pos);
-        switch (c) {
-            case U'"':
-                out += "\\\"";
-                break;
-            case U'\\':
-                out += "\\\\";
-                break;
-            case U'\b':
-                out += "\\b";
-                break;
-            case U'\t':
-                out += "\\t";
-                break;
-            case U'\n':
-                out += "\\n";
-                break;
-            case U'\f':
-                out += "\\f";
-                break;
-            case U'\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
-                    out += buf;
-                } else {
-                    append_utf8(out, c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
-std::string toml_key(const std::string& key) {
-    const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-               c == '-';
-    });
-    return bare ? key : toml_string(key);
-}
-
-std::string float_text(double d) {
-    if (std::isnan(d)) return "nan";
-    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-    std::string s = json(d).dump();
-    if (s.find_first_of(".eE") == s.npos) s += ".0";
-    return s;
-}
-
 }  // namespace
-
-std::string toml_inline_text(const json& value) {
-    switch (value.type()) {
-        case json::value_t::string:
-            return toml_string(value.get_ref<const std::string&>());
-        case json::value_t::number_float:
-            return float_text(value.get<double>());
-        case json::value_t::array: {
-            std::string out = "[";
-            for (const json& item : value) {
-                if (out.size() > 1) out += ", ";
-                out += toml_inline_text(item);
-            }
-            return out + "]";
-        }
-        case json::value_t::object: {
-            if (value.empty()) return "{}";
-            std::string out = "{ ";
-            bool first = true;
-            for (const auto& [key, item] : value.items()) {
-                if (!first) out += ", ";
-                first = false;
-                out += toml_key(key) + " = " + toml_inline_text(item);
-            }
-            return out + " }";
-        }
-        default:
-            return value.dump();  // integers and booleans
-    }
-}
 
 Error no_plugins_error(std::string_view source) {
     return Error(std::string(source) + ": no plugins, [agent] or [global_tags]");
@@ -145,7 +60,7 @@ spec::ImportedLayer convert_telegraf_plugins(std::string_view source, std::strin
             instances["settings.agent"] = json{{"options", value}};
         } else if (key == "global_tags" && value.is_object()) {
             for (const auto& [tag, tag_value] : value.items())
-                tags[tag] = tag_value.is_string() ? tag_value : json(toml_inline_text(tag_value));
+                tags[tag] = tag_value.is_string() ? tag_value : json(spec::display_value_text(tag_value));
         } else if (is_section(key) && value.is_object()) {
             for (auto& [plugin, entry] : value.items()) {
                 std::vector<json*> tables;

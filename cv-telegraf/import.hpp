@@ -4,7 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +44,5 @@ std::size_t warn_local_duplicates(std::vector<spec::ImportedLayer>& imported,
 
 // "{source}: no plugins, [agent] or [global_tags]".
 Error no_plugins_error(std::string_view source);
-
-// The TOML text of a value as an inline value: 5, true, "text", [1, 2], { a = 1 }.
-std::string toml_inline_text(const nlohmann::json& value);
 
 }  // namespace cv::telegraf

@@ -5,7 +5,7 @@
 #include "cv-runner/check.hpp"
 #include "cv-runner/import.hpp"
 #include "cv-runner/script_tokens.hpp"
-#include "cv-spec/js_module.hpp"
+#include "cv-spec/javascript/js_module.hpp"
 #include "fuzz/targets.hpp"
 
 namespace cv::fuzz {

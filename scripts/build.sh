@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then configures and builds into build/: the targets named as arguments,
 # or everything. Ninja shows its progress as one updating line on a terminal and as plain lines
-# otherwise; a failing step is printed in full.
+# otherwise; a failing step is printed in full. Warnings are errors (CV_WERROR), as in CI.
 # scripts/build.sh --sanitizers [target...] builds the same way with clang 14 under AddressSanitizer
 # and UndefinedBehaviorSanitizer into build-sanitizers/: the program, its modules and the tests,
 # so end-to-end tests run the program under the sanitizers (cd build-sanitizers && ctest ...).
@@ -20,8 +20,10 @@ if [ "${1:-}" = --sanitizers ]; then
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG")
 fi
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" >/dev/null
+# Warnings are errors here, as in CI (a build folder configured before this was asked is
+# configured again).
+if [ ! -f "$build/build.ninja" ] || ! grep -qx 'CV_WERROR:BOOL=ON' "$build/CMakeCache.txt"; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCV_WERROR=ON "${configure[@]}" >/dev/null
 fi
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done

@@ -5,7 +5,9 @@
 #   (corvalctl/), the test helpers (testing/), the fuzz targets or the benchmarks;
 # - between the folders of cv-commands, in the order of LAYERS below (bottom first): a folder
 #   includes only its own files and those of the folders beneath it.
-# Tests (every tests/ folder) sit above what they test and are not checked.
+# Tests (every tests/ folder) sit above what they test and are not checked; a source file named like
+# a test (`*_test.*`) anywhere else is refused, since tools that tell tests from code by name would
+# count it as one.
 # Usage: scripts/check_layers.sh [ROOT]   (ROOT: the source tree, the one holding this script by
 # default). Status 0 when everything points down, 1 otherwise.
 set -euo pipefail
@@ -45,6 +47,13 @@ reach_of() {
   reach[$name]=$out
 }
 for name in "${!deps[@]}"; do reach_of "$name"; done
+
+# Sources named like tests outside the tests/ folders.
+misnamed=$(find "${!deps[@]}" corvalctl -type f \( -name '*_test.cpp' -o -name '*_test.hpp' -o -name '*_test.h' \
+  -o -name '*_test.c' \) -not -path '*/tests/*' 2>/dev/null | sort || true)
+for file in $misnamed; do
+  echo "$file: a source named like a test outside a tests/ folder: rename it by its role"
+done
 
 {
   for name in "${!deps[@]}"; do echo "R $name ${reach[$name]}"; done
@@ -93,4 +102,4 @@ for name in "${!deps[@]}"; do reach_of "$name"; done
     }
   }
   END { exit bad }
-'
+' && [ -z "$misnamed" ]

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The layering check on a small tree of three components: what points down passes; each include
-# that points up fails, with its file, its line and the rule it breaks.
+# that points up fails, with its file, its line and the rule it breaks; so does a source named like
+# a test outside the tests/ folders.
 set -euo pipefail
 check="$(cd "$(dirname "$0")" && pwd)/check_layers.sh"
 tree=$(mktemp -d)
@@ -72,5 +73,10 @@ printf '  #  include "testing/fake_server.hpp"\n' >>"$tree"/cv-core/text.hpp
 expect "a component including the test helpers" 1 \
   "cv-core/text.hpp:2: includes \"testing/fake_server.hpp\": cv-core must not include testing/ (the program, the test helpers, the fuzz targets and the benchmarks sit above every component)"
 
+make_tree
+printf '#include "cv-core/text.hpp"\n' >"$tree"/cv-spec/rules_test.cpp
+expect "a source named like a test outside tests/" 1 \
+  "cv-spec/rules_test.cpp: a source named like a test outside a tests/ folder: rename it by its role"
+
 if ((failures)); then exit 1; fi
-echo "the layering check refuses every upward include it was shown"
+echo "the layering check refuses every upward include and misnamed source it was shown"

@@ -129,20 +129,4 @@ Error enrollment_member_error(std::string_view member) {
     return Error(fmt::format("the enrollment response has no {}", member));
 }
 
-Error telegraf_import_empty_error(std::string_view source) {
-    return Error(fmt::format("{}: no plugins, [agent] or [global_tags]", source));
-}
-
-Error logstash_import_empty_error(std::string_view source) {
-    return Error(fmt::format("{}: no plugins", source));
-}
-
-Error alloy_import_empty_error(std::string_view source) {
-    return Error(fmt::format("{}: no components to import", source));
-}
-
-Error vector_import_empty_error(std::string_view source) {
-    return Error(fmt::format("{}: no components or global options", source));
-}
-
 }  // namespace cv::commands

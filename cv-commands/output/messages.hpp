@@ -100,11 +100,5 @@ Error archive_path_error(std::string_view path);
 Error writing_file_error(std::string_view path, std::string_view io_message);
 // "the enrollment response has no {}".
 Error enrollment_member_error(std::string_view member);
-// The empty-import messages: "{}: no plugins, [agent] or [global_tags]" (Telegraf), "{}: no plugins"
-// (Logstash), "{}: no components to import" (Alloy), "{}: no components or global options" (Vector).
-Error telegraf_import_empty_error(std::string_view source);
-Error logstash_import_empty_error(std::string_view source);
-Error alloy_import_empty_error(std::string_view source);
-Error vector_import_empty_error(std::string_view source);
 
 }  // namespace cv::commands

@@ -1,9 +1,11 @@
 // What the program needs of the operating system beyond the console and the network: the build
 // target's names, the host name, path resolution, starting programs and writing files safely.
 //
-// The calls into the operating system live in platform.cpp alone. Commands reach them through
-// `CommandContext::platform`, whose members a test may replace (a recording program runner, file
-// writers under a temporary root, another target's names).
+// What is declared here calls the operating system in platform.cpp alone. The other files of
+// system/ (file locks, owner ids) make their own calls, and the working copy makes its own file
+// reads, writes, renames and syncs in workcopy/fs_ops.cpp and workcopy/transaction.cpp. Commands
+// reach what is declared here through `CommandContext::platform`, whose members a test may replace
+// (a recording program runner, file writers under a temporary root, another target's names).
 #pragma once
 
 #include <cstdint>

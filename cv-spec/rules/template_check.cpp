@@ -10,7 +10,7 @@
 #include "cv-spec/promql/alert_expr.hpp"
 #include "cv-spec/promql/promql.hpp"
 #include "cv-spec/rules/rules_common.hpp"
-#include "cv-spec/rules/test_params.hpp"
+#include "cv-spec/rules/parameters.hpp"
 #include "cv-spec/rules/uses_check.hpp"
 
 namespace cv::spec {

@@ -14,7 +14,7 @@
 #include "cv-spec/schema/schema_policy.hpp"
 #include "cv-spec/schema/schema_settings.hpp"
 #include "cv-spec/schema/schema_suite.hpp"
-#include "cv-spec/schema/schema_test.hpp"
+#include "cv-spec/schema/schema_test_kinds.hpp"
 #include "cv-spec/schema/schema_workload.hpp"
 
 namespace cv::spec {

@@ -32,7 +32,7 @@
 #include "cv-core/selector_table.hpp"
 #include "cv-spec/schema/schema.hpp"
 #include "cv-spec/schema/schema_errors.hpp"
-#include "cv-spec/schema/test_values.hpp"
+#include "cv-spec/schema/schema_test_values.hpp"
 
 namespace cv::spec::schema {
 

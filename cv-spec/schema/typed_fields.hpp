@@ -15,7 +15,7 @@
 #include "cv-core/semver.hpp"
 #include "cv-spec/schema/schema_settings.hpp"
 #include "cv-spec/schema/schema_suite.hpp"
-#include "cv-spec/schema/schema_test.hpp"
+#include "cv-spec/schema/schema_test_kinds.hpp"
 
 namespace cv::spec {
 

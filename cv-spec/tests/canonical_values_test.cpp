@@ -153,6 +153,20 @@ TEST(CanonicalValues, ValuesTomlCannotHoldAreRefused) {
     EXPECT_NO_THROW(check_toml_representable(json::object({{"n", INT64_MAX}, {"f", -0.0}})));
 }
 
+// The display form writes what the canonical form refuses, and everything else the same way.
+TEST(CanonicalValues, DisplayFormNeverFails) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::pair<json, std::string> cases[] = {
+        {json(nullptr), "\"\""},
+        {json(std::uint64_t{9223372036854775808u}), "9223372036854775808"},
+        {json(std::nan("")), "nan"},
+        {json::array({inf, -inf, 1.5, nullptr}), "[inf, -inf, 1.5, \"\"]"},
+        {json::object({{"a", "x\ny"}, {"b", 1e16}}), "{ a = '''\nx\ny''', b = 1e16 }"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(display_value_text(value), text) << value.dump();
+    EXPECT_THROW(canonical_value_text(json(inf)), NotToml);
+}
+
 TEST(CanonicalValues, MeasuringStopsPastTheCap) {
     const json long_list = json::array();
     json big = json::array();

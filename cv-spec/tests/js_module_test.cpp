@@ -1,11 +1,11 @@
-#include "cv-spec/js_module.hpp"
+#include "cv-spec/javascript/js_module.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "cv-spec/schema/schema_test.hpp"
+#include "cv-spec/schema/schema_test_kinds.hpp"
 
 namespace {
 

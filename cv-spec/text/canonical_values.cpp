@@ -22,8 +22,9 @@ constexpr std::array<std::string_view, 3> targets_ref_order = {"targets", "where
 // Where the text goes: into a string, or only counted (stopping once past a cap).
 struct StringSink {
     std::string& out;
-    // The display form: a null is written as an empty string and every integer in full, so that
-    // no value is refused (a spec file would not read such text back; a display has no reader).
+    // The display form: a null is written as an empty string, every integer in full and a NaN or
+    // infinite float as TOML spells it, so that no value is refused (a spec file would not read such text
+    // back; a display has no reader).
     bool display = false;
     void put(std::string_view s) { out.append(s); }
     void put(char c) { out.push_back(c); }
@@ -240,8 +241,13 @@ void put_value(Sink& out, const json& v) {
             return;
         }
         case json::value_t::number_float: {
+            const double x = v.get<double>();
+            if (out.display && !std::isfinite(x)) {
+                out.put(std::isnan(x) ? std::string_view("nan") : x < 0 ? std::string_view("-inf") : "inf");
+                return;
+            }
             std::string text;
-            put_float(text, v.get<double>());
+            put_float(text, x);
             out.put(text);
             return;
         }
@@ -365,6 +371,12 @@ void append_canonical_value(std::string& out, const json& value) {
 void append_display_value(std::string& out, const json& value) {
     StringSink sink{out, true};
     put_value(sink, value);
+}
+
+std::string display_value_text(const json& value) {
+    std::string out;
+    append_display_value(out, value);
+    return out;
 }
 
 std::string canonical_value_text(const json& value) {

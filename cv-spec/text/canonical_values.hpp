@@ -24,8 +24,9 @@ std::vector<std::pair<std::string_view, const nlohmann::json*>> ordered_keys(con
 // such a value (at any depth) throws NotToml rather than writing text that does not read back.
 std::string canonical_value_text(const nlohmann::json& value);
 void append_canonical_value(std::string& out, const nlohmann::json& value);
-// The same text for showing a value, which never fails: a null is written as "" and an integer
-// above that bound in full.
+// The same text for showing a value, which never fails: a null is written as "", an integer
+// above that bound in full, and a NaN or infinite float as nan, inf or -inf.
+std::string display_value_text(const nlohmann::json& value);
 void append_display_value(std::string& out, const nlohmann::json& value);
 
 // The length of canonical_value_text(value) when it is at most `cap` bytes, otherwise some

@@ -67,6 +67,7 @@ TEST(TelegrafImport, LayerDocumentAndGlobalTags) {
     const spec::ImportedLayer layer = convert_telegraf_file(
         "telegraf.d/cpu.conf",
         "[global_tags]\ndc = \"eu\"\nrack = 12\nlist = [1, 2]\nmix = [\"a\", 1.5]\nt = { a = 1 }\n"
+        "e = {}\nbig = 1e16\nnum = nan\n"
         "[agent]\ninterval = \"10s\"\n[[inputs.cpu]]\npercpu = true\n[inputs.cpu.tags]\nx = \"y\"\n"
         "[[inputs.file]]\nwhen = 1979-05-27T07:32:00Z\n",
         options);
@@ -79,10 +80,14 @@ TEST(TelegrafImport, LayerDocumentAndGlobalTags) {
     const json& s = document["spec"];
     EXPECT_EQ(s["agentKind"], "telegraf");
     EXPECT_EQ(s["precedence"], 10);
-    EXPECT_EQ(
-        s["tags"],
-        (json{
-            {"dc", "eu"}, {"rack", "12"}, {"list", "[1, 2]"}, {"mix", "[\"a\", 1.5]"}, {"t", "{ a = 1 }"}}));
+    EXPECT_EQ(s["tags"], (json{{"dc", "eu"},
+                               {"rack", "12"},
+                               {"list", "[1, 2]"},
+                               {"mix", "[\"a\", 1.5]"},
+                               {"t", "{ a = 1 }"},
+                               {"e", "{}"},
+                               {"big", "1e16"},
+                               {"num", "nan"}}));
     EXPECT_EQ(s["instances"]["settings.agent"]["options"], (json{{"interval", "10s"}}));
     EXPECT_EQ(s["instances"]["inputs.cpu"]["options"], (json{{"percpu", true}, {"tags", {{"x", "y"}}}}));
     EXPECT_EQ(s["instances"]["inputs.file"]["options"]["when"], "1979-05-27T07:32:00Z");

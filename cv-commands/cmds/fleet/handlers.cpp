@@ -1,4 +1,5 @@
-// `agents`, `hosts`, `host` and `placements`: their handlers and requests, and the agent table.
+// `agents`, `hosts`, `host` and `placements`: their handlers and requests. The rows and tables they
+// print are the fleet group's views.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>

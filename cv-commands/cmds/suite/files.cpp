@@ -12,7 +12,7 @@
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-spec/rules/check.hpp"
-#include "cv-spec/rules/test_params.hpp"
+#include "cv-spec/rules/parameters.hpp"
 
 namespace cv::commands {
 

@@ -24,7 +24,8 @@
 #include "cv-core/selector_table.hpp"
 #include "cv-core/text.hpp"
 #include "cv-runner/import.hpp"
-#include "cv-spec/schema/schema_test.hpp"
+#include "cv-spec/javascript/js_module.hpp"
+#include "cv-spec/schema/schema_test_kinds.hpp"
 
 namespace cv::commands {
 

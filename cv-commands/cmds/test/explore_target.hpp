@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "cv-commands/cmds/test/commands.hpp"
-#include "cv-spec/rules/test_params.hpp"
+#include "cv-spec/rules/parameters.hpp"
 
 namespace cv::commands {
 

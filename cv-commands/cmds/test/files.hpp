@@ -12,7 +12,7 @@
 
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/base/context.hpp"
-#include "cv-spec/schema/schema_test.hpp"
+#include "cv-spec/schema/schema_test_kinds.hpp"
 
 namespace cv::commands {
 

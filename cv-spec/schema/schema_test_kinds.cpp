@@ -1,5 +1,5 @@
 // Field tables of the Test, TestModule, Monitor and Environment records and of parameters.
-#include "cv-spec/schema/schema_test.hpp"
+#include "cv-spec/schema/schema_test_kinds.hpp"
 
 #include "cv-spec/schema/schema_engine.hpp"
 

@@ -1,4 +1,4 @@
-#include "cv-spec/rules/test_params.hpp"
+#include "cv-spec/rules/parameters.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cv-spec/schema/schema_test.hpp"
+#include "cv-spec/schema/schema_test_kinds.hpp"
 
 #include <gtest/gtest.h>
 

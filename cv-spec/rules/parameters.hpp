@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cv-spec/schema/schema_test.hpp"
+#include "cv-spec/schema/schema_test_kinds.hpp"
 
 namespace cv::spec {
 

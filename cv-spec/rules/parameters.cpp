@@ -1,5 +1,5 @@
 // Test parameters: type checks, values from text, resolution and substitution.
-#include "cv-spec/rules/test_params.hpp"
+#include "cv-spec/rules/parameters.hpp"
 
 #include <algorithm>
 #include <charconv>

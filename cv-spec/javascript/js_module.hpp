@@ -124,6 +124,12 @@ using ModuleProblem =
 std::variant<ModuleScan, std::vector<ModuleProblem>> scan_js_module(
     std::string_view text, const std::optional<ProblemOrigin>& origin, bool allow_exports);
 
+struct Test;
+
+// Whether a trial run of the Test must send the working copy's test modules: its `imports` list is
+// not empty, or its script imports a module, exports anything or cannot be scanned.
+bool script_imports_modules(const Test& test);
+
 // Beyond this nesting of destructuring patterns an exported declaration is a problem.
 inline constexpr std::size_t max_binding_pattern_depth = 1000;
 

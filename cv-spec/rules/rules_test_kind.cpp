@@ -7,7 +7,7 @@
 #include "cv-core/text.hpp"
 #include "cv-spec/rules/field_rules.hpp"
 #include "cv-spec/rules/rules_common.hpp"
-#include "cv-spec/rules/test_params.hpp"
+#include "cv-spec/rules/parameters.hpp"
 #include "cv-spec/schema/kinds.hpp"
 
 namespace cv::spec {

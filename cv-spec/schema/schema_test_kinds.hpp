@@ -11,7 +11,7 @@
 
 #include "cv-core/selector.hpp"
 #include "cv-spec/rules/field_rules.hpp"
-#include "cv-spec/schema/test_values.hpp"
+#include "cv-spec/schema/schema_test_values.hpp"
 
 namespace cv::spec {
 
@@ -100,10 +100,6 @@ struct Test {
     std::map<std::string, FileContent> files;
     bool operator==(const Test&) const = default;
 };
-
-// Whether a trial run of the Test must send the working copy's test modules: its `imports` list is
-// not empty, or its script imports a module, exports anything or cannot be scanned (js_module.hpp).
-bool script_imports_modules(const Test& test);
 
 // The `spec` table of a TestModule document.
 struct TestModule {

@@ -1,4 +1,4 @@
-#include "cv-spec/schema/test_values.hpp"
+#include "cv-spec/schema/schema_test_values.hpp"
 
 #include <gtest/gtest.h>
 
