@@ -168,11 +168,15 @@ struct HelpWidth {
 };
 
 // The three ways of building a root grammar that `parse_lazily` chooses from: the top-level commands
-// with only their names and about texts, with the top-level command `group` built whole, and whole.
+// with only their names and about texts, with the top-level command `group` built whole, and whole;
+// and the parts of it a line of command names alone needs: the root's own arguments and one
+// top-level command built whole (nothing when none has that name).
 struct GrammarBuilders {
     CommandSpec (*names_only)();
     CommandSpec (*with_group)(std::string_view group);
     CommandSpec (*whole)();
+    std::vector<ArgSpec> (*root_args)();
+    std::optional<CommandSpec> (*top_level)(std::string_view name);
 };
 
 // Parses `args` (the process arguments without the program's own path) against the root grammar

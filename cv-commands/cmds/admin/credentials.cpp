@@ -133,11 +133,12 @@ std::string enrollment_instructions(std::string_view kind, std::string_view agen
 }
 
 void service_account_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", "Service accounts"));
-    cmd.subs.push_back(sub("create", "Create a service account",
+    cmd.subs.push_back(sub("list", about_of(kServiceAccountCommands, "list")));
+    cmd.subs.push_back(sub("create", about_of(kServiceAccountCommands, "create"),
                            {positional("name", "NAME"), option("description", "description", "DESCRIPTION"),
                             option("owner", "owner", "OWNER")}));
-    cmd.subs.push_back(sub("delete", "Delete a service account", {positional("account", "ACCOUNT")}));
+    cmd.subs.push_back(
+        sub("delete", about_of(kServiceAccountCommands, "delete"), {positional("account", "ACCOUNT")}));
 }
 
 int run_service_account(CommandContext& ctx, const Matches& matches) {
@@ -162,15 +163,15 @@ int run_service_account(CommandContext& ctx, const Matches& matches) {
 }
 
 void token_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", "API tokens"));
+    cmd.subs.push_back(sub("list", about_of(kTokenCommands, "list")));
     ArgSpec roles = option("roles", "role", "ROLES");
     roles.action = ArgAction::append;
-    cmd.subs.push_back(sub("create", "Create a token; prints it once",
+    cmd.subs.push_back(sub("create", about_of(kTokenCommands, "create"),
                            {positional("name", "NAME"),
                             option("service_account", "service-account", "SERVICE_ACCOUNT",
                                    "Owner service account (default: yourself)"),
                             roles, option("expires", "expires", "EXPIRES", "Expiry (RFC 3339)")}));
-    cmd.subs.push_back(sub("revoke", "Revoke a token", {positional("id", "ID")}));
+    cmd.subs.push_back(sub("revoke", about_of(kTokenCommands, "revoke"), {positional("id", "ID")}));
 }
 
 int run_token(CommandContext& ctx, const Matches& matches) {
@@ -198,9 +199,8 @@ int run_token(CommandContext& ctx, const Matches& matches) {
 }
 
 void mcp_grant_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", "MCP clients connected as a user: your own; an admin's: every user's"));
-    cmd.subs.push_back(sub("revoke", "Revoke an MCP client's grant: its tokens stop working",
-                           {positional("grant", "GRANT")}));
+    cmd.subs.push_back(sub("list", about_of(kMcpGrantCommands, "list")));
+    cmd.subs.push_back(sub("revoke", about_of(kMcpGrantCommands, "revoke"), {positional("grant", "GRANT")}));
 }
 
 int run_mcp_grant(CommandContext& ctx, const Matches& matches) {
@@ -215,7 +215,7 @@ int run_mcp_grant(CommandContext& ctx, const Matches& matches) {
 }
 
 void enrollment_token_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", "Enrollment tokens"));
+    cmd.subs.push_back(sub("list", about_of(kEnrollmentTokenCommands, "list")));
     ArgSpec kind = option("kind", "kind", "KIND");
     kind.required = true;
     for (core::AgentKind k : core::all_agent_kinds) kind.values.emplace_back(core::agent_kind_name(k));
@@ -227,14 +227,14 @@ void enrollment_token_command_augment(CommandSpec& cmd) {
     ArgSpec max_uses = option("max_uses", "max-uses", "MAX_USES");
     max_uses.kind = ValueKind::i64;
     cmd.subs.push_back(
-        sub("create", "Create an enrollment token; prints it and install snippets once",
+        sub("create", about_of(kEnrollmentTokenCommands, "create"),
             {positional("name", "NAME"), kind, labels, option("host_kind", "host-kind", "HOST_KIND"),
              availability, option("owner", "owner", "OWNER", "Owner team of the hosts it enrolls"),
              option("mode", "mode", "MODE",
                     "enroll, class (Telegraf) or connector (Vector: enrolls a Kubernetes connector)"),
              make_flag("requires_approval", "requires-approval", ""), max_uses,
              option("expires", "expires", "EXPIRES")}));
-    cmd.subs.push_back(sub("revoke", "Revoke an enrollment token", {positional("id", "ID")}));
+    cmd.subs.push_back(sub("revoke", about_of(kEnrollmentTokenCommands, "revoke"), {positional("id", "ID")}));
 }
 
 int run_enrollment_token(CommandContext& ctx, const Matches& matches) {

@@ -81,10 +81,10 @@ int create_role_binding(const CommandContext& ctx, const Matches& matches) {
 }  // namespace
 
 void user_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", "Tenant members"));
-    cmd.subs.push_back(sub("add", "Add a local user as a member", {positional("username", "USERNAME")}));
-    cmd.subs.push_back(sub("disable", "Disable a member", {positional("user", "USER")}));
-    cmd.subs.push_back(sub("enable", "Enable a member", {positional("user", "USER")}));
+    cmd.subs.push_back(sub("list", about_of(kUserCommands, "list")));
+    cmd.subs.push_back(sub("add", about_of(kUserCommands, "add"), {positional("username", "USERNAME")}));
+    cmd.subs.push_back(sub("disable", about_of(kUserCommands, "disable"), {positional("user", "USER")}));
+    cmd.subs.push_back(sub("enable", about_of(kUserCommands, "enable"), {positional("user", "USER")}));
 }
 
 int run_user(CommandContext& ctx, const Matches& matches) {
@@ -107,21 +107,21 @@ void team_command_augment(CommandSpec& cmd) {
         return std::vector<ArgSpec>{option("display_name", "display-name", "DISPLAY_NAME"),
                                     option("external_id", "external-id", "EXTERNAL_ID")};
     };
-    cmd.subs.push_back(sub("list", "Teams"));
-    cmd.subs.push_back(sub("show", "A team with its members", {positional("team", "TEAM")}));
-    CommandSpec create = sub("create", "Create a team", {positional("slug", "SLUG")});
+    cmd.subs.push_back(sub("list", about_of(kTeamCommands, "list")));
+    cmd.subs.push_back(sub("show", about_of(kTeamCommands, "show"), {positional("team", "TEAM")}));
+    CommandSpec create = sub("create", about_of(kTeamCommands, "create"), {positional("slug", "SLUG")});
     for (ArgSpec& a : named()) create.args.push_back(std::move(a));
     cmd.subs.push_back(std::move(create));
-    CommandSpec update = sub("update", "Update a team", {positional("team", "TEAM")});
+    CommandSpec update = sub("update", about_of(kTeamCommands, "update"), {positional("team", "TEAM")});
     for (ArgSpec& a : named()) update.args.push_back(std::move(a));
     cmd.subs.push_back(std::move(update));
-    cmd.subs.push_back(sub("delete", "Delete a team", {positional("team", "TEAM")}));
+    cmd.subs.push_back(sub("delete", about_of(kTeamCommands, "delete"), {positional("team", "TEAM")}));
     const auto team_user = [] {
         return std::vector<ArgSpec>{positional("team", "TEAM"), positional("user", "USER")};
     };
-    cmd.subs.push_back(
-        group("member", "Team members",
-              {sub("add", "Add a member", team_user()), sub("remove", "Remove a member", team_user())}));
+    cmd.subs.push_back(group("member", "Team members",
+                             {sub("add", about_of(kTeamCommands, "member add"), team_user()),
+                              sub("remove", about_of(kTeamCommands, "member remove"), team_user())}));
 }
 
 int run_team(CommandContext& ctx, const Matches& matches) {
@@ -160,15 +160,15 @@ int run_team(CommandContext& ctx, const Matches& matches) {
 }
 
 void role_binding_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(
-        sub("list", "Role bindings", {make_flag("due", "due", "Only bindings to review: due or expired")}));
+    cmd.subs.push_back(sub("list", about_of(kRoleBindingCommands, "list"),
+                           {make_flag("due", "due", "Only bindings to review: due or expired")}));
 
     ArgSpec user = option("user", "user", "USER");
     ArgSpec team = option("team", "team", "TEAM");
     ArgSpec role = option("role", "role", "ROLE");
     user.required = team.required = role.required = true;
     CommandSpec create = sub(
-        "create", "Bind a role",
+        "create", about_of(kRoleBindingCommands, "create"),
         {user, team, role, make_flag("tenant", "tenant", ""), option("owner", "owner", "OWNER"),
          option("selector", "selector", "SELECTOR"),
          option("expires", "expires", "EXPIRES", "Expiry (RFC 3339)"),
@@ -180,11 +180,11 @@ void role_binding_command_augment(CommandSpec& cmd) {
     ArgSpec expires = option("expires", "expires", "EXPIRES", "A new expiry (RFC 3339)");
     expires.conflicts = {"no_expiry"};
     cmd.subs.push_back(
-        sub("review", "Record a review of a role binding",
+        sub("review", about_of(kRoleBindingCommands, "review"),
             {positional("id", "ID"),
              option("next", "next", "NEXT", "The next review (RFC 3339); without it, no further review"),
              expires, make_flag("no_expiry", "no-expiry", "Remove the expiry")}));
-    cmd.subs.push_back(sub("delete", "Delete a role binding", {positional("id", "ID")}));
+    cmd.subs.push_back(sub("delete", about_of(kRoleBindingCommands, "delete"), {positional("id", "ID")}));
 }
 
 int run_role_binding(CommandContext& ctx, const Matches& matches) {

@@ -113,14 +113,14 @@ int run_platform_tenant(const CommandContext& ctx, const Matches& matches) {
 }  // namespace
 
 void trust_anchor_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", "Trust anchors"));
+    cmd.subs.push_back(sub("list", about_of(kTrustAnchorCommands, "list")));
     ArgSpec ca_cert = option("ca_cert", "ca-cert", "CA_CERT", "CA certificate(s), PEM");
     ca_cert.required = true;
     ca_cert.kind = ValueKind::path;
-    cmd.subs.push_back(sub("create", "Add a trust anchor",
+    cmd.subs.push_back(sub("create", about_of(kTrustAnchorCommands, "create"),
                            {positional("name", "NAME"), ca_cert, option("crl_url", "crl-url", "CRL_URL"),
                             option("host_mapping", "host-mapping", "HOST_MAPPING")}));
-    cmd.subs.push_back(sub("delete", "Delete a trust anchor", {positional("id", "ID")}));
+    cmd.subs.push_back(sub("delete", about_of(kTrustAnchorCommands, "delete"), {positional("id", "ID")}));
 }
 
 int run_trust_anchor(CommandContext& ctx, const Matches& matches) {
@@ -145,12 +145,12 @@ int run_trust_anchor(CommandContext& ctx, const Matches& matches) {
 }
 
 void zone_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", "Network zones"));
+    cmd.subs.push_back(sub("list", about_of(kZoneCommands, "list")));
     ArgSpec labels = positional("labels", "LABELS");
     labels.action = ArgAction::append;
     cmd.subs.push_back(
-        sub("create", "Create a zone: CIDR KEY=VALUE\u2026", {positional("cidr", "CIDR"), labels}));
-    cmd.subs.push_back(sub("delete", "Delete a zone", {positional("id", "ID")}));
+        sub("create", about_of(kZoneCommands, "create"), {positional("cidr", "CIDR"), labels}));
+    cmd.subs.push_back(sub("delete", about_of(kZoneCommands, "delete"), {positional("id", "ID")}));
 }
 
 int run_zone(CommandContext& ctx, const Matches& matches) {
@@ -173,17 +173,16 @@ int run_zone(CommandContext& ctx, const Matches& matches) {
 
 void audit_command_augment(CommandSpec& cmd) {
     cmd.subs.push_back(
-        sub("events", "Audit events",
+        sub("events", about_of(kAuditCommands, "events"),
             {option("object", "object", "OBJECT", "KIND/ID"), option("actor", "actor", "ACTOR"),
              option("since", "since", "SINCE", "RFC 3339"), option("action", "action", "ACTION")}));
     cmd.subs.push_back(
         group("sink", "Audit sinks",
-              {sub("list", "Audit sinks"),
-               sub("create", "Create a sink from a JSON file (kind, config, credential, start_after_seq)",
-                   {path_positional("file", "FILE")}),
-               sub("update", "Update a sink from a JSON file",
+              {sub("list", about_of(kAuditCommands, "sink list")),
+               sub("create", about_of(kAuditCommands, "sink create"), {path_positional("file", "FILE")}),
+               sub("update", about_of(kAuditCommands, "sink update"),
                    {positional("id", "ID"), path_positional("file", "FILE")}),
-               sub("delete", "Delete a sink", {positional("id", "ID")})}));
+               sub("delete", about_of(kAuditCommands, "sink delete"), {positional("id", "ID")})}));
 }
 
 int run_audit(CommandContext& ctx, const Matches& matches) {
@@ -206,10 +205,10 @@ int run_audit(CommandContext& ctx, const Matches& matches) {
 }
 
 void assistant_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(group("providers", "LLM providers",
-                             {sub("get", "The providers"),
-                              sub("set", "Replace the provider list from a JSON file ({\"items\": [...]})",
-                                  {path_positional("file", "FILE")})}));
+    cmd.subs.push_back(group(
+        "providers", "LLM providers",
+        {sub("get", about_of(kAssistantCommands, "providers get")),
+         sub("set", about_of(kAssistantCommands, "providers set"), {path_positional("file", "FILE")})}));
 }
 
 int run_assistant(CommandContext& ctx, const Matches& matches) {
@@ -235,16 +234,17 @@ int run_tenant(CommandContext& ctx, const Matches&) {
 }
 
 void platform_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(
-        group("tenant", "Tenants",
-              {sub("list", "Tenants"), sub("show", "A tenant", {positional("tenant", "TENANT")}),
-               sub("update", "Update a tenant (JSON patch body from a file)",
-                   {positional("tenant", "TENANT"), path_positional("file", "FILE")}),
-               sub("delete", "Delete a tenant", {positional("tenant", "TENANT")})}));
-    cmd.subs.push_back(
-        group("catalog", "Catalog bundles",
-              {sub("import", "Import a signed catalog bundle", {path_positional("file", "FILE")})}));
-    cmd.subs.push_back(sub("audit", "Platform audit events",
+    cmd.subs.push_back(group(
+        "tenant", "Tenants",
+        {sub("list", about_of(kPlatformCommands, "tenant list")),
+         sub("show", about_of(kPlatformCommands, "tenant show"), {positional("tenant", "TENANT")}),
+         sub("update", about_of(kPlatformCommands, "tenant update"),
+             {positional("tenant", "TENANT"), path_positional("file", "FILE")}),
+         sub("delete", about_of(kPlatformCommands, "tenant delete"), {positional("tenant", "TENANT")})}));
+    cmd.subs.push_back(group(
+        "catalog", "Catalog bundles",
+        {sub("import", about_of(kPlatformCommands, "catalog import"), {path_positional("file", "FILE")})}));
+    cmd.subs.push_back(sub("audit", about_of(kPlatformCommands, "audit"),
                            {option("tenant", "tenant", "TENANT"), option("action", "action", "ACTION")}));
 }
 

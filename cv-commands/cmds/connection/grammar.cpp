@@ -37,36 +37,30 @@ std::string text(const Matches& m, std::string_view id) {
 }  // namespace
 
 void connection_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", "Connections with their last and held runs"));
-    cmd.subs.push_back(sub("show", "One connection", {connection_arg()}));
-    cmd.subs.push_back(sub(
-        "create", "Create a connection from a JSON file (name, kind, config, credential, label_keys, limits)",
-        {path_positional("file", "FILE")}));
-    cmd.subs.push_back(sub(
-        "update", "Update a connection from a JSON file (config, credential, label_keys, limits, enabled)",
-        {connection_arg(), path_positional("file", "FILE")}));
-    cmd.subs.push_back(sub("delete", "Delete a connection with the labels it wrote", {connection_arg()}));
-    cmd.subs.push_back(sub("runs", "Runs, newest first", {connection_arg()}));
-    cmd.subs.push_back(sub("run", "Run a pulled connection now (directory: a team sync) and wait for it",
-                           {connection_arg()}));
-    cmd.subs.push_back(sub("apply", "Apply a held run", {connection_arg(), positional("run", "RUN")}));
-    cmd.subs.push_back(sub("discard", "Discard a held run", {connection_arg(), positional("run", "RUN")}));
+    cmd.subs.push_back(sub("list", about_of(kConnectionCommands, "list")));
+    cmd.subs.push_back(sub("show", about_of(kConnectionCommands, "show"), {connection_arg()}));
     cmd.subs.push_back(
-        sub("cloud-setup",
-            "Inspect a linked Grafana Cloud stack and the provider resources it owns (tenant admin)",
-            {connection_arg()}));
-    cmd.subs.push_back(sub(
-        "cloud-discover", "Preview discovered endpoints with a management CAP JSON request (use - for stdin)",
-        {positional("file", "FILE")}));
+        sub("create", about_of(kConnectionCommands, "create"), {path_positional("file", "FILE")}));
+    cmd.subs.push_back(sub("update", about_of(kConnectionCommands, "update"),
+                           {connection_arg(), path_positional("file", "FILE")}));
+    cmd.subs.push_back(sub("delete", about_of(kConnectionCommands, "delete"), {connection_arg()}));
+    cmd.subs.push_back(sub("runs", about_of(kConnectionCommands, "runs"), {connection_arg()}));
+    cmd.subs.push_back(sub("run", about_of(kConnectionCommands, "run"), {connection_arg()}));
     cmd.subs.push_back(
-        sub("cloud-manage", "Check, renew or disconnect the connection's management credential",
+        sub("apply", about_of(kConnectionCommands, "apply"), {connection_arg(), positional("run", "RUN")}));
+    cmd.subs.push_back(sub("discard", about_of(kConnectionCommands, "discard"),
+                           {connection_arg(), positional("run", "RUN")}));
+    cmd.subs.push_back(sub("cloud-setup", about_of(kConnectionCommands, "cloud-setup"), {connection_arg()}));
+    cmd.subs.push_back(
+        sub("cloud-discover", about_of(kConnectionCommands, "cloud-discover"), {positional("file", "FILE")}));
+    cmd.subs.push_back(
+        sub("cloud-manage", about_of(kConnectionCommands, "cloud-manage"),
             {connection_arg(), choice(positional("action", "ACTION"), {"check", "renew", "disconnect"})}));
     ArgSpec min_assurance =
         choice(option("min_assurance", "min-assurance", "MIN_ASSURANCE"), {"low", "high"});
     min_assurance.default_value = "low";
     cmd.subs.push_back(sub(
-        "cloud-export",
-        "Draft the next step of sending a Layer's data to the stack: its writer Secret, then its Route",
+        "cloud-export", about_of(kConnectionCommands, "cloud-export"),
         {connection_arg(), positional("layer_path", "LAYER_PATH"),
          choice(positional("signal", "SIGNAL"), {"metrics", "logs"}),
          option("change_set", "change-set", "CHANGE_SET",
@@ -120,11 +114,11 @@ ConnectionCommand connection_command_from_matches(const Matches& m) {
 }
 
 void inventory_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("push", "Replace an inventory connection's records from a CSV or JSON file",
+    cmd.subs.push_back(sub("push", about_of(kInventoryCommands, "push"),
                            {connection_arg(), path_positional("file", "FILE"),
                             make_flag("dry_run", "dry-run", "Print the effect; write nothing")}));
     cmd.subs.push_back(
-        sub("records", "The connection's records and whether their hosts report",
+        sub("records", about_of(kInventoryCommands, "records"),
             {connection_arg(), make_flag("missing", "missing", "Only records whose host never reported")}));
 }
 
