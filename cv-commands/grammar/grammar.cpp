@@ -70,6 +70,15 @@ ArgSpec repeated(ArgSpec arg) {
     return arg;
 }
 
+ArgSpec with_values(ArgSpec arg, std::vector<std::string> values) {
+    arg.values = std::move(values);
+    return arg;
+}
+
+ArgSpec path_positional(std::string id, std::string value_name, std::string help) {
+    return path_arg(make_positional(std::move(id), std::move(value_name), std::move(help), true));
+}
+
 std::string Matches::path_text() const {
     return fmt::format("{}", fmt::join(path, " "));
 }

@@ -103,6 +103,10 @@ ArgSpec path_arg(ArgSpec arg);
 ArgSpec path_option(std::string id, std::string long_name, std::string value_name, std::string help);
 // `arg` that may be given many times, its values collected in order.
 ArgSpec repeated(ArgSpec arg);
+// `arg` accepting only `values`, listed in this order.
+ArgSpec with_values(ArgSpec arg, std::vector<std::string> values);
+// A required positional taking a file system path.
+ArgSpec path_positional(std::string id, std::string value_name, std::string help = {});
 
 // The name of the subcommand the parser adds to every command that has subcommands.
 inline constexpr std::string_view kHelpCommand = "help";

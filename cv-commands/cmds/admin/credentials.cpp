@@ -72,8 +72,8 @@ std::string shell_word(std::string_view url) {
 json enrollment_body(const Matches& matches) {
     const auto labels = parse_key_values(matches.get_all("labels"));
     json body = json::object();
-    body["name"] = value(matches, "name");
-    body["agent_kind"] = value(matches, "kind");
+    body["name"] = required_value(matches, "name");
+    body["agent_kind"] = required_value(matches, "kind");
     body["labels"] = json(labels);
     body["host_kind"] = text_or_null(matches, "host_kind");
     body["host_availability"] = text_or_null(matches, "host_availability");
@@ -142,11 +142,11 @@ void service_account_command_augment(CommandSpec& cmd) {
 }
 
 int run_service_account(CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches);
+    const std::string_view verb = subcommand_at(matches, 1);
     if (verb == "list") {
         print_service_accounts(ctx, get_first_page_record(ctx, kServiceAccounts).root());
     } else if (verb == "create") {
-        const std::string name = value(matches, "name");
+        const std::string name = required_value(matches, "name");
         const json body{{"name", name},
                         {"description", text_or_null(matches, "description")},
                         {"owner", text_or_null(matches, "owner")}};
@@ -154,7 +154,7 @@ int run_service_account(CommandContext& ctx, const Matches& matches) {
         print_outcome(ctx, reply,
                       fmt::format("created service account {} ({})", name, json_field_text(reply, "id")));
     } else {
-        const std::string account = value(matches, "account");
+        const std::string account = required_value(matches, "account");
         const FoundId found = find_by_name(ctx, kServiceAccounts, "name", account);
         delete_and_confirm(ctx, kServiceAccounts, found.segment(),
                            fmt::format("deleted service account {}", account));
@@ -175,12 +175,12 @@ void token_command_augment(CommandSpec& cmd) {
 }
 
 int run_token(CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches);
+    const std::string_view verb = subcommand_at(matches, 1);
     if (verb == "list") {
         print_token_list(ctx, get_first_page_record(ctx, "/api/v1/tokens").root());
     } else if (verb == "create") {
         json body = json::object();
-        body["name"] = value(matches, "name");
+        body["name"] = required_value(matches, "name");
         const auto account = matches.get("service_account");
         body["service_account_id"] =
             account ? json(find_by_name(ctx, kServiceAccounts, "name", *account).id) : json(nullptr);
@@ -191,7 +191,7 @@ int run_token(CommandContext& ctx, const Matches& matches) {
                          fmt::format("token {} ({}): shown once, store it now",
                                      json_field_text(reply, "name"), json_field_text(reply, "id")));
     } else {
-        const std::string id = value(matches, "id");
+        const std::string id = required_value(matches, "id");
         delete_and_confirm(ctx, "/api/v1/tokens", id_segment(id, TypedId{"ID"}),
                            fmt::format("revoked token {}", id));
     }
@@ -204,11 +204,11 @@ void mcp_grant_command_augment(CommandSpec& cmd) {
 }
 
 int run_mcp_grant(CommandContext& ctx, const Matches& matches) {
-    if (subcommand(matches) == "list") {
+    if (subcommand_at(matches, 1) == "list") {
         print_mcp_grants(ctx, get_first_page_record(ctx, "/api/v1/mcp/grants").root());
         return 0;
     }
-    const std::string grant = value(matches, "grant");
+    const std::string grant = required_value(matches, "grant");
     delete_and_confirm(ctx, "/api/v1/mcp/grants", id_segment(grant, TypedId{"GRANT"}),
                        fmt::format("revoked MCP grant {}", grant));
     return 0;
@@ -238,13 +238,13 @@ void enrollment_token_command_augment(CommandSpec& cmd) {
 }
 
 int run_enrollment_token(CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches);
+    const std::string_view verb = subcommand_at(matches, 1);
     if (verb == "list") {
         print_enrollment_tokens(ctx, get_first_page_record(ctx, kEnrollmentTokens).root());
         return 0;
     }
     if (verb == "create") return create_enrollment_token(ctx, matches);
-    const FoundId found = find_by_name(ctx, kEnrollmentTokens, "name", value(matches, "id"));
+    const FoundId found = find_by_name(ctx, kEnrollmentTokens, "name", required_value(matches, "id"));
     delete_and_confirm(ctx, kEnrollmentTokens, found.segment(),
                        fmt::format("revoked enrollment token {}", found.id));
     return 0;

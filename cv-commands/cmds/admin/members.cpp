@@ -32,9 +32,9 @@ int set_user_enabled(const CommandContext& ctx, const std::string& user, bool di
 }
 
 int run_team_member(const CommandContext& ctx, const Matches& matches) {
-    const std::string team = value(matches, "team");
-    const std::string user = value(matches, "user");
-    const bool add = subcommand(matches, 2) == "add";
+    const std::string team = required_value(matches, "team");
+    const std::string user = required_value(matches, "user");
+    const bool add = subcommand_at(matches, 2) == "add";
     const FoundId team_id = find_team(ctx, team);
     const FoundId user_id = find_member(ctx, user);
     const std::string path = fmt::format("/api/v1/teams/{}/members/{}", team_id.segment(), user_id.segment());
@@ -67,9 +67,9 @@ int create_role_binding(const CommandContext& ctx, const Matches& matches) {
         body["subject_id"] = find_member(ctx, *user).id;
     } else {
         body["subject_kind"] = "team";
-        body["subject_id"] = find_team(ctx, value(matches, "team")).id;
+        body["subject_id"] = find_team(ctx, required_value(matches, "team")).id;
     }
-    body["role"] = value(matches, "role");
+    body["role"] = required_value(matches, "role");
     body["scope"] = binding_scope(matches);
     body["expires_at"] = text_or_null(matches, "expires");
     body["review_due"] = text_or_null(matches, "review_due");
@@ -88,18 +88,18 @@ void user_command_augment(CommandSpec& cmd) {
 }
 
 int run_user(CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches);
+    const std::string_view verb = subcommand_at(matches, 1);
     if (verb == "list") {
         print_listing(ctx, "/api/v1/users", user_list_table());
         return 0;
     }
     if (verb == "add") {
-        const std::string username = value(matches, "username");
+        const std::string username = required_value(matches, "username");
         const json reply = api_post(*ctx.api, "/api/v1/users", json{{"username", username}});
         print_outcome(ctx, reply, fmt::format("added {} ({})", username, json_field_text(reply, "id")));
         return 0;
     }
-    return set_user_enabled(ctx, value(matches, "user"), verb == "disable");
+    return set_user_enabled(ctx, required_value(matches, "user"), verb == "disable");
 }
 
 void team_command_augment(CommandSpec& cmd) {
@@ -125,13 +125,13 @@ void team_command_augment(CommandSpec& cmd) {
 }
 
 int run_team(CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches);
+    const std::string_view verb = subcommand_at(matches, 1);
     if (verb == "list") {
         print_listing(ctx, "/api/v1/teams", team_list_table());
         return 0;
     }
     if (verb == "create") {
-        const std::string slug = value(matches, "slug");
+        const std::string slug = required_value(matches, "slug");
         const json body{{"slug", slug},
                         {"display_name", matches.get("display_name").value_or(slug)},
                         {"external_id", text_or_null(matches, "external_id")}};
@@ -141,7 +141,7 @@ int run_team(CommandContext& ctx, const Matches& matches) {
     }
     if (verb == "member") return run_team_member(ctx, matches);
 
-    const std::string team = value(matches, "team");
+    const std::string team = required_value(matches, "team");
     const std::string path = fmt::format("/api/v1/teams/{}", find_team(ctx, team).segment());
     if (verb == "show") {
         print_team_detail(ctx, api_get_record(*ctx.api, path).root());
@@ -188,7 +188,7 @@ void role_binding_command_augment(CommandSpec& cmd) {
 }
 
 int run_role_binding(CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches);
+    const std::string_view verb = subcommand_at(matches, 1);
     if (verb == "list") {
         const std::string path =
             matches.flag("due") ? "/api/v1/role-bindings?due=true" : "/api/v1/role-bindings";
@@ -197,7 +197,7 @@ int run_role_binding(CommandContext& ctx, const Matches& matches) {
     }
     if (verb == "create") return create_role_binding(ctx, matches);
 
-    const std::string id = value(matches, "id");
+    const std::string id = required_value(matches, "id");
     const std::string path = fmt::format("/api/v1/role-bindings/{}", id_segment(id, TypedId{"ID"}));
     if (verb == "review") {
         json body{{"review_due", text_or_null(matches, "next")}};

@@ -36,7 +36,7 @@ json json_or_null(std::string_view body) {
 }
 
 int run_audit_sink(const CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches, 2);
+    const std::string_view verb = subcommand_at(matches, 2);
     if (verb == "list") {
         print_audit_sinks(ctx, get_first_page_record(ctx, kSinks).root());
         return 0;
@@ -46,7 +46,7 @@ int run_audit_sink(const CommandContext& ctx, const Matches& matches) {
         print_outcome(ctx, reply, fmt::format("created audit sink {}", json_field_text(reply, "id")));
         return 0;
     }
-    const std::string id = value(matches, "id");
+    const std::string id = required_value(matches, "id");
     const std::string path = fmt::format("{}/{}", kSinks, id_segment(id, TypedId{"ID"}));
     if (verb == "update") {
         const json body = read_json_file(resolve_file(ctx, matches));
@@ -92,12 +92,12 @@ int import_catalog(const CommandContext& ctx, const Matches& matches) {
 }
 
 int run_platform_tenant(const CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches, 2);
+    const std::string_view verb = subcommand_at(matches, 2);
     if (verb == "list") {
         print_listing(ctx, kTenants, tenant_list_table());
         return 0;
     }
-    const std::string tenant = value(matches, "tenant");
+    const std::string tenant = required_value(matches, "tenant");
     const std::string path = fmt::format("{}/{}", kTenants, find_tenant(ctx, tenant).segment());
     if (verb == "show") {
         print_object_fields(ctx, api_get_record(*ctx.api, path).root());
@@ -124,11 +124,11 @@ void trust_anchor_command_augment(CommandSpec& cmd) {
 }
 
 int run_trust_anchor(CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches);
+    const std::string_view verb = subcommand_at(matches, 1);
     if (verb == "list") {
         print_trust_anchors(ctx, get_first_page_record(ctx, kTrustAnchors).root());
     } else if (verb == "create") {
-        const std::string name = value(matches, "name");
+        const std::string name = required_value(matches, "name");
         const json body{{"name", name},
                         {"ca_cert", read_text_file(resolve_file(ctx, matches, "ca_cert"))},
                         {"crl_url", text_or_null(matches, "crl_url")},
@@ -137,7 +137,7 @@ int run_trust_anchor(CommandContext& ctx, const Matches& matches) {
         print_outcome(ctx, reply,
                       fmt::format("created trust anchor {} ({})", name, json_field_text(reply, "id")));
     } else {
-        const FoundId found = find_by_name(ctx, kTrustAnchors, "name", value(matches, "id"));
+        const FoundId found = find_by_name(ctx, kTrustAnchors, "name", required_value(matches, "id"));
         delete_and_confirm(ctx, kTrustAnchors, found.segment(),
                            fmt::format("deleted trust anchor {}", found.id));
     }
@@ -154,18 +154,18 @@ void zone_command_augment(CommandSpec& cmd) {
 }
 
 int run_zone(CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches);
+    const std::string_view verb = subcommand_at(matches, 1);
     if (verb == "list") {
         print_zone_list(ctx, get_first_page_record(ctx, kZones).root());
     } else if (verb == "create") {
-        const json body{{"cidr", value(matches, "cidr")},
+        const json body{{"cidr", required_value(matches, "cidr")},
                         {"labels", parse_key_values(matches.get_all("labels"))}};
         const json reply = api_post(*ctx.api, kZones, body);
         print_outcome(ctx, reply,
                       fmt::format("created zone {} ({})", json_field_text(reply, "cidr"),
                                   json_field_text(reply, "id")));
     } else {
-        const FoundId found = find_by_name(ctx, kZones, "cidr", value(matches, "id"));
+        const FoundId found = find_by_name(ctx, kZones, "cidr", required_value(matches, "id"));
         delete_and_confirm(ctx, kZones, found.segment(), fmt::format("deleted zone {}", found.id));
     }
     return 0;
@@ -186,7 +186,7 @@ void audit_command_augment(CommandSpec& cmd) {
 }
 
 int run_audit(CommandContext& ctx, const Matches& matches) {
-    if (subcommand(matches) == "sink") return run_audit_sink(ctx, matches);
+    if (subcommand_at(matches, 1) == "sink") return run_audit_sink(ctx, matches);
     std::optional<std::string> kind;
     std::optional<std::string> id;
     if (auto object = matches.get("object")) {
@@ -212,7 +212,7 @@ void assistant_command_augment(CommandSpec& cmd) {
 }
 
 int run_assistant(CommandContext& ctx, const Matches& matches) {
-    if (subcommand(matches, 2) == "get") {
+    if (subcommand_at(matches, 2) == "get") {
         print_assistant_providers(ctx, get_first_page_record(ctx, kProviders).root());
         return 0;
     }
@@ -249,7 +249,7 @@ void platform_command_augment(CommandSpec& cmd) {
 }
 
 int run_platform(CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches);
+    const std::string_view verb = subcommand_at(matches, 1);
     if (verb == "tenant") return run_platform_tenant(ctx, matches);
     if (verb == "catalog") return import_catalog(ctx, matches);
     std::optional<std::string> tenant_id;

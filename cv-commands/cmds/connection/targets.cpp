@@ -16,7 +16,6 @@
 namespace cv::commands {
 
 using admin::option;
-using admin::path_positional;
 using admin::positional;
 using admin::sub;
 

@@ -29,21 +29,15 @@ ArgSpec u32_option(std::string id, std::string long_name, std::string value_name
     return a;
 }
 
-ArgSpec choice_option(std::string id, std::string long_name, std::string value_name, std::string help,
-                      std::vector<std::string> values) {
-    ArgSpec a = make_option(std::move(id), std::move(long_name), std::move(value_name), std::move(help));
-    a.values = std::move(values);
-    return a;
-}
-
 ArgSpec host_positional() {
     return make_positional("host", "HOST", "", true);
 }
 
 void agent_ref_augment(CommandSpec& cmd) {
     cmd.args.push_back(host_positional());
-    cmd.args.push_back(choice_option("kind", "kind", "KIND", "Agent kind (default: the host's only agent)",
-                                     enum_values<AgentKind>()));
+    cmd.args.push_back(
+        with_values(make_option("kind", "kind", "KIND", "Agent kind (default: the host's only agent)"),
+                    enum_values<AgentKind>()));
 }
 
 CommandSpec agent_sub(std::string name, std::string about) {
@@ -97,9 +91,10 @@ DiagnosticsCommand diagnostics_command_from_matches(const Matches& m) {
 void agents_args_augment(CommandSpec& cmd) {
     cmd.args_conflict_with_subcommands = true;
     cmd.args.push_back(make_option("selector", "selector", "SELECTOR", ""));
-    ArgSpec kind = repeated(choice_option(
-        "kind", "kind", "KIND", "One or more kinds, comma-separated (as --health, --sync and --version)",
-        enum_values<AgentKind>()));
+    ArgSpec kind = repeated(
+        with_values(make_option("kind", "kind", "KIND",
+                                "One or more kinds, comma-separated (as --health, --sync and --version)"),
+                    enum_values<AgentKind>()));
     kind.delimiter = ',';
     cmd.args.push_back(std::move(kind));
     cmd.args.push_back(make_option("health", "health", "HEALTH", ""));
@@ -122,15 +117,15 @@ void agents_args_augment(CommandSpec& cmd) {
     by.required = true;
     summary.args.push_back(std::move(by));
     summary.args.push_back(make_option("selector", "selector", "SELECTOR", ""));
-    summary.args.push_back(choice_option("kind", "kind", "KIND", "", enum_values<AgentKind>()));
+    summary.args.push_back(with_values(make_option("kind", "kind", "KIND", ""), enum_values<AgentKind>()));
     cmd.subs.push_back(std::move(summary));
 
     CommandSpec pipelines = make_command("pipelines", about_of(kAgentsCommands, "pipelines"));
-    ArgSpec measure = choice_option("measure", "measure", "MEASURE", "", texts(kMeasures));
+    ArgSpec measure = with_values(make_option("measure", "measure", "MEASURE", ""), texts(kMeasures));
     measure.default_value = "errors";
     pipelines.args.push_back(std::move(measure));
     pipelines.args.push_back(u32_option("minutes", "minutes", "MINUTES", "", IntRange{5, 1440}, "60"));
-    pipelines.args.push_back(choice_option("kind", "kind", "KIND", "", texts(kPipelineKinds)));
+    pipelines.args.push_back(with_values(make_option("kind", "kind", "KIND", ""), texts(kPipelineKinds)));
     pipelines.args.push_back(make_option("selector", "selector", "SELECTOR", ""));
     pipelines.args.push_back(u32_option("limit", "limit", "LIMIT", "", IntRange{1, 100}, "20"));
     cmd.subs.push_back(std::move(pipelines));
@@ -182,10 +177,10 @@ void agent_command_augment(CommandSpec& cmd) {
     cmd.subs.push_back(std::move(config));
 
     CommandSpec pipeline = agent_sub("pipeline", about_of(kAgentCommands, "pipeline"));
-    ArgSpec which = choice_option("which", "which", "WHICH", "", texts(kWhich));
+    ArgSpec which = with_values(make_option("which", "which", "WHICH", ""), texts(kWhich));
     which.default_value = "applied";
     pipeline.args.push_back(std::move(which));
-    ArgSpec measure = choice_option("measure", "measure", "MEASURE", "", texts(kMeasures));
+    ArgSpec measure = with_values(make_option("measure", "measure", "MEASURE", ""), texts(kMeasures));
     measure.default_value = "received";
     pipeline.args.push_back(std::move(measure));
     pipeline.args.push_back(u32_option("minutes", "minutes", "MINUTES", "", IntRange{5, 60}, "15"));
@@ -400,10 +395,11 @@ void enroll_args_augment(CommandSpec& cmd) {
         path_option("out", "out", "OUT",
                     "Env file (or launchd plist with --format plist) to write (default: stdout); "
                     "vector, alloy: the bootstrap only; logstash: the environment block only"));
-    cmd.args.push_back(choice_option("format", "format", "FORMAT",
-                                     "telegraf: output format (default: plist when --out ends with .plist, "
-                                     "otherwise env)",
-                                     enum_values<EnvFormat>()));
+    cmd.args.push_back(
+        with_values(make_option("format", "format", "FORMAT",
+                                "telegraf: output format (default: plist when --out ends with .plist, "
+                                "otherwise env)"),
+                    enum_values<EnvFormat>()));
     cmd.args.push_back(
         make_option("telegraf_bin", "telegraf-bin", "TELEGRAF_BIN",
                     "telegraf (plist): path to the telegraf binary (default: "

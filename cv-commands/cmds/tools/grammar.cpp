@@ -19,12 +19,6 @@ ArgSpec with_default(ArgSpec a, std::string value) {
     return a;
 }
 
-ArgSpec path_positional(std::string id, std::string value_name, std::string help) {
-    ArgSpec a = make_positional(std::move(id), std::move(value_name), std::move(help), true);
-    a.kind = ValueKind::path;
-    return a;
-}
-
 ArgSpec owner_option() {
     return with_default(make_option("owner", "owner", "OWNER", std::string(kOwnerHelp)), "admins");
 }
