@@ -51,20 +51,45 @@ commands::CommandContext make_command_context(Console console, const CliEnv& env
     return ctx;
 }
 
+namespace {
+
+// The shell's own commands: `login` and `context` keep the configuration of contexts.
+class Shell final : public commands::ShellCommands {
+  public:
+    explicit Shell(const CliEnv& env) : env_(env) {}
+    void login(commands::CommandContext& ctx, const commands::LoginArgs& args) override {
+        run_login(args, ctx, env_);
+    }
+    void context(commands::CommandContext& ctx, const commands::Matches& matches) override {
+        run_context_command(matches, ctx, env_);
+    }
+
+  private:
+    const CliEnv& env_;
+};
+
+}  // namespace
+
 int dispatch_command(const commands::Cli& cli, Console console, const CliEnv& env) {
     std::shared_ptr<commands::ApiTransport> api;
-    try {
-        const Config config = load_config(env.config_path);
-        std::optional<std::filesystem::path> ca_cert =
-            resolve_ca_cert(config, cli.global.context, env.overrides);
-        ResolvedContext chosen = resolve_context(config, cli.global.context, env.overrides);
-        api = build_http_transport(std::move(chosen.server), std::move(chosen.token), std::move(ca_cert),
-                                   std::move(chosen.stored_for));
-    } catch (...) {
-        write_quietly(*console.err, "error: " + current_error()->full_text() + "\n");
-        return 1;
+    const commands::TopCommand* top =
+        cli.matches.path.empty() ? nullptr : commands::find_top_command(cli.matches.path.front());
+    if (top == nullptr || !top->before_context) {
+        try {
+            const Config config = load_config(env.config_path);
+            std::optional<std::filesystem::path> ca_cert =
+                resolve_ca_cert(config, cli.global.context, env.overrides);
+            ResolvedContext chosen = resolve_context(config, cli.global.context, env.overrides);
+            api = build_http_transport(std::move(chosen.server), std::move(chosen.token), std::move(ca_cert),
+                                       std::move(chosen.stored_for));
+        } catch (...) {
+            write_quietly(*console.err, "error: " + current_error()->full_text() + "\n");
+            return 1;
+        }
     }
     commands::CommandContext ctx = make_command_context(std::move(console), env, std::move(api));
+    Shell shell(env);
+    ctx.shell = &shell;
     const int status = commands::run_command(cli, ctx);
     flush_quietly(*ctx.out);
     return status;
@@ -79,31 +104,12 @@ int run_cli(const std::vector<std::string>& args, Console console, const CliEnv&
         flush_quietly(to);
         return parsed.status;
     }
-    const commands::Cli& cli = *parsed.cli;
     if (console.cwd_removed) {
         // Every path the command would take from "." leads nowhere: say why, once.
         write_quietly(*console.err, "error: the current folder was removed; cd to it again\n");
         return 1;
     }
-    const std::string& command = cli.matches.path.empty() ? std::string() : cli.matches.path.front();
-    if (command != "login" && command != "context") return dispatch_command(cli, std::move(console), env);
-
-    try {
-        if (command == "login") {
-            run_login(commands::login_args_from_matches(cli.matches), console, env);
-        } else {
-            run_context_command(cli.matches, console, env, cli.global.output);
-        }
-        console.out->flush();
-        return 0;
-    } catch (...) {
-        const auto error = current_error();
-        // Standard output's reader has gone on purpose: nothing to tell.
-        if (find_error<commands::OutputClosed>(*error)) return 1;
-        write_quietly(*console.err, "error: " + error->full_text() + "\n");
-        flush_quietly(*console.out);
-        return commands::exit_code_for(*error);
-    }
+    return dispatch_command(*parsed.cli, std::move(console), env);
 }
 
 int run(const std::vector<std::string>& args, const Environment& env) {

@@ -1,5 +1,5 @@
-// The main task of one run: console and environment, the command line, then `login` and `context`
-// here, every other command through the dispatch.
+// The main task of one run: console and environment, the command line, then the command through the
+// dispatch (`login` and `context` through the shell's own commands, below).
 #pragma once
 
 #include <memory>
@@ -19,13 +19,13 @@ namespace cv::shell {
 int run(const std::vector<std::string>& args, const Environment& env);
 
 // Parses the command line and runs it with the given console. Help and version go to standard
-// output with status 0, every other parse outcome to standard error with status 2; a failed `login`
-// or `context` is reported as "error: {full text}" with the status of `exit_code_for`.
+// output with status 0, every other parse outcome to standard error with status 2.
 int run_cli(const std::vector<std::string>& args, Console console, const CliEnv& env);
 
-// The common set-up of every dispatched command (configuration, CA file, context, transport; a
-// failure is reported as "error: {full text}" with status 1), then the command, then one flush of
-// standard output.
+// The common set-up of every command but those that run before any context is chosen (`login`,
+// `context`): configuration, CA file, context, transport, a failure reported as "error: {full text}"
+// with status 1. Then the command through the dispatch, the shell's own commands among them, and
+// one flush of standard output.
 int dispatch_command(const commands::Cli& cli, Console console, const CliEnv& env);
 
 // The record every handler receives, made from the console (taken over), the start-up environment

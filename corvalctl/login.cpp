@@ -66,20 +66,15 @@ std::string identity_text(const json& me) {
     return name + tenant;
 }
 
-// How server text is shown on the console's standard output.
-commands::CellForm stdout_form(const Console& console) {
-    return commands::cell_form_for(console.stdout_is_terminal, console.terminal_charset);
-}
-
 void write_to(commands::Writer& w, std::string_view text) {
     w.write_all(text);
 }
 
 }  // namespace
 
-std::string prompt_line(Console& console, std::string_view prompt) {
-    if (!console.stdin_is_terminal) {
-        const std::string all = console.in->read_to_string();
+std::string prompt_line(commands::CommandContext& ctx, std::string_view prompt) {
+    if (!ctx.stdin_is_terminal) {
+        const std::string all = ctx.in->read_to_string();
         std::string_view line = all;
         if (auto nl = line.find('\n'); nl != std::string_view::npos) {
             line = line.substr(0, nl);
@@ -88,7 +83,7 @@ std::string prompt_line(Console& console, std::string_view prompt) {
         return trimmed(line);
     }
     const std::string line =
-        console.in->read_hidden(*console.err, prompt, console.interrupt.get(), commands::HiddenRead::line);
+        ctx.in->read_hidden(*ctx.err, prompt, ctx.interrupt.get(), commands::HiddenRead::line);
     if (!is_valid_utf8(line)) throw Error("stream did not contain valid UTF-8");
     return trimmed(line);
 }
@@ -110,14 +105,14 @@ void refuse_root_login_for_other_user(const fs::path& config) {
 
 }  // namespace
 
-void run_login(const commands::LoginArgs& args, Console& console, const CliEnv& env) {
+void run_login(const commands::LoginArgs& args, commands::CommandContext& ctx, const CliEnv& env) {
     std::string server = args.server;
     while (server.ends_with('/')) server.pop_back();
     check_server(server);
     refuse_root_login_for_other_user(env.config_path);
 
     const std::string prefix(core::kTokenPrefix);
-    const std::string token = prompt_line(console, "API token (" + prefix + "\u2026): ");
+    const std::string token = prompt_line(ctx, "API token (" + prefix + "\u2026): ");
     if (!token.starts_with(prefix)) throw UsageError("an API token starts with " + prefix);
 
     std::optional<fs::path> ca_cert;
@@ -154,12 +149,11 @@ void run_login(const commands::LoginArgs& args, Console& console, const CliEnv& 
     set_context(config, name, Ctx{server, token, ca_cert});
     save_config(config, env.config_path);
 
-    write_to(*console.out, fmt::format("logged in to {} as {}; context {}\n", server,
-                                       commands::cell_text(identity_text(me), stdout_form(console)), name));
+    write_to(*ctx.out, fmt::format("logged in to {} as {}; context {}\n", server,
+                                   commands::cell_text(identity_text(me), commands::cell_form(ctx)), name));
 }
 
-void run_context_command(const commands::Matches& matches, Console& console, const CliEnv& env,
-                         commands::OutputFormat output) {
+void run_context_command(const commands::Matches& matches, commands::CommandContext& ctx, const CliEnv& env) {
     Config config = load_config(env.config_path);
     const std::string sub = matches.path.size() > 1 ? matches.path[1] : std::string();
     if (sub == "use") {
@@ -173,26 +167,26 @@ void run_context_command(const commands::Matches& matches, Console& console, con
         if (config.contexts.find(name) == config.contexts.end()) throw_no_context(name);
         config.current = name;
         save_config(config, env.config_path);
-        write_to(*console.out, fmt::format("using context {}\n", name));
+        write_to(*ctx.out, fmt::format("using context {}\n", name));
         return;
     }
     if (sub != "list") throw Error("unknown context command " + cv::quoted(sub));
 
     auto is_current = [&](const std::string& name) { return config.current && *config.current == name; };
-    if (output == commands::OutputFormat::json) {
+    if (ctx.output == commands::OutputFormat::json) {
         json list = json::array();
-        for (const auto& [name, ctx] : config.contexts) {
-            list.push_back(json{{"current", is_current(name)}, {"name", name}, {"server", ctx.server}});
+        for (const auto& [name, stored] : config.contexts) {
+            list.push_back(json{{"current", is_current(name)}, {"name", name}, {"server", stored.server}});
         }
-        write_to(*console.out, commands::json_pretty_text(list));
+        write_to(*ctx.out, commands::json_pretty_text(list));
         return;
     }
     std::vector<commands::TableRow> rows;
     rows.reserve(config.contexts.size());
-    for (const auto& [name, ctx] : config.contexts) {
-        rows.push_back({is_current(name) ? "*" : "", name, ctx.server});
+    for (const auto& [name, stored] : config.contexts) {
+        rows.push_back({is_current(name) ? "*" : "", name, stored.server});
     }
-    write_to(*console.out, commands::render_table({"CURRENT", "NAME", "SERVER"}, rows, stdout_form(console)));
+    write_to(*ctx.out, commands::render_table({"CURRENT", "NAME", "SERVER"}, rows, commands::cell_form(ctx)));
 }
 
 }  // namespace cv::shell

@@ -6,6 +6,8 @@
 #include <unicode/utf16.h>
 #include <unicode/utypes.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace cv {
@@ -69,9 +71,12 @@ std::size_t invalid_prefix_len(std::string_view s, std::size_t pos) noexcept {
 char32_t decode_valid(std::string_view s, std::size_t pos, std::size_t len) noexcept {
     const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
     switch (len) {
-        case 1: return b(pos);
-        case 2: return ((b(pos) & 0x1F) << 6) | (b(pos + 1) & 0x3F);
-        case 3: return ((b(pos) & 0x0F) << 12) | ((b(pos + 1) & 0x3F) << 6) | (b(pos + 2) & 0x3F);
+        case 1:
+            return b(pos);
+        case 2:
+            return ((b(pos) & 0x1F) << 6) | (b(pos + 1) & 0x3F);
+        case 3:
+            return ((b(pos) & 0x0F) << 12) | ((b(pos + 1) & 0x3F) << 6) | (b(pos + 2) & 0x3F);
         default:
             return ((b(pos) & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) | ((b(pos + 2) & 0x3F) << 6) |
                    (b(pos + 3) & 0x3F);
@@ -98,12 +103,23 @@ bool needs_unicode_escape(char32_t c) {
 
 void append_escaped(std::string& out, char32_t c, char quote) {
     switch (c) {
-        case U'\t': out += "\\t"; return;
-        case U'\r': out += "\\r"; return;
-        case U'\n': out += "\\n"; return;
-        case U'\0': out += "\\0"; return;
-        case U'\\': out += "\\\\"; return;
-        default: break;
+        case U'\t':
+            out += "\\t";
+            return;
+        case U'\r':
+            out += "\\r";
+            return;
+        case U'\n':
+            out += "\\n";
+            return;
+        case U'\0':
+            out += "\\0";
+            return;
+        case U'\\':
+            out += "\\\\";
+            return;
+        default:
+            break;
     }
     if (c == static_cast<char32_t>(quote)) {
         out += '\\';
@@ -219,10 +235,20 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 std::size_t code_point_count(std::string_view s) noexcept {
-    std::size_t n = 0;
-    for (const char ch : s) {
-        // Count every byte that is not a continuation byte.
-        if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
+    // Every byte that is not a continuation byte (10xxxxxx) counts; eight bytes at a time, the
+    // continuation bytes marked in their top bits and those summed by one multiplication.
+    constexpr std::uint64_t kTopBits = 0x8080808080808080u;
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    std::size_t n = s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        const std::uint64_t continuation = word & ~(word << 1) & kTopBits;
+        n -= static_cast<std::size_t>(((continuation >> 7) * kOnes) >> 56);
+    }
+    for (; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --n;
     }
     return n;
 }
@@ -255,7 +281,9 @@ std::string_view trim_unicode_end(std::string_view s) noexcept {
     return s.substr(0, end);
 }
 
-std::string_view trim_unicode(std::string_view s) noexcept { return trim_unicode_end(trim_unicode_start(s)); }
+std::string_view trim_unicode(std::string_view s) noexcept {
+    return trim_unicode_end(trim_unicode_start(s));
+}
 
 bool is_unicode_alphabetic(char32_t c) noexcept {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0;
@@ -306,8 +334,8 @@ std::string unicode_upper(std::string_view s) {
     if (U_FAILURE(status)) return valid;
     // Full upper-casing grows a text at most threefold (one character to three).
     std::string out(valid.size() * 3 + 4, '\0');
-    const int32_t n = ucasemap_utf8ToUpper(map.get(), out.data(), static_cast<int32_t>(out.size()), valid.data(),
-                                           static_cast<int32_t>(valid.size()), &status);
+    const int32_t n = ucasemap_utf8ToUpper(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                           valid.data(), static_cast<int32_t>(valid.size()), &status);
     if (U_FAILURE(status)) return valid;
     out.resize(static_cast<std::size_t>(n));
     return out;

@@ -224,38 +224,11 @@ TEST(DispatchEndToEnd, UnusableCaFileFailsTheSetUp) {
     EXPECT_EQ(corvalctl(home, {"commands"}).status, 0);
 }
 
-TEST(DispatchEndToEnd, GroupsNotInThisBuild) {
+TEST(DispatchEndToEnd, HelpOfAKnownCommand) {
     TempHome home;
-    const auto tops = cv::commands::top_level_commands();
-    ASSERT_EQ(tops.size(), 51u);
-    struct Case {
-        std::vector<std::string> args;
-        const char* command;
-    };
-    std::vector<Case> cases = {
-        {{"import", "filebeat", "--help"}, nullptr},  // help of a known command still works
-    };
-    // A group whose handler is not part of this build, while there is one: its first command.
-    const cv::commands::CommandSpec root = cv::commands::build_cli_command();
-    for (const auto& arm : cv::commands::dispatch_arms()) {
-        if (arm.handler != nullptr) continue;
-        for (const auto& top : root.subs) {
-            if (top.name != arm.command) continue;
-            std::vector<std::string> args = {top.name};
-            if (!top.subs.empty()) args.push_back(top.subs.front().name);
-            cases.push_back({args, arm.command.data()});
-        }
-        break;
-    }
-    for (const Case& c : cases) {
-        CliResult r = corvalctl(home, c.args);
-        if (c.command == nullptr) {
-            EXPECT_EQ(r.status, 0);
-            continue;
-        }
-        EXPECT_EQ(r.status, 1) << c.command;
-        EXPECT_EQ(r.err, std::string("error: ") + c.command + ": not available in this build\n");
-        EXPECT_EQ(r.out, "");
-    }
+    ASSERT_EQ(cv::commands::top_level_commands().size(), 51u);
+    const CliResult r = corvalctl(home, {"import", "filebeat", "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Usage: corvalctl import filebeat"), std::string::npos) << r.out;
 }
 }  // namespace cv::e2e::dispatch_test

@@ -14,6 +14,8 @@
 
 namespace cv::commands {
 
+class ShellCommands;
+
 struct CommandContext {
     std::filesystem::path cwd;
     std::filesystem::path cache_dir;
@@ -34,6 +36,8 @@ struct CommandContext {
     OutputFormat output = OutputFormat::table;
     bool no_wait = false;
     Platform platform;  // the machine's; tests give another
+    ShellCommands* shell =
+        nullptr;  // the program's shell, for `login` and `context`; none in tests of one command
 };
 
 }  // namespace cv::commands

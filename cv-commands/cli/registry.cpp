@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cv-commands/base/version.hpp"
+#include "cv-commands/cli/command_table.hpp"
 #include "cv-commands/cli/root.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-core/error.hpp"
@@ -15,224 +16,64 @@ namespace cv::commands {
 
 namespace {
 
-constexpr EffectRow kEffects[] = {
-    // local-read (7)
-    {"context list", Effect::local_read},
-    {"commands", Effect::local_read},
-    {"status", Effect::local_read},
-    {"diff", Effect::local_read},
-    {"telegraf-parse", Effect::local_read},
-    {"vector-vrl", Effect::local_read},
-    {"mib", Effect::local_read},
-    // local-stage (11)
-    {"context use", Effect::local_stage},
-    {"restore", Effect::local_stage},
-    {"rebase", Effect::local_stage},
-    {"test import-chrome", Effect::local_stage},
-    {"import telegraf", Effect::local_stage},
-    {"import vector", Effect::local_stage},
-    {"import logstash", Effect::local_stage},
-    {"import alloy", Effect::local_stage},
-    {"import hiera", Effect::local_stage},
-    {"import filebeat", Effect::local_stage},
-    {"import winlogbeat", Effect::local_stage},
-    // remote-read (81)
-    {"login", Effect::remote_read},
-    {"spec pull", Effect::remote_read},
-    {"log", Effect::remote_read},
-    {"validate", Effect::remote_read},
-    {"render", Effect::remote_read},
-    {"explain", Effect::remote_read},
-    {"impact", Effect::remote_read},
-    {"changeset list", Effect::remote_read},
-    {"changeset show", Effect::remote_read},
-    {"hosts", Effect::remote_read},
-    {"host show", Effect::remote_read},
-    {"agents", Effect::remote_read},
-    {"agents summary", Effect::remote_read},
-    {"agents pipelines", Effect::remote_read},
-    {"agent show", Effect::remote_read},
-    {"agent config", Effect::remote_read},
-    {"agent pipeline", Effect::remote_read},
-    {"agent live", Effect::remote_read},
-    {"agent logs", Effect::remote_read},
-    {"agent events", Effect::remote_read},
-    {"agent diagnostics list", Effect::remote_read},
-    {"connector list", Effect::remote_read},
-    {"connector show", Effect::remote_read},
-    {"connector workloads", Effect::remote_read},
-    {"placements", Effect::remote_read},
-    {"releases", Effect::remote_read},
-    {"rollout list", Effect::remote_read},
-    {"rollout show", Effect::remote_read},
-    {"rollout wait", Effect::remote_read},
-    {"pin list", Effect::remote_read},
-    {"secret list", Effect::remote_read},
-    {"secret show", Effect::remote_read},
-    {"secret deliveries", Effect::remote_read},
-    {"test list", Effect::remote_read},
-    {"test show", Effect::remote_read},
-    {"test runs", Effect::remote_read},
-    {"test run-show", Effect::remote_read},
-    {"test history", Effect::remote_read},
-    {"test explore list", Effect::remote_read},
-    {"test explore runners", Effect::remote_read},
-    {"suite list", Effect::remote_read},
-    {"suite show", Effect::remote_read},
-    {"suite runs", Effect::remote_read},
-    {"suite run-show", Effect::remote_read},
-    {"monitor list", Effect::remote_read},
-    {"monitor show", Effect::remote_read},
-    {"environment list", Effect::remote_read},
-    {"environment show", Effect::remote_read},
-    {"runner list", Effect::remote_read},
-    {"runner show", Effect::remote_read},
-    {"usage list", Effect::remote_read},
-    {"usage show", Effect::remote_read},
-    {"catalog search", Effect::remote_read},
-    {"catalog show", Effect::remote_read},
-    {"user list", Effect::remote_read},
-    {"team list", Effect::remote_read},
-    {"team show", Effect::remote_read},
-    {"connection list", Effect::remote_read},
-    {"connection show", Effect::remote_read},
-    {"connection runs", Effect::remote_read},
-    {"connection cloud-setup", Effect::remote_read},
-    {"inventory records", Effect::remote_read},
-    {"targets list", Effect::remote_read},
-    {"targets show", Effect::remote_read},
-    {"targets versions", Effect::remote_read},
-    {"targets diff", Effect::remote_read},
-    {"targets runs", Effect::remote_read},
-    {"role-binding list", Effect::remote_read},
-    {"service-account list", Effect::remote_read},
-    {"token list", Effect::remote_read},
-    {"mcp-grant list", Effect::remote_read},
-    {"enrollment-token list", Effect::remote_read},
-    {"trust-anchor list", Effect::remote_read},
-    {"zone list", Effect::remote_read},
-    {"audit events", Effect::remote_read},
-    {"audit sink list", Effect::remote_read},
-    {"assistant providers get", Effect::remote_read},
-    {"tenant show", Effect::remote_read},
-    {"platform tenant list", Effect::remote_read},
-    {"platform tenant show", Effect::remote_read},
-    {"platform audit", Effect::remote_read},
-    // remote-stage (3)
-    {"changeset submit", Effect::remote_stage},
-    {"changeset validate", Effect::remote_stage},
-    {"changeset revert", Effect::remote_stage},
-    // remote-run (9)
-    {"agent tap", Effect::remote_run},
-    {"test try", Effect::remote_run},
-    {"test explore start", Effect::remote_run},
-    {"test explore do", Effect::remote_run},
-    {"test explore snapshot", Effect::remote_run},
-    {"test explore stop", Effect::remote_run},
-    {"suite run", Effect::remote_run},
-    {"suite cancel", Effect::remote_run},
-    {"monitor run", Effect::remote_run},
-    // remote-write (72)
-    {"changeset review", Effect::remote_write},
-    {"changeset merge", Effect::remote_write},
-    {"changeset close", Effect::remote_write},
-    {"host label", Effect::remote_write},
-    {"host owner", Effect::remote_write},
-    {"host set-availability", Effect::remote_write},
-    {"host forget", Effect::remote_write},
-    {"agent restart", Effect::remote_write},
-    {"agent approve", Effect::remote_write},
-    {"agent quarantine", Effect::remote_write},
-    {"agent release", Effect::remote_write},
-    {"agent action", Effect::remote_write},
-    {"agent diagnostics request", Effect::remote_write},
-    {"agent diagnostics download", Effect::remote_write},
-    {"agent revoke-credential", Effect::remote_write},
-    {"agent forget", Effect::remote_write},
-    {"connector forget", Effect::remote_write},
-    {"agent enroll", Effect::remote_write},
-    {"rollout start", Effect::remote_write},
-    {"rollout pause", Effect::remote_write},
-    {"rollout resume", Effect::remote_write},
-    {"rollout advance", Effect::remote_write},
-    {"rollout abort", Effect::remote_write},
-    {"rollout approve", Effect::remote_write},
-    {"rollout start-stage", Effect::remote_write},
-    {"pin create", Effect::remote_write},
-    {"pin delete", Effect::remote_write},
-    {"secret set", Effect::remote_write},
-    {"secret disable", Effect::remote_write},
-    {"test explore pair", Effect::remote_write},
-    {"runner drain", Effect::remote_write},
-    {"runner resume", Effect::remote_write},
-    {"user add", Effect::remote_write},
-    {"user disable", Effect::remote_write},
-    {"user enable", Effect::remote_write},
-    {"team create", Effect::remote_write},
-    {"team update", Effect::remote_write},
-    {"team delete", Effect::remote_write},
-    {"team member add", Effect::remote_write},
-    {"team member remove", Effect::remote_write},
-    {"connection create", Effect::remote_write},
-    {"connection update", Effect::remote_write},
-    {"connection delete", Effect::remote_write},
-    {"connection run", Effect::remote_write},
-    {"connection apply", Effect::remote_write},
-    {"connection discard", Effect::remote_write},
-    {"connection cloud-discover", Effect::remote_write},
-    {"connection cloud-manage", Effect::remote_write},
-    {"connection cloud-export", Effect::remote_write},
-    {"inventory push", Effect::remote_write},
-    {"targets push", Effect::remote_write},
-    {"role-binding create", Effect::remote_write},
-    {"role-binding review", Effect::remote_write},
-    {"role-binding delete", Effect::remote_write},
-    {"service-account create", Effect::remote_write},
-    {"service-account delete", Effect::remote_write},
-    {"token create", Effect::remote_write},
-    {"token revoke", Effect::remote_write},
-    {"mcp-grant revoke", Effect::remote_write},
-    {"enrollment-token create", Effect::remote_write},
-    {"enrollment-token revoke", Effect::remote_write},
-    {"trust-anchor create", Effect::remote_write},
-    {"trust-anchor delete", Effect::remote_write},
-    {"zone create", Effect::remote_write},
-    {"zone delete", Effect::remote_write},
-    {"audit sink create", Effect::remote_write},
-    {"audit sink update", Effect::remote_write},
-    {"audit sink delete", Effect::remote_write},
-    {"assistant providers set", Effect::remote_write},
-    {"platform tenant update", Effect::remote_write},
-    {"platform tenant delete", Effect::remote_write},
-    {"platform catalog import", Effect::remote_write},
-};
-static_assert(std::size(kEffects) == 183);
+constexpr std::string_view kListingHeaders[] = {"COMMAND", "EFFECT", "PURPOSE"};
 
-constexpr std::string_view kEffectNames[] = {"local-read",   "local-stage", "remote-read",
-                                             "remote-stage", "remote-run",  "remote-write"};
+// Whether a command is listed: every command, or with `assistant_only` those the assistant's shell
+// offers (no remote write, none of `login`, `commands`, `context use` and `context list`).
+constexpr bool offered(std::string_view top, std::string_view below, Effect effect, bool assistant_only) {
+    if (!assistant_only) return true;
+    if (effect == Effect::remote_write) return false;
+    if (top == "login" || top == "commands") return !below.empty();
+    return !(top == "context" && (below == "use" || below == "list"));
+}
+
+// Calls fn(path, effect, about) for every runnable command, in grammar order, from the table of
+// top-level commands and their groups' rows; `path` holds the whole path only during the call.
+template <typename Fn>
+void each_runnable(Fn&& fn) {
+    std::string path;
+    for (const TopCommand& top : top_level_commands()) {
+        path.assign(top.name);
+        if (top.effect) fn(std::string_view(path), *top.effect, top.about);
+        for (const CommandRow& row : top.commands) {
+            path.assign(top.name).append(" ").append(row.path);
+            fn(std::string_view(path), row.effect, row.about);
+        }
+    }
+}
 
 }  // namespace
 
-std::string_view effect_name(Effect effect) noexcept {
-    return kEffectNames[static_cast<std::size_t>(effect)];
-}
-
-std::span<const EffectRow> effects() noexcept {
-    return kEffects;
+std::vector<EffectRow> effects() {
+    std::vector<EffectRow> out;
+    each_runnable([&](std::string_view path, Effect effect, std::string_view) {
+        out.push_back({std::string(path), effect});
+    });
+    return out;
 }
 
 std::optional<Effect> find_effect(std::string_view path) noexcept {
-    for (const auto& row : kEffects) {
-        if (row.path == path) return row.effect;
+    const auto blank = path.find(' ');
+    const std::string_view name = path.substr(0, blank);
+    const std::string_view below =
+        blank == std::string_view::npos ? std::string_view() : path.substr(blank + 1);
+    for (const TopCommand& top : top_level_commands()) {
+        if (top.name != name) continue;
+        if (below.empty()) return top.effect;
+        for (const CommandRow& row : top.commands) {
+            if (row.path == below) return row.effect;
+        }
+        return std::nullopt;
     }
     return std::nullopt;
 }
 
 bool offered_to_assistant(std::string_view path, Effect effect) noexcept {
-    if (effect == Effect::remote_write) return false;
-    return path != "login" && path != "commands" && path != "context use" && path != "context list";
+    const auto blank = path.find(' ');
+    return offered(path.substr(0, blank),
+                   blank == std::string_view::npos ? std::string_view() : path.substr(blank + 1), effect,
+                   true);
 }
-
 std::optional<ArgEntry> catalog_arg_entry(const ArgSpec& arg) {
     if (arg.hidden) return std::nullopt;
     ArgEntry e;
@@ -357,11 +198,104 @@ nlohmann::json command_catalog(bool assistant_only) {
     return catalog;
 }
 
-std::vector<std::vector<std::string>> command_catalog_rows(std::span<const CommandEntry> entries) {
-    std::vector<std::vector<std::string>> rows;
-    rows.reserve(entries.size());
-    for (const auto& e : entries) rows.push_back({e.name, std::string(effect_name(e.effect)), e.about});
-    return rows;
+std::string render_command_listing(bool assistant_only, CellForm form) {
+    // Every path is made in one buffer that never moves, so the cells can point into it.
+    std::size_t path_bytes = 0;
+    std::size_t rows = 0;
+    each_runnable([&](std::string_view path, Effect, std::string_view) {
+        path_bytes += path.size();
+        ++rows;
+    });
+    std::string paths;
+    paths.reserve(path_bytes);
+    std::vector<std::string_view> cells;
+    cells.reserve(3 * rows);
+    each_runnable([&](std::string_view path, Effect effect, std::string_view about) {
+        if (assistant_only && !offered_to_assistant(path, effect)) return;
+        const std::size_t at = paths.size();
+        paths.append(path);
+        cells.push_back(std::string_view(paths).substr(at));
+        cells.push_back(effect_name(effect));
+        cells.push_back(about);
+    });
+    return render_table(kListingHeaders, cells, 3, form);
+}
+
+namespace {
+
+// The listing as `render_command_listing` lays it out in bytes form (into a pipe or a file), made
+// at compile time from the same tables, so that `commands` prints it without laying it out: each
+// column as wide as its widest cell's characters plus two, the last one unpadded. Writes it to
+// `put` (called with each piece) and returns its size.
+template <typename Put>
+constexpr std::size_t lay_out_listing(bool assistant_only, Put&& put) {
+    const auto characters = [](std::string_view text) {
+        std::size_t n = 0;
+        for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+        return n;
+    };
+    const auto each_listed = [&](auto&& fn) {
+        for (const TopCommand& top : kTopCommands) {
+            if (top.effect && offered(top.name, {}, *top.effect, assistant_only))
+                fn(top.name, std::string_view(), *top.effect, top.about);
+            for (const CommandRow& row : top.commands) {
+                if (offered(top.name, row.path, row.effect, assistant_only))
+                    fn(top.name, row.path, row.effect, row.about);
+            }
+        }
+    };
+    std::size_t path_width = characters(kListingHeaders[0]);
+    std::size_t effect_width = characters(kListingHeaders[1]);
+    each_listed([&](std::string_view top, std::string_view below, Effect effect, std::string_view about) {
+        const std::size_t path = characters(top) + (below.empty() ? 0 : 1 + characters(below));
+        path_width = std::max(path_width, path);
+        effect_width = std::max(effect_width, characters(effect_name(effect)));
+        // Lines are not trimmed here: a last cell may not end in white space.
+        if (about.empty() || about.back() == ' ') throw "an about text ends in white space";
+    });
+    std::size_t size = 0;
+    const auto piece = [&](std::string_view text) {
+        put(text);
+        size += text.size();
+    };
+    const auto blanks = [&](std::size_t n) {
+        for (; n > 0; --n) piece(" ");
+    };
+    const auto line = [&](std::string_view top, std::string_view below, std::string_view effect,
+                          std::string_view about) {
+        piece(top);
+        if (!below.empty()) {
+            piece(" ");
+            piece(below);
+        }
+        blanks(path_width + 2 - characters(top) - (below.empty() ? 0 : 1 + characters(below)));
+        piece(effect);
+        blanks(effect_width + 2 - characters(effect));
+        piece(about);
+        piece("\n");
+    };
+    line(kListingHeaders[0], {}, kListingHeaders[1], kListingHeaders[2]);
+    each_listed([&](std::string_view top, std::string_view below, Effect effect, std::string_view about) {
+        line(top, below, effect_name(effect), about);
+    });
+    return size;
+}
+
+template <bool AssistantOnly>
+constexpr auto kListing = [] {
+    std::array<char, lay_out_listing(AssistantOnly, [](std::string_view) {})> text{};
+    std::size_t at = 0;
+    lay_out_listing(AssistantOnly, [&](std::string_view piece) {
+        for (const char c : piece) text[at++] = c;
+    });
+    return text;
+}();
+
+}  // namespace
+
+std::string_view command_listing(bool assistant_only) noexcept {
+    if (assistant_only) return std::string_view(kListing<true>.data(), kListing<true>.size());
+    return std::string_view(kListing<false>.data(), kListing<false>.size());
 }
 
 int run_commands(CommandContext& ctx, const Matches& matches) {
@@ -370,8 +304,13 @@ int run_commands(CommandContext& ctx, const Matches& matches) {
         print_json_response(ctx, command_catalog(args.assistant));
         return 0;
     }
-    const auto rows = command_catalog_rows(catalog_entries(args.assistant));
-    write_output(ctx, render_table({"COMMAND", "EFFECT", "PURPOSE"}, rows, cell_form(ctx)));
+    const CellForm form = cell_form(ctx);
+    if (form == CellForm::bytes) {
+        write_output(ctx, command_listing(args.assistant));
+    } else {
+        // A terminal may show a character in more columns, or escaped.
+        write_output(ctx, render_command_listing(args.assistant, form));
+    }
     return 0;
 }
 

@@ -13,23 +13,19 @@
 #include <vector>
 
 #include "cv-commands/base/context.hpp"
+#include "cv-commands/base/terminal.hpp"
+#include "cv-commands/grammar/command_row.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands {
 
-// The effect class of a command; the assistant is never offered a remote-write command.
-enum class Effect { local_read, local_stage, remote_read, remote_stage, remote_run, remote_write };
-
-// "local-read", "local-stage", "remote-read", "remote-stage", "remote-run", "remote-write".
-std::string_view effect_name(Effect effect) noexcept;
-
 struct EffectRow {
-    std::string_view path;  // the command's names from the top level down, joined by one blank
+    std::string path;  // the command's names from the top level down, joined by one blank
     Effect effect;
 };
 
-// One row per runnable command of the grammar (183), grouped by class.
-std::span<const EffectRow> effects() noexcept;
+// One row per runnable command of the grammar (183), in grammar order.
+std::vector<EffectRow> effects();
 
 // The class of a runnable path; nullopt when the table has no such path.
 std::optional<Effect> find_effect(std::string_view path) noexcept;
@@ -93,8 +89,11 @@ nlohmann::json command_catalog(bool assistant_only);
 nlohmann::json arg_entry_json(const ArgEntry& entry);
 nlohmann::json command_entry_json(const CommandEntry& entry);
 
-// The table rows: path, effect name, about text.
-std::vector<std::vector<std::string>> command_catalog_rows(std::span<const CommandEntry> entries);
+// The table `commands` prints (COMMAND, EFFECT, PURPOSE), or only the assistant's commands, laid out
+// from the command tables alone (no grammar is built) in `form`.
+std::string render_command_listing(bool assistant_only, CellForm form);
+// The same in bytes form (into a pipe or a file), laid out at compile time.
+std::string_view command_listing(bool assistant_only) noexcept;
 
 // The `commands` command: the catalog as JSON with --json (whatever --output says), else the table
 // with the headers COMMAND, EFFECT, PURPOSE; --assistant keeps the assistant's commands only.

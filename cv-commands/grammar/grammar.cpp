@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -67,6 +68,15 @@ ArgSpec path_option(std::string id, std::string long_name, std::string value_nam
 ArgSpec repeated(ArgSpec arg) {
     arg.action = ArgAction::append;
     return arg;
+}
+
+ArgSpec with_values(ArgSpec arg, std::vector<std::string> values) {
+    arg.values = std::move(values);
+    return arg;
+}
+
+ArgSpec path_positional(std::string id, std::string value_name, std::string help) {
+    return path_arg(make_positional(std::move(id), std::move(value_name), std::move(help), true));
 }
 
 std::string Matches::path_text() const {
@@ -924,6 +934,48 @@ std::optional<ParseOutcome> parse_over(const CommandSpec& root, const std::vecto
     }
 }
 
+// A line of command names alone ("agents", "context list") that reaches a command none of whose
+// arguments, nor those of the commands above it, must be given: the command line the parser would
+// make of it (defaults, and values from the environment that need no check), read from the grammar
+// of the one top-level command named without building the parser. Nothing for any other line.
+std::optional<Cli> plain_command_line(const GrammarBuilders& builders, const std::vector<std::string>& args) {
+    if (args.empty() || args.front().starts_with('-')) return std::nullopt;
+    const std::optional<CommandSpec> top = builders.top_level(args.front());
+    if (!top) return std::nullopt;
+    std::vector<const CommandSpec*> chain{&*top};
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const auto& subs = chain.back()->subs;
+        const auto sub =
+            std::find_if(subs.begin(), subs.end(), [&](const CommandSpec& s) { return s.name == args[i]; });
+        if (sub == subs.end()) return std::nullopt;
+        chain.push_back(&*sub);
+    }
+    if (chain.back()->subcommand_required && !chain.back()->subs.empty()) return std::nullopt;
+    Cli cli;
+    const auto take = [&](const std::vector<ArgSpec>& own, const std::vector<ArgGroup>& groups) {
+        if (std::ranges::any_of(groups, [](const ArgGroup& g) { return g.required; })) return false;
+        for (const ArgSpec& arg : own) {
+            if (arg.required || !arg.required_unless.empty()) return false;
+            const char* from_env = arg.env.empty() ? nullptr : std::getenv(arg.env.c_str());
+            if (from_env != nullptr && *from_env != '\0') {
+                // A value the parser would check first.
+                if (arg.positional || !arg.values.empty() || arg.kind != ValueKind::text) return false;
+                cli.matches.values[arg.id] = {from_env};
+            } else if (arg.default_value) {
+                cli.matches.values[arg.id] = {*arg.default_value};
+            }
+        }
+        return true;
+    };
+    if (!take(builders.root_args(), {})) return std::nullopt;
+    for (const CommandSpec* command : chain) {
+        if (!take(command->args, command->groups)) return std::nullopt;
+    }
+    cli.matches.path = args;
+    cli.global = global_from_matches(cli.matches);
+    return cli;
+}
+
 }  // namespace
 
 ParseOutcome parse_with_grammar(const CommandSpec& root, const std::vector<std::string>& args,
@@ -940,6 +992,9 @@ ParseOutcome parse_lazily(const GrammarBuilders& builders, const std::vector<std
     // (none is known) is parsed again over the whole grammar.
     if (std::ranges::all_of(args, [](const std::string& a) { return is_valid_utf8(a); })) {
         try {
+            if (!args.empty() && args.front() == "--version")
+                return {std::nullopt, 0, "corvalctl " + version_text + "\n", true};
+            if (auto cli = plain_command_line(builders, args)) return {std::move(cli), 0, {}, false};
             const CommandSpec names_only = builders.names_only();
             const BuildScope scope = scope_of(names_only, args);
             if (!scope.error && scope.version)

@@ -103,6 +103,10 @@ ArgSpec path_arg(ArgSpec arg);
 ArgSpec path_option(std::string id, std::string long_name, std::string value_name, std::string help);
 // `arg` that may be given many times, its values collected in order.
 ArgSpec repeated(ArgSpec arg);
+// `arg` accepting only `values`, listed in this order.
+ArgSpec with_values(ArgSpec arg, std::vector<std::string> values);
+// A required positional taking a file system path.
+ArgSpec path_positional(std::string id, std::string value_name, std::string help = {});
 
 // The name of the subcommand the parser adds to every command that has subcommands.
 inline constexpr std::string_view kHelpCommand = "help";
@@ -168,11 +172,15 @@ struct HelpWidth {
 };
 
 // The three ways of building a root grammar that `parse_lazily` chooses from: the top-level commands
-// with only their names and about texts, with the top-level command `group` built whole, and whole.
+// with only their names and about texts, with the top-level command `group` built whole, and whole;
+// and the parts of it a line of command names alone needs: the root's own arguments and one
+// top-level command built whole (nothing when none has that name).
 struct GrammarBuilders {
     CommandSpec (*names_only)();
     CommandSpec (*with_group)(std::string_view group);
     CommandSpec (*whole)();
+    std::vector<ArgSpec> (*root_args)();
+    std::optional<CommandSpec> (*top_level)(std::string_view name);
 };
 
 // Parses `args` (the process arguments without the program's own path) against the root grammar

@@ -132,6 +132,14 @@ std::string render_table(std::span<const std::string_view> headers, std::span<co
         headers, rows.size(), cells, [&](std::size_t r) -> const TableRow& { return rows[r]; }, form);
 }
 
+std::string render_table(std::span<const std::string_view> headers, std::span<const std::string_view> cells,
+                         std::size_t columns, CellForm form) {
+    const std::size_t row_count = columns == 0 ? 0 : cells.size() / columns;
+    return layout_table(
+        headers, row_count, cells.size(), [&](std::size_t r) { return cells.subspan(r * columns, columns); },
+        form);
+}
+
 std::string render_table(std::span<const std::string_view> headers, const CellTable& rows, CellForm form) {
     return layout_table(
         headers, rows.size(), rows.first_cell(rows.size()),

@@ -117,6 +117,9 @@ std::string render_table(std::initializer_list<std::string_view> headers, std::s
                          CellForm form);
 std::string render_table(std::span<const std::string> headers, std::span<const TableRow> rows, CellForm form);
 std::string render_table(std::span<const std::string_view> headers, const CellTable& rows, CellForm form);
+// The same over cells given row after row, `columns` of them a row.
+std::string render_table(std::span<const std::string_view> headers, std::span<const std::string_view> cells,
+                         std::size_t columns, CellForm form);
 // Writes `render_table(headers, rows, form)` to `out` in pieces of about 256 KiB that each end a line.
 void write_table(Writer& out, std::span<const std::string_view> headers, const CellTable& rows,
                  CellForm form);

@@ -16,9 +16,9 @@ TEST(Text, QuotedForm) {
         {"t\tr\rn\n0" + std::string(1, '\0'), "\"t\\tr\\rn\\n0\\0\""},
         {"\x01", "\"\\u{1}\""},
         {"caf\xC3\xA9 it's", "\"caf\xC3\xA9 it's\""},
-        {"e\xCC\x81", "\"e\\u{301}\""},          // combining acute accent is a grapheme extender
-        {"\xC2\xA0", "\"\\u{a0}\""},             // no-break space is a space separator
-        {"\xE2\x80\x8B", "\"\\u{200b}\""},       // zero-width space is a format character
+        {"e\xCC\x81", "\"e\\u{301}\""},     // combining acute accent is a grapheme extender
+        {"\xC2\xA0", "\"\\u{a0}\""},        // no-break space is a space separator
+        {"\xE2\x80\x8B", "\"\\u{200b}\""},  // zero-width space is a format character
     };
     for (const auto& c : cases) EXPECT_EQ(cv::quoted(c.in), c.out) << c.in;
     EXPECT_EQ(cv::quoted_char(U'\''), "'\\''");
@@ -27,13 +27,35 @@ TEST(Text, QuotedForm) {
 
 TEST(Text, Utf8ValidityAndLossyDecoding) {
     EXPECT_TRUE(cv::is_valid_utf8("plain \xE2\x82\xAC"));
-    EXPECT_FALSE(cv::is_valid_utf8("\xC0\xAF"));       // overlong
-    EXPECT_FALSE(cv::is_valid_utf8("\xED\xA0\x80"));   // surrogate
+    EXPECT_FALSE(cv::is_valid_utf8("\xC0\xAF"));          // overlong
+    EXPECT_FALSE(cv::is_valid_utf8("\xED\xA0\x80"));      // surrogate
     EXPECT_FALSE(cv::is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-    EXPECT_EQ(cv::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(cv::lossy_utf8("a\xFF"
+                             "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     // A truncated three-byte sequence is one maximal subpart: one replacement character.
     EXPECT_EQ(cv::lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");
     EXPECT_EQ(cv::code_point_count("h\xC3\xA9llo"), 5u);
+}
+
+TEST(Text, CodePointCountsAtEveryOffsetAndLength) {
+    // Characters of one to four bytes, a stray continuation byte and bytes with the top bit set,
+    // counted eight bytes at a time and in the tail: each cut of the text counts as a byte-wise count.
+    const std::string text =
+        "a\xC3\xA9"
+        "bc\xE2\x82\xAC"
+        "d\xF0\x9F\x98\x80"
+        "\x80\xFF"
+        "efghij\xC3\xA9\xE2\x82\xAC";
+    for (std::size_t from = 0; from <= text.size(); ++from) {
+        for (std::size_t n = 0; from + n <= text.size(); ++n) {
+            const std::string_view cut = std::string_view(text).substr(from, n);
+            std::size_t expected = 0;
+            for (const char c : cut) expected += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+            ASSERT_EQ(cv::code_point_count(cut), expected) << from << "+" << n;
+        }
+    }
 }
 
 TEST(Text, OneCharacterEscapes) {

@@ -10,6 +10,7 @@
 
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/grammar/grammar.hpp"
+#include "cv-commands/grammar/grammar_read.hpp"
 
 namespace cv::commands::admin {
 
@@ -35,32 +36,15 @@ inline ArgSpec positional(std::string id, std::string value_name) {
     return make_positional(std::move(id), std::move(value_name), "", true);
 }
 
-// A required positional holding a path, which must not be empty.
-inline ArgSpec path_positional(std::string id, std::string value_name) {
-    ArgSpec a = positional(std::move(id), std::move(value_name));
-    a.kind = ValueKind::path;
-    return a;
-}
-
 // An option taking one value, without help text.
 inline ArgSpec option(std::string id, std::string long_name, std::string value_name, std::string help = {}) {
     return make_option(std::move(id), std::move(long_name), std::move(value_name), std::move(help));
 }
 
-// The subcommand of `matches` below the top-level command (`level` 1), or deeper.
-inline std::string_view subcommand(const Matches& matches, std::size_t level = 1) {
-    return matches.path.size() > level ? std::string_view(matches.path[level]) : std::string_view();
-}
-
-// A value the grammar makes required.
-inline std::string value(const Matches& matches, std::string_view id) {
-    return matches.get(id).value_or(std::string());
-}
-
 // A file argument joined to the working directory (an absolute one replaces it).
 inline std::filesystem::path resolve_file(const CommandContext& ctx, const Matches& matches,
                                           std::string_view id = "file") {
-    return ctx.cwd / value(matches, id);
+    return ctx.cwd / required_value(matches, id);
 }
 
 // The text of an optional option, or null when it was not given.

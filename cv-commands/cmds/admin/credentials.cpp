@@ -72,8 +72,8 @@ std::string shell_word(std::string_view url) {
 json enrollment_body(const Matches& matches) {
     const auto labels = parse_key_values(matches.get_all("labels"));
     json body = json::object();
-    body["name"] = value(matches, "name");
-    body["agent_kind"] = value(matches, "kind");
+    body["name"] = required_value(matches, "name");
+    body["agent_kind"] = required_value(matches, "kind");
     body["labels"] = json(labels);
     body["host_kind"] = text_or_null(matches, "host_kind");
     body["host_availability"] = text_or_null(matches, "host_availability");
@@ -133,19 +133,20 @@ std::string enrollment_instructions(std::string_view kind, std::string_view agen
 }
 
 void service_account_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", "Service accounts"));
-    cmd.subs.push_back(sub("create", "Create a service account",
+    cmd.subs.push_back(sub("list", about_of(kServiceAccountCommands, "list")));
+    cmd.subs.push_back(sub("create", about_of(kServiceAccountCommands, "create"),
                            {positional("name", "NAME"), option("description", "description", "DESCRIPTION"),
                             option("owner", "owner", "OWNER")}));
-    cmd.subs.push_back(sub("delete", "Delete a service account", {positional("account", "ACCOUNT")}));
+    cmd.subs.push_back(
+        sub("delete", about_of(kServiceAccountCommands, "delete"), {positional("account", "ACCOUNT")}));
 }
 
 int run_service_account(CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches);
+    const std::string_view verb = subcommand_at(matches, 1);
     if (verb == "list") {
         print_service_accounts(ctx, get_first_page_record(ctx, kServiceAccounts).root());
     } else if (verb == "create") {
-        const std::string name = value(matches, "name");
+        const std::string name = required_value(matches, "name");
         const json body{{"name", name},
                         {"description", text_or_null(matches, "description")},
                         {"owner", text_or_null(matches, "owner")}};
@@ -153,7 +154,7 @@ int run_service_account(CommandContext& ctx, const Matches& matches) {
         print_outcome(ctx, reply,
                       fmt::format("created service account {} ({})", name, json_field_text(reply, "id")));
     } else {
-        const std::string account = value(matches, "account");
+        const std::string account = required_value(matches, "account");
         const FoundId found = find_by_name(ctx, kServiceAccounts, "name", account);
         delete_and_confirm(ctx, kServiceAccounts, found.segment(),
                            fmt::format("deleted service account {}", account));
@@ -162,24 +163,24 @@ int run_service_account(CommandContext& ctx, const Matches& matches) {
 }
 
 void token_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", "API tokens"));
+    cmd.subs.push_back(sub("list", about_of(kTokenCommands, "list")));
     ArgSpec roles = option("roles", "role", "ROLES");
     roles.action = ArgAction::append;
-    cmd.subs.push_back(sub("create", "Create a token; prints it once",
+    cmd.subs.push_back(sub("create", about_of(kTokenCommands, "create"),
                            {positional("name", "NAME"),
                             option("service_account", "service-account", "SERVICE_ACCOUNT",
                                    "Owner service account (default: yourself)"),
                             roles, option("expires", "expires", "EXPIRES", "Expiry (RFC 3339)")}));
-    cmd.subs.push_back(sub("revoke", "Revoke a token", {positional("id", "ID")}));
+    cmd.subs.push_back(sub("revoke", about_of(kTokenCommands, "revoke"), {positional("id", "ID")}));
 }
 
 int run_token(CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches);
+    const std::string_view verb = subcommand_at(matches, 1);
     if (verb == "list") {
         print_token_list(ctx, get_first_page_record(ctx, "/api/v1/tokens").root());
     } else if (verb == "create") {
         json body = json::object();
-        body["name"] = value(matches, "name");
+        body["name"] = required_value(matches, "name");
         const auto account = matches.get("service_account");
         body["service_account_id"] =
             account ? json(find_by_name(ctx, kServiceAccounts, "name", *account).id) : json(nullptr);
@@ -190,7 +191,7 @@ int run_token(CommandContext& ctx, const Matches& matches) {
                          fmt::format("token {} ({}): shown once, store it now",
                                      json_field_text(reply, "name"), json_field_text(reply, "id")));
     } else {
-        const std::string id = value(matches, "id");
+        const std::string id = required_value(matches, "id");
         delete_and_confirm(ctx, "/api/v1/tokens", id_segment(id, TypedId{"ID"}),
                            fmt::format("revoked token {}", id));
     }
@@ -198,24 +199,23 @@ int run_token(CommandContext& ctx, const Matches& matches) {
 }
 
 void mcp_grant_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", "MCP clients connected as a user: your own; an admin's: every user's"));
-    cmd.subs.push_back(sub("revoke", "Revoke an MCP client's grant: its tokens stop working",
-                           {positional("grant", "GRANT")}));
+    cmd.subs.push_back(sub("list", about_of(kMcpGrantCommands, "list")));
+    cmd.subs.push_back(sub("revoke", about_of(kMcpGrantCommands, "revoke"), {positional("grant", "GRANT")}));
 }
 
 int run_mcp_grant(CommandContext& ctx, const Matches& matches) {
-    if (subcommand(matches) == "list") {
+    if (subcommand_at(matches, 1) == "list") {
         print_mcp_grants(ctx, get_first_page_record(ctx, "/api/v1/mcp/grants").root());
         return 0;
     }
-    const std::string grant = value(matches, "grant");
+    const std::string grant = required_value(matches, "grant");
     delete_and_confirm(ctx, "/api/v1/mcp/grants", id_segment(grant, TypedId{"GRANT"}),
                        fmt::format("revoked MCP grant {}", grant));
     return 0;
 }
 
 void enrollment_token_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", "Enrollment tokens"));
+    cmd.subs.push_back(sub("list", about_of(kEnrollmentTokenCommands, "list")));
     ArgSpec kind = option("kind", "kind", "KIND");
     kind.required = true;
     for (core::AgentKind k : core::all_agent_kinds) kind.values.emplace_back(core::agent_kind_name(k));
@@ -227,24 +227,24 @@ void enrollment_token_command_augment(CommandSpec& cmd) {
     ArgSpec max_uses = option("max_uses", "max-uses", "MAX_USES");
     max_uses.kind = ValueKind::i64;
     cmd.subs.push_back(
-        sub("create", "Create an enrollment token; prints it and install snippets once",
+        sub("create", about_of(kEnrollmentTokenCommands, "create"),
             {positional("name", "NAME"), kind, labels, option("host_kind", "host-kind", "HOST_KIND"),
              availability, option("owner", "owner", "OWNER", "Owner team of the hosts it enrolls"),
              option("mode", "mode", "MODE",
                     "enroll, class (Telegraf) or connector (Vector: enrolls a Kubernetes connector)"),
              make_flag("requires_approval", "requires-approval", ""), max_uses,
              option("expires", "expires", "EXPIRES")}));
-    cmd.subs.push_back(sub("revoke", "Revoke an enrollment token", {positional("id", "ID")}));
+    cmd.subs.push_back(sub("revoke", about_of(kEnrollmentTokenCommands, "revoke"), {positional("id", "ID")}));
 }
 
 int run_enrollment_token(CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches);
+    const std::string_view verb = subcommand_at(matches, 1);
     if (verb == "list") {
         print_enrollment_tokens(ctx, get_first_page_record(ctx, kEnrollmentTokens).root());
         return 0;
     }
     if (verb == "create") return create_enrollment_token(ctx, matches);
-    const FoundId found = find_by_name(ctx, kEnrollmentTokens, "name", value(matches, "id"));
+    const FoundId found = find_by_name(ctx, kEnrollmentTokens, "name", required_value(matches, "id"));
     delete_and_confirm(ctx, kEnrollmentTokens, found.segment(),
                        fmt::format("revoked enrollment token {}", found.id));
     return 0;

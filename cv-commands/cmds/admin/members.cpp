@@ -32,9 +32,9 @@ int set_user_enabled(const CommandContext& ctx, const std::string& user, bool di
 }
 
 int run_team_member(const CommandContext& ctx, const Matches& matches) {
-    const std::string team = value(matches, "team");
-    const std::string user = value(matches, "user");
-    const bool add = subcommand(matches, 2) == "add";
+    const std::string team = required_value(matches, "team");
+    const std::string user = required_value(matches, "user");
+    const bool add = subcommand_at(matches, 2) == "add";
     const FoundId team_id = find_team(ctx, team);
     const FoundId user_id = find_member(ctx, user);
     const std::string path = fmt::format("/api/v1/teams/{}/members/{}", team_id.segment(), user_id.segment());
@@ -67,9 +67,9 @@ int create_role_binding(const CommandContext& ctx, const Matches& matches) {
         body["subject_id"] = find_member(ctx, *user).id;
     } else {
         body["subject_kind"] = "team";
-        body["subject_id"] = find_team(ctx, value(matches, "team")).id;
+        body["subject_id"] = find_team(ctx, required_value(matches, "team")).id;
     }
-    body["role"] = value(matches, "role");
+    body["role"] = required_value(matches, "role");
     body["scope"] = binding_scope(matches);
     body["expires_at"] = text_or_null(matches, "expires");
     body["review_due"] = text_or_null(matches, "review_due");
@@ -81,25 +81,25 @@ int create_role_binding(const CommandContext& ctx, const Matches& matches) {
 }  // namespace
 
 void user_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", "Tenant members"));
-    cmd.subs.push_back(sub("add", "Add a local user as a member", {positional("username", "USERNAME")}));
-    cmd.subs.push_back(sub("disable", "Disable a member", {positional("user", "USER")}));
-    cmd.subs.push_back(sub("enable", "Enable a member", {positional("user", "USER")}));
+    cmd.subs.push_back(sub("list", about_of(kUserCommands, "list")));
+    cmd.subs.push_back(sub("add", about_of(kUserCommands, "add"), {positional("username", "USERNAME")}));
+    cmd.subs.push_back(sub("disable", about_of(kUserCommands, "disable"), {positional("user", "USER")}));
+    cmd.subs.push_back(sub("enable", about_of(kUserCommands, "enable"), {positional("user", "USER")}));
 }
 
 int run_user(CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches);
+    const std::string_view verb = subcommand_at(matches, 1);
     if (verb == "list") {
         print_listing(ctx, "/api/v1/users", user_list_table());
         return 0;
     }
     if (verb == "add") {
-        const std::string username = value(matches, "username");
+        const std::string username = required_value(matches, "username");
         const json reply = api_post(*ctx.api, "/api/v1/users", json{{"username", username}});
         print_outcome(ctx, reply, fmt::format("added {} ({})", username, json_field_text(reply, "id")));
         return 0;
     }
-    return set_user_enabled(ctx, value(matches, "user"), verb == "disable");
+    return set_user_enabled(ctx, required_value(matches, "user"), verb == "disable");
 }
 
 void team_command_augment(CommandSpec& cmd) {
@@ -107,31 +107,31 @@ void team_command_augment(CommandSpec& cmd) {
         return std::vector<ArgSpec>{option("display_name", "display-name", "DISPLAY_NAME"),
                                     option("external_id", "external-id", "EXTERNAL_ID")};
     };
-    cmd.subs.push_back(sub("list", "Teams"));
-    cmd.subs.push_back(sub("show", "A team with its members", {positional("team", "TEAM")}));
-    CommandSpec create = sub("create", "Create a team", {positional("slug", "SLUG")});
+    cmd.subs.push_back(sub("list", about_of(kTeamCommands, "list")));
+    cmd.subs.push_back(sub("show", about_of(kTeamCommands, "show"), {positional("team", "TEAM")}));
+    CommandSpec create = sub("create", about_of(kTeamCommands, "create"), {positional("slug", "SLUG")});
     for (ArgSpec& a : named()) create.args.push_back(std::move(a));
     cmd.subs.push_back(std::move(create));
-    CommandSpec update = sub("update", "Update a team", {positional("team", "TEAM")});
+    CommandSpec update = sub("update", about_of(kTeamCommands, "update"), {positional("team", "TEAM")});
     for (ArgSpec& a : named()) update.args.push_back(std::move(a));
     cmd.subs.push_back(std::move(update));
-    cmd.subs.push_back(sub("delete", "Delete a team", {positional("team", "TEAM")}));
+    cmd.subs.push_back(sub("delete", about_of(kTeamCommands, "delete"), {positional("team", "TEAM")}));
     const auto team_user = [] {
         return std::vector<ArgSpec>{positional("team", "TEAM"), positional("user", "USER")};
     };
-    cmd.subs.push_back(
-        group("member", "Team members",
-              {sub("add", "Add a member", team_user()), sub("remove", "Remove a member", team_user())}));
+    cmd.subs.push_back(group("member", "Team members",
+                             {sub("add", about_of(kTeamCommands, "member add"), team_user()),
+                              sub("remove", about_of(kTeamCommands, "member remove"), team_user())}));
 }
 
 int run_team(CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches);
+    const std::string_view verb = subcommand_at(matches, 1);
     if (verb == "list") {
         print_listing(ctx, "/api/v1/teams", team_list_table());
         return 0;
     }
     if (verb == "create") {
-        const std::string slug = value(matches, "slug");
+        const std::string slug = required_value(matches, "slug");
         const json body{{"slug", slug},
                         {"display_name", matches.get("display_name").value_or(slug)},
                         {"external_id", text_or_null(matches, "external_id")}};
@@ -141,7 +141,7 @@ int run_team(CommandContext& ctx, const Matches& matches) {
     }
     if (verb == "member") return run_team_member(ctx, matches);
 
-    const std::string team = value(matches, "team");
+    const std::string team = required_value(matches, "team");
     const std::string path = fmt::format("/api/v1/teams/{}", find_team(ctx, team).segment());
     if (verb == "show") {
         print_team_detail(ctx, api_get_record(*ctx.api, path).root());
@@ -160,15 +160,15 @@ int run_team(CommandContext& ctx, const Matches& matches) {
 }
 
 void role_binding_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(
-        sub("list", "Role bindings", {make_flag("due", "due", "Only bindings to review: due or expired")}));
+    cmd.subs.push_back(sub("list", about_of(kRoleBindingCommands, "list"),
+                           {make_flag("due", "due", "Only bindings to review: due or expired")}));
 
     ArgSpec user = option("user", "user", "USER");
     ArgSpec team = option("team", "team", "TEAM");
     ArgSpec role = option("role", "role", "ROLE");
     user.required = team.required = role.required = true;
     CommandSpec create = sub(
-        "create", "Bind a role",
+        "create", about_of(kRoleBindingCommands, "create"),
         {user, team, role, make_flag("tenant", "tenant", ""), option("owner", "owner", "OWNER"),
          option("selector", "selector", "SELECTOR"),
          option("expires", "expires", "EXPIRES", "Expiry (RFC 3339)"),
@@ -180,15 +180,15 @@ void role_binding_command_augment(CommandSpec& cmd) {
     ArgSpec expires = option("expires", "expires", "EXPIRES", "A new expiry (RFC 3339)");
     expires.conflicts = {"no_expiry"};
     cmd.subs.push_back(
-        sub("review", "Record a review of a role binding",
+        sub("review", about_of(kRoleBindingCommands, "review"),
             {positional("id", "ID"),
              option("next", "next", "NEXT", "The next review (RFC 3339); without it, no further review"),
              expires, make_flag("no_expiry", "no-expiry", "Remove the expiry")}));
-    cmd.subs.push_back(sub("delete", "Delete a role binding", {positional("id", "ID")}));
+    cmd.subs.push_back(sub("delete", about_of(kRoleBindingCommands, "delete"), {positional("id", "ID")}));
 }
 
 int run_role_binding(CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches);
+    const std::string_view verb = subcommand_at(matches, 1);
     if (verb == "list") {
         const std::string path =
             matches.flag("due") ? "/api/v1/role-bindings?due=true" : "/api/v1/role-bindings";
@@ -197,7 +197,7 @@ int run_role_binding(CommandContext& ctx, const Matches& matches) {
     }
     if (verb == "create") return create_role_binding(ctx, matches);
 
-    const std::string id = value(matches, "id");
+    const std::string id = required_value(matches, "id");
     const std::string path = fmt::format("/api/v1/role-bindings/{}", id_segment(id, TypedId{"ID"}));
     if (verb == "review") {
         json body{{"review_due", text_or_null(matches, "next")}};

@@ -36,7 +36,7 @@ json json_or_null(std::string_view body) {
 }
 
 int run_audit_sink(const CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches, 2);
+    const std::string_view verb = subcommand_at(matches, 2);
     if (verb == "list") {
         print_audit_sinks(ctx, get_first_page_record(ctx, kSinks).root());
         return 0;
@@ -46,7 +46,7 @@ int run_audit_sink(const CommandContext& ctx, const Matches& matches) {
         print_outcome(ctx, reply, fmt::format("created audit sink {}", json_field_text(reply, "id")));
         return 0;
     }
-    const std::string id = value(matches, "id");
+    const std::string id = required_value(matches, "id");
     const std::string path = fmt::format("{}/{}", kSinks, id_segment(id, TypedId{"ID"}));
     if (verb == "update") {
         const json body = read_json_file(resolve_file(ctx, matches));
@@ -92,12 +92,12 @@ int import_catalog(const CommandContext& ctx, const Matches& matches) {
 }
 
 int run_platform_tenant(const CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches, 2);
+    const std::string_view verb = subcommand_at(matches, 2);
     if (verb == "list") {
         print_listing(ctx, kTenants, tenant_list_table());
         return 0;
     }
-    const std::string tenant = value(matches, "tenant");
+    const std::string tenant = required_value(matches, "tenant");
     const std::string path = fmt::format("{}/{}", kTenants, find_tenant(ctx, tenant).segment());
     if (verb == "show") {
         print_object_fields(ctx, api_get_record(*ctx.api, path).root());
@@ -113,22 +113,22 @@ int run_platform_tenant(const CommandContext& ctx, const Matches& matches) {
 }  // namespace
 
 void trust_anchor_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", "Trust anchors"));
+    cmd.subs.push_back(sub("list", about_of(kTrustAnchorCommands, "list")));
     ArgSpec ca_cert = option("ca_cert", "ca-cert", "CA_CERT", "CA certificate(s), PEM");
     ca_cert.required = true;
     ca_cert.kind = ValueKind::path;
-    cmd.subs.push_back(sub("create", "Add a trust anchor",
+    cmd.subs.push_back(sub("create", about_of(kTrustAnchorCommands, "create"),
                            {positional("name", "NAME"), ca_cert, option("crl_url", "crl-url", "CRL_URL"),
                             option("host_mapping", "host-mapping", "HOST_MAPPING")}));
-    cmd.subs.push_back(sub("delete", "Delete a trust anchor", {positional("id", "ID")}));
+    cmd.subs.push_back(sub("delete", about_of(kTrustAnchorCommands, "delete"), {positional("id", "ID")}));
 }
 
 int run_trust_anchor(CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches);
+    const std::string_view verb = subcommand_at(matches, 1);
     if (verb == "list") {
         print_trust_anchors(ctx, get_first_page_record(ctx, kTrustAnchors).root());
     } else if (verb == "create") {
-        const std::string name = value(matches, "name");
+        const std::string name = required_value(matches, "name");
         const json body{{"name", name},
                         {"ca_cert", read_text_file(resolve_file(ctx, matches, "ca_cert"))},
                         {"crl_url", text_or_null(matches, "crl_url")},
@@ -137,7 +137,7 @@ int run_trust_anchor(CommandContext& ctx, const Matches& matches) {
         print_outcome(ctx, reply,
                       fmt::format("created trust anchor {} ({})", name, json_field_text(reply, "id")));
     } else {
-        const FoundId found = find_by_name(ctx, kTrustAnchors, "name", value(matches, "id"));
+        const FoundId found = find_by_name(ctx, kTrustAnchors, "name", required_value(matches, "id"));
         delete_and_confirm(ctx, kTrustAnchors, found.segment(),
                            fmt::format("deleted trust anchor {}", found.id));
     }
@@ -145,27 +145,27 @@ int run_trust_anchor(CommandContext& ctx, const Matches& matches) {
 }
 
 void zone_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", "Network zones"));
+    cmd.subs.push_back(sub("list", about_of(kZoneCommands, "list")));
     ArgSpec labels = positional("labels", "LABELS");
     labels.action = ArgAction::append;
     cmd.subs.push_back(
-        sub("create", "Create a zone: CIDR KEY=VALUE\u2026", {positional("cidr", "CIDR"), labels}));
-    cmd.subs.push_back(sub("delete", "Delete a zone", {positional("id", "ID")}));
+        sub("create", about_of(kZoneCommands, "create"), {positional("cidr", "CIDR"), labels}));
+    cmd.subs.push_back(sub("delete", about_of(kZoneCommands, "delete"), {positional("id", "ID")}));
 }
 
 int run_zone(CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches);
+    const std::string_view verb = subcommand_at(matches, 1);
     if (verb == "list") {
         print_zone_list(ctx, get_first_page_record(ctx, kZones).root());
     } else if (verb == "create") {
-        const json body{{"cidr", value(matches, "cidr")},
+        const json body{{"cidr", required_value(matches, "cidr")},
                         {"labels", parse_key_values(matches.get_all("labels"))}};
         const json reply = api_post(*ctx.api, kZones, body);
         print_outcome(ctx, reply,
                       fmt::format("created zone {} ({})", json_field_text(reply, "cidr"),
                                   json_field_text(reply, "id")));
     } else {
-        const FoundId found = find_by_name(ctx, kZones, "cidr", value(matches, "id"));
+        const FoundId found = find_by_name(ctx, kZones, "cidr", required_value(matches, "id"));
         delete_and_confirm(ctx, kZones, found.segment(), fmt::format("deleted zone {}", found.id));
     }
     return 0;
@@ -173,21 +173,20 @@ int run_zone(CommandContext& ctx, const Matches& matches) {
 
 void audit_command_augment(CommandSpec& cmd) {
     cmd.subs.push_back(
-        sub("events", "Audit events",
+        sub("events", about_of(kAuditCommands, "events"),
             {option("object", "object", "OBJECT", "KIND/ID"), option("actor", "actor", "ACTOR"),
              option("since", "since", "SINCE", "RFC 3339"), option("action", "action", "ACTION")}));
     cmd.subs.push_back(
         group("sink", "Audit sinks",
-              {sub("list", "Audit sinks"),
-               sub("create", "Create a sink from a JSON file (kind, config, credential, start_after_seq)",
-                   {path_positional("file", "FILE")}),
-               sub("update", "Update a sink from a JSON file",
+              {sub("list", about_of(kAuditCommands, "sink list")),
+               sub("create", about_of(kAuditCommands, "sink create"), {path_positional("file", "FILE")}),
+               sub("update", about_of(kAuditCommands, "sink update"),
                    {positional("id", "ID"), path_positional("file", "FILE")}),
-               sub("delete", "Delete a sink", {positional("id", "ID")})}));
+               sub("delete", about_of(kAuditCommands, "sink delete"), {positional("id", "ID")})}));
 }
 
 int run_audit(CommandContext& ctx, const Matches& matches) {
-    if (subcommand(matches) == "sink") return run_audit_sink(ctx, matches);
+    if (subcommand_at(matches, 1) == "sink") return run_audit_sink(ctx, matches);
     std::optional<std::string> kind;
     std::optional<std::string> id;
     if (auto object = matches.get("object")) {
@@ -206,14 +205,14 @@ int run_audit(CommandContext& ctx, const Matches& matches) {
 }
 
 void assistant_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(group("providers", "LLM providers",
-                             {sub("get", "The providers"),
-                              sub("set", "Replace the provider list from a JSON file ({\"items\": [...]})",
-                                  {path_positional("file", "FILE")})}));
+    cmd.subs.push_back(group(
+        "providers", "LLM providers",
+        {sub("get", about_of(kAssistantCommands, "providers get")),
+         sub("set", about_of(kAssistantCommands, "providers set"), {path_positional("file", "FILE")})}));
 }
 
 int run_assistant(CommandContext& ctx, const Matches& matches) {
-    if (subcommand(matches, 2) == "get") {
+    if (subcommand_at(matches, 2) == "get") {
         print_assistant_providers(ctx, get_first_page_record(ctx, kProviders).root());
         return 0;
     }
@@ -235,21 +234,22 @@ int run_tenant(CommandContext& ctx, const Matches&) {
 }
 
 void platform_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(
-        group("tenant", "Tenants",
-              {sub("list", "Tenants"), sub("show", "A tenant", {positional("tenant", "TENANT")}),
-               sub("update", "Update a tenant (JSON patch body from a file)",
-                   {positional("tenant", "TENANT"), path_positional("file", "FILE")}),
-               sub("delete", "Delete a tenant", {positional("tenant", "TENANT")})}));
-    cmd.subs.push_back(
-        group("catalog", "Catalog bundles",
-              {sub("import", "Import a signed catalog bundle", {path_positional("file", "FILE")})}));
-    cmd.subs.push_back(sub("audit", "Platform audit events",
+    cmd.subs.push_back(group(
+        "tenant", "Tenants",
+        {sub("list", about_of(kPlatformCommands, "tenant list")),
+         sub("show", about_of(kPlatformCommands, "tenant show"), {positional("tenant", "TENANT")}),
+         sub("update", about_of(kPlatformCommands, "tenant update"),
+             {positional("tenant", "TENANT"), path_positional("file", "FILE")}),
+         sub("delete", about_of(kPlatformCommands, "tenant delete"), {positional("tenant", "TENANT")})}));
+    cmd.subs.push_back(group(
+        "catalog", "Catalog bundles",
+        {sub("import", about_of(kPlatformCommands, "catalog import"), {path_positional("file", "FILE")})}));
+    cmd.subs.push_back(sub("audit", about_of(kPlatformCommands, "audit"),
                            {option("tenant", "tenant", "TENANT"), option("action", "action", "ACTION")}));
 }
 
 int run_platform(CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand(matches);
+    const std::string_view verb = subcommand_at(matches, 1);
     if (verb == "tenant") return run_platform_tenant(ctx, matches);
     if (verb == "catalog") return import_catalog(ctx, matches);
     std::optional<std::string> tenant_id;

@@ -48,17 +48,16 @@ std::int64_t required_i64(const Matches& m, std::string_view id) {
 }  // namespace
 
 void changeset_command_augment(CommandSpec& cmd) {
-    CommandSpec submit = make_command(
-        "submit", "Create or update the change set from the overlay, validate it and submit it for review");
+    CommandSpec submit = make_command("submit", about_of(kChangesetCommands, "submit"));
     submit.args.push_back(message_option("Title of the change set", true));
     submit.args.push_back(ref_option());
     cmd.subs.push_back(std::move(submit));
 
-    CommandSpec validate = make_command("validate", "Validate the current digest without submitting");
+    CommandSpec validate = make_command("validate", about_of(kChangesetCommands, "validate"));
     validate.args.push_back(cs_positional(false));
     cmd.subs.push_back(std::move(validate));
 
-    CommandSpec revert = make_command("revert", "Create a draft that undoes revision REV");
+    CommandSpec revert = make_command("revert", about_of(kChangesetCommands, "revert"));
     ArgSpec rev = make_positional("rev", "REV", "", true);
     rev.kind = ValueKind::i64;
     rev.hyphen_value_needs_separator = true;
@@ -67,17 +66,17 @@ void changeset_command_augment(CommandSpec& cmd) {
     revert.args.push_back(ref_option());
     cmd.subs.push_back(std::move(revert));
 
-    CommandSpec list = make_command("list", "Change sets");
+    CommandSpec list = make_command("list", about_of(kChangesetCommands, "list"));
     list.args.push_back(make_option("state", "state", "STATE", ""));
     list.args.push_back(make_flag("mine", "mine", "Only mine"));
     list.args.push_back(make_flag("needs_review", "needs-review", "Only those I can approve"));
     cmd.subs.push_back(std::move(list));
 
-    CommandSpec show = make_command("show", "State, approval, validation, impact, requirements, reviews");
+    CommandSpec show = make_command("show", about_of(kChangesetCommands, "show"));
     show.args.push_back(cs_positional(false));
     cmd.subs.push_back(std::move(show));
 
-    CommandSpec review = make_command("review", "Review the current digest");
+    CommandSpec review = make_command("review", about_of(kChangesetCommands, "review"));
     review.args.push_back(cs_positional(true));
     ArgSpec decision = make_positional("decision", "DECISION", "", true);
     decision.values = enum_values<ReviewDecision>();
@@ -89,13 +88,12 @@ void changeset_command_augment(CommandSpec& cmd) {
     review.args.push_back(std::move(as));
     cmd.subs.push_back(std::move(review));
 
-    CommandSpec merge = make_command(
-        "merge", "Merge; --rollout starts a rollout for each affected agent kind without an active one");
+    CommandSpec merge = make_command("merge", about_of(kChangesetCommands, "merge"));
     merge.args.push_back(cs_positional(false));
     merge.args.push_back(make_flag("rollout", "rollout", ""));
     cmd.subs.push_back(std::move(merge));
 
-    CommandSpec close = make_command("close", "Close without merging");
+    CommandSpec close = make_command("close", about_of(kChangesetCommands, "close"));
     close.args.push_back(cs_positional(false));
     cmd.subs.push_back(std::move(close));
 }

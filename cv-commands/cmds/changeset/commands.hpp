@@ -12,6 +12,7 @@
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/base/enums.hpp"
+#include "cv-commands/grammar/command_row.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands {
@@ -55,6 +56,20 @@ struct Close {
 using ChangesetCommand =
     std::variant<changeset_cmd::Submit, changeset_cmd::Validate, changeset_cmd::Revert, changeset_cmd::List,
                  changeset_cmd::Show, changeset_cmd::Review, changeset_cmd::Merge, changeset_cmd::Close>;
+
+// The commands of `changeset`.
+inline constexpr CommandRow kChangesetCommands[] = {
+    {"submit", Effect::remote_stage,
+     "Create or update the change set from the overlay, validate it and submit it for review"},
+    {"validate", Effect::remote_stage, "Validate the current digest without submitting"},
+    {"revert", Effect::remote_stage, "Create a draft that undoes revision REV"},
+    {"list", Effect::remote_read, "Change sets"},
+    {"show", Effect::remote_read, "State, approval, validation, impact, requirements, reviews"},
+    {"review", Effect::remote_write, "Review the current digest"},
+    {"merge", Effect::remote_write,
+     "Merge; --rollout starts a rollout for each affected agent kind without an active one"},
+    {"close", Effect::remote_write, "Close without merging"},
+};
 
 void changeset_command_augment(CommandSpec& cmd);
 // The record of the subcommand the matches chose; a missing or unknown subcommand, or a required

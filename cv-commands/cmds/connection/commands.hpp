@@ -13,6 +13,7 @@
 
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/base/context.hpp"
+#include "cv-commands/grammar/command_row.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands {
@@ -77,6 +78,29 @@ using ConnectionCommand =
                  connection_cmd::Discard, connection_cmd::CloudSetup, connection_cmd::CloudDiscover,
                  connection_cmd::CloudManage, connection_cmd::CloudExport>;
 
+// The commands of `connection`.
+inline constexpr CommandRow kConnectionCommands[] = {
+    {"list", Effect::remote_read, "Connections with their last and held runs"},
+    {"show", Effect::remote_read, "One connection"},
+    {"create", Effect::remote_write,
+     "Create a connection from a JSON file (name, kind, config, credential, label_keys, limits)"},
+    {"update", Effect::remote_write,
+     "Update a connection from a JSON file (config, credential, label_keys, limits, enabled)"},
+    {"delete", Effect::remote_write, "Delete a connection with the labels it wrote"},
+    {"runs", Effect::remote_read, "Runs, newest first"},
+    {"run", Effect::remote_write, "Run a pulled connection now (directory: a team sync) and wait for it"},
+    {"apply", Effect::remote_write, "Apply a held run"},
+    {"discard", Effect::remote_write, "Discard a held run"},
+    {"cloud-setup", Effect::remote_read,
+     "Inspect a linked Grafana Cloud stack and the provider resources it owns (tenant admin)"},
+    {"cloud-discover", Effect::remote_write,
+     "Preview discovered endpoints with a management CAP JSON request (use - for stdin)"},
+    {"cloud-manage", Effect::remote_write,
+     "Check, renew or disconnect the connection's management credential"},
+    {"cloud-export", Effect::remote_write,
+     "Draft the next step of sending a Layer's data to the stack: its writer Secret, then its Route"},
+};
+
 void connection_command_augment(CommandSpec& cmd);
 // The command the matches chose. A missing or unknown subcommand, or a required value the matches
 // lack, is a usage error with the parser's message.
@@ -97,6 +121,12 @@ struct Records {
 }  // namespace inventory_cmd
 
 using InventoryCommand = std::variant<inventory_cmd::Push, inventory_cmd::Records>;
+
+// The commands of `inventory`.
+inline constexpr CommandRow kInventoryCommands[] = {
+    {"push", Effect::remote_write, "Replace an inventory connection's records from a CSV or JSON file"},
+    {"records", Effect::remote_read, "The connection's records and whether their hosts report"},
+};
 
 void inventory_command_augment(CommandSpec& cmd);
 InventoryCommand inventory_command_from_matches(const Matches& matches);

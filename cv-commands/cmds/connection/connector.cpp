@@ -28,13 +28,12 @@ std::string connector_segment(const CommandContext& ctx, std::string_view connec
 void connector_command_augment(CommandSpec& cmd) {
     using admin::positional;
     using admin::sub;
-    cmd.subs.push_back(sub("list", "Connectors with their state"));
+    cmd.subs.push_back(sub("list", about_of(kConnectorCommands, "list")));
     cmd.subs.push_back(
-        sub("show", "A connector (`<cluster>/<namespace>` or id): workloads, pods, conditions, instances",
-            {positional("connector", "CONNECTOR")}));
-    cmd.subs.push_back(sub("forget", "Forget a connector with the instances it enrolled",
-                           {positional("connector", "CONNECTOR")}));
-    cmd.subs.push_back(sub("workloads", "Workload objects and what their connectors applied"));
+        sub("show", about_of(kConnectorCommands, "show"), {positional("connector", "CONNECTOR")}));
+    cmd.subs.push_back(
+        sub("forget", about_of(kConnectorCommands, "forget"), {positional("connector", "CONNECTOR")}));
+    cmd.subs.push_back(sub("workloads", about_of(kConnectorCommands, "workloads")));
 }
 
 ConnectorCommand connector_command_from_matches(const Matches& m) {

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "cv-commands/base/context.hpp"
+#include "cv-commands/grammar/command_row.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands {
@@ -24,6 +25,15 @@ struct Workloads {};
 
 using ConnectorCommand =
     std::variant<connector_cmd::List, connector_cmd::Show, connector_cmd::Forget, connector_cmd::Workloads>;
+
+// The commands of `connector`.
+inline constexpr CommandRow kConnectorCommands[] = {
+    {"list", Effect::remote_read, "Connectors with their state"},
+    {"show", Effect::remote_read,
+     "A connector (`<cluster>/<namespace>` or id): workloads, pods, conditions, instances"},
+    {"forget", Effect::remote_write, "Forget a connector with the instances it enrolled"},
+    {"workloads", Effect::remote_read, "Workload objects and what their connectors applied"},
+};
 
 void connector_command_augment(CommandSpec& cmd);
 ConnectorCommand connector_command_from_matches(const Matches& matches);

@@ -8,7 +8,6 @@
 namespace cv::commands {
 
 using admin::option;
-using admin::path_positional;
 using admin::positional;
 using admin::sub;
 
@@ -18,64 +17,43 @@ ArgSpec connection_arg() {
     return positional("connection", "CONNECTION");
 }
 
-ArgSpec choice(ArgSpec a, std::vector<std::string> values) {
-    a.values = std::move(values);
-    return a;
-}
-
-ArgSpec repeated(std::string id, std::string long_name, std::string value_name, std::string help) {
-    ArgSpec a = option(std::move(id), std::move(long_name), std::move(value_name), std::move(help));
-    a.action = ArgAction::append;
-    return a;
-}
-
-// The value of a positional the grammar requires.
-std::string text(const Matches& m, std::string_view id) {
-    return required_value(m, id);
-}
-
 }  // namespace
 
 void connection_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", "Connections with their last and held runs"));
-    cmd.subs.push_back(sub("show", "One connection", {connection_arg()}));
-    cmd.subs.push_back(sub(
-        "create", "Create a connection from a JSON file (name, kind, config, credential, label_keys, limits)",
-        {path_positional("file", "FILE")}));
-    cmd.subs.push_back(sub(
-        "update", "Update a connection from a JSON file (config, credential, label_keys, limits, enabled)",
-        {connection_arg(), path_positional("file", "FILE")}));
-    cmd.subs.push_back(sub("delete", "Delete a connection with the labels it wrote", {connection_arg()}));
-    cmd.subs.push_back(sub("runs", "Runs, newest first", {connection_arg()}));
-    cmd.subs.push_back(sub("run", "Run a pulled connection now (directory: a team sync) and wait for it",
-                           {connection_arg()}));
-    cmd.subs.push_back(sub("apply", "Apply a held run", {connection_arg(), positional("run", "RUN")}));
-    cmd.subs.push_back(sub("discard", "Discard a held run", {connection_arg(), positional("run", "RUN")}));
+    cmd.subs.push_back(sub("list", about_of(kConnectionCommands, "list")));
+    cmd.subs.push_back(sub("show", about_of(kConnectionCommands, "show"), {connection_arg()}));
     cmd.subs.push_back(
-        sub("cloud-setup",
-            "Inspect a linked Grafana Cloud stack and the provider resources it owns (tenant admin)",
-            {connection_arg()}));
-    cmd.subs.push_back(sub(
-        "cloud-discover", "Preview discovered endpoints with a management CAP JSON request (use - for stdin)",
-        {positional("file", "FILE")}));
+        sub("create", about_of(kConnectionCommands, "create"), {path_positional("file", "FILE")}));
+    cmd.subs.push_back(sub("update", about_of(kConnectionCommands, "update"),
+                           {connection_arg(), path_positional("file", "FILE")}));
+    cmd.subs.push_back(sub("delete", about_of(kConnectionCommands, "delete"), {connection_arg()}));
+    cmd.subs.push_back(sub("runs", about_of(kConnectionCommands, "runs"), {connection_arg()}));
+    cmd.subs.push_back(sub("run", about_of(kConnectionCommands, "run"), {connection_arg()}));
     cmd.subs.push_back(
-        sub("cloud-manage", "Check, renew or disconnect the connection's management credential",
-            {connection_arg(), choice(positional("action", "ACTION"), {"check", "renew", "disconnect"})}));
+        sub("apply", about_of(kConnectionCommands, "apply"), {connection_arg(), positional("run", "RUN")}));
+    cmd.subs.push_back(sub("discard", about_of(kConnectionCommands, "discard"),
+                           {connection_arg(), positional("run", "RUN")}));
+    cmd.subs.push_back(sub("cloud-setup", about_of(kConnectionCommands, "cloud-setup"), {connection_arg()}));
+    cmd.subs.push_back(
+        sub("cloud-discover", about_of(kConnectionCommands, "cloud-discover"), {positional("file", "FILE")}));
+    cmd.subs.push_back(sub(
+        "cloud-manage", about_of(kConnectionCommands, "cloud-manage"),
+        {connection_arg(), with_values(positional("action", "ACTION"), {"check", "renew", "disconnect"})}));
     ArgSpec min_assurance =
-        choice(option("min_assurance", "min-assurance", "MIN_ASSURANCE"), {"low", "high"});
+        with_values(option("min_assurance", "min-assurance", "MIN_ASSURANCE"), {"low", "high"});
     min_assurance.default_value = "low";
-    cmd.subs.push_back(sub(
-        "cloud-export",
-        "Draft the next step of sending a Layer's data to the stack: its writer Secret, then its Route",
-        {connection_arg(), positional("layer_path", "LAYER_PATH"),
-         choice(positional("signal", "SIGNAL"), {"metrics", "logs"}),
-         option("change_set", "change-set", "CHANGE_SET",
-                "Add to this draft change set instead of a new one"),
-         repeated("measurements", "measurement", "MEASUREMENTS",
-                  "Telegraf: export only this measurement (repeatable)"),
-         repeated("inputs", "input", "INPUTS", "Vector: a component output the sink reads (repeatable)"),
-         repeated("labels", "label", "LABELS", "Vector logs: a static stream label KEY=VALUE (repeatable)"),
-         std::move(min_assurance)}));
+    cmd.subs.push_back(sub("cloud-export", about_of(kConnectionCommands, "cloud-export"),
+                           {connection_arg(), positional("layer_path", "LAYER_PATH"),
+                            with_values(positional("signal", "SIGNAL"), {"metrics", "logs"}),
+                            option("change_set", "change-set", "CHANGE_SET",
+                                   "Add to this draft change set instead of a new one"),
+                            repeated(option("measurements", "measurement", "MEASUREMENTS",
+                                            "Telegraf: export only this measurement (repeatable)")),
+                            repeated(option("inputs", "input", "INPUTS",
+                                            "Vector: a component output the sink reads (repeatable)")),
+                            repeated(option("labels", "label", "LABELS",
+                                            "Vector logs: a static stream label KEY=VALUE (repeatable)")),
+                            std::move(min_assurance)}));
 }
 
 ConnectionCommand connection_command_from_matches(const Matches& m) {
@@ -83,48 +61,48 @@ ConnectionCommand connection_command_from_matches(const Matches& m) {
     if (m.path.size() < 2) throw missing_subcommand_error();
     const std::string_view name = subcommand_at(m, 1);
     if (name == "list") return c::List{};
-    if (name == "show") return c::Show{text(m, "connection")};
-    if (name == "create") return c::Create{text(m, "file")};
+    if (name == "show") return c::Show{required_value(m, "connection")};
+    if (name == "create") return c::Create{required_value(m, "file")};
     if (name == "update") {
-        std::string connection = text(m, "connection");
-        return c::Update{std::move(connection), text(m, "file")};
+        std::string connection = required_value(m, "connection");
+        return c::Update{std::move(connection), required_value(m, "file")};
     }
-    if (name == "delete") return c::Delete{text(m, "connection")};
-    if (name == "runs") return c::Runs{text(m, "connection")};
-    if (name == "run") return c::Run{text(m, "connection")};
+    if (name == "delete") return c::Delete{required_value(m, "connection")};
+    if (name == "runs") return c::Runs{required_value(m, "connection")};
+    if (name == "run") return c::Run{required_value(m, "connection")};
     if (name == "apply" || name == "discard") {
-        std::string connection = text(m, "connection");
-        std::string run = text(m, "run");
+        std::string connection = required_value(m, "connection");
+        std::string run = required_value(m, "run");
         if (name == "apply") return c::Apply{std::move(connection), std::move(run)};
         return c::Discard{std::move(connection), std::move(run)};
     }
-    if (name == "cloud-setup") return c::CloudSetup{text(m, "connection")};
-    if (name == "cloud-discover") return c::CloudDiscover{text(m, "file")};
+    if (name == "cloud-setup") return c::CloudSetup{required_value(m, "connection")};
+    if (name == "cloud-discover") return c::CloudDiscover{required_value(m, "file")};
     if (name == "cloud-manage") {
-        std::string connection = text(m, "connection");
-        return c::CloudManage{std::move(connection), text(m, "action")};
+        std::string connection = required_value(m, "connection");
+        return c::CloudManage{std::move(connection), required_value(m, "action")};
     }
     if (name == "cloud-export") {
         c::CloudExport e;
-        e.connection = text(m, "connection");
-        e.layer_path = text(m, "layer_path");
-        e.signal = text(m, "signal");
+        e.connection = required_value(m, "connection");
+        e.layer_path = required_value(m, "layer_path");
+        e.signal = required_value(m, "signal");
         e.change_set = m.get("change_set");
         e.measurements = m.get_all("measurements");
         e.inputs = m.get_all("inputs");
         e.labels = m.get_all("labels");
-        e.min_assurance = text(m, "min_assurance");
+        e.min_assurance = required_value(m, "min_assurance");
         return e;
     }
     throw unknown_subcommand_error(name);
 }
 
 void inventory_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("push", "Replace an inventory connection's records from a CSV or JSON file",
+    cmd.subs.push_back(sub("push", about_of(kInventoryCommands, "push"),
                            {connection_arg(), path_positional("file", "FILE"),
                             make_flag("dry_run", "dry-run", "Print the effect; write nothing")}));
     cmd.subs.push_back(
-        sub("records", "The connection's records and whether their hosts report",
+        sub("records", about_of(kInventoryCommands, "records"),
             {connection_arg(), make_flag("missing", "missing", "Only records whose host never reported")}));
 }
 
@@ -132,11 +110,11 @@ InventoryCommand inventory_command_from_matches(const Matches& m) {
     if (m.path.size() < 2) throw missing_subcommand_error();
     const std::string_view name = subcommand_at(m, 1);
     if (name == "push") {
-        std::string connection = text(m, "connection");
-        std::filesystem::path file = text(m, "file");
+        std::string connection = required_value(m, "connection");
+        std::filesystem::path file = required_value(m, "file");
         return inventory_cmd::Push{std::move(connection), std::move(file), m.flag("dry_run")};
     }
-    if (name == "records") return inventory_cmd::Records{text(m, "connection"), m.flag("missing")};
+    if (name == "records") return inventory_cmd::Records{required_value(m, "connection"), m.flag("missing")};
     throw unknown_subcommand_error(name);
 }
 

@@ -16,7 +16,6 @@
 namespace cv::commands {
 
 using admin::option;
-using admin::path_positional;
 using admin::positional;
 using admin::sub;
 
@@ -79,20 +78,19 @@ struct TargetsHandler {
 }  // namespace
 
 void targets_command_augment(CommandSpec& cmd) {
+    cmd.subs.push_back(sub("list", about_of(kTargetsCommands, "list")));
     cmd.subs.push_back(
-        sub("list", "Target sets with their source, current version and the uses that read them"));
-    cmd.subs.push_back(
-        sub("show", "A set's targets, of its current version or of one version",
+        sub("show", about_of(kTargetsCommands, "show"),
             {name_arg(),
              i32_arg(option("version", "version", "VERSION", "A kept version instead of the current one")),
              option("q", "q", "Q", "Only targets whose key, address, name or an attribute contains this")}));
-    cmd.subs.push_back(sub("versions", "The kept versions of a set", {name_arg()}));
+    cmd.subs.push_back(sub("versions", about_of(kTargetsCommands, "versions"), {name_arg()}));
     cmd.subs.push_back(sub(
-        "diff", "Targets added, removed and changed between two versions",
+        "diff", about_of(kTargetsCommands, "diff"),
         {name_arg(), i32_arg(positional("version", "VERSION")),
          i32_arg(option("against", "against", "AGAINST", "The earlier version; default the one before"))}));
-    cmd.subs.push_back(sub("runs", "A set's runs", {name_arg()}));
-    cmd.subs.push_back(sub("push", "Replace a pushed set's targets from a CSV or JSON file",
+    cmd.subs.push_back(sub("runs", about_of(kTargetsCommands, "runs"), {name_arg()}));
+    cmd.subs.push_back(sub("push", about_of(kTargetsCommands, "push"),
                            {name_arg(), path_positional("file", "FILE"),
                             make_flag("dry_run", "dry-run", "Print the effect; write nothing")}));
 }

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "cv-commands/base/context.hpp"
+#include "cv-commands/grammar/command_row.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands {
@@ -42,6 +43,17 @@ struct Push {
 // The six subcommands of `targets`, in declaration order.
 using TargetsCommand = std::variant<targets_cmd::List, targets_cmd::Show, targets_cmd::Versions,
                                     targets_cmd::Diff, targets_cmd::Runs, targets_cmd::Push>;
+
+// The commands of `targets`.
+inline constexpr CommandRow kTargetsCommands[] = {
+    {"list", Effect::remote_read,
+     "Target sets with their source, current version and the uses that read them"},
+    {"show", Effect::remote_read, "A set's targets, of its current version or of one version"},
+    {"versions", Effect::remote_read, "The kept versions of a set"},
+    {"diff", Effect::remote_read, "Targets added, removed and changed between two versions"},
+    {"runs", Effect::remote_read, "A set's runs"},
+    {"push", Effect::remote_write, "Replace a pushed set's targets from a CSV or JSON file"},
+};
 
 void targets_command_augment(CommandSpec& cmd);
 // The command the matches chose; the parser's usage errors for what they lack.

@@ -32,12 +32,12 @@ struct SteerRow {
     std::string_view about;
 };
 constexpr SteerRow kSteering[] = {
-    {"pause", "Pause a rollout"},
-    {"resume", "Resume a paused or halted rollout"},
-    {"advance", "Advance to the next stage"},
-    {"abort", "Abort a rollout"},
-    {"approve", "Approve the next stage of a rollout whose policy asks for an approval"},
-    {"start-stage", "Start the next stage now, outside its windows (--reason required)"},
+    {"pause", about_of(kRolloutCommands, "pause")},
+    {"resume", about_of(kRolloutCommands, "resume")},
+    {"advance", about_of(kRolloutCommands, "advance")},
+    {"abort", about_of(kRolloutCommands, "abort")},
+    {"approve", about_of(kRolloutCommands, "approve")},
+    {"start-stage", about_of(kRolloutCommands, "start-stage")},
 };
 
 ArgSpec i64_option(std::string id, std::string value_name, std::string help) {
@@ -74,15 +74,15 @@ json text_or_null(const std::optional<std::string>& text) {
 // ---- rollout ----
 
 void rollout_command_augment(CommandSpec& cmd) {
-    CommandSpec list = make_command("list", "Rollouts");
+    CommandSpec list = make_command("list", about_of(kRolloutCommands, "list"));
     list.args.push_back(make_option("state", "state", "STATE", ""));
     cmd.subs.push_back(std::move(list));
 
-    CommandSpec show = make_command("show", "Stages with agents and guardrail values");
+    CommandSpec show = make_command("show", about_of(kRolloutCommands, "show"));
     show.args.push_back(ro_positional());
     cmd.subs.push_back(std::move(show));
 
-    CommandSpec start = make_command("start", "Start a rollout (default: to the latest revision)");
+    CommandSpec start = make_command("start", about_of(kRolloutCommands, "start"));
     ArgSpec kind = make_positional("kind", "KIND", "", true);
     kind.values = enum_values<AgentKind>();
     start.args.push_back(std::move(kind));
@@ -96,8 +96,7 @@ void rollout_command_augment(CommandSpec& cmd) {
         cmd.subs.push_back(std::move(steer));
     }
 
-    CommandSpec wait =
-        make_command("wait", "Wait until the rollout completes (exit 0), halts or is aborted (exit 3)");
+    CommandSpec wait = make_command("wait", about_of(kRolloutCommands, "wait"));
     wait.args.push_back(ro_positional());
     cmd.subs.push_back(std::move(wait));
 }
@@ -216,9 +215,9 @@ int run_releases(CommandContext& ctx, const Matches&) {
 // ---- pin ----
 
 void pin_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(make_command("list", "Pins, including scheduled ones"));
+    cmd.subs.push_back(make_command("list", about_of(kPinCommands, "list")));
 
-    CommandSpec create = make_command("create", "Pin agents to a revision");
+    CommandSpec create = make_command("create", about_of(kPinCommands, "create"));
     ArgSpec revision = i64_option("revision", "REVISION", "");
     revision.required = true;
     create.args.push_back(std::move(revision));
@@ -237,7 +236,7 @@ void pin_command_augment(CommandSpec& cmd) {
     create.args.push_back(make_option("until", "until", "UNTIL", "End time (RFC 3339)"));
     cmd.subs.push_back(std::move(create));
 
-    CommandSpec del = make_command("delete", "Remove a pin; its agents follow the release again");
+    CommandSpec del = make_command("delete", about_of(kPinCommands, "delete"));
     del.args.push_back(make_positional("id", "ID", "", true));
     cmd.subs.push_back(std::move(del));
 }

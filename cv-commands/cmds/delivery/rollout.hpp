@@ -12,6 +12,7 @@
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/base/enums.hpp"
+#include "cv-commands/grammar/command_row.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands {
@@ -49,6 +50,22 @@ struct Wait {
 using RolloutCommand = std::variant<rollout_cmd::List, rollout_cmd::Show, rollout_cmd::Start,
                                     rollout_cmd::Steer, rollout_cmd::Wait>;
 
+// The commands of `rollout`.
+inline constexpr CommandRow kRolloutCommands[] = {
+    {"list", Effect::remote_read, "Rollouts"},
+    {"show", Effect::remote_read, "Stages with agents and guardrail values"},
+    {"start", Effect::remote_write, "Start a rollout (default: to the latest revision)"},
+    {"pause", Effect::remote_write, "Pause a rollout"},
+    {"resume", Effect::remote_write, "Resume a paused or halted rollout"},
+    {"advance", Effect::remote_write, "Advance to the next stage"},
+    {"abort", Effect::remote_write, "Abort a rollout"},
+    {"approve", Effect::remote_write,
+     "Approve the next stage of a rollout whose policy asks for an approval"},
+    {"start-stage", Effect::remote_write,
+     "Start the next stage now, outside its windows (--reason required)"},
+    {"wait", Effect::remote_read, "Wait until the rollout completes (exit 0), halts or is aborted (exit 3)"},
+};
+
 void rollout_command_augment(CommandSpec& cmd);
 RolloutCommand rollout_command_from_matches(const Matches& matches);
 
@@ -82,6 +99,13 @@ struct Delete {
 }  // namespace pin_cmd
 
 using PinCommand = std::variant<pin_cmd::List, pin_cmd::Create, pin_cmd::Delete>;
+
+// The commands of `pin`.
+inline constexpr CommandRow kPinCommands[] = {
+    {"list", Effect::remote_read, "Pins, including scheduled ones"},
+    {"create", Effect::remote_write, "Pin agents to a revision"},
+    {"delete", Effect::remote_write, "Remove a pin; its agents follow the release again"},
+};
 
 void pin_command_augment(CommandSpec& cmd);
 PinCommand pin_command_from_matches(const Matches& matches);

@@ -81,14 +81,14 @@ std::string_view strip_line_end(std::string_view text) noexcept {
 }
 
 void secret_command_augment(CommandSpec& cmd) {
-    CommandSpec list = subcommand("list", "Secrets with owner, current version and use; never values", false);
+    CommandSpec list = subcommand("list", about_of(kSecretCommands, "list"), false);
     list.args.push_back(make_option("owner", "owner", "OWNER", ""));
     list.args.push_back(make_flag("unset", "unset", "Only referenced secrets without a value"));
     cmd.subs.push_back(std::move(list));
 
-    cmd.subs.push_back(subcommand("show", "Versions and the agents that reference it", true));
+    cmd.subs.push_back(subcommand("show", about_of(kSecretCommands, "show"), true));
 
-    CommandSpec set = subcommand("set", "Write a new version, read from stdin or a file", true);
+    CommandSpec set = subcommand("set", about_of(kSecretCommands, "set"), true);
     ArgSpec from_file = make_option("from_file", "from-file", "FROM_FILE", "");
     from_file.kind = ValueKind::path;
     set.args.push_back(std::move(from_file));
@@ -100,15 +100,14 @@ void secret_command_augment(CommandSpec& cmd) {
                     "Stage the first value of a Secret this change set adds; its merge writes it"));
     cmd.subs.push_back(std::move(set));
 
-    CommandSpec disable =
-        subcommand("disable", "Disable a version; agents fall back to the previous one", true);
+    CommandSpec disable = subcommand("disable", about_of(kSecretCommands, "disable"), true);
     ArgSpec version = make_positional("version", "VERSION", "", true);
     version.kind = ValueKind::i64;
     version.hyphen_value_needs_separator = true;
     disable.args.push_back(std::move(version));
     cmd.subs.push_back(std::move(disable));
 
-    cmd.subs.push_back(subcommand("deliveries", "Delivery audit", true));
+    cmd.subs.push_back(subcommand("deliveries", about_of(kSecretCommands, "deliveries"), true));
 }
 
 SecretCommand secret_command_from_matches(const Matches& m) {

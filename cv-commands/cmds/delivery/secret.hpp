@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "cv-commands/base/context.hpp"
+#include "cv-commands/grammar/command_row.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands {
@@ -38,6 +39,15 @@ struct Deliveries {
 
 using SecretCommand = std::variant<secret_cmd::List, secret_cmd::Show, secret_cmd::Set, secret_cmd::Disable,
                                    secret_cmd::Deliveries>;
+
+// The commands of `secret`.
+inline constexpr CommandRow kSecretCommands[] = {
+    {"list", Effect::remote_read, "Secrets with owner, current version and use; never values"},
+    {"show", Effect::remote_read, "Versions and the agents that reference it"},
+    {"set", Effect::remote_write, "Write a new version, read from stdin or a file"},
+    {"disable", Effect::remote_write, "Disable a version; agents fall back to the previous one"},
+    {"deliveries", Effect::remote_read, "Delivery audit"},
+};
 
 void secret_command_augment(CommandSpec& cmd);
 SecretCommand secret_command_from_matches(const Matches& matches);

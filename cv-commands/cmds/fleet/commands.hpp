@@ -14,6 +14,7 @@
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/base/enums.hpp"
 #include "cv-commands/cmds/enroll/args.hpp"
+#include "cv-commands/grammar/command_row.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands {
@@ -50,6 +51,13 @@ struct AgentsArgs {
     std::optional<AgentsCommand> command;
     AgentFilter filter;
     std::optional<std::string> sort;
+};
+
+// The commands of `agents`.
+inline constexpr CommandRow kAgentsCommands[] = {
+    {"summary", Effect::remote_read, "Counts grouped by health, sync, version, revisions or label keys"},
+    {"pipelines", Effect::remote_read,
+     "Vector, Telegraf and Logstash agents ranked by a component measure over a window"},
 };
 
 void agents_args_augment(CommandSpec& cmd);
@@ -150,6 +158,34 @@ using AgentCommand =
                  agent_cmd::Quarantine, agent_cmd::Release, agent_cmd::Action, DiagnosticsCommand,
                  agent_cmd::RevokeCredential, agent_cmd::Forget, EnrollArgs>;
 
+// The commands of `agent`.
+inline constexpr CommandRow kAgentCommands[] = {
+    {"show", Effect::remote_read, "Health, sync and reason, desired/served/applied, flags, identity"},
+    {"config", Effect::remote_read, "A rendered config of the agent"},
+    {"pipeline", Effect::remote_read,
+     "Configuration graph of a Vector, Telegraf, Logstash or Elastic Agent instance and its runtime history"},
+    {"live", Effect::remote_read,
+     "The components a pod enrolled through a connector runs, with counters, from its API"},
+    {"tap", Effect::remote_run,
+     "Sample the events of a Vector, Logstash or Telegraf agent (or a pod enrolled through a connector), "
+     "redacted; prints them as JSON lines"},
+    {"restart", Effect::remote_write, "Restart the pod of an agent enrolled through a connector"},
+    {"logs", Effect::remote_read, "Heartbeat logs, or component and unit state for Elastic Agent"},
+    {"events", Effect::remote_read, "Status transitions"},
+    {"approve", Effect::remote_write, "Approve a pending enrollment, optionally setting manual labels"},
+    {"quarantine", Effect::remote_write, "Stop config and secret delivery"},
+    {"release", Effect::remote_write, "Resume config and secret delivery"},
+    {"action", Effect::remote_write, "Queue an action (Elastic Agent), e.g. settings log_level=debug"},
+    {"diagnostics request", Effect::remote_write,
+     "Ask the Elastic Agent on HOST for a bundle (REQUEST_DIAGNOSTICS)"},
+    {"diagnostics list", Effect::remote_read, "Requests and bundles of the Elastic Agent on HOST"},
+    {"diagnostics download", Effect::remote_write,
+     "Download a ready bundle (secret-admin; recorded as a secret delivery)"},
+    {"revoke-credential", Effect::remote_write, "Force re-enrollment"},
+    {"forget", Effect::remote_write, "Forget the instance"},
+    {"enroll", Effect::remote_write, "Enroll this machine and write the env file"},
+};
+
 void agent_command_augment(CommandSpec& cmd);
 // The record of the subcommand the matches chose. A missing or unknown subcommand, or a required
 // value the matches lack, is a usage error with the parser's message.
@@ -190,6 +226,16 @@ using HostCommand = std::variant<host_cmd::Show, host_cmd::Label, host_cmd::Forg
 
 void hosts_args_augment(CommandSpec& cmd);
 HostsArgs hosts_args_from_matches(const Matches& matches);
+// The commands of `host`.
+inline constexpr CommandRow kHostCommands[] = {
+    {"show", Effect::remote_read, "Labels by source, agents, matching layers"},
+    {"label", Effect::remote_write, "Set (KEY=VALUE) or remove (KEY-) manual labels"},
+    {"forget", Effect::remote_write, "Forget the host and revoke its agents' credentials"},
+    {"owner", Effect::remote_write,
+     "Set or clear the owner team of the hosts a selector matches (an admin's assignment)"},
+    {"set-availability", Effect::remote_write, "Set a host's availability (always_on or intermittent)"},
+};
+
 void host_command_augment(CommandSpec& cmd);
 HostCommand host_command_from_matches(const Matches& matches);
 

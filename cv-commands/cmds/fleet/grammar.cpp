@@ -29,21 +29,15 @@ ArgSpec u32_option(std::string id, std::string long_name, std::string value_name
     return a;
 }
 
-ArgSpec choice_option(std::string id, std::string long_name, std::string value_name, std::string help,
-                      std::vector<std::string> values) {
-    ArgSpec a = make_option(std::move(id), std::move(long_name), std::move(value_name), std::move(help));
-    a.values = std::move(values);
-    return a;
-}
-
 ArgSpec host_positional() {
     return make_positional("host", "HOST", "", true);
 }
 
 void agent_ref_augment(CommandSpec& cmd) {
     cmd.args.push_back(host_positional());
-    cmd.args.push_back(choice_option("kind", "kind", "KIND", "Agent kind (default: the host's only agent)",
-                                     enum_values<AgentKind>()));
+    cmd.args.push_back(
+        with_values(make_option("kind", "kind", "KIND", "Agent kind (default: the host's only agent)"),
+                    enum_values<AgentKind>()));
 }
 
 CommandSpec agent_sub(std::string name, std::string about) {
@@ -54,18 +48,16 @@ CommandSpec agent_sub(std::string name, std::string about) {
 
 void diagnostics_command_augment(CommandSpec& cmd) {
     cmd.subcommand_required = true;
-    CommandSpec request =
-        make_command("request", "Ask the Elastic Agent on HOST for a bundle (REQUEST_DIAGNOSTICS)");
+    CommandSpec request = make_command("request", about_of(kAgentCommands, "diagnostics request"));
     request.args.push_back(host_positional());
     request.args.push_back(make_flag("cpu", "cpu", "Add a CPU profile"));
     cmd.subs.push_back(std::move(request));
 
-    CommandSpec list = make_command("list", "Requests and bundles of the Elastic Agent on HOST");
+    CommandSpec list = make_command("list", about_of(kAgentCommands, "diagnostics list"));
     list.args.push_back(host_positional());
     cmd.subs.push_back(std::move(list));
 
-    CommandSpec download =
-        make_command("download", "Download a ready bundle (secret-admin; recorded as a secret delivery)");
+    CommandSpec download = make_command("download", about_of(kAgentCommands, "diagnostics download"));
     download.args.push_back(host_positional());
     download.args.push_back(make_positional("action", "ACTION", "The request's action id", true));
     ArgSpec out = make_option("out", "out", "OUT", "Output file (default: the bundle's name)");
@@ -99,9 +91,10 @@ DiagnosticsCommand diagnostics_command_from_matches(const Matches& m) {
 void agents_args_augment(CommandSpec& cmd) {
     cmd.args_conflict_with_subcommands = true;
     cmd.args.push_back(make_option("selector", "selector", "SELECTOR", ""));
-    ArgSpec kind = repeated(choice_option(
-        "kind", "kind", "KIND", "One or more kinds, comma-separated (as --health, --sync and --version)",
-        enum_values<AgentKind>()));
+    ArgSpec kind = repeated(
+        with_values(make_option("kind", "kind", "KIND",
+                                "One or more kinds, comma-separated (as --health, --sync and --version)"),
+                    enum_values<AgentKind>()));
     kind.delimiter = ',';
     cmd.args.push_back(std::move(kind));
     cmd.args.push_back(make_option("health", "health", "HEALTH", ""));
@@ -118,23 +111,21 @@ void agents_args_augment(CommandSpec& cmd) {
     sort.allow_hyphen_values = true;
     cmd.args.push_back(std::move(sort));
 
-    CommandSpec summary =
-        make_command("summary", "Counts grouped by health, sync, version, revisions or label keys");
+    CommandSpec summary = make_command("summary", about_of(kAgentsCommands, "summary"));
     ArgSpec by = repeated(make_option("by", "by", "BY", ""));
     by.delimiter = ',';
     by.required = true;
     summary.args.push_back(std::move(by));
     summary.args.push_back(make_option("selector", "selector", "SELECTOR", ""));
-    summary.args.push_back(choice_option("kind", "kind", "KIND", "", enum_values<AgentKind>()));
+    summary.args.push_back(with_values(make_option("kind", "kind", "KIND", ""), enum_values<AgentKind>()));
     cmd.subs.push_back(std::move(summary));
 
-    CommandSpec pipelines = make_command(
-        "pipelines", "Vector, Telegraf and Logstash agents ranked by a component measure over a window");
-    ArgSpec measure = choice_option("measure", "measure", "MEASURE", "", texts(kMeasures));
+    CommandSpec pipelines = make_command("pipelines", about_of(kAgentsCommands, "pipelines"));
+    ArgSpec measure = with_values(make_option("measure", "measure", "MEASURE", ""), texts(kMeasures));
     measure.default_value = "errors";
     pipelines.args.push_back(std::move(measure));
     pipelines.args.push_back(u32_option("minutes", "minutes", "MINUTES", "", IntRange{5, 1440}, "60"));
-    pipelines.args.push_back(choice_option("kind", "kind", "KIND", "", texts(kPipelineKinds)));
+    pipelines.args.push_back(with_values(make_option("kind", "kind", "KIND", ""), texts(kPipelineKinds)));
     pipelines.args.push_back(make_option("selector", "selector", "SELECTOR", ""));
     pipelines.args.push_back(u32_option("limit", "limit", "LIMIT", "", IntRange{1, 100}, "20"));
     cmd.subs.push_back(std::move(pipelines));
@@ -177,33 +168,27 @@ AgentsArgs agents_args_from_matches(const Matches& m) {
 // ---- agent ----
 
 void agent_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(agent_sub("show", "Health, sync and reason, desired/served/applied, flags, identity"));
+    cmd.subs.push_back(agent_sub("show", about_of(kAgentCommands, "show")));
 
-    CommandSpec config = agent_sub("config", "A rendered config of the agent");
+    CommandSpec config = agent_sub("config", about_of(kAgentCommands, "config"));
     for (const char* which : {"desired", "served", "applied"})
         config.args.push_back(make_flag(which, which, ""));
     config.groups.push_back({"which", {"desired", "served", "applied"}, false, false});
     cmd.subs.push_back(std::move(config));
 
-    CommandSpec pipeline = agent_sub("pipeline",
-                                     "Configuration graph of a Vector, Telegraf, Logstash or Elastic Agent "
-                                     "instance and its runtime history");
-    ArgSpec which = choice_option("which", "which", "WHICH", "", texts(kWhich));
+    CommandSpec pipeline = agent_sub("pipeline", about_of(kAgentCommands, "pipeline"));
+    ArgSpec which = with_values(make_option("which", "which", "WHICH", ""), texts(kWhich));
     which.default_value = "applied";
     pipeline.args.push_back(std::move(which));
-    ArgSpec measure = choice_option("measure", "measure", "MEASURE", "", texts(kMeasures));
+    ArgSpec measure = with_values(make_option("measure", "measure", "MEASURE", ""), texts(kMeasures));
     measure.default_value = "received";
     pipeline.args.push_back(std::move(measure));
     pipeline.args.push_back(u32_option("minutes", "minutes", "MINUTES", "", IntRange{5, 60}, "15"));
     cmd.subs.push_back(std::move(pipeline));
 
-    cmd.subs.push_back(agent_sub(
-        "live", "The components a pod enrolled through a connector runs, with counters, from its API"));
+    cmd.subs.push_back(agent_sub("live", about_of(kAgentCommands, "live")));
 
-    CommandSpec tap =
-        agent_sub("tap",
-                  "Sample the events of a Vector, Logstash or Telegraf agent (or a pod enrolled "
-                  "through a connector), redacted; prints them as JSON lines");
+    CommandSpec tap = agent_sub("tap", about_of(kAgentCommands, "tap"));
     tap.args.push_back(
         repeated(make_option("outputs", "of", "OUTPUTS",
                              "Sample the output of this component (a Vector named output, "
@@ -223,29 +208,27 @@ void agent_command_augment(CommandSpec& cmd) {
                                   "Events kept; at most tap.maxEvents", std::nullopt, std::nullopt));
     cmd.subs.push_back(std::move(tap));
 
-    cmd.subs.push_back(agent_sub("restart", "Restart the pod of an agent enrolled through a connector"));
+    cmd.subs.push_back(agent_sub("restart", about_of(kAgentCommands, "restart")));
 
-    CommandSpec logs = agent_sub("logs", "Heartbeat logs, or component and unit state for Elastic Agent");
+    CommandSpec logs = agent_sub("logs", about_of(kAgentCommands, "logs"));
     logs.args.push_back(make_option("level", "level", "LEVEL", ""));
     cmd.subs.push_back(std::move(logs));
 
-    cmd.subs.push_back(agent_sub("events", "Status transitions"));
+    cmd.subs.push_back(agent_sub("events", about_of(kAgentCommands, "events")));
 
-    CommandSpec approve =
-        agent_sub("approve", "Approve a pending enrollment, optionally setting manual labels");
+    CommandSpec approve = agent_sub("approve", about_of(kAgentCommands, "approve"));
     approve.args.push_back(repeated(make_positional("labels", "LABELS", "KEY=VALUE manual labels", false)));
     cmd.subs.push_back(std::move(approve));
 
-    CommandSpec quarantine = agent_sub("quarantine", "Stop config and secret delivery");
+    CommandSpec quarantine = agent_sub("quarantine", about_of(kAgentCommands, "quarantine"));
     ArgSpec reason = make_option("reason", "reason", "REASON", "");
     reason.required = true;
     quarantine.args.push_back(std::move(reason));
     cmd.subs.push_back(std::move(quarantine));
 
-    cmd.subs.push_back(agent_sub("release", "Resume config and secret delivery"));
+    cmd.subs.push_back(agent_sub("release", about_of(kAgentCommands, "release")));
 
-    CommandSpec action =
-        agent_sub("action", "Queue an action (Elastic Agent), e.g. settings log_level=debug");
+    CommandSpec action = agent_sub("action", about_of(kAgentCommands, "action"));
     action.args.push_back(
         make_positional("action", "ACTION", "settings, or upgrade (a retry, without data)", true));
     action.args.push_back(repeated(make_positional("data", "DATA", "KEY=VALUE data", false)));
@@ -255,10 +238,10 @@ void agent_command_augment(CommandSpec& cmd) {
     diagnostics_command_augment(diagnostics);
     cmd.subs.push_back(std::move(diagnostics));
 
-    cmd.subs.push_back(agent_sub("revoke-credential", "Force re-enrollment"));
-    cmd.subs.push_back(agent_sub("forget", "Forget the instance"));
+    cmd.subs.push_back(agent_sub("revoke-credential", about_of(kAgentCommands, "revoke-credential")));
+    cmd.subs.push_back(agent_sub("forget", about_of(kAgentCommands, "forget")));
 
-    CommandSpec enroll = make_command("enroll", "Enroll this machine and write the env file");
+    CommandSpec enroll = make_command("enroll", about_of(kAgentCommands, "enroll"));
     enroll_args_augment(enroll);
     cmd.subs.push_back(std::move(enroll));
 }
@@ -332,21 +315,20 @@ HostsArgs hosts_args_from_matches(const Matches& m) {
 }
 
 void host_command_augment(CommandSpec& cmd) {
-    CommandSpec show = make_command("show", "Labels by source, agents, matching layers");
+    CommandSpec show = make_command("show", about_of(kHostCommands, "show"));
     show.args.push_back(host_positional());
     cmd.subs.push_back(std::move(show));
 
-    CommandSpec label = make_command("label", "Set (KEY=VALUE) or remove (KEY-) manual labels");
+    CommandSpec label = make_command("label", about_of(kHostCommands, "label"));
     label.args.push_back(host_positional());
     label.args.push_back(repeated(make_positional("labels", "LABELS", "", true)));
     cmd.subs.push_back(std::move(label));
 
-    CommandSpec forget = make_command("forget", "Forget the host and revoke its agents' credentials");
+    CommandSpec forget = make_command("forget", about_of(kHostCommands, "forget"));
     forget.args.push_back(host_positional());
     cmd.subs.push_back(std::move(forget));
 
-    CommandSpec owner = make_command(
-        "owner", "Set or clear the owner team of the hosts a selector matches (an admin's assignment)");
+    CommandSpec owner = make_command("owner", about_of(kHostCommands, "owner"));
     ArgSpec selector = make_option("selector", "selector", "SELECTOR", "");
     selector.required = true;
     owner.args.push_back(std::move(selector));
@@ -357,8 +339,7 @@ void host_command_augment(CommandSpec& cmd) {
     owner.args.push_back(make_flag("none", "none", "Clear the owner"));
     cmd.subs.push_back(std::move(owner));
 
-    CommandSpec availability =
-        make_command("set-availability", "Set a host's availability (always_on or intermittent)");
+    CommandSpec availability = make_command("set-availability", about_of(kHostCommands, "set-availability"));
     availability.args.push_back(host_positional());
     ArgSpec value = make_positional("availability", "AVAILABILITY", "", true);
     value.values = texts(kAvailability);
@@ -414,10 +395,11 @@ void enroll_args_augment(CommandSpec& cmd) {
         path_option("out", "out", "OUT",
                     "Env file (or launchd plist with --format plist) to write (default: stdout); "
                     "vector, alloy: the bootstrap only; logstash: the environment block only"));
-    cmd.args.push_back(choice_option("format", "format", "FORMAT",
-                                     "telegraf: output format (default: plist when --out ends with .plist, "
-                                     "otherwise env)",
-                                     enum_values<EnvFormat>()));
+    cmd.args.push_back(
+        with_values(make_option("format", "format", "FORMAT",
+                                "telegraf: output format (default: plist when --out ends with .plist, "
+                                "otherwise env)"),
+                    enum_values<EnvFormat>()));
     cmd.args.push_back(
         make_option("telegraf_bin", "telegraf-bin", "TELEGRAF_BIN",
                     "telegraf (plist): path to the telegraf binary (default: "

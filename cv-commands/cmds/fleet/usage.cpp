@@ -19,11 +19,11 @@ namespace cv::commands {
 void usage_command_augment(CommandSpec& cmd) {
     CommandSpec list;
     list.name = "list";
-    list.about = "Hosts that collect software usage, with their last collection";
+    list.about = about_of(kUsageCommands, "list");
     cmd.subs.push_back(std::move(list));
     CommandSpec show;
     show.name = "show";
-    show.about = "What a host is configured to collect, and how collection is going";
+    show.about = about_of(kUsageCommands, "show");
     show.args.push_back(make_positional("host", "HOST", "Host name or agent id", true));
     cmd.subs.push_back(std::move(show));
 }

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "cv-commands/base/context.hpp"
+#include "cv-commands/grammar/command_row.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands {
@@ -17,6 +18,12 @@ struct Show {
 }  // namespace usage_cmd
 
 using UsageCommand = std::variant<usage_cmd::List, usage_cmd::Show>;
+
+// The commands of `usage`.
+inline constexpr CommandRow kUsageCommands[] = {
+    {"list", Effect::remote_read, "Hosts that collect software usage, with their last collection"},
+    {"show", Effect::remote_read, "What a host is configured to collect, and how collection is going"},
+};
 
 void usage_command_augment(CommandSpec& cmd);
 UsageCommand usage_command_from_matches(const Matches& matches);

@@ -36,7 +36,7 @@ void pull_args_augment(CommandSpec& cmd) {
 void spec_command_augment(CommandSpec& cmd) {
     CommandSpec pull;
     pull.name = "pull";
-    pull.about = "Write the spec tree of a revision into a directory (default: latest revision)";
+    pull.about = about_of(kSpecCommands, "pull");
     pull_args_augment(pull);
     cmd.subs.push_back(std::move(pull));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cv-commands/base/context.hpp"
+#include "cv-commands/grammar/command_row.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
@@ -35,6 +36,12 @@ struct LogArgs {
 struct RestoreArgs {
     std::int64_t revision = 0;
     std::vector<std::string> paths;
+};
+
+// The commands of `spec`.
+inline constexpr CommandRow kSpecCommands[] = {
+    {"pull", Effect::remote_read,
+     "Write the spec tree of a revision into a directory (default: latest revision)"},
 };
 
 // `spec` and its one subcommand `pull`.

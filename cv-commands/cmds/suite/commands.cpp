@@ -202,18 +202,17 @@ void suite_run_args_augment(CommandSpec& run) {
 }
 
 void suite_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(make_command("list", "Suites of the head revision with their test patterns"));
+    cmd.subs.push_back(make_command("list", about_of(kSuiteCommands, "list")));
 
-    CommandSpec show = make_command("show", "A suite with the tests it resolves to and its latest runs");
+    CommandSpec show = make_command("show", about_of(kSuiteCommands, "show"));
     show.args.push_back(make_positional("name", "NAME", "", true));
     cmd.subs.push_back(std::move(show));
 
-    CommandSpec run =
-        make_command("run", "Run a suite, or tests named with --test, once; waits and prints each case");
+    CommandSpec run = make_command("run", about_of(kSuiteCommands, "run"));
     suite_run_args_augment(run);
     cmd.subs.push_back(std::move(run));
 
-    CommandSpec runs = make_command("runs", "Suite runs, newest first");
+    CommandSpec runs = make_command("runs", about_of(kSuiteCommands, "runs"));
     runs.args.push_back(make_option("suite", "suite", "SUITE", "Runs of this suite"));
     runs.args.push_back(make_option("state", "state", "STATE",
                                     "States, comma-separated (queued, running, cancelling, finished)"));
@@ -223,11 +222,7 @@ void suite_command_augment(CommandSpec& cmd) {
     runs.args.push_back(make_option("environment", "env", "E", "Runs with this environment"));
     cmd.subs.push_back(std::move(runs));
 
-    CommandSpec run_show =
-        make_command("run-show",
-                     "A suite run with its cases, tries and the comparison with the previous run; --junit "
-                     "writes its JUnit XML, --report its HTML audit report, --evidence the evidence of "
-                     "failed tries");
+    CommandSpec run_show = make_command("run-show", about_of(kSuiteCommands, "run-show"));
     run_show.args.push_back(make_positional("id", "ID", "", true));
     run_show.args.push_back(path_option("junit", "junit", "FILE", "Write the JUnit XML here"));
     run_show.args.push_back(
@@ -236,8 +231,7 @@ void suite_command_augment(CommandSpec& cmd) {
                                         "Download the evidence of the failed tries into DIR/<test>/"));
     cmd.subs.push_back(std::move(run_show));
 
-    CommandSpec cancel =
-        make_command("cancel", "Cancel a suite run: queued cases at once, claimed ones by their runners");
+    CommandSpec cancel = make_command("cancel", about_of(kSuiteCommands, "cancel"));
     cancel.args.push_back(make_positional("id", "ID", "", true));
     cmd.subs.push_back(std::move(cancel));
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cv-commands/base/context.hpp"
+#include "cv-commands/grammar/command_row.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands {
@@ -69,6 +70,18 @@ struct Cancel {
 
 using SuiteCommand = std::variant<suite_cmd::List, suite_cmd::Show, SuiteRunArgs, suite_cmd::Runs,
                                   suite_cmd::RunShow, suite_cmd::Cancel>;
+
+// The commands of `suite`.
+inline constexpr CommandRow kSuiteCommands[] = {
+    {"list", Effect::remote_read, "Suites of the head revision with their test patterns"},
+    {"show", Effect::remote_read, "A suite with the tests it resolves to and its latest runs"},
+    {"run", Effect::remote_run, "Run a suite, or tests named with --test, once; waits and prints each case"},
+    {"runs", Effect::remote_read, "Suite runs, newest first"},
+    {"run-show", Effect::remote_read,
+     "A suite run with its cases, tries and the comparison with the previous run; --junit writes its JUnit "
+     "XML, --report its HTML audit report, --evidence the evidence of failed tries"},
+    {"cancel", Effect::remote_run, "Cancel a suite run: queued cases at once, claimed ones by their runners"},
+};
 
 void suite_command_augment(CommandSpec& cmd);
 void suite_run_args_augment(CommandSpec& run);

@@ -15,14 +15,11 @@ namespace cv::commands {
 void environment_command_augment(CommandSpec& cmd) {
     CommandSpec list;
     list.name = "list";
-    list.about = "Environments of the head revision with the Suites and Monitors that name them";
+    list.about = about_of(kEnvironmentCommands, "list");
     cmd.subs.push_back(std::move(list));
     CommandSpec show;
     show.name = "show";
-    show.about =
-        "An environment with its values (secrets as the Secrets they name), matching runners and the tests "
-        "that "
-        "use it";
+    show.about = about_of(kEnvironmentCommands, "show");
     show.args.push_back(make_positional("name", "NAME", "", true));
     cmd.subs.push_back(std::move(show));
 }

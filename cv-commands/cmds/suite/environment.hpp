@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "cv-commands/base/context.hpp"
+#include "cv-commands/grammar/command_row.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands {
@@ -17,6 +18,15 @@ struct Show {
 }  // namespace environment_cmd
 
 using EnvironmentCommand = std::variant<environment_cmd::List, environment_cmd::Show>;
+
+// The commands of `environment`.
+inline constexpr CommandRow kEnvironmentCommands[] = {
+    {"list", Effect::remote_read,
+     "Environments of the head revision with the Suites and Monitors that name them"},
+    {"show", Effect::remote_read,
+     "An environment with its values (secrets as the Secrets they name), matching runners and the tests that "
+     "use it"},
+};
 
 void environment_command_augment(CommandSpec& cmd);
 EnvironmentCommand environment_command_from_matches(const Matches& matches);

@@ -15,16 +15,16 @@ namespace cv::commands {
 using nlohmann::json;
 
 void monitor_command_augment(CommandSpec& cmd) {
-    CommandSpec list = make_command("list", "Monitors with runners and latest results");
+    CommandSpec list = make_command("list", about_of(kMonitorCommands, "list"));
     list.args.push_back(make_option("status", "status", "STATUS", ""));
     list.args.push_back(make_option("test", "test", "TEST", "Monitors of this test"));
     cmd.subs.push_back(std::move(list));
 
-    CommandSpec show = make_command("show", "A monitor with its latest result per runner");
+    CommandSpec show = make_command("show", about_of(kMonitorCommands, "show"));
     show.args.push_back(make_positional("name", "NAME", "", true));
     cmd.subs.push_back(std::move(show));
 
-    CommandSpec run = make_command("run", "Run a monitor now on its runners, or one");
+    CommandSpec run = make_command("run", about_of(kMonitorCommands, "run"));
     run.args.push_back(make_positional("name", "NAME", "", true));
     run.args.push_back(
         make_option("runner", "runner", "RUNNER",

@@ -8,6 +8,7 @@
 
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/base/context.hpp"
+#include "cv-commands/grammar/command_row.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands {
@@ -27,6 +28,13 @@ struct Run {
 }  // namespace monitor_cmd
 
 using MonitorCommand = std::variant<monitor_cmd::List, monitor_cmd::Show, monitor_cmd::Run>;
+
+// The commands of `monitor`.
+inline constexpr CommandRow kMonitorCommands[] = {
+    {"list", Effect::remote_read, "Monitors with runners and latest results"},
+    {"show", Effect::remote_read, "A monitor with its latest result per runner"},
+    {"run", Effect::remote_run, "Run a monitor now on its runners, or one"},
+};
 
 void monitor_command_augment(CommandSpec& cmd);
 MonitorCommand monitor_command_from_matches(const Matches& matches);

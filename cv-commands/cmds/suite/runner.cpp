@@ -34,22 +34,19 @@ CommandSpec host_command(std::string name, std::string about) {
 }  // namespace
 
 void runner_command_augment(CommandSpec& cmd) {
-    CommandSpec list =
-        make_command("list", "Corvalith Agent instances with their engines, load, desktop, trust and drain");
+    CommandSpec list = make_command("list", about_of(kRunnerCommands, "list"));
     list.args.push_back(make_option("selector", "selector", "SELECTOR", "Label selector, short form"));
     list.args.push_back(
         make_option("group", "group", "KEY",
                     "Group by this label key (a pool): a first column with its value, sorted by it"));
     cmd.subs.push_back(std::move(list));
-    cmd.subs.push_back(host_command("show", "One runner: its engines, slots, desktop, trust and drain"));
-    CommandSpec drain = host_command("drain",
-                                     "Take no new suite cases, exploration sessions or trial runs; what it "
-                                     "holds finishes, monitors go on");
+    cmd.subs.push_back(host_command("show", about_of(kRunnerCommands, "show")));
+    CommandSpec drain = host_command("drain", about_of(kRunnerCommands, "drain"));
     drain.args.push_back(
         make_option("reason", "reason", "REASON",
                     "Shown on the runner and in the wait reason of the cases that wait for it"));
     cmd.subs.push_back(std::move(drain));
-    cmd.subs.push_back(host_command("resume", "Take suite cases, sessions and trial runs again"));
+    cmd.subs.push_back(host_command("resume", about_of(kRunnerCommands, "resume")));
 }
 
 RunnerCommand runner_command_from_matches(const Matches& matches) {

@@ -10,6 +10,7 @@
 
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/base/context.hpp"
+#include "cv-commands/grammar/command_row.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands {
@@ -32,6 +33,16 @@ struct Resume {
 }  // namespace runner_cmd
 
 using RunnerCommand = std::variant<runner_cmd::List, runner_cmd::Show, runner_cmd::Drain, runner_cmd::Resume>;
+
+// The commands of `runner`.
+inline constexpr CommandRow kRunnerCommands[] = {
+    {"list", Effect::remote_read,
+     "Corvalith Agent instances with their engines, load, desktop, trust and drain"},
+    {"show", Effect::remote_read, "One runner: its engines, slots, desktop, trust and drain"},
+    {"drain", Effect::remote_write,
+     "Take no new suite cases, exploration sessions or trial runs; what it holds finishes, monitors go on"},
+    {"resume", Effect::remote_write, "Take suite cases, sessions and trial runs again"},
+};
 
 void runner_command_augment(CommandSpec& cmd);
 RunnerCommand runner_command_from_matches(const Matches& matches);

@@ -276,24 +276,23 @@ int run_import_chrome(CommandContext& ctx, const test_cmd::ImportChrome& c) {
 }  // namespace
 
 void test_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(make_command("list", "Tests with the monitors that run them"));
+    cmd.subs.push_back(make_command("list", about_of(kTestCommands, "list")));
 
-    CommandSpec show = make_command("show", "A test with its monitors and latest runs");
+    CommandSpec show = make_command("show", about_of(kTestCommands, "show"));
     show.args.push_back(make_positional("name", "NAME", "", true));
     cmd.subs.push_back(std::move(show));
 
-    CommandSpec runs = make_command("runs", "Failed runs of a test, by any monitor or on request");
+    CommandSpec runs = make_command("runs", about_of(kTestCommands, "runs"));
     runs.args.push_back(make_positional("name", "NAME", "", true));
     runs.args.push_back(make_flag("all", "all", "Also passed runs"));
     cmd.subs.push_back(std::move(runs));
 
-    CommandSpec run_show = make_command("run-show", "A run; --evidence downloads its evidence");
+    CommandSpec run_show = make_command("run-show", about_of(kTestCommands, "run-show"));
     run_show.args.push_back(make_positional("run", "RUN", "", true));
     run_show.args.push_back(path_arg(make_option("evidence", "evidence", "EVIDENCE", "")));
     cmd.subs.push_back(std::move(run_show));
 
-    CommandSpec history =
-        make_command("history", "A test's kept runs per environment: counts, flaky rate and daily durations");
+    CommandSpec history = make_command("history", about_of(kTestCommands, "history"));
     history.args.push_back(make_positional("name", "NAME", "", true));
     history.args.push_back(make_option("environment", "env", "E", "Runs of this environment only"));
     ArgSpec days = make_option("days", "days", "N", "Days back from now, 1 to 365 (default 30)");
@@ -303,7 +302,7 @@ void test_command_augment(CommandSpec& cmd) {
     history.args.push_back(std::move(days));
     cmd.subs.push_back(std::move(history));
 
-    CommandSpec try_cmd = make_command("try", "Run a Test file once on an exploration runner");
+    CommandSpec try_cmd = make_command("try", about_of(kTestCommands, "try"));
     try_cmd.args.push_back(path_arg(make_positional("file", "FILE", "", true)));
     try_cmd.args.push_back(path_arg(make_option(
         "out", "out", "OUT", "Write result.json, a snapshot per step and the last screenshot here")));
@@ -325,9 +324,7 @@ void test_command_augment(CommandSpec& cmd) {
     explore.about = "Explore a target on an exploration runner";
     cmd.subs.push_back(std::move(explore));
 
-    CommandSpec import =
-        make_command("import-chrome",
-                     "Convert a Chrome Recorder export into a Test file, and with --interval a Monitor file");
+    CommandSpec import = make_command("import-chrome", about_of(kTestCommands, "import-chrome"));
     import.args.push_back(make_positional("name", "NAME", "", true));
     import.args.push_back(path_arg(make_positional("file", "FILE", "", true)));
     import.args.push_back(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cv-commands/base/context.hpp"
+#include "cv-commands/grammar/command_row.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands {
@@ -98,6 +99,27 @@ struct ImportChrome {
 
 using TestCommand = std::variant<test_cmd::List, test_cmd::Show, test_cmd::Runs, test_cmd::RunShow,
                                  test_cmd::History, test_cmd::Try, ExploreCommand, test_cmd::ImportChrome>;
+
+// The commands of `test`.
+inline constexpr CommandRow kTestCommands[] = {
+    {"list", Effect::remote_read, "Tests with the monitors that run them"},
+    {"show", Effect::remote_read, "A test with its monitors and latest runs"},
+    {"runs", Effect::remote_read, "Failed runs of a test, by any monitor or on request"},
+    {"run-show", Effect::remote_read, "A run; --evidence downloads its evidence"},
+    {"history", Effect::remote_read,
+     "A test's kept runs per environment: counts, flaky rate and daily durations"},
+    {"try", Effect::remote_run, "Run a Test file once on an exploration runner"},
+    {"explore start", Effect::remote_run, "Open a session at URL, or at a Test file's startUrl"},
+    {"explore do", Effect::remote_run, "Run a script fragment against the session's page"},
+    {"explore snapshot", Effect::remote_run, "The page without acting"},
+    {"explore stop", Effect::remote_run, "End the session"},
+    {"explore list", Effect::remote_read, "Your open sessions"},
+    {"explore runners", Effect::remote_read, "Exploration runners you may use"},
+    {"explore pair", Effect::remote_write,
+     "A pairing code and the command that lends this computer as your exploration runner"},
+    {"import-chrome", Effect::local_stage,
+     "Convert a Chrome Recorder export into a Test file, and with --interval a Monitor file"},
+};
 
 void test_command_augment(CommandSpec& cmd);
 // The record of the subcommand the matches chose; a missing or unknown subcommand, or a required

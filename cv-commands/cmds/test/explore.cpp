@@ -131,7 +131,7 @@ json parse_viewport(std::string_view text) {
 }
 
 void explore_command_augment(CommandSpec& cmd) {
-    CommandSpec start = make_command("start", "Open a session at URL, or at a Test file's startUrl");
+    CommandSpec start = make_command("start", about_of(kTestCommands, "explore start"));
     ArgSpec url = make_positional("url", "URL", "", false);
     url.conflicts = {"app"};
     start.args.push_back(std::move(url));
@@ -165,7 +165,7 @@ void explore_command_augment(CommandSpec& cmd) {
         path_option("screenshot", "screenshot", "FILE", "Save a screenshot of the page (PNG)"));
     cmd.subs.push_back(std::move(start));
 
-    CommandSpec do_cmd = make_command("do", "Run a script fragment against the session's page");
+    CommandSpec do_cmd = make_command("do", about_of(kTestCommands, "explore do"));
     do_cmd.args.push_back(make_positional(
         "script", "SCRIPT", "Test API calls, e.g. 'app.click({ role: \"button\", name: \"Next\" })'", false));
     do_cmd.args.push_back(path_option("file", "file", "FILE", "Read the fragment from this file instead"));
@@ -174,19 +174,18 @@ void explore_command_augment(CommandSpec& cmd) {
     do_cmd.args.push_back(session_option());
     cmd.subs.push_back(std::move(do_cmd));
 
-    CommandSpec snapshot = make_command("snapshot", "The page without acting");
+    CommandSpec snapshot = make_command("snapshot", about_of(kTestCommands, "explore snapshot"));
     snapshot.args.push_back(path_option("screenshot", "screenshot", "FILE", ""));
     snapshot.args.push_back(session_option());
     cmd.subs.push_back(std::move(snapshot));
 
-    CommandSpec stop = make_command("stop", "End the session");
+    CommandSpec stop = make_command("stop", about_of(kTestCommands, "explore stop"));
     stop.args.push_back(session_option());
     cmd.subs.push_back(std::move(stop));
 
-    cmd.subs.push_back(make_command("list", "Your open sessions"));
-    cmd.subs.push_back(make_command("runners", "Exploration runners you may use"));
-    cmd.subs.push_back(make_command(
-        "pair", "A pairing code and the command that lends this computer as your exploration runner"));
+    cmd.subs.push_back(make_command("list", about_of(kTestCommands, "explore list")));
+    cmd.subs.push_back(make_command("runners", about_of(kTestCommands, "explore runners")));
+    cmd.subs.push_back(make_command("pair", about_of(kTestCommands, "explore pair")));
 }
 
 ExploreCommand explore_command_from_matches(const Matches& m) {

@@ -13,6 +13,7 @@
 
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/base/enums.hpp"
+#include "cv-commands/grammar/command_row.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::spec {
@@ -83,6 +84,23 @@ using ImportCommand = std::variant<import_cmd::Telegraf, import_cmd::Vector, imp
 int write_import_results(const CommandContext& ctx, const std::filesystem::path& root,
                          const std::vector<spec::ImportedLayer>& layers);
 
+// The commands of `import`.
+inline constexpr CommandRow kImportCommands[] = {
+    {"telegraf", Effect::local_stage, "Turn a Telegraf config directory into layers"},
+    {"vector", Effect::local_stage, "Turn a Vector config file or config directory into layers"},
+    {"logstash", Effect::local_stage, "Turn a Logstash pipeline config file or directory into layers"},
+    {"alloy", Effect::local_stage,
+     "Turn an Alloy config file, or a directory Alloy loads as one, into a layer"},
+    {"hiera", Effect::local_stage,
+     "Turn a Hiera 5 hierarchy's telegraf::* data into Telegraf layers, a precedence band per level"},
+    {"filebeat", Effect::local_stage,
+     "Turn filebeat.yml, or a directory of Filebeat instances of one host, into an Elastic Agent layer with "
+     "routes"},
+    {"winlogbeat", Effect::local_stage,
+     "Turn winlogbeat.yml, or a directory of Winlogbeat instances of one host, into an Elastic Agent layer "
+     "with routes"},
+};
+
 void import_command_augment(CommandSpec& cmd);
 ImportCommand import_command_from_matches(const Matches& matches);
 int run_import(CommandContext& ctx, const ImportCommand& command);
@@ -131,6 +149,12 @@ struct Show {
 }  // namespace catalog_cmd
 
 using CatalogCommand = std::variant<catalog_cmd::Search, catalog_cmd::Show>;
+
+// The commands of `catalog`.
+inline constexpr CommandRow kCatalogCommands[] = {
+    {"search", Effect::remote_read, "Search plugins"},
+    {"show", Effect::remote_read, "A plugin: options, schema, sample and docs"},
+};
 
 void catalog_command_augment(CommandSpec& cmd);
 CatalogCommand catalog_command_from_matches(const Matches& matches);

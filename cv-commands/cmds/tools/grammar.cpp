@@ -19,12 +19,6 @@ ArgSpec with_default(ArgSpec a, std::string value) {
     return a;
 }
 
-ArgSpec path_positional(std::string id, std::string value_name, std::string help) {
-    ArgSpec a = make_positional(std::move(id), std::move(value_name), std::move(help), true);
-    a.kind = ValueKind::path;
-    return a;
-}
-
 ArgSpec owner_option() {
     return with_default(make_option("owner", "owner", "OWNER", std::string(kOwnerHelp)), "admins");
 }
@@ -80,7 +74,7 @@ ArgSpec kind_values(ArgSpec a) {
 // ---- import ----
 
 void import_command_augment(CommandSpec& cmd) {
-    CommandSpec telegraf = make_command("telegraf", "Turn a Telegraf config directory into layers");
+    CommandSpec telegraf = make_command("telegraf", about_of(kImportCommands, "telegraf"));
     telegraf.args.push_back(path_positional("dir", "DIR", "telegraf.conf or a directory of *.conf files"));
     telegraf.args.push_back(
         path_option("local", "local", "LOCAL",
@@ -89,10 +83,9 @@ void import_command_augment(CommandSpec& cmd) {
     layer_options(telegraf);
     cmd.subs.push_back(std::move(telegraf));
 
-    cmd.subs.push_back(vector_like("vector", "Turn a Vector config file or config directory into layers"));
+    cmd.subs.push_back(vector_like("vector", about_of(kImportCommands, "vector")));
 
-    CommandSpec logstash =
-        make_command("logstash", "Turn a Logstash pipeline config file or directory into layers");
+    CommandSpec logstash = make_command("logstash", about_of(kImportCommands, "logstash"));
     logstash.args.push_back(
         path_positional("path", "PATH", "A pipeline config file, or a directory of them (one pipeline)"));
     layer_options(logstash);
@@ -100,12 +93,9 @@ void import_command_augment(CommandSpec& cmd) {
         make_flag("escapes", "escapes", "The config is read with config.support_escapes: true"));
     cmd.subs.push_back(std::move(logstash));
 
-    cmd.subs.push_back(
-        vector_like("alloy", "Turn an Alloy config file, or a directory Alloy loads as one, into a layer"));
+    cmd.subs.push_back(vector_like("alloy", about_of(kImportCommands, "alloy")));
 
-    CommandSpec hiera = make_command(
-        "hiera",
-        "Turn a Hiera 5 hierarchy's telegraf::* data into Telegraf layers, a precedence band per level");
+    CommandSpec hiera = make_command("hiera", about_of(kImportCommands, "hiera"));
     hiera.args.push_back(
         path_positional("dir", "DIR", "The directory with hiera.yaml (a Puppet environment or module)"));
     hiera.args.push_back(owner_option());
@@ -119,13 +109,8 @@ void import_command_augment(CommandSpec& cmd) {
         "(repeatable)")));
     cmd.subs.push_back(std::move(hiera));
 
-    cmd.subs.push_back(
-        vector_like("filebeat",
-                    "Turn filebeat.yml, or a directory of Filebeat instances of one host, into "
-                    "an Elastic Agent layer with routes"));
-    cmd.subs.push_back(vector_like("winlogbeat",
-                                   "Turn winlogbeat.yml, or a directory of Winlogbeat instances of one host, "
-                                   "into an Elastic Agent layer with routes"));
+    cmd.subs.push_back(vector_like("filebeat", about_of(kImportCommands, "filebeat")));
+    cmd.subs.push_back(vector_like("winlogbeat", about_of(kImportCommands, "winlogbeat")));
 }
 
 ImportCommand import_command_from_matches(const Matches& m) {
@@ -206,13 +191,13 @@ TelegrafParseArgs telegraf_parse_args_from_matches(const Matches& m) {
 // ---- catalog ----
 
 void catalog_command_augment(CommandSpec& cmd) {
-    CommandSpec search = make_command("search", "Search plugins");
+    CommandSpec search = make_command("search", about_of(kCatalogCommands, "search"));
     search.args.push_back(make_positional("query", "QUERY", "", true));
     search.args.push_back(with_default(kind_values(make_option("kind", "kind", "KIND", "")), "telegraf"));
     search.args.push_back(version_option(""));
     cmd.subs.push_back(std::move(search));
 
-    CommandSpec show = make_command("show", "A plugin: options, schema, sample and docs");
+    CommandSpec show = make_command("show", about_of(kCatalogCommands, "show"));
     show.args.push_back(kind_values(make_positional("kind", "KIND", "", true)));
     show.args.push_back(make_positional("plugin", "PLUGIN", "SECTION.PLUGIN, e.g. inputs.cpu", true));
     show.args.push_back(version_option(""));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/api/error.hpp"
+#include "cv-commands/cli/registry.hpp"
 #include "cv-commands/cli/root.hpp"
 
 using namespace cv::commands;
@@ -122,11 +123,14 @@ TEST(DispatchReport, OtherErrorsShowTheirFullText) {
     EXPECT_EQ(u.err, "error: --label: expected KEY=VALUE\n");
 }
 
-TEST(Dispatch, ArmsFollowTheRootGrammar) {
-    const auto arms = dispatch_arms();
-    const auto tops = top_level_commands();
-    ASSERT_EQ(arms.size(), tops.size());
-    for (std::size_t i = 0; i < arms.size(); ++i) EXPECT_EQ(arms[i].command, tops[i].name) << i;
+TEST(Dispatch, EachTopLevelCommandHasItsHandler) {
+    for (const TopCommand& top : top_level_commands()) {
+        EXPECT_NE(top.handler, nullptr) << top.name;
+        EXPECT_EQ(find_top_command(top.name), &top);
+        EXPECT_EQ(top.before_context, top.name == "login" || top.name == "context") << top.name;
+    }
+    EXPECT_EQ(find_top_command("nothing"), nullptr);
+    EXPECT_EQ(find_top_command("commands")->handler, &run_commands);
 }
 
 TEST(Dispatch, Builtins) {

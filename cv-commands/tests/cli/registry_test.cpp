@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cv-commands/cli/root.hpp"
+#include "cv-commands/output/print.hpp"
 #include "testing/string_writer.hpp"
 
 namespace cv::commands {
@@ -39,14 +40,14 @@ TEST(EffectTable, RowsByClassAndUniquePaths) {
     EXPECT_FALSE(find_effect("Agent show").has_value());
 }
 
-TEST(EffectTable, WalkOfTheGrammarHasTheSamePaths) {
+TEST(EffectTable, WalkOfTheGrammarHasTheSamePathsInItsOrder) {
     const CommandSpec root = build_cli_command();
     std::vector<RunnableCommand> runnable;
     collect_runnable_commands("", root, runnable);
-    std::set<std::string> walked;
-    for (const auto& r : runnable) EXPECT_TRUE(walked.insert(r.path).second) << r.path;
-    std::set<std::string> table;
-    for (const auto& row : effects()) table.emplace(row.path);
+    std::vector<std::string> walked;
+    for (const auto& r : runnable) walked.push_back(r.path);
+    std::vector<std::string> table;
+    for (const auto& row : effects()) table.push_back(row.path);
     EXPECT_EQ(walked, table);
     EXPECT_EQ(runnable.size(), 183u);
 }
@@ -271,6 +272,27 @@ TEST(CommandsCommand, TableAndJson) {
 
     CommandsRun both = run_with({"json", "assistant"});
     EXPECT_EQ(nlohmann::json::parse(both.out)["program"], "cv");
+}
+
+// The listing is made from the command tables, not the grammar: it must say what the grammar's own
+// walk says, row for row, and its compile-time layout must be the run-time one.
+TEST(CommandsCommand, ListingFromTheTablesIsTheGrammarsWalk) {
+    static constexpr std::string_view kHeaders[] = {"COMMAND", "EFFECT", "PURPOSE"};
+    for (const bool assistant_only : {false, true}) {
+        SCOPED_TRACE(assistant_only);
+        std::vector<std::string_view> cells;
+        const auto entries = catalog_entries(assistant_only);
+        for (const auto& e : entries) {
+            cells.push_back(e.name);
+            cells.push_back(effect_name(e.effect));
+            cells.push_back(e.about);
+        }
+        const std::string walked = render_table(kHeaders, cells, 3, CellForm::bytes);
+        EXPECT_EQ(render_command_listing(assistant_only, CellForm::bytes), walked);
+        EXPECT_EQ(command_listing(assistant_only), walked);
+        // On a terminal the same text: no cell of the tables needs an escape or a second column.
+        EXPECT_EQ(render_command_listing(assistant_only, CellForm::terminal), walked);
+    }
 }
 
 }  // namespace

@@ -145,6 +145,44 @@ TEST(ParseOutcomes, RootHelpListsTheCommandsInTableOrderThenHelp) {
     EXPECT_NE(out.text.find("MCP clients connected as a user (docs/mcp.md)"), std::string::npos);
 }
 
+// A line of command names alone is answered from the grammar of its one top-level command without
+// building the parser: it must be what the parser over the whole grammar makes of it, for every
+// command and every command on the way to one, with and without a context from the environment.
+TEST(ParseOutcomes, LinesOfCommandNamesAreParsedAsTheWholeGrammarParsesThem) {
+    const CommandSpec root = build_cli_command();
+    std::vector<std::vector<std::string>> lines;
+    for (const auto& row : effects()) {
+        std::vector<std::string> words;
+        std::string_view rest = row.path;
+        for (;;) {
+            const auto blank = rest.find(' ');
+            words.emplace_back(rest.substr(0, blank));
+            if (std::find(lines.begin(), lines.end(), words) == lines.end()) lines.push_back(words);
+            if (blank == std::string_view::npos) break;
+            rest.remove_prefix(blank + 1);
+        }
+    }
+    lines.push_back({"rollout", "list", "help"});
+    lines.push_back({"nothing"});
+    for (const char* context : {static_cast<const char*>(nullptr), "", "staging"}) {
+        ContextEnv env(context);
+        for (const auto& line : lines) {
+            const ParseOutcome quick = parse_words(line);
+            const ParseOutcome whole = parse_with_grammar(root, line, kVersionText);
+            const std::string shown = ::testing::PrintToString(line) + (context ? context : "(unset)");
+            EXPECT_EQ(quick.status, whole.status) << shown;
+            EXPECT_EQ(quick.text, whole.text) << shown;
+            EXPECT_EQ(quick.to_stdout, whole.to_stdout) << shown;
+            ASSERT_EQ(quick.cli.has_value(), whole.cli.has_value()) << shown;
+            if (!quick.cli) continue;
+            EXPECT_EQ(quick.cli->matches.path, whole.cli->matches.path) << shown;
+            EXPECT_EQ(quick.cli->matches.values, whole.cli->matches.values) << shown;
+            EXPECT_EQ(quick.cli->global.context, whole.cli->global.context) << shown;
+            EXPECT_EQ(quick.cli->global.output, whole.cli->global.output) << shown;
+        }
+    }
+}
+
 TEST(ParseOutcomes, TopLevelTable) {
     const auto tops = top_level_commands();
     ASSERT_EQ(tops.size(), 51u);
