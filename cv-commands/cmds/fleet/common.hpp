@@ -1,5 +1,6 @@
 // What the fleet handlers share beyond the API client: the paths of hosts and agents built from
-// what the user typed or the server sent, and the agent a reference names.
+// what the user typed or the server sent, the agent a reference names, and the selection rules over
+// agent and bundle records.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -1,4 +1,5 @@
-// `agents`, `hosts`, `host` and `placements`: their handlers and requests, and the agent table.
+// `agents`, `hosts`, `host` and `placements`: their handlers and requests; what they print is in
+// views/fleet/listings.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>

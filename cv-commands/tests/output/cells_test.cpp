@@ -8,7 +8,7 @@
 
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/views/common/lists.hpp"
+#include "cv-commands/views/changeset/changeset.hpp"
 #include "cv-commands/views/common/rows.hpp"
 #include "cv-core/text.hpp"
 #include "testing/reply_record.hpp"

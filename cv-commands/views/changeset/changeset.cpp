@@ -7,11 +7,12 @@
 
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/common/impact_text.hpp"
-#include "cv-commands/views/common/lists.hpp"
 #include "cv-commands/views/common/rows.hpp"
 #include "cv-commands/views/common/view.hpp"
 
 namespace cv::commands {
+
+using nlohmann::json;
 
 namespace {
 
@@ -157,6 +158,23 @@ TableRow changeset_row(const Record& change_set) {
 
 std::vector<TableRow> collect_changeset_rows(const Record& items) {
     return rows_of(items, changeset_row);
+}
+
+std::vector<core::Diagnostic> collect_diagnostics(std::span<const json> items) {
+    std::vector<core::Diagnostic> out;
+    for (const json& item : items) {
+        if (auto d = core::diagnostic_from_json(item)) out.push_back(std::move(*d));
+    }
+    return out;
+}
+
+std::vector<core::Diagnostic> collect_diagnostics(const Record& items) {
+    std::vector<core::Diagnostic> out;
+    for (const Record item : items.elements()) {
+        // A diagnostic is a few short members: it is read by the one reading rule of diagnostics.
+        if (auto d = core::diagnostic_from_json(item.to_json())) out.push_back(std::move(*d));
+    }
+    return out;
 }
 
 }  // namespace cv::commands

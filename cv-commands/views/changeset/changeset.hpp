@@ -1,13 +1,16 @@
-// Views of the change-set replies.
+// Views of the change-set replies, with the rows of the change-set table.
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/views/common/view.hpp"
+#include "cv-core/diagnostic.hpp"
 
 namespace cv::commands {
 
@@ -37,5 +40,11 @@ void print_submitted(const CommandContext& ctx, const Record& reply, std::string
 TableRow changeset_row(const Record& change_set);
 
 std::vector<TableRow> collect_changeset_rows(const Record& items);
+
+// The items that read as a Diagnostic, in order; the others are left out silently.
+std::vector<core::Diagnostic> collect_diagnostics(std::span<const nlohmann::json> items);
+
+// The same over a reply member: an array's items; nothing for any other value.
+std::vector<core::Diagnostic> collect_diagnostics(const Record& items);
 
 }  // namespace cv::commands

@@ -5,17 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/api/json_util.hpp"
-#include "cv-commands/views/common/lists.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
 
 using nlohmann::json;
-
-std::string string_or_empty(const Record& value) {
-    return std::string(value.string_or({}));
-}
 
 std::vector<TableRow> rows_of(const json& items, TableRow (*row_of)(const json&)) {
     std::vector<TableRow> rows;
@@ -74,10 +69,24 @@ std::vector<json> parse_table_rows(std::string_view text, std::span<const std::s
     return rows;
 }
 
-std::vector<std::string> collect_item_texts(const Record& array) {
-    std::vector<std::string> texts;
-    for (const Record item : array.elements()) texts.push_back(json_value_text(item));
-    return texts;
+std::vector<std::string_view> split_table_cells(std::string_view line) {
+    std::vector<std::string_view> cells;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = line.find(',', start);
+        cells.push_back(
+            trim_unicode(line.substr(start, comma == std::string_view::npos ? comma : comma - start)));
+        if (comma == std::string_view::npos) return cells;
+        start = comma + 1;
+    }
+}
+
+std::vector<std::pair<const std::string*, const std::set<std::string>*>> type_conflict_entries(
+    const FieldKinds& kinds) {
+    std::vector<std::pair<const std::string*, const std::set<std::string>*>> out;
+    for (const auto& [field, set] : kinds) {
+        if (set.size() >= 2) out.emplace_back(&field, &set);
+    }
+    return out;
 }
 
 }  // namespace cv::commands

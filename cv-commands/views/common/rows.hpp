@@ -1,28 +1,21 @@
-// Row builders every group's views share: reply records to the rows and texts of tables, and the
-// CSV table reader. Only the CSV table reader can fail.
+// Row builders every group's views share: reply records to the rows and texts of tables, the CSV
+// table reader and the cells of one of its lines, and the fields a plug-in run saw with more than one
+// kind of value. Only the CSV table reader can fail.
 #pragma once
 
+#include <map>
 #include <nlohmann/json_fwd.hpp>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/output/print.hpp"
 
 namespace cv::commands {
-
-// A row builder of reply records that may be called like a function, or handed on as one.
-template <TableRow (*RowOf)(const Record&)>
-struct RecordRowBuilder {
-    TableRow operator()(const Record& item) const { return RowOf(item); }
-    using Function = TableRow (*)(const Record&);
-    constexpr operator Function() const noexcept { return RowOf; }
-};
-
-// The text of `value` when it is a string, else the empty text.
-std::string string_or_empty(const Record& value);
 
 // The string items of an array, in order; other items and other values give nothing.
 std::vector<std::string> collect_str_items(const Record& array);
@@ -43,7 +36,15 @@ nlohmann::json zip_row_members(std::span<const std::string> names, std::span<con
 // another cell count fails with "row {}: {} cells for {} columns", rows counted from 2 over non-blank lines.
 std::vector<nlohmann::json> parse_table_rows(std::string_view text, std::span<const std::string> columns);
 
-// The cell texts of the items of an array (none for any other value).
-std::vector<std::string> collect_item_texts(const Record& array);
+// The cells of one line cut at every "," (no quoting), each trimmed of Unicode white space. Empty
+// cells stay: n commas give n + 1 cells. The cells point into `line`.
+std::vector<std::string_view> split_table_cells(std::string_view line);
+
+// From field name to the kinds of value seen for it, in field-name order.
+using FieldKinds = std::map<std::string, std::set<std::string>>;
+
+// The fields seen with two or more kinds, in field-name order, referring into `kinds`.
+std::vector<std::pair<const std::string*, const std::set<std::string>*>> type_conflict_entries(
+    const FieldKinds& kinds);
 
 }  // namespace cv::commands

@@ -1,4 +1,4 @@
-// Views of the rollout, pin and release replies.
+// Views of the rollout, pin and release replies, with the rows of their tables.
 #pragma once
 
 #include <string>

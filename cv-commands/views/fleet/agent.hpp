@@ -1,4 +1,4 @@
-// Views of the replies about one agent instance.
+// Views of the replies about one agent instance, with the output counters of its components.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

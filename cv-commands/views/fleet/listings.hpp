@@ -1,4 +1,5 @@
-// Views of the fleet replies: placements, hosts, the agent list with its summary and pipelines.
+// Views of the fleet replies: placements, hosts, the agent list with its summary and pipelines, and
+// the rows of those tables.
 #pragma once
 
 #include <span>
@@ -11,6 +12,14 @@
 #include "cv-commands/views/common/view.hpp"
 
 namespace cv::commands {
+
+// A row builder of reply records that may be called like a function, or handed on as one.
+template <TableRow (*RowOf)(const Record&)>
+struct RecordRowBuilder {
+    TableRow operator()(const Record& item) const { return RowOf(item); }
+    using Function = TableRow (*)(const Record&);
+    constexpr operator Function() const noexcept { return RowOf; }
+};
 
 // The agent table (HOST, KIND, VERSION, HEALTH, SYNC, DESIRED, APPLIED, FLAGS) of an array of agent
 // instances; the header line alone for anything else. Cells printed in `form`.
@@ -47,6 +56,7 @@ TableRow summary_row(const Record& group, std::span<const std::string> keys);
 
 std::vector<TableRow> collect_summary_rows(const Record& groups, std::span<const std::string> keys);
 
+// The string items of an owner change's host array, in order; other items give nothing.
 std::vector<std::string> collect_owner_hosts(const Record& array);
 
 // HOST, KIND, VERSION, HEALTH, SYNC, DESIRED, APPLIED, FLAGS of one agent instance, added to

@@ -82,4 +82,10 @@ json agent_usage_rows(const json& items) {
     return out;
 }
 
+std::vector<std::string> collect_item_texts(const Record& array) {
+    std::vector<std::string> texts;
+    for (const Record item : array.elements()) texts.push_back(json_value_text(item));
+    return texts;
+}
+
 }  // namespace cv::commands

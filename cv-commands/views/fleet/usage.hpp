@@ -21,4 +21,7 @@ void print_usage_detail(const CommandContext& ctx, const Record& detail);
 // not an array gives an empty array.
 nlohmann::json agent_usage_rows(const nlohmann::json& items);
 
+// The cell texts of the items of an array (none for any other value).
+std::vector<std::string> collect_item_texts(const Record& array);
+
 }  // namespace cv::commands

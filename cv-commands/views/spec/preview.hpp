@@ -1,6 +1,6 @@
-// The views of the preview commands (validate, explain, impact), of `log`, and of a dry-run push:
-// each a text built from the reply alone, and a print function that shows the reply as JSON in
-// json output mode and that text otherwise, in one write.
+// The views of the preview commands (validate, explain, impact), of `log` (with its rows), and of a
+// dry-run push: each a text built from the reply alone, and a print function that shows the reply
+// as JSON in json output mode and that text otherwise, in one write.
 #pragma once
 
 #include <optional>

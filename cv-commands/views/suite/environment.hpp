@@ -1,5 +1,5 @@
-// The view of one environment as the server returns it: its block, its values (secrets as the
-// Secrets they name) and the runners that match its selector.
+// The views of the environments: the listing, and one environment as the server returns it (its
+// block, its values, secrets as the Secrets they name, and the runners that match its selector).
 #pragma once
 
 #include <string>

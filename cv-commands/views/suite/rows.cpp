@@ -347,4 +347,8 @@ void print_suite_run_started(const CommandContext& ctx, const Record& reply, std
     });
 }
 
+std::string string_or_empty(const Record& value) {
+    return std::string(value.string_or({}));
+}
+
 }  // namespace cv::commands

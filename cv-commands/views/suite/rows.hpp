@@ -1,6 +1,6 @@
 // Rows and texts of the suite run views: the tries table, the summary line, the suite run list rows,
-// failed attempts, waiting runners, and a few list builders of the suite, tools and enrolment
-// commands.
+// failed attempts, waiting runners, the run detail and the started run's block, and a few list
+// builders of the suite commands.
 #pragma once
 
 #include <cstdint>
@@ -88,5 +88,8 @@ void print_suite_detail(const CommandContext& ctx, const Record& reply);
 
 // The started run's block and the command that shows it later.
 void print_suite_run_started(const CommandContext& ctx, const Record& reply, std::string_view run_id);
+
+// The text of `value` when it is a string, else the empty text.
+std::string string_or_empty(const Record& value);
 
 }  // namespace cv::commands

@@ -9,6 +9,7 @@
 
 #include "cv-commands/views/common/rows.hpp"
 #include "cv-commands/views/common/view.hpp"
+#include "cv-commands/views/suite/rows.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {

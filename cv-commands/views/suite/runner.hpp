@@ -1,5 +1,4 @@
-// Views of the runner, secret and monitor replies, with the cells of the runner table. No view
-// prints a secret's value.
+// Views of the runner replies, with the cells of the runner table.
 #pragma once
 
 #include <optional>

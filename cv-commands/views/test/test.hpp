@@ -1,4 +1,4 @@
-// Views of the environment, test, exploration and suite replies.
+// Views of the test, test run and exploration replies, with the day table of a test's history.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Views of the plug-in catalog and of the software-usage collection.
+// Views of the plug-in catalog, with the options table of a plug-in.
 #pragma once
 
 #include <string_view>

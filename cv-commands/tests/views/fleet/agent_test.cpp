@@ -10,6 +10,7 @@
 #include "cv-commands/tests/views/view_capture.hpp"
 #include "cv-commands/views/common/rows.hpp"
 #include "cv-commands/views/fleet/listings.hpp"
+#include "cv-commands/views/fleet/usage.hpp"
 #include "testing/reply_record.hpp"
 
 namespace cv::commands {
