@@ -15,7 +15,7 @@
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/pages.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/views/view.hpp"
+#include "cv-commands/views/common/view.hpp"
 #include "testing/fake_server.hpp"
 
 namespace {

@@ -9,10 +9,10 @@
 
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/base/context.hpp"
-#include "cv-commands/views/admin.hpp"
+#include "cv-commands/views/admin/admin.hpp"
 #include "cv-commands/views/connection/targets.hpp"
+#include "cv-commands/views/delivery/rollout.hpp"
 #include "cv-commands/views/fleet/listings.hpp"
-#include "cv-commands/views/rollout.hpp"
 #include "cv-commands/views/suite/runner.hpp"
 #include "testing/reply_record.hpp"
 

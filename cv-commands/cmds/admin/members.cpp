@@ -12,7 +12,7 @@
 #include "cv-commands/cmds/admin/lookup.hpp"
 #include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/views/admin.hpp"
+#include "cv-commands/views/admin/admin.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/selector_table.hpp"
 

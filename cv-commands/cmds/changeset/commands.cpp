@@ -14,7 +14,7 @@
 #include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/views/changeset.hpp"
+#include "cv-commands/views/changeset/changeset.hpp"
 #include "cv-commands/views/connection/inventory.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-core/text.hpp"

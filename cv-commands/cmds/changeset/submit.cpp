@@ -12,13 +12,14 @@
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cmds/changeset/commands.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/views/changeset.hpp"
-#include "cv-commands/views/collectors.hpp"
+#include "cv-commands/views/changeset/changeset.hpp"
+#include "cv-commands/workcopy/collectors.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/tree_reader.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/text.hpp"
 
 namespace cv::commands {
 

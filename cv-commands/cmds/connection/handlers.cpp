@@ -13,7 +13,7 @@
 #include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/connection/inventory.hpp"
-#include "cv-commands/views/preview.hpp"
+#include "cv-commands/views/spec/preview.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 

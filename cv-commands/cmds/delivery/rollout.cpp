@@ -13,12 +13,11 @@
 #include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/views/collectors.hpp"
-#include "cv-commands/views/computed_rows.hpp"
 #include "cv-commands/views/connection/inventory.hpp"
-#include "cv-commands/views/rollout.hpp"
+#include "cv-commands/views/delivery/rollout.hpp"
 #include "cv-commands/workcopy/archive.hpp"
 #include "cv-core/selector_table.hpp"
+#include "cv-core/text.hpp"
 
 namespace cv::commands {
 
@@ -307,6 +306,13 @@ int run_pin(CommandContext& ctx, const PinCommand& command) {
 
 int run_pin(CommandContext& ctx, const Matches& matches) {
     return run_pin(ctx, pin_command_from_matches(matches));
+}
+
+std::vector<std::string> agent_kind_names(std::span<const core::AgentKind> kinds) {
+    std::vector<std::string> out;
+    out.reserve(kinds.size());
+    for (core::AgentKind k : kinds) out.emplace_back(core::agent_kind_name(k));
+    return out;
 }
 
 }  // namespace cv::commands

@@ -113,4 +113,7 @@ PinCommand pin_command_from_matches(const Matches& matches);
 int run_pin(CommandContext& ctx, const Matches& matches);
 int run_pin(CommandContext& ctx, const PinCommand& command);
 
+// The names of the kinds, in order (repeats kept).
+std::vector<std::string> agent_kind_names(std::span<const core::AgentKind> kinds);
+
 }  // namespace cv::commands

@@ -14,7 +14,7 @@
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/connection/inventory.hpp"
-#include "cv-commands/views/suite/runner.hpp"
+#include "cv-commands/views/delivery/secret.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {

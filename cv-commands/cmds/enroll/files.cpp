@@ -9,7 +9,6 @@
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/system/platform.hpp"
-#include "cv-commands/views/suite/rows.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/file_read.hpp"
 #include "cv-core/lines.hpp"
@@ -286,6 +285,10 @@ int enroll_alloy_files(const CommandContext& ctx, const EnrollArgs& args, const 
         ctx, reply,
         enrolled_line(host, reply, kAlloyBootstrap, cell_form(ctx)) + "\nnext: Restart-Service Alloy");
     return 0;
+}
+
+std::string vector_config_env_line() {
+    return "VECTOR_CONFIG=/etc/vector/corvalith.toml\n";
 }
 
 }  // namespace cv::commands

@@ -68,4 +68,7 @@ int enroll_logstash_files(const CommandContext& ctx, const EnrollArgs& args,
 int enroll_alloy_files(const CommandContext& ctx, const EnrollArgs& args, const Record& reply,
                        std::string_view host);
 
+// The line the Vector service environment gets: "VECTOR_CONFIG=/etc/vector/corvalith.toml\n".
+std::string vector_config_env_line();
+
 }  // namespace cv::commands

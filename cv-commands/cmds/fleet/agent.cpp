@@ -17,7 +17,6 @@
 #include "cv-commands/cmds/fleet/common.hpp"
 #include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/views/common/rows.hpp"
 #include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"
 

@@ -1,5 +1,5 @@
-// `agents`, `hosts`, `host` and `placements`: their handlers and requests. The rows and tables they
-// print are the fleet group's views.
+// `agents`, `hosts`, `host` and `placements`: their handlers and requests; what they print is in
+// views/fleet/listings.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>

@@ -12,7 +12,7 @@
 #include "cv-commands/cmds/fleet/common.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/views/catalog.hpp"
+#include "cv-commands/views/fleet/usage.hpp"
 
 namespace cv::commands {
 

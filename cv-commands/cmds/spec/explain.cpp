@@ -4,7 +4,7 @@
 #include "cv-commands/base/enums.hpp"
 #include "cv-commands/cmds/spec/preview.hpp"
 #include "cv-commands/cmds/spec/workcopy.hpp"
-#include "cv-commands/views/preview.hpp"
+#include "cv-commands/views/spec/preview.hpp"
 
 namespace cv::commands {
 

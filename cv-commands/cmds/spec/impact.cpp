@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/cmds/spec/preview.hpp"
-#include "cv-commands/views/preview.hpp"
+#include "cv-commands/views/spec/preview.hpp"
 
 namespace cv::commands {
 

@@ -3,7 +3,7 @@
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cmds/spec/workcopy.hpp"
-#include "cv-commands/views/preview.hpp"
+#include "cv-commands/views/spec/preview.hpp"
 
 namespace cv::commands {
 

@@ -7,7 +7,7 @@
 
 #include "cv-commands/cmds/spec/workcopy.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/views/collectors.hpp"
+#include "cv-commands/workcopy/collectors.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"

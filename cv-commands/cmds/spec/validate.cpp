@@ -6,8 +6,8 @@
 
 #include "cv-commands/cmds/spec/preview.hpp"
 #include "cv-commands/cmds/spec/workcopy.hpp"
-#include "cv-commands/views/collectors.hpp"
-#include "cv-commands/views/preview.hpp"
+#include "cv-commands/views/spec/preview.hpp"
+#include "cv-commands/workcopy/collectors.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-core/error.hpp"
 

@@ -11,10 +11,9 @@
 #include "cv-commands/cmds/suite/run.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/views/common/view.hpp"
 #include "cv-commands/views/suite/list.hpp"
 #include "cv-commands/views/suite/rows.hpp"
-#include "cv-commands/views/test.hpp"
-#include "cv-commands/views/view.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {

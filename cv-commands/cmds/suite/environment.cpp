@@ -8,7 +8,6 @@
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/views/suite/environment.hpp"
-#include "cv-commands/views/test.hpp"
 
 namespace cv::commands {
 

@@ -8,13 +8,14 @@
 
 #include "cv-commands/cmds/suite/run.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/views/suite/rows.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-spec/rules/check.hpp"
 #include "cv-spec/rules/parameters.hpp"
 
 namespace cv::commands {
+
+using nlohmann::json;
 
 namespace {
 
@@ -92,6 +93,16 @@ ChangedTestFiles select_changed_test_files(const CommandContext& ctx) {
                                      path));
     }
     return {wc.base.revision, changed_file_bodies(selected)};
+}
+
+json serialize_map_rows(const std::map<std::string, std::string>& files) {
+    json out = json::array();
+    for (const auto& [path, text] : files) out.push_back(json{{"path", path}, {"content", text}});
+    return out;
+}
+
+json changed_file_bodies(const std::map<std::string, std::string>& files) {
+    return serialize_map_rows(files);
 }
 
 }  // namespace cv::commands

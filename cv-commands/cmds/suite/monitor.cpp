@@ -8,7 +8,7 @@
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
-#include "cv-commands/views/suite/runner.hpp"
+#include "cv-commands/views/suite/monitor.hpp"
 
 namespace cv::commands {
 

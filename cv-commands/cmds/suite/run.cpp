@@ -17,7 +17,7 @@
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/suite/progress.hpp"
-#include "cv-commands/views/test.hpp"
+#include "cv-commands/views/suite/rows.hpp"
 #include "cv-commands/workcopy/archive.hpp"
 #include "cv-core/duration.hpp"
 #include "cv-core/json_util.hpp"

@@ -102,4 +102,10 @@ void print_run_with_written_files(const CommandContext& ctx, const Record& run,
 // "wrote {}\n" per written file: JUnit, report, then evidence.
 std::string wrote_lines(const ReportDownloads& written);
 
+// [{"path": ..., "content": ...}] per entry, in path order.
+nlohmann::json serialize_map_rows(const std::map<std::string, std::string>& files);
+
+// [{"path", "content"}] per file, in path order.
+nlohmann::json changed_file_bodies(const std::map<std::string, std::string>& files);
+
 }  // namespace cv::commands

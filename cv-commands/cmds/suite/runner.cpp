@@ -13,8 +13,8 @@
 #include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/views/common/view.hpp"
 #include "cv-commands/views/suite/runner.hpp"
-#include "cv-commands/views/view.hpp"
 #include "cv-core/selector.hpp"
 
 namespace cv::commands {

@@ -16,7 +16,7 @@
 #include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/views/test.hpp"
+#include "cv-commands/views/test/test.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {

@@ -28,6 +28,7 @@
 namespace cv::commands {
 
 using nlohmann::json;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -312,6 +313,18 @@ std::optional<fs::path> save_screenshot_file(const CommandContext& ctx, const Re
     if (target.has_parent_path()) create_directories_at(target.parent_path());
     ctx.platform.replace_file(target, bytes, 0666);
     return target;
+}
+
+json serialize_typed_literals(std::span<const TypedValue> values) {
+    json out = json::array();
+    for (const TypedValue& v : values) {
+        out.push_back(json{{"line", v.line}, {"selector", v.selector}, {"length", v.length}});
+    }
+    return out;
+}
+
+bool by_file_name(const std::filesystem::directory_entry& a, const std::filesystem::directory_entry& b) {
+    return a.path().filename().native() < b.path().filename().native();
 }
 
 }  // namespace cv::commands

@@ -62,4 +62,17 @@ std::vector<std::filesystem::path> write_try_output(const std::filesystem::path&
 std::optional<std::filesystem::path> save_screenshot_file(const CommandContext& ctx, const Record& reply,
                                                           const std::optional<std::string>& path);
 
+// One literal text a Chrome recording typed into a page, as `test import-chrome` reports it.
+struct TypedValue {
+    std::uint32_t line = 0;    // the line the warning about it names
+    std::string selector;      // the element it was typed into
+    std::uint64_t length = 0;  // its length in characters
+};
+
+// [{"line": ..., "selector": ..., "length": ...}] in order.
+nlohmann::json serialize_typed_literals(std::span<const TypedValue> values);
+
+// Whether `a`'s file name sorts before `b`'s, as byte strings (a proper prefix first).
+bool by_file_name(const std::filesystem::directory_entry& a, const std::filesystem::directory_entry& b);
+
 }  // namespace cv::commands

@@ -12,7 +12,7 @@
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cmds/tools/commands.hpp"
 #include "cv-commands/output/messages.hpp"
-#include "cv-commands/views/catalog.hpp"
+#include "cv-commands/views/tools/catalog.hpp"
 #include "cv-core/semver.hpp"
 #include "cv-core/text.hpp"
 

@@ -15,9 +15,9 @@
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/system/platform.hpp"
-#include "cv-commands/views/common/rows.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-core/folders.hpp"
+#include "cv-core/json_util.hpp"
 #include "cv-core/staged_file.hpp"
 #include "cv-core/text.hpp"
 #include "cv-wasm/sandbox.hpp"
@@ -209,6 +209,23 @@ std::string agent_versions(const CommandContext& ctx, std::string_view kind) {
     }
     if (!best) throw no_agents_for_version_error(kind);
     return best->version;
+}
+
+std::optional<VersionCount> version_group_count(const json& group) {
+    const json& version = json_member(json_member(group, "key"), "version");
+    if (!version.is_string() || version.get_ref<const std::string&>().empty()) return std::nullopt;
+    return VersionCount{core::json_as_i64(json_member(group, "count")).value_or(0),
+                        version.get<std::string>()};
+}
+
+std::optional<VersionCount> max_version_group(std::optional<VersionCount> best, const json& group) {
+    auto candidate = version_group_count(group);
+    if (!candidate) return best;
+    if (!best || candidate->count > best->count ||
+        (candidate->count == best->count && !(candidate->version < best->version))) {
+        return candidate;
+    }
+    return best;
 }
 
 }  // namespace cv::commands

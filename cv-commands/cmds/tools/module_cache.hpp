@@ -59,4 +59,19 @@ ModuleBytes fetch_wasm_module(const CommandContext& ctx, std::string_view kind, 
 // order). None is the usage error "no {kind} agents to take the version from; give --version".
 std::string agent_versions(const CommandContext& ctx, std::string_view kind);
 
+// The count of agents running one version, from one group of an agents summary.
+struct VersionCount {
+    std::int64_t count = 0;
+    std::string version;
+    bool operator==(const VersionCount&) const = default;
+};
+
+// The group's non-empty key.version with its count (0 when "count" is not a signed 64-bit
+// integer); nullopt when the group has no such version.
+std::optional<VersionCount> version_group_count(const nlohmann::json& group);
+
+// The better of `best` and the group: the higher count, and on equal counts the greater version
+// text (bytes). Fold it over the groups starting from nullopt.
+std::optional<VersionCount> max_version_group(std::optional<VersionCount> best, const nlohmann::json& group);
+
 }  // namespace cv::commands

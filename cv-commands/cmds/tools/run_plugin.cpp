@@ -15,7 +15,6 @@
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/system/owner_ids.hpp"
-#include "cv-commands/views/common/rows.hpp"
 #include "cv-core/base64.hpp"
 #include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"
@@ -292,6 +291,13 @@ int run_telegraf_parse(CommandContext& ctx, const TelegrafParseArgs& args) {
         write_output(ctx, telegraf_text_output(reply, summary));
     }
     return summary["errors"].get<std::size_t>() > 0 ? 3 : 0;
+}
+
+std::vector<json> json_table_rows(std::vector<json> elements) {
+    for (const json& e : elements) {
+        if (!e.is_object()) throw Error("a JSON table is an array of objects");
+    }
+    return elements;
 }
 
 }  // namespace cv::commands

@@ -40,4 +40,8 @@ int vrl_exit_status(const wasm::VrlResponse& response);
 nlohmann::json summarize_telegraf_results(const std::vector<wasm::SampleResult>& results);
 std::string telegraf_text_output(const wasm::TelegrafReply& reply, const nlohmann::json& summary);
 
+// The rows of a JSON table: every element must be an object, else the whole conversion fails with
+// "a JSON table is an array of objects".
+std::vector<nlohmann::json> json_table_rows(std::vector<nlohmann::json> elements);
+
 }  // namespace cv::commands

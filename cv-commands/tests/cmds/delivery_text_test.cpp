@@ -9,7 +9,7 @@
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/cmds/changeset/commands.hpp"
 #include "cv-commands/cmds/delivery/rollout.hpp"
-#include "cv-commands/views/changeset.hpp"
+#include "cv-commands/views/changeset/changeset.hpp"
 #include "cv-core/error.hpp"
 
 namespace cv::commands {

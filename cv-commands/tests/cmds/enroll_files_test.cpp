@@ -320,5 +320,9 @@ TEST_F(AlloyServiceTest, RefusalsAndFailures) {
     EXPECT_TRUE(out.empty());
 }
 
+TEST(EnrollFiles, VectorConfigEnvironmentLine) {
+    EXPECT_EQ(vector_config_env_line(), "VECTOR_CONFIG=/etc/vector/corvalith.toml\n");
+}
+
 }  // namespace
 }  // namespace cv::commands

@@ -189,5 +189,10 @@ TEST(SuiteTests, PatternsFirstThenTheTestSelectorByName) {
         "bad    -      -                                                                      -        -\n");
 }
 
+TEST(SuiteRun, ChangedFileBodiesInPathOrder) {
+    EXPECT_EQ(changed_file_bodies({{"b.toml", "y"}, {"a.toml", "x"}}),
+              json::parse(R"([{"path":"a.toml","content":"x"},{"path":"b.toml","content":"y"}])"));
+}
+
 }  // namespace
 }  // namespace cv::commands

@@ -8,8 +8,8 @@
 
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/views/common/lists.hpp"
-#include "cv-commands/views/common/view_rows.hpp"
+#include "cv-commands/views/changeset/changeset.hpp"
+#include "cv-commands/views/common/rows.hpp"
 #include "cv-core/text.hpp"
 #include "testing/reply_record.hpp"
 

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/views/common/view.hpp"
 #include "cv-commands/views/connection/inventory.hpp"
-#include "cv-commands/views/view.hpp"
 
 namespace cv::commands {
 

@@ -6,8 +6,8 @@
 
 #include "cv-commands/output/cells.hpp"
 #include "cv-commands/output/messages.hpp"
-#include "cv-commands/views/impact_text.hpp"
-#include "cv-commands/views/view.hpp"
+#include "cv-commands/views/common/impact_text.hpp"
+#include "cv-commands/views/common/view.hpp"
 
 namespace cv::commands {
 

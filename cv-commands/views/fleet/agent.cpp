@@ -9,8 +9,7 @@
 
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/views/computed_rows.hpp"
-#include "cv-commands/views/view.hpp"
+#include "cv-commands/views/common/view.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
@@ -174,5 +173,23 @@ void print_diagnostics_saved(const CommandContext& ctx, const json& reply) {
 }
 
 // ---- library values, read as records ----
+
+std::string output_counter_text(const Record& output) {
+    const Record sent = output["sent_events_total"];
+    std::string text(output["output_id"].string_or({}));
+    text += '=';
+    if (const auto s = sent.string()) {
+        text += *s;
+    } else {
+        text += sent.compact_text();
+    }
+    return text;
+}
+
+std::vector<std::string> collect_output_counters(const Record& outputs) {
+    std::vector<std::string> texts;
+    for (const Record output : outputs.elements()) texts.push_back(output_counter_text(output));
+    return texts;
+}
 
 }  // namespace cv::commands

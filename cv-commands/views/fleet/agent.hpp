@@ -1,4 +1,4 @@
-// Views of the replies about one agent instance.
+// Views of the replies about one agent instance, with the output counters of its components.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -31,5 +31,10 @@ void print_diagnostics_requested(const CommandContext& ctx, const Record& reply,
 void print_diagnostics_list(const CommandContext& ctx, const Record& reply);
 // "wrote {file} ({size} bytes)" of the object {file, size} the download made.
 void print_diagnostics_saved(const CommandContext& ctx, const nlohmann::json& reply);
+
+// "{output_id}={sent_events_total}" of one output of an agent component.
+std::string output_counter_text(const Record& output);
+
+std::vector<std::string> collect_output_counters(const Record& outputs);
 
 }  // namespace cv::commands

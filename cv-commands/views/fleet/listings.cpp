@@ -5,13 +5,26 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "cv-commands/output/cells.hpp"
 #include "cv-commands/views/common/rows.hpp"
-#include "cv-commands/views/computed_rows.hpp"
-#include "cv-commands/views/view.hpp"
+#include "cv-commands/views/common/view.hpp"
 
 namespace cv::commands {
 
 using nlohmann::json;
+
+namespace {
+
+// "r{revision}" of the holder's integer `revision`, "-" without one.
+void append_revision_cell(const Record& holder, std::string& out) {
+    if (const auto revision = holder["revision"].as_i64()) {
+        fmt::format_to(std::back_inserter(out), "r{}", *revision);
+    } else {
+        out += '-';
+    }
+}
+
+}  // namespace
 
 std::string render_agent_table(const Record& agents, CellForm form) {
     return listing_table_text(agent_list_table(), agents, form);
@@ -134,5 +147,91 @@ void print_agents_summary(const CommandContext& ctx, const Record& reply, std::s
 }
 
 // ---- library values, read as records ----
+
+TableRow pipeline_record_row(const Record& item) {
+    const Record agent = item["agent"];
+    return {json_value_text(agent["host_name"]), json_value_text(agent["kind"]),
+            json_value_text(agent["health"]), json_value_text(item["value"]),
+            json_value_text(item["component_id"])};
+}
+
+std::vector<TableRow> collect_pipeline_rows(const Record& items) {
+    std::vector<TableRow> rows;
+    rows.reserve(items.size());
+    for (const Record item : items.elements()) rows.push_back(pipeline_record_row(item));
+    return rows;
+}
+
+TableRow summary_row(const Record& group, std::span<const std::string> keys) {
+    TableRow row = group_key_cells(keys, group);
+    row.push_back(json_value_text(group["count"]));
+    return row;
+}
+
+std::vector<TableRow> collect_summary_rows(const Record& groups, std::span<const std::string> keys) {
+    std::vector<TableRow> rows;
+    rows.reserve(groups.size());
+    for (const Record group : groups.elements()) rows.push_back(summary_row(group, keys));
+    return rows;
+}
+
+std::vector<std::string> collect_owner_hosts(const Record& array) {
+    return collect_str_items(array);
+}
+
+void add_agent_instance_cells(const Record& agent, CellTable& rows) {
+    const Record host = agent["host_name"], kind = agent["kind"], version = agent["version"],
+                 health = agent["health"], sync = agent["sync"], sync_reason = agent["sync_reason"],
+                 desired = agent["desired"], applied = agent["applied"];
+    const bool pending = agent["pending_approval"].is_true();
+    const bool quarantined = agent["quarantined"].is_true();
+    thread_local std::string cell;
+    auto value_cell = [&rows](const Record& value) {
+        cell.clear();
+        append_value_text(value, cell);
+        rows.add_cell(cell);
+    };
+    value_cell(host);
+    value_cell(kind);
+    value_cell(version);
+    value_cell(health);
+    cell.clear();
+    append_value_text(sync, cell);
+    if (const auto reason = sync_reason.string()) {
+        cell += " (";
+        cell += *reason;
+        cell += ')';
+    }
+    rows.add_cell(cell);
+    cell.clear();
+    append_revision_cell(desired, cell);
+    rows.add_cell(cell);
+    cell.clear();
+    append_revision_cell(applied, cell);
+    rows.add_cell(cell);
+    if (pending && quarantined) {
+        rows.add_cell("pending-approval,quarantined");
+    } else if (pending || quarantined) {
+        rows.add_cell(pending ? "pending-approval" : "quarantined");
+    } else {
+        rows.add_cell("-");
+    }
+    rows.end_row();
+}
+
+TableRow agent_instance_record_row(const Record& agent) {
+    CellTable one;
+    add_agent_instance_cells(agent, one);
+    TableRow row;
+    for (std::size_t i = 0; i < one.first_cell(1); ++i) row.emplace_back(one.cell(i));
+    return row;
+}
+
+void indented_lines(std::span<const std::string> texts, CellForm form, std::string& out) {
+    for (const std::string& t : texts) {
+        out += "  ";
+        append_line(t, form, out);
+    }
+}
 
 }  // namespace cv::commands

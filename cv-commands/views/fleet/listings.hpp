@@ -1,4 +1,5 @@
-// Views of the fleet replies: placements, hosts, the agent list with its summary and pipelines.
+// Views of the fleet replies: placements, hosts, the agent list with its summary and pipelines, and
+// the rows of those tables.
 #pragma once
 
 #include <span>
@@ -7,9 +8,18 @@
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/views/view.hpp"
+#include "cv-commands/views/common/rows.hpp"
+#include "cv-commands/views/common/view.hpp"
 
 namespace cv::commands {
+
+// A row builder of reply records that may be called like a function, or handed on as one.
+template <TableRow (*RowOf)(const Record&)>
+struct RecordRowBuilder {
+    TableRow operator()(const Record& item) const { return RowOf(item); }
+    using Function = TableRow (*)(const Record&);
+    constexpr operator Function() const noexcept { return RowOf; }
+};
 
 // The agent table (HOST, KIND, VERSION, HEALTH, SYNC, DESIRED, APPLIED, FLAGS) of an array of agent
 // instances; the header line alone for anything else. Cells printed in `form`.
@@ -33,5 +43,32 @@ void print_agent_list(const CommandContext& ctx, const Record& reply);
 void print_agents_pipelines(const CommandContext& ctx, const Record& reply);
 // Headers: the grouping keys as typed, then "AGENTS"; then "total: {}".
 void print_agents_summary(const CommandContext& ctx, const Record& reply, std::span<const std::string> keys);
+
+// HOST, KIND, HEALTH (of the element's `agent`), VALUE, COMPONENT.
+TableRow pipeline_record_row(const Record& item);
+
+inline constexpr RecordRowBuilder<pipeline_record_row> pipeline_row{};
+
+std::vector<TableRow> collect_pipeline_rows(const Record& items);
+
+// One cell per grouping key (the member of the group's `key`), then the cell text of `count`.
+TableRow summary_row(const Record& group, std::span<const std::string> keys);
+
+std::vector<TableRow> collect_summary_rows(const Record& groups, std::span<const std::string> keys);
+
+// The string items of an owner change's host array, in order; other items give nothing.
+std::vector<std::string> collect_owner_hosts(const Record& array);
+
+// HOST, KIND, VERSION, HEALTH, SYNC, DESIRED, APPLIED, FLAGS of one agent instance, added to
+// `rows` as one row.
+void add_agent_instance_cells(const Record& agent, CellTable& rows);
+
+// The same cells as a row.
+TableRow agent_instance_record_row(const Record& agent);
+
+inline constexpr RecordRowBuilder<agent_instance_record_row> agent_instance_row{};
+
+// Appends "  {}\n" per text, the text printed as a cell is in `form`.
+void indented_lines(std::span<const std::string> texts, CellForm form, std::string& out);
 
 }  // namespace cv::commands

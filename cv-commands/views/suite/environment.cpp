@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
 
+#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/output/cells.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/views/common/view_rows.hpp"
-#include "cv-commands/views/computed_rows.hpp"
-#include "cv-commands/views/view.hpp"
+#include "cv-commands/views/common/rows.hpp"
+#include "cv-commands/views/common/view.hpp"
 #include "cv-core/json_util.hpp"
 
 namespace cv::commands {
+
+using nlohmann::json;
 
 namespace {
 
@@ -71,6 +74,53 @@ std::string render_environment(const Record& environment, CellForm form) {
 
 void print_environment_detail(const CommandContext& ctx, const Record& environment) {
     print_view(ctx, environment, [&] { return render_environment(environment, cell_form(ctx)); });
+}
+
+ListingTable environment_list_table() {
+    static constexpr Column kColumns[] = {{"NAME", "name"},         {"OWNER", "owner"},
+                                          {"SELECTOR", "selector"}, {"VALUES", "value_names"},
+                                          {"SUITES", "suites"},     {"MONITORS", "monitors"}};
+    return json_columns_table(kColumns);
+}
+
+void print_environment_list(const CommandContext& ctx, const Record& reply) {
+    print_listing_reply(ctx, reply, environment_list_table());
+}
+
+std::string runner_browser_text(const json& browser) {
+    std::string text;
+    for (std::string_view key : {"product", "version"}) {
+        if (const std::string* s = json_string_member(browser, key)) {
+            if (!text.empty()) text += ' ';
+            text += *s;
+        }
+    }
+    const json& available = json_member(browser, "available");
+    if (available.is_boolean() && available.get<bool>()) return text.empty() ? "available" : text;
+    return text.empty() ? "-" : text + " (not available)";
+}
+
+std::string runner_browser_text(const Record& browser) {
+    std::string text;
+    for (std::string_view key : {"product", "version"}) {
+        if (const auto s = browser[key].string()) {
+            if (!text.empty()) text += ' ';
+            text += *s;
+        }
+    }
+    if (browser["available"].is_true()) return text.empty() ? "available" : text;
+    return text.empty() ? "-" : text + " (not available)";
+}
+
+json runner_browser_cells(const json& runners) {
+    json out = json::array();
+    if (!runners.is_array()) return out;
+    for (const json& runner : runners) {
+        json copy = runner;
+        if (copy.is_object()) copy["browser"] = runner_browser_text(json_member(runner, "browser"));
+        out.push_back(std::move(copy));
+    }
+    return out;
 }
 
 }  // namespace cv::commands

@@ -1,5 +1,5 @@
-// The view of one environment as the server returns it: its block, its values (secrets as the
-// Secrets they name) and the runners that match its selector.
+// The views of the environments: the listing, and one environment as the server returns it (its
+// block, its values, secrets as the Secrets they name, and the runners that match its selector).
 #pragma once
 
 #include <string>
@@ -7,6 +7,7 @@
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/views/common/view.hpp"
 
 namespace cv::commands {
 
@@ -15,5 +16,20 @@ std::string render_environment(const Record& environment, CellForm form);
 
 // In json mode the reply; otherwise `render_environment`.
 void print_environment_detail(const CommandContext& ctx, const Record& environment);
+
+ListingTable environment_list_table();
+
+void print_environment_list(const CommandContext& ctx, const Record& reply);
+
+// The BROWSER text of a runner's "browser" object: its string `product` and `version` joined by a
+// blank; when `available` is true that text (or "available" when empty), otherwise
+// "{} (not available)" (or "-" when empty).
+std::string runner_browser_text(const nlohmann::json& browser);
+
+std::string runner_browser_text(const Record& browser);
+
+// Copies of the runner records with "browser" replaced by its `runner_browser_text` (added when
+// missing). A value that is not an array gives an empty array.
+nlohmann::json runner_browser_cells(const nlohmann::json& runners);
 
 }  // namespace cv::commands

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "cv-commands/api/json_util.hpp"
-#include "cv-commands/views/collectors.hpp"
 #include "cv-commands/views/common/rows.hpp"
 #include "cv-commands/views/suite/rows.hpp"
 #include "cv-core/selector_table.hpp"
@@ -19,6 +18,14 @@
 namespace cv::commands {
 
 using nlohmann::json;
+
+namespace {
+
+std::string compact_text(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
 
 namespace {
 
@@ -196,6 +203,55 @@ json suite_show_json(const Record& item, const Record& test_listing, const Liste
     return json{{"suite", item.to_json()},
                 {"tests", {{"items", std::move(items)}, {"revision", test_listing["revision"].to_json()}}},
                 {"runs", runs.to_json()}};
+}
+
+TableRow suite_test_row(const Record& test, std::string entry) {
+    return {json_field_text(test, "name"), std::move(entry), json_field_text(test, "owner"),
+            json_field_text(test, "path")};
+}
+
+std::vector<std::string> collect_value_texts(std::span<const json> values) {
+    std::vector<std::string> texts;
+    texts.reserve(values.size());
+    for (const json& v : values) {
+        if (v.is_string()) {
+            texts.push_back(v.get<std::string>());
+        } else if (v.is_boolean()) {
+            texts.emplace_back(v.get<bool>() ? "true" : "false");
+        } else {
+            texts.push_back(compact_text(v));
+        }
+    }
+    return texts;
+}
+
+std::vector<std::string> key_values_text(const std::map<std::string, std::vector<json>>& matrix) {
+    std::vector<std::string> lines;
+    lines.reserve(matrix.size());
+    for (const auto& [key, values] : matrix) {
+        lines.push_back(fmt::format("{}=[{}]", key, fmt::join(collect_value_texts(values), ",")));
+    }
+    return lines;
+}
+
+std::vector<std::string> format_notify_targets(std::span<const spec::SuiteNotify> notify) {
+    std::vector<std::string> out;
+    out.reserve(notify.size());
+    for (const spec::SuiteNotify& n : notify) {
+        out.push_back(std::string(spec::suite_notify_kind_name(n.kind)) + ":" + n.url);
+    }
+    return out;
+}
+
+std::vector<std::string> format_matrix_entries(const std::map<std::string, std::vector<json>>& matrix) {
+    return key_values_text(matrix);
+}
+
+std::vector<std::string> collect_name_refs(std::span<const spec::SuiteCaseRow> cases) {
+    std::vector<std::string> out;
+    out.reserve(cases.size());
+    for (const spec::SuiteCaseRow& c : cases) out.push_back(c.name);
+    return out;
 }
 
 }  // namespace cv::commands

@@ -70,4 +70,24 @@ std::string render_suite_show(const Record& item, const Record& suite_revision, 
 nlohmann::json suite_show_json(const Record& item, const Record& test_listing,
                                const ListedSuiteTests& resolved, const Record& runs);
 
+// TEST, ENTRY, OWNER, PATH of the tests table of `suite show`.
+TableRow suite_test_row(const Record& test, std::string entry);
+
+// The texts of values as `key_values_text` shows them: a string as itself, a boolean as
+// "true"/"false", a number as its decimal text, anything else as its compact JSON text.
+std::vector<std::string> collect_value_texts(std::span<const nlohmann::json> values);
+
+// One "{key}=[{v},{v}]" text per key, in key order.
+std::vector<std::string> key_values_text(const std::map<std::string, std::vector<nlohmann::json>>& matrix);
+
+// "{kind}:{url}" per notify entry.
+std::vector<std::string> format_notify_targets(std::span<const spec::SuiteNotify> notify);
+
+// "{key}=[{v},{v}]" per matrix key, in key order.
+std::vector<std::string> format_matrix_entries(
+    const std::map<std::string, std::vector<nlohmann::json>>& matrix);
+
+// The case names, in order.
+std::vector<std::string> collect_name_refs(std::span<const spec::SuiteCaseRow> cases);
+
 }  // namespace cv::commands

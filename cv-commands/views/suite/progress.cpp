@@ -4,15 +4,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/common/rows.hpp"
-#include "cv-commands/views/common/view_rows.hpp"
 #include "cv-commands/views/suite/rows.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
+
+using nlohmann::json;
 
 namespace {
 
@@ -111,6 +114,40 @@ std::vector<std::string> suite_waiting_lines(const Record& run, ShownKeys& keys)
         groups.push_back({std::move(*key), json_field_text(c["waiting"], "message"), {suite_case_name(c)}});
     }
     return waiting_group_lines(groups, keys);
+}
+
+std::vector<std::string> waiting_group_lines(std::span<const WaitingGroup> groups,
+                                             std::unordered_set<std::string>& seen) {
+    std::vector<std::string> lines;
+    lines.reserve(groups.size());
+    for (const WaitingGroup& g : groups) {
+        seen.insert(g.key);
+        if (g.cases.size() == 1) {
+            lines.push_back(fmt::format("{}: {}", g.cases.front(), g.message));
+        } else {
+            lines.push_back(fmt::format("{} cases {}", g.cases.size(), g.message));
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> runner_state_cells(const json& runners) {
+    std::vector<std::string> cells;
+    if (!runners.is_array()) return cells;
+    for (const json& entry : runners) {
+        cells.push_back(fmt::format("{}={}", json_field_text(json_member(entry, "runner"), "name"),
+                                    json_field_text(entry, "state")));
+    }
+    return cells;
+}
+
+std::vector<std::string> runner_state_cells(const Record& runners) {
+    std::vector<std::string> cells;
+    for (const Record entry : runners.elements()) {
+        cells.push_back(
+            fmt::format("{}={}", json_field_text(entry["runner"], "name"), json_field_text(entry, "state")));
+    }
+    return cells;
 }
 
 }  // namespace cv::commands

@@ -29,4 +29,21 @@ std::string suite_progress_lines(const Record& run, ShownKeys& keys, std::span<c
 // The waiting lines of a reply, one per new reason: "{case}: {message}" or "{n} cases {message}".
 std::vector<std::string> suite_waiting_lines(const Record& run, ShownKeys& keys);
 
+// A group of suite cases waiting for the same reason.
+struct WaitingGroup {
+    std::string key;
+    std::string message;
+    std::vector<std::string> cases;
+};
+
+// One line per group: "{case}: {message}" for a single case, "{n} cases {message}" otherwise. Each
+// group's key is added to `seen`.
+std::vector<std::string> waiting_group_lines(std::span<const WaitingGroup> groups,
+                                             std::unordered_set<std::string>& seen);
+
+// "{runner.name}={state}" per runner entry of a waiting case.
+std::vector<std::string> runner_state_cells(const nlohmann::json& runners);
+
+std::vector<std::string> runner_state_cells(const Record& runners);
+
 }  // namespace cv::commands

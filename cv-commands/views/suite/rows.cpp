@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/api/json_util.hpp"
-#include "cv-commands/views/common/view_rows.hpp"
-#include "cv-commands/views/computed_rows.hpp"
+#include "cv-commands/views/common/rows.hpp"
+#include "cv-commands/views/common/view.hpp"
 #include "cv-core/json_util.hpp"
 
 namespace cv::commands {
@@ -313,10 +313,6 @@ std::vector<Record> waiting_runner_values(const Record& waiting) {
     return out;
 }
 
-json changed_file_bodies(const std::map<std::string, std::string>& files) {
-    return serialize_map_rows(files);
-}
-
 std::vector<std::string> collect_str_values(std::span<const json* const> values) {
     std::vector<std::string> out;
     for (const json* v : values) {
@@ -332,8 +328,27 @@ std::vector<const std::string*> sorted_text_refs(const std::set<std::string>& te
     return out;
 }
 
-std::string vector_config_env_line() {
-    return "VECTOR_CONFIG=/etc/vector/corvalith.toml\n";
+void print_suite_detail(const CommandContext& ctx, const Record& reply) {
+    print_view(ctx, reply, [&] {
+        return fmt::format("{}\n{}\n", render_case_tries_table(reply, cell_form(ctx)),
+                           suite_run_summary(reply, cell_form(ctx)));
+    });
+}
+
+void print_suite_run_started(const CommandContext& ctx, const Record& reply, std::string_view run_id) {
+    print_view(ctx, reply, [&] {
+        const std::array<DetailLine, 3> lines{{{"run", json_field_text(reply, "id")},
+                                               {"state", json_field_text(reply, "state")},
+                                               {"cases", json_field_text(reply, "/counts/cases")}}};
+        const CellForm form = cell_form(ctx);
+        std::string text = render_fields(lines, form) + '\n';
+        append_line(fmt::format("corvalctl suite run-show {}", run_id), form, text);
+        return text;
+    });
+}
+
+std::string string_or_empty(const Record& value) {
+    return std::string(value.string_or({}));
 }
 
 }  // namespace cv::commands

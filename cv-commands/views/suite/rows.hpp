@@ -1,6 +1,6 @@
 // Rows and texts of the suite run views: the tries table, the summary line, the suite run list rows,
-// failed attempts, waiting runners, and a few list builders of the suite, tools and enrolment
-// commands.
+// failed attempts, waiting runners, the run detail and the started run's block, and a few list
+// builders of the suite commands.
 #pragma once
 
 #include <cstdint>
@@ -78,13 +78,18 @@ struct AttemptRun {
 std::vector<AttemptRun> failed_attempt_runs(std::span<const Record> attempts);
 // The elements of `runners` of a case's `waiting` member.
 std::vector<Record> waiting_runner_values(const Record& waiting);
-// [{"path", "content"}] per file, in path order.
-nlohmann::json changed_file_bodies(const std::map<std::string, std::string>& files);
 // The string values among `values`, in order.
 std::vector<std::string> collect_str_values(std::span<const nlohmann::json* const> values);
 // The members of an ordered set, in order, without copying.
 std::vector<const std::string*> sorted_text_refs(const std::set<std::string>& texts);
-// The line the Vector service environment gets: "VECTOR_CONFIG=/etc/vector/corvalith.toml\n".
-std::string vector_config_env_line();
+
+// The tries table, an empty line and the summary line of a suite run.
+void print_suite_detail(const CommandContext& ctx, const Record& reply);
+
+// The started run's block and the command that shows it later.
+void print_suite_run_started(const CommandContext& ctx, const Record& reply, std::string_view run_id);
+
+// The text of `value` when it is a string, else the empty text.
+std::string string_or_empty(const Record& value);
 
 }  // namespace cv::commands

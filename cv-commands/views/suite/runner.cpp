@@ -7,8 +7,9 @@
 #include <array>
 #include <cstdint>
 
-#include "cv-commands/views/computed_rows.hpp"
-#include "cv-commands/views/view.hpp"
+#include "cv-commands/views/common/rows.hpp"
+#include "cv-commands/views/common/view.hpp"
+#include "cv-commands/views/suite/rows.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
@@ -259,117 +260,6 @@ void print_runner_drained(const CommandContext& ctx, const Record& reply, std::s
                 reply["holds"].i64_or_zero());
         }
         return fmt::format("drained runner {}: it takes nothing new\n", runner);
-    });
-}
-
-void print_secret_list(const CommandContext& ctx, const Record& reply) {
-    static constexpr Column kColumns[] = {{"NAME", "name"},
-                                          {"OWNER", "owner"},
-                                          {"CURRENT", "current_version"},
-                                          {"MIN ASSURANCE", "min_assurance"},
-                                          {"SPEC REFS", "/referenced_by/spec_objects"},
-                                          {"AGENTS", "/referenced_by/agents"}};
-    print_view(ctx, reply, [&] { return render_json_table(reply["items"], kColumns, cell_form(ctx)); });
-}
-
-void print_secret_detail(const CommandContext& ctx, const Record& reply) {
-    static constexpr Column kVersions[] = {{"VERSION", "version"},
-                                           {"STATE", "state"},
-                                           {"BY", "created_by"},
-                                           {"AT", "created_at"},
-                                           {"COMMENT", "comment"}};
-    print_view(ctx, reply, [&] {
-        const Record refs = reply["referenced_by"];
-        const std::array<DetailLine, 8> lines{{{"name", json_field_text(reply, "name")},
-                                               {"owner", json_field_text(reply, "owner")},
-                                               {"description", json_field_text(reply, "description")},
-                                               {"min assurance", json_field_text(reply, "min_assurance")},
-                                               {"grant", json_value_text(reply["grant"])},
-                                               {"current version", json_field_text(reply, "current_version")},
-                                               {"referenced by", json_value_text(refs["spec_objects"])},
-                                               {"agents", json_value_text(refs["agents"])}}};
-        return render_fields(lines, cell_form(ctx)) + "\n" +
-               render_json_table(reply["versions"], kVersions, cell_form(ctx));
-    });
-}
-
-void print_secret_staged(const CommandContext& ctx, const Record& reply, std::string_view name,
-                         std::string_view change_set) {
-    print_view(ctx, reply, [&] {
-        return fmt::format("{}: value staged in {}; its merge writes it\n", name, change_set);
-    });
-}
-
-void print_secret_written(const CommandContext& ctx, const Record& reply, std::string_view name) {
-    print_view(ctx, reply, [&] {
-        return fmt::format("{}: version {} written\n", name, json_field_text(reply, "version"));
-    });
-}
-
-ListingTable secret_deliveries_table() {
-    static constexpr Column kColumns[] = {{"TIME", "ts"},         {"VERSION", "version"},
-                                          {"HOST", "host"},       {"AGENT", "agent_id"},
-                                          {"CHANNEL", "channel"}, {"ASSURANCE", "assurance"}};
-    return json_columns_table(kColumns);
-}
-
-void print_secret_deliveries(const CommandContext& ctx, const Record& reply) {
-    print_listing_reply(ctx, reply, secret_deliveries_table());
-}
-
-ListingTable monitor_list_table() {
-    static constexpr Column kColumns[] = {{"NAME", "name"},
-                                          {"TEST", "test"},
-                                          {"ENV", "environment"},
-                                          {"OWNER", "owner"},
-                                          {"INTERVAL", "interval"},
-                                          {"RUNNERS", "/runners/total"},
-                                          {"PASSED", "/runners/passed"},
-                                          {"FAILED", "/runners/failed"},
-                                          {"ERROR", "/runners/error"},
-                                          {"STALE", "/runners/stale"},
-                                          {"LAST RUN", "last_run_at"}};
-    return json_columns_table(kColumns);
-}
-
-void print_monitor_list(const CommandContext& ctx, const Record& reply) {
-    print_listing_reply(ctx, reply, monitor_list_table());
-}
-
-void print_monitor_runs(const CommandContext& ctx, const Record& reply) {
-    static constexpr Column kColumns[] = {{"RUNNER", "/runner/name"},
-                                          {"RESULT", "result"},
-                                          {"MS", "duration_ms"},
-                                          {"RUN", "run_id"},
-                                          {"MESSAGE", "message"}};
-    print_view(ctx, reply, [&] { return render_json_table(reply["items"], kColumns, cell_form(ctx)); });
-}
-
-void print_monitor_detail(const CommandContext& ctx, const Record& reply) {
-    static constexpr Column kStates[] = {{"RUNNER", "host"},
-                                         {"RESULT", "result"},
-                                         {"STALE", "stale"},
-                                         {"LAST RUN", "started_at"},
-                                         {"MESSAGE", "message"}};
-    print_view(ctx, reply, [&] {
-        const std::array<DetailLine, 11> lines{{{"name", json_field_text(reply, "name")},
-                                                {"owner", json_field_text(reply, "owner")},
-                                                {"path", json_field_text(reply, "path")},
-                                                {"test", json_field_text(reply, "test")},
-                                                {"environment", json_field_text(reply, "environment")},
-                                                {"params", json_value_text(reply["params"])},
-                                                {"interval", json_field_text(reply, "interval")},
-                                                {"timeout", json_field_text(reply, "timeout")},
-                                                {"selector", json_value_text(reply["selector"])},
-                                                {"runners", json_value_text(reply["runners"])},
-                                                {"last run", short_timestamp(reply, "last_run_at")}}};
-        std::string text = render_fields(lines, cell_form(ctx));
-        if (const auto reason = reply["unplaced_reason"].string())
-            text += "unplaced: " + std::string(*reason) + "\n";
-        const Record states = reply["runner_states"];
-        if (states.is_array() && !states.empty())
-            text += "\n" + render_json_table(states, kStates, cell_form(ctx));
-        return text;
     });
 }
 

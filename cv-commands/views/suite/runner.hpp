@@ -1,5 +1,4 @@
-// Views of the runner, secret and monitor replies, with the cells of the runner table. No view
-// prints a secret's value.
+// Views of the runner replies, with the cells of the runner table.
 #pragma once
 
 #include <optional>
@@ -11,7 +10,6 @@
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/views/view.hpp"
 
 namespace cv::commands {
 
@@ -45,16 +43,5 @@ std::string render_runner(const Record& agent, CellForm form);
 void print_runner_list(const CommandContext& ctx, const Record& reply,
                        const std::optional<std::string>& group_key);
 void print_runner_drained(const CommandContext& ctx, const Record& reply, std::string_view runner);
-void print_secret_list(const CommandContext& ctx, const Record& reply);
-void print_secret_detail(const CommandContext& ctx, const Record& reply);
-void print_secret_staged(const CommandContext& ctx, const Record& reply, std::string_view name,
-                         std::string_view change_set);
-void print_secret_written(const CommandContext& ctx, const Record& reply, std::string_view name);
-ListingTable secret_deliveries_table();
-ListingTable monitor_list_table();
-void print_secret_deliveries(const CommandContext& ctx, const Record& reply);
-void print_monitor_list(const CommandContext& ctx, const Record& reply);
-void print_monitor_runs(const CommandContext& ctx, const Record& reply);
-void print_monitor_detail(const CommandContext& ctx, const Record& reply);
 
 }  // namespace cv::commands

@@ -1,0 +1,60 @@
+// Collectors of the working copy for the spec and change-set handlers: the changes as the JSON lists
+// requests send and `status`/`diff` print, the paths the user named made relative to the root, and
+// the selected changes in canonical form. None does I/O; only `relative_filter_paths` can fail.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cv-commands/workcopy/overlay.hpp"
+#include "cv-commands/workcopy/state.hpp"
+#include "cv-core/diagnostic.hpp"
+
+namespace cv::commands {
+
+// [{"change", "path", "unified"}] / [{"change", "path"}] / [{"content", "path"}] per change, in path
+// order (content null for a deletion).
+nlohmann::json diff_json_entries(const Overlay& overlay, const SpecFileMap& base);
+nlohmann::json status_json_entries(const Overlay& overlay, const SpecFileMap& base);
+nlohmann::json submit_json_entries(const Overlay& overlay);
+
+// Each path argument made relative to the working-copy root (joined to `cwd` first); the first one
+// outside the working copy fails with "{} is outside the working copy {}".
+std::vector<std::string> relative_filter_paths(std::span<const std::string> paths,
+                                               const std::filesystem::path& cwd, const WorkingCopy& wc);
+// The same as an ordered set without duplicates.
+std::set<std::string> path_filter_set(std::span<const std::string> paths, const WorkingCopy& wc,
+                                      const std::filesystem::path& cwd);
+
+// The changes `selection` selects, each added or changed file in its canonical form when it passes
+// the spec check (its own text otherwise); deletions stay deletions.
+Overlay collect_canonical_overlay(Overlay overlay, const std::set<std::string>& selection);
+
+// Copies of the listing elements.
+std::vector<nlohmann::json> clone_json_items(std::span<const nlohmann::json> items);
+// The `message` of each diagnostic, in order.
+std::vector<std::string> collect_diagnostic_texts(std::span<const core::Diagnostic> diagnostics);
+
+// [{"path": ..., "content": text or null}] of the overlay, in path order (null for a deletion).
+nlohmann::json file_change_values(const Overlay& overlay);
+
+// [{"path": ..., "change": "added"|"deleted"|"modified"}] of the overlay, in path order.
+nlohmann::json status_entry_values(const Overlay& overlay, const SpecFileMap& base);
+
+// As `status_entry_values`, each object with a third key "unified": the unified diff from the base
+// text (empty when the base has no such file) to the entry's text (empty for a deletion).
+nlohmann::json diff_entry_values(const Overlay& overlay, const SpecFileMap& base);
+
+// The same with content null for a file without text (a deletion).
+nlohmann::json serialize_map_rows_2(const std::map<std::string, std::optional<std::string>>& files);
+
+// [{"path": ..., "content": ...}] of (path, content) pairs.
+nlohmann::json module_file_values(std::span<const std::pair<std::string, std::string>> files);
+
+}  // namespace cv::commands
