@@ -48,7 +48,9 @@ std::vector<FileRead> spec_file_reads(const fs::path& log) {
         if (it == open.end()) continue;
         const std::string call = m[1];
         FileRead& r = it->second;
-        if (call == "fstat" || (call == "newfstatat" && line.find("AT_EMPTY_PATH") != std::string::npos)) {
+        // A look at the descriptor itself names no path; its flags may be cut off when another thread's
+        // call interrupts the line ("<unfinished ...>").
+        if (call == "fstat" || (call == "newfstatat" && line.find(", \"\"") != std::string::npos)) {
             ++r.stats;
         } else if (call == "fcntl") {
             ++r.flag_changes;
