@@ -127,6 +127,17 @@ struct PullRounds {
         if (r.status != 0) state.SkipWithError(r.err.c_str());
         return took.count();
     }
+
+    // One `status` by `program`, untimed: what a person runs before a pull, which leaves the stat
+    // cache filled as git's own commands leave its index.
+    void status(benchmark::State& state, const fs::path& program) {
+        cv::testing::CliOptions o;
+        o.args = {"status"};
+        o.env = home.env();
+        o.cwd = wc;
+        const cv::testing::CliResult r = cv::testing::run_cli(program, std::move(o));
+        if (r.status != 0) state.SkipWithError(r.err.c_str());
+    }
 };
 
 // Median of `v`.
@@ -201,20 +212,31 @@ void later_pull_vs_git(benchmark::State& state, const fs::path& program) {
         rounds.home.write_file(fs::path("git") / layer_path(i), layer_text(i, 1));
     ok = ok && shell(git + "commit -qam r1");
     if (!ok) state.SkipWithError("git failed");
+    // Each round pulls twice: straight after the previous pull, when no stat cache vouches for the
+    // files that pull wrote, and after a `status` has filled the cache.
     std::vector<double> pulls;
+    std::vector<double> pulls_after_status;
     std::vector<double> checkouts;
-    for (auto _ : state) {
-        pulls.push_back(rounds.pull(state, program));
+    const auto checkout = [&] {
         sync_tree(rounds.home.path());
         const auto start = std::chrono::steady_clock::now();
         if (!shell(git + fmt::format("checkout -q r{}", checkouts.size() % 2)))
             state.SkipWithError("git failed");
         checkouts.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    };
+    for (auto _ : state) {
+        pulls.push_back(rounds.pull(state, program));
+        checkout();
+        rounds.status(state, program);
+        pulls_after_status.push_back(rounds.pull(state, program));
+        checkout();
         state.SetIterationTime(pulls.back());
     }
     state.counters["pull_ms"] = median(pulls) * 1000;
+    state.counters["pull_after_status_ms"] = median(pulls_after_status) * 1000;
     state.counters["git_checkout_ms"] = median(checkouts) * 1000;
     state.counters["pull_vs_git"] = median(pulls) / median(checkouts);
+    state.counters["pull_after_status_vs_git"] = median(pulls_after_status) / median(checkouts);
 }
 
 // A 20-file later pull alone, and while another process has 2 GiB of unsynced writes on the same file
