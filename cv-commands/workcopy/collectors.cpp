@@ -46,11 +46,14 @@ std::set<std::string> path_filter_set(std::span<const std::string> paths, const 
     return {std::make_move_iterator(rel.begin()), std::make_move_iterator(rel.end())};
 }
 
-Overlay collect_canonical_overlay(Overlay overlay, const std::set<std::string>& selection) {
+Overlay collect_canonical_overlay(Overlay overlay, const std::set<std::string>& selection,
+                                  std::map<std::string, std::string> known) {
     Overlay out;
     for (auto& [path, text] : overlay) {
         if (!path_selected(path, selection)) continue;
-        if (text) {
+        if (const auto found = known.find(path); text && found != known.end()) {
+            *text = std::move(found->second);
+        } else if (text) {
             spec::CanonicalSpecText canonical = spec::canonicalize_spec_file(path, *text);
             if (std::string* c = std::get_if<std::string>(&canonical)) *text = std::move(*c);
         }

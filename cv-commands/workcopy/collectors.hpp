@@ -33,8 +33,10 @@ std::set<std::string> path_filter_set(std::span<const std::string> paths, const 
                                       const std::filesystem::path& cwd);
 
 // The changes `selection` selects, each added or changed file in its canonical form when it passes
-// the spec check (its own text otherwise); deletions stay deletions.
-Overlay collect_canonical_overlay(Overlay overlay, const std::set<std::string>& selection);
+// the spec check (its own text otherwise); deletions stay deletions. A file whose canonical form
+// `known` holds already is not checked again.
+Overlay collect_canonical_overlay(Overlay overlay, const std::set<std::string>& selection,
+                                  std::map<std::string, std::string> known = {});
 
 // Copies of the listing elements.
 std::vector<nlohmann::json> clone_json_items(std::span<const nlohmann::json> items);

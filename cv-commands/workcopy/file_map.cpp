@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory_resource>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -59,10 +60,13 @@ std::string read_spec_file(int dir_fd, const std::string& name, const fs::path& 
 // name there, its path and the path of its folder for messages, without opening it. The tree is walked
 // by folder descriptors: a folder that became a link or anything else since its parent was listed
 // is skipped as a link is.
-// A name as text: most names are ASCII, which needs no repair.
-std::string name_text(const std::string& raw) {
+// A name as text: most names are ASCII, which needs no repair (and no copy); `repaired` holds the
+// text of any other.
+const std::string& name_text(const std::string& raw, std::string& repaired) {
     const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return (c & 0x80) == 0; });
-    return ascii ? raw : lossy_utf8(raw);
+    if (ascii) return raw;
+    repaired = lossy_utf8(raw);
+    return repaired;
 }
 
 // A path found to pass the spec-path check before (the check is costly; its answer never changes).
@@ -90,11 +94,15 @@ void walk_spec_files(const fs::path& dir, Visit visit, Known known = {}) {
         } catch (const Error& e) {
             throw Error(fmt::format("reading {}", shown(at)), e);
         }
+        std::string repaired;
         for (DirEntry& e : entries) {
-            const std::string name = name_text(e.name);
+            const std::string& name = name_text(e.name, repaired);
             if (name.starts_with('.')) continue;
             if (e.type == DirEntry::Type::link) continue;
-            std::string path = folder.rel.empty() ? name : folder.rel + "/" + name;
+            std::string path;
+            path.reserve(folder.rel.size() + 1 + name.size());
+            if (!folder.rel.empty()) (path += folder.rel) += '/';
+            path += name;
             if (e.type == DirEntry::Type::dir) {
                 core::UniqueFd sub = open_tree_folder(folder.fd.get(), e.name, (at / e.name).string());
                 if (sub.valid()) stack.push_back({std::move(path), std::move(sub)});
@@ -128,23 +136,29 @@ void for_each_spec_file(const fs::path& dir, Visit visit, bool read = true,
         known);
 }
 
-// What checking a working text found: whether it was checked, and its syntax errors (none: valid).
+// What checking a working text found: whether it was checked, its syntax errors (none: valid), and
+// the canonical form of a valid one.
 struct TextCheck {
     bool done = false;
     std::optional<std::size_t> syntax_errors;
+    std::string canonical;
 };
 
 // `same_spec_content`; when the working text had to be checked, what that found goes to `check`.
 bool same_content_checked(std::string_view path, std::string_view working, std::string_view base,
                           TextCheck* check) {
     if (working == base) return true;
-    const spec::CanonicalSpecText canonical = spec::canonicalize_spec_file(path, working);
-    const std::string* text = std::get_if<std::string>(&canonical);
+    spec::CanonicalSpecText canonical = spec::canonicalize_spec_file(path, working);
+    std::string* text = std::get_if<std::string>(&canonical);
+    const bool same = text != nullptr && *text == base;
     if (check != nullptr) {
         check->done = true;
-        if (text == nullptr) check->syntax_errors = std::get<std::vector<core::Diagnostic>>(canonical).size();
+        if (text == nullptr)
+            check->syntax_errors = std::get<std::vector<core::Diagnostic>>(canonical).size();
+        else if (!same)
+            check->canonical = std::move(*text);
     }
-    return text != nullptr && *text == base;
+    return same;
 }
 
 // The texts of the base copy's files, read one at a time. The files of one folder come one after
@@ -190,10 +204,29 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
     // The base copy's paths as listed, and where each is in the list. A path with a cache entry
     // passed the spec-path check when the entry was made.
     std::vector<std::string> base_paths;
+    // The cache entry of each base path (`StatCache::npos`: none), found as the path is listed.
+    std::vector<std::size_t> cache_entry;
+    std::size_t listed_entry = StatCache::npos;
+    base_paths.reserve(cache.entries().size());
+    cache_entry.reserve(cache.entries().size());
     for_each_spec_file(
-        base_dir, [&](std::string path, std::string) { base_paths.push_back(std::move(path)); }, false,
-        nullptr, [&](const std::string& path) { return cache.has(path); });
-    std::unordered_map<std::string_view, std::size_t> base_index;
+        base_dir,
+        [&](std::string path, std::string) {
+            // `listed_entry` is the cache's answer for this path when it has an entry.
+            cache_entry.push_back(listed_entry != StatCache::npos &&
+                                          cache.entries()[listed_entry].path == path
+                                      ? listed_entry
+                                      : StatCache::npos);
+            base_paths.push_back(std::move(path));
+        },
+        false, nullptr,
+        [&](const std::string& path) {
+            listed_entry = cache.entry_of(path);
+            return listed_entry != StatCache::npos;
+        });
+    // Its nodes come from one pool: ten thousand small allocations are a good part of a run.
+    std::pmr::monotonic_buffer_resource index_pool;
+    std::pmr::unordered_map<std::string_view, std::size_t> base_index(&index_pool);
     base_index.reserve(base_paths.size());
     for (std::size_t i = 0; i < base_paths.size(); ++i) base_index.emplace(base_paths[i], i);
     std::vector<bool> seen(base_paths.size(), false);
@@ -202,10 +235,12 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
     // A file whose times are not older than this may still change within the same tick unseen.
     const std::int64_t started = file_clock_now_ns();
     BaseTexts base_texts(base_dir);
+    auto found_base = base_index.end();
     walk_spec_files(
         wc.root,
         [&](int dir_fd, const std::string& name, std::string path, const fs::path& at) {
-            const auto it = base_index.find(path);
+            // The path's place in the base copy was looked up as the path was listed.
+            const auto it = found_base;
             const bool in_base = it != base_index.end();
             std::optional<FileStamp> stamp;
             if (in_base) {
@@ -214,7 +249,7 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
                 struct stat st {};
                 if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
                     stamp = file_stamp(st);
-                    if (cache.vouches(path, *stamp)) {
+                    if (cache.vouches(cache_entry[it->second], *stamp)) {
                         matched[it->second] = stamp;
                         return;
                     }
@@ -239,11 +274,14 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
                     matched[it->second] = stamp;
                 return;
             }
-            if (check.done) on_checked(path, check.syntax_errors);
+            if (check.done) on_checked(path, check);
             on_change(std::move(path), std::optional(std::move(text)), std::optional(std::move(base)));
         },
         // A working file at a base copy's path passed the check there.
-        [&](const std::string& path) { return base_index.contains(path); });
+        [&](const std::string& path) {
+            found_base = base_index.find(path);
+            return found_base != base_index.end();
+        });
     // The base copy's files without a working file are read all the same: a damaged base copy fails
     // here as it fails wherever it is read.
     for (std::size_t i = 0; i < base_paths.size(); ++i) {
@@ -323,8 +361,9 @@ WorkingCopyComparison compare_working_copy(const WorkingCopy& wc, bool list_over
             if (base) out.base.insert_or_assign(file.path, std::move(*base));
             out.oversized.push_back(std::move(file));
         },
-        [&](const std::string& path, std::optional<std::size_t> errors) {
-            out.syntax_errors.insert_or_assign(path, errors);
+        [&](const std::string& path, TextCheck& check) {
+            out.syntax_errors.insert_or_assign(path, check.syntax_errors);
+            if (!check.syntax_errors) out.canonical.insert_or_assign(path, std::move(check.canonical));
         });
     std::sort(out.oversized.begin(), out.oversized.end(),
               [](const OversizedSpecFile& a, const OversizedSpecFile& b) { return a.path < b.path; });
@@ -347,7 +386,7 @@ std::size_t count_working_copy_changes(const WorkingCopy& wc) {
             changed.insert(std::move(path));
         },
         [](const OversizedSpecFile&, const std::optional<std::string>&) {},
-        [](const std::string&, std::optional<std::size_t>) {});
+        [](const std::string&, const TextCheck&) {});
     return changed.size();
 }
 

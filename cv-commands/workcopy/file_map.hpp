@@ -59,6 +59,8 @@ struct WorkingCopyComparison {
     // For the modified files that were checked to compare them in their canonical form: how many
     // syntax errors each has (none: a valid file).
     std::map<std::string, std::optional<std::size_t>> syntax_errors;
+    // The canonical form of each of those found valid.
+    std::map<std::string, std::string> canonical;
 };
 
 // The changes of the working copy against its base copy. A working file whose stat the stat cache

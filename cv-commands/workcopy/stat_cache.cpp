@@ -188,14 +188,14 @@ StatCache StatCache::load(const fs::path& root) {
     return out;
 }
 
-bool StatCache::vouches(std::string_view path, const FileStamp& stamp) const {
+std::size_t StatCache::entry_of(std::string_view path) const {
     const auto it = index_.find(path);
-    if (it == index_.end() || data_.entries[it->second].stamp != stamp) return false;
-    return stamp.mtime_ns < written_ns_ && stamp.ctime_ns < written_ns_;
+    return it == index_.end() ? npos : it->second;
 }
 
-bool StatCache::has(std::string_view path) const {
-    return index_.contains(path);
+bool StatCache::vouches(std::size_t entry, const FileStamp& stamp) const {
+    if (entry >= data_.entries.size() || data_.entries[entry].stamp != stamp) return false;
+    return stamp.mtime_ns < written_ns_ && stamp.ctime_ns < written_ns_;
 }
 
 void save_stat_cache(const fs::path& root, std::vector<StatCacheEntry> entries) noexcept {

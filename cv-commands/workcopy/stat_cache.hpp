@@ -77,12 +77,15 @@ class StatCache {
     StatCache(const StatCache&) = delete;
     StatCache& operator=(const StatCache&) = delete;
 
-    // Whether the entry of `path` vouches for a file with `stamp`: the same stamp, and made before
-    // the cache was written.
-    bool vouches(std::string_view path, const FileStamp& stamp) const;
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-    // Whether the cache has an entry for `path` (a path that passed the spec-path check).
-    bool has(std::string_view path) const;
+    // Where the entry of `path` is in `entries()` (a path that passed the spec-path check); `npos`
+    // when there is none.
+    std::size_t entry_of(std::string_view path) const;
+
+    // Whether the entry at `entry` (from `entry_of`; `npos` vouches for nothing) vouches for a file
+    // with `stamp`: the same stamp, and made before the cache was written.
+    bool vouches(std::size_t entry, const FileStamp& stamp) const;
 
     // The entries as loaded (none when no cache was usable).
     const std::vector<StatCacheEntry>& entries() const { return data_.entries; }

@@ -30,8 +30,10 @@ int run_diff(CommandContext& ctx, const DiffArgs& args) {
     held.lock.release();
     const SpecFileMap& base = compared.base;
     std::vector<OversizedSpecFile>& oversized = compared.oversized;
-    const Overlay selected = collect_canonical_overlay(
-        std::move(compared.changes), filter);  // all is read: a writer need not wait while this prints
+    // All is read: a writer need not wait while this prints. A modified file was put in its canonical
+    // form already when it was compared with its base.
+    const Overlay selected =
+        collect_canonical_overlay(std::move(compared.changes), filter, std::move(compared.canonical));
     std::erase_if(oversized,
                   [&](const OversizedSpecFile& file) { return !path_selected(file.path, filter); });
 
