@@ -24,9 +24,7 @@ using nlohmann::json;
 namespace {
 
 CommandSpec subcommand(std::string name, std::string about, bool with_name) {
-    CommandSpec c;
-    c.name = std::move(name);
-    c.about = std::move(about);
+    CommandSpec c = make_command(std::move(name), std::move(about));
     if (with_name) c.args.push_back(make_positional("name", "NAME", "", true));
     return c;
 }

@@ -34,9 +34,7 @@ void pull_args_augment(CommandSpec& cmd) {
 }
 
 void spec_command_augment(CommandSpec& cmd) {
-    CommandSpec pull;
-    pull.name = "pull";
-    pull.about = about_of(kSpecCommands, "pull");
+    CommandSpec pull = make_command("pull", about_of(kSpecCommands, "pull"));
     pull_args_augment(pull);
     cmd.subs.push_back(std::move(pull));
 }

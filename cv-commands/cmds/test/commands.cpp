@@ -318,10 +318,9 @@ void test_command_augment(CommandSpec& cmd) {
     try_cmd.args.push_back(std::move(param));
     cmd.subs.push_back(std::move(try_cmd));
 
-    CommandSpec explore = make_command("explore", "");
+    CommandSpec explore = make_command("explore", "Explore a target on an exploration runner");
     explore.subcommand_required = true;
     explore_command_augment(explore);
-    explore.about = "Explore a target on an exploration runner";
     cmd.subs.push_back(std::move(explore));
 
     CommandSpec import = make_command("import-chrome", about_of(kTestCommands, "import-chrome"));
