@@ -99,8 +99,7 @@ void secret_command_augment(CommandSpec& cmd) {
     cmd.subs.push_back(std::move(set));
 
     CommandSpec disable = subcommand("disable", about_of(kSecretCommands, "disable"), true);
-    ArgSpec version = make_positional("version", "VERSION", "", true);
-    version.kind = ValueKind::i64;
+    ArgSpec version = integer_arg(make_positional("version", "VERSION", "", true), ValueKind::i64);
     version.hyphen_value_needs_separator = true;
     disable.args.push_back(std::move(version));
     cmd.subs.push_back(std::move(disable));

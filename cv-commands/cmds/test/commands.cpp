@@ -295,9 +295,8 @@ void test_command_augment(CommandSpec& cmd) {
     CommandSpec history = make_command("history", about_of(kTestCommands, "history"));
     history.args.push_back(make_positional("name", "NAME", "", true));
     history.args.push_back(make_option("environment", "env", "E", "Runs of this environment only"));
-    ArgSpec days = make_option("days", "days", "N", "Days back from now, 1 to 365 (default 30)");
-    days.kind = ValueKind::u16;
-    days.range = IntRange{1, 365};
+    ArgSpec days = int_option("days", "days", "N", "Days back from now, 1 to 365 (default 30)",
+                              ValueKind::u16, IntRange{1, 365});
     days.whole_number_range = true;
     history.args.push_back(std::move(days));
     cmd.subs.push_back(std::move(history));
