@@ -24,13 +24,8 @@ void login_args_augment(CommandSpec& cmd) {
 }
 
 void context_command_augment(CommandSpec& cmd) {
-    CommandSpec list;
-    list.name = "list";
-    list.about = about_of(kContextCommands, "list");
-    cmd.subs.push_back(std::move(list));
-    CommandSpec use;
-    use.name = "use";
-    use.about = about_of(kContextCommands, "use");
+    cmd.subs.push_back(make_command("list", about_of(kContextCommands, "list")));
+    CommandSpec use = make_command("use", about_of(kContextCommands, "use"));
     use.args.push_back(make_positional("name", "NAME", "", true));
     cmd.subs.push_back(std::move(use));
 }
@@ -41,10 +36,7 @@ void commands_args_augment(CommandSpec& cmd) {
 }
 
 void tenant_command_augment(CommandSpec& cmd) {
-    CommandSpec show;
-    show.name = "show";
-    show.about = about_of(kTenantCommands, "show");
-    cmd.subs.push_back(std::move(show));
+    cmd.subs.push_back(make_command("show", about_of(kTenantCommands, "show")));
 }
 
 namespace {

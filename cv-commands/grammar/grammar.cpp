@@ -65,6 +65,19 @@ ArgSpec path_option(std::string id, std::string long_name, std::string value_nam
     return path_arg(make_option(std::move(id), std::move(long_name), std::move(value_name), std::move(help)));
 }
 
+ArgSpec integer_arg(ArgSpec arg, ValueKind kind, std::optional<IntRange> range) {
+    arg.kind = kind;
+    arg.range = range;
+    return arg;
+}
+
+ArgSpec int_option(std::string id, std::string long_name, std::string value_name, std::string help,
+                   ValueKind kind, std::optional<IntRange> range) {
+    return integer_arg(
+        make_option(std::move(id), std::move(long_name), std::move(value_name), std::move(help)), kind,
+        range);
+}
+
 ArgSpec repeated(ArgSpec arg) {
     arg.action = ArgAction::append;
     return arg;
@@ -72,6 +85,11 @@ ArgSpec repeated(ArgSpec arg) {
 
 ArgSpec with_values(ArgSpec arg, std::vector<std::string> values) {
     arg.values = std::move(values);
+    return arg;
+}
+
+ArgSpec with_default(ArgSpec arg, std::string value) {
+    arg.default_value = std::move(value);
     return arg;
 }
 

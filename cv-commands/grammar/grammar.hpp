@@ -101,10 +101,17 @@ CommandSpec make_command(std::string name, std::string about);
 ArgSpec path_arg(ArgSpec arg);
 // An option taking a file system path.
 ArgSpec path_option(std::string id, std::string long_name, std::string value_name, std::string help);
+// `arg` taking a whole number of `kind`, within `range` when one is given.
+ArgSpec integer_arg(ArgSpec arg, ValueKind kind, std::optional<IntRange> range = std::nullopt);
+// An option taking a whole number of `kind`, within `range` when one is given.
+ArgSpec int_option(std::string id, std::string long_name, std::string value_name, std::string help,
+                   ValueKind kind, std::optional<IntRange> range = std::nullopt);
 // `arg` that may be given many times, its values collected in order.
 ArgSpec repeated(ArgSpec arg);
 // `arg` accepting only `values`, listed in this order.
 ArgSpec with_values(ArgSpec arg, std::vector<std::string> values);
+// `arg` taking `value` when it is not given.
+ArgSpec with_default(ArgSpec arg, std::string value);
 // A required positional taking a file system path.
 ArgSpec path_positional(std::string id, std::string value_name, std::string help = {});
 

@@ -224,8 +224,7 @@ void enrollment_token_command_augment(CommandSpec& cmd) {
     ArgSpec availability = option("host_availability", "host-availability", "HOST_AVAILABILITY",
                                   "Availability of hosts created by this token (always_on, intermittent)");
     availability.values = {"always_on", "intermittent"};
-    ArgSpec max_uses = option("max_uses", "max-uses", "MAX_USES");
-    max_uses.kind = ValueKind::i64;
+    ArgSpec max_uses = integer_arg(option("max_uses", "max-uses", "MAX_USES"), ValueKind::i64);
     cmd.subs.push_back(
         sub("create", about_of(kEnrollmentTokenCommands, "create"),
             {positional("name", "NAME"), kind, labels, option("host_kind", "host-kind", "HOST_KIND"),

@@ -58,8 +58,7 @@ void changeset_command_augment(CommandSpec& cmd) {
     cmd.subs.push_back(std::move(validate));
 
     CommandSpec revert = make_command("revert", about_of(kChangesetCommands, "revert"));
-    ArgSpec rev = make_positional("rev", "REV", "", true);
-    rev.kind = ValueKind::i64;
+    ArgSpec rev = integer_arg(make_positional("rev", "REV", "", true), ValueKind::i64);
     rev.hyphen_value_needs_separator = true;
     revert.args.push_back(std::move(rev));
     revert.args.push_back(message_option("Title of the draft", true));

@@ -25,11 +25,6 @@ ArgSpec name_arg() {
     return positional("name", "NAME");
 }
 
-ArgSpec i32_arg(ArgSpec a) {
-    a.kind = ValueKind::i32;
-    return a;
-}
-
 // A version number the parser has checked to be a signed 32-bit integer.
 std::optional<std::int32_t> i32_value(const Matches& m, std::string_view id) {
     const auto n = i64_value(m, id);
@@ -82,13 +77,15 @@ void targets_command_augment(CommandSpec& cmd) {
     cmd.subs.push_back(
         sub("show", about_of(kTargetsCommands, "show"),
             {name_arg(),
-             i32_arg(option("version", "version", "VERSION", "A kept version instead of the current one")),
+             integer_arg(option("version", "version", "VERSION", "A kept version instead of the current one"),
+                         ValueKind::i32),
              option("q", "q", "Q", "Only targets whose key, address, name or an attribute contains this")}));
     cmd.subs.push_back(sub("versions", about_of(kTargetsCommands, "versions"), {name_arg()}));
     cmd.subs.push_back(sub(
         "diff", about_of(kTargetsCommands, "diff"),
-        {name_arg(), i32_arg(positional("version", "VERSION")),
-         i32_arg(option("against", "against", "AGAINST", "The earlier version; default the one before"))}));
+        {name_arg(), integer_arg(positional("version", "VERSION"), ValueKind::i32),
+         integer_arg(option("against", "against", "AGAINST", "The earlier version; default the one before"),
+                     ValueKind::i32)}));
     cmd.subs.push_back(sub("runs", about_of(kTargetsCommands, "runs"), {name_arg()}));
     cmd.subs.push_back(sub("push", about_of(kTargetsCommands, "push"),
                            {name_arg(), path_positional("file", "FILE"),

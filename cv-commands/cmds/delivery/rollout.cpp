@@ -40,8 +40,7 @@ constexpr SteerRow kSteering[] = {
 };
 
 ArgSpec i64_option(std::string id, std::string value_name, std::string help) {
-    ArgSpec a = make_option(id, id, std::move(value_name), std::move(help));
-    a.kind = ValueKind::i64;
+    ArgSpec a = int_option(id, id, std::move(value_name), std::move(help), ValueKind::i64);
     a.hyphen_value_needs_separator = true;
     return a;
 }

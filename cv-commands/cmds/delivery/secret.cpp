@@ -24,9 +24,7 @@ using nlohmann::json;
 namespace {
 
 CommandSpec subcommand(std::string name, std::string about, bool with_name) {
-    CommandSpec c;
-    c.name = std::move(name);
-    c.about = std::move(about);
+    CommandSpec c = make_command(std::move(name), std::move(about));
     if (with_name) c.args.push_back(make_positional("name", "NAME", "", true));
     return c;
 }
@@ -101,8 +99,7 @@ void secret_command_augment(CommandSpec& cmd) {
     cmd.subs.push_back(std::move(set));
 
     CommandSpec disable = subcommand("disable", about_of(kSecretCommands, "disable"), true);
-    ArgSpec version = make_positional("version", "VERSION", "", true);
-    version.kind = ValueKind::i64;
+    ArgSpec version = integer_arg(make_positional("version", "VERSION", "", true), ValueKind::i64);
     version.hyphen_value_needs_separator = true;
     disable.args.push_back(std::move(version));
     cmd.subs.push_back(std::move(disable));

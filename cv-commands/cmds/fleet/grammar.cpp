@@ -20,15 +20,6 @@ std::vector<std::string> texts(std::span<const std::string_view> names) {
     return {names.begin(), names.end()};
 }
 
-ArgSpec u32_option(std::string id, std::string long_name, std::string value_name, std::string help,
-                   std::optional<IntRange> range, std::optional<std::string> default_value) {
-    ArgSpec a = make_option(std::move(id), std::move(long_name), std::move(value_name), std::move(help));
-    a.kind = ValueKind::u32;
-    a.range = range;
-    a.default_value = std::move(default_value);
-    return a;
-}
-
 ArgSpec host_positional() {
     return make_positional("host", "HOST", "", true);
 }
@@ -124,10 +115,12 @@ void agents_args_augment(CommandSpec& cmd) {
     ArgSpec measure = with_values(make_option("measure", "measure", "MEASURE", ""), texts(kMeasures));
     measure.default_value = "errors";
     pipelines.args.push_back(std::move(measure));
-    pipelines.args.push_back(u32_option("minutes", "minutes", "MINUTES", "", IntRange{5, 1440}, "60"));
+    pipelines.args.push_back(with_default(
+        int_option("minutes", "minutes", "MINUTES", "", ValueKind::u32, IntRange{5, 1440}), "60"));
     pipelines.args.push_back(with_values(make_option("kind", "kind", "KIND", ""), texts(kPipelineKinds)));
     pipelines.args.push_back(make_option("selector", "selector", "SELECTOR", ""));
-    pipelines.args.push_back(u32_option("limit", "limit", "LIMIT", "", IntRange{1, 100}, "20"));
+    pipelines.args.push_back(
+        with_default(int_option("limit", "limit", "LIMIT", "", ValueKind::u32, IntRange{1, 100}), "20"));
     cmd.subs.push_back(std::move(pipelines));
 }
 
@@ -183,7 +176,8 @@ void agent_command_augment(CommandSpec& cmd) {
     ArgSpec measure = with_values(make_option("measure", "measure", "MEASURE", ""), texts(kMeasures));
     measure.default_value = "received";
     pipeline.args.push_back(std::move(measure));
-    pipeline.args.push_back(u32_option("minutes", "minutes", "MINUTES", "", IntRange{5, 60}, "15"));
+    pipeline.args.push_back(
+        with_default(int_option("minutes", "minutes", "MINUTES", "", ValueKind::u32, IntRange{5, 60}), "15"));
     cmd.subs.push_back(std::move(pipeline));
 
     cmd.subs.push_back(agent_sub("live", about_of(kAgentCommands, "live")));
@@ -197,15 +191,18 @@ void agent_command_augment(CommandSpec& cmd) {
     tap.args.push_back(repeated(
         make_option("inputs", "into", "INPUTS",
                     "Sample what flows into this component instead (Logstash: an output; repeatable)")));
+    tap.args.push_back(with_default(int_option("limit", "limit", "LIMIT", "Events per interval (and pod)",
+                                               ValueKind::u32, IntRange{1, 100}),
+                                    "5"));
+    tap.args.push_back(with_default(
+        int_option("interval_ms", "interval-ms", "INTERVAL_MS", "", ValueKind::u32, IntRange{100, 10000}),
+        "500"));
     tap.args.push_back(
-        u32_option("limit", "limit", "LIMIT", "Events per interval (and pod)", IntRange{1, 100}, "5"));
-    tap.args.push_back(
-        u32_option("interval_ms", "interval-ms", "INTERVAL_MS", "", IntRange{100, 10000}, "500"));
-    tap.args.push_back(u32_option("seconds", "seconds", "SECONDS",
-                                  "Duration; at most tap.maxSeconds of the kind's Settings", std::nullopt,
-                                  "10"));
-    tap.args.push_back(u32_option("max_events", "max-events", "MAX_EVENTS",
-                                  "Events kept; at most tap.maxEvents", std::nullopt, std::nullopt));
+        with_default(int_option("seconds", "seconds", "SECONDS",
+                                "Duration; at most tap.maxSeconds of the kind's Settings", ValueKind::u32),
+                     "10"));
+    tap.args.push_back(int_option("max_events", "max-events", "MAX_EVENTS",
+                                  "Events kept; at most tap.maxEvents", ValueKind::u32));
     cmd.subs.push_back(std::move(tap));
 
     cmd.subs.push_back(agent_sub("restart", about_of(kAgentCommands, "restart")));

@@ -17,13 +17,8 @@
 namespace cv::commands {
 
 void usage_command_augment(CommandSpec& cmd) {
-    CommandSpec list;
-    list.name = "list";
-    list.about = about_of(kUsageCommands, "list");
-    cmd.subs.push_back(std::move(list));
-    CommandSpec show;
-    show.name = "show";
-    show.about = about_of(kUsageCommands, "show");
+    cmd.subs.push_back(make_command("list", about_of(kUsageCommands, "list")));
+    CommandSpec show = make_command("show", about_of(kUsageCommands, "show"));
     show.args.push_back(make_positional("host", "HOST", "Host name or agent id", true));
     cmd.subs.push_back(std::move(show));
 }

@@ -10,9 +10,8 @@ namespace cv::commands {
 void log_args_augment(CommandSpec& cmd) {
     cmd.args.push_back(
         make_positional("path", "PATH", "A file; without it, the revisions of the whole spec", false));
-    ArgSpec limit = make_option("limit", "limit", "LIMIT", "");
-    limit.kind = ValueKind::i64;
-    limit.default_value = std::string(kDefaultLogLimit);
+    ArgSpec limit = with_default(int_option("limit", "limit", "LIMIT", "", ValueKind::i64),
+                                 std::string(kDefaultLogLimit));
     limit.allow_hyphen_values = true;
     cmd.args.push_back(std::move(limit));
 }

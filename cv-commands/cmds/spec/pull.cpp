@@ -28,15 +28,12 @@ void pull_args_augment(CommandSpec& cmd) {
     ArgSpec dir = make_positional("dir", "DIR", "Directory (default: the current directory)", false);
     dir.kind = ValueKind::path;
     cmd.args.push_back(std::move(dir));
-    ArgSpec revision = make_option("revision", "revision", "REVISION", "Revision (default: the latest)");
-    revision.kind = ValueKind::i64;
-    cmd.args.push_back(std::move(revision));
+    cmd.args.push_back(
+        int_option("revision", "revision", "REVISION", "Revision (default: the latest)", ValueKind::i64));
 }
 
 void spec_command_augment(CommandSpec& cmd) {
-    CommandSpec pull;
-    pull.name = "pull";
-    pull.about = about_of(kSpecCommands, "pull");
+    CommandSpec pull = make_command("pull", about_of(kSpecCommands, "pull"));
     pull_args_augment(pull);
     cmd.subs.push_back(std::move(pull));
 }

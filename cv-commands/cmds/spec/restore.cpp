@@ -20,8 +20,8 @@
 namespace cv::commands {
 
 void restore_args_augment(CommandSpec& cmd) {
-    ArgSpec revision = make_option("revision", "revision", "REVISION", "Revision to take the content from");
-    revision.kind = ValueKind::i64;
+    ArgSpec revision =
+        int_option("revision", "revision", "REVISION", "Revision to take the content from", ValueKind::i64);
     revision.required = true;
     cmd.args.push_back(std::move(revision));
     ArgSpec paths = make_positional("paths", "PATHS", "Files to restore", true);

@@ -22,15 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-ArgSpec int_option(std::string id, std::string long_name, ValueKind kind, std::optional<IntRange> range,
-                   std::string help) {
-    ArgSpec a = make_option(std::move(id), std::move(long_name), "", std::move(help));
-    a.kind = kind;
-    a.range = range;
-    a.whole_number_range = range.has_value();
-    return a;
-}
-
 std::optional<std::filesystem::path> optional_path(const Matches& matches, std::string_view id) {
     if (auto value = matches.get(id)) return std::filesystem::path(*value);
     return std::nullopt;
@@ -136,10 +127,8 @@ void suite_run_args_augment(CommandSpec& run) {
         repeated(make_option("tests", "test", "PATTERN",
                              "A test to run instead of a suite; * matches any run of characters "
                              "(repeatable)")));
-    ArgSpec revision = int_option("revision", "revision", ValueKind::i64, std::nullopt,
-                                  "Read the tests from this revision (default: the head)");
-    revision.value_name = "REVISION";
-    run.args.push_back(std::move(revision));
+    run.args.push_back(int_option("revision", "revision", "REVISION",
+                                  "Read the tests from this revision (default: the head)", ValueKind::i64));
     run.args.push_back(
         make_option("change_set", "change-set", "CS",
                     "Run the tests of a change set (unreviewed: exploration runners, no secrets)"));
@@ -177,14 +166,15 @@ void suite_run_args_augment(CommandSpec& run) {
         repeated(make_option("params", "param", "K=V",
                              "A parameter's value, above the Suite's and the environment's (repeatable; "
                              "plain parameters outside the browser target)")));
-    ArgSpec retries = int_option("retries", "retries", ValueKind::u8, IntRange{0, 2},
-                                 "Further tries of a failed case, 0 to 2 (default: the Suite's)");
-    retries.value_name = "N";
+    ArgSpec retries =
+        int_option("retries", "retries", "N", "Further tries of a failed case, 0 to 2 (default: the Suite's)",
+                   ValueKind::u8, IntRange{0, 2});
+    retries.whole_number_range = true;
     run.args.push_back(std::move(retries));
-    ArgSpec max_parallel =
-        int_option("max_parallel", "max-parallel", ValueKind::u32, IntRange{1, 4294967295LL},
-                   "At most this many cases at once (default: the Suite's, else no limit)");
-    max_parallel.value_name = "N";
+    ArgSpec max_parallel = int_option("max_parallel", "max-parallel", "N",
+                                      "At most this many cases at once (default: the Suite's, else no limit)",
+                                      ValueKind::u32, IntRange{1, 4294967295LL});
+    max_parallel.whole_number_range = true;
     run.args.push_back(std::move(max_parallel));
     ArgSpec fail_fast =
         make_flag("fail_fast", "fail-fast",

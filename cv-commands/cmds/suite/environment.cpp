@@ -12,13 +12,8 @@
 namespace cv::commands {
 
 void environment_command_augment(CommandSpec& cmd) {
-    CommandSpec list;
-    list.name = "list";
-    list.about = about_of(kEnvironmentCommands, "list");
-    cmd.subs.push_back(std::move(list));
-    CommandSpec show;
-    show.name = "show";
-    show.about = about_of(kEnvironmentCommands, "show");
+    cmd.subs.push_back(make_command("list", about_of(kEnvironmentCommands, "list")));
+    CommandSpec show = make_command("show", about_of(kEnvironmentCommands, "show"));
     show.args.push_back(make_positional("name", "NAME", "", true));
     cmd.subs.push_back(std::move(show));
 }

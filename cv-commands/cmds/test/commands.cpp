@@ -295,9 +295,8 @@ void test_command_augment(CommandSpec& cmd) {
     CommandSpec history = make_command("history", about_of(kTestCommands, "history"));
     history.args.push_back(make_positional("name", "NAME", "", true));
     history.args.push_back(make_option("environment", "env", "E", "Runs of this environment only"));
-    ArgSpec days = make_option("days", "days", "N", "Days back from now, 1 to 365 (default 30)");
-    days.kind = ValueKind::u16;
-    days.range = IntRange{1, 365};
+    ArgSpec days = int_option("days", "days", "N", "Days back from now, 1 to 365 (default 30)",
+                              ValueKind::u16, IntRange{1, 365});
     days.whole_number_range = true;
     history.args.push_back(std::move(days));
     cmd.subs.push_back(std::move(history));
@@ -318,10 +317,9 @@ void test_command_augment(CommandSpec& cmd) {
     try_cmd.args.push_back(std::move(param));
     cmd.subs.push_back(std::move(try_cmd));
 
-    CommandSpec explore = make_command("explore", "");
+    CommandSpec explore = make_command("explore", "Explore a target on an exploration runner");
     explore.subcommand_required = true;
     explore_command_augment(explore);
-    explore.about = "Explore a target on an exploration runner";
     cmd.subs.push_back(std::move(explore));
 
     CommandSpec import = make_command("import-chrome", about_of(kTestCommands, "import-chrome"));

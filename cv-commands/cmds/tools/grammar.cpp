@@ -14,11 +14,6 @@ constexpr std::string_view kOwnerHelp = "Owner team of the layers";
 constexpr std::string_view kSelectorHelp = "Selector of the layers, short form (default: every host)";
 constexpr std::string_view kPrefixHelp = "Directory of the layers in the working copy";
 
-ArgSpec with_default(ArgSpec a, std::string value) {
-    a.default_value = std::move(value);
-    return a;
-}
-
 ArgSpec owner_option() {
     return with_default(make_option("owner", "owner", "OWNER", std::string(kOwnerHelp)), "admins");
 }
@@ -27,9 +22,8 @@ ArgSpec owner_option() {
 void layer_options(CommandSpec& cmd) {
     cmd.args.push_back(owner_option());
     cmd.args.push_back(make_option("selector", "selector", "SELECTOR", std::string(kSelectorHelp)));
-    ArgSpec precedence = with_default(make_option("precedence", "precedence", "PRECEDENCE", ""), "400");
-    precedence.kind = ValueKind::i64;
-    cmd.args.push_back(std::move(precedence));
+    cmd.args.push_back(
+        with_default(int_option("precedence", "precedence", "PRECEDENCE", "", ValueKind::i64), "400"));
     cmd.args.push_back(
         with_default(make_option("prefix", "prefix", "PREFIX", std::string(kPrefixHelp)), "layers/imported"));
 }

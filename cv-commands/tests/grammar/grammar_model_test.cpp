@@ -15,14 +15,6 @@
 namespace cv::commands {
 namespace {
 
-ArgSpec int_option(std::string id, std::string long_name, ValueKind kind,
-                   std::optional<IntRange> range = {}) {
-    ArgSpec a = make_option(id, std::move(long_name), "N", "");
-    a.kind = kind;
-    a.range = range;
-    return a;
-}
-
 ArgSpec appended(ArgSpec a) {
     a.action = ArgAction::append;
     return a;
@@ -45,11 +37,12 @@ CommandSpec sample_grammar() {
 
     ArgSpec offset = make_positional("offset", "OFFSET", "", false);
     offset.kind = ValueKind::i64;
-    root.subs.push_back(command("nums", {int_option("port", "port", ValueKind::u16, IntRange{1, 65535}),
-                                         int_option("count", "count", ValueKind::u32),
-                                         int_option("retries", "retries", ValueKind::u8, IntRange{0, 2}),
-                                         int_option("delta", "delta", ValueKind::i32),
-                                         int_option("max_uses", "max-uses", ValueKind::i64), offset}));
+    root.subs.push_back(
+        command("nums", {int_option("port", "port", "N", "", ValueKind::u16, IntRange{1, 65535}),
+                         int_option("count", "count", "N", "", ValueKind::u32),
+                         int_option("retries", "retries", "N", "", ValueKind::u8, IntRange{0, 2}),
+                         int_option("delta", "delta", "N", "", ValueKind::i32),
+                         int_option("max_uses", "max-uses", "N", "", ValueKind::i64), offset}));
 
     ArgSpec sort = make_option("sort", "sort", "SORT", "");
     sort.allow_hyphen_values = true;
