@@ -166,14 +166,15 @@ std::optional<StatCacheData> stat_cache_frame(const fs::path& root) {
 
 StatCache StatCache::load(const fs::path& root) {
     StatCache out;
-    const core::UniqueFd fd(
-        ::open(stat_cache_path(root).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+    const core::UniqueFd fd =
+        core::open_regular_file(AT_FDCWD, stat_cache_path(root).c_str(), O_NOFOLLOW, &st);
+    if (!fd.valid()) return out;
     // Another user's file could vouch for what that user chose: only one's own cache is used.
     if (st.st_uid != ::geteuid() || static_cast<std::uint64_t>(st.st_size) > kStatCacheLimit) return out;
     std::string bytes;
-    if (!core::read_to_end(fd.get(), bytes, kStatCacheLimit) || bytes.size() > kStatCacheLimit) return out;
+    if (!core::read_to_end(fd.get(), bytes, kStatCacheLimit, &st) || bytes.size() > kStatCacheLimit)
+        return out;
     std::optional<StatCacheData> data = parse_stat_cache(bytes);
     const std::optional<StatCacheData> frame = stat_cache_frame(root);
     if (!data || !frame || data->root != frame->root || data->base_info != frame->base_info) return out;
