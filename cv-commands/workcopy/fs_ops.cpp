@@ -521,6 +521,8 @@ struct SyncBatch::State {
     // At most this many files wait for the write-out thread; beyond it the caller starts their
     // write-out itself.
     static constexpr std::size_t kWriteOutQueue = 64;
+    // The queue and the file in the write-out thread's hands; the wait's threads open one each.
+    static_assert(kWriteOutQueue + 1 <= kMostOpenFiles && kSyncThreads <= kMostOpenFiles);
 
     std::vector<std::pair<FolderId, core::UniqueFd>> dirs;
     std::vector<File> files;

@@ -188,6 +188,11 @@ class TreeWriter {
 // change of many files costs a few commits and flushes rather than one for each file.
 class SyncBatch {
   public:
+    // The most descriptors a batch holds open at once besides the folders handed to it and one of
+    // each folder its files are in: files waiting for their write-out to start, or files being
+    // synced at the wait, one a thread.
+    static constexpr std::size_t kMostOpenFiles = 65;
+
     SyncBatch();
     // What was handed over and not waited for is dropped unsynced.
     ~SyncBatch();

@@ -60,7 +60,9 @@ TEST(SyncBatch, SyncsMoreFilesThanDescriptorsMayBeOpen) {
     }
     SyncBatch batch;
     {
-        const DescriptorLimit limit(highest_open() + 48);  // a few dozen above what is open now
+        // What is open now, what the batch may hold and a few for the test's own new file and
+        // folders: far fewer than the 600 files handed over.
+        const DescriptorLimit limit(highest_open() + SyncBatch::kMostOpenFiles + 16);
         for (int round = 0; round < 2; ++round) {
             for (int i = 0; i < 300; ++i) {
                 const std::string name = "f" + std::to_string(round * 300 + i);
