@@ -6,13 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory_resource>
-#include <unordered_map>
+#include <cstring>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-commands/workcopy/path_index.hpp"
 #include "cv-commands/workcopy/stat_cache.hpp"
 #include "cv-commands/workcopy/tree_reader.hpp"
 #include "cv-core/error.hpp"
@@ -56,26 +57,41 @@ std::string read_spec_file(int dir_fd, const std::string& name, const fs::path& 
     return std::move(read.text);
 }
 
-// Hands each spec file below `dir` (see `scan_working_copy`) to `visit` as its open folder, its
-// name there, its path and the path of its folder for messages, without opening it. The tree is walked
-// by folder descriptors: a folder that became a link or anything else since its parent was listed
-// is skipped as a link is.
 // A name as text: most names are ASCII, which needs no repair (and no copy); `repaired` holds the
 // text of any other.
-const std::string& name_text(const std::string& raw, std::string& repaired) {
-    const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return (c & 0x80) == 0; });
-    if (ascii) return raw;
+std::string_view name_text(std::string_view raw, std::string& repaired) {
+    std::uint64_t high = 0;
+    std::size_t at = 0;
+    for (; at + 8 <= raw.size(); at += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, raw.data() + at, 8);
+        high |= w;
+    }
+    for (; at < raw.size(); ++at) high |= static_cast<unsigned char>(raw[at]);
+    if ((high & 0x8080808080808080ULL) == 0) return raw;
     repaired = lossy_utf8(raw);
     return repaired;
 }
 
-// A path found to pass the spec-path check before (the check is costly; its answer never changes).
-struct NoneKnown {
-    bool operator()(const std::string&) const { return false; }
+// Where a path was found in a list of paths that passed the spec-path check (the check is costly;
+// its answer never changes): `npos` when it was not.
+struct Found {
+    std::size_t at = StatCache::npos;
+    explicit operator bool() const { return at != StatCache::npos; }
 };
 
-template <typename Visit, typename Known = NoneKnown>
-void walk_spec_files(const fs::path& dir, Visit visit, Known known = {}) {
+// Looks nothing up: every path is checked.
+struct LookUpNone {
+    Found operator()(const std::string&) const { return {}; }
+};
+
+// Hands each spec file below `dir` (see `scan_working_copy`) to `visit` as its open folder, its
+// name there, its path, the path of its folder for messages and what `look_up(path)` found, without
+// opening it; the name and the path are only lent for the call. A path that `look_up` finds passed
+// the spec-path check already. The tree is walked by folder descriptors: a folder that became a link
+// or anything else since its parent was listed is skipped as a link is.
+template <typename Visit, typename LookUp = LookUpNone>
+void walk_spec_files(const fs::path& dir, Visit visit, LookUp look_up = {}) {
     core::UniqueFd top = open_tree_top(dir);
     if (!top.valid()) return;
     struct Pending {
@@ -84,32 +100,38 @@ void walk_spec_files(const fs::path& dir, Visit visit, Known known = {}) {
     };
     std::vector<Pending> stack;
     stack.push_back({std::string(), std::move(top)});
+    FolderListing listing;
+    std::string repaired;
+    std::string name;  // the raw name of the file at hand
+    std::string path;  // its path
     while (!stack.empty()) {
         const Pending folder = std::move(stack.back());
         stack.pop_back();
         const fs::path at = folder.rel.empty() ? dir : dir / folder.rel;
-        std::vector<DirEntry> entries;
         try {
-            entries = list_open_folder(folder.fd.get(), at.string());
+            list_open_folder(folder.fd.get(), at.string(), listing);
         } catch (const Error& e) {
             throw Error(fmt::format("reading {}", shown(at)), e);
         }
-        std::string repaired;
-        for (DirEntry& e : entries) {
-            const std::string& name = name_text(e.name, repaired);
-            if (name.starts_with('.')) continue;
+        for (const FolderListing::Entry& e : listing.entries()) {
+            const std::string_view raw = listing.name(e);
+            const std::string_view text = name_text(raw, repaired);
+            if (text.starts_with('.')) continue;
             if (e.type == DirEntry::Type::link) continue;
-            std::string path;
-            path.reserve(folder.rel.size() + 1 + name.size());
+            path.clear();
             if (!folder.rel.empty()) (path += folder.rel) += '/';
-            path += name;
+            path += text;
             if (e.type == DirEntry::Type::dir) {
-                core::UniqueFd sub = open_tree_folder(folder.fd.get(), e.name, (at / e.name).string());
-                if (sub.valid()) stack.push_back({std::move(path), std::move(sub)});
+                const std::string sub_name(raw);
+                core::UniqueFd sub = open_tree_folder(folder.fd.get(), sub_name, (at / sub_name).string());
+                if (sub.valid()) stack.push_back({path, std::move(sub)});
                 continue;
             }
-            if (!ends_with_toml(name) || (!known(path) && !spec::check_spec_path(path))) continue;
-            visit(folder.fd.get(), e.name, std::move(path), at);
+            if (!ends_with_toml(text)) continue;
+            const Found found = look_up(std::as_const(path));
+            if (!found && !spec::check_spec_path(path)) continue;
+            name.assign(raw);
+            visit(folder.fd.get(), std::as_const(name), std::as_const(path), at, found);
         }
     }
 }
@@ -117,23 +139,21 @@ void walk_spec_files(const fs::path& dir, Visit visit, Known known = {}) {
 // Reads each spec file below `dir` and hands it to `visit` with its path, one file at a time;
 // without `read`, the text handed over is empty and the file is not opened. With `oversized`, a
 // file larger than a spec text may be is listed there instead of failing the walk.
-template <typename Visit, typename Known = NoneKnown>
+template <typename Visit>
 void for_each_spec_file(const fs::path& dir, Visit visit, bool read = true,
-                        std::vector<OversizedSpecFile>* oversized = nullptr, Known known = {}) {
+                        std::vector<OversizedSpecFile>* oversized = nullptr) {
     walk_spec_files(
-        dir,
-        [&](int dir_fd, const std::string& name, std::string path, const fs::path& at) {
+        dir, [&](int dir_fd, const std::string& name, const std::string& path, const fs::path& at, Found) {
             std::uint64_t over_size = 0;
             std::string text =
                 read ? read_spec_file(dir_fd, name, at / name, oversized != nullptr ? &over_size : nullptr)
                      : std::string();
             if (over_size != 0) {
-                oversized->push_back({std::move(path), over_size});
+                oversized->push_back({path, over_size});
                 return;
             }
-            visit(std::move(path), std::move(text));
-        },
-        known);
+            visit(std::string(path), std::move(text));
+        });
 }
 
 // What checking a working text found: whether it was checked, its syntax errors (none: valid), and
@@ -167,7 +187,7 @@ class BaseTexts {
   public:
     explicit BaseTexts(fs::path dir) : dir_(std::move(dir)), top_(open_tree_top(dir_)) {}
 
-    std::string text(const std::string& path) {
+    std::string text(std::string_view path) {
         const auto [dir, name] = split_rel(path);
         const fs::path file = dir_ / path;
         if (!folder_.valid() || dir != open_dir_) {
@@ -186,11 +206,68 @@ class BaseTexts {
     core::UniqueFd folder_;
 };
 
+// The base copy's spec paths as listed (one buffer holds them all), each with its stat cache entry,
+// and where each path is in the list.
+class BaseListing {
+  public:
+    BaseListing(const fs::path& base_dir, const StatCache& cache) {
+        listed_.reserve(cache.size());
+        paths_.reserve(cache.size() * 48);
+        // A path with a cache entry passed the spec-path check when the entry was made.
+        walk_spec_files(
+            base_dir,
+            [&](int, const std::string&, const std::string& path, const fs::path&, Found entry) {
+                listed_.push_back({paths_.size(), path.size(), entry.at});
+                paths_ += path;
+            },
+            [&](const std::string& path) { return Found{cache.entry_of(path)}; });
+        // The paths stay where they are from now on: the index views them.
+        index_ = PathIndex(listed_.size());
+        for (std::size_t i = 0; i < listed_.size(); ++i)
+            index_.insert(path(i), static_cast<std::uint32_t>(i));
+    }
+
+    std::size_t size() const { return listed_.size(); }
+    std::string_view path(std::size_t i) const { return {paths_.data() + listed_[i].at, listed_[i].size}; }
+    // The cache entry of the path at `i` (`StatCache::npos`: none).
+    std::size_t cache_entry(std::size_t i) const { return listed_[i].cache_entry; }
+    // Where `path` is in the list.
+    Found find(std::string_view path) const {
+        const std::uint32_t at = index_.find(path);
+        return at == PathIndex::npos ? Found{} : Found{at};
+    }
+
+  private:
+    struct Listed {
+        std::size_t at;
+        std::size_t size;
+        std::size_t cache_entry;
+    };
+    std::string paths_;
+    std::vector<Listed> listed_;
+    PathIndex index_;
+};
+
 // How a comparison of the working copy with its base copy goes.
 struct CompareOptions {
     bool list_oversized = false;  // a working file too large for a spec text is listed, not a failure
     bool refresh = false;         // the stat cache is written again when it has changed
 };
+
+// Whether the stamps `matched` of the base paths' working files are what `cache` holds already, in
+// the same order.
+bool cache_holds(const StatCache& cache, const BaseListing& base,
+                 const std::vector<std::optional<FileStamp>>& matched) {
+    if (!cache.usable()) return false;
+    std::size_t entry = 0;
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        if (!matched[i]) continue;
+        if (entry == cache.size() || cache.path(entry) != base.path(i) || cache.stamp(entry) != *matched[i])
+            return false;
+        ++entry;
+    }
+    return entry == cache.size();
+}
 
 // Compares each working file with its base text, reading neither when the stat cache vouches for
 // the working file, and hands each difference to `on_change(path, working text or none, base text or
@@ -201,56 +278,25 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
                        OnOversized on_oversized, OnChecked on_checked) {
     const fs::path base_dir = base_copy_dir(wc);
     const StatCache cache = StatCache::load(wc.root);
-    // The base copy's paths as listed, and where each is in the list. A path with a cache entry
-    // passed the spec-path check when the entry was made.
-    std::vector<std::string> base_paths;
-    // The cache entry of each base path (`StatCache::npos`: none), found as the path is listed.
-    std::vector<std::size_t> cache_entry;
-    std::size_t listed_entry = StatCache::npos;
-    base_paths.reserve(cache.entries().size());
-    cache_entry.reserve(cache.entries().size());
-    for_each_spec_file(
-        base_dir,
-        [&](std::string path, std::string) {
-            // `listed_entry` is the cache's answer for this path when it has an entry.
-            cache_entry.push_back(listed_entry != StatCache::npos &&
-                                          cache.entries()[listed_entry].path == path
-                                      ? listed_entry
-                                      : StatCache::npos);
-            base_paths.push_back(std::move(path));
-        },
-        false, nullptr,
-        [&](const std::string& path) {
-            listed_entry = cache.entry_of(path);
-            return listed_entry != StatCache::npos;
-        });
-    // Its nodes come from one pool: ten thousand small allocations are a good part of a run.
-    std::pmr::monotonic_buffer_resource index_pool;
-    std::pmr::unordered_map<std::string_view, std::size_t> base_index(&index_pool);
-    base_index.reserve(base_paths.size());
-    for (std::size_t i = 0; i < base_paths.size(); ++i) base_index.emplace(base_paths[i], i);
-    std::vector<bool> seen(base_paths.size(), false);
+    const BaseListing base(base_dir, cache);
+    std::vector<bool> seen(base.size(), false);
     // What the cache is to hold: the stamp of each base path's working file that holds its text.
-    std::vector<std::optional<FileStamp>> matched(base_paths.size());
+    std::vector<std::optional<FileStamp>> matched(base.size());
     // A file whose times are not older than this may still change within the same tick unseen.
     const std::int64_t started = file_clock_now_ns();
     BaseTexts base_texts(base_dir);
-    auto found_base = base_index.end();
     walk_spec_files(
         wc.root,
-        [&](int dir_fd, const std::string& name, std::string path, const fs::path& at) {
-            // The path's place in the base copy was looked up as the path was listed.
-            const auto it = found_base;
-            const bool in_base = it != base_index.end();
+        [&](int dir_fd, const std::string& name, const std::string& path, const fs::path& at, Found in_base) {
             std::optional<FileStamp> stamp;
             if (in_base) {
-                seen[it->second] = true;
+                seen[in_base.at] = true;
                 // Looked at before it is read: a change after the look gives it another stamp.
                 struct stat st {};
                 if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
                     stamp = file_stamp(st);
-                    if (cache.vouches(cache_entry[it->second], *stamp)) {
-                        matched[it->second] = stamp;
+                    if (cache.vouches(base.cache_entry(in_base.at), *stamp)) {
+                        matched[in_base.at] = stamp;
                         return;
                     }
                 }
@@ -259,43 +305,39 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
             std::string text =
                 read_spec_file(dir_fd, name, at / name, options.list_oversized ? &over_size : nullptr);
             if (over_size != 0) {
-                on_oversized(OversizedSpecFile{std::move(path), over_size},
-                             in_base ? std::optional(base_texts.text(base_paths[it->second])) : std::nullopt);
+                on_oversized(OversizedSpecFile{path, over_size},
+                             in_base ? std::optional(base_texts.text(path)) : std::nullopt);
                 return;
             }
             if (!in_base) {
-                on_change(std::move(path), std::optional(std::move(text)), std::optional<std::string>());
+                on_change(path, std::optional(std::move(text)), std::optional<std::string>());
                 return;
             }
-            std::string base = base_texts.text(path);
+            std::string base_text = base_texts.text(path);
             TextCheck check;
-            if (same_content_checked(path, text, base, &check)) {
+            if (same_content_checked(path, text, base_text, &check)) {
                 if (stamp && stamp->mtime_ns < started && stamp->ctime_ns < started)
-                    matched[it->second] = stamp;
+                    matched[in_base.at] = stamp;
                 return;
             }
             if (check.done) on_checked(path, check);
-            on_change(std::move(path), std::optional(std::move(text)), std::optional(std::move(base)));
+            on_change(path, std::optional(std::move(text)), std::optional(std::move(base_text)));
         },
         // A working file at a base copy's path passed the check there.
-        [&](const std::string& path) {
-            found_base = base_index.find(path);
-            return found_base != base_index.end();
-        });
+        [&](const std::string& path) { return base.find(path); });
     // The base copy's files without a working file are read all the same: a damaged base copy fails
     // here as it fails wherever it is read.
-    for (std::size_t i = 0; i < base_paths.size(); ++i) {
+    for (std::size_t i = 0; i < base.size(); ++i) {
         if (!seen[i])
-            on_change(base_paths[i], std::optional<std::string>(),
-                      std::optional(base_texts.text(base_paths[i])));
+            on_change(std::string(base.path(i)), std::optional<std::string>(),
+                      std::optional(base_texts.text(base.path(i))));
     }
-    if (!options.refresh) return;
+    if (!options.refresh || cache_holds(cache, base, matched)) return;
     std::vector<StatCacheEntry> entries;
-    entries.reserve(base_paths.size());
-    for (std::size_t i = 0; i < base_paths.size(); ++i) {
-        if (matched[i]) entries.push_back({std::move(base_paths[i]), *matched[i]});
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        if (matched[i]) entries.push_back({std::string(base.path(i)), *matched[i]});
     }
-    if (!cache.usable() || entries != cache.entries()) save_stat_cache(wc.root, std::move(entries));
+    save_stat_cache(wc.root, std::move(entries));
 }
 
 }  // namespace

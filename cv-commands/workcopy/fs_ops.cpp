@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -60,8 +61,9 @@ std::string read_fd(int fd, const struct stat& st, const std::string& shown) {
     return out;
 }
 
-DirEntry::Type entry_type(int dirfd, const dirent& e) {
-    switch (e.d_type) {
+// What a listed entry is; an entry whose type the file system does not give is looked at.
+DirEntry::Type entry_type(int dirfd, unsigned char d_type, const char* name) {
+    switch (d_type) {
         case DT_REG:
             return DirEntry::Type::file;
         case DT_DIR:
@@ -74,30 +76,52 @@ DirEntry::Type entry_type(int dirfd, const dirent& e) {
             return DirEntry::Type::other;
     }
     struct stat st {};
-    if (::fstatat(dirfd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DirEntry::Type::other;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DirEntry::Type::other;
     if (S_ISREG(st.st_mode)) return DirEntry::Type::file;
     if (S_ISDIR(st.st_mode)) return DirEntry::Type::dir;
     if (S_ISLNK(st.st_mode)) return DirEntry::Type::link;
     return DirEntry::Type::other;
 }
 
+// The entries of the open folder `fd` from where its reading stands, "." and ".." left out, each
+// handed to `take(name, length, type)` (the name NUL-terminated). The kernel's records are read
+// straight into one buffer: no stream is set up over the descriptor. Returns false, errno set, when
+// the folder cannot be read.
+template <typename Take>
+bool read_folder(int fd, Take take) {
+    // The kernel's record of one entry (linux_dirent64).
+    struct Record {
+        std::uint64_t ino;
+        std::int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+    };
+    alignas(Record) char buf[32768];
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        for (ssize_t at = 0; at < n;) {
+            const auto* r = reinterpret_cast<const Record*>(buf + at);
+            at += r->reclen;
+            const std::size_t length = std::strlen(r->name);
+            if ((length == 1 && r->name[0] == '.') || (length == 2 && r->name[0] == '.' && r->name[1] == '.'))
+                continue;
+            take(r->name, length, entry_type(fd, r->type, r->name));
+        }
+    }
+}
+
 // The entries of an open directory; takes ownership of `fd`. Returns false when it cannot be read.
 bool list_fd(int fd, std::vector<DirEntry>& out) {
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-        ::close(fd);
-        return false;
-    }
-    errno = 0;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        out.push_back({std::string(name), entry_type(::dirfd(d), *e)});
-        errno = 0;  // a failed look at one entry is no failure of the listing
-    }
-    const bool ok = errno == 0;
-    ::closedir(d);
-    return ok;
+    const core::UniqueFd owned(fd);
+    return read_folder(fd, [&](const char* name, std::size_t length, DirEntry::Type type) {
+        out.push_back({std::string(name, length), type});
+    });
 }
 
 // Removes `name` in `dirfd` and everything below it without following links.
@@ -353,7 +377,11 @@ void TreeWriter::remove_dir_if_empty(std::string_view rel) noexcept {
 std::vector<DirEntry> TreeWriter::list(std::string_view rel) {
     const int dfd = open_dir(rel, false, rel);
     if (dfd < 0) return {};
-    return list_open_folder(dfd, display(rel));
+    // Read through a descriptor of its own: the kept one stays at its start for the next listing.
+    const int fd = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<DirEntry> out;
+    if (fd < 0 || !list_fd(fd, out)) throw io_error(display(rel), errno);
+    return out;
 }
 
 void TreeWriter::keep_original(std::string_view rel, std::string_view to) {
@@ -654,12 +682,19 @@ void create_directories_at(const fs::path& dir) {
     open_folder_path(dir, 0777);
 }
 
-std::vector<DirEntry> list_open_folder(int dir_fd, const std::string& shown) {
-    // The listing reads through a descriptor of its own, so `dir_fd` stays open and at its start.
-    const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::vector<DirEntry> out;
-    if (fd < 0 || !list_fd(fd, out)) throw io_error(shown, errno);
-    return out;
+void FolderListing::add(std::string_view name, DirEntry::Type type) {
+    entries_.push_back(
+        {static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(name.size()), type});
+    names_ += name;
+    names_ += '\0';
+}
+
+void list_open_folder(int dir_fd, const std::string& shown, FolderListing& out) {
+    out.clear();
+    if (!read_folder(dir_fd, [&](const char* name, std::size_t length, DirEntry::Type type) {
+            out.add(std::string_view(name, length), type);
+        }))
+        throw io_error(shown, errno);
 }
 
 std::vector<DirEntry> list_directory(const fs::path& dir) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/state.hpp"
@@ -43,19 +44,7 @@ void put_cache_stamp(std::string& out, const FileStamp& s) {
 
 // A checksum that finds a damaged file (not a defence against a made-up one: the file is the user's).
 std::uint64_t cache_checksum(std::string_view bytes) {
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ bytes.size();
-    std::size_t at = 0;
-    for (; at + 8 <= bytes.size(); at += 8) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, bytes.data() + at, 8);
-        h = (h ^ w) * 0xff51afd7ed558ccdULL;
-        h ^= h >> 32;
-    }
-    for (; at < bytes.size(); ++at) {
-        h = (h ^ static_cast<unsigned char>(bytes[at])) * 0xc4ceb9fe1a85ec53ULL;
-        h ^= h >> 29;
-    }
-    return h;
+    return bytes_hash(bytes);
 }
 
 // Reads the little-endian numbers and byte runs of a cache file, failing softly at its end.
@@ -125,29 +114,58 @@ std::string stat_cache_bytes(const StatCacheData& data) {
     return out;
 }
 
-std::optional<StatCacheData> parse_stat_cache(std::string_view bytes) {
+namespace {
+
+// A cache file's frame, and a reader at its first entry.
+struct CacheBody {
+    FileStamp root;
+    FileStamp base_info;
+    std::uint64_t count = 0;
+    CacheReader entries;
+};
+
+// The frame of the cache file `bytes`; none when they are not a cache of this format with its
+// checksum right.
+std::optional<CacheBody> open_cache_body(std::string_view bytes) {
     if (!bytes.starts_with(kCacheMagic) || bytes.size() < kCacheMagic.size() + 8) return std::nullopt;
     const std::string_view body = bytes.substr(0, bytes.size() - 8);
     CacheReader sum{bytes.substr(body.size())};
     if (sum.u64() != cache_checksum(body)) return std::nullopt;
-    CacheReader in{body.substr(kCacheMagic.size())};
+    CacheBody out{.entries = {body.substr(kCacheMagic.size())}};
+    CacheReader& in = out.entries;
     if (in.u64() != kCacheFormat) return std::nullopt;
-    StatCacheData data;
-    data.root = in.stamp();
-    data.base_info = in.stamp();
-    const std::uint64_t count = in.u64();
+    out.root = in.stamp();
+    out.base_info = in.stamp();
+    out.count = in.u64();
     // Each entry takes at least 48 bytes: a count past what the file holds is damage.
-    if (!in.ok || count > in.rest.size() / 48) return std::nullopt;
-    data.entries.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t length = in.u64();
-        if (!in.ok || length == 0 || length > kCacheMaxPath) return std::nullopt;
-        std::string path(in.bytes(length));
-        const FileStamp stamp = in.stamp();
-        if (!in.ok) return std::nullopt;
-        data.entries.push_back({std::move(path), stamp});
+    if (!in.ok || out.count > in.rest.size() / 48) return std::nullopt;
+    return out;
+}
+
+// The next entry of a cache body: its path (a view of the bytes) and stamp; false when the body
+// holds no whole entry there.
+bool next_cache_entry(CacheReader& in, std::string_view& path, FileStamp& stamp) {
+    const std::uint64_t length = in.u64();
+    if (!in.ok || length == 0 || length > kCacheMaxPath) return false;
+    path = in.bytes(length);
+    stamp = in.stamp();
+    return in.ok;
+}
+
+}  // namespace
+
+std::optional<StatCacheData> parse_stat_cache(std::string_view bytes) {
+    std::optional<CacheBody> body = open_cache_body(bytes);
+    if (!body) return std::nullopt;
+    StatCacheData data{.root = body->root, .base_info = body->base_info, .entries = {}};
+    data.entries.reserve(body->count);
+    for (std::uint64_t i = 0; i < body->count; ++i) {
+        std::string_view path;
+        FileStamp stamp;
+        if (!next_cache_entry(body->entries, path, stamp)) return std::nullopt;
+        data.entries.push_back({std::string(path), stamp});
     }
-    if (!in.rest.empty()) return std::nullopt;
+    if (!body->entries.rest.empty()) return std::nullopt;
     return data;
 }
 
@@ -172,31 +190,43 @@ StatCache StatCache::load(const fs::path& root) {
     if (!fd.valid()) return out;
     // Another user's file could vouch for what that user chose: only one's own cache is used.
     if (st.st_uid != ::geteuid() || static_cast<std::uint64_t>(st.st_size) > kStatCacheLimit) return out;
-    std::string bytes;
-    if (!core::read_to_end(fd.get(), bytes, kStatCacheLimit, &st) || bytes.size() > kStatCacheLimit)
+    auto bytes = std::make_unique<std::string>();
+    if (!core::read_to_end(fd.get(), *bytes, kStatCacheLimit, &st) || bytes->size() > kStatCacheLimit)
         return out;
-    std::optional<StatCacheData> data = parse_stat_cache(bytes);
+    std::optional<CacheBody> body = open_cache_body(*bytes);
     const std::optional<StatCacheData> frame = stat_cache_frame(root);
-    if (!data || !frame || data->root != frame->root || data->base_info != frame->base_info) return out;
-    out.index_.reserve(data->entries.size());
-    for (std::size_t i = 0; i < data->entries.size(); ++i) {
+    if (!body || !frame || body->root != frame->root || body->base_info != frame->base_info) return out;
+    // The entries view the bytes as read: no path is copied.
+    out.entries_.resize(body->count);
+    out.index_ = PathIndex(body->count);
+    for (std::uint32_t i = 0; i < body->count; ++i) {
+        Entry& e = out.entries_[i];
+        if (!next_cache_entry(body->entries, e.path, e.stamp)) return StatCache();
         // A path twice is no cache this program wrote.
-        if (!out.index_.emplace(data->entries[i].path, i).second) return StatCache();
+        if (!out.index_.insert(e.path, i)) return StatCache();
     }
-    out.data_ = std::move(*data);
+    if (!body->entries.rest.empty()) return StatCache();
+    out.bytes_ = std::move(bytes);
     out.written_ns_ = stamp_ns(st.st_mtim);
     out.usable_ = true;
     return out;
 }
 
 std::size_t StatCache::entry_of(std::string_view path) const {
-    const auto it = index_.find(path);
-    return it == index_.end() ? npos : it->second;
+    const std::uint32_t at = index_.find(path);
+    return at == PathIndex::npos ? npos : at;
 }
 
 bool StatCache::vouches(std::size_t entry, const FileStamp& stamp) const {
-    if (entry >= data_.entries.size() || data_.entries[entry].stamp != stamp) return false;
+    if (entry >= entries_.size() || entries_[entry].stamp != stamp) return false;
     return stamp.mtime_ns < written_ns_ && stamp.ctime_ns < written_ns_;
+}
+
+std::vector<StatCacheEntry> StatCache::entries() const {
+    std::vector<StatCacheEntry> out;
+    out.reserve(entries_.size());
+    for (const Entry& e : entries_) out.push_back({std::string(e.path), e.stamp});
+    return out;
 }
 
 void save_stat_cache(const fs::path& root, std::vector<StatCacheEntry> entries) noexcept {

@@ -18,11 +18,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "cv-commands/workcopy/path_index.hpp"
 
 namespace cv::commands {
 
@@ -79,7 +81,7 @@ class StatCache {
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-    // Where the entry of `path` is in `entries()` (a path that passed the spec-path check); `npos`
+    // Where the entry of `path` is among the entries (a path that passed the spec-path check); `npos`
     // when there is none.
     std::size_t entry_of(std::string_view path) const;
 
@@ -87,14 +89,24 @@ class StatCache {
     // with `stamp`: the same stamp, and made before the cache was written.
     bool vouches(std::size_t entry, const FileStamp& stamp) const;
 
-    // The entries as loaded (none when no cache was usable).
-    const std::vector<StatCacheEntry>& entries() const { return data_.entries; }
+    // The number of entries, and the path and stamp of each, in the order of the file.
+    std::size_t size() const { return entries_.size(); }
+    std::string_view path(std::size_t entry) const { return entries_[entry].path; }
+    const FileStamp& stamp(std::size_t entry) const { return entries_[entry].stamp; }
+
+    // The entries as records of their own, made on each call (none when no cache was usable).
+    std::vector<StatCacheEntry> entries() const;
     bool usable() const { return usable_; }
 
   private:
-    StatCacheData data_;
-    // Where each path's entry is (the keys view the entries' paths: moving the entries keeps them).
-    std::unordered_map<std::string_view, std::size_t> index_;
+    struct Entry {
+        std::string_view path;  // in `bytes_`
+        FileStamp stamp;
+    };
+    // The file as read, where it stays when the cache is moved: the entries' paths view it.
+    std::unique_ptr<std::string> bytes_;
+    std::vector<Entry> entries_;
+    PathIndex index_;              // where each path's entry is
     std::int64_t written_ns_ = 0;  // the cache file's modification time
     bool usable_ = false;
 };
