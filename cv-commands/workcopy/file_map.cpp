@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -85,13 +86,19 @@ struct LookUpNone {
     Found operator()(const std::string&) const { return {}; }
 };
 
+// Notes no folder.
+struct NoFolderNote {
+    void operator()(const std::string&, int) const {}
+};
+
 // Hands each spec file below `dir` (see `scan_working_copy`) to `visit` as its open folder, its
 // name there, its path, the path of its folder for messages and what `look_up(path)` found, without
 // opening it; the name and the path are only lent for the call. A path that `look_up` finds passed
 // the spec-path check already. The tree is walked by folder descriptors: a folder that became a link
-// or anything else since its parent was listed is skipped as a link is.
-template <typename Visit, typename LookUp = LookUpNone>
-void walk_spec_files(const fs::path& dir, Visit visit, LookUp look_up = {}) {
+// or anything else since its parent was listed is skipped as a link is. Each folder is handed to
+// `on_folder(path, descriptor)` before it is listed.
+template <typename Visit, typename LookUp = LookUpNone, typename OnFolder = NoFolderNote>
+void walk_spec_files(const fs::path& dir, Visit visit, LookUp look_up = {}, OnFolder on_folder = {}) {
     core::UniqueFd top = open_tree_top(dir);
     if (!top.valid()) return;
     struct Pending {
@@ -108,6 +115,7 @@ void walk_spec_files(const fs::path& dir, Visit visit, LookUp look_up = {}) {
         const Pending folder = std::move(stack.back());
         stack.pop_back();
         const fs::path at = folder.rel.empty() ? dir : dir / folder.rel;
+        on_folder(folder.rel, folder.fd.get());
         try {
             list_open_folder(folder.fd.get(), at.string(), listing);
         } catch (const Error& e) {
@@ -185,13 +193,14 @@ bool same_content_checked(std::string_view path, std::string_view working, std::
 // another: its folder in the base copy is opened once.
 class BaseTexts {
   public:
-    explicit BaseTexts(fs::path dir) : dir_(std::move(dir)), top_(open_tree_top(dir_)) {}
+    // `top` is the base copy `dir` opened (not valid: there is none), which stays open while this reads.
+    BaseTexts(fs::path dir, int top) : dir_(std::move(dir)), top_(top) {}
 
     std::string text(std::string_view path) {
         const auto [dir, name] = split_rel(path);
         const fs::path file = dir_ / path;
         if (!folder_.valid() || dir != open_dir_) {
-            folder_ = open_tree_folder_below(top_.get(), dir, dir_);
+            folder_ = open_tree_folder_below(top_, dir, dir_);
             open_dir_ = dir;
         }
         if (!folder_.valid())
@@ -201,51 +210,121 @@ class BaseTexts {
 
   private:
     fs::path dir_;
-    core::UniqueFd top_;
+    int top_;
     std::string open_dir_;
     core::UniqueFd folder_;
 };
 
-// The base copy's spec paths as listed (one buffer holds them all), each with its stat cache entry,
-// and where each path is in the list.
+// The base copy's spec paths, each with its stat cache entry, and where each path is among them:
+// the listing the cache keeps when it still holds, else the base copy listed.
 class BaseListing {
   public:
-    BaseListing(const fs::path& base_dir, const StatCache& cache) {
+    // `base_top` is the base copy `base_dir` opened (not valid: there is none).
+    BaseListing(const fs::path& base_dir, int base_top, const StatCache& cache) : cache_(cache) {
+        if (cache.listing_holds(base_top) && take_kept()) return;
+        listed_.clear();
+        kept_ = false;
+        // A folder changed from now on may change again in the same tick unseen: its listing is not kept.
+        const std::int64_t started = file_clock_now_ns();
         listed_.reserve(cache.size());
-        paths_.reserve(cache.size() * 48);
+        std::string paths;
+        paths.reserve(cache.size() * 48);
+        std::vector<std::size_t> starts;
+        starts.reserve(cache.size());
         // A path with a cache entry passed the spec-path check when the entry was made.
         walk_spec_files(
             base_dir,
             [&](int, const std::string&, const std::string& path, const fs::path&, Found entry) {
-                listed_.push_back({paths_.size(), path.size(), entry.at});
-                paths_ += path;
+                starts.push_back(paths.size());
+                listed_.push_back({std::string_view(nullptr, path.size()), entry.at});
+                paths += path;
             },
-            [&](const std::string& path) { return Found{cache.entry_of(path)}; });
-        // The paths stay where they are from now on: the index views them.
+            [&](const std::string& path) { return Found{cache.entry_of(path)}; },
+            // Stamped before it is listed: a change after the look gives it another stamp.
+            [&](const std::string& rel, int fd) {
+                struct stat st {};
+                if (::fstat(fd, &st) != 0) {
+                    keepable_ = false;
+                    return;
+                }
+                const FileStamp stamp = file_stamp(st);
+                keepable_ = keepable_ && stamp.mtime_ns < started && stamp.ctime_ns < started;
+                folders_.push_back({rel, stamp});
+            });
+        // The paths stay where they are from now on: the list and the index view them.
+        paths_ = std::move(paths);
+        for (std::size_t i = 0; i < listed_.size(); ++i)
+            listed_[i].path = std::string_view(paths_.data() + starts[i], listed_[i].path.size());
         index_ = PathIndex(listed_.size());
         for (std::size_t i = 0; i < listed_.size(); ++i)
-            index_.insert(path(i), static_cast<std::uint32_t>(i));
+            index_.insert(listed_[i].path, static_cast<std::uint32_t>(i));
     }
 
     std::size_t size() const { return listed_.size(); }
-    std::string_view path(std::size_t i) const { return {paths_.data() + listed_[i].at, listed_[i].size}; }
+    std::string_view path(std::size_t i) const { return listed_[i].path; }
     // The cache entry of the path at `i` (`StatCache::npos`: none).
     std::size_t cache_entry(std::size_t i) const { return listed_[i].cache_entry; }
     // Where `path` is in the list.
     Found find(std::string_view path) const {
+        // A kept listing begins with the cache's entries, whose index the cache has.
+        if (kept_) {
+            if (const std::size_t entry = cache_.entry_of(path); entry != StatCache::npos)
+                return Found{entry};
+        }
         const std::uint32_t at = index_.find(path);
         return at == PathIndex::npos ? Found{} : Found{at};
     }
 
+    // Whether the paths were listed afresh, and no folder changed since the comparison began.
+    bool fresh_and_keepable() const { return !kept_ && keepable_; }
+
+    // The listing for the cache to keep beside the entries `matched` (the stamps of the base paths'
+    // working files that hold their texts): none when a folder changed since the comparison began.
+    StatCacheListing to_keep(const std::vector<std::optional<FileStamp>>& matched) const {
+        StatCacheListing out;
+        if (kept_) {
+            for (const StatCache::Entry& f : cache_.listed_folders())
+                out.folders.push_back({std::string(f.path), f.stamp});
+        } else if (keepable_) {
+            out.folders = folders_;
+        } else {
+            return out;
+        }
+        for (std::size_t i = 0; i < listed_.size(); ++i)
+            if (!matched[i]) out.unmatched.emplace_back(listed_[i].path);
+        return out;
+    }
+
   private:
+    // Takes the listing the cache keeps: its entries, then the paths without one (only these go
+    // into the index). False when a path is there twice, which no listing holds.
+    bool take_kept() {
+        const std::span<const std::string_view> unmatched = cache_.unmatched();
+        listed_.reserve(cache_.size() + unmatched.size());
+        index_ = PathIndex(unmatched.size());
+        for (std::size_t i = 0; i < cache_.size(); ++i) listed_.push_back({cache_.path(i), i});
+        for (const std::string_view path : unmatched) {
+            if (cache_.entry_of(path) != StatCache::npos ||
+                !index_.insert(path, static_cast<std::uint32_t>(listed_.size())))
+                return false;
+            listed_.push_back({path, StatCache::npos});
+        }
+        kept_ = true;
+        return true;
+    }
+
     struct Listed {
-        std::size_t at;
-        std::size_t size;
+        std::string_view path;  // in `paths_` or in the cache's bytes
         std::size_t cache_entry;
     };
+    const StatCache& cache_;
     std::string paths_;
     std::vector<Listed> listed_;
     PathIndex index_;
+    bool kept_ = false;
+    // The folders listed, each with the stamp it had before, and whether each was older than the listing.
+    std::vector<StatCacheEntry> folders_;
+    bool keepable_ = true;
 };
 
 // How a comparison of the working copy with its base copy goes.
@@ -278,13 +357,14 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
                        OnOversized on_oversized, OnChecked on_checked) {
     const fs::path base_dir = base_copy_dir(wc);
     const StatCache cache = StatCache::load(wc.root);
-    const BaseListing base(base_dir, cache);
+    const core::UniqueFd base_top = open_tree_top(base_dir);
+    const BaseListing base(base_dir, base_top.get(), cache);
     std::vector<bool> seen(base.size(), false);
     // What the cache is to hold: the stamp of each base path's working file that holds its text.
     std::vector<std::optional<FileStamp>> matched(base.size());
     // A file whose times are not older than this may still change within the same tick unseen.
     const std::int64_t started = file_clock_now_ns();
-    BaseTexts base_texts(base_dir);
+    BaseTexts base_texts(base_dir, base_top.get());
     walk_spec_files(
         wc.root,
         [&](int dir_fd, const std::string& name, const std::string& path, const fs::path& at, Found in_base) {
@@ -332,12 +412,13 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
             on_change(std::string(base.path(i)), std::optional<std::string>(),
                       std::optional(base_texts.text(base.path(i))));
     }
-    if (!options.refresh || cache_holds(cache, base, matched)) return;
+    // A listing made afresh is kept for the next run; one taken from the cache is there already.
+    if (!options.refresh || (cache_holds(cache, base, matched) && !base.fresh_and_keepable())) return;
     std::vector<StatCacheEntry> entries;
     for (std::size_t i = 0; i < base.size(); ++i) {
         if (matched[i]) entries.push_back({std::string(base.path(i)), *matched[i]});
     }
-    save_stat_cache(wc.root, std::move(entries));
+    save_stat_cache(wc.root, std::move(entries), base.to_keep(matched));
 }
 
 }  // namespace

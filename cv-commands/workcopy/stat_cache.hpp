@@ -9,9 +9,17 @@
 // whose modification or change time is not older than the cache file's own modification time is not
 // trusted: the file may have changed again within the same tick of the clock.
 //
+// A reader may keep there too what listing the base copy found: each folder it listed with its stamp,
+// and the spec paths that have no entry. While every one of those folders keeps its stamp (any name
+// added, removed or replaced in a folder changes its times), and each is older than the cache, the
+// next reader takes the base copy's paths from the cache instead of listing its folders.
+//
 // The file: the magic "corvalith stat cache\n", a format number, the stamp of the root folder and of
-// "base.json" it was written for, the entries in the order the base copy was listed (each its path's length
-// and bytes and its stamp), and a checksum of everything before it; numbers are 64-bit little-endian.
+// "base.json" it was written for, the entries in the order the base copy was listed (each its path's
+// length and bytes and its stamp), the listed folders (each its path's length and bytes, "" for the
+// base copy itself, and its stamp; none when no listing is kept), the paths without an entry (each its
+// length and bytes), and a checksum of everything before it; each part begins with its count, and
+// numbers are 64-bit little-endian.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,11 +59,20 @@ struct StatCacheEntry {
     bool operator==(const StatCacheEntry&) const = default;
 };
 
+// What listing the base copy found: its folders, each with the stamp it had before it was listed
+// (none: no listing is kept), and its spec paths that have no entry.
+struct StatCacheListing {
+    std::vector<StatCacheEntry> folders;  // relative to the base copy, "" the base copy itself
+    std::vector<std::string> unmatched;
+    bool operator==(const StatCacheListing&) const = default;
+};
+
 // What a cache file holds.
 struct StatCacheData {
     FileStamp root;                       // the working copy's root folder (inode and device only)
     FileStamp base_info;                  // its "base.json"
     std::vector<StatCacheEntry> entries;  // each path once
+    StatCacheListing listing;
     bool operator==(const StatCacheData&) const = default;
 };
 
@@ -98,23 +116,36 @@ class StatCache {
     std::vector<StatCacheEntry> entries() const;
     bool usable() const { return usable_; }
 
-  private:
+    // A path and its stamp as the cache holds them.
     struct Entry {
-        std::string_view path;  // in `bytes_`
+        std::string_view path;  // in the bytes read
         FileStamp stamp;
     };
-    // The file as read, where it stays when the cache is moved: the entries' paths view it.
+    // The kept listing of the base copy (no folders: none kept).
+    std::span<const Entry> listed_folders() const { return folders_; }
+    std::span<const std::string_view> unmatched() const { return unmatched_; }
+
+    // Whether the kept listing still holds for the base copy open at `base_top`: one was kept, and
+    // each of its folders is there as a folder (its last name not a link) with its stamp, made before
+    // the cache was written.
+    bool listing_holds(int base_top) const;
+
+  private:
+    // The file as read, where it stays when the cache is moved: the paths view it.
     std::unique_ptr<std::string> bytes_;
     std::vector<Entry> entries_;
+    std::vector<Entry> folders_;
+    std::vector<std::string_view> unmatched_;
     PathIndex index_;              // where each path's entry is
     std::int64_t written_ns_ = 0;  // the cache file's modification time
     bool usable_ = false;
 };
 
-// Writes the cache of the working copy at `root` with `entries` for its present
-// "base.json", through a temporary and a rename. A cache that cannot be written is no failure: it
-// costs the next reader its speed only.
-void save_stat_cache(const std::filesystem::path& root, std::vector<StatCacheEntry> entries) noexcept;
+// Writes the cache of the working copy at `root` with `entries` (and the listing of the base copy,
+// when one is given) for its present "base.json", through a temporary and a rename. A cache that
+// cannot be written is no failure: it costs the next reader its speed only.
+void save_stat_cache(const std::filesystem::path& root, std::vector<StatCacheEntry> entries,
+                     StatCacheListing listing = {}) noexcept;
 
 // The present time as the file system stamps files: an entry is made only for a file whose times are
 // older, so that a change in the same tick as its reading can never hide behind its entry.
