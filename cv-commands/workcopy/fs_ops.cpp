@@ -89,15 +89,12 @@ DirEntry::Type entry_type(int dirfd, unsigned char d_type, const char* name) {
 // the folder cannot be read.
 template <typename Take>
 bool read_folder(int fd, Take take) {
-    // The kernel's record of one entry (linux_dirent64).
-    struct Record {
-        std::uint64_t ino;
-        std::int64_t off;
-        unsigned short reclen;
-        unsigned char type;
-        char name[1];
-    };
-    alignas(Record) char buf[32768];
+    // Where the fields of the kernel's record of an entry (linux_dirent64) lie: its inode and offset
+    // (8 bytes each), the record's length (2), the entry's type (1), then its name and a NUL.
+    constexpr std::size_t kLength = 16;
+    constexpr std::size_t kType = 18;
+    constexpr std::size_t kName = 19;
+    alignas(8) char buf[32768];
     for (;;) {
         const ssize_t n = ::getdents64(fd, buf, sizeof buf);
         if (n < 0) {
@@ -105,13 +102,15 @@ bool read_folder(int fd, Take take) {
             return false;
         }
         if (n == 0) return true;
-        for (ssize_t at = 0; at < n;) {
-            const auto* r = reinterpret_cast<const Record*>(buf + at);
-            at += r->reclen;
-            const std::size_t length = std::strlen(r->name);
-            if ((length == 1 && r->name[0] == '.') || (length == 2 && r->name[0] == '.' && r->name[1] == '.'))
-                continue;
-            take(r->name, length, entry_type(fd, r->type, r->name));
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+            std::uint16_t length = 0;
+            std::memcpy(&length, buf + at + kLength, sizeof length);
+            const auto type = static_cast<unsigned char>(buf[at + kType]);
+            const char* name = buf + at + kName;
+            at += length;
+            const std::size_t size = std::strlen(name);
+            if ((size == 1 && name[0] == '.') || (size == 2 && name[0] == '.' && name[1] == '.')) continue;
+            take(name, size, entry_type(fd, type, name));
         }
     }
 }
