@@ -76,7 +76,7 @@ void check_metadata_rules(SpecKind kind, const Metadata& metadata, Findings& out
 void check_layer_rules(const LayerSpec& spec, Findings& out) {
     for (const auto& [key, instance] : spec.instances) {
         // Made only for a finding: most keys have none, and quoting each is a good part of a check.
-        const auto path = [&] { return quoted_key_path("spec.instances", key); };
+        const auto path = [&name = key] { return quoted_key_path("spec.instances", name); };
         if (auto message = check_raw_sections(spec.agent_kind, key))
             out.add("spec.instance_key", *message, path());
         if (std::string_view(key).starts_with("settings.") && instance.raw)
