@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -71,20 +72,39 @@ class StatCache : public WorkingCopyRuns {
     }
 
     // A cache of `root` that vouches for every working file as it is now, written `later_ns` after
-    // the newest of them; keyed for the working copy `key_of` (the same one by default).
-    void write_lying_cache(const fs::path& root, std::int64_t later_ns, std::optional<fs::path> key_of = {}) {
+    // the newest of them; keyed for the working copy `key_of` (the same one by default). With
+    // `folders`, it keeps a listing of the base copy that names the working files alone, with those
+    // folders (and is written `later_ns` after the newest of the base copy's folders too).
+    void write_lying_cache(const fs::path& root, std::int64_t later_ns, std::optional<fs::path> key_of = {},
+                           std::optional<std::vector<cv::commands::StatCacheEntry>> folders = {}) {
         const auto frame = cv::commands::stat_cache_frame(key_of.value_or(root));
         ASSERT_TRUE(frame);
         StatCacheData data = *frame;
         std::int64_t newest = 0;
+        const auto note = [&](const FileStamp& stamp) {
+            newest = std::max({newest, stamp.mtime_ns, stamp.ctime_ns});
+        };
         for (const auto& [path, text] : cv::testing::list_tree(root, {.folders = false})) {
             if (path.starts_with(".corvalith/")) continue;
             data.entries.push_back({path, stamp_of(root / path)});
-            newest =
-                std::max({newest, data.entries.back().stamp.mtime_ns, data.entries.back().stamp.ctime_ns});
+            note(data.entries.back().stamp);
+        }
+        if (folders) {
+            data.listing.folders = *folders;
+            for (const cv::commands::StatCacheEntry& folder : base_folders(root)) note(folder.stamp);
         }
         home.write_file(fs::relative(cache_file(root), home.path()), cv::commands::stat_cache_bytes(data));
         set_mtime(cache_file(root), newest + later_ns);
+    }
+
+    // The base copy's folders with their stamps as they are now, the base copy itself as "".
+    std::vector<cv::commands::StatCacheEntry> base_folders(const fs::path& root) const {
+        const fs::path base = root / ".corvalith/base";
+        std::vector<cv::commands::StatCacheEntry> out = {{"", stamp_of(base)}};
+        for (const auto& [path, kind] : cv::testing::list_tree(base)) {
+            if (kind == "<dir>") out.push_back({path, stamp_of(base / path)});
+        }
+        return out;
     }
 
     // What `status`, `status -o json`, `diff`, `diff --stat` and `diff -o json` show, each run with
@@ -354,6 +374,77 @@ TEST_F(StatCache, AKilledWriterSettledLeavesACacheThatTellsTheTruth) {
             serve(8, kR8);
         }
     }
+}
+
+// A reader keeps the listing of the base copy it made, and the next takes the base paths from it
+// only while every folder of the base copy is as it was listed: a name added, removed or replaced
+// there, or a folder changed in the same tick as the cache was written, has the base copy listed.
+TEST_F(StatCache, AKeptListingOfTheBaseCopyHoldsOnlyWhileItsFoldersAreUnchanged) {
+    pull_and_cache(7, kR7);
+    const std::optional<StatCacheData> made = cache();
+    ASSERT_TRUE(made);
+    std::set<std::string> folders;
+    for (const cv::commands::StatCacheEntry& f : made->listing.folders) folders.insert(f.path);
+    EXPECT_EQ(folders, (std::set<std::string>{"", "layers", "routes"}));
+    EXPECT_TRUE(made->listing.unmatched.empty());
+
+    const fs::path base = wc / ".corvalith/base";
+    const auto put = [&](const fs::path& file, const std::string& text) {
+        home.write_file(fs::relative(file, home.path()), text);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        std::function<void()> undo;
+        const char* shows;
+    };
+    const Case cases[] = {
+        {"a base file added beside others", [&] { put(base / "layers/c.toml", "c = 7\n"); },
+         [&] { fs::remove(base / "layers/c.toml"); }, "D layers/c.toml"},
+        {"a base file removed", [&] { fs::remove(base / "routes/r.toml"); },
+         [&] { put(base / "routes/r.toml", kR7.at("routes/r.toml")); }, "A routes/r.toml"},
+        {"a base folder added", [&] { put(base / "extra/e.toml", "e = 7\n"); },
+         [&] { fs::remove_all(base / "extra"); }, "D extra/e.toml"},
+        {"a base file replaced by a link",
+         [&] {
+             fs::remove(base / "layers/b.toml");
+             fs::create_symlink(wc / "layers/b.toml", base / "layers/b.toml");
+         },
+         [&] {
+             fs::remove(base / "layers/b.toml");
+             put(base / "layers/b.toml", kR7.at("layers/b.toml"));
+         },
+         "A layers/b.toml"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cache_after_a_tick();
+        ASSERT_TRUE(cache());
+        ASSERT_FALSE(cache()->listing.folders.empty());
+        c.act();
+        const std::string with = shown();
+        EXPECT_NE(with.find(c.shows), std::string::npos) << with;
+        fs::remove(cache_file());
+        EXPECT_EQ(with, shown());
+        c.undo();
+    }
+
+    // Listings that miss a base file: one with the folders as they were before it came, and one
+    // kept in the same tick as the base copy last changed.
+    const std::vector<cv::commands::StatCacheEntry> before = base_folders(wc);
+    put(base / "layers/c.toml", "c = 7\n");
+    for (const bool same_tick : {false, true}) {
+        SCOPED_TRACE(same_tick ? "kept in the same tick" : "the folders as they were");
+        write_lying_cache(wc, same_tick ? 0 : 1'000'000'000, std::nullopt,
+                          same_tick ? base_folders(wc) : before);
+        const std::string with = shown();
+        EXPECT_NE(with.find("D layers/c.toml"), std::string::npos) << with;
+        fs::remove(cache_file());
+        EXPECT_EQ(with, shown());
+    }
+    // The same cache written a moment later would be taken at its word: only its time keeps it out.
+    write_lying_cache(wc, 1'000'000'000, std::nullopt, base_folders(wc));
+    EXPECT_EQ(run({"status"}).out, "base r7\nno changes\n");
 }
 
 }  // namespace

@@ -6,13 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory_resource>
-#include <unordered_map>
+#include <cstring>
+#include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-commands/workcopy/path_index.hpp"
 #include "cv-commands/workcopy/stat_cache.hpp"
 #include "cv-commands/workcopy/tree_reader.hpp"
 #include "cv-core/error.hpp"
@@ -56,26 +58,47 @@ std::string read_spec_file(int dir_fd, const std::string& name, const fs::path& 
     return std::move(read.text);
 }
 
-// Hands each spec file below `dir` (see `scan_working_copy`) to `visit` as its open folder, its
-// name there, its path and the path of its folder for messages, without opening it. The tree is walked
-// by folder descriptors: a folder that became a link or anything else since its parent was listed
-// is skipped as a link is.
 // A name as text: most names are ASCII, which needs no repair (and no copy); `repaired` holds the
 // text of any other.
-const std::string& name_text(const std::string& raw, std::string& repaired) {
-    const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return (c & 0x80) == 0; });
-    if (ascii) return raw;
+std::string_view name_text(std::string_view raw, std::string& repaired) {
+    std::uint64_t high = 0;
+    std::size_t at = 0;
+    for (; at + 8 <= raw.size(); at += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, raw.data() + at, 8);
+        high |= w;
+    }
+    for (; at < raw.size(); ++at) high |= static_cast<unsigned char>(raw[at]);
+    if ((high & 0x8080808080808080ULL) == 0) return raw;
     repaired = lossy_utf8(raw);
     return repaired;
 }
 
-// A path found to pass the spec-path check before (the check is costly; its answer never changes).
-struct NoneKnown {
-    bool operator()(const std::string&) const { return false; }
+// Where a path was found in a list of paths that passed the spec-path check (the check is costly;
+// its answer never changes): `npos` when it was not.
+struct Found {
+    std::size_t at = StatCache::npos;
+    explicit operator bool() const { return at != StatCache::npos; }
 };
 
-template <typename Visit, typename Known = NoneKnown>
-void walk_spec_files(const fs::path& dir, Visit visit, Known known = {}) {
+// Looks nothing up: every path is checked.
+struct LookUpNone {
+    Found operator()(const std::string&) const { return {}; }
+};
+
+// Notes no folder.
+struct NoFolderNote {
+    void operator()(const std::string&, int) const {}
+};
+
+// Hands each spec file below `dir` (see `scan_working_copy`) to `visit` as its open folder, its
+// name there, its path, the path of its folder for messages and what `look_up(path)` found, without
+// opening it; the name and the path are only lent for the call. A path that `look_up` finds passed
+// the spec-path check already. The tree is walked by folder descriptors: a folder that became a link
+// or anything else since its parent was listed is skipped as a link is. Each folder is handed to
+// `on_folder(path, descriptor)` before it is listed.
+template <typename Visit, typename LookUp = LookUpNone, typename OnFolder = NoFolderNote>
+void walk_spec_files(const fs::path& dir, Visit visit, LookUp look_up = {}, OnFolder on_folder = {}) {
     core::UniqueFd top = open_tree_top(dir);
     if (!top.valid()) return;
     struct Pending {
@@ -84,32 +107,39 @@ void walk_spec_files(const fs::path& dir, Visit visit, Known known = {}) {
     };
     std::vector<Pending> stack;
     stack.push_back({std::string(), std::move(top)});
+    FolderListing listing;
+    std::string repaired;
+    std::string name;  // the raw name of the file at hand
+    std::string path;  // its path
     while (!stack.empty()) {
         const Pending folder = std::move(stack.back());
         stack.pop_back();
         const fs::path at = folder.rel.empty() ? dir : dir / folder.rel;
-        std::vector<DirEntry> entries;
+        on_folder(folder.rel, folder.fd.get());
         try {
-            entries = list_open_folder(folder.fd.get(), at.string());
+            list_open_folder(folder.fd.get(), at.string(), listing);
         } catch (const Error& e) {
             throw Error(fmt::format("reading {}", shown(at)), e);
         }
-        std::string repaired;
-        for (DirEntry& e : entries) {
-            const std::string& name = name_text(e.name, repaired);
-            if (name.starts_with('.')) continue;
+        for (const FolderListing::Entry& e : listing.entries()) {
+            const std::string_view raw = listing.name(e);
+            const std::string_view text = name_text(raw, repaired);
+            if (text.starts_with('.')) continue;
             if (e.type == DirEntry::Type::link) continue;
-            std::string path;
-            path.reserve(folder.rel.size() + 1 + name.size());
+            path.clear();
             if (!folder.rel.empty()) (path += folder.rel) += '/';
-            path += name;
+            path += text;
             if (e.type == DirEntry::Type::dir) {
-                core::UniqueFd sub = open_tree_folder(folder.fd.get(), e.name, (at / e.name).string());
-                if (sub.valid()) stack.push_back({std::move(path), std::move(sub)});
+                const std::string sub_name(raw);
+                core::UniqueFd sub = open_tree_folder(folder.fd.get(), sub_name, (at / sub_name).string());
+                if (sub.valid()) stack.push_back({path, std::move(sub)});
                 continue;
             }
-            if (!ends_with_toml(name) || (!known(path) && !spec::check_spec_path(path))) continue;
-            visit(folder.fd.get(), e.name, std::move(path), at);
+            if (!ends_with_toml(text)) continue;
+            const Found found = look_up(std::as_const(path));
+            if (!found && !spec::check_spec_path(path)) continue;
+            name.assign(raw);
+            visit(folder.fd.get(), std::as_const(name), std::as_const(path), at, found);
         }
     }
 }
@@ -117,23 +147,21 @@ void walk_spec_files(const fs::path& dir, Visit visit, Known known = {}) {
 // Reads each spec file below `dir` and hands it to `visit` with its path, one file at a time;
 // without `read`, the text handed over is empty and the file is not opened. With `oversized`, a
 // file larger than a spec text may be is listed there instead of failing the walk.
-template <typename Visit, typename Known = NoneKnown>
+template <typename Visit>
 void for_each_spec_file(const fs::path& dir, Visit visit, bool read = true,
-                        std::vector<OversizedSpecFile>* oversized = nullptr, Known known = {}) {
+                        std::vector<OversizedSpecFile>* oversized = nullptr) {
     walk_spec_files(
-        dir,
-        [&](int dir_fd, const std::string& name, std::string path, const fs::path& at) {
+        dir, [&](int dir_fd, const std::string& name, const std::string& path, const fs::path& at, Found) {
             std::uint64_t over_size = 0;
             std::string text =
                 read ? read_spec_file(dir_fd, name, at / name, oversized != nullptr ? &over_size : nullptr)
                      : std::string();
             if (over_size != 0) {
-                oversized->push_back({std::move(path), over_size});
+                oversized->push_back({path, over_size});
                 return;
             }
-            visit(std::move(path), std::move(text));
-        },
-        known);
+            visit(std::string(path), std::move(text));
+        });
 }
 
 // What checking a working text found: whether it was checked, its syntax errors (none: valid), and
@@ -165,13 +193,14 @@ bool same_content_checked(std::string_view path, std::string_view working, std::
 // another: its folder in the base copy is opened once.
 class BaseTexts {
   public:
-    explicit BaseTexts(fs::path dir) : dir_(std::move(dir)), top_(open_tree_top(dir_)) {}
+    // `top` is the base copy `dir` opened (not valid: there is none), which stays open while this reads.
+    BaseTexts(fs::path dir, int top) : dir_(std::move(dir)), top_(top) {}
 
-    std::string text(const std::string& path) {
+    std::string text(std::string_view path) {
         const auto [dir, name] = split_rel(path);
         const fs::path file = dir_ / path;
         if (!folder_.valid() || dir != open_dir_) {
-            folder_ = open_tree_folder_below(top_.get(), dir, dir_);
+            folder_ = open_tree_folder_below(top_, dir, dir_);
             open_dir_ = dir;
         }
         if (!folder_.valid())
@@ -181,9 +210,121 @@ class BaseTexts {
 
   private:
     fs::path dir_;
-    core::UniqueFd top_;
+    int top_;
     std::string open_dir_;
     core::UniqueFd folder_;
+};
+
+// The base copy's spec paths, each with its stat cache entry, and where each path is among them:
+// the listing the cache keeps when it still holds, else the base copy listed.
+class BaseListing {
+  public:
+    // `base_top` is the base copy `base_dir` opened (not valid: there is none).
+    BaseListing(const fs::path& base_dir, int base_top, const StatCache& cache) : cache_(cache) {
+        if (cache.listing_holds(base_top) && take_kept()) return;
+        listed_.clear();
+        kept_ = false;
+        // A folder changed from now on may change again in the same tick unseen: its listing is not kept.
+        const std::int64_t started = file_clock_now_ns();
+        listed_.reserve(cache.size());
+        std::string paths;
+        paths.reserve(cache.size() * 48);
+        std::vector<std::size_t> starts;
+        starts.reserve(cache.size());
+        // A path with a cache entry passed the spec-path check when the entry was made.
+        walk_spec_files(
+            base_dir,
+            [&](int, const std::string&, const std::string& path, const fs::path&, Found entry) {
+                starts.push_back(paths.size());
+                listed_.push_back({std::string_view(nullptr, path.size()), entry.at});
+                paths += path;
+            },
+            [&](const std::string& path) { return Found{cache.entry_of(path)}; },
+            // Stamped before it is listed: a change after the look gives it another stamp.
+            [&](const std::string& rel, int fd) {
+                struct stat st {};
+                if (::fstat(fd, &st) != 0) {
+                    keepable_ = false;
+                    return;
+                }
+                const FileStamp stamp = file_stamp(st);
+                keepable_ = keepable_ && stamp.mtime_ns < started && stamp.ctime_ns < started;
+                folders_.push_back({rel, stamp});
+            });
+        // The paths stay where they are from now on: the list and the index view them.
+        paths_ = std::move(paths);
+        for (std::size_t i = 0; i < listed_.size(); ++i)
+            listed_[i].path = std::string_view(paths_.data() + starts[i], listed_[i].path.size());
+        index_ = PathIndex(listed_.size());
+        for (std::size_t i = 0; i < listed_.size(); ++i)
+            index_.insert(listed_[i].path, static_cast<std::uint32_t>(i));
+    }
+
+    std::size_t size() const { return listed_.size(); }
+    std::string_view path(std::size_t i) const { return listed_[i].path; }
+    // The cache entry of the path at `i` (`StatCache::npos`: none).
+    std::size_t cache_entry(std::size_t i) const { return listed_[i].cache_entry; }
+    // Where `path` is in the list.
+    Found find(std::string_view path) const {
+        // A kept listing begins with the cache's entries, whose index the cache has.
+        if (kept_) {
+            if (const std::size_t entry = cache_.entry_of(path); entry != StatCache::npos)
+                return Found{entry};
+        }
+        const std::uint32_t at = index_.find(path);
+        return at == PathIndex::npos ? Found{} : Found{at};
+    }
+
+    // Whether the paths were listed afresh, and no folder changed since the comparison began.
+    bool fresh_and_keepable() const { return !kept_ && keepable_; }
+
+    // The listing for the cache to keep beside the entries `matched` (the stamps of the base paths'
+    // working files that hold their texts): none when a folder changed since the comparison began.
+    StatCacheListing to_keep(const std::vector<std::optional<FileStamp>>& matched) const {
+        StatCacheListing out;
+        if (kept_) {
+            for (const StatCache::Entry& f : cache_.listed_folders())
+                out.folders.push_back({std::string(f.path), f.stamp});
+        } else if (keepable_) {
+            out.folders = folders_;
+        } else {
+            return out;
+        }
+        for (std::size_t i = 0; i < listed_.size(); ++i)
+            if (!matched[i]) out.unmatched.emplace_back(listed_[i].path);
+        return out;
+    }
+
+  private:
+    // Takes the listing the cache keeps: its entries, then the paths without one (only these go
+    // into the index). False when a path is there twice, which no listing holds.
+    bool take_kept() {
+        const std::span<const std::string_view> unmatched = cache_.unmatched();
+        listed_.reserve(cache_.size() + unmatched.size());
+        index_ = PathIndex(unmatched.size());
+        for (std::size_t i = 0; i < cache_.size(); ++i) listed_.push_back({cache_.path(i), i});
+        for (const std::string_view path : unmatched) {
+            if (cache_.entry_of(path) != StatCache::npos ||
+                !index_.insert(path, static_cast<std::uint32_t>(listed_.size())))
+                return false;
+            listed_.push_back({path, StatCache::npos});
+        }
+        kept_ = true;
+        return true;
+    }
+
+    struct Listed {
+        std::string_view path;  // in `paths_` or in the cache's bytes
+        std::size_t cache_entry;
+    };
+    const StatCache& cache_;
+    std::string paths_;
+    std::vector<Listed> listed_;
+    PathIndex index_;
+    bool kept_ = false;
+    // The folders listed, each with the stamp it had before, and whether each was older than the listing.
+    std::vector<StatCacheEntry> folders_;
+    bool keepable_ = true;
 };
 
 // How a comparison of the working copy with its base copy goes.
@@ -191,6 +332,21 @@ struct CompareOptions {
     bool list_oversized = false;  // a working file too large for a spec text is listed, not a failure
     bool refresh = false;         // the stat cache is written again when it has changed
 };
+
+// Whether the stamps `matched` of the base paths' working files are what `cache` holds already, in
+// the same order.
+bool cache_holds(const StatCache& cache, const BaseListing& base,
+                 const std::vector<std::optional<FileStamp>>& matched) {
+    if (!cache.usable()) return false;
+    std::size_t entry = 0;
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        if (!matched[i]) continue;
+        if (entry == cache.size() || cache.path(entry) != base.path(i) || cache.stamp(entry) != *matched[i])
+            return false;
+        ++entry;
+    }
+    return entry == cache.size();
+}
 
 // Compares each working file with its base text, reading neither when the stat cache vouches for
 // the working file, and hands each difference to `on_change(path, working text or none, base text or
@@ -201,56 +357,26 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
                        OnOversized on_oversized, OnChecked on_checked) {
     const fs::path base_dir = base_copy_dir(wc);
     const StatCache cache = StatCache::load(wc.root);
-    // The base copy's paths as listed, and where each is in the list. A path with a cache entry
-    // passed the spec-path check when the entry was made.
-    std::vector<std::string> base_paths;
-    // The cache entry of each base path (`StatCache::npos`: none), found as the path is listed.
-    std::vector<std::size_t> cache_entry;
-    std::size_t listed_entry = StatCache::npos;
-    base_paths.reserve(cache.entries().size());
-    cache_entry.reserve(cache.entries().size());
-    for_each_spec_file(
-        base_dir,
-        [&](std::string path, std::string) {
-            // `listed_entry` is the cache's answer for this path when it has an entry.
-            cache_entry.push_back(listed_entry != StatCache::npos &&
-                                          cache.entries()[listed_entry].path == path
-                                      ? listed_entry
-                                      : StatCache::npos);
-            base_paths.push_back(std::move(path));
-        },
-        false, nullptr,
-        [&](const std::string& path) {
-            listed_entry = cache.entry_of(path);
-            return listed_entry != StatCache::npos;
-        });
-    // Its nodes come from one pool: ten thousand small allocations are a good part of a run.
-    std::pmr::monotonic_buffer_resource index_pool;
-    std::pmr::unordered_map<std::string_view, std::size_t> base_index(&index_pool);
-    base_index.reserve(base_paths.size());
-    for (std::size_t i = 0; i < base_paths.size(); ++i) base_index.emplace(base_paths[i], i);
-    std::vector<bool> seen(base_paths.size(), false);
+    const core::UniqueFd base_top = open_tree_top(base_dir);
+    const BaseListing base(base_dir, base_top.get(), cache);
+    std::vector<bool> seen(base.size(), false);
     // What the cache is to hold: the stamp of each base path's working file that holds its text.
-    std::vector<std::optional<FileStamp>> matched(base_paths.size());
+    std::vector<std::optional<FileStamp>> matched(base.size());
     // A file whose times are not older than this may still change within the same tick unseen.
     const std::int64_t started = file_clock_now_ns();
-    BaseTexts base_texts(base_dir);
-    auto found_base = base_index.end();
+    BaseTexts base_texts(base_dir, base_top.get());
     walk_spec_files(
         wc.root,
-        [&](int dir_fd, const std::string& name, std::string path, const fs::path& at) {
-            // The path's place in the base copy was looked up as the path was listed.
-            const auto it = found_base;
-            const bool in_base = it != base_index.end();
+        [&](int dir_fd, const std::string& name, const std::string& path, const fs::path& at, Found in_base) {
             std::optional<FileStamp> stamp;
             if (in_base) {
-                seen[it->second] = true;
+                seen[in_base.at] = true;
                 // Looked at before it is read: a change after the look gives it another stamp.
                 struct stat st {};
                 if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
                     stamp = file_stamp(st);
-                    if (cache.vouches(cache_entry[it->second], *stamp)) {
-                        matched[it->second] = stamp;
+                    if (cache.vouches(base.cache_entry(in_base.at), *stamp)) {
+                        matched[in_base.at] = stamp;
                         return;
                     }
                 }
@@ -259,43 +385,40 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
             std::string text =
                 read_spec_file(dir_fd, name, at / name, options.list_oversized ? &over_size : nullptr);
             if (over_size != 0) {
-                on_oversized(OversizedSpecFile{std::move(path), over_size},
-                             in_base ? std::optional(base_texts.text(base_paths[it->second])) : std::nullopt);
+                on_oversized(OversizedSpecFile{path, over_size},
+                             in_base ? std::optional(base_texts.text(path)) : std::nullopt);
                 return;
             }
             if (!in_base) {
-                on_change(std::move(path), std::optional(std::move(text)), std::optional<std::string>());
+                on_change(path, std::optional(std::move(text)), std::optional<std::string>());
                 return;
             }
-            std::string base = base_texts.text(path);
+            std::string base_text = base_texts.text(path);
             TextCheck check;
-            if (same_content_checked(path, text, base, &check)) {
+            if (same_content_checked(path, text, base_text, &check)) {
                 if (stamp && stamp->mtime_ns < started && stamp->ctime_ns < started)
-                    matched[it->second] = stamp;
+                    matched[in_base.at] = stamp;
                 return;
             }
             if (check.done) on_checked(path, check);
-            on_change(std::move(path), std::optional(std::move(text)), std::optional(std::move(base)));
+            on_change(path, std::optional(std::move(text)), std::optional(std::move(base_text)));
         },
         // A working file at a base copy's path passed the check there.
-        [&](const std::string& path) {
-            found_base = base_index.find(path);
-            return found_base != base_index.end();
-        });
+        [&](const std::string& path) { return base.find(path); });
     // The base copy's files without a working file are read all the same: a damaged base copy fails
     // here as it fails wherever it is read.
-    for (std::size_t i = 0; i < base_paths.size(); ++i) {
+    for (std::size_t i = 0; i < base.size(); ++i) {
         if (!seen[i])
-            on_change(base_paths[i], std::optional<std::string>(),
-                      std::optional(base_texts.text(base_paths[i])));
+            on_change(std::string(base.path(i)), std::optional<std::string>(),
+                      std::optional(base_texts.text(base.path(i))));
     }
-    if (!options.refresh) return;
+    // A listing made afresh is kept for the next run; one taken from the cache is there already.
+    if (!options.refresh || (cache_holds(cache, base, matched) && !base.fresh_and_keepable())) return;
     std::vector<StatCacheEntry> entries;
-    entries.reserve(base_paths.size());
-    for (std::size_t i = 0; i < base_paths.size(); ++i) {
-        if (matched[i]) entries.push_back({std::move(base_paths[i]), *matched[i]});
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        if (matched[i]) entries.push_back({std::string(base.path(i)), *matched[i]});
     }
-    if (!cache.usable() || entries != cache.entries()) save_stat_cache(wc.root, std::move(entries));
+    save_stat_cache(wc.root, std::move(entries), base.to_keep(matched));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -60,8 +61,9 @@ std::string read_fd(int fd, const struct stat& st, const std::string& shown) {
     return out;
 }
 
-DirEntry::Type entry_type(int dirfd, const dirent& e) {
-    switch (e.d_type) {
+// What a listed entry is; an entry whose type the file system does not give is looked at.
+DirEntry::Type entry_type(int dirfd, unsigned char d_type, const char* name) {
+    switch (d_type) {
         case DT_REG:
             return DirEntry::Type::file;
         case DT_DIR:
@@ -74,30 +76,51 @@ DirEntry::Type entry_type(int dirfd, const dirent& e) {
             return DirEntry::Type::other;
     }
     struct stat st {};
-    if (::fstatat(dirfd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DirEntry::Type::other;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DirEntry::Type::other;
     if (S_ISREG(st.st_mode)) return DirEntry::Type::file;
     if (S_ISDIR(st.st_mode)) return DirEntry::Type::dir;
     if (S_ISLNK(st.st_mode)) return DirEntry::Type::link;
     return DirEntry::Type::other;
 }
 
+// The entries of the open folder `fd` from where its reading stands, "." and ".." left out, each
+// handed to `take(name, length, type)` (the name NUL-terminated). The kernel's records are read
+// straight into one buffer: no stream is set up over the descriptor. Returns false, errno set, when
+// the folder cannot be read.
+template <typename Take>
+bool read_folder(int fd, Take take) {
+    // Where the fields of the kernel's record of an entry (linux_dirent64) lie: its inode and offset
+    // (8 bytes each), the record's length (2), the entry's type (1), then its name and a NUL.
+    constexpr std::size_t kLength = 16;
+    constexpr std::size_t kType = 18;
+    constexpr std::size_t kName = 19;
+    alignas(8) char buf[32768];
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+            std::uint16_t length = 0;
+            std::memcpy(&length, buf + at + kLength, sizeof length);
+            const auto type = static_cast<unsigned char>(buf[at + kType]);
+            const char* name = buf + at + kName;
+            at += length;
+            const std::size_t size = std::strlen(name);
+            if ((size == 1 && name[0] == '.') || (size == 2 && name[0] == '.' && name[1] == '.')) continue;
+            take(name, size, entry_type(fd, type, name));
+        }
+    }
+}
+
 // The entries of an open directory; takes ownership of `fd`. Returns false when it cannot be read.
 bool list_fd(int fd, std::vector<DirEntry>& out) {
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-        ::close(fd);
-        return false;
-    }
-    errno = 0;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        out.push_back({std::string(name), entry_type(::dirfd(d), *e)});
-        errno = 0;  // a failed look at one entry is no failure of the listing
-    }
-    const bool ok = errno == 0;
-    ::closedir(d);
-    return ok;
+    const core::UniqueFd owned(fd);
+    return read_folder(fd, [&](const char* name, std::size_t length, DirEntry::Type type) {
+        out.push_back({std::string(name, length), type});
+    });
 }
 
 // Removes `name` in `dirfd` and everything below it without following links.
@@ -353,7 +376,11 @@ void TreeWriter::remove_dir_if_empty(std::string_view rel) noexcept {
 std::vector<DirEntry> TreeWriter::list(std::string_view rel) {
     const int dfd = open_dir(rel, false, rel);
     if (dfd < 0) return {};
-    return list_open_folder(dfd, display(rel));
+    // Read through a descriptor of its own: the kept one stays at its start for the next listing.
+    const int fd = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<DirEntry> out;
+    if (fd < 0 || !list_fd(fd, out)) throw io_error(display(rel), errno);
+    return out;
 }
 
 void TreeWriter::keep_original(std::string_view rel, std::string_view to) {
@@ -656,12 +683,19 @@ void create_directories_at(const fs::path& dir) {
     open_folder_path(dir, 0777);
 }
 
-std::vector<DirEntry> list_open_folder(int dir_fd, const std::string& shown) {
-    // The listing reads through a descriptor of its own, so `dir_fd` stays open and at its start.
-    const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::vector<DirEntry> out;
-    if (fd < 0 || !list_fd(fd, out)) throw io_error(shown, errno);
-    return out;
+void FolderListing::add(std::string_view name, DirEntry::Type type) {
+    entries_.push_back(
+        {static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(name.size()), type});
+    names_ += name;
+    names_ += '\0';
+}
+
+void list_open_folder(int dir_fd, const std::string& shown, FolderListing& out) {
+    out.clear();
+    if (!read_folder(dir_fd, [&](const char* name, std::size_t length, DirEntry::Type type) {
+            out.add(std::string_view(name, length), type);
+        }))
+        throw io_error(shown, errno);
 }
 
 std::vector<DirEntry> list_directory(const fs::path& dir) {

@@ -222,9 +222,35 @@ void create_directories_at(const std::filesystem::path& dir);
 // Throws "{dir}: {os message}" when it cannot be listed.
 std::vector<DirEntry> list_directory(const std::filesystem::path& dir);
 
-// `list_directory` of the open folder `dir_fd`, which stays open and at its start. Throws
-// "{shown}: {os message}".
-std::vector<DirEntry> list_open_folder(int dir_fd, const std::string& shown);
+// A folder's entries with their names in one buffer, so that listing a large tree makes no string
+// per name; one listing is reused folder after folder.
+class FolderListing {
+  public:
+    struct Entry {
+        std::uint32_t at = 0;    // where its name starts in the buffer
+        std::uint32_t size = 0;  // the name's length
+        DirEntry::Type type = DirEntry::Type::other;
+    };
+    const std::vector<Entry>& entries() const { return entries_; }
+    std::string_view name(const Entry& e) const { return {names_.data() + e.at, e.size}; }
+    // The name NUL-terminated, for the system calls.
+    const char* c_name(const Entry& e) const { return names_.data() + e.at; }
+
+    void clear() {
+        names_.clear();
+        entries_.clear();
+    }
+    void add(std::string_view name, DirEntry::Type type);
+
+  private:
+    std::string names_;  // each name followed by a NUL
+    std::vector<Entry> entries_;
+};
+
+// The entries of the open folder `dir_fd` as `list_directory` gives them, into `out` (emptied
+// first). The folder is read through `dir_fd` itself, from where its reading stands (the start, for a
+// folder just opened), and left at its end; the descriptor stays open. Throws "{shown}: {os message}".
+void list_open_folder(int dir_fd, const std::string& shown, FolderListing& out);
 
 // The whole content of the file `name` in `dir`, not following a link at `name`. Throws
 // "{path}: {os message}".

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/state.hpp"
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCacheMagic = "corvalith stat cache\n";
-constexpr std::uint64_t kCacheFormat = 1;
+constexpr std::uint64_t kCacheFormat = 2;
 constexpr std::size_t kCacheMaxPath = 4096;
 
 std::int64_t stamp_ns(const timespec& t) {
@@ -43,19 +44,7 @@ void put_cache_stamp(std::string& out, const FileStamp& s) {
 
 // A checksum that finds a damaged file (not a defence against a made-up one: the file is the user's).
 std::uint64_t cache_checksum(std::string_view bytes) {
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ bytes.size();
-    std::size_t at = 0;
-    for (; at + 8 <= bytes.size(); at += 8) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, bytes.data() + at, 8);
-        h = (h ^ w) * 0xff51afd7ed558ccdULL;
-        h ^= h >> 32;
-    }
-    for (; at < bytes.size(); ++at) {
-        h = (h ^ static_cast<unsigned char>(bytes[at])) * 0xc4ceb9fe1a85ec53ULL;
-        h ^= h >> 29;
-    }
-    return h;
+    return bytes_hash(bytes);
 }
 
 // Reads the little-endian numbers and byte runs of a cache file, failing softly at its end.
@@ -115,39 +104,118 @@ std::string stat_cache_bytes(const StatCacheData& data) {
     put_cache_u64(out, kCacheFormat);
     put_cache_stamp(out, data.root);
     put_cache_stamp(out, data.base_info);
-    put_cache_u64(out, data.entries.size());
-    for (const StatCacheEntry& e : data.entries) {
-        put_cache_u64(out, e.path.size());
-        out += e.path;
-        put_cache_stamp(out, e.stamp);
+    const auto put_stamped = [&](const std::vector<StatCacheEntry>& list) {
+        put_cache_u64(out, list.size());
+        for (const StatCacheEntry& e : list) {
+            put_cache_u64(out, e.path.size());
+            out += e.path;
+            put_cache_stamp(out, e.stamp);
+        }
+    };
+    put_stamped(data.entries);
+    put_stamped(data.listing.folders);
+    put_cache_u64(out, data.listing.unmatched.size());
+    for (const std::string& path : data.listing.unmatched) {
+        put_cache_u64(out, path.size());
+        out += path;
     }
     put_cache_u64(out, cache_checksum(out));
     return out;
 }
 
-std::optional<StatCacheData> parse_stat_cache(std::string_view bytes) {
+namespace {
+
+// A cache file's frame, and a reader at its first entry.
+struct CacheBody {
+    FileStamp root;
+    FileStamp base_info;
+    CacheReader rest;
+};
+
+// The frame of the cache file `bytes`; none when they are not a cache of this format with its
+// checksum right.
+std::optional<CacheBody> open_cache_body(std::string_view bytes) {
     if (!bytes.starts_with(kCacheMagic) || bytes.size() < kCacheMagic.size() + 8) return std::nullopt;
     const std::string_view body = bytes.substr(0, bytes.size() - 8);
     CacheReader sum{bytes.substr(body.size())};
     if (sum.u64() != cache_checksum(body)) return std::nullopt;
-    CacheReader in{body.substr(kCacheMagic.size())};
+    CacheBody out{.rest = {body.substr(kCacheMagic.size())}};
+    CacheReader& in = out.rest;
     if (in.u64() != kCacheFormat) return std::nullopt;
-    StatCacheData data;
-    data.root = in.stamp();
-    data.base_info = in.stamp();
+    out.root = in.stamp();
+    out.base_info = in.stamp();
+    if (!in.ok) return std::nullopt;
+    return out;
+}
+
+// The count of the part of a cache body that begins here, each of whose items takes at least
+// `least` bytes; none when the body cannot hold that many.
+std::optional<std::uint64_t> cache_part_count(CacheReader& in, std::size_t least) {
     const std::uint64_t count = in.u64();
-    // Each entry takes at least 48 bytes: a count past what the file holds is damage.
-    if (!in.ok || count > in.rest.size() / 48) return std::nullopt;
-    data.entries.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t length = in.u64();
-        if (!in.ok || length == 0 || length > kCacheMaxPath) return std::nullopt;
-        std::string path(in.bytes(length));
-        const FileStamp stamp = in.stamp();
-        if (!in.ok) return std::nullopt;
-        data.entries.push_back({std::move(path), stamp});
+    if (!in.ok || count > in.rest.size() / least) return std::nullopt;
+    return count;
+}
+
+// The next path of a cache body (a view of its bytes); false when the body holds none there. Only a
+// folder's path may be empty.
+bool next_cache_path(CacheReader& in, std::string_view& path, bool folder = false) {
+    const std::uint64_t length = in.u64();
+    if (!in.ok || (length == 0 && !folder) || length > kCacheMaxPath) return false;
+    path = in.bytes(length);
+    return in.ok;
+}
+
+// Reads the parts of a cache body: `entry(path, stamp)` for each entry, `folder(path, stamp)` for each
+// listed folder and `unmatched(path)` for each path without an entry, each part after `count(part,
+// n)`; false when the body is no whole cache (the callbacks may have been called for a part of it).
+template <typename Count, typename Entry, typename Folder, typename Unmatched>
+bool read_cache_parts(CacheReader in, Count count, Entry entry, Folder folder, Unmatched unmatched) {
+    std::string_view path;
+    FileStamp stamp;
+    // An entry or a folder takes at least 48 bytes, a path without an entry 9.
+    std::optional<std::uint64_t> n = cache_part_count(in, 48);
+    if (!n) return false;
+    count(0, *n);
+    for (std::uint64_t i = 0; i < *n; ++i) {
+        if (!next_cache_path(in, path) || (stamp = in.stamp(), !in.ok)) return false;
+        entry(path, stamp);
     }
-    if (!in.rest.empty()) return std::nullopt;
+    if (!(n = cache_part_count(in, 48))) return false;
+    count(1, *n);
+    for (std::uint64_t i = 0; i < *n; ++i) {
+        if (!next_cache_path(in, path, true) || (stamp = in.stamp(), !in.ok)) return false;
+        folder(path, stamp);
+    }
+    if (!(n = cache_part_count(in, 9))) return false;
+    count(2, *n);
+    for (std::uint64_t i = 0; i < *n; ++i) {
+        if (!next_cache_path(in, path)) return false;
+        unmatched(path);
+    }
+    return in.rest.empty();
+}
+
+}  // namespace
+
+std::optional<StatCacheData> parse_stat_cache(std::string_view bytes) {
+    std::optional<CacheBody> body = open_cache_body(bytes);
+    if (!body) return std::nullopt;
+    StatCacheData data{.root = body->root, .base_info = body->base_info};
+    const bool whole = read_cache_parts(
+        body->rest,
+        [&](int part, std::uint64_t n) {
+            if (part == 0) data.entries.reserve(n);
+            if (part == 1) data.listing.folders.reserve(n);
+            if (part == 2) data.listing.unmatched.reserve(n);
+        },
+        [&](std::string_view path, const FileStamp& stamp) {
+            data.entries.push_back({std::string(path), stamp});
+        },
+        [&](std::string_view path, const FileStamp& stamp) {
+            data.listing.folders.push_back({std::string(path), stamp});
+        },
+        [&](std::string_view path) { data.listing.unmatched.emplace_back(path); });
+    if (!whole) return std::nullopt;
     return data;
 }
 
@@ -172,38 +240,78 @@ StatCache StatCache::load(const fs::path& root) {
     if (!fd.valid()) return out;
     // Another user's file could vouch for what that user chose: only one's own cache is used.
     if (st.st_uid != ::geteuid() || static_cast<std::uint64_t>(st.st_size) > kStatCacheLimit) return out;
-    std::string bytes;
-    if (!core::read_to_end(fd.get(), bytes, kStatCacheLimit, &st) || bytes.size() > kStatCacheLimit)
+    auto bytes = std::make_unique<std::string>();
+    if (!core::read_to_end(fd.get(), *bytes, kStatCacheLimit, &st) || bytes->size() > kStatCacheLimit)
         return out;
-    std::optional<StatCacheData> data = parse_stat_cache(bytes);
+    std::optional<CacheBody> body = open_cache_body(*bytes);
     const std::optional<StatCacheData> frame = stat_cache_frame(root);
-    if (!data || !frame || data->root != frame->root || data->base_info != frame->base_info) return out;
-    out.index_.reserve(data->entries.size());
-    for (std::size_t i = 0; i < data->entries.size(); ++i) {
-        // A path twice is no cache this program wrote.
-        if (!out.index_.emplace(data->entries[i].path, i).second) return StatCache();
-    }
-    out.data_ = std::move(*data);
+    if (!body || !frame || body->root != frame->root || body->base_info != frame->base_info) return out;
+    // The paths view the bytes as read: none is copied.
+    bool unique = true;
+    const bool whole = read_cache_parts(
+        body->rest,
+        [&](int part, std::uint64_t n) {
+            if (part == 0) {
+                out.entries_.reserve(n);
+                out.index_ = PathIndex(n);
+            }
+            if (part == 1) out.folders_.reserve(n);
+            if (part == 2) out.unmatched_.reserve(n);
+        },
+        [&](std::string_view path, const FileStamp& stamp) {
+            // A path twice is no cache this program wrote.
+            unique = unique && out.index_.insert(path, static_cast<std::uint32_t>(out.entries_.size()));
+            out.entries_.push_back({path, stamp});
+        },
+        [&](std::string_view path, const FileStamp& stamp) {
+            out.folders_.push_back({path, stamp});
+        },
+        [&](std::string_view path) { out.unmatched_.push_back(path); });
+    if (!whole || !unique) return StatCache();
+    out.bytes_ = std::move(bytes);
     out.written_ns_ = stamp_ns(st.st_mtim);
     out.usable_ = true;
     return out;
 }
 
 std::size_t StatCache::entry_of(std::string_view path) const {
-    const auto it = index_.find(path);
-    return it == index_.end() ? npos : it->second;
+    const std::uint32_t at = index_.find(path);
+    return at == PathIndex::npos ? npos : at;
 }
 
 bool StatCache::vouches(std::size_t entry, const FileStamp& stamp) const {
-    if (entry >= data_.entries.size() || data_.entries[entry].stamp != stamp) return false;
+    if (entry >= entries_.size() || entries_[entry].stamp != stamp) return false;
     return stamp.mtime_ns < written_ns_ && stamp.ctime_ns < written_ns_;
 }
 
-void save_stat_cache(const fs::path& root, std::vector<StatCacheEntry> entries) noexcept {
+bool StatCache::listing_holds(int base_top) const {
+    if (folders_.empty()) return false;
+    std::string name;
+    for (const Entry& folder : folders_) {
+        name.assign(folder.path.empty() ? std::string_view(".") : folder.path);
+        struct stat st {};
+        if (::fstatat(base_top, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+            return false;
+        const FileStamp now = file_stamp(st);
+        if (now != folder.stamp || now.mtime_ns >= written_ns_ || now.ctime_ns >= written_ns_) return false;
+    }
+    return true;
+}
+
+std::vector<StatCacheEntry> StatCache::entries() const {
+    std::vector<StatCacheEntry> out;
+    out.reserve(entries_.size());
+    for (const Entry& e : entries_) out.push_back({std::string(e.path), e.stamp});
+    return out;
+}
+
+void save_stat_cache(const fs::path& root, std::vector<StatCacheEntry> entries,
+                     StatCacheListing listing) noexcept {
     try {
         std::optional<StatCacheData> data = stat_cache_frame(root);
         if (!data) return;
         data->entries = std::move(entries);
+        data->listing = std::move(listing);
         TreeWriter(root).write_file(stat_cache_rel(), stat_cache_bytes(*data));
     } catch (...) {
         // The next reader reads the files themselves.

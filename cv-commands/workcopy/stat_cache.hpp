@@ -9,20 +9,31 @@
 // whose modification or change time is not older than the cache file's own modification time is not
 // trusted: the file may have changed again within the same tick of the clock.
 //
+// A reader may keep there too what listing the base copy found: each folder it listed with its stamp,
+// and the spec paths that have no entry. While every one of those folders keeps its stamp (any name
+// added, removed or replaced in a folder changes its times), and each is older than the cache, the
+// next reader takes the base copy's paths from the cache instead of listing its folders.
+//
 // The file: the magic "corvalith stat cache\n", a format number, the stamp of the root folder and of
-// "base.json" it was written for, the entries in the order the base copy was listed (each its path's length
-// and bytes and its stamp), and a checksum of everything before it; numbers are 64-bit little-endian.
+// "base.json" it was written for, the entries in the order the base copy was listed (each its path's
+// length and bytes and its stamp), the listed folders (each its path's length and bytes, "" for the
+// base copy itself, and its stamp; none when no listing is kept), the paths without an entry (each its
+// length and bytes), and a checksum of everything before it; each part begins with its count, and
+// numbers are 64-bit little-endian.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "cv-commands/workcopy/path_index.hpp"
 
 namespace cv::commands {
 
@@ -48,11 +59,20 @@ struct StatCacheEntry {
     bool operator==(const StatCacheEntry&) const = default;
 };
 
+// What listing the base copy found: its folders, each with the stamp it had before it was listed
+// (none: no listing is kept), and its spec paths that have no entry.
+struct StatCacheListing {
+    std::vector<StatCacheEntry> folders;  // relative to the base copy, "" the base copy itself
+    std::vector<std::string> unmatched;
+    bool operator==(const StatCacheListing&) const = default;
+};
+
 // What a cache file holds.
 struct StatCacheData {
     FileStamp root;                       // the working copy's root folder (inode and device only)
     FileStamp base_info;                  // its "base.json"
     std::vector<StatCacheEntry> entries;  // each path once
+    StatCacheListing listing;
     bool operator==(const StatCacheData&) const = default;
 };
 
@@ -79,7 +99,7 @@ class StatCache {
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-    // Where the entry of `path` is in `entries()` (a path that passed the spec-path check); `npos`
+    // Where the entry of `path` is among the entries (a path that passed the spec-path check); `npos`
     // when there is none.
     std::size_t entry_of(std::string_view path) const;
 
@@ -87,22 +107,45 @@ class StatCache {
     // with `stamp`: the same stamp, and made before the cache was written.
     bool vouches(std::size_t entry, const FileStamp& stamp) const;
 
-    // The entries as loaded (none when no cache was usable).
-    const std::vector<StatCacheEntry>& entries() const { return data_.entries; }
+    // The number of entries, and the path and stamp of each, in the order of the file.
+    std::size_t size() const { return entries_.size(); }
+    std::string_view path(std::size_t entry) const { return entries_[entry].path; }
+    const FileStamp& stamp(std::size_t entry) const { return entries_[entry].stamp; }
+
+    // The entries as records of their own, made on each call (none when no cache was usable).
+    std::vector<StatCacheEntry> entries() const;
     bool usable() const { return usable_; }
 
+    // A path and its stamp as the cache holds them.
+    struct Entry {
+        std::string_view path;  // in the bytes read
+        FileStamp stamp;
+    };
+    // The kept listing of the base copy (no folders: none kept).
+    std::span<const Entry> listed_folders() const { return folders_; }
+    std::span<const std::string_view> unmatched() const { return unmatched_; }
+
+    // Whether the kept listing still holds for the base copy open at `base_top`: one was kept, and
+    // each of its folders is there as a folder (its last name not a link) with its stamp, made before
+    // the cache was written.
+    bool listing_holds(int base_top) const;
+
   private:
-    StatCacheData data_;
-    // Where each path's entry is (the keys view the entries' paths: moving the entries keeps them).
-    std::unordered_map<std::string_view, std::size_t> index_;
+    // The file as read, where it stays when the cache is moved: the paths view it.
+    std::unique_ptr<std::string> bytes_;
+    std::vector<Entry> entries_;
+    std::vector<Entry> folders_;
+    std::vector<std::string_view> unmatched_;
+    PathIndex index_;              // where each path's entry is
     std::int64_t written_ns_ = 0;  // the cache file's modification time
     bool usable_ = false;
 };
 
-// Writes the cache of the working copy at `root` with `entries` for its present
-// "base.json", through a temporary and a rename. A cache that cannot be written is no failure: it
-// costs the next reader its speed only.
-void save_stat_cache(const std::filesystem::path& root, std::vector<StatCacheEntry> entries) noexcept;
+// Writes the cache of the working copy at `root` with `entries` (and the listing of the base copy,
+// when one is given) for its present "base.json", through a temporary and a rename. A cache that
+// cannot be written is no failure: it costs the next reader its speed only.
+void save_stat_cache(const std::filesystem::path& root, std::vector<StatCacheEntry> entries,
+                     StatCacheListing listing = {}) noexcept;
 
 // The present time as the file system stamps files: an entry is made only for a file whose times are
 // older, so that a change in the same tick as its reading can never hide behind its entry.

@@ -1,6 +1,7 @@
 #include "cv-spec/rules/rules_common.hpp"
 
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "cv-core/duration.hpp"
 #include "cv-core/error.hpp"
@@ -31,25 +32,31 @@ bool is_id_part(std::string_view part) noexcept {
 }
 
 struct KindSections {
-    std::vector<std::string_view> sections;
+    std::span<const std::string_view> sections;
     std::string_view settings_part;  // empty when the kind has no settings section
 };
 
+// Constant tables: every instance key of a file is checked against them.
 KindSections sections_of(core::AgentKind kind) {
     using core::AgentKind;
+    static constexpr std::string_view telegraf[] = {"inputs",      "outputs",      "processors",
+                                                    "aggregators", "secretstores", "settings"};
+    static constexpr std::string_view elastic[] = {"inputs", "settings"};
+    static constexpr std::string_view vector[] = {"sources", "transforms", "sinks", "enrichment_tables",
+                                                  "settings"};
+    static constexpr std::string_view logstash[] = {"input", "filter", "output"};
     switch (kind) {
         case AgentKind::Telegraf:
-            return {{"inputs", "outputs", "processors", "aggregators", "secretstores", "settings"}, "agent"};
+            return {telegraf, "agent"};
         case AgentKind::ElasticAgent:
-            return {{"inputs", "settings"}, "agent"};
-        case AgentKind::CorvalithAgent:
-            return {{}, {}};
+            return {elastic, "agent"};
         case AgentKind::Vector:
-            return {{"sources", "transforms", "sinks", "enrichment_tables", "settings"}, "global"};
+            return {vector, "global"};
         case AgentKind::Logstash:
-            return {{"input", "filter", "output"}, {}};
+            return {logstash, {}};
+        case AgentKind::CorvalithAgent:
         case AgentKind::Alloy:
-            return {{}, {}};
+            break;
     }
     return {};
 }

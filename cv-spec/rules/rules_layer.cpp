@@ -75,17 +75,18 @@ void check_metadata_rules(SpecKind kind, const Metadata& metadata, Findings& out
 
 void check_layer_rules(const LayerSpec& spec, Findings& out) {
     for (const auto& [key, instance] : spec.instances) {
-        const std::string path = quoted_key_path("spec.instances", key);
+        // Made only for a finding: most keys have none, and quoting each is a good part of a check.
+        const auto path = [&name = key] { return quoted_key_path("spec.instances", name); };
         if (auto message = check_raw_sections(spec.agent_kind, key))
-            out.add("spec.instance_key", *message, path);
+            out.add("spec.instance_key", *message, path());
         if (std::string_view(key).starts_with("settings.") && instance.raw)
-            out.add("spec.raw_settings", "settings instances cannot be raw", path);
+            out.add("spec.raw_settings", "settings instances cannot be raw", path());
         if (spec.agent_kind == core::AgentKind::ElasticAgent &&
             std::string_view(key).starts_with("inputs.") && !instance.absent &&
             instance.options.is_object()) {
             auto type = instance.options.find("type");
             if (type != instance.options.end() && !type->is_string())
-                out.add("elastic.input_type", "options.type must be a string", path);
+                out.add("elastic.input_type", "options.type must be a string", path());
         }
     }
     check_uses(spec, out);

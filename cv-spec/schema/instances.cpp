@@ -25,11 +25,10 @@ const json* member(const json::object_t& table, const char* key) {
     return it == table.end() ? nullptr : &it->second;
 }
 
-std::optional<std::string> text_field(const json::object_t& table, const char* key,
-                                      const std::string& name_q) {
+std::optional<std::string> text_field(const json::object_t& table, const char* key, std::string_view name) {
     const json* value = member(table, key);
     if (value == nullptr) return std::nullopt;
-    if (!value->is_string()) throw Error("instances." + name_q + "." + key + " must be a string");
+    if (!value->is_string()) throw Error("instances." + cv::quoted(name) + "." + key + " must be a string");
     return value->get<std::string>();
 }
 
@@ -40,36 +39,38 @@ Instance read_instance(const std::string& name, const json& value) {
         throw Error(unknown_instance_key_error(value, name, e.full_text()));
     }
     const auto& table = value.get_ref<const json::object_t&>();
-    const std::string name_q = cv::quoted(name);
+    // Quoted only for a message: most instances have none, and quoting each name is a good part of
+    // reading a file.
+    const auto name_q = [&] { return cv::quoted(name); };
     Instance out;
     if (const json* ensure = member(table, "ensure")) {
         const std::string* text = ensure->is_string() ? &ensure->get_ref<const std::string&>() : nullptr;
         if (text != nullptr && *text == "absent") {
             out.absent = true;
         } else if (text == nullptr || *text != "present") {
-            throw Error("instances." + name_q + ".ensure must be \"present\" or \"absent\"");
+            throw Error("instances." + name_q() + ".ensure must be \"present\" or \"absent\"");
         }
     }
     if (const json* options = member(table, "options")) {
-        if (!options->is_object()) throw Error("instances." + name_q + ".options must be a table");
+        if (!options->is_object()) throw Error("instances." + name_q() + ".options must be a table");
         out.options = *options;
     }
     if (const json* merge = member(table, "merge")) {
-        if (!merge->is_object()) throw Error("instances." + name_q + ".merge must be a table");
+        if (!merge->is_object()) throw Error("instances." + name_q() + ".merge must be a table");
         for (const auto& [key, directive] : merge->get_ref<const json::object_t&>()) {
             if (!directive.is_string() || directive.get_ref<const std::string&>() != "append") {
-                throw Error("instances." + name_q + ".merge." + cv::quoted(key) +
+                throw Error("instances." + name_q() + ".merge." + cv::quoted(key) +
                             ": the only directive is append");
             }
             try {
                 out.merge.insert(core::split_key_path(key));
             } catch (const Error& e) {
-                throw Error("instances." + name_q + ".merge: " + e.full_text());
+                throw Error("instances." + name_q() + ".merge: " + e.full_text());
             }
         }
     }
-    out.raw = text_field(table, "raw", name_q);
-    out.notes = text_field(table, "notes", name_q);
+    out.raw = text_field(table, "raw", name);
+    out.notes = text_field(table, "notes", name);
     return out;
 }
 

@@ -1,0 +1,94 @@
+// A table from root-relative paths to their places in a list, for the tens of thousands of lookups
+// one comparison of a working copy makes: the keys are views of texts kept elsewhere, and the table
+// is one array of slots (open addressing), so no node is made per path.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace cv::commands {
+
+// A quick hash of bytes, eight at a time: it tells texts apart and finds a damaged file, but is no
+// defence against texts made up to collide.
+inline std::uint64_t bytes_hash(std::string_view bytes) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ bytes.size();
+    std::size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, bytes.data() + at, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdULL;
+        h ^= h >> 32;
+    }
+    for (; at < bytes.size(); ++at) {
+        h = (h ^ static_cast<unsigned char>(bytes[at])) * 0xc4ceb9fe1a85ec53ULL;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+class PathIndex {
+  public:
+    static constexpr std::uint32_t npos = UINT32_MAX;
+
+    // A table sized for `count` paths (it grows past them).
+    explicit PathIndex(std::size_t count = 0) { resize(count); }
+
+    // Adds `path` (which must outlive the table) at `place`; false, and nothing added, when the path
+    // is there already.
+    bool insert(std::string_view path, std::uint32_t place) {
+        if ((size_ + 1) * 2 > slots_.size()) resize(size_ + 1);
+        return put({path, place, hash(path)});
+    }
+
+    // The place of `path`; `npos` when it is not there.
+    std::uint32_t find(std::string_view path) const {
+        const std::uint64_t h = hash(path);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.place == npos) return npos;
+            if (s.hash == h && s.path == path) return s.place;
+        }
+    }
+
+  private:
+    struct Slot {
+        std::string_view path;
+        std::uint32_t place = npos;
+        std::uint64_t hash = 0;
+    };
+
+    bool put(const Slot& slot) {
+        for (std::size_t i = slot.hash & mask_;; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (s.place == npos) {
+                s = slot;
+                ++size_;
+                return true;
+            }
+            if (s.hash == slot.hash && s.path == slot.path) return false;
+        }
+    }
+
+    // At least twice as many slots as `count`, the paths there kept.
+    void resize(std::size_t count) {
+        std::size_t slots = 16;
+        while (slots < count * 2) slots *= 2;
+        if (slots <= slots_.size()) return;
+        std::vector<Slot> old(slots, Slot{});
+        old.swap(slots_);
+        mask_ = slots - 1;
+        size_ = 0;
+        for (const Slot& s : old)
+            if (s.place != npos) put(s);
+    }
+
+    static std::uint64_t hash(std::string_view path) { return bytes_hash(path); }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+};
+
+}  // namespace cv::commands
