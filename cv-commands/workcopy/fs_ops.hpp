@@ -3,6 +3,7 @@
 // planted in a working tree can never send a write or a removal elsewhere.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -113,6 +114,10 @@ class TreeWriter {
     enum class Kind { none, file, dir, link, other };
     Kind kind_of(std::string_view rel);
 
+    // What `lstat` says of anchor/rel; nothing when nothing is there. A link on the way fails as in
+    // `write_file`.
+    std::optional<struct stat> stat_of(std::string_view rel);
+
     // The folders on the way to anchor/rel that do not exist yet, outermost first.
     std::vector<std::string> missing_dirs(std::string_view rel);
 
@@ -151,11 +156,12 @@ class TreeWriter {
     core::UniqueFd open_folder(std::string_view rel);
 
     // What is at anchor/rel (links not followed), its permissions and, for a file, whether it holds
-    // exactly `text` (read only when the sizes agree).
+    // exactly `text` (read only when the sizes agree), with what `fstat` said of it before it was read.
     struct Look {
         Kind kind = Kind::none;
         std::uint32_t mode = 0;
         bool same = false;
+        struct stat st {};
     };
     Look look(std::string_view rel, std::string_view text);
 

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCacheMagic = "corvalith stat cache\n";
-constexpr std::uint64_t kCacheFormat = 1;
+// 2 added the base copy's entries; a cache of format 1 is ignored and written anew.
+constexpr std::uint64_t kCacheFormat = 2;
 constexpr std::size_t kCacheMaxPath = 4096;
 
 std::int64_t stamp_ns(const timespec& t) {
@@ -111,7 +112,7 @@ FileStamp file_stamp(const struct stat& st) {
 
 std::string stat_cache_bytes(const StatCacheData& data) {
     std::string out(kCacheMagic);
-    out.reserve(out.size() + 128 + data.entries.size() * 96);
+    out.reserve(out.size() + 136 + data.entries.size() * 96 + data.base.size() * 128);
     put_cache_u64(out, kCacheFormat);
     put_cache_stamp(out, data.root);
     put_cache_stamp(out, data.base_info);
@@ -121,11 +122,21 @@ std::string stat_cache_bytes(const StatCacheData& data) {
         out += e.path;
         put_cache_stamp(out, e.stamp);
     }
+    put_cache_u64(out, data.base.size());
+    for (const BaseCopyEntry& e : data.base) {
+        put_cache_u64(out, e.path.size());
+        out += e.path;
+        put_cache_stamp(out, e.stamp);
+        out.append(reinterpret_cast<const char*>(e.digest.data()), e.digest.size());
+    }
     put_cache_u64(out, cache_checksum(out));
     return out;
 }
 
-std::optional<StatCacheData> parse_stat_cache(std::string_view bytes) {
+namespace {
+
+// A cache file but for its base copy's entries, whose bytes are left in `base_section`.
+std::optional<StatCacheData> parse_cache_head(std::string_view bytes, std::string_view& base_section) {
     if (!bytes.starts_with(kCacheMagic) || bytes.size() < kCacheMagic.size() + 8) return std::nullopt;
     const std::string_view body = bytes.substr(0, bytes.size() - 8);
     CacheReader sum{bytes.substr(body.size())};
@@ -147,7 +158,35 @@ std::optional<StatCacheData> parse_stat_cache(std::string_view bytes) {
         if (!in.ok) return std::nullopt;
         data.entries.push_back({std::move(path), stamp});
     }
-    if (!in.rest.empty()) return std::nullopt;
+    base_section = in.rest;
+    return data;
+}
+
+// The base copy's entries in `section`; false when it is not whole.
+bool parse_base_entries(std::string_view section, std::vector<BaseCopyEntry>& out) {
+    CacheReader in{section};
+    const std::uint64_t count = in.u64();
+    // Each base entry takes at least 81 bytes.
+    if (!in.ok || count > in.rest.size() / 81) return false;
+    out.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t length = in.u64();
+        if (!in.ok || length == 0 || length > kCacheMaxPath) return false;
+        BaseCopyEntry e{std::string(in.bytes(length)), in.stamp(), {}};
+        const std::string_view digest = in.bytes(e.digest.size());
+        if (!in.ok) return false;
+        std::memcpy(e.digest.data(), digest.data(), e.digest.size());
+        out.push_back(std::move(e));
+    }
+    return in.rest.empty();
+}
+
+}  // namespace
+
+std::optional<StatCacheData> parse_stat_cache(std::string_view bytes) {
+    std::string_view base_section;
+    std::optional<StatCacheData> data = parse_cache_head(bytes, base_section);
+    if (!data || !parse_base_entries(base_section, data->base)) return std::nullopt;
     return data;
 }
 
@@ -175,7 +214,9 @@ StatCache StatCache::load(const fs::path& root) {
     std::string bytes;
     if (!core::read_to_end(fd.get(), bytes, kStatCacheLimit, &st) || bytes.size() > kStatCacheLimit)
         return out;
-    std::optional<StatCacheData> data = parse_stat_cache(bytes);
+    // The base copy's entries are read only when a writer asks for them: a reader has no use for them.
+    std::string_view base_section;
+    std::optional<StatCacheData> data = parse_cache_head(bytes, base_section);
     const std::optional<StatCacheData> frame = stat_cache_frame(root);
     if (!data || !frame || data->root != frame->root || data->base_info != frame->base_info) return out;
     out.index_.reserve(data->entries.size());
@@ -183,6 +224,7 @@ StatCache StatCache::load(const fs::path& root) {
         // A path twice is no cache this program wrote.
         if (!out.index_.emplace(data->entries[i].path, i).second) return StatCache();
     }
+    out.base_bytes_ = std::string(base_section);
     out.data_ = std::move(*data);
     out.written_ns_ = stamp_ns(st.st_mtim);
     out.usable_ = true;
@@ -194,19 +236,64 @@ std::size_t StatCache::entry_of(std::string_view path) const {
     return it == index_.end() ? npos : it->second;
 }
 
-bool StatCache::vouches(std::size_t entry, const FileStamp& stamp) const {
-    if (entry >= data_.entries.size() || data_.entries[entry].stamp != stamp) return false;
+bool StatCache::trusted(const FileStamp& stamp) const {
     return stamp.mtime_ns < written_ns_ && stamp.ctime_ns < written_ns_;
 }
 
-void save_stat_cache(const fs::path& root, std::vector<StatCacheEntry> entries) noexcept {
+bool StatCache::vouches(std::size_t entry, const FileStamp& stamp) const {
+    if (entry >= data_.entries.size() || data_.entries[entry].stamp != stamp) return false;
+    return trusted(stamp);
+}
+
+const std::vector<BaseCopyEntry>& StatCache::base_entries() const {
+    if (base_read_) return data_.base;
+    base_read_ = true;
+    // Damaged or naming a path twice, they vouch for nothing; the working files' entries still hold.
+    if (!parse_base_entries(base_bytes_, data_.base)) data_.base.clear();
+    base_index_.reserve(data_.base.size());
+    for (std::size_t i = 0; i < data_.base.size(); ++i) {
+        if (!base_index_.emplace(data_.base[i].path, i).second) {
+            data_.base.clear();
+            base_index_.clear();
+            break;
+        }
+    }
+    base_bytes_.clear();
+    return data_.base;
+}
+
+bool StatCache::vouches_base(std::string_view path, const FileStamp& stamp, const TextSha256& digest) const {
+    base_entries();
+    const auto it = base_index_.find(path);
+    if (it == base_index_.end()) return false;
+    const BaseCopyEntry& e = data_.base[it->second];
+    return e.stamp == stamp && e.digest == digest && trusted(stamp);
+}
+
+namespace {
+
+// Writes the cache of `root` with `entries` and `base` for its present "base.json".
+void write_stat_cache(const fs::path& root, std::vector<StatCacheEntry> entries,
+                      std::vector<BaseCopyEntry> base) noexcept {
     try {
         std::optional<StatCacheData> data = stat_cache_frame(root);
         if (!data) return;
         data->entries = std::move(entries);
+        data->base = std::move(base);
         TreeWriter(root).write_file(stat_cache_rel(), stat_cache_bytes(*data));
     } catch (...) {
         // The next reader reads the files themselves.
+    }
+}
+
+}  // namespace
+
+void save_stat_cache(const fs::path& root, std::vector<StatCacheEntry> entries) noexcept {
+    try {
+        // The base copy's entries stay: the working files' look changes nothing in the base copy.
+        const StatCache present = StatCache::load(root);
+        write_stat_cache(root, std::move(entries), present.base_entries());
+    } catch (...) {
     }
 }
 
@@ -216,18 +303,7 @@ std::int64_t file_clock_now_ns() noexcept {
     return stamp_ns(now);
 }
 
-StatCacheCarry::StatCacheCarry(const fs::path& root) : root_(root) {
-    StatCache cache = StatCache::load(root);
-    const fs::path base = root / kStateDir / kBaseDir;
-    if (cache.usable()) {
-        entries_ = cache.entries();
-        base_.reserve(entries_.size());
-        for (const StatCacheEntry& e : entries_) {
-            struct stat st {};
-            base_.push_back(::lstat((base / e.path).c_str(), &st) == 0 ? std::optional(file_stamp(st))
-                                                                       : std::nullopt);
-        }
-    }
+StatCacheCarry::StatCacheCarry(const fs::path& root) : root_(root), cache_(StatCache::load(root)) {
     // Gone before the change begins: the journal that follows puts its folder, and so its removal, on
     // the disk before the first file changes.
     // A cache that stays would outlive the base texts it was made against: the change does not begin.
@@ -235,18 +311,35 @@ StatCacheCarry::StatCacheCarry(const fs::path& root) : root_(root) {
         throw io_error(stat_cache_path(root).string(), errno);
 }
 
-void StatCacheCarry::finish() noexcept {
-    if (entries_.empty()) return;
-    const fs::path base = root_ / kStateDir / kBaseDir;
-    std::vector<StatCacheEntry> kept;
-    kept.reserve(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        struct stat st {};
-        if (base_[i] && ::lstat((base / entries_[i].path).c_str(), &st) == 0 && file_stamp(st) == *base_[i])
-            kept.push_back(std::move(entries_[i]));
+void StatCacheCarry::finish(const std::vector<std::string>& changed,
+                            std::vector<BaseCopyEntry> found) noexcept {
+    try {
+        const auto is_changed = [&](const std::string& path) {
+            return std::binary_search(changed.begin(), changed.end(), path);
+        };
+        // A working file's entry says it holds its base file's text: true still where that text stayed.
+        std::vector<StatCacheEntry> kept;
+        kept.reserve(cache_.entries().size());
+        for (const StatCacheEntry& e : cache_.entries()) {
+            if (!is_changed(e.path)) kept.push_back(e);
+        }
+        // What was found now replaces what the cache held of the same file.
+        std::sort(found.begin(), found.end(),
+                  [](const BaseCopyEntry& a, const BaseCopyEntry& b) { return a.path < b.path; });
+        const std::size_t found_now = found.size();
+        for (const BaseCopyEntry& e : cache_.base_entries()) {
+            if (is_changed(e.path)) continue;
+            const auto end = found.begin() + static_cast<std::ptrdiff_t>(found_now);
+            const auto at =
+                std::lower_bound(found.begin(), end, e.path,
+                                 [](const BaseCopyEntry& f, const std::string& p) { return f.path < p; });
+            if (at == end || at->path != e.path) found.push_back(e);
+        }
+        if (kept.empty() && found.empty()) return;
+        write_stat_cache(root_, std::move(kept), std::move(found));
+    } catch (...) {
+        // The next reader reads the files themselves.
     }
-    entries_.clear();
-    save_stat_cache(root_, std::move(kept));
 }
 
 }  // namespace cv::commands

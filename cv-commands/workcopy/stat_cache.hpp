@@ -1,7 +1,9 @@
 // The stat cache of a working copy: for each working file found to hold its base text when it was
 // last read, what `lstat` said of it then (size, modification and change times to the nanosecond,
 // inode, device). A reader that finds a file exactly so again reads neither it nor its base text,
-// as git's index spares `git status` its reads.
+// as git's index spares `git status` its reads. Beside them, for each file of the base copy a writer
+// found to hold a text, the file's stamp then and the text's SHA-256: a later pull or rebase that
+// finds the base file so again knows what it holds without reading it.
 //
 // It lives in ".corvalith/stat-cache" and is this program's own, never a source of content: a cache
 // that is missing, damaged, of another format, too large, not this user's, or written for another
@@ -11,11 +13,13 @@
 //
 // The file: the magic "corvalith stat cache\n", a format number, the stamp of the root folder and of
 // "base.json" it was written for, the entries in the order the base copy was listed (each its path's length
-// and bytes and its stamp), and a checksum of everything before it; numbers are 64-bit little-endian.
+// and bytes and its stamp), the base copy's entries (each its path's length and bytes, its stamp and
+// the 32 bytes of its digest), and a checksum of everything before it; numbers are 64-bit little-endian.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -48,11 +52,22 @@ struct StatCacheEntry {
     bool operator==(const StatCacheEntry&) const = default;
 };
 
+using TextSha256 = std::array<std::uint8_t, 32>;
+
+// A file of the base copy as a writer last found it: its stamp, and the SHA-256 of the text it held.
+struct BaseCopyEntry {
+    std::string path;  // the spec path, as in the base copy
+    FileStamp stamp;
+    TextSha256 digest{};
+    bool operator==(const BaseCopyEntry&) const = default;
+};
+
 // What a cache file holds.
 struct StatCacheData {
     FileStamp root;                       // the working copy's root folder (inode and device only)
     FileStamp base_info;                  // its "base.json"
     std::vector<StatCacheEntry> entries;  // each path once
+    std::vector<BaseCopyEntry> base;      // each path once
     bool operator==(const StatCacheData&) const = default;
 };
 
@@ -87,21 +102,34 @@ class StatCache {
     // with `stamp`: the same stamp, and made before the cache was written.
     bool vouches(std::size_t entry, const FileStamp& stamp) const;
 
+    // Whether the base copy's entry of `path` vouches that its file, found now with `stamp`, holds a
+    // text of SHA-256 `digest`: the same stamp, made before the cache was written, and that digest.
+    bool vouches_base(std::string_view path, const FileStamp& stamp, const TextSha256& digest) const;
+
     // The entries as loaded (none when no cache was usable).
     const std::vector<StatCacheEntry>& entries() const { return data_.entries; }
+    // The base copy's entries, read from the cache's bytes on the first ask.
+    const std::vector<BaseCopyEntry>& base_entries() const;
     bool usable() const { return usable_; }
 
   private:
-    StatCacheData data_;
+    bool trusted(const FileStamp& stamp) const;
+
+    // `data_.base` and its index are made from `base_bytes_` when first asked for.
+    mutable StatCacheData data_;
     // Where each path's entry is (the keys view the entries' paths: moving the entries keeps them).
     std::unordered_map<std::string_view, std::size_t> index_;
+    mutable std::unordered_map<std::string_view, std::size_t> base_index_;
+    mutable std::string base_bytes_;
+    mutable bool base_read_ = false;
     std::int64_t written_ns_ = 0;  // the cache file's modification time
     bool usable_ = false;
 };
 
 // Writes the cache of the working copy at `root` with `entries` for its present
-// "base.json", through a temporary and a rename. A cache that cannot be written is no failure: it
-// costs the next reader its speed only.
+// "base.json", through a temporary and a rename; the base copy's entries of the cache there, when it
+// is usable, are kept. A cache that cannot be written is no failure: it costs the next reader its
+// speed only.
 void save_stat_cache(const std::filesystem::path& root, std::vector<StatCacheEntry> entries) noexcept;
 
 // The present time as the file system stamps files: an entry is made only for a file whose times are
@@ -109,20 +137,26 @@ void save_stat_cache(const std::filesystem::path& root, std::vector<StatCacheEnt
 std::int64_t file_clock_now_ns() noexcept;
 
 // Held by a writer of the working copy at `root` (under its exclusive lock) around its change: made
-// before the change, it notes which base files the cache's entries were made against and removes
-// the cache, so that neither a failed nor a killed change leaves an entry that vouches against a base
-// text it replaced; `finish`, once the change is made, writes again the entries whose base file is
-// still the same one.
+// before the change, it takes the cache's entries and removes the cache, so that neither a failed
+// nor a killed change leaves an entry that vouches against a base text it replaced; `finish`, once the
+// change is made, writes the entries again but those of the base files the change wrote or removed,
+// with the base copy's entries the writer found meanwhile.
 class StatCacheCarry {
   public:
     // Throws "{cache}: {os message}" when the cache is there and cannot be removed.
     explicit StatCacheCarry(const std::filesystem::path& root);
-    void finish() noexcept;
+
+    // The cache as it was before the change (empty when none was usable).
+    const StatCache& before() const { return cache_; }
+
+    // `changed`: the spec paths whose base file the change wrote or removed, in path order; `found`:
+    // the base copy's files (by their spec paths) the writer found holding a known text, by their
+    // stamp or read whole, each path once.
+    void finish(const std::vector<std::string>& changed = {}, std::vector<BaseCopyEntry> found = {}) noexcept;
 
   private:
     std::filesystem::path root_;
-    std::vector<StatCacheEntry> entries_;
-    std::vector<std::optional<FileStamp>> base_;  // the base file of each entry before the change
+    StatCache cache_;
 };
 
 }  // namespace cv::commands
