@@ -303,12 +303,17 @@ std::int64_t file_clock_now_ns() noexcept {
     return stamp_ns(now);
 }
 
-StatCacheCarry::StatCacheCarry(const fs::path& root) : root_(root), cache_(StatCache::load(root)) {
+StatCacheCarry::StatCacheCarry(const fs::path& root, bool remove_now)
+    : root_(root), cache_(StatCache::load(root)) {
+    if (remove_now) remove();
+}
+
+void StatCacheCarry::remove() {
     // Gone before the change begins: the journal that follows puts its folder, and so its removal, on
     // the disk before the first file changes.
     // A cache that stays would outlive the base texts it was made against: the change does not begin.
-    if (::unlink(stat_cache_path(root).c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
-        throw io_error(stat_cache_path(root).string(), errno);
+    if (::unlink(stat_cache_path(root_).c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+        throw io_error(stat_cache_path(root_).string(), errno);
 }
 
 void StatCacheCarry::finish(const std::vector<std::string>& changed,
@@ -327,6 +332,7 @@ void StatCacheCarry::finish(const std::vector<std::string>& changed,
         std::sort(found.begin(), found.end(),
                   [](const BaseCopyEntry& a, const BaseCopyEntry& b) { return a.path < b.path; });
         const std::size_t found_now = found.size();
+        found.reserve(found_now + cache_.base_entries().size());
         for (const BaseCopyEntry& e : cache_.base_entries()) {
             if (is_changed(e.path)) continue;
             const auto end = found.begin() + static_cast<std::ptrdiff_t>(found_now);

@@ -143,8 +143,11 @@ std::int64_t file_clock_now_ns() noexcept;
 // with the base copy's entries the writer found meanwhile.
 class StatCacheCarry {
   public:
-    // Throws "{cache}: {os message}" when the cache is there and cannot be removed.
-    explicit StatCacheCarry(const std::filesystem::path& root);
+    // Throws "{cache}: {os message}" when the cache is there and cannot be removed. With `remove_now`
+    // false the cache stays for readers beside the writer until `remove`, which must come before the
+    // first file of the change does.
+    explicit StatCacheCarry(const std::filesystem::path& root, bool remove_now = true);
+    void remove();
 
     // The cache as it was before the change (empty when none was usable).
     const StatCache& before() const { return cache_; }

@@ -569,6 +569,7 @@ class Stager final : public TextSink {
           cache_(cache) {
         run_ = tree.open_folder(j.staging);
         if (!run_.valid()) throw io_error(tree.shown(j.staging), ENOENT);
+        if (change.feed != nullptr) found_.reserve(change.feed->paths().size());
     }
 
     // The file at `path` gets `text`, unless it holds it already; whether it is staged.
@@ -840,7 +841,9 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     TreeWriter tree(root);
     SyncBatch syncs;
     remove_stale_staging(tree);
-    StatCacheCarry stat_cache(root);
+    // The cache stays while the change is staged (a check beside the staging reads by it), and goes
+    // before the journal says the change is being applied.
+    StatCacheCarry stat_cache(root, false);
     Journal j;
     j.command = change.command;
     j.pid = ::getpid();
@@ -890,31 +893,41 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     };
     std::vector<BaseCopyEntry> found;  // the base files found holding their texts
     or_undo([&] {
-        if (journal) write_journal(tree, j);
-        tree.create_dirs(j.staging);
-        Stager stager(tree, syncs, j, change, stat_cache.before());
-        for (const FileEdit& edit : change.files) {
-            if (edit.text) {
-                stager.put(edit.path, *edit.text);
-            } else {
-                stager.remove(edit.path);
+        std::optional<CheckBeside> check;
+        if (change.check_beside) check.emplace(*change.check_beside);
+        try {
+            if (journal) write_journal(tree, j);
+            tree.create_dirs(j.staging);
+            Stager stager(tree, syncs, j, change, stat_cache.before());
+            for (const FileEdit& edit : change.files) {
+                if (edit.text) {
+                    stager.put(edit.path, *edit.text);
+                } else {
+                    stager.remove(edit.path);
+                }
             }
+            if (change.feed) {
+                change.feed->feed(stager);
+                stager.check_fed();
+            }
+            if (change.base_copy) {
+                for (const auto& [path, text] : *change.base_copy) stager.put_base(path, text);
+            }
+            for (const std::string& path : base_gone) stager.remove(in_base(path));
+            found = stager.take_found();
+            if (change.state) stager.put(in_state(kBaseInfoFile), info_text);
+            plan_folders(tree, j);
+        } catch (...) {
+            // The check's failure is the first reason the change does not happen.
+            if (check) check->finish();
+            throw;
         }
-        if (change.feed) {
-            change.feed->feed(stager);
-            stager.check_fed();
-        }
-        if (change.base_copy) {
-            for (const auto& [path, text] : *change.base_copy) stager.put_base(path, text);
-        }
-        for (const std::string& path : base_gone) stager.remove(in_base(path));
-        found = stager.take_found();
-        if (change.state) stager.put(in_state(kBaseInfoFile), info_text);
-        plan_folders(tree, j);
+        if (check) check->finish();
         // The staged texts and the second names of the originals are on the disk before the journal
         // names them, and so before the first working file changes.
         syncs.wait();
         sync_folders(tree, syncs, {j.staging});
+        stat_cache.remove();
         j.phase = kApplying;
         if (journal) write_journal(tree, j);
         apply(tree, j);
