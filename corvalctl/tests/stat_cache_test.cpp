@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "corvalctl/tests/program.hpp"
+#include "cv-core/sha256.hpp"
 #include "testing/change_set_server.hpp"
 #include "testing/cli_runner.hpp"
 #include "testing/fake_server.hpp"
@@ -341,6 +343,98 @@ TEST_F(StatCache, EveryWriterLeavesACacheThatTellsTheTruth) {
         const CliResult r = cv::testing::run_cli(kProgram, o);
         ASSERT_EQ(r.status, 0) << r.err;
         expect_shown_as_without_cache();
+    }
+}
+
+cv::commands::TextSha256 sha256_of(std::string_view text) {
+    cv::core::Sha256 sha;
+    sha.add(text);
+    return sha.finish();
+}
+
+// Overwrites the file in place (same inode), as an edit behind the program's back does.
+void overwrite(const fs::path& file, std::string_view text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    ASSERT_TRUE(out.good()) << file;
+}
+
+// A pull knows a base file holds a revision's text without reading it only from a record this
+// working copy's cache holds of that file as it is, older than the cache: a base file changed behind
+// the program's back (same size, same inode) in the tick its record was written, or a record that is
+// damaged or of another text, is read, and the pull puts the revision's text back.
+TEST_F(StatCache, APullReadsTheBaseFilesItsRecordsCannotVouchFor) {
+    const Files r1 = {{"layers/a.toml", "a = 1\n"}, {"layers/b.toml", "b = 1\n"}};
+    const Files r2 = {{"layers/a.toml", "a = 1\n"}, {"layers/b.toml", "b = 2\n"}};
+    const std::string a = "layers/a.toml";
+    struct Case {
+        const char* what;
+        std::int64_t later_ns;  // the cache's time after the base file's last change
+        std::function<void(StatCacheData&)> spoil = [](StatCacheData&) {};
+        bool believed = false;
+    };
+    const Case cases[] = {
+        {"a record made in the tick of the file's last change", 0},
+        {"a record of another text", 1'000'000'000,
+         [](StatCacheData& d) { d.base[0].digest = sha256_of("a = 3\n"); }},
+        {"a record of the file before its last change", 1'000'000'000,
+         [](StatCacheData& d) { d.base[0].stamp.mtime_ns -= 1; }},
+        {"a damaged record (a path twice)", 1'000'000'000,
+         [](StatCacheData& d) { d.base.push_back(d.base[0]); }},
+        // The control: the same record, sound, is believed, and the changed file is not read.
+        {"a sound record", 1'000'000'000, [](StatCacheData&) {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wc = home.path() / fmt::format("wc-{}", &c - cases);
+        pull(1, r1);
+        // Changed behind the program's back: the same size, the working file alike, so the working
+        // copy has no changes of its own.
+        const fs::path base_a = wc / ".corvalith/base" / a;
+        overwrite(base_a, "a = 2\n");
+        overwrite(wc / a, "a = 2\n");
+        // A record of the base file as it is now, saying it holds r1's text.
+        auto frame = cv::commands::stat_cache_frame(wc);
+        ASSERT_TRUE(frame);
+        StatCacheData data = *frame;
+        const FileStamp now = stamp_of(base_a);
+        data.base.push_back({a, now, sha256_of(r1.at(a))});
+        c.spoil(data);
+        home.write_file(fs::relative(cache_file(), home.path()), cv::commands::stat_cache_bytes(data));
+        set_mtime(cache_file(), std::max(now.mtime_ns, now.ctime_ns) + c.later_ns);
+
+        serve(2, r2);
+        const CliResult r = run({"spec", "pull"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string want = c.believed ? "a = 2\n" : "a = 1\n";
+        EXPECT_EQ(cv::testing::read_whole_file(base_a), want);
+        EXPECT_EQ(cv::testing::read_whole_file(wc / a), want);
+        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/b.toml"), "b = 2\n");
+    }
+}
+
+// The records a pull leaves say what the base files hold: each names a base file as it is and the
+// digest of its text, and a base file the pull replaced has none until a later pull finds it again.
+TEST_F(StatCache, APullRecordsWhatTheBaseFilesHold) {
+    const Files r1 = {{"layers/a.toml", "a = 1\n"}, {"layers/b.toml", "b = 1\n"}, {"routes/r.toml", "r\n"}};
+    const Files r2 = {{"layers/a.toml", "a = 1\n"}, {"layers/b.toml", "b = 2\n"}, {"routes/r.toml", "r\n"}};
+    pull(1, r1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    for (const auto& [n, files] : {std::pair{2, r2}, std::pair{3, r1}}) {
+        SCOPED_TRACE(n);
+        pull(n, files);
+        const std::optional<StatCacheData> left = cache();
+        ASSERT_TRUE(left);
+        std::set<std::string> recorded;
+        for (const cv::commands::BaseCopyEntry& e : left->base) {
+            const fs::path file = wc / ".corvalith/base" / e.path;
+            EXPECT_EQ(stamp_of(file), e.stamp) << e.path;
+            EXPECT_EQ(sha256_of(cv::testing::read_whole_file(file)), e.digest) << e.path;
+            recorded.insert(e.path);
+        }
+        // Those the pull left alone; layers/b.toml it has just written.
+        EXPECT_EQ(recorded, (std::set<std::string>{"layers/a.toml", "routes/r.toml"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
 }
 

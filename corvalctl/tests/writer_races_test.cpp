@@ -84,6 +84,33 @@ TEST_F(WriterRaces, TwoPullsOfTheLatestEndAtTheNewerRevision) {
     EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 8\n");
 }
 
+// A working copy edited while a pull downloads is refused under the lock, looked at again beside the
+// staging: the pull changes nothing, whether the edit is to a file the revision changes, to one it
+// leaves alone, or a new file where the revision adds one.
+TEST_F(WriterRaces, APullOfAWorkingCopyEditedDuringItsDownloadChangesNothing) {
+    const Files r8 = {
+        {"layers/a.toml", "a = 8\n"}, {"layers/b.toml", "b = 7\n"}, {"layers/n.toml", "n = 8\n"}};
+    for (const std::string edited : {"layers/a.toml", "layers/b.toml", "layers/n.toml"}) {
+        SCOPED_TRACE(edited);
+        wc = home.path() / fmt::format("wc-{}", edited.substr(7, 1));
+        *released = false;
+        pull(7, kR7);
+        server.clear_requests();
+        serve(8, r8);
+        hold("GET", archive_path(8), archive_reply(r8));
+        auto slow = start({"spec", "pull"});
+        ASSERT_TRUE(received(archive_path(8)));
+        edit({{edited, "x = 'mine'\n"}});
+        const SpecFiles before = working_copy_files(wc);
+        release();
+        const CliResult r = slow->finish();
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err,
+                  "error: the working copy has 1 changed file(s); submit them, or use `corvalctl rebase`\n");
+        EXPECT_EQ(working_copy_files(wc), before);
+    }
+}
+
 // A rebase that downloads r7 while a pull lands r8 does not take the working copy back to r7.
 TEST_F(WriterRaces, ARebaseRacingAPullNeverGoesBack) {
     pull(6, kR6);

@@ -357,15 +357,36 @@ class MapCollector final : public TextCollector {
     }
 };
 
-// The paths only, each with the number of its last entry.
+// The paths, each with the number of its last entry and, while they fit in `keep_bytes` in all, its
+// text.
 class PathCollector final : public TextCollector {
   public:
-    std::map<std::string, std::size_t> last;
+    struct Entry {
+        std::size_t last = 0;
+        std::string text;
+    };
+    explicit PathCollector(std::size_t keep_bytes) : keep_bytes_(keep_bytes) {}
+    std::map<std::string, Entry> entries;
+    bool keeps() const { return keeping_; }
 
   private:
-    void take(std::string& path, std::size_t ordinal, std::string&) override {
-        last.insert_or_assign(path, ordinal);
+    void take(std::string& path, std::size_t ordinal, std::string& text) override {
+        Entry& e = entries[path];
+        e.last = ordinal;
+        if (!keeping_) return;
+        kept_ = kept_ - e.text.size() + text.size();
+        if (kept_ > keep_bytes_) {
+            // Too many to keep: they are read again when they are fed.
+            keeping_ = false;
+            for (auto& [p, other] : entries) std::string().swap(other.text);
+            return;
+        }
+        e.text = std::move(text);
     }
+
+    std::size_t keep_bytes_;
+    std::size_t kept_ = 0;
+    bool keeping_ = true;
 };
 
 // Refuses an archive holding a file and another below it ("a.toml" and "a.toml/b.toml"): no tree
@@ -406,21 +427,33 @@ RevisionArchive fetch_revision_archive(const CommandContext& ctx, std::int64_t r
     return RevisionArchive(archive.take());
 }
 
-RevisionArchive::RevisionArchive(core::UniqueFd file) : file_(std::move(file)) {
+RevisionArchive::RevisionArchive(core::UniqueFd file, std::size_t keep_bytes) : file_(std::move(file)) {
     rewind(file_.get());
     GzipInput input(file_.get());
-    PathCollector collector;
+    PathCollector collector(keep_bytes);
     walk_archive(input, collector);
-    refuse_file_below_file(collector.last);
-    paths_.reserve(collector.last.size());
-    last_.reserve(collector.last.size());
-    for (auto& [path, ordinal] : collector.last) {
+    refuse_file_below_file(collector.entries);
+    kept_ = collector.keeps();
+    paths_.reserve(collector.entries.size());
+    last_.reserve(collector.entries.size());
+    if (kept_) texts_.reserve(collector.entries.size());
+    for (auto& [path, entry] : collector.entries) {
         paths_.push_back(path);
-        last_.push_back(ordinal);
+        last_.push_back(entry.last);
+        if (kept_) texts_.push_back(std::move(entry.text));
     }
 }
 
 void RevisionArchive::feed(TextSink& sink) const {
+    if (kept_) {
+        // Checked as they were kept: handed over as they are.
+        for (std::size_t i = 0; i < paths_.size(); ++i) {
+            sink.begin(paths_[i]);
+            if (!texts_[i].empty()) sink.append(texts_[i]);
+            sink.end();
+        }
+        return;
+    }
     // The texts go to the sink as the entries come; an earlier entry of a path is passed over.
     class Feeder final : public EntryVisitor {
       public:

@@ -21,24 +21,32 @@ std::int64_t latest_revision(const CommandContext& ctx);
 // GET /api/v1/spec/revisions/{n}/archive, unpacked.
 SpecFileMap download_revision_archive(const CommandContext& ctx, std::int64_t revision);
 
+// The most of a revision's texts a `RevisionArchive` keeps in memory: far more than most revisions
+// hold, far less than any machine has.
+inline constexpr std::size_t kKeptArchiveTexts = std::size_t{64} << 20;
+
 // A revision archive in a file, checked whole when it is made (every check of `unpack_snapshot`, in
-// the same order, so that it fails exactly where `unpack_snapshot` would) and then known by its paths
-// only: its texts are read again, piece by piece, when they are fed to a writer. However large the
-// revision, it costs the memory of its paths and of one text.
+// the same order, so that it fails exactly where `unpack_snapshot` would). Texts of up to
+// `keep_bytes` in all are kept as they were checked and handed over from memory; beyond that the
+// archive is known by its paths only, and its texts are read again, piece by piece, when they are
+// fed to a writer: however large the revision, it costs the memory of its paths and of one text.
 class RevisionArchive final : public TextFeed {
   public:
     // The archive in `file` (read from its start).
-    explicit RevisionArchive(core::UniqueFd file);
+    explicit RevisionArchive(core::UniqueFd file, std::size_t keep_bytes = kKeptArchiveTexts);
 
     const std::vector<std::string>& paths() const override { return paths_; }
-    // Each path's text, that of its last entry, in the archive's order. An archive that no longer
-    // reads as it did fails with "the archive changed while it was read".
+    // Each path's text: those kept, in path order; else that of its last entry, in the archive's
+    // order, and an archive that no longer reads as it did fails with "the archive changed while it
+    // was read".
     void feed(TextSink& sink) const override;
 
   private:
     core::UniqueFd file_;
     std::vector<std::string> paths_;
-    std::vector<std::size_t> last_;  // for each path, the number of its last entry
+    std::vector<std::size_t> last_;   // for each path, the number of its last entry
+    std::vector<std::string> texts_;  // for each path, its text, when they are kept
+    bool kept_ = false;
 };
 
 // GET /api/v1/spec/revisions/{n}/archive, kept in a file without a name and checked.

@@ -418,7 +418,7 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
     for (std::size_t i = 0; i < base.size(); ++i) {
         if (matched[i]) entries.push_back({std::string(base.path(i)), *matched[i]});
     }
-    save_stat_cache(wc.root, std::move(entries), base.to_keep(matched));
+    save_stat_cache(wc.root, std::move(entries), base.to_keep(matched), cache);
 }
 
 }  // namespace

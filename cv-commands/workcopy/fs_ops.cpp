@@ -124,6 +124,36 @@ bool list_fd(int fd, std::vector<DirEntry>& out) {
 }
 
 // Removes `name` in `dirfd` and everything below it without following links.
+// Runs `work` on the calling thread and on up to `helpers` more, each with a small stack (`work`
+// makes no deep calls); when the system gives fewer threads, those it gives do the work.
+void run_on_threads(std::size_t helpers, const std::function<void()>& work) {
+    pthread_attr_t attr;
+    const bool small = ::pthread_attr_init(&attr) == 0;
+    if (small) ::pthread_attr_setstacksize(&attr, 128 * 1024);
+    std::vector<pthread_t> threads;
+    threads.reserve(helpers);
+    for (std::size_t i = 0; i < helpers; ++i) {
+        pthread_t t;
+        const auto start = [](void* w) -> void* {
+            (*static_cast<const std::function<void()>*>(w))();
+            return nullptr;
+        };
+        if (::pthread_create(&t, small ? &attr : nullptr, start, const_cast<std::function<void()>*>(&work)) !=
+            0)
+            break;
+        threads.push_back(t);
+    }
+    if (small) ::pthread_attr_destroy(&attr);
+    work();
+    for (const pthread_t t : threads) ::pthread_join(t, nullptr);
+}
+
+// A folder holding at least this many files has them removed on a few threads: removing a file's
+// last name frees its blocks, which costs the file system most of the time of the removal, and
+// removals of files of one folder share only the short update of its entries.
+constexpr std::size_t kParallelRemoval = 64;
+constexpr std::size_t kRemovalThreads = 4;
+
 void remove_entry_tree(int dirfd, const std::string& name, const std::string& shown) {
     core::UniqueFd fd(::openat(dirfd, name.c_str(), kDirFlags));
     if (fd.get() < 0) {
@@ -137,14 +167,27 @@ void remove_entry_tree(int dirfd, const std::string& name, const std::string& sh
     core::UniqueFd dir(keep);
     std::vector<DirEntry> entries;
     if (!list_fd(fd.release(), entries)) throw io_error(shown, errno);
+    std::vector<const DirEntry*> files;
     for (const DirEntry& e : entries) {
-        const std::string child = shown + "/" + e.name;
         if (e.type == DirEntry::Type::dir) {
-            remove_entry_tree(dir.get(), e.name, child);
-        } else if (::unlinkat(dir.get(), e.name.c_str(), 0) != 0 && errno != ENOENT) {
-            throw io_error(child, errno);
+            remove_entry_tree(dir.get(), e.name, shown + "/" + e.name);
+        } else {
+            files.push_back(&e);
         }
     }
+    std::atomic<std::size_t> next{0};
+    std::mutex failed_mutex;
+    std::optional<Error> failure;
+    const std::function<void()> work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+            if (::unlinkat(dir.get(), files[i]->name.c_str(), 0) == 0 || errno == ENOENT) continue;
+            const int err = errno;
+            std::lock_guard lock(failed_mutex);
+            if (!failure) failure = io_error(shown + "/" + files[i]->name, err);
+        }
+    };
+    run_on_threads(files.size() >= kParallelRemoval ? kRemovalThreads - 1 : 0, work);
+    if (failure) throw *failure;
     if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw io_error(shown, errno);
 }
 
@@ -314,12 +357,19 @@ void TreeWriter::prune_dirs(std::string_view rel) {
     }
 }
 
-TreeWriter::Kind TreeWriter::kind_of(std::string_view rel) {
+std::optional<struct stat> TreeWriter::stat_of(std::string_view rel) {
     const auto [dir, name] = split_rel(rel);
     const int dfd = open_dir(dir, false, rel);
     struct stat st {};
     if (dfd < 0 || ::fstatat(dfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return Kind::none;
+        return std::nullopt;
+    return st;
+}
+
+TreeWriter::Kind TreeWriter::kind_of(std::string_view rel) {
+    const std::optional<struct stat> found = stat_of(rel);
+    if (!found) return Kind::none;
+    const struct stat& st = *found;
     if (S_ISREG(st.st_mode)) return Kind::file;
     if (S_ISDIR(st.st_mode)) return Kind::dir;
     if (S_ISLNK(st.st_mode)) return Kind::link;
@@ -474,7 +524,7 @@ TreeWriter::Look TreeWriter::look(std::string_view rel, std::string_view text) {
     // The file is opened straight away (a file of the change is one nearly always): the look at
     // what was opened gives its kind, permissions and size at once. Only what cannot be opened is
     // looked at by its name.
-    struct stat st {};
+    struct stat& st = out.st;
     core::UniqueFd fd = core::open_regular_file(dfd, file.c_str(), O_NOFOLLOW, &st);
     if (!fd.valid()) {
         if (errno == ENOENT || errno == ENOTDIR) return out;
@@ -506,30 +556,6 @@ namespace {
 // Syncs run on this many threads at once: on ext4 a file's sync waits for the journal commit or
 // the cache flush of the disk, and syncs waiting together share one.
 constexpr std::size_t kSyncThreads = 64;
-
-// Runs `work` on the calling thread and on up to `helpers` more, each with a small stack (`work`
-// makes no deep calls); when the system gives fewer threads, those it gives do the work.
-void run_on_threads(std::size_t helpers, const std::function<void()>& work) {
-    pthread_attr_t attr;
-    const bool small = ::pthread_attr_init(&attr) == 0;
-    if (small) ::pthread_attr_setstacksize(&attr, 128 * 1024);
-    std::vector<pthread_t> threads;
-    threads.reserve(helpers);
-    for (std::size_t i = 0; i < helpers; ++i) {
-        pthread_t t;
-        const auto start = [](void* w) -> void* {
-            (*static_cast<const std::function<void()>*>(w))();
-            return nullptr;
-        };
-        if (::pthread_create(&t, small ? &attr : nullptr, start, const_cast<std::function<void()>*>(&work)) !=
-            0)
-            break;
-        threads.push_back(t);
-    }
-    if (small) ::pthread_attr_destroy(&attr);
-    work();
-    for (const pthread_t t : threads) ::pthread_join(t, nullptr);
-}
 
 }  // namespace
 

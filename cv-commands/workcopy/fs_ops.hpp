@@ -3,15 +3,18 @@
 // planted in a working tree can never send a write or a removal elsewhere.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -113,6 +116,10 @@ class TreeWriter {
     enum class Kind { none, file, dir, link, other };
     Kind kind_of(std::string_view rel);
 
+    // What `lstat` says of anchor/rel; nothing when nothing is there. A link on the way fails as in
+    // `write_file`.
+    std::optional<struct stat> stat_of(std::string_view rel);
+
     // The folders on the way to anchor/rel that do not exist yet, outermost first.
     std::vector<std::string> missing_dirs(std::string_view rel);
 
@@ -151,11 +158,12 @@ class TreeWriter {
     core::UniqueFd open_folder(std::string_view rel);
 
     // What is at anchor/rel (links not followed), its permissions and, for a file, whether it holds
-    // exactly `text` (read only when the sizes agree).
+    // exactly `text` (read only when the sizes agree), with what `fstat` said of it before it was read.
     struct Look {
         Kind kind = Kind::none;
         std::uint32_t mode = 0;
         bool same = false;
+        struct stat st {};
     };
     Look look(std::string_view rel, std::string_view text);
 
@@ -212,6 +220,35 @@ class SyncBatch {
   private:
     struct State;
     State* state_;
+};
+
+// A check run on a thread of its own while the caller does something else (a download, the staging
+// of a change); `finish` waits for it and throws its failure. The check must not change the process's
+// ids or anything the caller uses meanwhile.
+class CheckBeside {
+  public:
+    explicit CheckBeside(std::function<void()> check)
+        : thread_([this, check = std::move(check)] {
+              try {
+                  check();
+              } catch (...) {
+                  failed_ = std::current_exception();
+              }
+          }) {}
+    ~CheckBeside() {
+        if (thread_.joinable()) thread_.join();
+    }
+    CheckBeside(const CheckBeside&) = delete;
+    CheckBeside& operator=(const CheckBeside&) = delete;
+
+    void finish() {
+        if (thread_.joinable()) thread_.join();
+        if (failed_) std::rethrow_exception(failed_);
+    }
+
+  private:
+    std::exception_ptr failed_;
+    std::thread thread_;  // last: it starts once the rest is made
 };
 
 // Creates `dir` and its missing parents; links on the way are followed only as the platform's walk

@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCacheMagic = "corvalith stat cache\n";
+// 2 added the listing of the base copy and the base copy's entries; a cache of format 1 is
+// ignored and written anew.
 constexpr std::uint64_t kCacheFormat = 2;
 constexpr std::size_t kCacheMaxPath = 4096;
 
@@ -100,7 +102,7 @@ FileStamp file_stamp(const struct stat& st) {
 
 std::string stat_cache_bytes(const StatCacheData& data) {
     std::string out(kCacheMagic);
-    out.reserve(out.size() + 128 + data.entries.size() * 96);
+    out.reserve(out.size() + 136 + data.entries.size() * 96 + data.base.size() * 128);
     put_cache_u64(out, kCacheFormat);
     put_cache_stamp(out, data.root);
     put_cache_stamp(out, data.base_info);
@@ -118,6 +120,13 @@ std::string stat_cache_bytes(const StatCacheData& data) {
     for (const std::string& path : data.listing.unmatched) {
         put_cache_u64(out, path.size());
         out += path;
+    }
+    put_cache_u64(out, data.base.size());
+    for (const BaseCopyEntry& e : data.base) {
+        put_cache_u64(out, e.path.size());
+        out += e.path;
+        put_cache_stamp(out, e.stamp);
+        out.append(reinterpret_cast<const char*>(e.digest.data()), e.digest.size());
     }
     put_cache_u64(out, cache_checksum(out));
     return out;
@@ -165,11 +174,12 @@ bool next_cache_path(CacheReader& in, std::string_view& path, bool folder = fals
     return in.ok;
 }
 
-// Reads the parts of a cache body: `entry(path, stamp)` for each entry, `folder(path, stamp)` for each
-// listed folder and `unmatched(path)` for each path without an entry, each part after `count(part,
-// n)`; false when the body is no whole cache (the callbacks may have been called for a part of it).
+// Reads the parts of a cache body up to the base copy's entries, where it leaves `in`: `entry(path,
+// stamp)` for each entry, `folder(path, stamp)` for each listed folder and `unmatched(path)` for each
+// path without an entry, each part after `count(part, n)`; false when the body holds no whole parts
+// there (the callbacks may have been called for a part of it).
 template <typename Count, typename Entry, typename Folder, typename Unmatched>
-bool read_cache_parts(CacheReader in, Count count, Entry entry, Folder folder, Unmatched unmatched) {
+bool read_cache_parts(CacheReader& in, Count count, Entry entry, Folder folder, Unmatched unmatched) {
     std::string_view path;
     FileStamp stamp;
     // An entry or a folder takes at least 48 bytes, a path without an entry 9.
@@ -191,6 +201,25 @@ bool read_cache_parts(CacheReader in, Count count, Entry entry, Folder folder, U
     for (std::uint64_t i = 0; i < *n; ++i) {
         if (!next_cache_path(in, path)) return false;
         unmatched(path);
+    }
+    return true;
+}
+
+// The base copy's entries in `part`, the rest of a cache body; false when it is not whole.
+bool parse_base_entries(std::string_view part, std::vector<BaseCopyEntry>& out) {
+    CacheReader in{part};
+    // Each base entry takes at least 81 bytes.
+    const std::optional<std::uint64_t> n = cache_part_count(in, 81);
+    if (!n) return false;
+    out.reserve(*n);
+    std::string_view path;
+    for (std::uint64_t i = 0; i < *n; ++i) {
+        if (!next_cache_path(in, path)) return false;
+        BaseCopyEntry e{std::string(path), in.stamp(), {}};
+        const std::string_view digest = in.bytes(e.digest.size());
+        if (!in.ok) return false;
+        std::memcpy(e.digest.data(), digest.data(), e.digest.size());
+        out.push_back(std::move(e));
     }
     return in.rest.empty();
 }
@@ -215,7 +244,7 @@ std::optional<StatCacheData> parse_stat_cache(std::string_view bytes) {
             data.listing.folders.push_back({std::string(path), stamp});
         },
         [&](std::string_view path) { data.listing.unmatched.emplace_back(path); });
-    if (!whole) return std::nullopt;
+    if (!whole || !parse_base_entries(body->rest.rest, data.base)) return std::nullopt;
     return data;
 }
 
@@ -268,6 +297,8 @@ StatCache StatCache::load(const fs::path& root) {
         },
         [&](std::string_view path) { out.unmatched_.push_back(path); });
     if (!whole || !unique) return StatCache();
+    // The base copy's entries are read only when a writer asks for them: a reader has no use for them.
+    out.base_part_ = body->rest.rest;
     out.bytes_ = std::move(bytes);
     out.written_ns_ = stamp_ns(st.st_mtim);
     out.usable_ = true;
@@ -279,9 +310,40 @@ std::size_t StatCache::entry_of(std::string_view path) const {
     return at == PathIndex::npos ? npos : at;
 }
 
+bool StatCache::trusted(const FileStamp& stamp) const {
+    return stamp.mtime_ns < written_ns_ && stamp.ctime_ns < written_ns_;
+}
+
 bool StatCache::vouches(std::size_t entry, const FileStamp& stamp) const {
     if (entry >= entries_.size() || entries_[entry].stamp != stamp) return false;
-    return stamp.mtime_ns < written_ns_ && stamp.ctime_ns < written_ns_;
+    return trusted(stamp);
+}
+
+const std::vector<BaseCopyEntry>& StatCache::base_entries() const {
+    if (base_) return *base_;
+    base_.emplace();
+    // Not whole or naming a path twice, they vouch for nothing; the working files' entries still hold.
+    if (!usable_ || !parse_base_entries(base_part_, *base_)) {
+        base_->clear();
+        return *base_;
+    }
+    base_index_ = PathIndex(base_->size());
+    for (std::size_t i = 0; i < base_->size(); ++i) {
+        if (!base_index_.insert((*base_)[i].path, static_cast<std::uint32_t>(i))) {
+            base_->clear();
+            base_index_ = PathIndex();
+            break;
+        }
+    }
+    return *base_;
+}
+
+bool StatCache::vouches_base(std::string_view path, const FileStamp& stamp, const TextSha256& digest) const {
+    const std::vector<BaseCopyEntry>& base = base_entries();
+    const std::uint32_t at = base_index_.find(path);
+    if (at == PathIndex::npos) return false;
+    const BaseCopyEntry& e = base[at];
+    return e.stamp == stamp && e.digest == digest && trusted(stamp);
 }
 
 bool StatCache::listing_holds(int base_top) const {
@@ -293,7 +355,7 @@ bool StatCache::listing_holds(int base_top) const {
         if (::fstatat(base_top, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
             return false;
         const FileStamp now = file_stamp(st);
-        if (now != folder.stamp || now.mtime_ns >= written_ns_ || now.ctime_ns >= written_ns_) return false;
+        if (now != folder.stamp || !trusted(now)) return false;
     }
     return true;
 }
@@ -305,14 +367,30 @@ std::vector<StatCacheEntry> StatCache::entries() const {
     return out;
 }
 
-void save_stat_cache(const fs::path& root, std::vector<StatCacheEntry> entries,
-                     StatCacheListing listing) noexcept {
+namespace {
+
+// Writes the cache of `root` with its parts for its present "base.json".
+void write_stat_cache(const fs::path& root, std::vector<StatCacheEntry> entries, StatCacheListing listing,
+                      std::vector<BaseCopyEntry> base) noexcept {
     try {
         std::optional<StatCacheData> data = stat_cache_frame(root);
         if (!data) return;
         data->entries = std::move(entries);
         data->listing = std::move(listing);
+        data->base = std::move(base);
         TreeWriter(root).write_file(stat_cache_rel(), stat_cache_bytes(*data));
+    } catch (...) {
+        // The next reader reads the files themselves.
+    }
+}
+
+}  // namespace
+
+void save_stat_cache(const fs::path& root, std::vector<StatCacheEntry> entries, StatCacheListing listing,
+                     const StatCache& present) noexcept {
+    try {
+        // The base copy's entries stay: a reader's look changes nothing in the base copy.
+        write_stat_cache(root, std::move(entries), std::move(listing), present.base_entries());
     } catch (...) {
         // The next reader reads the files themselves.
     }
@@ -324,37 +402,50 @@ std::int64_t file_clock_now_ns() noexcept {
     return stamp_ns(now);
 }
 
-StatCacheCarry::StatCacheCarry(const fs::path& root) : root_(root) {
-    StatCache cache = StatCache::load(root);
-    const fs::path base = root / kStateDir / kBaseDir;
-    if (cache.usable()) {
-        entries_ = cache.entries();
-        base_.reserve(entries_.size());
-        for (const StatCacheEntry& e : entries_) {
-            struct stat st {};
-            base_.push_back(::lstat((base / e.path).c_str(), &st) == 0 ? std::optional(file_stamp(st))
-                                                                       : std::nullopt);
-        }
-    }
+StatCacheCarry::StatCacheCarry(const fs::path& root, bool remove_now)
+    : root_(root), cache_(StatCache::load(root)) {
+    if (remove_now) remove();
+}
+
+void StatCacheCarry::remove() {
     // Gone before the change begins: the journal that follows puts its folder, and so its removal, on
     // the disk before the first file changes.
     // A cache that stays would outlive the base texts it was made against: the change does not begin.
-    if (::unlink(stat_cache_path(root).c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
-        throw io_error(stat_cache_path(root).string(), errno);
+    if (::unlink(stat_cache_path(root_).c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+        throw io_error(stat_cache_path(root_).string(), errno);
 }
 
-void StatCacheCarry::finish() noexcept {
-    if (entries_.empty()) return;
-    const fs::path base = root_ / kStateDir / kBaseDir;
-    std::vector<StatCacheEntry> kept;
-    kept.reserve(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        struct stat st {};
-        if (base_[i] && ::lstat((base / entries_[i].path).c_str(), &st) == 0 && file_stamp(st) == *base_[i])
-            kept.push_back(std::move(entries_[i]));
+void StatCacheCarry::finish(const std::vector<std::string>& changed,
+                            std::vector<BaseCopyEntry> found) noexcept {
+    try {
+        const auto is_changed = [&](std::string_view path) {
+            return std::binary_search(changed.begin(), changed.end(), path, std::less<>());
+        };
+        // A working file's entry says it holds its base file's text: true still where that text stayed.
+        std::vector<StatCacheEntry> kept;
+        kept.reserve(cache_.size());
+        for (std::size_t i = 0; i < cache_.size(); ++i) {
+            if (!is_changed(cache_.path(i))) kept.push_back({std::string(cache_.path(i)), cache_.stamp(i)});
+        }
+        // What was found now replaces what the cache held of the same file.
+        std::sort(found.begin(), found.end(),
+                  [](const BaseCopyEntry& a, const BaseCopyEntry& b) { return a.path < b.path; });
+        const std::size_t found_now = found.size();
+        found.reserve(found_now + cache_.base_entries().size());
+        for (const BaseCopyEntry& e : cache_.base_entries()) {
+            if (is_changed(e.path)) continue;
+            const auto end = found.begin() + static_cast<std::ptrdiff_t>(found_now);
+            const auto at =
+                std::lower_bound(found.begin(), end, e.path,
+                                 [](const BaseCopyEntry& f, const std::string& p) { return f.path < p; });
+            if (at == end || at->path != e.path) found.push_back(e);
+        }
+        if (kept.empty() && found.empty()) return;
+        // A writer keeps no listing of the base copy: the next reader lists it and keeps one.
+        write_stat_cache(root_, std::move(kept), {}, std::move(found));
+    } catch (...) {
+        // The next reader reads the files themselves.
     }
-    entries_.clear();
-    save_stat_cache(root_, std::move(kept));
 }
 
 }  // namespace cv::commands

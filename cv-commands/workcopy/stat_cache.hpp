@@ -1,7 +1,9 @@
 // The stat cache of a working copy: for each working file found to hold its base text when it was
 // last read, what `lstat` said of it then (size, modification and change times to the nanosecond,
 // inode, device). A reader that finds a file exactly so again reads neither it nor its base text,
-// as git's index spares `git status` its reads.
+// as git's index spares `git status` its reads. Beside them, for each file of the base copy a writer
+// found to hold a text, the file's stamp then and the text's SHA-256: a later pull or rebase that
+// finds the base file so again knows what it holds without reading it.
 //
 // It lives in ".corvalith/stat-cache" and is this program's own, never a source of content: a cache
 // that is missing, damaged, of another format, too large, not this user's, or written for another
@@ -18,12 +20,14 @@
 // "base.json" it was written for, the entries in the order the base copy was listed (each its path's
 // length and bytes and its stamp), the listed folders (each its path's length and bytes, "" for the
 // base copy itself, and its stamp; none when no listing is kept), the paths without an entry (each its
-// length and bytes), and a checksum of everything before it; each part begins with its count, and
-// numbers are 64-bit little-endian.
+// length and bytes), the base copy's entries (each its path's length and bytes, its stamp and the 32
+// bytes of its text's digest), and a checksum of everything before it; each part begins with its
+// count, and numbers are 64-bit little-endian.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -67,12 +71,23 @@ struct StatCacheListing {
     bool operator==(const StatCacheListing&) const = default;
 };
 
+using TextSha256 = std::array<std::uint8_t, 32>;
+
+// A file of the base copy as a writer last found it: its stamp, and the SHA-256 of the text it held.
+struct BaseCopyEntry {
+    std::string path;  // the spec path, as in the base copy
+    FileStamp stamp;
+    TextSha256 digest{};
+    bool operator==(const BaseCopyEntry&) const = default;
+};
+
 // What a cache file holds.
 struct StatCacheData {
     FileStamp root;                       // the working copy's root folder (inode and device only)
     FileStamp base_info;                  // its "base.json"
     std::vector<StatCacheEntry> entries;  // each path once
     StatCacheListing listing;
+    std::vector<BaseCopyEntry> base;  // each path once
     bool operator==(const StatCacheData&) const = default;
 };
 
@@ -114,6 +129,13 @@ class StatCache {
 
     // The entries as records of their own, made on each call (none when no cache was usable).
     std::vector<StatCacheEntry> entries() const;
+
+    // Whether the base copy's entry of `path` vouches that its file, found now with `stamp`, holds a
+    // text of SHA-256 `digest`: the same stamp, made before the cache was written, and that digest.
+    bool vouches_base(std::string_view path, const FileStamp& stamp, const TextSha256& digest) const;
+    // The base copy's entries, read from the cache's bytes on the first ask (none when no cache was
+    // usable, or its base part is not whole).
+    const std::vector<BaseCopyEntry>& base_entries() const;
     bool usable() const { return usable_; }
 
     // A path and its stamp as the cache holds them.
@@ -131,41 +153,57 @@ class StatCache {
     bool listing_holds(int base_top) const;
 
   private:
+    bool trusted(const FileStamp& stamp) const;
+
     // The file as read, where it stays when the cache is moved: the paths view it.
     std::unique_ptr<std::string> bytes_;
     std::vector<Entry> entries_;
     std::vector<Entry> folders_;
     std::vector<std::string_view> unmatched_;
-    PathIndex index_;              // where each path's entry is
+    PathIndex index_;  // where each path's entry is
+    // The base copy's entries: their part of `bytes_`, read into `base_` when first asked for.
+    std::string_view base_part_;
+    mutable std::optional<std::vector<BaseCopyEntry>> base_;
+    mutable PathIndex base_index_;
     std::int64_t written_ns_ = 0;  // the cache file's modification time
     bool usable_ = false;
 };
 
 // Writes the cache of the working copy at `root` with `entries` (and the listing of the base copy,
-// when one is given) for its present "base.json", through a temporary and a rename. A cache that
-// cannot be written is no failure: it costs the next reader its speed only.
+// when one is given) for its present "base.json", through a temporary and a rename; the base copy's
+// entries of `present` (the cache as the caller loaded it, under the same lock) are kept. A cache
+// that cannot be written is no failure: it costs the next reader its speed only.
 void save_stat_cache(const std::filesystem::path& root, std::vector<StatCacheEntry> entries,
-                     StatCacheListing listing = {}) noexcept;
+                     StatCacheListing listing, const StatCache& present) noexcept;
 
 // The present time as the file system stamps files: an entry is made only for a file whose times are
 // older, so that a change in the same tick as its reading can never hide behind its entry.
 std::int64_t file_clock_now_ns() noexcept;
 
 // Held by a writer of the working copy at `root` (under its exclusive lock) around its change: made
-// before the change, it notes which base files the cache's entries were made against and removes
-// the cache, so that neither a failed nor a killed change leaves an entry that vouches against a base
-// text it replaced; `finish`, once the change is made, writes again the entries whose base file is
-// still the same one.
+// before the change, it takes the cache's entries and removes the cache, so that neither a failed
+// nor a killed change leaves an entry that vouches against a base text it replaced; `finish`, once the
+// change is made, writes the entries again but those of the base files the change wrote or removed,
+// with the base copy's entries the writer found meanwhile.
 class StatCacheCarry {
   public:
-    // Throws "{cache}: {os message}" when the cache is there and cannot be removed.
-    explicit StatCacheCarry(const std::filesystem::path& root);
-    void finish() noexcept;
+    // Throws "{cache}: {os message}" when the cache is there and cannot be removed. With `remove_now`
+    // false the cache stays for readers beside the writer until `remove`, which must come before the
+    // first file of the change does.
+    explicit StatCacheCarry(const std::filesystem::path& root, bool remove_now = true);
+    void remove();
+
+    // The cache as it was before the change (empty when none was usable).
+    const StatCache& before() const { return cache_; }
+
+    // `changed`: the spec paths whose base file the change wrote or removed, in path order; `found`:
+    // the base copy's files (by their spec paths) the writer found holding a known text, by their
+    // stamp or read whole, each path once.
+    void finish(const std::vector<std::string>& changed = {}, std::vector<BaseCopyEntry> found = {}) noexcept;
 
   private:
     std::filesystem::path root_;
-    std::vector<StatCacheEntry> entries_;
-    std::vector<std::optional<FileStamp>> base_;  // the base file of each entry before the change
+    StatCache cache_;
 };
 
 }  // namespace cv::commands

@@ -19,6 +19,7 @@
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/tree_reader.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/sha256.hpp"
 #include "cv-core/staged_file.hpp"
 #include "cv-core/text.hpp"
 
@@ -554,23 +555,57 @@ uid_t journal_owner(const fs::path& root) noexcept {
 
 // Stages the texts of a change in its run folder: each new text whose file does not hold it already
 // as "t{n}", and each file it replaces or removes keeps a second name "o{n}" there. A file that
-// already holds its new text is left out of the change. Every staged file is synced before the
-// journal names it.
+// already holds its new text is left out of the change; a base file whose stamp and text digest the
+// stat cache knows is not read to find so. Every staged file is synced before the journal names it.
 class Stager final : public TextSink {
   public:
-    Stager(TreeWriter& tree, SyncBatch& syncs, Journal& j, const WorkingCopyChange& change)
+    Stager(TreeWriter& tree, SyncBatch& syncs, Journal& j, const WorkingCopyChange& change,
+           const StatCache& cache)
         : tree_(tree),
           syncs_(syncs),
           j_(j),
           as_base_(change.working_as_base),
-          fed_(change.feed != nullptr && change.feed_working ? &change.feed->paths() : nullptr) {
+          fed_(change.feed != nullptr && change.feed_working ? &change.feed->paths() : nullptr),
+          cache_(cache) {
         run_ = tree.open_folder(j.staging);
         if (!run_.valid()) throw io_error(tree.shown(j.staging), ENOENT);
+        if (change.feed != nullptr) found_.reserve(change.feed->paths().size());
     }
 
     // The file at `path` gets `text`, unless it holds it already; whether it is staged.
     bool put(const std::string& path, std::string_view text) {
         const TreeWriter::Look look = tree_.look(path, text);
+        return put_looked(path, text, look);
+    }
+
+    // `put` of the base file of the spec path `path`: a file whose stamp the cache knows with the
+    // digest of `text` holds it and is not read; one found holding it is noted for the cache.
+    bool put_base(const std::string& path, std::string_view text) {
+        const std::string rel = in_base(path);
+        sha_.add(text);
+        const TextSha256 digest = sha_.finish();
+        if (cache_.usable()) {
+            const std::optional<struct stat> st = tree_.stat_of(rel);
+            if (st && S_ISREG(st->st_mode) && cache_.vouches_base(path, file_stamp(*st), digest)) {
+                found_.push_back({path, file_stamp(*st), digest});
+                return false;
+            }
+        }
+        const TreeWriter::Look look = tree_.look(rel, text);
+        const bool staged = put_looked(rel, text, look);
+        // Its stamp was taken before it was read: a change after the look gives it another. One
+        // changed in this tick of the clock may change again unseen, and gets no entry.
+        const FileStamp stamp = file_stamp(look.st);
+        if (!staged && stamp.mtime_ns < started_ && stamp.ctime_ns < started_)
+            found_.push_back({path, stamp, digest});
+        return staged;
+    }
+
+    // The base files found holding their texts, for the stat cache.
+    std::vector<BaseCopyEntry> take_found() { return std::move(found_); }
+
+  private:
+    bool put_looked(const std::string& path, std::string_view text, const TreeWriter::Look& look) {
         refuse_kind(path, look.kind);
         if (look.same) return false;
         JournalFile f{path, true, look.kind == Kind::file, {}, {}, text_digest(text), text.size()};
@@ -591,6 +626,7 @@ class Stager final : public TextSink {
         return true;
     }
 
+  public:
     // The file at `path` goes, when it is there.
     void remove(const std::string& path) {
         const Kind kind = tree_.kind_of(path);
@@ -616,11 +652,11 @@ class Stager final : public TextSink {
         const bool fed = fed_ != nullptr && std::binary_search(fed_->begin(), fed_->end(), path_);
         if (fed && as_base_) {
             // The working file holds the base copy's text: when that stays, so does the file.
-            if (put(in_base(path_), text_)) put(path_, text_);
+            if (put_base(path_, text_)) put(path_, text_);
             return;
         }
         if (fed) put(path_, text_);
-        put(in_base(path_), text_);
+        put_base(path_, text_);
     }
 
     // The fed working files the feed gave no text for.
@@ -650,6 +686,11 @@ class Stager final : public TextSink {
     const bool as_base_;
     core::UniqueFd run_;
     const std::vector<std::string>* fed_;  // the working files the feed gives texts, in path order
+    const StatCache& cache_;
+    // A file whose times are not older than this may have changed within this tick of the clock.
+    const std::int64_t started_ = file_clock_now_ns();
+    core::Sha256 sha_;
+    std::vector<BaseCopyEntry> found_;
     std::set<std::string> seen_;
     std::string path_;
     std::string text_;
@@ -800,7 +841,9 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     TreeWriter tree(root);
     SyncBatch syncs;
     remove_stale_staging(tree);
-    StatCacheCarry stat_cache(root);
+    // The cache stays while the change is staged (a check beside the staging reads by it), and goes
+    // before the journal says the change is being applied.
+    StatCacheCarry stat_cache(root, false);
     Journal j;
     j.command = change.command;
     j.pid = ::getpid();
@@ -848,31 +891,43 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
             throw;
         }
     };
+    std::vector<BaseCopyEntry> found;  // the base files found holding their texts
     or_undo([&] {
-        if (journal) write_journal(tree, j);
-        tree.create_dirs(j.staging);
-        Stager stager(tree, syncs, j, change);
-        for (const FileEdit& edit : change.files) {
-            if (edit.text) {
-                stager.put(edit.path, *edit.text);
-            } else {
-                stager.remove(edit.path);
+        std::optional<CheckBeside> check;
+        if (change.check_beside) check.emplace(*change.check_beside);
+        try {
+            if (journal) write_journal(tree, j);
+            tree.create_dirs(j.staging);
+            Stager stager(tree, syncs, j, change, stat_cache.before());
+            for (const FileEdit& edit : change.files) {
+                if (edit.text) {
+                    stager.put(edit.path, *edit.text);
+                } else {
+                    stager.remove(edit.path);
+                }
             }
+            if (change.feed) {
+                change.feed->feed(stager);
+                stager.check_fed();
+            }
+            if (change.base_copy) {
+                for (const auto& [path, text] : *change.base_copy) stager.put_base(path, text);
+            }
+            for (const std::string& path : base_gone) stager.remove(in_base(path));
+            found = stager.take_found();
+            if (change.state) stager.put(in_state(kBaseInfoFile), info_text);
+            plan_folders(tree, j);
+        } catch (...) {
+            // The check's failure is the first reason the change does not happen.
+            if (check) check->finish();
+            throw;
         }
-        if (change.feed) {
-            change.feed->feed(stager);
-            stager.check_fed();
-        }
-        if (change.base_copy) {
-            for (const auto& [path, text] : *change.base_copy) stager.put(in_base(path), text);
-        }
-        for (const std::string& path : base_gone) stager.remove(in_base(path));
-        if (change.state) stager.put(in_state(kBaseInfoFile), info_text);
-        plan_folders(tree, j);
+        if (check) check->finish();
         // The staged texts and the second names of the originals are on the disk before the journal
         // names them, and so before the first working file changes.
         syncs.wait();
         sync_folders(tree, syncs, {j.staging});
+        stat_cache.remove();
         j.phase = kApplying;
         if (journal) write_journal(tree, j);
         apply(tree, j);
@@ -889,7 +944,14 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     } catch (...) {
         // The change is made; the next run that finds the journal clears away the rest.
     }
-    stat_cache.finish();
+    // The base files the change wrote or removed: the cache's entries of them no longer hold.
+    const std::string base_prefix = in_base("");
+    std::vector<std::string> changed;
+    for (const JournalFile& f : j.files) {
+        if (f.path.starts_with(base_prefix)) changed.push_back(f.path.substr(base_prefix.size()));
+    }
+    std::sort(changed.begin(), changed.end());
+    stat_cache.finish(changed, std::move(found));
 }
 
 }  // namespace cv::commands

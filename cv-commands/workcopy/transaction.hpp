@@ -26,6 +26,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,9 @@ struct WorkingCopyChange {
     bool working_as_base = false;
     // The present base copy's paths in path order, when the caller has listed them already.
     const std::vector<std::string>* base_paths = nullptr;
+    // A check of the working copy (reading it only) run beside the staging: its failure undoes the
+    // change before anything is put in place, and is what is thrown.
+    const std::function<void()>* check_beside = nullptr;
 };
 
 // Makes `change` in the working copy at `root`, whose state folder the caller has locked

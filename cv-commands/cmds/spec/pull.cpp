@@ -62,6 +62,7 @@ WorkingCopy write_working_copy(const fs::path& root, std::int64_t revision, cons
     WorkingCopyChange change{.command = "spec pull", .state = wc.base, .feed = &files, .feed_working = true};
     change.created_root = origin.created_root;
     change.working_as_base = origin.unchanged;
+    if (origin.check) change.check_beside = &origin.check;
     const std::vector<std::string>& paths = files.paths();
     // Listed once: the base copy's files are read where their texts are compared.
     const std::vector<std::string> base_paths = scan_spec_paths(base_copy_dir(wc), false);
@@ -172,8 +173,10 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
                 start_over_once(starts, target);
                 continue;
             }
-            refuse_changed_working_copy(*now);  // edited since it was looked at
             origin.unchanged = true;
+            // Edited since it was looked at: looked at again beside the staging, before anything is
+            // put in place (the process acts as the owner already, so the look changes no ids).
+            origin.check = [&wc = *now] { refuse_changed_working_copy(wc); };
             write_working_copy(target, revision, *files, origin);
         } else {
             // A first pull: the folder and its state folder are made here, and go again when the pull

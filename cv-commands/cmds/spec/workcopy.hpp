@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +87,8 @@ struct PullOrigin {
     // The working files were found to hold the base copy's texts under the lock: only the files
     // whose base-copy text changes are looked at and written.
     bool unchanged = false;
+    // With `unchanged`: the look at the working files that found so, run again beside the staging.
+    std::function<void()> check;
 };
 
 // Writes a revision into `root` as one change of the working copy (see transaction.hpp): working

@@ -95,8 +95,9 @@ TEST(UnpackSnapshot, RegularFilesOnlyLaterDuplicateWins) {
     EXPECT_TRUE(unpack_snapshot(make_tar_gz({{"layers", "", T::dir}})).empty());
 }
 
-// Checked first and read again piece by piece, an archive gives what it unpacks to: a later entry of
-// a path wins, links and folders give nothing, a large text comes in pieces.
+// Checked first and then kept, or read again piece by piece when its texts are more than it keeps,
+// an archive gives what it unpacks to: a later entry of a path wins, links and folders give nothing,
+// a large text read again comes in pieces.
 TEST(RevisionArchive, FeedsWhatTheArchiveUnpacksTo) {
     const std::string large = std::string(300000, 'x') + "\n";
     const std::string bytes = make_tar_gz({
@@ -109,20 +110,27 @@ TEST(RevisionArchive, FeedsWhatTheArchiveUnpacksTo) {
     });
     const SpecFileMap want = unpack_snapshot(bytes);
     ASSERT_EQ(want.at("layers/a.toml"), "second");
-    const RevisionArchive archive(scratch_with(bytes));
-    EXPECT_EQ(archive.paths(),
-              (std::vector<std::string>{"layers/a.toml", "routes/big.toml", "routes/empty.toml"}));
-    CollectingSink sink;
-    archive.feed(sink);
-    EXPECT_EQ(sink.files, want);
-    EXPECT_LE(sink.largest_piece, std::size_t{64} << 10);
-    EXPECT_EQ(fed(archive), want);  // a second feed reads it again from its start
+    // Kept whole; none kept; a bound the large text passes once the first ones are kept.
+    for (const std::size_t keep : {kKeptArchiveTexts, std::size_t{0}, std::size_t{1000}}) {
+        SCOPED_TRACE(keep);
+        const RevisionArchive archive(scratch_with(bytes), keep);
+        EXPECT_EQ(archive.paths(),
+                  (std::vector<std::string>{"layers/a.toml", "routes/big.toml", "routes/empty.toml"}));
+        CollectingSink sink;
+        archive.feed(sink);
+        EXPECT_EQ(sink.files, want);
+        if (keep < large.size()) {
+            EXPECT_LE(sink.largest_piece, std::size_t{64} << 10);
+        }
+        EXPECT_EQ(fed(archive), want);  // a second feed gives the same again
+    }
     EXPECT_EQ(fed(SpecFileMapFeed(want)), want);
 }
 
-// A pull writes its files as the archive is read again; should that read no longer agree with the
-// check (the file changed, a damaged byte), the write stops and the working copy is as before: the
-// old revision, or for a first pull an empty folder.
+// A pull of a revision whose texts are more than it keeps writes its files as the archive is read
+// again; should that read no longer agree with the check (the file changed, a damaged byte), the
+// write stops and the working copy is as before: the old revision, or for a first pull an empty
+// folder. Texts kept as they were checked are what is written, whatever becomes of the file.
 TEST(RevisionArchive, AWriteWhoseArchiveChangesLeavesTheWorkingCopyAsItWas) {
     const std::string text = "x = \"" + std::string(3000, 'a') + "\"\n";
     const std::vector<cv::testing::TarEntry> r2 = {
@@ -150,12 +158,18 @@ TEST(RevisionArchive, AWriteWhoseArchiveChangesLeavesTheWorkingCopyAsItWas) {
             const auto before = cv::testing::list_tree(root);
 
             const core::UniqueFd file = scratch_with(make_tar_gz(r2));
-            const RevisionArchive archive(core::UniqueFd(::dup(file.get())));
+            const RevisionArchive archive(core::UniqueFd(::dup(file.get())), 0);
+            const RevisionArchive kept(core::UniqueFd(::dup(file.get())));
             ASSERT_EQ(::ftruncate(file.get(), 0), 0);
             ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
             ASSERT_EQ(core::write_all(file.get(), c.instead), 0);
             EXPECT_EQ(cv::testing::error_text([&] { write_working_copy(root, 2, archive); }), c.error);
             EXPECT_EQ(cv::testing::list_tree(root), before);
+
+            write_working_copy(root, 2, kept);
+            SpecFileMap want;
+            for (const auto& e : r2) want.emplace(e.path, e.content);
+            EXPECT_EQ(scan_working_copy(root), want);
         }
     }
 }
