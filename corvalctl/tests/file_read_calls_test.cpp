@@ -33,7 +33,8 @@ struct FileRead {
 // The reads of spec files ("*.toml") in an strace log of openat, stat, fcntl, read and close.
 std::vector<FileRead> spec_file_reads(const fs::path& log) {
     static const std::regex open_re(R"re(^\d+ +openat\([^,]+, "([^"]*\.toml)", O_RDONLY[^)]*\) = (\d+))re");
-    static const std::regex on_fd_re(R"re(^\d+ +(newfstatat|fstat|fcntl|read|close)\((\d+)([,)]))re");
+    // A call another thread's call interrupts ends its line with " <unfinished ...>".
+    static const std::regex on_fd_re(R"re(^\d+ +(newfstatat|fstat|fcntl|read|close)\((\d+)([,) ]))re");
     std::ifstream in(log);
     std::vector<FileRead> done;
     std::map<int, FileRead> open;

@@ -386,6 +386,9 @@ TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
             };
             const std::string from = folder(0) + "/" + quoted(0);
             const std::string to = folder(1) + "/" + quoted(2);
+            // The stat cache is no part of the change and never a source of content: written once the
+            // change is made, by a plain rename (one a power cut damages is ignored).
+            if (to == state + "/stat-cache") continue;
             EXPECT_TRUE(synced_before(i, from)) << "renamed unsynced: " << c;
             if (to == state + "/journal") {
                 ++journal_phases;
