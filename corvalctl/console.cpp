@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -163,7 +164,9 @@ class TerminalWriter final : public commands::Writer {
     std::string before_;  // the last characters passed on, whole ones
 };
 
-// The terminal's echo, off for the life of this guard and put back as it was on every way out.
+// The terminal's echo, off for the life of this guard and put back as it was on every way out. A read
+// left by an exception (Ctrl-C, a termination signal) first discards what was typed and not read: the
+// terminal would echo what it had not yet taken in once echo is back, and the shell would read the rest.
 class EchoOff {
   public:
     explicit EchoOff(int fd) : fd_(fd) {
@@ -173,7 +176,9 @@ class EchoOff {
         active_ = ::tcsetattr(fd_, TCSANOW, &quiet) == 0;
     }
     ~EchoOff() {
-        if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
+        if (!active_) return;
+        if (std::uncaught_exceptions() > exceptions_) ::tcflush(fd_, TCIFLUSH);
+        ::tcsetattr(fd_, TCSANOW, &saved_);
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
@@ -182,6 +187,7 @@ class EchoOff {
     int fd_;
     termios saved_{};
     bool active_ = false;
+    int exceptions_ = std::uncaught_exceptions();
 };
 
 // The signals that end a process (other than Ctrl-C, which the Interrupt serves), held back while the

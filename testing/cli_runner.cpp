@@ -368,6 +368,18 @@ void CliProcess::type(std::string_view text) {
     }
 }
 
+std::string CliProcess::unread_input() {
+    type("\n");
+    std::string out;
+    pollfd p{slave_fd_, POLLIN, 0};
+    // The line feed reaches the reading side as the terminal takes it in, a moment after the write.
+    if (::poll(&p, 1, 10'000) != 1) return out;
+    char buf[512];
+    const ssize_t n = ::read(slave_fd_, buf, sizeof buf);
+    if (n > 0) out.assign(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
 std::optional<termios> CliProcess::terminal_settings() const {
     if (slave_fd_ < 0) return std::nullopt;
     termios t{};

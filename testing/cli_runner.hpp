@@ -73,6 +73,10 @@ class CliProcess {
     void type(std::string_view text);
     // The terminal's current settings as the child left them (stdin_terminal only).
     std::optional<termios> terminal_settings() const;
+    // Ends the line waiting on the terminal's keyboard side and reads what the terminal's next reader
+    // (a shell, after the child) would get: what was typed and never read, with that line feed
+    // (stdin_terminal only, after `finish`).
+    std::string unread_input();
     void send_signal(int signal);
     // Whether the child has ended, without reaping it.
     bool ended() const;

@@ -186,6 +186,7 @@ TEST_F(SecretTest, TerminalInputIsNeverEchoed) {
     expect_unseen(ctrl_c);
     EXPECT_TRUE(echo_on(*interrupted)) << "echo is back after Ctrl-C";
     EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_EQ(interrupted->unread_input(), "\n") << "what was typed is left for the shell";
 
     // --from-file: no prompt, standard input left alone.
     write("v.txt", "x");
