@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -123,7 +124,6 @@ bool list_fd(int fd, std::vector<DirEntry>& out) {
     });
 }
 
-// Removes `name` in `dirfd` and everything below it without following links.
 // Runs `work` on the calling thread and on up to `helpers` more, each with a small stack (`work`
 // makes no deep calls); when the system gives fewer threads, those it gives do the work.
 void run_on_threads(std::size_t helpers, const std::function<void()>& work) {
@@ -148,12 +148,33 @@ void run_on_threads(std::size_t helpers, const std::function<void()>& work) {
     for (const pthread_t t : threads) ::pthread_join(t, nullptr);
 }
 
+// Calls `one(i)` for each `i` below `count`, on the calling thread and on up to `helpers` more; a
+// call that fails does not stop the others, and the first failure is thrown once all are done.
+void for_each_on_threads(std::size_t count, std::size_t helpers,
+                         const std::function<void(std::size_t)>& one) {
+    std::atomic<std::size_t> next{0};
+    std::mutex failed_mutex;
+    std::exception_ptr failure;
+    run_on_threads(helpers, [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+            try {
+                one(i);
+            } catch (...) {
+                std::lock_guard lock(failed_mutex);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
+}
+
 // A folder holding at least this many files has them removed on a few threads: removing a file's
 // last name frees its blocks, which costs the file system most of the time of the removal, and
 // removals of files of one folder share only the short update of its entries.
 constexpr std::size_t kParallelRemoval = 64;
 constexpr std::size_t kRemovalThreads = 4;
 
+// Removes `name` in `dirfd` and everything below it without following links.
 void remove_entry_tree(int dirfd, const std::string& name, const std::string& shown) {
     core::UniqueFd fd(::openat(dirfd, name.c_str(), kDirFlags));
     if (fd.get() < 0) {
@@ -175,19 +196,11 @@ void remove_entry_tree(int dirfd, const std::string& name, const std::string& sh
             files.push_back(&e);
         }
     }
-    std::atomic<std::size_t> next{0};
-    std::mutex failed_mutex;
-    std::optional<Error> failure;
-    const std::function<void()> work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-            if (::unlinkat(dir.get(), files[i]->name.c_str(), 0) == 0 || errno == ENOENT) continue;
-            const int err = errno;
-            std::lock_guard lock(failed_mutex);
-            if (!failure) failure = io_error(shown + "/" + files[i]->name, err);
-        }
-    };
-    run_on_threads(files.size() >= kParallelRemoval ? kRemovalThreads - 1 : 0, work);
-    if (failure) throw *failure;
+    for_each_on_threads(files.size(), files.size() >= kParallelRemoval ? kRemovalThreads - 1 : 0,
+                        [&](std::size_t i) {
+                            if (::unlinkat(dir.get(), files[i]->name.c_str(), 0) != 0 && errno != ENOENT)
+                                throw io_error(shown + "/" + files[i]->name, errno);
+                        });
     if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw io_error(shown, errno);
 }
 
@@ -662,9 +675,6 @@ void SyncBatch::wait() {
     const std::vector<State::File> files = std::exchange(s.files, {});
     const std::vector<State::Folder> folders = std::exchange(s.folders, {});
     const std::size_t total = files.size() + folders.size();
-    std::atomic<std::size_t> next{0};
-    std::mutex failed_mutex;
-    std::optional<std::string> failure;
     const auto sync_one = [&](std::size_t i) {
         int err = 0;
         const std::string* shown = nullptr;
@@ -683,15 +693,9 @@ void SyncBatch::wait() {
             shown = &d.shown;
             while (::fsync(d.fd.get()) != 0 && (err = errno) == EINTR) err = 0;
         }
-        if (err == 0) return;
-        std::lock_guard lock(failed_mutex);
-        if (!failure) failure = fmt::format("{}: {}", lossy_utf8(*shown), errno_text(err));
+        if (err != 0) throw Error(fmt::format("{}: {}", lossy_utf8(*shown), errno_text(err)));
     };
-    const std::function<void()> work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < total;) sync_one(i);
-    };
-    run_on_threads(std::min(total, kSyncThreads) - (total > 0 ? 1 : 0), work);
-    if (failure) throw Error(*failure);
+    for_each_on_threads(total, std::min(total, kSyncThreads) - (total > 0 ? 1 : 0), sync_one);
 }
 
 void TreeWriter::remove_tree(std::string_view rel) {

@@ -7,14 +7,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -220,35 +218,6 @@ class SyncBatch {
   private:
     struct State;
     State* state_;
-};
-
-// A check run on a thread of its own while the caller does something else (a download, the staging
-// of a change); `finish` waits for it and throws its failure. The check must not change the process's
-// ids or anything the caller uses meanwhile.
-class CheckBeside {
-  public:
-    explicit CheckBeside(std::function<void()> check)
-        : thread_([this, check = std::move(check)] {
-              try {
-                  check();
-              } catch (...) {
-                  failed_ = std::current_exception();
-              }
-          }) {}
-    ~CheckBeside() {
-        if (thread_.joinable()) thread_.join();
-    }
-    CheckBeside(const CheckBeside&) = delete;
-    CheckBeside& operator=(const CheckBeside&) = delete;
-
-    void finish() {
-        if (thread_.joinable()) thread_.join();
-        if (failed_) std::rethrow_exception(failed_);
-    }
-
-  private:
-    std::exception_ptr failed_;
-    std::thread thread_;  // last: it starts once the rest is made
 };
 
 // Creates `dir` and its missing parents; links on the way are followed only as the platform's walk

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
@@ -553,6 +556,35 @@ uid_t journal_owner(const fs::path& root) noexcept {
     return ::lstat((root / kStateDir / kJournalFile).c_str(), &st) == 0 ? st.st_uid : ::geteuid();
 }
 
+// A check run on a thread of its own while the change is staged; `finish` waits for it and throws
+// its failure. The check must not change the process's
+// ids or anything the caller uses meanwhile.
+class CheckBeside {
+  public:
+    explicit CheckBeside(std::function<void()> check)
+        : thread_([this, check = std::move(check)] {
+              try {
+                  check();
+              } catch (...) {
+                  failed_ = std::current_exception();
+              }
+          }) {}
+    ~CheckBeside() {
+        if (thread_.joinable()) thread_.join();
+    }
+    CheckBeside(const CheckBeside&) = delete;
+    CheckBeside& operator=(const CheckBeside&) = delete;
+
+    void finish() {
+        if (thread_.joinable()) thread_.join();
+        if (failed_) std::rethrow_exception(failed_);
+    }
+
+  private:
+    std::exception_ptr failed_;
+    std::thread thread_;  // last: it starts once the rest is made
+};
+
 // Stages the texts of a change in its run folder: each new text whose file does not hold it already
 // as "t{n}", and each file it replaces or removes keeps a second name "o{n}" there. A file that
 // already holds its new text is left out of the change; a base file whose stamp and text digest the
@@ -596,8 +628,7 @@ class Stager final : public TextSink {
         // Its stamp was taken before it was read: a change after the look gives it another. One
         // changed in this tick of the clock may change again unseen, and gets no entry.
         const FileStamp stamp = file_stamp(look.st);
-        if (!staged && stamp.mtime_ns < started_ && stamp.ctime_ns < started_)
-            found_.push_back({path, stamp, digest});
+        if (!staged && stamp.mtime_ns < started_ && stamp.ctime_ns < started_) found_.push_back({path, stamp, digest});
         return staged;
     }
 
