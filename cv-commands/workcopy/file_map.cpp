@@ -248,7 +248,7 @@ class BaseListing {
                     return;
                 }
                 const FileStamp stamp = file_stamp(st);
-                keepable_ = keepable_ && stamp.mtime_ns < started && stamp.ctime_ns < started;
+                keepable_ = keepable_ && changed_before(stamp, started);
                 folders_.push_back({rel, stamp});
             });
         // The paths stay where they are from now on: the list and the index view them.
@@ -396,8 +396,7 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
             std::string base_text = base_texts.text(path);
             TextCheck check;
             if (same_content_checked(path, text, base_text, &check)) {
-                if (stamp && stamp->mtime_ns < started && stamp->ctime_ns < started)
-                    matched[in_base.at] = stamp;
+                if (stamp && changed_before(*stamp, started)) matched[in_base.at] = stamp;
                 return;
             }
             if (check.done) on_checked(path, check);

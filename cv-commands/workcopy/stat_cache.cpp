@@ -311,7 +311,7 @@ std::size_t StatCache::entry_of(std::string_view path) const {
 }
 
 bool StatCache::trusted(const FileStamp& stamp) const {
-    return stamp.mtime_ns < written_ns_ && stamp.ctime_ns < written_ns_;
+    return changed_before(stamp, written_ns_);
 }
 
 bool StatCache::vouches(std::size_t entry, const FileStamp& stamp) const {

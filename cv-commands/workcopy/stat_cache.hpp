@@ -57,6 +57,12 @@ struct FileStamp {
 };
 FileStamp file_stamp(const struct stat& st);
 
+// Whether both of the file's times (its text's and its inode's) are older than `ns`: a file changed
+// in the same tick of the clock as a look may change again unseen, and no entry may vouch for it.
+inline bool changed_before(const FileStamp& stamp, std::int64_t ns) {
+    return stamp.mtime_ns < ns && stamp.ctime_ns < ns;
+}
+
 struct StatCacheEntry {
     std::string path;  // root-relative, '/'-separated
     FileStamp stamp;

@@ -628,7 +628,7 @@ class Stager final : public TextSink {
         // Its stamp was taken before it was read: a change after the look gives it another. One
         // changed in this tick of the clock may change again unseen, and gets no entry.
         const FileStamp stamp = file_stamp(look.st);
-        if (!staged && stamp.mtime_ns < started_ && stamp.ctime_ns < started_) found_.push_back({path, stamp, digest});
+        if (!staged && changed_before(stamp, started_)) found_.push_back({path, stamp, digest});
         return staged;
     }
 
