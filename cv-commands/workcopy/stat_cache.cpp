@@ -33,7 +33,13 @@ std::int64_t stamp_ns(const timespec& t) {
 }
 
 void put_cache_u64(std::string& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+void put_cache_path(std::string& out, std::string_view path) {
+    put_cache_u64(out, path.size());
+    out += path;
 }
 
 void put_cache_stamp(std::string& out, const FileStamp& s) {
@@ -109,22 +115,17 @@ std::string stat_cache_bytes(const StatCacheData& data) {
     const auto put_stamped = [&](const std::vector<StatCacheEntry>& list) {
         put_cache_u64(out, list.size());
         for (const StatCacheEntry& e : list) {
-            put_cache_u64(out, e.path.size());
-            out += e.path;
+            put_cache_path(out, e.path);
             put_cache_stamp(out, e.stamp);
         }
     };
     put_stamped(data.entries);
     put_stamped(data.listing.folders);
     put_cache_u64(out, data.listing.unmatched.size());
-    for (const std::string& path : data.listing.unmatched) {
-        put_cache_u64(out, path.size());
-        out += path;
-    }
+    for (const std::string& path : data.listing.unmatched) put_cache_path(out, path);
     put_cache_u64(out, data.base.size());
     for (const BaseCopyEntry& e : data.base) {
-        put_cache_u64(out, e.path.size());
-        out += e.path;
+        put_cache_path(out, e.path);
         put_cache_stamp(out, e.stamp);
         out.append(reinterpret_cast<const char*>(e.digest.data()), e.digest.size());
     }
