@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <thread>
 #include <vector>
 
 #include "corvalctl/http_module.hpp"
@@ -59,7 +60,31 @@ HttpTransport::HttpTransport(std::optional<std::string> server, std::optional<st
     if (ca_cert_) curl_ = http_module().make_transport(server_, token_, ca_cert_);
 }
 
+struct HttpTransport::Ahead {
+    std::thread loader;
+    ~Ahead() {
+        if (loader.joinable()) loader.join();
+    }
+};
+
 HttpTransport::~HttpTransport() = default;
+
+void HttpTransport::ready_ahead() noexcept {
+    if (ahead_) return;
+    try {
+        auto ahead = std::make_unique<Ahead>();
+        ahead->loader = std::thread([] {
+            try {
+                (void)http_module();
+            } catch (...) {
+                // The first request loads it again and says why it cannot.
+            }
+        });
+        ahead_ = std::move(ahead);
+    } catch (...) {
+        // No thread: the first request loads it.
+    }
+}
 
 std::optional<std::string> HttpTransport::server_url() const {
     return server_;

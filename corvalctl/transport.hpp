@@ -94,12 +94,17 @@ class HttpTransport final : public commands::ApiTransport {
     commands::ApiResponse send(const commands::ApiRequest& request,
                                const commands::Watcher* cancel = nullptr) override;
 
+    // Loads the HTTP module on a thread of its own.
+    void ready_ahead() noexcept override;
+
   private:
     std::optional<std::string> server_;
     std::optional<std::string> token_;
     std::optional<std::filesystem::path> ca_cert_;
     std::optional<StoredToken> stored_for_;         // cleared once the server is found to be its own
     std::unique_ptr<commands::ApiTransport> curl_;  // the module's transport, made when first needed
+    struct Ahead;
+    std::unique_ptr<Ahead> ahead_;  // the thread loading the module ahead of its first use
 };
 
 // The transport of a run, as the dispatch and `login` build it.

@@ -169,6 +169,15 @@ TEST(HttpModule, MissingModuleFailsTheFirstUseWithItsPath) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(expected.substr(7)), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(home.config_file()));
+
+    // `spec pull` loads it on a thread of its own while it looks at the folder: the request that
+    // needs it says why it is missing, once.
+    r = run(home, program, {"spec", "pull", "wc"},
+            {{"CORVALCTL_SERVER", "https://127.0.0.1:1"}, {"CORVALCTL_TOKEN", "crv_t"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(expected)) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_FALSE(fs::exists(home.path() / "wc"));
 }
 
 TEST(HttpModule, FoundInTheLibraryDirectoryBesideTheProgram) {

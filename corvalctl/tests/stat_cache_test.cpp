@@ -187,6 +187,44 @@ TEST_F(StatCache, EditsThatKeepSizeAndTimesAreSeen) {
     EXPECT_EQ(run({"status"}).out, "base r7\nno changes\n");
 }
 
+// A load of a cache loaded before in the same run shares what was read only while the file and
+// "base.json" are as they were: a cache replaced since, or one whose "base.json" changed, is not
+// taken from the earlier load.
+TEST_F(StatCache, ALoadAgainSeesTheCacheAsItIsNow) {
+    using cv::commands::StatCache;
+    pull_and_cache(7, kR7);
+    const StatCache first = StatCache::load(wc);
+    ASSERT_TRUE(first.usable());
+    ASSERT_EQ(first.size(), 3u);
+    const StatCache again = StatCache::load(wc);
+    EXPECT_EQ(again.size(), 3u);
+    EXPECT_EQ(again.entry_of("layers/b.toml"), first.entry_of("layers/b.toml"));
+
+    // Replaced by one entry fewer, of the same times: the new file's entries.
+    std::optional<StatCacheData> data = cache();
+    ASSERT_TRUE(data);
+    const struct stat before = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(cache_file().c_str(), &st), 0);
+        return st;
+    }();
+    data->entries.erase(data->entries.begin());
+    const fs::path fresh = home.write_file(fs::relative(wc / ".corvalith/stat-cache.new", home.path()),
+                                           cv::commands::stat_cache_bytes(*data));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);
+    fs::rename(fresh, cache_file());
+    const StatCache replaced = StatCache::load(wc);
+    EXPECT_TRUE(replaced.usable());
+    EXPECT_EQ(replaced.size(), 2u);
+    EXPECT_EQ(first.size(), 3u);  // what the first load read stays as it was
+
+    // "base.json" changed: the cache is for another base copy, loaded before or not.
+    const fs::path info = wc / ".corvalith/base.json";
+    set_mtime(info, stamp_of(info).mtime_ns - 1'000'000'000);
+    EXPECT_FALSE(StatCache::load(wc).usable());
+}
+
 // A cache that is not this working copy's own as it is now is ignored, and rewritten as its own.
 TEST_F(StatCache, ForeignAndDamagedCachesAreIgnored) {
     const fs::path other = home.path() / "other";

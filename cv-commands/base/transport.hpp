@@ -90,6 +90,10 @@ class ApiTransport {
     // failure, Interrupted when `cancel` fired first (the request is abandoned), and ReplyTooLarge
     // for a body it refuses to hold. Not for use from several threads at once.
     virtual ApiResponse send(const ApiRequest& request, const Watcher* cancel = nullptr) = 0;
+    // Starts readying what the first request needs (loading code; nothing is sent) on a thread of
+    // its own, for a caller with other work to do before its first request. A failure here is met
+    // again, and reported, by that request.
+    virtual void ready_ahead() noexcept {}
 };
 
 // Builders; each takes the request by value and returns it, so calls chain.

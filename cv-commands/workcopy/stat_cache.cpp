@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/state.hpp"
@@ -262,95 +263,137 @@ std::optional<StatCacheData> stat_cache_frame(const fs::path& root) {
     return frame;
 }
 
-StatCache StatCache::load(const fs::path& root) {
-    StatCache out;
+namespace {
+
+// The file a load read, as it was then: the same file (kept open, so its number is not given to
+// another) with the same size and times holds the same bytes, as the cache is only ever replaced.
+struct LoadedFile {
+    std::string path;
+    core::UniqueFd fd;
     struct stat st {};
-    const core::UniqueFd fd =
-        core::open_regular_file(AT_FDCWD, stat_cache_path(root).c_str(), O_NOFOLLOW, &st);
-    if (!fd.valid()) return out;
+    FileStamp root;  // the stamps the cache was found written for
+    FileStamp base_info;
+};
+
+bool same_file_as_then(const struct stat& now, const struct stat& then) {
+    return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
+           now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+StatCache::StatCache() {
+    static const std::shared_ptr<const Data> empty = std::make_shared<const Data>();
+    data_ = empty;
+}
+
+StatCache StatCache::load(const fs::path& root) {
+    // The last cache loaded, for a load of the same file again.
+    static std::mutex last_mutex;
+    static std::optional<LoadedFile> last_file;
+    static std::shared_ptr<const Data> last_data;
+
+    const std::string path = stat_cache_path(root).string();
+    struct stat st {};
+    core::UniqueFd fd = core::open_regular_file(AT_FDCWD, path.c_str(), O_NOFOLLOW, &st);
+    if (!fd.valid()) return {};
     // Another user's file could vouch for what that user chose: only one's own cache is used.
-    if (st.st_uid != ::geteuid() || static_cast<std::uint64_t>(st.st_size) > kStatCacheLimit) return out;
-    auto bytes = std::make_unique<std::string>();
-    if (!core::read_to_end(fd.get(), *bytes, kStatCacheLimit, &st) || bytes->size() > kStatCacheLimit)
-        return out;
-    std::optional<CacheBody> body = open_cache_body(*bytes);
+    if (st.st_uid != ::geteuid() || static_cast<std::uint64_t>(st.st_size) > kStatCacheLimit) return {};
     const std::optional<StatCacheData> frame = stat_cache_frame(root);
-    if (!body || !frame || body->root != frame->root || body->base_info != frame->base_info) return out;
+    if (!frame) return {};
+    {
+        const std::lock_guard<std::mutex> hold(last_mutex);
+        if (last_file && last_file->path == path && same_file_as_then(st, last_file->st)) {
+            if (last_file->root != frame->root || last_file->base_info != frame->base_info) return {};
+            return StatCache(last_data);
+        }
+    }
+    auto out = std::make_shared<Data>();
+    if (!core::read_to_end(fd.get(), out->bytes, kStatCacheLimit, &st) || out->bytes.size() > kStatCacheLimit)
+        return {};
+    std::optional<CacheBody> body = open_cache_body(out->bytes);
+    if (!body || body->root != frame->root || body->base_info != frame->base_info) return {};
     // The paths view the bytes as read: none is copied.
     bool unique = true;
     const bool whole = read_cache_parts(
         body->rest,
         [&](int part, std::uint64_t n) {
             if (part == 0) {
-                out.entries_.reserve(n);
-                out.index_ = PathIndex(n);
+                out->entries.reserve(n);
+                out->index = PathIndex(n);
             }
-            if (part == 1) out.folders_.reserve(n);
-            if (part == 2) out.unmatched_.reserve(n);
+            if (part == 1) out->folders.reserve(n);
+            if (part == 2) out->unmatched.reserve(n);
         },
-        [&](std::string_view path, const FileStamp& stamp) {
+        [&](std::string_view entry_path, const FileStamp& stamp) {
             // A path twice is no cache this program wrote.
-            unique = unique && out.index_.insert(path, static_cast<std::uint32_t>(out.entries_.size()));
-            out.entries_.push_back({path, stamp});
+            unique = unique && out->index.insert(entry_path, static_cast<std::uint32_t>(out->entries.size()));
+            out->entries.push_back({entry_path, stamp});
         },
-        [&](std::string_view path, const FileStamp& stamp) {
-            out.folders_.push_back({path, stamp});
+        [&](std::string_view folder, const FileStamp& stamp) {
+            out->folders.push_back({folder, stamp});
         },
-        [&](std::string_view path) { out.unmatched_.push_back(path); });
-    if (!whole || !unique) return StatCache();
+        [&](std::string_view unmatched) { out->unmatched.push_back(unmatched); });
+    if (!whole || !unique) return {};
     // The base copy's entries are read only when a writer asks for them: a reader has no use for them.
-    out.base_part_ = body->rest.rest;
-    out.bytes_ = std::move(bytes);
-    out.written_ns_ = stamp_ns(st.st_mtim);
-    out.usable_ = true;
-    return out;
+    out->base_part = body->rest.rest;
+    out->written_ns = stamp_ns(st.st_mtim);
+    out->usable = true;
+    std::shared_ptr<const Data> data = std::move(out);
+    const std::lock_guard<std::mutex> hold(last_mutex);
+    last_file.emplace(LoadedFile{path, std::move(fd), st, frame->root, frame->base_info});
+    last_data = data;
+    return StatCache(std::move(data));
 }
 
 std::size_t StatCache::entry_of(std::string_view path) const {
-    const std::uint32_t at = index_.find(path);
+    const std::uint32_t at = data_->index.find(path);
     return at == PathIndex::npos ? npos : at;
 }
 
 bool StatCache::trusted(const FileStamp& stamp) const {
-    return changed_before(stamp, written_ns_);
+    return changed_before(stamp, data_->written_ns);
 }
 
 bool StatCache::vouches(std::size_t entry, const FileStamp& stamp) const {
-    if (entry >= entries_.size() || entries_[entry].stamp != stamp) return false;
+    if (entry >= data_->entries.size() || data_->entries[entry].stamp != stamp) return false;
     return trusted(stamp);
 }
 
 const std::vector<BaseCopyEntry>& StatCache::base_entries() const {
-    if (base_) return *base_;
-    base_.emplace();
-    // Not whole or naming a path twice, they vouch for nothing; the working files' entries still hold.
-    if (!usable_ || !parse_base_entries(base_part_, *base_)) {
-        base_->clear();
-        return *base_;
-    }
-    base_index_ = PathIndex(base_->size());
-    for (std::size_t i = 0; i < base_->size(); ++i) {
-        if (!base_index_.insert((*base_)[i].path, static_cast<std::uint32_t>(i))) {
-            base_->clear();
-            base_index_ = PathIndex();
-            break;
+    const Data& d = *data_;
+    std::call_once(d.base_read, [&d] {
+        // Not whole or naming a path twice, they vouch for nothing; the working files' entries still
+        // hold.
+        if (!d.usable || !parse_base_entries(d.base_part, d.base)) {
+            d.base.clear();
+            return;
         }
-    }
-    return *base_;
+        d.base_index = PathIndex(d.base.size());
+        for (std::size_t i = 0; i < d.base.size(); ++i) {
+            if (!d.base_index.insert(d.base[i].path, static_cast<std::uint32_t>(i))) {
+                d.base.clear();
+                d.base_index = PathIndex();
+                return;
+            }
+        }
+    });
+    return d.base;
 }
 
 bool StatCache::vouches_base(std::string_view path, const FileStamp& stamp, const TextSha256& digest) const {
     const std::vector<BaseCopyEntry>& base = base_entries();
-    const std::uint32_t at = base_index_.find(path);
+    const std::uint32_t at = data_->base_index.find(path);
     if (at == PathIndex::npos) return false;
     const BaseCopyEntry& e = base[at];
     return e.stamp == stamp && e.digest == digest && trusted(stamp);
 }
 
 bool StatCache::listing_holds(int base_top) const {
-    if (folders_.empty()) return false;
+    if (data_->folders.empty()) return false;
     std::string name;
-    for (const Entry& folder : folders_) {
+    for (const Entry& folder : data_->folders) {
         name.assign(folder.path.empty() ? std::string_view(".") : folder.path);
         struct stat st {};
         if (::fstatat(base_top, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
@@ -363,8 +406,8 @@ bool StatCache::listing_holds(int base_top) const {
 
 std::vector<StatCacheEntry> StatCache::entries() const {
     std::vector<StatCacheEntry> out;
-    out.reserve(entries_.size());
-    for (const Entry& e : entries_) out.push_back({std::string(e.path), e.stamp});
+    out.reserve(data_->entries.size());
+    for (const Entry& e : data_->entries) out.push_back({std::string(e.path), e.stamp});
     return out;
 }
 

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -109,14 +110,12 @@ std::optional<StatCacheData> stat_cache_frame(const std::filesystem::path& root)
 class StatCache {
   public:
     // The cache there when it is one this user wrote for the working copy as it is now; else an
-    // empty one.
+    // empty one. A run that loads the same file again (a writer under its lock after a look before
+    // it, a check beside its staging) shares what the first load read while the file and the
+    // working copy's "base.json" are as they were.
     static StatCache load(const std::filesystem::path& root);
 
-    StatCache() = default;
-    StatCache(StatCache&&) = default;
-    StatCache& operator=(StatCache&&) = default;
-    StatCache(const StatCache&) = delete;
-    StatCache& operator=(const StatCache&) = delete;
+    StatCache();
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
@@ -129,9 +128,9 @@ class StatCache {
     bool vouches(std::size_t entry, const FileStamp& stamp) const;
 
     // The number of entries, and the path and stamp of each, in the order of the file.
-    std::size_t size() const { return entries_.size(); }
-    std::string_view path(std::size_t entry) const { return entries_[entry].path; }
-    const FileStamp& stamp(std::size_t entry) const { return entries_[entry].stamp; }
+    std::size_t size() const { return data_->entries.size(); }
+    std::string_view path(std::size_t entry) const { return data_->entries[entry].path; }
+    const FileStamp& stamp(std::size_t entry) const { return data_->entries[entry].stamp; }
 
     // The entries as records of their own, made on each call (none when no cache was usable).
     std::vector<StatCacheEntry> entries() const;
@@ -142,7 +141,7 @@ class StatCache {
     // The base copy's entries, read from the cache's bytes on the first ask (none when no cache was
     // usable, or its base part is not whole).
     const std::vector<BaseCopyEntry>& base_entries() const;
-    bool usable() const { return usable_; }
+    bool usable() const { return data_->usable; }
 
     // A path and its stamp as the cache holds them.
     struct Entry {
@@ -150,8 +149,8 @@ class StatCache {
         FileStamp stamp;
     };
     // The kept listing of the base copy (no folders: none kept).
-    std::span<const Entry> listed_folders() const { return folders_; }
-    std::span<const std::string_view> unmatched() const { return unmatched_; }
+    std::span<const Entry> listed_folders() const { return data_->folders; }
+    std::span<const std::string_view> unmatched() const { return data_->unmatched; }
 
     // Whether the kept listing still holds for the base copy open at `base_top`: one was kept, and
     // each of its folders is there as a folder (its last name not a link) with its stamp, made before
@@ -161,18 +160,24 @@ class StatCache {
   private:
     bool trusted(const FileStamp& stamp) const;
 
-    // The file as read, where it stays when the cache is moved: the paths view it.
-    std::unique_ptr<std::string> bytes_;
-    std::vector<Entry> entries_;
-    std::vector<Entry> folders_;
-    std::vector<std::string_view> unmatched_;
-    PathIndex index_;  // where each path's entry is
-    // The base copy's entries: their part of `bytes_`, read into `base_` when first asked for.
-    std::string_view base_part_;
-    mutable std::optional<std::vector<BaseCopyEntry>> base_;
-    mutable PathIndex base_index_;
-    std::int64_t written_ns_ = 0;  // the cache file's modification time
-    bool usable_ = false;
+    // What one load read, shared by the caches that load it again.
+    struct Data {
+        std::string bytes;  // the file as read: the paths view it
+        std::vector<Entry> entries;
+        std::vector<Entry> folders;
+        std::vector<std::string_view> unmatched;
+        PathIndex index;  // where each path's entry is
+        // The base copy's entries: their part of `bytes`, read into `base` when first asked for
+        // (by whichever thread asks first).
+        std::string_view base_part;
+        mutable std::once_flag base_read;
+        mutable std::vector<BaseCopyEntry> base;
+        mutable PathIndex base_index;
+        std::int64_t written_ns = 0;  // the cache file's modification time
+        bool usable = false;
+    };
+    explicit StatCache(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
+    std::shared_ptr<const Data> data_;
 };
 
 // Writes the cache of the working copy at `root` with `entries` (and the listing of the base copy,

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -597,11 +598,15 @@ class Stager final : public TextSink {
           syncs_(syncs),
           j_(j),
           as_base_(change.working_as_base),
-          fed_(change.feed != nullptr && change.feed_working ? &change.feed->paths() : nullptr),
+          feed_working_(change.feed_working),
+          listed_(change.feed != nullptr ? &change.feed->paths() : nullptr),
           cache_(cache) {
         run_ = tree.open_folder(j.staging);
         if (!run_.valid()) throw io_error(tree.shown(j.staging), ENOENT);
-        if (change.feed != nullptr) found_.reserve(change.feed->paths().size());
+        if (listed_ != nullptr) {
+            found_.reserve(listed_->size());
+            seen_listed_.assign(listed_->size(), false);
+        }
     }
 
     // The file at `path` gets `text`, unless it holds it already; whether it is staged.
@@ -673,14 +678,27 @@ class Stager final : public TextSink {
 
     // Texts of a feed: each goes into the base copy and, when its working file is fed, beside it.
     void begin(const std::string& path) override {
-        if (seen_.contains(path)) throw Error(fmt::format("{} is given twice", path));
+        // Where the path is among those the feed listed: most are; one that is not is noted by name.
+        listed_at_ = kNotListed;
+        if (listed_ != nullptr) {
+            const auto at = std::lower_bound(listed_->begin(), listed_->end(), path);
+            if (at != listed_->end() && *at == path)
+                listed_at_ = static_cast<std::size_t>(at - listed_->begin());
+        }
+        if (listed_at_ != kNotListed ? seen_listed_[listed_at_] : seen_other_.contains(path))
+            throw Error(fmt::format("{} is given twice", path));
         path_ = path;
         text_.clear();
     }
     void append(std::string_view bytes) override { text_.append(bytes); }
     void end() override {
-        seen_.insert(path_);
-        const bool fed = fed_ != nullptr && std::binary_search(fed_->begin(), fed_->end(), path_);
+        if (listed_at_ != kNotListed) {
+            seen_listed_[listed_at_] = true;
+        } else {
+            seen_other_.insert(path_);
+        }
+        // The working files fed are those the feed lists.
+        const bool fed = feed_working_ && listed_at_ != kNotListed;
         if (fed && as_base_) {
             // The working file holds the base copy's text: when that stays, so does the file.
             if (put_base(path_, text_)) put(path_, text_);
@@ -692,9 +710,9 @@ class Stager final : public TextSink {
 
     // The fed working files the feed gave no text for.
     void check_fed() const {
-        if (fed_ == nullptr) return;
-        for (const std::string& path : *fed_) {
-            if (!seen_.contains(path)) throw Error(fmt::format("no text was given for {}", path));
+        if (listed_ == nullptr || !feed_working_) return;
+        for (std::size_t i = 0; i < listed_->size(); ++i) {
+            if (!seen_listed_[i]) throw Error(fmt::format("no text was given for {}", (*listed_)[i]));
         }
     }
 
@@ -714,15 +732,19 @@ class Stager final : public TextSink {
     TreeWriter& tree_;
     SyncBatch& syncs_;
     Journal& j_;
+    static constexpr std::size_t kNotListed = static_cast<std::size_t>(-1);
     const bool as_base_;
+    const bool feed_working_;  // the feed's texts go to the working files too
     core::UniqueFd run_;
-    const std::vector<std::string>* fed_;  // the working files the feed gives texts, in path order
+    const std::vector<std::string>* listed_;  // the paths the feed lists, in path order (none: no feed)
     const StatCache& cache_;
     // A file whose times are not older than this may have changed within this tick of the clock.
     const std::int64_t started_ = file_clock_now_ns();
     core::Sha256 sha_;
     std::vector<BaseCopyEntry> found_;
-    std::set<std::string> seen_;
+    std::vector<bool> seen_listed_;     // which of `listed_` had their texts
+    std::set<std::string> seen_other_;  // the paths given that the feed did not list
+    std::size_t listed_at_ = kNotListed;
     std::string path_;
     std::string text_;
 };
@@ -970,11 +992,6 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
         made.phase = kCommitted;
         or_undo([&] { write_journal(tree, made); });
     }
-    try {
-        complete(tree, j);
-    } catch (...) {
-        // The change is made; the next run that finds the journal clears away the rest.
-    }
     // The base files the change wrote or removed: the cache's entries of them no longer hold.
     const std::string base_prefix = in_base("");
     std::vector<std::string> changed;
@@ -982,7 +999,23 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
         if (f.path.starts_with(base_prefix)) changed.push_back(f.path.substr(base_prefix.size()));
     }
     std::sort(changed.begin(), changed.end());
+    // The clearing away and the cache touch different files: they go side by side. A cache written
+    // before the journal goes holds all the same, as the change is made.
+    const auto clear_away = [&]() noexcept {
+        try {
+            complete(tree, j);
+        } catch (...) {
+            // The change is made; the next run that finds the journal clears away the rest.
+        }
+    };
+    std::optional<std::thread> clearing;
+    try {
+        clearing.emplace(clear_away);
+    } catch (...) {
+        clear_away();
+    }
     stat_cache.finish(changed, std::move(found));
+    if (clearing) clearing->join();
 }
 
 }  // namespace cv::commands

@@ -131,6 +131,8 @@ void start_over_once(int& starts, const fs::path& root) {
 int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
     const fs::path target = ctx.cwd / fs::path(args.dir.value_or("."));
     check_links_on_path(target);  // a planted link on the way is refused before anything is locked or made
+    // The HTTP code loads while the working copy is looked at: the look makes no request.
+    if (ctx.api) ctx.api->ready_ahead();
     std::optional<std::int64_t> fetched;  // the revision `files` holds
     std::optional<RevisionArchive> files;
     for (int starts = 0;;) {
