@@ -155,8 +155,9 @@ BENCHMARK(BM_Unpack10kFiles)->Unit(benchmark::kMillisecond);
 std::string revision_archive_10k() {
     std::vector<cv::testing::TarEntry> entries;
     for (int i = 0; i < 10000; ++i) {
-        entries.push_back({"layers/group-" + std::to_string(i % 100) + "/layer-" + std::to_string(i) + ".toml",
-                           layer(i, "team-a")});
+        entries.push_back(
+            {"layers/group-" + std::to_string(i % 100) + "/layer-" + std::to_string(i) + ".toml",
+             layer(i, "team-a")});
     }
     return cv::testing::make_tar_gz(entries);
 }

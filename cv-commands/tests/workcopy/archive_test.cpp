@@ -223,6 +223,69 @@ TEST(UnpackSnapshot, LongAndNonAsciiPathsInEveryForm) {
     }
 }
 
+// The plain tar `tar` with `placeholder` replaced by `bytes` (as long) wherever it stands, each
+// header it stood in summed again: a name as any bytes, in whichever record holds it.
+std::string with_bytes(std::string tar, const std::string& placeholder, const std::string& bytes) {
+    for (std::size_t at = tar.find(placeholder); at != std::string::npos;
+         at = tar.find(placeholder, at + 1)) {
+        tar.replace(at, bytes.size(), bytes);
+        const std::size_t header = at / 512 * 512;
+        if (tar.compare(header + 257, 5, "ustar") != 0) continue;
+        std::fill_n(tar.begin() + static_cast<std::ptrdiff_t>(header + 148), 8, ' ');
+        unsigned sum = 0;
+        for (std::size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[header + i]);
+        tar.replace(header + 148, 7, fmt::format("{:06o}", sum) + '\0');
+    }
+    return tar;
+}
+
+// A name's bytes come out as the tar reader's UTF-8 conversion gives them, in every form of the
+// name: a ustar or GNU name as it stands (decomposed accents too), a PAX path composed; a surrogate
+// pair written as two 3-byte characters mended; bytes that are no UTF-8 refused. The same from
+// memory, from a file and as a pull checks the archive.
+TEST(UnpackSnapshot, NameBytesInEveryForm) {
+    const std::string cesu = "\xed\xa0\xbd\xed\xb8\x80", emoji = "\xf0\x9f\x98\x80";
+    const std::string invalid = "stream did not contain valid UTF-8";
+    const struct {
+        std::string bytes;
+        std::string ustar, gnu, pax;  // the name's bytes as read, or the error
+    } cases[] = {
+        {"plain", "plain", "plain", "plain"},
+        {"\u00e9", "\u00e9", "\u00e9", "\u00e9"},
+        {"e\xcc\x81", "e\xcc\x81", "e\xcc\x81", "\u00e9"},
+        {cesu, emoji, emoji, emoji},
+        {"\xff", invalid, invalid, "Pathname can't be converted from UTF-8 to current locale."},
+        {"\xc0\xaf", invalid, invalid, "Pathname can't be converted from UTF-8 to current locale."},
+    };
+    const std::string long_dir = "layers/" + std::string(100, 'g') + "/";
+    for (const auto& c : cases) {
+        const std::string placeholder(c.bytes.size(), 'Q');
+        const struct {
+            TarFormat format;
+            std::string dir;  // a GNU long name; a PAX path, as it is not ASCII
+            std::string want;
+        } forms[] = {{TarFormat::ustar, "layers/", c.ustar},
+                     {TarFormat::gnu, long_dir, c.gnu},
+                     {TarFormat::pax, "layers/\u00e9/", c.pax}};
+        for (const auto& f : forms) {
+            SCOPED_TRACE(::testing::PrintToString(c.bytes) + " " +
+                         std::to_string(static_cast<int>(f.format)));
+            const std::string bytes = cv::testing::gzip_bytes(
+                with_bytes(make_tar_gz({{f.dir + "n" + placeholder + ".toml", "x"}}, f.format, false),
+                           placeholder, c.bytes));
+            const std::string error = error_of(bytes);
+            if (error != "(no error)") {
+                EXPECT_EQ(error, f.want);
+                continue;
+            }
+            const std::string path = f.dir + "n" + f.want + ".toml";
+            EXPECT_EQ(unpack_snapshot(bytes), (SpecFileMap{{path, "x"}}));
+            EXPECT_EQ(unpack_file(bytes), (SpecFileMap{{path, "x"}}));
+            EXPECT_EQ(RevisionArchive(scratch_with(bytes)).paths(), std::vector<std::string>{path});
+        }
+    }
+}
+
 TEST(UnpackSnapshot, RefusedArchives) {
     for (const char* bad : {"README.md", "./layers/a.toml", "layers/.hidden.toml", "C:x.toml", "/abs.toml",
                             "layers/../x.toml", "a/b:c.toml", "layers/CON.toml", "layers./a.toml"}) {
