@@ -430,7 +430,8 @@ class PathCollector final : public TextCollector {
     // The slot of `path` in the index: where it stands, else the empty slot where it would go.
     std::size_t slot_of(std::string_view path) const {
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = std::hash<std::string_view>{}(path)&mask;; i = (i + 1) & mask) {
+        const std::size_t hash = std::hash<std::string_view>{}(path);
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             const std::uint32_t at = slots_[i];
             if (at == 0 || paths[at - 1] == path) return i;
         }
@@ -445,11 +446,12 @@ class PathCollector final : public TextCollector {
     std::size_t keep_bytes_;
     std::size_t kept_ = 0;
     bool keeping_ = true;
-    // For each slot, 0, or 1 + the number of the path there (a path takes far more memory than
-    // the index, so their number stays far below the range).
+    // For each slot (a power of two, at most half of them taken), 0, or 1 + the number of the path
+    // there; 32 bits are plenty, as each path holds far more memory than its slot.
     std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(1024, 0);
 };
 
+// The path of a sorted vector's or a map's element.
 const std::string& path_of(const std::string& path) {
     return path;
 }
