@@ -1,13 +1,15 @@
 // The working copy at scale: `status` and `diff` of a 10,000-file working copy with 100 changed
 // files (the program run end to end), the three-way merge of two 100,000-line files beside
 // `git merge-file` on the same files (the ratio is printed), and a 10,000-file revision archive
-// unpacked, and checked and written as a working copy as `spec pull` does.
+// unpacked, and checked and written as a working copy as `spec pull` does; the same archive checked
+// as a pull first reads it, and its texts handed over.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "cv-commands/cmds/spec/workcopy.hpp"
@@ -148,6 +150,62 @@ void BM_Unpack10kFiles(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(cv::commands::unpack_snapshot(archive).size());
 }
 BENCHMARK(BM_Unpack10kFiles)->Unit(benchmark::kMillisecond);
+
+// A revision archive of 10,000 small layer files in 100 folders, as a server sends one.
+std::string revision_archive_10k() {
+    std::vector<cv::testing::TarEntry> entries;
+    for (int i = 0; i < 10000; ++i) {
+        entries.push_back(
+            {"layers/group-" + std::to_string(i % 100) + "/layer-" + std::to_string(i) + ".toml",
+             layer(i, "team-a")});
+    }
+    return cv::testing::make_tar_gz(entries);
+}
+
+// The archive in a file without a name, as a download leaves it.
+cv::core::UniqueFd archive_file(const std::string& archive) {
+    cv::core::UniqueFd file = cv::core::scratch_file();
+    if (cv::core::write_all(file.get(), archive) != 0) throw std::runtime_error("scratch file");
+    return file;
+}
+
+// What a pull does first with a downloaded revision: the archive checked whole, its texts kept
+// (`keep` 1) or, past the keep limit, known by their paths only (`keep` 0).
+void BM_RevisionArchive10kFiles(benchmark::State& state) {
+    const std::string archive = revision_archive_10k();
+    const std::size_t keep = state.range(0) != 0 ? cv::commands::kKeptArchiveTexts : 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        cv::core::UniqueFd file = archive_file(archive);
+        state.ResumeTiming();
+        const cv::commands::RevisionArchive files(std::move(file), keep);
+        benchmark::DoNotOptimize(files.paths().size());
+    }
+}
+BENCHMARK(BM_RevisionArchive10kFiles)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// Counts what a feed hands over.
+class CountingSink final : public cv::commands::TextSink {
+  public:
+    void begin(const std::string&) override { ++files; }
+    void append(std::string_view bytes) override { bytes_ += bytes.size(); }
+    void end() override {}
+    std::size_t files = 0;
+    std::size_t bytes_ = 0;
+};
+
+// The texts of a checked archive handed over: from memory (`keep` 1) or read again (`keep` 0).
+void BM_RevisionArchiveFeed10kFiles(benchmark::State& state) {
+    const std::size_t keep = state.range(0) != 0 ? cv::commands::kKeptArchiveTexts : 0;
+    const cv::commands::RevisionArchive files(archive_file(revision_archive_10k()), keep);
+    for (auto _ : state) {
+        CountingSink sink;
+        files.feed(sink);
+        if (sink.files != 10000) state.SkipWithError("files missing");
+        benchmark::DoNotOptimize(sink.bytes_);
+    }
+}
+BENCHMARK(BM_RevisionArchiveFeed10kFiles)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

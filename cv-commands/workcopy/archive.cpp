@@ -10,7 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -55,7 +56,8 @@ class Utf8Locale {
 class GzipInput {
   public:
     explicit GzipInput(std::string_view bytes) : whole_(bytes) {}
-    explicit GzipInput(int fd) : fd_(fd), buf_(std::make_unique<char[]>(kReadSize)) {}
+    // The buffer is not cleared: its pages are touched only as far as reads fill them.
+    explicit GzipInput(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kReadSize)) {}
 
     // Points `zs` at more bytes once it has used all it had; false at the end of the input.
     bool refill(z_stream& zs) {
@@ -310,6 +312,8 @@ class EntryVisitor {
   public:
     // The regular entry number `ordinal` (from 0) is `path`: whether its text is read.
     virtual bool begin(const std::string& path, std::size_t ordinal) = 0;
+    // The size its header announces, before its pieces come (they may still be fewer).
+    virtual void expect(std::size_t) {}
     // The pieces of its text, in order.
     virtual void append(std::string_view bytes) = 0;
     // Its text is complete.
@@ -330,6 +334,7 @@ class TextCollector : public EntryVisitor {
         text_.clear();
         return true;
     }
+    void expect(std::size_t size) override { text_.reserve(size); }
     void append(std::string_view bytes) override { text_.append(bytes); }
     void end() override {
         if (!is_valid_utf8(text_)) throw Error(std::string(kInvalidUtf8Text));
@@ -358,46 +363,126 @@ class MapCollector final : public TextCollector {
 };
 
 // The paths, each with the number of its last entry and, while they fit in `keep_bytes` in all, its
-// text.
+// text, in the order they first come; `sort` puts them in path order. A later entry of a path
+// replaces the earlier one where it stands, found through a hash index of the paths.
 class PathCollector final : public TextCollector {
   public:
-    struct Entry {
-        std::size_t last = 0;
-        std::string text;
-    };
     explicit PathCollector(std::size_t keep_bytes) : keep_bytes_(keep_bytes) {}
-    std::map<std::string, Entry> entries;
+    std::vector<std::string> paths;
+    std::vector<std::size_t> last;
+    std::vector<std::string> texts;  // empty once they are not kept
     bool keeps() const { return keeping_; }
+
+    // Puts `paths`, `last` and `texts` in path order, moving each element once.
+    void sort() {
+        if (std::is_sorted(paths.begin(), paths.end())) return;  // as archives are usually made
+        std::vector<std::uint32_t> order(paths.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [this](std::uint32_t a, std::uint32_t b) { return paths[a] < paths[b]; });
+        // Place i takes the element at order[i]: each cycle of the permutation turns once.
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (order[i] == i) continue;
+            std::string path = std::move(paths[i]);
+            std::string text = keeping_ ? std::move(texts[i]) : std::string();
+            const std::size_t ordinal = last[i];
+            std::size_t to = i;
+            while (order[to] != i) {
+                const std::size_t from = order[to];
+                paths[to] = std::move(paths[from]);
+                last[to] = last[from];
+                if (keeping_) texts[to] = std::move(texts[from]);
+                order[to] = static_cast<std::uint32_t>(to);
+                to = from;
+            }
+            paths[to] = std::move(path);
+            last[to] = ordinal;
+            if (keeping_) texts[to] = std::move(text);
+            order[to] = static_cast<std::uint32_t>(to);
+        }
+    }
 
   private:
     void take(std::string& path, std::size_t ordinal, std::string& text) override {
-        Entry& e = entries[path];
-        e.last = ordinal;
+        const std::size_t slot = slot_of(path);
+        std::size_t at = slots_[slot];
+        if (at == 0) {
+            paths.push_back(std::move(path));
+            last.push_back(ordinal);
+            if (keeping_) texts.emplace_back();
+            at = paths.size();
+            slots_[slot] = static_cast<std::uint32_t>(at);
+            if (paths.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
+        }
+        --at;
+        last[at] = ordinal;
         if (!keeping_) return;
-        kept_ = kept_ - e.text.size() + text.size();
+        kept_ = kept_ - texts[at].size() + text.size();
         if (kept_ > keep_bytes_) {
             // Too many to keep: they are read again when they are fed.
             keeping_ = false;
-            for (auto& [p, other] : entries) std::string().swap(other.text);
+            std::vector<std::string>().swap(texts);
             return;
         }
-        e.text = std::move(text);
+        texts[at] = std::move(text);
+    }
+
+    // The slot of `path` in the index: where it stands, else the empty slot where it would go.
+    std::size_t slot_of(std::string_view path) const {
+        const std::size_t mask = slots_.size() - 1;
+        const std::size_t hash = std::hash<std::string_view>{}(path);
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint32_t at = slots_[i];
+            if (at == 0 || paths[at - 1] == path) return i;
+        }
+    }
+
+    void rehash(std::size_t size) {
+        slots_.assign(size, 0);
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            slots_[slot_of(paths[i])] = static_cast<std::uint32_t>(i + 1);
     }
 
     std::size_t keep_bytes_;
     std::size_t kept_ = 0;
     bool keeping_ = true;
+    // For each slot (a power of two, at most half of them taken), 0, or 1 + the number of the path
+    // there; 32 bits are plenty, as each path holds far more memory than its slot.
+    std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(1024, 0);
 };
 
+// The path of a sorted vector's or a map's element.
+const std::string& path_of(const std::string& path) {
+    return path;
+}
+const std::string& path_of(const SpecFileMap::value_type& file) {
+    return file.first;
+}
+SpecFileMap::const_iterator first_not_before(const SpecFileMap& files, const std::string& key) {
+    return files.lower_bound(key);
+}
+std::vector<std::string>::const_iterator first_not_before(const std::vector<std::string>& paths,
+                                                          const std::string& key) {
+    return std::lower_bound(paths.begin(), paths.end(), key);
+}
+
 // Refuses an archive holding a file and another below it ("a.toml" and "a.toml/b.toml"): no tree
-// can hold both. `paths` are the keys of a sorted map.
-template <class Map>
-void refuse_file_below_file(const Map& paths) {
-    for (const auto& [path, value] : paths) {
-        const auto below = paths.lower_bound(path + "/");
-        if (below != paths.end() && below->first.starts_with(path + "/")) {
+// can hold both. `paths` are sorted, each once: a map's keys or a sorted vector.
+template <class Paths>
+void refuse_file_below_file(const Paths& paths) {
+    std::string key;
+    for (auto it = paths.begin(); it != paths.end(); ++it) {
+        const std::string& path = path_of(*it);
+        // The paths that begin with this one come right after it: when the next does not, none is
+        // below it.
+        const auto next = std::next(it);
+        if (next == paths.end() || !path_of(*next).starts_with(path)) continue;
+        key.assign(path);
+        key += '/';
+        const auto below = first_not_before(paths, key);
+        if (below != paths.end() && path_of(*below).starts_with(key)) {
             throw Error(fmt::format("archive contains both the file {} and the file {} below it",
-                                    cv::quoted(path), cv::quoted(below->first)));
+                                    cv::quoted(path), cv::quoted(path_of(*below))));
         }
     }
 }
@@ -432,16 +517,12 @@ RevisionArchive::RevisionArchive(core::UniqueFd file, std::size_t keep_bytes) : 
     GzipInput input(file_.get());
     PathCollector collector(keep_bytes);
     walk_archive(input, collector);
-    refuse_file_below_file(collector.entries);
+    collector.sort();
+    refuse_file_below_file(collector.paths);
     kept_ = collector.keeps();
-    paths_.reserve(collector.entries.size());
-    last_.reserve(collector.entries.size());
-    if (kept_) texts_.reserve(collector.entries.size());
-    for (auto& [path, entry] : collector.entries) {
-        paths_.push_back(path);
-        last_.push_back(entry.last);
-        if (kept_) texts_.push_back(std::move(entry.text));
-    }
+    paths_ = std::move(collector.paths);
+    last_ = std::move(collector.last);
+    texts_ = std::move(collector.texts);
 }
 
 void RevisionArchive::feed(TextSink& sink) const {
@@ -512,18 +593,34 @@ void read_entry(const ArchiveReader& reader, archive_entry* entry, const std::st
     refuse_sparse();
     const la_int64_t announced = ::archive_entry_size_is_set(entry) ? ::archive_entry_size(entry) : 0;
     refuse_size(announced > 0 ? static_cast<std::uint64_t>(announced) : 0);
+    visitor.expect(announced > 0 ? static_cast<std::size_t>(announced) : 0);
     archive* a = reader.get();
-    char buf[65536];
     std::uint64_t total = 0;
     for (;;) {
-        const la_ssize_t n = ::archive_read_data(a, buf, sizeof buf);
-        if (n < 0) reader.fail();
-        if (n == 0) break;
+        // The pieces as the reader holds them, without a copy.
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int rc = ::archive_read_data_block(a, &block, &size, &offset);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK) reader.fail();
         // A sparse map that only the data revealed; a length beyond the header's.
         refuse_sparse();
-        total += static_cast<std::uint64_t>(n);
+        if (offset > 0 && static_cast<std::uint64_t>(offset) > total) {
+            // A gap reads as zero bytes.
+            refuse_size(static_cast<std::uint64_t>(offset));
+            static constexpr char zeros[4096] = {};
+            while (total < static_cast<std::uint64_t>(offset)) {
+                const auto n =
+                    std::min<std::uint64_t>(static_cast<std::uint64_t>(offset) - total, sizeof zeros);
+                visitor.append(std::string_view(zeros, static_cast<std::size_t>(n)));
+                total += n;
+            }
+        }
+        if (size == 0) continue;
+        total += size;
         refuse_size(total);
-        visitor.append(std::string_view(buf, static_cast<std::size_t>(n)));
+        visitor.append(std::string_view(static_cast<const char*>(block), size));
     }
     visitor.end();
 }
@@ -531,6 +628,7 @@ void read_entry(const ArchiveReader& reader, archive_entry* entry, const std::st
 void walk_entries(const ArchiveReader& reader, GzipSource& gzip, EntryVisitor& visitor) {
     archive* a = reader.get();
     std::size_t ordinal = 0;
+    std::string path;
     for (;;) {
         archive_entry* entry = nullptr;
         const int rc = ::archive_read_next_header(a, &entry);
@@ -542,10 +640,19 @@ void walk_entries(const ArchiveReader& reader, GzipSource& gzip, EntryVisitor& v
                              ::archive_entry_hardlink(entry) == nullptr &&
                              ::archive_entry_symlink(entry) == nullptr;
         if (!regular) continue;
-        const char* raw_path = ::archive_entry_pathname_utf8(entry);
-        if (raw_path == nullptr) raw_path = ::archive_entry_pathname(entry);
-        if (raw_path == nullptr || !is_valid_utf8(raw_path)) throw Error(std::string(kInvalidUtf8Text));
-        const std::string path = raw_path;
+        // The name as the reader stored it: a ustar or GNU name as its bytes, a PAX path already
+        // converted from UTF-8 under the UTF-8 locale. When that is UTF-8 the reader's own conversion
+        // would hand back the same bytes, at the cost of a converter per entry; else the conversion
+        // decides (it mends some forms, such as surrogate pairs written as two characters).
+        const char* raw_path = ::archive_entry_pathname(entry);
+        if (raw_path != nullptr && is_valid_utf8(raw_path)) {
+            path.assign(raw_path);
+        } else {
+            const char* converted = ::archive_entry_pathname_utf8(entry);
+            if (converted == nullptr) converted = ::archive_entry_pathname(entry);
+            if (converted == nullptr || !is_valid_utf8(converted)) throw Error(std::string(kInvalidUtf8Text));
+            path.assign(converted);
+        }
         if (!spec::check_spec_path(path) || has_drive_prefix(path)) throw archive_path_error(path);
         if (visitor.begin(path, ordinal++)) read_entry(reader, entry, path, visitor);
     }

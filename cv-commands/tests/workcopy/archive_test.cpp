@@ -127,6 +127,66 @@ TEST(RevisionArchive, FeedsWhatTheArchiveUnpacksTo) {
     EXPECT_EQ(fed(SpecFileMapFeed(want)), want);
 }
 
+// What counts against the keep bound is the latest text of each path so far: a text that replaces a
+// larger one frees its room, and the bound passed once is passed for good. Kept texts are handed
+// over whatever becomes of the file; texts not kept are read from it again.
+TEST(RevisionArchive, KeepsTextsWhileTheLatestOfEachPathFits) {
+    const auto text = [](std::size_t n) { return std::string(n, 'k'); };
+    const struct {
+        const char* name;
+        std::vector<cv::testing::TarEntry> entries;
+        bool kept;
+    } cases[] = {
+        {"all fit", {{"a.toml", text(20)}, {"b.toml", text(10)}}, true},
+        {"one byte over", {{"a.toml", text(20)}, {"b.toml", text(11)}}, false},
+        {"a replaced text frees its room",
+         {{"a.toml", text(20)}, {"b.toml", text(5)}, {"a.toml", text(5)}, {"c.toml", text(15)}},
+         true},
+        {"over before the replacement",
+         {{"a.toml", text(20)}, {"b.toml", text(15)}, {"a.toml", text(1)}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = make_tar_gz(c.entries);
+        const SpecFileMap want = unpack_snapshot(bytes);
+        const core::UniqueFd file = scratch_with(bytes);
+        const RevisionArchive archive(core::UniqueFd(::dup(file.get())), 30);
+        ASSERT_EQ(::ftruncate(file.get(), 0), 0);
+        ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+        ASSERT_EQ(core::write_all(file.get(), make_tar_gz({{"other.toml", "x"}})), 0);
+        if (c.kept) {
+            EXPECT_EQ(fed(archive), want);
+        } else {
+            EXPECT_EQ(cv::testing::error_text([&] { fed(archive); }),
+                      "the archive changed while it was read");
+        }
+    }
+}
+
+// Many paths in no order, some given again later: the paths come out sorted, each once, with the
+// text of its last entry, whether the texts are kept or read again.
+TEST(RevisionArchive, ManyPathsInAnyOrder) {
+    std::vector<cv::testing::TarEntry> entries;
+    const int n = 3000;
+    for (int i = 0; i < n; ++i) {
+        const int k = (i * 1237) % n;  // every number below n once, out of order
+        entries.push_back({fmt::format("layers/g{}/f{}.toml", k % 7, k), fmt::format("v = {}\n", k)});
+        if (i % 10 == 0) entries.push_back({fmt::format("layers/g{}/f{}.toml", i % 7, i), "again\n"});
+    }
+    const std::string bytes = make_tar_gz(entries);
+    const SpecFileMap want = unpack_snapshot(bytes);
+    ASSERT_EQ(want.size(), std::size_t{n});
+    std::vector<std::string> paths;
+    for (const auto& file : want) paths.push_back(file.first);
+    for (const std::size_t keep : {kKeptArchiveTexts, std::size_t{0}}) {
+        SCOPED_TRACE(keep);
+        const RevisionArchive archive(scratch_with(bytes), keep);
+        EXPECT_EQ(archive.paths(), paths);
+        EXPECT_EQ(fed(archive), want);
+    }
+}
+
 // A pull of a revision whose texts are more than it keeps writes its files as the archive is read
 // again; should that read no longer agree with the check (the file changed, a damaged byte), the
 // write stops and the working copy is as before: the old revision, or for a first pull an empty
@@ -223,6 +283,69 @@ TEST(UnpackSnapshot, LongAndNonAsciiPathsInEveryForm) {
     }
 }
 
+// The plain tar `tar` with `placeholder` replaced by `bytes` (as long) wherever it stands, each
+// header it stood in summed again: a name as any bytes, in whichever record holds it.
+std::string with_bytes(std::string tar, const std::string& placeholder, const std::string& bytes) {
+    for (std::size_t at = tar.find(placeholder); at != std::string::npos;
+         at = tar.find(placeholder, at + 1)) {
+        tar.replace(at, bytes.size(), bytes);
+        const std::size_t header = at / 512 * 512;
+        if (tar.compare(header + 257, 5, "ustar") != 0) continue;
+        std::fill_n(tar.begin() + static_cast<std::ptrdiff_t>(header + 148), 8, ' ');
+        unsigned sum = 0;
+        for (std::size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[header + i]);
+        tar.replace(header + 148, 7, fmt::format("{:06o}", sum) + '\0');
+    }
+    return tar;
+}
+
+// A name's bytes come out as the tar reader's UTF-8 conversion gives them, in every form of the
+// name: a ustar or GNU name as it stands (decomposed accents too), a PAX path composed; a surrogate
+// pair written as two 3-byte characters mended; bytes that are no UTF-8 refused. The same from
+// memory, from a file and as a pull checks the archive.
+TEST(UnpackSnapshot, NameBytesInEveryForm) {
+    const std::string cesu = "\xed\xa0\xbd\xed\xb8\x80", emoji = "\xf0\x9f\x98\x80";
+    const std::string invalid = "stream did not contain valid UTF-8";
+    const struct {
+        std::string bytes;
+        std::string ustar, gnu, pax;  // the name's bytes as read, or the error
+    } cases[] = {
+        {"plain", "plain", "plain", "plain"},
+        {"\u00e9", "\u00e9", "\u00e9", "\u00e9"},
+        {"e\xcc\x81", "e\xcc\x81", "e\xcc\x81", "\u00e9"},
+        {cesu, emoji, emoji, emoji},
+        {"\xff", invalid, invalid, "Pathname can't be converted from UTF-8 to current locale."},
+        {"\xc0\xaf", invalid, invalid, "Pathname can't be converted from UTF-8 to current locale."},
+    };
+    const std::string long_dir = "layers/" + std::string(100, 'g') + "/";
+    for (const auto& c : cases) {
+        const std::string placeholder(c.bytes.size(), 'Q');
+        const struct {
+            TarFormat format;
+            std::string dir;  // a GNU long name; a PAX path, as it is not ASCII
+            std::string want;
+        } forms[] = {{TarFormat::ustar, "layers/", c.ustar},
+                     {TarFormat::gnu, long_dir, c.gnu},
+                     {TarFormat::pax, "layers/\u00e9/", c.pax}};
+        for (const auto& f : forms) {
+            SCOPED_TRACE(::testing::PrintToString(c.bytes) + " " +
+                         std::to_string(static_cast<int>(f.format)));
+            const std::string bytes = cv::testing::gzip_bytes(
+                with_bytes(make_tar_gz({{f.dir + "n" + placeholder + ".toml", "x"}}, f.format, false),
+                           placeholder, c.bytes));
+            const std::string error = error_of(bytes);
+            if (error != "(no error)") {
+                EXPECT_EQ(error, f.want);
+                continue;
+            }
+            const std::string path = f.dir + "n" + f.want + ".toml";
+            EXPECT_EQ(unpack_snapshot(bytes), (SpecFileMap{{path, "x"}}));
+            EXPECT_EQ(unpack_file(bytes), (SpecFileMap{{path, "x"}}));
+            EXPECT_EQ(RevisionArchive(scratch_with(bytes)).paths(), std::vector<std::string>{path});
+        }
+    }
+}
+
 TEST(UnpackSnapshot, RefusedArchives) {
     for (const char* bad : {"README.md", "./layers/a.toml", "layers/.hidden.toml", "C:x.toml", "/abs.toml",
                             "layers/../x.toml", "a/b:c.toml", "layers/CON.toml", "layers./a.toml"}) {
@@ -230,6 +353,16 @@ TEST(UnpackSnapshot, RefusedArchives) {
                   std::string("archive contains an invalid path \"") + bad + "\"")
             << bad;
     }
+    // A file and another below it, with paths that sort between them.
+    EXPECT_EQ(error_of(make_tar_gz({{"a.toml/b.toml", "b"},
+                                    {"a.toml-x.toml", "x"},
+                                    {"a.toml", "a"},
+                                    {"a.toml.d/c.toml", "c"},
+                                    {"b.toml", "b"}})),
+              "archive contains both the file \"a.toml\" and the file \"a.toml/b.toml\" below it");
+    EXPECT_EQ(unpack_snapshot(make_tar_gz({{"a.toml", "a"}, {"a.toml-x.toml", "x"}, {"a.tomlx/b.toml", "b"}}))
+                  .size(),
+              3u);
     // A plain tar without gzip, and damage of every kind.
     EXPECT_EQ(error_of(make_tar_gz({{"a.toml", "a"}}, TarFormat::pax, false)), "invalid gzip header");
     EXPECT_EQ(error_of(""), "invalid gzip header");
