@@ -548,17 +548,33 @@ TEST_F(StatCache, AKeptListingOfTheBaseCopyHoldsOnlyWhileItsFoldersAreUnchanged)
          },
          "A layers/b.toml"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        cache_after_a_tick();
-        ASSERT_TRUE(cache());
-        ASSERT_FALSE(cache()->listing.folders.empty());
-        c.act();
-        const std::string with = shown();
-        EXPECT_NE(with.find(c.shows), std::string::npos) << with;
-        fs::remove(cache_file());
-        EXPECT_EQ(with, shown());
-        c.undo();
+    // The listing is kept by a reader that listed the base copy, or by a pull, which knows every
+    // path of the base copy it leaves (here one that changes no text, so that no folder changes in
+    // the tick of its listing).
+    std::int64_t revision = 7;
+    const std::pair<const char*, std::function<void()>> keepers[] = {
+        {"kept by a status", [&] { cache_after_a_tick(); }},
+        {"kept by a pull",
+         [&] {
+             std::this_thread::sleep_for(std::chrono::milliseconds(30));
+             pull(++revision, kR7);
+         }},
+    };
+    for (const auto& [keeper, keep] : keepers) {
+        SCOPED_TRACE(keeper);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            fs::remove(cache_file());
+            keep();
+            ASSERT_TRUE(cache());
+            ASSERT_FALSE(cache()->listing.folders.empty());
+            c.act();
+            const std::string with = shown();
+            EXPECT_NE(with.find(c.shows), std::string::npos) << with;
+            fs::remove(cache_file());
+            EXPECT_EQ(with, shown());
+            c.undo();
+        }
     }
 
     // Listings that miss a base file: one with the folders as they were before it came, and one
@@ -576,7 +592,7 @@ TEST_F(StatCache, AKeptListingOfTheBaseCopyHoldsOnlyWhileItsFoldersAreUnchanged)
     }
     // The same cache written a moment later would be taken at its word: only its time keeps it out.
     write_lying_cache(wc, 1'000'000'000, std::nullopt, base_folders(wc));
-    EXPECT_EQ(run({"status"}).out, "base r7\nno changes\n");
+    EXPECT_EQ(run({"status"}).out, fmt::format("base r{}\nno changes\n", revision));
 }
 
 }  // namespace

@@ -438,6 +438,41 @@ std::vector<std::string> scan_spec_paths(const fs::path& dir, bool read) {
     return out;
 }
 
+std::optional<std::vector<StatCacheEntry>> base_folders_listing(const fs::path& dir,
+                                                                const std::vector<std::string>& paths) {
+    const std::int64_t started = file_clock_now_ns();
+    std::vector<StatCacheEntry> folders;
+    bool keepable = true;
+    std::size_t found = 0;
+    walk_spec_files(
+        dir,
+        [&](int, const std::string&, const std::string&, const fs::path&, Found known) {
+            if (known) {
+                ++found;
+            } else {
+                keepable = false;
+            }
+        },
+        // A path of `paths` passed the spec-path check; another is one more file, listed or not.
+        [&](const std::string& path) {
+            const auto at = std::lower_bound(paths.begin(), paths.end(), path);
+            return at != paths.end() && *at == path ? Found{static_cast<std::size_t>(at - paths.begin())}
+                                                    : Found{};
+        },
+        [&](const std::string& rel, int fd) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) {
+                keepable = false;
+                return;
+            }
+            const FileStamp stamp = file_stamp(st);
+            keepable = keepable && changed_before(stamp, started);
+            folders.push_back({rel, stamp});
+        });
+    if (!keepable || found != paths.size() || folders.empty()) return std::nullopt;
+    return folders;
+}
+
 SpecFileMap scan_base_files(const WorkingCopy& wc) {
     return scan_working_copy(base_copy_dir(wc));
 }

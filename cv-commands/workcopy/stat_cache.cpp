@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -459,8 +460,9 @@ void StatCacheCarry::remove() {
         throw io_error(stat_cache_path(root_).string(), errno);
 }
 
-void StatCacheCarry::finish(const std::vector<std::string>& changed,
-                            std::vector<BaseCopyEntry> found) noexcept {
+void StatCacheCarry::finish(const std::vector<std::string>& changed, std::vector<BaseCopyEntry> found,
+                            const std::vector<std::string>* base_paths,
+                            std::vector<StatCacheEntry> folders) noexcept {
     try {
         const auto is_changed = [&](std::string_view path) {
             return std::binary_search(changed.begin(), changed.end(), path, std::less<>());
@@ -485,8 +487,24 @@ void StatCacheCarry::finish(const std::vector<std::string>& changed,
             if (at == end || at->path != e.path) found.push_back(e);
         }
         if (kept.empty() && found.empty()) return;
-        // A writer keeps no listing of the base copy: the next reader lists it and keeps one.
-        write_stat_cache(root_, std::move(kept), {}, std::move(found));
+        // The listing kept: the folders, and the base paths without an entry. Without one the next
+        // reader lists the base copy and keeps one.
+        StatCacheListing listing;
+        if (base_paths != nullptr && !folders.empty()) {
+            std::vector<std::string_view> with_entry;
+            with_entry.reserve(kept.size());
+            for (const StatCacheEntry& e : kept) with_entry.push_back(e.path);
+            std::sort(with_entry.begin(), with_entry.end());
+            // Every entry kept is of a base path: a listing that named one twice or another path would
+            // be no listing.
+            if (std::includes(base_paths->begin(), base_paths->end(), with_entry.begin(), with_entry.end()) &&
+                std::adjacent_find(with_entry.begin(), with_entry.end()) == with_entry.end()) {
+                listing.folders = std::move(folders);
+                std::set_difference(base_paths->begin(), base_paths->end(), with_entry.begin(),
+                                    with_entry.end(), std::back_inserter(listing.unmatched));
+            }
+        }
+        write_stat_cache(root_, std::move(kept), std::move(listing), std::move(found));
     } catch (...) {
         // The next reader reads the files themselves.
     }

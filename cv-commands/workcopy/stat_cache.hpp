@@ -106,6 +106,12 @@ std::optional<StatCacheData> parse_stat_cache(std::string_view bytes);
 // The stamps of the working copy at `root` a cache is written for; none when it has no "base.json".
 std::optional<StatCacheData> stat_cache_frame(const std::filesystem::path& root);
 
+// The folders of the base copy below `dir`, each with the stamp it had before it was listed, for
+// the stat cache to keep as the listing of `paths` (in path order), when the spec files there are
+// exactly those and every folder is older than the moment this began; none otherwise.
+std::optional<std::vector<StatCacheEntry>> base_folders_listing(const std::filesystem::path& dir,
+                                                                const std::vector<std::string>& paths);
+
 // The cache of the working copy at `root` as a reader uses it.
 class StatCache {
   public:
@@ -209,8 +215,12 @@ class StatCacheCarry {
 
     // `changed`: the spec paths whose base file the change wrote or removed, in path order; `found`:
     // the base copy's files (by their spec paths) the writer found holding a known text, by their
-    // stamp or read whole, each path once.
-    void finish(const std::vector<std::string>& changed = {}, std::vector<BaseCopyEntry> found = {}) noexcept;
+    // stamp or read whole, each path once. With `base_paths` (every spec path of the base copy as the
+    // change left it, in path order) and the base copy's `folders` as `base_folders_listing` found
+    // them, the cache keeps that listing, so that the next reader need not list the base copy.
+    void finish(const std::vector<std::string>& changed = {}, std::vector<BaseCopyEntry> found = {},
+                const std::vector<std::string>* base_paths = nullptr,
+                std::vector<StatCacheEntry> folders = {}) noexcept;
 
   private:
     std::filesystem::path root_;

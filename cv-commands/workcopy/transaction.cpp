@@ -1014,7 +1014,17 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     } catch (...) {
         clear_away();
     }
-    stat_cache.finish(changed, std::move(found));
+    // A feed gives the base copy its every path: the listing of it is kept for the next reader.
+    std::optional<std::vector<StatCacheEntry>> base_folders;
+    if (change.feed != nullptr) {
+        try {
+            base_folders = base_folders_listing(root / kStateDir / kBaseDir, change.feed->paths());
+        } catch (...) {
+            // The next reader lists the base copy.
+        }
+    }
+    stat_cache.finish(changed, std::move(found), base_folders ? &change.feed->paths() : nullptr,
+                      base_folders ? std::move(*base_folders) : std::vector<StatCacheEntry>());
     if (clearing) clearing->join();
 }
 
