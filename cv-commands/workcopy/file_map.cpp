@@ -215,6 +215,25 @@ class BaseTexts {
     core::UniqueFd folder_;
 };
 
+// Notes each folder a walk lists with the stamp it had before it was listed (a change after the
+// look gives it another stamp); `keepable` turns false unless every one is older than `started`, as
+// one changed since may change again in the same tick unseen.
+struct FolderStamps {
+    std::int64_t started;
+    std::vector<StatCacheEntry>& folders;
+    bool& keepable;
+    void operator()(const std::string& rel, int fd) const {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            keepable = false;
+            return;
+        }
+        const FileStamp stamp = file_stamp(st);
+        keepable = keepable && changed_before(stamp, started);
+        folders.push_back({rel, stamp});
+    }
+};
+
 // The base copy's spec paths, each with its stat cache entry, and where each path is among them:
 // the listing the cache keeps when it still holds, else the base copy listed.
 class BaseListing {
@@ -240,17 +259,7 @@ class BaseListing {
                 paths += path;
             },
             [&](const std::string& path) { return Found{cache.entry_of(path)}; },
-            // Stamped before it is listed: a change after the look gives it another stamp.
-            [&](const std::string& rel, int fd) {
-                struct stat st {};
-                if (::fstat(fd, &st) != 0) {
-                    keepable_ = false;
-                    return;
-                }
-                const FileStamp stamp = file_stamp(st);
-                keepable_ = keepable_ && changed_before(stamp, started);
-                folders_.push_back({rel, stamp});
-            });
+            FolderStamps{started, folders_, keepable_});
         // The paths stay where they are from now on: the list and the index view them.
         paths_ = std::move(paths);
         for (std::size_t i = 0; i < listed_.size(); ++i)
@@ -459,16 +468,7 @@ std::optional<std::vector<StatCacheEntry>> base_folders_listing(const fs::path& 
             return at != paths.end() && *at == path ? Found{static_cast<std::size_t>(at - paths.begin())}
                                                     : Found{};
         },
-        [&](const std::string& rel, int fd) {
-            struct stat st {};
-            if (::fstat(fd, &st) != 0) {
-                keepable = false;
-                return;
-            }
-            const FileStamp stamp = file_stamp(st);
-            keepable = keepable && changed_before(stamp, started);
-            folders.push_back({rel, stamp});
-        });
+        FolderStamps{started, folders, keepable});
     if (!keepable || found != paths.size() || folders.empty()) return std::nullopt;
     return folders;
 }
