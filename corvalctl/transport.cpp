@@ -47,6 +47,13 @@ bool same_server(std::string_view a, std::string_view b) {
     return http_module().same_server(a, b);
 }
 
+struct HttpTransport::Ahead {
+    std::thread loader;
+    ~Ahead() {
+        if (loader.joinable()) loader.join();
+    }
+};
+
 HttpTransport::HttpTransport(std::optional<std::string> server, std::optional<std::string> token,
                              std::optional<fs::path> ca_cert, std::optional<StoredToken> stored_for)
     : server_(std::move(server)),
@@ -59,13 +66,6 @@ HttpTransport::HttpTransport(std::optional<std::string> server, std::optional<st
     // A CA file is checked now, so a bad one fails the set-up rather than the first request.
     if (ca_cert_) curl_ = http_module().make_transport(server_, token_, ca_cert_);
 }
-
-struct HttpTransport::Ahead {
-    std::thread loader;
-    ~Ahead() {
-        if (loader.joinable()) loader.join();
-    }
-};
 
 HttpTransport::~HttpTransport() = default;
 
