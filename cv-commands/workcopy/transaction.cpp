@@ -1014,9 +1014,10 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     } catch (...) {
         clear_away();
     }
-    // A feed gives the base copy its every path: the listing of it is kept for the next reader.
+    // A feed gives the base copy its every path: the listing of it is kept for the next reader (when
+    // there may be a cache to write: one there before, or base files found holding their texts).
     std::optional<std::vector<StatCacheEntry>> base_folders;
-    if (change.feed != nullptr) {
+    if (change.feed != nullptr && (stat_cache.before().usable() || !found.empty())) {
         try {
             base_folders = base_folders_listing(root / kStateDir / kBaseDir, change.feed->paths());
         } catch (...) {
