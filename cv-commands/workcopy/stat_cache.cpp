@@ -461,8 +461,7 @@ void StatCacheCarry::remove() {
 }
 
 void StatCacheCarry::finish(const std::vector<std::string>& changed, std::vector<BaseCopyEntry> found,
-                            const std::vector<std::string>* base_paths,
-                            std::vector<StatCacheEntry> folders) noexcept {
+                            const std::vector<std::string>* base_paths) noexcept {
     try {
         const auto is_changed = [&](std::string_view path) {
             return std::binary_search(changed.begin(), changed.end(), path, std::less<>());
@@ -490,7 +489,15 @@ void StatCacheCarry::finish(const std::vector<std::string>& changed, std::vector
         // The listing kept: the folders, and the base paths without an entry. Without one the next
         // reader lists the base copy and keeps one.
         StatCacheListing listing;
-        if (base_paths != nullptr && !folders.empty()) {
+        std::optional<std::vector<StatCacheEntry>> folders;
+        if (base_paths != nullptr) {
+            try {
+                folders = base_folders_listing(root_ / kStateDir / kBaseDir, *base_paths);
+            } catch (...) {
+                // The next reader lists the base copy.
+            }
+        }
+        if (folders) {
             std::vector<std::string_view> with_entry;
             with_entry.reserve(kept.size());
             for (const StatCacheEntry& e : kept) with_entry.push_back(e.path);
@@ -499,7 +506,7 @@ void StatCacheCarry::finish(const std::vector<std::string>& changed, std::vector
             // be no listing.
             if (std::includes(base_paths->begin(), base_paths->end(), with_entry.begin(), with_entry.end()) &&
                 std::adjacent_find(with_entry.begin(), with_entry.end()) == with_entry.end()) {
-                listing.folders = std::move(folders);
+                listing.folders = std::move(*folders);
                 std::set_difference(base_paths->begin(), base_paths->end(), with_entry.begin(),
                                     with_entry.end(), std::back_inserter(listing.unmatched));
             }

@@ -216,11 +216,10 @@ class StatCacheCarry {
     // `changed`: the spec paths whose base file the change wrote or removed, in path order; `found`:
     // the base copy's files (by their spec paths) the writer found holding a known text, by their
     // stamp or read whole, each path once. With `base_paths` (every spec path of the base copy as the
-    // change left it, in path order) and the base copy's `folders` as `base_folders_listing` found
-    // them, the cache keeps that listing, so that the next reader need not list the base copy.
+    // change left it, in path order), the cache keeps the listing of the base copy when
+    // `base_folders_listing` finds it so, and the next reader need not list the base copy.
     void finish(const std::vector<std::string>& changed = {}, std::vector<BaseCopyEntry> found = {},
-                const std::vector<std::string>* base_paths = nullptr,
-                std::vector<StatCacheEntry> folders = {}) noexcept;
+                const std::vector<std::string>* base_paths = nullptr) noexcept;
 
   private:
     std::filesystem::path root_;

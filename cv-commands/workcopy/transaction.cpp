@@ -1014,18 +1014,8 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     } catch (...) {
         clear_away();
     }
-    // A feed gives the base copy its every path: the listing of it is kept for the next reader (when
-    // there may be a cache to write: one there before, or base files found holding their texts).
-    std::optional<std::vector<StatCacheEntry>> base_folders;
-    if (change.feed != nullptr && (stat_cache.before().usable() || !found.empty())) {
-        try {
-            base_folders = base_folders_listing(root / kStateDir / kBaseDir, change.feed->paths());
-        } catch (...) {
-            // The next reader lists the base copy.
-        }
-    }
-    stat_cache.finish(changed, std::move(found), base_folders ? &change.feed->paths() : nullptr,
-                      base_folders ? std::move(*base_folders) : std::vector<StatCacheEntry>());
+    // A feed gives the base copy its every path: the cache keeps the listing of it for the next reader.
+    stat_cache.finish(changed, std::move(found), change.feed != nullptr ? &change.feed->paths() : nullptr);
     if (clearing) clearing->join();
 }
 
