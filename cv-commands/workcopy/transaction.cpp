@@ -557,24 +557,23 @@ uid_t journal_owner(const fs::path& root) noexcept {
     return ::lstat((root / kStateDir / kJournalFile).c_str(), &st) == 0 ? st.st_uid : ::geteuid();
 }
 
-// A check run on a thread of its own while the change is staged; `finish` waits for it and throws
-// its failure. The check must not change the process's
-// ids or anything the caller uses meanwhile.
-class CheckBeside {
+// Work run on a thread of its own beside the caller's (at once, when no thread can be made); it is
+// waited for at the latest when this goes, and `finish` waits for it and throws its failure. The
+// work must not change the process's ids or anything the caller uses meanwhile.
+class Beside {
   public:
-    explicit CheckBeside(std::function<void()> check)
-        : thread_([this, check = std::move(check)] {
-              try {
-                  check();
-              } catch (...) {
-                  failed_ = std::current_exception();
-              }
-          }) {}
-    ~CheckBeside() {
+    explicit Beside(std::function<void()> work) : work_(std::move(work)) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            run();
+        }
+    }
+    ~Beside() {
         if (thread_.joinable()) thread_.join();
     }
-    CheckBeside(const CheckBeside&) = delete;
-    CheckBeside& operator=(const CheckBeside&) = delete;
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
 
     void finish() {
         if (thread_.joinable()) thread_.join();
@@ -582,8 +581,17 @@ class CheckBeside {
     }
 
   private:
+    void run() noexcept {
+        try {
+            work_();
+        } catch (...) {
+            failed_ = std::current_exception();
+        }
+    }
+
+    std::function<void()> work_;
     std::exception_ptr failed_;
-    std::thread thread_;  // last: it starts once the rest is made
+    std::thread thread_;
 };
 
 // Stages the texts of a change in its run folder: each new text whose file does not hold it already
@@ -946,7 +954,7 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     };
     std::vector<BaseCopyEntry> found;  // the base files found holding their texts
     or_undo([&] {
-        std::optional<CheckBeside> check;
+        std::optional<Beside> check;
         if (change.check_beside) check.emplace(*change.check_beside);
         try {
             if (journal) write_journal(tree, j);
@@ -1000,23 +1008,11 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     }
     std::sort(changed.begin(), changed.end());
     // The clearing away and the cache touch different files: they go side by side. A cache written
-    // before the journal goes holds all the same, as the change is made.
-    const auto clear_away = [&]() noexcept {
-        try {
-            complete(tree, j);
-        } catch (...) {
-            // The change is made; the next run that finds the journal clears away the rest.
-        }
-    };
-    std::optional<std::thread> clearing;
-    try {
-        clearing.emplace(clear_away);
-    } catch (...) {
-        clear_away();
-    }
+    // before the journal goes holds all the same, as the change is made. A failure of the clearing
+    // is no failure of the change: the next run that finds the journal clears away the rest.
+    const Beside clearing([&] { complete(tree, j); });
     // A feed gives the base copy its every path: the cache keeps the listing of it for the next reader.
     stat_cache.finish(changed, std::move(found), change.feed != nullptr ? &change.feed->paths() : nullptr);
-    if (clearing) clearing->join();
 }
 
 }  // namespace cv::commands
