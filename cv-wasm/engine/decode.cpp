@@ -36,17 +36,14 @@ uint64_t footprint::of(const Module& m) {
     uint64_t n = sizeof(Module) + m.code.size() * sizeof(uint32_t);
     for (const FuncType& t : m.types) n += of(t);
     for (const Import& im : m.imports) n += of(im);
-    for (const FuncDef& f : m.funcs) n += of(f);
-    n += (m.tables.size() * sizeof(TableType)) + (m.memories.size() * sizeof(MemoryType));
-    for (const GlobalDef& g : m.globals) n += sizeof(GlobalDef) + of(g.init) - sizeof(ConstExpr);
+    for (size_t f = m.imported_funcs; f < m.funcs.size(); ++f) n += of(m.funcs[f]);
+    n += (m.tables.size() - m.imported_tables) * sizeof(TableType);
+    for (size_t g = m.imported_globals; g < m.globals.size(); ++g) n += of(m.globals[g]);
     for (const Export& e : m.exports) n += of(e);
-    for (const ElemSegment& e : m.elems) {
-        n += sizeof(ElemSegment) + of(e.offset) - sizeof(ConstExpr);
-        for (const ConstExpr& item : e.items) n += of(item);
-    }
-    for (const DataSegment& d : m.datas)
-        n += sizeof(DataSegment) + of(d.offset) - sizeof(ConstExpr) + d.bytes.size();
-    for (const std::string& name : m.func_names) n += sizeof(std::string) + of(name);
+    for (const ElemSegment& e : m.elems) n += of(e);
+    for (const DataSegment& d : m.datas) n += of(d);
+    n += m.func_names.size() * sizeof(std::string);
+    for (const std::string& name : m.func_names) n += of(name);
     return n;
 }
 
@@ -357,7 +354,7 @@ struct Decoder {
                 default:
                     compile_error("malformed import kind");
             }
-            budget.charge(footprint::of(im) + sizeof(FuncDef));
+            budget.charge(footprint::of(im));
             m.imports.push_back(std::move(im));
         }
     }
@@ -391,7 +388,7 @@ struct Decoder {
             GlobalDef g;
             g.type = global_type(r);
             g.init = read_const(r, g.type.type, m.imported_globals);
-            budget.charge(sizeof(GlobalDef) + footprint::of(g.init) - sizeof(ConstExpr));
+            budget.charge(footprint::of(g));
             m.globals.push_back(std::move(g));
         }
     }
@@ -476,7 +473,7 @@ struct Decoder {
             uint32_t count = r.u32();
             if (count > limits::max_segment_items) compile_error("too many elements");
             budget.check_deadline();
-            budget.charge(sizeof(ElemSegment) + footprint::of(s.offset) - sizeof(ConstExpr));
+            budget.charge(footprint::of(s));  // the items are charged as they come
             s.items.reserve(std::min<uint32_t>(count, 4096));
             for (uint32_t j = 0; j < count; ++j) {
                 if (exprs) {
@@ -517,7 +514,7 @@ struct Decoder {
             }
             uint32_t len = r.u32();
             const uint8_t* b = r.bytes(len);
-            budget.charge(sizeof(DataSegment) + footprint::of(d.offset) - sizeof(ConstExpr) + len);
+            budget.charge(footprint::of(d) + len);  // before the bytes are copied
             d.bytes.assign(b, b + len);
             m.datas.push_back(std::move(d));
         }
@@ -541,7 +538,9 @@ struct Decoder {
                         budget.charge((f + 1 - m.func_names.size()) * sizeof(std::string));
                         m.func_names.resize(f + 1);
                     }
+                    // A function named again keeps its last name only.
                     budget.charge(footprint::of(name));
+                    budget.release(footprint::of(m.func_names[f]));
                     m.func_names[f] = std::move(name);
                 }
             }

@@ -54,6 +54,8 @@ class CompileBudget {
     void charge(uint64_t bytes);
     // Fails when `bytes` more, held for a while and then given back, would pass the limit.
     void check_room(uint64_t bytes) const;
+    // Gives back bytes charged for something the module no longer holds.
+    void release(uint64_t bytes) noexcept { used_ = bytes < used_ ? used_ - bytes : 0; }
     // What is left under the limit.
     uint64_t room() const noexcept {
         return used_ >= limits_.memory_bytes ? 0 : limits_.memory_bytes - used_;

@@ -159,7 +159,7 @@ struct Module {
     uint32_t imported_funcs = 0, imported_tables = 0, imported_memories = 0, imported_globals = 0;
     LargeVector<uint32_t> code;           // the lowered code of every defined function
     std::vector<std::string> func_names;  // from the "name" section; may be shorter than funcs
-    uint64_t footprint = 0;               // bytes the compiled module holds (see footprint::of)
+    uint64_t footprint = 0;               // bytes the compiled module holds (see footprint)
     const FuncType& func_type(uint32_t f) const { return types[funcs[f].type_index]; }
     const std::string* func_name(uint32_t f) const {
         return f < func_names.size() && !func_names[f].empty() ? &func_names[f] : nullptr;
@@ -201,7 +201,9 @@ class EngineError : public cv::Error {
 
 // What the parts of a compiled module and of its instance take in memory, as the memory budget of
 // a compile and of a store counts them: the records themselves, what they own on the heap and the
-// allocator's words for each block.
+// allocator's words for each block. There is one count of a module: a compile charges each part
+// with these functions as it adds it, and `of(Module)` sums them over the parts of a module loaded
+// from its compiled file, so both give a module the same footprint.
 namespace footprint {
 inline constexpr uint64_t kBlock = 16;
 inline uint64_t heap(uint64_t bytes) {
@@ -219,13 +221,27 @@ inline uint64_t of(const ConstExpr& e) {
 inline uint64_t of(const FuncDef& f) {
     return sizeof(FuncDef) + heap(f.locals.size() * sizeof(LocalRun));
 }
+// An import with the record of what it declares (a function, table, memory or global), counted
+// as a function's, the largest of the four, whatever its kind.
 inline uint64_t of(const Import& im) {
-    return sizeof(Import) + of(im.module) + of(im.name);
+    return sizeof(Import) + of(im.module) + of(im.name) + sizeof(FuncDef);
+}
+inline uint64_t of(const GlobalDef& g) {
+    return sizeof(GlobalDef) + of(g.init) - sizeof(ConstExpr);
 }
 inline uint64_t of(const Export& e) {
     return sizeof(Export) + of(e.name);
 }
-// All of a module, as a compile counts it piece by piece (for a module loaded from its file).
+inline uint64_t of(const ElemSegment& s) {
+    uint64_t n = sizeof(ElemSegment) + of(s.offset) - sizeof(ConstExpr);
+    for (const ConstExpr& item : s.items) n += of(item);
+    return n;
+}
+inline uint64_t of(const DataSegment& d) {
+    return sizeof(DataSegment) + of(d.offset) - sizeof(ConstExpr) + d.bytes.size();
+}
+// All of a module: its record, its code and each part above. A memory's record is not counted
+// (a module has one at most) and a part an import declares is counted with the import.
 uint64_t of(const Module& m);
 // What instantiating `m` takes besides the module: the store's record of each function, global
 // and element, and (with `sizes`) the declared minimum of each table and of the memory.

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "cv-wasm/engine/runtime.hpp"
-#include "cv-wasm/engine/serialize.hpp"
+#include "cv-wasm/tests/compile_checked.hpp"
 #include "testing/wasm_build.hpp"
 #include "testing/wasm_modules.hpp"
 
@@ -24,7 +24,7 @@ struct Loaded {
 Loaded load(const std::vector<uint8_t>& bytes, EngineConfig config = {}, StoreLimits limits = {}) {
     Loaded l{std::make_shared<Engine>(config), nullptr, nullptr};
     l.store = std::make_unique<Store>(l.engine, limits);
-    l.instance = &l.store->instantiate(compile_module(bytes), {});
+    l.instance = &l.store->instantiate(test::compile_checked(bytes), {});
     return l;
 }
 
@@ -186,7 +186,7 @@ TEST(EngineLimits, TablesMemoryAndTheModuleShareTheMemoryLimit) {
   (func (export "grow_table") (param i32) (result i32) (table.grow $t (ref.null extern) (local.get 0)))
   (func (export "size") (result i32) (table.size $t)))
 )");
-    const auto module = compile_module(bytes);
+    const auto module = test::compile_checked(bytes);
     // The module, its instance and its first page of memory.
     const uint64_t base = module->footprint + footprint::of_instance(*module);
     ASSERT_GT(module->footprint, 0u);
@@ -430,9 +430,8 @@ TEST(EngineOperands, ReadsSeeTheValueOfTheirMoment) {
     };
     const auto bytes = wat("operands", kOperands);
     auto engine = std::make_shared<Engine>();
-    const auto compiled = compile_module(bytes);
-    const Digest id = sha256(bytes);
-    const auto loaded = deserialize_module(*engine, serialize_module(*engine, *compiled, id), id);
+    const auto compiled = test::compile_checked(bytes);
+    const auto loaded = test::reloaded(*compiled);
     for (const auto& module : {compiled, loaded}) {
         Store store(engine);
         Instance& inst = store.instantiate(module, {});

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "cv-wasm/engine/runtime.hpp"
-#include "cv-wasm/engine/serialize.hpp"
+#include "cv-wasm/tests/compile_checked.hpp"
 #include "testing/wasm_build.hpp"
 
 namespace cv::wasm {
@@ -91,9 +91,8 @@ TEST(EngineSimd, AutoVectorisedLoopsMatchTheirScalarResults) {
     ASSERT_EQ(std::system(count.c_str()), 0) << "clang emitted no vector operations";
 
     auto engine = std::make_shared<Engine>();
-    const Digest id = sha256(wasm);
-    const auto compiled = compile_module(wasm);
-    const auto loaded = deserialize_module(*engine, serialize_module(*engine, *compiled, id), id);
+    const auto compiled = test::compile_checked(wasm);
+    const auto loaded = test::reloaded(*compiled);
     struct Case {
         const char* name;
         int32_t (*native)(int32_t);

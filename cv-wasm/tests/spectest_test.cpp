@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cv-wasm/engine/runtime.hpp"
-#include "cv-wasm/engine/serialize.hpp"
+#include "cv-wasm/tests/compile_checked.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -173,11 +173,13 @@ class Runner {
 
     Instance& instantiate(const std::string& filename) {
         // Every module runs from its serialised form, so the whole suite also checks that the
-        // compiled-module file keeps everything and that its verifier accepts all the compiler makes.
-        const auto bytes = read_bytes(dir_ / filename);
-        const Digest id = sha256(bytes);
-        auto module = deserialize_module(store_.engine(),
-                                         serialize_module(store_.engine(), *compile_module(bytes), id), id);
+        // compiled-module file keeps everything, that its verifier accepts all the compiler makes and
+        // that the module loaded counts the footprint its compile counted.
+        const auto compiled = compile_module(read_bytes(dir_ / filename));
+        auto module = test::reloaded(*compiled);
+        if (module->footprint != compiled->footprint)
+            fail(filename + ": footprint " + std::to_string(compiled->footprint) + " when compiled, " +
+                 std::to_string(module->footprint) + " when loaded");
         std::vector<Extern> imports;
         for (const Import& im : module->imports) {
             auto ex = lookup(im.module, im.name);

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "cv-wasm/tests/compile_checked.hpp"
 #include "testing/wasm_build.hpp"
 
 namespace cv::wasm {
@@ -33,7 +34,7 @@ Outcome run(const std::vector<uint8_t>& bytes, WasiConfig config = {}, StoreLimi
             });
         }
         try {
-            Instance& inst = instantiate_wasi(store, prelink(compile_module(bytes)), wasi);
+            Instance& inst = instantiate_wasi(store, prelink(test::compile_checked(bytes)), wasi);
             store.call(get_typed_func_void(inst, "_start"), {});
         } catch (const EngineError& e) {
             o.error = std::make_shared<EngineError>(e);
@@ -196,7 +197,7 @@ TEST(Wasi, MissingStartExportIsReported) {
     auto bytes = testing::wat("nostart", "(module (memory (export \"memory\") 1))");
     WasiContext wasi({});
     Store store(std::make_shared<Engine>());
-    Instance& inst = instantiate_wasi(store, prelink(compile_module(bytes)), wasi);
+    Instance& inst = instantiate_wasi(store, prelink(test::compile_checked(bytes)), wasi);
     try {
         get_typed_func_void(inst, "_start");
         FAIL();
