@@ -1,4 +1,7 @@
-// Decoding of the binary format and validation of everything outside function bodies.
+// Decoding of the binary format and validation of everything outside function bodies; each
+// function body goes to the lowering as its section is read.
+#include "cv-wasm/engine/decode.hpp"
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -8,44 +11,6 @@
 #include "cv-wasm/engine/reader.hpp"
 
 namespace cv::wasm {
-
-void compile_error(std::string message) {
-    throw EngineError(EngineError::Kind::Compile, std::move(message));
-}
-
-void CompileBudget::charge(uint64_t bytes) {
-    check_room(bytes);
-    used_ += bytes;
-}
-
-void CompileBudget::check_room(uint64_t bytes) const {
-    if (bytes > room())
-        compile_error("the compiled module needs more than " + std::to_string(limits_.memory_bytes) +
-                      " bytes of memory");
-}
-
-void CompileBudget::check_deadline() const {
-    if (limits_.epoch && limits_.epoch->load(std::memory_order_relaxed) >= limits_.deadline) {
-        EngineError e(EngineError::Kind::Compile, "compiling took longer than the deadline");
-        e.trap = TrapCode::Interrupt;
-        throw e;
-    }
-}
-
-uint64_t footprint::of(const Module& m) {
-    uint64_t n = sizeof(Module) + m.code.size() * sizeof(uint32_t);
-    for (const FuncType& t : m.types) n += of(t);
-    for (const Import& im : m.imports) n += of(im);
-    for (size_t f = m.imported_funcs; f < m.funcs.size(); ++f) n += of(m.funcs[f]);
-    n += (m.tables.size() - m.imported_tables) * sizeof(TableType);
-    for (size_t g = m.imported_globals; g < m.globals.size(); ++g) n += of(m.globals[g]);
-    for (const Export& e : m.exports) n += of(e);
-    for (const ElemSegment& e : m.elems) n += of(e);
-    for (const DataSegment& d : m.datas) n += of(d);
-    n += m.func_names.size() * sizeof(std::string);
-    for (const std::string& name : m.func_names) n += of(name);
-    return n;
-}
 
 const char* valtype_name(ValType t) noexcept {
     switch (t) {
@@ -104,8 +69,6 @@ std::string Reader::name() {
     if (!cv::is_valid_utf8(s)) compile_error("malformed UTF-8 encoding");
     return s;
 }
-
-namespace {}  // namespace
 
 ValType valtype_from_byte(uint8_t b) {
     switch (b) {
@@ -557,12 +520,7 @@ int section_rank(uint8_t id) {
 
 }  // namespace
 
-std::shared_ptr<const Module> compile_module(std::span<const uint8_t> bytes, const CompileLimits& limits) {
-    if (bytes.size() > limits::max_module_bytes) compile_error("module is larger than 256 MiB");
-    CompileBudget budget(limits);
-    budget.charge(sizeof(Module));
-    auto module = std::make_shared<Module>();
-    Module& m = *module;
+void decode_module(std::span<const uint8_t> bytes, Module& m, CompileBudget& budget) {
     Reader r(bytes.data(), bytes.data() + bytes.size());
     if (bytes.size() < 4 || std::memcmp(bytes.data(), "\0asm", 4) != 0)
         compile_error("magic header not detected");
@@ -652,11 +610,6 @@ std::shared_ptr<const Module> compile_module(std::span<const uint8_t> bytes, con
     if (d.data_count && m.datas.size() != *d.data_count)
         compile_error("data count and data section have inconsistent lengths");
     if (m.memories.size() > 1) compile_error("multiple memories are not supported");
-    m.footprint = budget.used();
-    // An instance of the module would take this much more; a module past the limit with it is
-    // refused here rather than at every run.
-    budget.charge(footprint::of_instance(m));
-    return module;
 }
 
 }  // namespace cv::wasm
