@@ -812,8 +812,10 @@ TEST_P(StatCacheOnFs, AnEditInTheTickOfTheLastChangeIsSeen) {
             overwrite(a, "a = 9\n");
             tried = !whole_seconds() || stamp_of(a) == written;
             if (late) {
+                // A status that started so late that it saw the edit tried nothing.
                 const CliResult r = late->finish();
-                ASSERT_EQ(r.out, "base r7\nno changes\n") << r.err;
+                ASSERT_EQ(r.status, 0) << r.err;
+                tried = tried && r.out == "base r7\nno changes\n";
             } else {
                 sleep_into_next_second(100);
                 const CliResult r = c.run();

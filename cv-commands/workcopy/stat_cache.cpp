@@ -471,6 +471,7 @@ StatCacheDraft::StatCacheDraft(const fs::path& root) noexcept : root_(root) {
         const std::int64_t looked = std::min(stamp_ns(made.st_mtim), stamp_ns(made.st_ctim));
         if (!keeps_change_times(staged.fd(), looked)) return;
         looked_ns_ = looked;
+        dev_ = static_cast<std::uint64_t>(made.st_dev);
         file_ = std::make_unique<File>(File{std::move(staged)});
     } catch (...) {
         // No cache is written.

@@ -233,9 +233,12 @@ class StatCacheDraft {
     bool vouching() const { return file_ != nullptr; }
     // The moment of the look.
     std::int64_t looked_ns() const { return looked_ns_; }
-    // Whether a file found with `stamp` after the look began may be recorded so: both its times are
-    // older than the look, so any change since gives it others.
-    bool settled(const FileStamp& stamp) const { return vouching() && changed_before(stamp, looked_ns_); }
+    // Whether a file found with `stamp` after the look began may be recorded so: it is on the file
+    // system whose clock was read (another, a folder mounted inside the working copy, may keep
+    // another time), and both its times are older than the look, so any change since gives it others.
+    bool settled(const FileStamp& stamp) const {
+        return vouching() && stamp.dev == dev_ && changed_before(stamp, looked_ns_);
+    }
 
     // Writes `data` (for the working copy's present "base.json", at this look) in the cache's place.
     // A cache that cannot be written is no failure: it costs the next reader its speed only.
@@ -246,6 +249,7 @@ class StatCacheDraft {
     std::filesystem::path root_;
     std::unique_ptr<File> file_;
     std::int64_t looked_ns_ = 0;
+    std::uint64_t dev_ = 0;  // the file system whose clock was read
 };
 
 // The cache a reader writes for the working copy at `root` through `draft`: `entries`, the listing of
