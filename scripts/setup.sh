@@ -10,7 +10,7 @@ PACKAGES=(
   libhowardhinnant-date-dev tzdata libfmt-dev libicu-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev libsimdjson-dev
   wabt clang lld wasi-libc libclang-rt-14-dev-wasm32 libclang-rt-14-dev
-  libmozjs-102-dev libsnmp-base snmp strace fuse3 libfuse3-dev
+  libmozjs-102-dev libsnmp-base snmp strace fuse3 libfuse3-dev exfat-fuse exfatprogs
 )
 
 missing=()

@@ -25,6 +25,8 @@ namespace {
 
 const fs::path kMkfs = "/usr/sbin/mkfs.ext4";
 const fs::path kFusermount = "/usr/bin/fusermount3";
+const fs::path kMkfsExfat = "/usr/sbin/mkfs.exfat";
+const fs::path kMountExfat = "/usr/sbin/mount.exfat-fuse";
 #ifdef CV_BLOCK_LOG
 const fs::path kBlockLog = CV_BLOCK_LOG;
 #else
@@ -75,10 +77,27 @@ std::string recorded_disk_unavailable() {
     return {};
 }
 
-void make_ext4_image(const fs::path& image, unsigned mib) {
+std::string fuse_exfat_unavailable() {
+    if (std::string why = loop_disk_unavailable(); !why.empty()) return why;
+    if (!fs::exists("/dev/fuse")) return "this machine has no FUSE device (/dev/fuse)";
+    if (!fs::exists(kMountExfat)) return kMountExfat.native() + " is not installed (exfat-fuse)";
+    if (!fs::exists(kMkfsExfat)) return kMkfsExfat.native() + " is not installed (exfatprogs)";
+    return {};
+}
+
+void make_ext4_image(const fs::path& image, unsigned mib, unsigned inode_size) {
     fs::remove(image);
     must("/usr/bin/truncate", {"-s", std::to_string(mib) + "M", image.native()});
-    must(kMkfs, {"-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image.native()});
+    std::vector<std::string> args = {"-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0"};
+    if (inode_size != 0) args.insert(args.end(), {"-I", std::to_string(inode_size)});
+    args.push_back(image.native());
+    must(kMkfs, std::move(args));
+}
+
+void make_exfat_image(const fs::path& image, unsigned mib) {
+    fs::remove(image);
+    must("/usr/bin/truncate", {"-s", std::to_string(mib) + "M", image.native()});
+    must(kMkfsExfat, {"-q", image.native()});
 }
 
 ImageFolder::ImageFolder() {
@@ -102,11 +121,12 @@ void copy_image(const fs::path& from, const fs::path& to) {
     must("/usr/bin/cp", {"--sparse=always", from.native(), to.native()});
 }
 
-LoopMount::LoopMount(const fs::path& image, const fs::path& at) : at_(at) {
-    fs::create_directories(at);
-    // Straight through the system calls, as `mount -o loop` does, for a state mounted and unmounted
-    // many times a test: a free loop device (another process may take the same one first, hence
-    // the retries) set to be freed at its last close, then the file system mounted on it.
+namespace {
+
+// Sets up a free loop device over `image` (another process may take the same one first, hence the
+// retries), to be freed at its last close, and hands its path to `use` while it is open here.
+template <typename Use>
+void with_loop_device(const fs::path& image, Use use) {
     const Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     const Fd file(::open(image.c_str(), O_RDWR | O_CLOEXEC));
     if (control.fd < 0 || file.fd < 0)
@@ -123,11 +143,33 @@ LoopMount::LoopMount(const fs::path& image, const fs::path& at) : at_(at) {
             if ((errno == EBUSY || errno == ENOENT) && attempt < 100) continue;
             throw std::runtime_error("cannot set up " + device + ": " + std::strerror(errno));
         }
-        // The mount holds the device from here on; closing `loop` leaves it to the mount.
-        if (::mount(device.c_str(), at.c_str(), "ext4", 0, nullptr) != 0)
-            throw std::runtime_error("cannot mount " + image.native() + ": " + std::strerror(errno));
+        use(device);
         return;
     }
+}
+
+}  // namespace
+
+LoopMount::LoopMount(const fs::path& image, const fs::path& at) : at_(at) {
+    fs::create_directories(at);
+    // Straight through the system calls, as `mount -o loop` does, for a state mounted and unmounted
+    // many times a test.
+    with_loop_device(image, [&](const std::string& device) {
+        // The mount holds the device from here on; closing it here leaves it to the mount.
+        if (::mount(device.c_str(), at.c_str(), "ext4", 0, nullptr) != 0)
+            throw std::runtime_error("cannot mount " + image.native() + ": " + std::strerror(errno));
+    });
+}
+
+FuseExfatMount::FuseExfatMount(const fs::path& image, const fs::path& at) : at_(at) {
+    fs::create_directories(at);
+    // The file system's process holds the device once it has mounted it.
+    with_loop_device(image, [&](const std::string& device) { must(kMountExfat, {device, at.native()}); });
+}
+
+FuseExfatMount::~FuseExfatMount() {
+    // The file system's process ends with the unmount, and lets go of the loop device.
+    if (::umount2(at_.c_str(), 0) != 0) (void)::umount2(at_.c_str(), MNT_DETACH);
 }
 
 LoopMount::~LoopMount() {

@@ -27,8 +27,17 @@ std::string recorded_disk_unavailable();
 
 // Makes `image` (`mib` MiB, sparse) hold a fresh ext4 file system with the default options: ordered
 // data and delayed allocation, so a file's data reaches the disk later than its name and size. Its
-// inode tables and journal are zeroed at once, so no background zeroing writes to it later.
-void make_ext4_image(const std::filesystem::path& image, unsigned mib);
+// inode tables and journal are zeroed at once, so no background zeroing writes to it later. With an
+// `inode_size` of 128 bytes, its files' times are whole seconds, as on ext3.
+void make_ext4_image(const std::filesystem::path& image, unsigned mib, unsigned inode_size = 0);
+
+// Why no exFAT file system can be mounted through FUSE here (the loop devices as above, no
+// /dev/fuse, exfat-fuse or exfatprogs not installed), or empty when one can.
+std::string fuse_exfat_unavailable();
+
+// Makes `image` (`mib` MiB, sparse) hold a fresh exFAT file system: times of whole seconds, and no
+// change time of its own.
+void make_exfat_image(const std::filesystem::path& image, unsigned mib);
 
 // A fresh folder for disk images and logs, in memory (/dev/shm) where there is one, so that the
 // flushes the disks on those images pass on cost nothing; removed, with everything in it, when
@@ -57,6 +66,19 @@ class LoopMount {
     ~LoopMount();
     LoopMount(const LoopMount&) = delete;
     LoopMount& operator=(const LoopMount&) = delete;
+
+  private:
+    std::filesystem::path at_;
+};
+
+// The exFAT file system of `image` mounted at `at` through a loop device by exfat-fuse while this
+// lives; unmounted when destroyed.
+class FuseExfatMount {
+  public:
+    FuseExfatMount(const std::filesystem::path& image, const std::filesystem::path& at);
+    ~FuseExfatMount();
+    FuseExfatMount(const FuseExfatMount&) = delete;
+    FuseExfatMount& operator=(const FuseExfatMount&) = delete;
 
   private:
     std::filesystem::path at_;

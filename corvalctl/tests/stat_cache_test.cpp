@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,8 +25,10 @@
 #include "testing/change_set_server.hpp"
 #include "testing/cli_runner.hpp"
 #include "testing/fake_server.hpp"
+#include "testing/loop_disk.hpp"
 #include "testing/strace.hpp"
 #include "testing/tree_checks.hpp"
+#include "testing/umask_scope.hpp"
 
 namespace cv::e2e::stat_cache {
 namespace {
@@ -45,6 +48,12 @@ FileStamp stamp_of(const fs::path& file) {
     struct stat st {};
     EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
     return cv::commands::file_stamp(st);
+}
+
+// The stamp of `file`, or none when nothing is there.
+FileStamp stamp_if_there(const fs::path& file) {
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) == 0 ? cv::commands::file_stamp(st) : FileStamp{};
 }
 
 void set_mtime(const fs::path& file, std::int64_t ns) {
@@ -73,12 +82,13 @@ class StatCache : public WorkingCopyRuns {
         return cv::commands::parse_stat_cache(cv::testing::read_whole_file(cache_file()));
     }
 
-    // A cache of `root` that vouches for every working file as it is now, written `later_ns` after
-    // the newest of them; keyed for the working copy `key_of` (the same one by default). With
-    // `folders`, it keeps a listing of the base copy that names the working files alone, with those
-    // folders (and is written `later_ns` after the newest of the base copy's folders too).
+    // A cache of `root` that vouches for every working file and its base file as they are now,
+    // written after a look `later_ns` after the newest of them; keyed for the working copy `key_of`
+    // (the same one by default). With `folders`, it keeps a listing of the base copy that names the
+    // working files alone, with those folders (and its look is `later_ns` after the newest of the
+    // base copy's folders too).
     void write_lying_cache(const fs::path& root, std::int64_t later_ns, std::optional<fs::path> key_of = {},
-                           std::optional<std::vector<cv::commands::StatCacheEntry>> folders = {}) {
+                           std::optional<std::vector<cv::commands::StampedPath>> folders = {}) {
         const auto frame = cv::commands::stat_cache_frame(key_of.value_or(root));
         ASSERT_TRUE(frame);
         StatCacheData data = *frame;
@@ -88,21 +98,25 @@ class StatCache : public WorkingCopyRuns {
         };
         for (const auto& [path, text] : cv::testing::list_tree(root, {.folders = false})) {
             if (path.starts_with(".corvalith/")) continue;
-            data.entries.push_back({path, stamp_of(root / path)});
+            data.entries.push_back(
+                {path, stamp_of(root / path), stamp_if_there(root / ".corvalith/base" / path)});
             note(data.entries.back().stamp);
+            note(data.entries.back().base);
         }
         if (folders) {
             data.listing.folders = *folders;
-            for (const cv::commands::StatCacheEntry& folder : base_folders(root)) note(folder.stamp);
+            for (const cv::commands::StampedPath& folder : base_folders(root)) note(folder.stamp);
         }
+        data.looked_ns = newest + later_ns;
         home.write_file(fs::relative(cache_file(root), home.path()), cv::commands::stat_cache_bytes(data));
+        ASSERT_EQ(::chmod(cache_file(root).c_str(), 0600), 0);
         set_mtime(cache_file(root), newest + later_ns);
     }
 
     // The base copy's folders with their stamps as they are now, the base copy itself as "".
-    std::vector<cv::commands::StatCacheEntry> base_folders(const fs::path& root) const {
+    std::vector<cv::commands::StampedPath> base_folders(const fs::path& root) const {
         const fs::path base = root / ".corvalith/base";
-        std::vector<cv::commands::StatCacheEntry> out = {{"", stamp_of(base)}};
+        std::vector<cv::commands::StampedPath> out = {{"", stamp_of(base)}};
         for (const auto& [path, kind] : cv::testing::list_tree(base)) {
             if (kind == "<dir>") out.push_back({path, stamp_of(base / path)});
         }
@@ -437,9 +451,11 @@ TEST_F(StatCache, APullReadsTheBaseFilesItsRecordsCannotVouchFor) {
         StatCacheData data = *frame;
         const FileStamp now = stamp_of(base_a);
         data.base.push_back({a, now, sha256_of(r1.at(a))});
+        data.looked_ns = std::max(now.mtime_ns, now.ctime_ns) + c.later_ns;
         c.spoil(data);
         home.write_file(fs::relative(cache_file(), home.path()), cv::commands::stat_cache_bytes(data));
-        set_mtime(cache_file(), std::max(now.mtime_ns, now.ctime_ns) + c.later_ns);
+        ASSERT_EQ(::chmod(cache_file().c_str(), 0600), 0);
+        set_mtime(cache_file(), data.looked_ns);
 
         serve(2, r2);
         const CliResult r = run({"spec", "pull"});
@@ -516,7 +532,7 @@ TEST_F(StatCache, AKeptListingOfTheBaseCopyHoldsOnlyWhileItsFoldersAreUnchanged)
     const std::optional<StatCacheData> made = cache();
     ASSERT_TRUE(made);
     std::set<std::string> folders;
-    for (const cv::commands::StatCacheEntry& f : made->listing.folders) folders.insert(f.path);
+    for (const cv::commands::StampedPath& f : made->listing.folders) folders.insert(f.path);
     EXPECT_EQ(folders, (std::set<std::string>{"", "layers", "routes"}));
     EXPECT_TRUE(made->listing.unmatched.empty());
 
@@ -579,7 +595,7 @@ TEST_F(StatCache, AKeptListingOfTheBaseCopyHoldsOnlyWhileItsFoldersAreUnchanged)
 
     // Listings that miss a base file: one with the folders as they were before it came, and one
     // kept in the same tick as the base copy last changed.
-    const std::vector<cv::commands::StatCacheEntry> before = base_folders(wc);
+    const std::vector<cv::commands::StampedPath> before = base_folders(wc);
     put(base / "layers/c.toml", "c = 7\n");
     for (const bool same_tick : {false, true}) {
         SCOPED_TRACE(same_tick ? "kept in the same tick" : "the folders as they were");
@@ -593,6 +609,402 @@ TEST_F(StatCache, AKeptListingOfTheBaseCopyHoldsOnlyWhileItsFoldersAreUnchanged)
     // The same cache written a moment later would be taken at its word: only its time keeps it out.
     write_lying_cache(wc, 1'000'000'000, std::nullopt, base_folders(wc));
     EXPECT_EQ(run({"status"}).out, fmt::format("base r{}\nno changes\n", revision));
+}
+
+// A change to the base copy made behind the program (a restored backup, another program) is seen
+// by `status` and `diff` as without a cache: an entry vouches for a working file only while its
+// base file is as it was when the entry was made.
+TEST_F(StatCache, ABaseFileChangedBehindTheProgramIsSeen) {
+    const fs::path base_a = wc / ".corvalith/base/layers/a.toml";
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {"another size", [&] { overwrite(base_a, "a = 10\n"); }},
+        {"the same size", [&] { overwrite(base_a, "a = 9\n"); }},
+        {"the same size, its times put back",
+         [&] {
+             const FileStamp before = stamp_of(base_a);
+             overwrite(base_a, "a = 9\n");
+             set_mtime(base_a, before.mtime_ns);
+         }},
+        {"replaced by a rename",
+         [&] {
+             const FileStamp before = stamp_of(base_a);
+             const fs::path other = base_a.parent_path() / ".a.new";
+             overwrite(other, "a = 9\n");
+             set_mtime(other, before.mtime_ns);
+             fs::rename(other, base_a);
+         }},
+    };
+    pull(7, kR7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        overwrite(base_a, kR7.at("layers/a.toml"));
+        cache_after_a_tick();
+        ASSERT_TRUE(cache());
+        ASSERT_EQ(cache()->entries.size(), 3u);
+        c.act();
+        const std::string with = shown();
+        EXPECT_NE(with.find("M layers/a.toml"), std::string::npos) << with;
+        EXPECT_NE(with.find("+a = 7"), std::string::npos) << with;
+        fs::remove(cache_file());
+        EXPECT_EQ(with, shown());
+    }
+}
+
+// The cache is its owner's alone whatever the umask, and a cache its group or others may write (one
+// another member of a shared working copy's group could have rewritten to vouch for an edit) is
+// ignored and replaced.
+TEST_F(StatCache, ACacheOthersCanWriteIsIgnoredAndReplaced) {
+    const cv::testing::UmaskScope shared(002);
+    pull(7, kR7);
+    cache_after_a_tick();
+    struct stat st {};
+    ASSERT_EQ(::lstat(cache_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    edit({{"layers/a.toml", "a = 9\n"}});
+    for (const mode_t mode : {0660, 0620, 0606, 0664}) {
+        SCOPED_TRACE(fmt::format("{:o}", mode));
+        write_lying_cache(wc, 1'000'000'000);
+        ASSERT_EQ(run({"status"}).out, "base r7\nno changes\n");  // it vouches, as its owner's alone
+        ASSERT_EQ(::chmod(cache_file().c_str(), mode), 0);
+        const std::string with = shown();
+        EXPECT_NE(with.find("M layers/a.toml"), std::string::npos) << with;
+        // Replaced by the owner's own.
+        ASSERT_EQ(run({"status"}).status, 0);
+        ASSERT_EQ(::lstat(cache_file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        fs::remove(cache_file());
+        EXPECT_EQ(with, shown());
+    }
+}
+
+// Anything but a file at the cache's name is left as it is: every command goes on without a cache.
+TEST_F(StatCache, AFolderAtTheCachesNameIsLeftAlone) {
+    pull(7, kR7);
+    edit({{"layers/b.toml", "b = 'mine'\n"}});
+    fs::create_directory(cache_file());
+    const std::string with = shown();
+    EXPECT_NE(with.find("M layers/b.toml"), std::string::npos) << with;
+    serve_file(8, "layers/a.toml", "a = 8\n");
+    const CliResult restored = run({"restore", "--revision", "8", "layers/a.toml"});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    serve(8, kR8);
+    const CliResult rebased = run({"rebase"});
+    EXPECT_EQ(rebased.status, 0) << rebased.err;
+    EXPECT_TRUE(fs::is_directory(cache_file()));
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/b.toml"), "b = 'mine'\n");
+    fs::remove(wc / "layers/b.toml");
+    edit({{"layers/b.toml", "b = 7\n"}});
+    serve(9, kR7);
+    const CliResult pulled = run({"spec", "pull"});
+    EXPECT_EQ(pulled.status, 0) << pulled.err;
+    EXPECT_TRUE(fs::is_directory(cache_file()));
+    EXPECT_EQ(run({"status"}).out, "base r9\nno changes\n");
+}
+
+// A file system of a kind a test asks for, mounted below `at` while this lives (none made where it
+// cannot be: `unavailable` says why).
+enum class FsKind { ordinary, whole_seconds, no_change_time };
+
+class TestFs {
+  public:
+    TestFs(FsKind kind, const fs::path& at) : root_(at) {
+        if (kind == FsKind::ordinary) return;
+        why_ = kind == FsKind::whole_seconds ? cv::testing::loop_disk_unavailable()
+                                             : cv::testing::fuse_exfat_unavailable();
+        if (!why_.empty()) return;
+        images_.emplace();
+        const fs::path image = images_->path() / "disk.img";
+        try {
+            if (kind == FsKind::whole_seconds) {
+                cv::testing::make_ext4_image(image, 16, 128);
+                ext4_.emplace(image, at);
+            } else {
+                cv::testing::make_exfat_image(image, 16);
+                exfat_.emplace(image, at);
+            }
+        } catch (const std::exception& e) {
+            why_ = std::string("no such file system can be mounted here: ") + e.what();
+        }
+    }
+    const std::string& unavailable() const { return why_; }
+    const fs::path& root() const { return root_; }
+
+  private:
+    fs::path root_;
+    std::string why_;
+    std::optional<cv::testing::ImageFolder> images_;
+    std::optional<cv::testing::LoopMount> ext4_;
+    std::optional<cv::testing::FuseExfatMount> exfat_;
+};
+
+// Sleeps until `ms` milliseconds into the next second of the clock files are stamped by.
+void sleep_into_next_second(int ms) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec) +
+                                std::chrono::milliseconds(ms));
+}
+
+class StatCacheOnFs : public StatCache, public ::testing::WithParamInterface<FsKind> {
+  protected:
+    void SetUp() override {
+        mounted.emplace(GetParam(), home.path() / "mnt");
+        if (!mounted->unavailable().empty()) GTEST_SKIP() << mounted->unavailable();
+        wc = mounted->root() / "wc";
+    }
+    void TearDown() override { mounted.reset(); }
+    bool whole_seconds() const { return GetParam() != FsKind::ordinary; }
+
+    std::optional<TestFs> mounted;
+};
+
+// The two ways a same-size edit in the tick of a file's last change slipped past a cache on a file
+// system of whole seconds, each tried on this one: a file written at X.05 and found unchanged by a
+// `status` at X.2, edited at X.4 keeping its size, times and inode; then (1) a writer a second later
+// carries the cache over, or (2) that `status` writes its cache only a second after its look. The
+// next `status` shows the edit, and a pull to another revision refuses to overwrite it.
+TEST_P(StatCacheOnFs, AnEditInTheTickOfTheLastChangeIsSeen) {
+    const fs::path a = wc / "layers/a.toml";
+    struct Carrier {
+        const char* what;
+        std::function<CliResult()> run;  // none: the status writes its cache late
+    };
+    const Carrier carriers[] = {
+        {"a restore of another file",
+         [&] {
+             serve_file(7, "layers/b.toml", kR7.at("layers/b.toml"));
+             return run({"restore", "--revision", "7", "layers/b.toml"});
+         }},
+        {"a rebase at the latest revision",
+         [&] {
+             serve(7, kR7);
+             return run({"rebase"});
+         }},
+        {"the status's own write a second late", nullptr},
+    };
+    if (const std::string why = cv::testing::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    pull(7, kR7);
+    for (const Carrier& c : carriers) {
+        SCOPED_TRACE(c.what);
+        bool tried = false;
+        // A round the machine was too slow for (the edit fell in another second) is tried again.
+        for (int round = 0; round < 4 && !tried; ++round) {
+            edit(kR7);
+            fs::remove(cache_file());
+            sleep_into_next_second(50);
+            overwrite(a, kR7.at("layers/a.toml"));
+            const FileStamp written = stamp_of(a);
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            std::unique_ptr<cv::testing::CliProcess> late;
+            if (c.run) {
+                ASSERT_EQ(run({"status"}).out, "base r7\nno changes\n");
+            } else {
+                late = std::make_unique<cv::testing::CliProcess>(
+                    cv::testing::kStrace,
+                    cv::testing::under_strace(kProgram, options({"status"}),
+                                              {"-e", "inject=write:delay_enter=1300000:when=1"}));
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+            overwrite(a, "a = 9\n");
+            tried = !whole_seconds() || stamp_of(a) == written;
+            if (late) {
+                // A status that started so late that it saw the edit tried nothing.
+                const CliResult r = late->finish();
+                ASSERT_EQ(r.status, 0) << r.err;
+                tried = tried && r.out == "base r7\nno changes\n";
+            } else {
+                sleep_into_next_second(100);
+                const CliResult r = c.run();
+                ASSERT_EQ(r.status, 0) << r.err;
+            }
+        }
+        if (!tried) GTEST_SKIP() << "this machine never edited the file within one second of its writing";
+        EXPECT_EQ(run({"status"}).out, "base r7\nM layers/a.toml\n");
+        serve(8, kR8);
+        const CliResult pulled = run({"spec", "pull"});
+        EXPECT_EQ(pulled.status, 2) << pulled.out << pulled.err;
+        EXPECT_EQ(cv::testing::read_whole_file(a), "a = 9\n");
+        fs::remove(wc / "layers/a.toml");
+        edit(kR7);
+    }
+}
+
+// Random edits of every kind between runs of `status` and `diff`, and writers that carry the cache
+// over: with the cache as the runs left it, both always show what they show without one.
+TEST_P(StatCacheOnFs, ShowsWhatItShowsWithoutTheCache) {
+    std::mt19937 rng(63);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    const std::vector<std::string> paths = {"d1/f000.toml", "d1/f001.toml", "d1/f002.toml", "d2/f003.toml",
+                                            "d2/f004.toml"};
+    const auto revision = [&](int n) {
+        Files out;
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            out.emplace(paths[i], fmt::format("f = {}{}\n", n, 100 + i));
+        return out;
+    };
+    for (const int n : {1, 2}) {
+        for (const auto& [path, text] : revision(n)) serve_file(n, path, text);
+    }
+    int current = 1;
+    pull(current, revision(current));
+    const auto file = [&](const std::string& path) { return wc / path; };
+    const auto base_file = [&](const std::string& path) { return wc / ".corvalith/base" / path; };
+    // A text of the size of every other: the same-size edits.
+    const auto text = [&] { return fmt::format("f = {}\n", 1000 + pick(9000)); };
+    // Takes `to`'s place by whatever is at it (file, folder, link) going first.
+    const auto clear = [&](const fs::path& to) { fs::remove_all(to); };
+    struct Op {
+        const char* what;
+        std::function<void(const std::string&)> act;
+    };
+    const Op ops[] = {
+        {"same-size edit", [&](const std::string& p) { clear(file(p)), overwrite(file(p), text()); }},
+        {"edit of another size",
+         [&](const std::string& p) { clear(file(p)), overwrite(file(p), text() + "# x\n"); }},
+        {"same-size edit, times put back",
+         [&](const std::string& p) {
+             const FileStamp before = stamp_if_there(file(p));
+             clear(file(p));
+             overwrite(file(p), text());
+             if (before.mtime_ns != 0) set_mtime(file(p), before.mtime_ns);
+         }},
+        {"cp -p of another file",
+         [&](const std::string& p) {
+             const std::string& from = paths[pick(paths.size())];
+             if (!fs::is_regular_file(file(from)) || from == p) return;
+             clear(file(p));
+             fs::copy_file(file(from), file(p));
+             set_mtime(file(p), stamp_of(file(from)).mtime_ns);
+         }},
+        {"replaced by a rename",
+         [&](const std::string& p) {
+             const fs::path tmp = file(p).parent_path() / ".new";
+             fs::create_directories(tmp.parent_path());
+             overwrite(tmp, text());
+             if (fs::is_regular_file(file(p))) set_mtime(tmp, stamp_of(file(p)).mtime_ns);
+             clear(file(p));
+             fs::rename(tmp, file(p));
+         }},
+        {"a hard link to another",
+         [&](const std::string& p) {
+             const std::string& from = paths[pick(paths.size())];
+             if (!fs::is_regular_file(file(from)) || from == p) return;
+             clear(file(p));
+             std::error_code ec;  // a file system without hard links copies
+             fs::create_hard_link(file(from), file(p), ec);
+             if (ec) fs::copy_file(file(from), file(p));
+         }},
+        {"chmod", [&](const std::string& p) { ::chmod(file(p).c_str(), pick(2) ? 0600 : 0644); }},
+        {"a folder in its place",
+         [&](const std::string& p) {
+             clear(file(p));
+             fs::create_directories(file(p));
+         }},
+        {"a link in its place",
+         [&](const std::string& p) {
+             clear(file(p));
+             std::error_code ec;  // a file system without links leaves it missing
+             fs::create_symlink(file(paths[0]), file(p), ec);
+         }},
+        {"times in the future",
+         [&](const std::string& p) {
+             if (fs::is_regular_file(file(p)))
+                 set_mtime(file(p), stamp_of(file(p)).mtime_ns + std::int64_t{86'400} * 1'000'000'000);
+         }},
+        {"back to its base text",
+         [&](const std::string& p) {
+             clear(file(p));
+             fs::create_directories(file(p).parent_path());
+             overwrite(file(p), cv::testing::read_whole_file(base_file(p)));
+         }},
+        {"base file edited behind the program",
+         [&](const std::string& p) {
+             const FileStamp before = stamp_of(base_file(p));
+             overwrite(base_file(p), text());
+             if (pick(2)) set_mtime(base_file(p), before.mtime_ns);
+         }},
+        {"a second passes", [&](const std::string&) { sleep_into_next_second(static_cast<int>(pick(300))); }},
+        {"restore",
+         [&](const std::string& p) {
+             if (!fs::is_regular_file(fs::symlink_status(file(p)))) clear(file(p));
+             const CliResult r = run({"restore", "--revision", std::to_string(current), p});
+             ASSERT_EQ(r.status, 0) << r.err;
+         }},
+        {"rebase",
+         [&](const std::string&) {
+             serve(current, revision(current));
+             const CliResult r = run({"rebase"});
+             // A folder or a link at a path it writes is refused; conflicts are status 3.
+             ASSERT_TRUE(r.status == 0 || r.status == 1 || r.status == 3) << r.err;
+         }},
+        {"pull",
+         [&](const std::string&) {
+             // Refused exactly when the working copy has changes, as seen without a cache.
+             const fs::path kept = home.path() / "kept-cache";
+             const bool cached = fs::is_regular_file(cache_file());
+             if (cached) fs::rename(cache_file(), kept);
+             const bool changed = run({"status"}).out.find("no changes") == std::string::npos;
+             fs::remove(cache_file());
+             if (cached) fs::rename(kept, cache_file());
+             serve(3 - current, revision(3 - current));
+             const CliResult r = run({"spec", "pull"});
+             ASSERT_EQ(r.status, changed ? 2 : 0) << r.err;
+             if (!changed) current = 3 - current;
+         }},
+    };
+    int vouched = 0;  // the steps the cache vouched for a file in
+    const int steps = 48;
+    for (int step = 0; step < steps; ++step) {
+        const Op& op = ops[pick(std::size(ops))];
+        const std::string& path = paths[pick(paths.size())];
+        SCOPED_TRACE(fmt::format("step {}: {} of {}", step, op.what, path));
+        op.act(path);
+        if (HasFatalFailure()) return;
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"diff"}}) {
+            const CliResult with = run(args);
+            if (const auto c = cache(); c && !c->entries.empty()) ++vouched;
+            const fs::path kept = home.path() / "kept-cache";
+            const bool cached = fs::is_regular_file(cache_file());
+            if (cached) fs::rename(cache_file(), kept);
+            const CliResult without = run(args);
+            fs::remove(cache_file());
+            if (cached) fs::rename(kept, cache_file());
+            EXPECT_EQ(fmt::format("{}\n{}{}", with.status, with.out, with.err),
+                      fmt::format("{}\n{}{}", without.status, without.out, without.err))
+                << args[0];
+        }
+    }
+    EXPECT_GT(vouched, 0) << "the cache never vouched for a file";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, StatCacheOnFs,
+                         ::testing::Values(FsKind::ordinary, FsKind::whole_seconds),
+                         [](const ::testing::TestParamInfo<FsKind>& info) {
+                             return info.param == FsKind::ordinary ? std::string("Ordinary")
+                                                                   : std::string("WholeSeconds");
+                         });
+
+// Where files have no change time of their own (exFAT: setting a file's times sets it too), no stamp
+// can tell a file put back with another's text and times: no cache vouches for anything there.
+TEST_F(StatCache, NoStampVouchesWhereFilesHaveNoChangeTime) {
+    const TestFs exfat(FsKind::no_change_time, home.path() / "mnt");
+    if (!exfat.unavailable().empty()) GTEST_SKIP() << exfat.unavailable();
+    wc = exfat.root() / "wc";
+    pull(7, kR7);
+    sleep_into_next_second(100);
+    cache_after_a_tick();
+    EXPECT_TRUE(!cache() || cache()->entries.empty());
+    // `cp -p` of a file of the same size onto another: the same size and times as before.
+    const FileStamp before = stamp_of(wc / "layers/a.toml");
+    fs::copy_file(wc / "layers/b.toml", wc / "layers/a.toml", fs::copy_options::overwrite_existing);
+    set_mtime(wc / "layers/a.toml", before.mtime_ns);
+    EXPECT_EQ(stamp_of(wc / "layers/a.toml"), before);
+    EXPECT_EQ(run({"status"}).out, "base r7\nM layers/a.toml\n");
+    expect_shown_as_without_cache();
 }
 
 }  // namespace

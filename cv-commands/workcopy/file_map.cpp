@@ -39,11 +39,13 @@ bool ends_with_toml(std::string_view name) {
 // The text of the spec file `name` in the folder `dir_fd`, at most the size a spec text may have.
 // `shown` is its path for messages: "reading {shown}: ..." for one that cannot be read, is larger
 // or is not UTF-8.
-// With `over_size`, a larger file is no failure: its size goes there and the text is empty.
+// With `over_size`, a larger file is no failure: its size goes there and the text is empty. With
+// `stamp`, what `fstat` said of the file before it was read goes there.
 std::string read_spec_file(int dir_fd, const std::string& name, const fs::path& shown,
-                           std::uint64_t* over_size = nullptr) {
+                           std::uint64_t* over_size = nullptr, FileStamp* stamp = nullptr) {
     // A failed read names the file already ("{path}: not a regular file").
     BoundedText read = read_file_within(dir_fd, name, spec::max_spec_text_bytes, shown.string());
+    if (stamp != nullptr) *stamp = file_stamp(read.st);
     const auto refuse = [&](std::string why) {
         return Error(fmt::format("reading {}", cv::commands::shown(shown)), Error(std::move(why)));
     };
@@ -189,6 +191,14 @@ bool same_content_checked(std::string_view path, std::string_view working, std::
     return same;
 }
 
+// What `lstat` says of the regular file `name` in the folder `dir_fd`; none when no regular file is
+// there.
+std::optional<FileStamp> regular_file_stamp(int dir_fd, const char* name) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return file_stamp(st);
+}
+
 // The texts of the base copy's files, read one at a time. The files of one folder come one after
 // another: its folder in the base copy is opened once.
 class BaseTexts {
@@ -196,31 +206,78 @@ class BaseTexts {
     // `top` is the base copy `dir` opened (not valid: there is none), which stays open while this reads.
     BaseTexts(fs::path dir, int top) : dir_(std::move(dir)), top_(top) {}
 
-    std::string text(std::string_view path) {
-        const auto [dir, name] = split_rel(path);
+    // The text of the base file of `path`; with `stamp`, what `fstat` said of it before it was read.
+    std::string text(std::string_view path, FileStamp* stamp = nullptr) {
         const fs::path file = dir_ / path;
+        if (!open_folder_of(path))
+            throw Error(fmt::format("reading {}", shown(file)), io_error(file.string(), ENOENT));
+        return read_spec_file(folder_.get(), name_, file, nullptr, stamp);
+    }
+
+    // What `lstat` says of the base file of `path` now; none when no regular file is there.
+    std::optional<FileStamp> stamp(std::string_view path) {
+        if (!open_folder_of(path)) return std::nullopt;
+        return regular_file_stamp(folder_.get(), name_.c_str());
+    }
+
+  private:
+    // Opens the folder of `path` in the base copy, unless it is open already, and takes its name in it.
+    bool open_folder_of(std::string_view path) {
+        const auto [dir, name] = split_rel(path);
         if (!folder_.valid() || dir != open_dir_) {
             folder_ = open_tree_folder_below(top_, dir, dir_);
             open_dir_ = dir;
         }
-        if (!folder_.valid())
-            throw Error(fmt::format("reading {}", shown(file)), io_error(file.string(), ENOENT));
-        return read_spec_file(folder_.get(), std::string(name), file);
+        name_.assign(name);
+        return folder_.valid();
     }
 
-  private:
     fs::path dir_;
     int top_;
     std::string open_dir_;
+    std::string name_;  // the name of the file at hand in its folder
     core::UniqueFd folder_;
 };
 
+// The new stat cache a comparison may write, begun when first needed: before the first look that may
+// find what the present cache does not hold.
+class LazyDraft {
+  public:
+    // Without `wanted`, no cache is written, and nothing is begun.
+    LazyDraft(const fs::path& root, bool wanted) : root_(root), wanted_(wanted) {}
+
+    // Begins the draft unless it is begun or not wanted; whether it began now.
+    bool begin() {
+        if (!wanted_ || draft_) return false;
+        draft_.emplace(root_);
+        return true;
+    }
+    // The moment of the look, the draft begun now when it is not yet; none when it records nothing.
+    std::optional<std::int64_t> looked() {
+        begin();
+        if (!draft_ || !draft_->vouching()) return std::nullopt;
+        return draft_->looked_ns();
+    }
+    bool settled(const FileStamp& stamp) const { return draft_ && draft_->settled(stamp); }
+    // The draft, begun now when it is not yet; none when not wanted.
+    StatCacheDraft* get() {
+        begin();
+        return draft_ ? &*draft_ : nullptr;
+    }
+
+  private:
+    const fs::path& root_;
+    const bool wanted_;
+    std::optional<StatCacheDraft> draft_;
+};
+
 // Notes each folder a walk lists with the stamp it had before it was listed (a change after the
-// look gives it another stamp); `keepable` turns false unless every one is older than `started`, as
-// one changed since may change again in the same tick unseen.
+// look gives it another stamp); `keepable` turns false unless every one is older than `looked` (the
+// moment the look began, on the file system's clock), as one changed since may change again in the
+// same tick unseen.
 struct FolderStamps {
-    std::int64_t started;
-    std::vector<StatCacheEntry>& folders;
+    std::int64_t looked;
+    std::vector<StampedPath>& folders;
     bool& keepable;
     void operator()(const std::string& rel, int fd) const {
         struct stat st {};
@@ -229,22 +286,33 @@ struct FolderStamps {
             return;
         }
         const FileStamp stamp = file_stamp(st);
-        keepable = keepable && changed_before(stamp, started);
+        keepable = keepable && changed_before(stamp, looked);
         folders.push_back({rel, stamp});
     }
+};
+
+// A working file found holding its base text: its stamp and its base file's, each taken before
+// the file was read or found as the cache holds it.
+struct Matched {
+    FileStamp stamp;
+    FileStamp base;
 };
 
 // The base copy's spec paths, each with its stat cache entry, and where each path is among them:
 // the listing the cache keeps when it still holds, else the base copy listed.
 class BaseListing {
   public:
-    // `base_top` is the base copy `base_dir` opened (not valid: there is none).
-    BaseListing(const fs::path& base_dir, int base_top, const StatCache& cache) : cache_(cache) {
+    // `base_top` is the base copy `base_dir` opened (not valid: there is none). A listing made afresh
+    // is kept only when `draft` records it.
+    BaseListing(const fs::path& base_dir, int base_top, const StatCache& cache, LazyDraft& draft)
+        : cache_(cache) {
         if (cache.listing_holds(base_top) && take_kept()) return;
         listed_.clear();
         kept_ = false;
-        // A folder changed from now on may change again in the same tick unseen: its listing is not kept.
-        const std::int64_t started = file_clock_now_ns();
+        // A folder changed from the look on may change again in the same tick unseen: its listing is
+        // not kept.
+        const std::optional<std::int64_t> looked = draft.looked();
+        keepable_ = looked.has_value();
         listed_.reserve(cache.size());
         std::string paths;
         paths.reserve(cache.size() * 48);
@@ -259,7 +327,7 @@ class BaseListing {
                 paths += path;
             },
             [&](const std::string& path) { return Found{cache.entry_of(path)}; },
-            FolderStamps{started, folders_, keepable_});
+            FolderStamps{looked.value_or(0), folders_, keepable_});
         // The paths stay where they are from now on: the list and the index view them.
         paths_ = std::move(paths);
         for (std::size_t i = 0; i < listed_.size(); ++i)
@@ -289,7 +357,7 @@ class BaseListing {
 
     // The listing for the cache to keep beside the entries `matched` (the stamps of the base paths'
     // working files that hold their texts): none when a folder changed since the comparison began.
-    StatCacheListing to_keep(const std::vector<std::optional<FileStamp>>& matched) const {
+    StatCacheListing to_keep(const std::vector<std::optional<Matched>>& matched) const {
         StatCacheListing out;
         if (kept_) {
             for (const StatCache::Entry& f : cache_.listed_folders())
@@ -332,7 +400,7 @@ class BaseListing {
     PathIndex index_;
     bool kept_ = false;
     // The folders listed, each with the stamp it had before, and whether each was older than the listing.
-    std::vector<StatCacheEntry> folders_;
+    std::vector<StampedPath> folders_;
     bool keepable_ = true;
 };
 
@@ -342,15 +410,16 @@ struct CompareOptions {
     bool refresh = false;         // the stat cache is written again when it has changed
 };
 
-// Whether the stamps `matched` of the base paths' working files are what `cache` holds already, in
-// the same order.
+// Whether the stamps `matched` of the base paths' working files and their base files are what
+// `cache` holds already, in the same order.
 bool cache_holds(const StatCache& cache, const BaseListing& base,
-                 const std::vector<std::optional<FileStamp>>& matched) {
+                 const std::vector<std::optional<Matched>>& matched) {
     if (!cache.usable()) return false;
     std::size_t entry = 0;
     for (std::size_t i = 0; i < base.size(); ++i) {
         if (!matched[i]) continue;
-        if (entry == cache.size() || cache.path(entry) != base.path(i) || cache.stamp(entry) != *matched[i])
+        if (entry == cache.size() || cache.path(entry) != base.path(i) ||
+            cache.stamp(entry) != matched[i]->stamp || cache.base_stamp(entry) != matched[i]->base)
             return false;
         ++entry;
     }
@@ -358,37 +427,44 @@ bool cache_holds(const StatCache& cache, const BaseListing& base,
 }
 
 // Compares each working file with its base text, reading neither when the stat cache vouches for
-// the working file, and hands each difference to `on_change(path, working text or none, base text or
-// none)`, one at a time; a working file too large for a spec text goes to `on_oversized(file, base
-// text or none)` when listed. Base files without a working file come last, in path order.
+// the working file and its base file, and hands each difference to `on_change(path, working text or
+// none, base text or none)`, one at a time; a working file too large for a spec text goes to
+// `on_oversized(file, base text or none)` when listed. Base files without a working file come last,
+// in path order.
 template <typename OnChange, typename OnOversized, typename OnChecked>
 void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnChange on_change,
                        OnOversized on_oversized, OnChecked on_checked) {
     const fs::path base_dir = base_copy_dir(wc);
     const StatCache cache = StatCache::load(wc.root);
     const core::UniqueFd base_top = open_tree_top(base_dir);
-    const BaseListing base(base_dir, base_top.get(), cache);
+    // The cache to write, begun before the first look whose finding it may hold: what is found from
+    // then on may be recorded when older than that moment.
+    LazyDraft draft(wc.root, options.refresh);
+    const BaseListing base(base_dir, base_top.get(), cache, draft);
     std::vector<bool> seen(base.size(), false);
-    // What the cache is to hold: the stamp of each base path's working file that holds its text.
-    std::vector<std::optional<FileStamp>> matched(base.size());
-    // A file whose times are not older than this may still change within the same tick unseen.
-    const std::int64_t started = file_clock_now_ns();
+    // What the cache is to hold: the stamps of each base path's working file that holds its text,
+    // and of its base file.
+    std::vector<std::optional<Matched>> matched(base.size());
     BaseTexts base_texts(base_dir, base_top.get());
     walk_spec_files(
         wc.root,
         [&](int dir_fd, const std::string& name, const std::string& path, const fs::path& at, Found in_base) {
+            // Looked at before it is read: a change after the look gives it another stamp.
             std::optional<FileStamp> stamp;
             if (in_base) {
                 seen[in_base.at] = true;
-                // Looked at before it is read: a change after the look gives it another stamp.
-                struct stat st {};
-                if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-                    stamp = file_stamp(st);
-                    if (cache.vouches(base.cache_entry(in_base.at), *stamp)) {
-                        matched[in_base.at] = stamp;
+                const std::size_t entry = base.cache_entry(in_base.at);
+                stamp = regular_file_stamp(dir_fd, name.c_str());
+                if (stamp && cache.vouches(entry, *stamp)) {
+                    // It holds the base text the entry was made against only while that stays.
+                    if (const std::optional<FileStamp> base_stamp = base_texts.stamp(path);
+                        base_stamp && cache.base_holds(entry, *base_stamp)) {
+                        matched[in_base.at] = Matched{*stamp, *base_stamp};
                         return;
                     }
                 }
+                // Looked at again when the cache to write begins only now.
+                if (draft.begin()) stamp = regular_file_stamp(dir_fd, name.c_str());
             }
             std::uint64_t over_size = 0;
             std::string text =
@@ -402,10 +478,12 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
                 on_change(path, std::optional(std::move(text)), std::optional<std::string>());
                 return;
             }
-            std::string base_text = base_texts.text(path);
+            FileStamp base_stamp;
+            std::string base_text = base_texts.text(path, &base_stamp);
             TextCheck check;
             if (same_content_checked(path, text, base_text, &check)) {
-                if (stamp && changed_before(*stamp, started)) matched[in_base.at] = stamp;
+                if (stamp && draft.settled(*stamp) && draft.settled(base_stamp))
+                    matched[in_base.at] = Matched{*stamp, base_stamp};
                 return;
             }
             if (check.done) on_checked(path, check);
@@ -422,11 +500,16 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
     }
     // A listing made afresh is kept for the next run; one taken from the cache is there already.
     if (!options.refresh || (cache_holds(cache, base, matched) && !base.fresh_and_keepable())) return;
+    // Begun now when nothing was read: every stamp kept is then the cache's, older than its look.
+    StatCacheDraft* const writing = draft.get();
+    if (writing == nullptr || !writing->vouching()) return;
     std::vector<StatCacheEntry> entries;
     for (std::size_t i = 0; i < base.size(); ++i) {
-        if (matched[i]) entries.push_back({std::string(base.path(i)), *matched[i]});
+        if (matched[i] && !(writing->settled(matched[i]->stamp) && writing->settled(matched[i]->base)))
+            matched[i].reset();
+        if (matched[i]) entries.push_back({std::string(base.path(i)), matched[i]->stamp, matched[i]->base});
     }
-    save_stat_cache(wc.root, std::move(entries), base.to_keep(matched), cache);
+    save_stat_cache(*writing, std::move(entries), base.to_keep(matched), cache);
 }
 
 }  // namespace
@@ -447,10 +530,10 @@ std::vector<std::string> scan_spec_paths(const fs::path& dir, bool read) {
     return out;
 }
 
-std::optional<std::vector<StatCacheEntry>> base_folders_listing(const fs::path& dir,
-                                                                const std::vector<std::string>& paths) {
-    const std::int64_t started = file_clock_now_ns();
-    std::vector<StatCacheEntry> folders;
+std::optional<std::vector<StampedPath>> base_folders_listing(const fs::path& dir,
+                                                             const std::vector<std::string>& paths,
+                                                             std::int64_t looked_ns) {
+    std::vector<StampedPath> folders;
     bool keepable = true;
     std::size_t found = 0;
     walk_spec_files(
@@ -468,7 +551,7 @@ std::optional<std::vector<StatCacheEntry>> base_folders_listing(const fs::path& 
             return at != paths.end() && *at == path ? Found{static_cast<std::size_t>(at - paths.begin())}
                                                     : Found{};
         },
-        FolderStamps{started, folders, keepable});
+        FolderStamps{looked_ns, folders, keepable});
     if (!keepable || found != paths.size() || folders.empty()) return std::nullopt;
     return folders;
 }

@@ -1,6 +1,8 @@
 #include "cv-commands/workcopy/stat_cache.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,9 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCacheMagic = "corvalith stat cache\n";
-// 2 added the listing of the base copy and the base copy's entries; a cache of format 1 is
-// ignored and written anew.
-constexpr std::uint64_t kCacheFormat = 2;
+// 2 added the listing of the base copy and the base copy's entries; 3 the moment of the writer's look
+// and each entry's base file's stamp. A cache of an earlier format is ignored and written anew.
+constexpr std::uint64_t kCacheFormat = 3;
 constexpr std::size_t kCacheMaxPath = 4096;
 
 std::int64_t stamp_ns(const timespec& t) {
@@ -110,19 +112,22 @@ FileStamp file_stamp(const struct stat& st) {
 
 std::string stat_cache_bytes(const StatCacheData& data) {
     std::string out(kCacheMagic);
-    out.reserve(out.size() + 136 + data.entries.size() * 96 + data.base.size() * 128);
+    out.reserve(out.size() + 144 + data.entries.size() * 136 + data.base.size() * 128);
     put_cache_u64(out, kCacheFormat);
     put_cache_stamp(out, data.root);
     put_cache_stamp(out, data.base_info);
-    const auto put_stamped = [&](const std::vector<StatCacheEntry>& list) {
-        put_cache_u64(out, list.size());
-        for (const StatCacheEntry& e : list) {
-            put_cache_path(out, e.path);
-            put_cache_stamp(out, e.stamp);
-        }
-    };
-    put_stamped(data.entries);
-    put_stamped(data.listing.folders);
+    put_cache_u64(out, static_cast<std::uint64_t>(data.looked_ns));
+    put_cache_u64(out, data.entries.size());
+    for (const StatCacheEntry& e : data.entries) {
+        put_cache_path(out, e.path);
+        put_cache_stamp(out, e.stamp);
+        put_cache_stamp(out, e.base);
+    }
+    put_cache_u64(out, data.listing.folders.size());
+    for (const StampedPath& e : data.listing.folders) {
+        put_cache_path(out, e.path);
+        put_cache_stamp(out, e.stamp);
+    }
     put_cache_u64(out, data.listing.unmatched.size());
     for (const std::string& path : data.listing.unmatched) put_cache_path(out, path);
     put_cache_u64(out, data.base.size());
@@ -141,6 +146,7 @@ namespace {
 struct CacheBody {
     FileStamp root;
     FileStamp base_info;
+    std::int64_t looked_ns = 0;
     CacheReader rest;
 };
 
@@ -156,6 +162,7 @@ std::optional<CacheBody> open_cache_body(std::string_view bytes) {
     if (in.u64() != kCacheFormat) return std::nullopt;
     out.root = in.stamp();
     out.base_info = in.stamp();
+    out.looked_ns = static_cast<std::int64_t>(in.u64());
     if (!in.ok) return std::nullopt;
     return out;
 }
@@ -178,20 +185,21 @@ bool next_cache_path(CacheReader& in, std::string_view& path, bool folder = fals
 }
 
 // Reads the parts of a cache body up to the base copy's entries, where it leaves `in`: `entry(path,
-// stamp)` for each entry, `folder(path, stamp)` for each listed folder and `unmatched(path)` for each
-// path without an entry, each part after `count(part, n)`; false when the body holds no whole parts
+// stamp, base stamp)` for each entry, `folder(path, stamp)` for each listed folder and `unmatched(path)` for
+// each path without an entry, each part after `count(part, n)`; false when the body holds no whole parts
 // there (the callbacks may have been called for a part of it).
 template <typename Count, typename Entry, typename Folder, typename Unmatched>
 bool read_cache_parts(CacheReader& in, Count count, Entry entry, Folder folder, Unmatched unmatched) {
     std::string_view path;
     FileStamp stamp;
-    // An entry or a folder takes at least 48 bytes, a path without an entry 9.
-    std::optional<std::uint64_t> n = cache_part_count(in, 48);
+    FileStamp base;
+    // An entry takes at least 89 bytes, a folder 48, a path without an entry 9.
+    std::optional<std::uint64_t> n = cache_part_count(in, 89);
     if (!n) return false;
     count(0, *n);
     for (std::uint64_t i = 0; i < *n; ++i) {
-        if (!next_cache_path(in, path) || (stamp = in.stamp(), !in.ok)) return false;
-        entry(path, stamp);
+        if (!next_cache_path(in, path) || (stamp = in.stamp(), base = in.stamp(), !in.ok)) return false;
+        entry(path, stamp, base);
     }
     if (!(n = cache_part_count(in, 48))) return false;
     count(1, *n);
@@ -232,7 +240,7 @@ bool parse_base_entries(std::string_view part, std::vector<BaseCopyEntry>& out) 
 std::optional<StatCacheData> parse_stat_cache(std::string_view bytes) {
     std::optional<CacheBody> body = open_cache_body(bytes);
     if (!body) return std::nullopt;
-    StatCacheData data{.root = body->root, .base_info = body->base_info};
+    StatCacheData data{.root = body->root, .base_info = body->base_info, .looked_ns = body->looked_ns};
     const bool whole = read_cache_parts(
         body->rest,
         [&](int part, std::uint64_t n) {
@@ -240,8 +248,8 @@ std::optional<StatCacheData> parse_stat_cache(std::string_view bytes) {
             if (part == 1) data.listing.folders.reserve(n);
             if (part == 2) data.listing.unmatched.reserve(n);
         },
-        [&](std::string_view path, const FileStamp& stamp) {
-            data.entries.push_back({std::string(path), stamp});
+        [&](std::string_view path, const FileStamp& stamp, const FileStamp& base) {
+            data.entries.push_back({std::string(path), stamp, base});
         },
         [&](std::string_view path, const FileStamp& stamp) {
             data.listing.folders.push_back({std::string(path), stamp});
@@ -299,8 +307,11 @@ StatCache StatCache::load(const fs::path& root) {
     struct stat st {};
     core::UniqueFd fd = core::open_regular_file(AT_FDCWD, path.c_str(), O_NOFOLLOW, &st);
     if (!fd.valid()) return {};
-    // Another user's file could vouch for what that user chose: only one's own cache is used.
-    if (st.st_uid != ::geteuid() || static_cast<std::uint64_t>(st.st_size) > kStatCacheLimit) return {};
+    // Another user's file could vouch for what that user chose, and so could a file another user may
+    // write: only one's own cache, which no one else can change, is used.
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) > kStatCacheLimit)
+        return {};
     const std::optional<StatCacheData> frame = stat_cache_frame(root);
     if (!frame) return {};
     {
@@ -327,19 +338,20 @@ StatCache StatCache::load(const fs::path& root) {
             if (part == 1) out->folders.reserve(n);
             if (part == 2) out->unmatched.reserve(n);
         },
-        [&](std::string_view entry_path, const FileStamp& stamp) {
+        [&](std::string_view entry_path, const FileStamp& stamp, const FileStamp& base) {
             // A path twice is no cache this program wrote.
             unique = unique && out->index.insert(entry_path, static_cast<std::uint32_t>(out->entries.size()));
-            out->entries.push_back({entry_path, stamp});
+            out->entries.push_back({entry_path, stamp, base});
         },
         [&](std::string_view folder, const FileStamp& stamp) {
-            out->folders.push_back({folder, stamp});
+            out->folders.push_back({folder, stamp, {}});
         },
         [&](std::string_view unmatched) { out->unmatched.push_back(unmatched); });
     if (!whole || !unique) return {};
     // The base copy's entries are read only when a writer asks for them: a reader has no use for them.
     out->base_part = body->rest.rest;
-    out->written_ns = stamp_ns(st.st_mtim);
+    // A cache can hold nothing its writer saw after writing it.
+    out->looked_ns = std::min(body->looked_ns, stamp_ns(st.st_mtim));
     out->usable = true;
     std::shared_ptr<const Data> data = std::move(out);
     const std::lock_guard<std::mutex> hold(last_mutex);
@@ -354,11 +366,16 @@ std::size_t StatCache::entry_of(std::string_view path) const {
 }
 
 bool StatCache::trusted(const FileStamp& stamp) const {
-    return changed_before(stamp, data_->written_ns);
+    return changed_before(stamp, data_->looked_ns);
 }
 
 bool StatCache::vouches(std::size_t entry, const FileStamp& stamp) const {
     if (entry >= data_->entries.size() || data_->entries[entry].stamp != stamp) return false;
+    return trusted(stamp);
+}
+
+bool StatCache::base_holds(std::size_t entry, const FileStamp& stamp) const {
+    if (entry >= data_->entries.size() || data_->entries[entry].base != stamp) return false;
     return trusted(stamp);
 }
 
@@ -408,34 +425,89 @@ bool StatCache::listing_holds(int base_top) const {
 std::vector<StatCacheEntry> StatCache::entries() const {
     std::vector<StatCacheEntry> out;
     out.reserve(data_->entries.size());
-    for (const Entry& e : data_->entries) out.push_back({std::string(e.path), e.stamp});
+    for (const Entry& e : data_->entries) out.push_back({std::string(e.path), e.stamp, e.base});
     return out;
 }
 
 namespace {
 
-// Writes the cache of `root` with its parts for its present "base.json".
-void write_stat_cache(const fs::path& root, std::vector<StatCacheEntry> entries, StatCacheListing listing,
-                      std::vector<BaseCopyEntry> base) noexcept {
-    try {
-        std::optional<StatCacheData> data = stat_cache_frame(root);
-        if (!data) return;
-        data->entries = std::move(entries);
-        data->listing = std::move(listing);
-        data->base = std::move(base);
-        TreeWriter(root).write_file(stat_cache_rel(), stat_cache_bytes(*data));
-    } catch (...) {
-        // The next reader reads the files themselves.
-    }
+timespec to_timespec(std::int64_t ns) {
+    return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+// Whether the file system of the open file `fd`, made at `made_ns` on its clock, keeps a change time
+// of its own: the file's times set a day into the past, its change time stays in the present. FAT and
+// exFAT keep none on the disk (their drivers in the kernel make one up in memory, which the trial
+// would believe until the file is next read from the disk).
+bool keeps_change_times(int fd, std::int64_t made_ns) {
+    struct statfs fs_info {};
+    if (::fstatfs(fd, &fs_info) != 0) return false;
+    if (fs_info.f_type == MSDOS_SUPER_MAGIC || fs_info.f_type == EXFAT_SUPER_MAGIC) return false;
+    const timespec past =
+        to_timespec(std::max<std::int64_t>(0, made_ns - std::int64_t{86'400} * 1'000'000'000));
+    const timespec times[2] = {past, past};
+    struct stat st {};
+    if (::futimens(fd, times) != 0 || ::fstat(fd, &st) != 0) return false;
+    return stamp_ns(st.st_ctim) >= made_ns;
 }
 
 }  // namespace
 
-void save_stat_cache(const fs::path& root, std::vector<StatCacheEntry> entries, StatCacheListing listing,
+struct StatCacheDraft::File {
+    core::StagedFile staged;
+};
+
+StatCacheDraft::StatCacheDraft(const fs::path& root) noexcept : root_(root) {
+    try {
+        TreeWriter tree(root);
+        // Anything but a file at the cache's name is no cache, and is left as it is.
+        if (const std::optional<struct stat> there = tree.stat_of(stat_cache_rel());
+            there && !S_ISREG(there->st_mode))
+            return;
+        core::StagedFile staged = tree.begin_file(stat_cache_rel());
+        // Its owner's alone, whatever the umask and the mode of the cache it is to replace.
+        struct stat made {};
+        if (::fchmod(staged.fd(), 0600) != 0 || ::fstat(staged.fd(), &made) != 0) return;
+        const std::int64_t looked = std::min(stamp_ns(made.st_mtim), stamp_ns(made.st_ctim));
+        if (!keeps_change_times(staged.fd(), looked)) return;
+        looked_ns_ = looked;
+        dev_ = static_cast<std::uint64_t>(made.st_dev);
+        file_ = std::make_unique<File>(File{std::move(staged)});
+    } catch (...) {
+        // No cache is written.
+    }
+}
+
+StatCacheDraft::~StatCacheDraft() = default;
+
+void StatCacheDraft::commit(StatCacheData data) noexcept {
+    if (!file_) return;
+    try {
+        const std::optional<StatCacheData> frame = stat_cache_frame(root_);
+        if (frame) {
+            data.root = frame->root;
+            data.base_info = frame->base_info;
+            data.looked_ns = looked_ns_;
+            file_->staged.write(stat_cache_bytes(data));
+            file_->staged.commit(core::Durability::renamed);
+        }
+    } catch (...) {
+        // The next reader reads the files themselves.
+    }
+    file_.reset();
+}
+
+void save_stat_cache(StatCacheDraft& draft, std::vector<StatCacheEntry> entries, StatCacheListing listing,
                      const StatCache& present) noexcept {
     try {
+        StatCacheData data;
+        data.entries = std::move(entries);
+        data.listing = std::move(listing);
         // The base copy's entries stay: a reader's look changes nothing in the base copy.
-        write_stat_cache(root, std::move(entries), std::move(listing), present.base_entries());
+        for (const BaseCopyEntry& e : present.base_entries()) {
+            if (present.trusted(e.stamp)) data.base.push_back(e);
+        }
+        draft.commit(std::move(data));
     } catch (...) {
         // The next reader reads the files themselves.
     }
@@ -448,7 +520,7 @@ std::int64_t file_clock_now_ns() noexcept {
 }
 
 StatCacheCarry::StatCacheCarry(const fs::path& root, bool remove_now)
-    : root_(root), cache_(StatCache::load(root)) {
+    : root_(root), cache_(StatCache::load(root)), draft_(root) {
     if (remove_now) remove();
 }
 
@@ -456,29 +528,42 @@ void StatCacheCarry::remove() {
     // Gone before the change begins: the journal that follows puts its folder, and so its removal, on
     // the disk before the first file changes.
     // A cache that stays would outlive the base texts it was made against: the change does not begin.
-    if (::unlink(stat_cache_path(root_).c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
-        throw io_error(stat_cache_path(root_).string(), errno);
+    const std::string cache = stat_cache_path(root_).string();
+    struct stat st {};
+    if (::lstat(cache.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return;
+        throw io_error(cache, errno);
+    }
+    // Anything but a file there is no cache: it stays, and vouches for nothing.
+    if (!S_ISREG(st.st_mode)) return;
+    if (::unlink(cache.c_str()) != 0 && errno != ENOENT) throw io_error(cache, errno);
 }
 
 void StatCacheCarry::finish(const std::vector<std::string>& changed, std::vector<BaseCopyEntry> found,
                             const std::vector<std::string>* base_paths) noexcept {
     try {
+        if (!draft_.vouching()) return;
         const auto is_changed = [&](std::string_view path) {
             return std::binary_search(changed.begin(), changed.end(), path, std::less<>());
         };
-        // A working file's entry says it holds its base file's text: true still where that text stayed.
+        // A working file's entry says it holds its base file's text: true still where that text stayed,
+        // when the cache it comes from vouched for it.
         std::vector<StatCacheEntry> kept;
         kept.reserve(cache_.size());
         for (std::size_t i = 0; i < cache_.size(); ++i) {
-            if (!is_changed(cache_.path(i))) kept.push_back({std::string(cache_.path(i)), cache_.stamp(i)});
+            if (!is_changed(cache_.path(i)) && cache_.trusted(cache_.stamp(i)) &&
+                cache_.trusted(cache_.base_stamp(i)))
+                kept.push_back({std::string(cache_.path(i)), cache_.stamp(i), cache_.base_stamp(i)});
         }
+        // Found since the look began: a file changed in its tick may change again unseen.
+        std::erase_if(found, [&](const BaseCopyEntry& e) { return !draft_.settled(e.stamp); });
         // What was found now replaces what the cache held of the same file.
         std::sort(found.begin(), found.end(),
                   [](const BaseCopyEntry& a, const BaseCopyEntry& b) { return a.path < b.path; });
         const std::size_t found_now = found.size();
         found.reserve(found_now + cache_.base_entries().size());
         for (const BaseCopyEntry& e : cache_.base_entries()) {
-            if (is_changed(e.path)) continue;
+            if (is_changed(e.path) || !cache_.trusted(e.stamp)) continue;
             const auto end = found.begin() + static_cast<std::ptrdiff_t>(found_now);
             const auto at =
                 std::lower_bound(found.begin(), end, e.path,
@@ -489,10 +574,10 @@ void StatCacheCarry::finish(const std::vector<std::string>& changed, std::vector
         // The listing kept: the folders, and the base paths without an entry. Without one the next
         // reader lists the base copy and keeps one.
         StatCacheListing listing;
-        std::optional<std::vector<StatCacheEntry>> folders;
+        std::optional<std::vector<StampedPath>> folders;
         if (base_paths != nullptr) {
             try {
-                folders = base_folders_listing(root_ / kStateDir / kBaseDir, *base_paths);
+                folders = base_folders_listing(root_ / kStateDir / kBaseDir, *base_paths, draft_.looked_ns());
             } catch (...) {
                 // The next reader lists the base copy.
             }
@@ -511,7 +596,11 @@ void StatCacheCarry::finish(const std::vector<std::string>& changed, std::vector
                                     with_entry.end(), std::back_inserter(listing.unmatched));
             }
         }
-        write_stat_cache(root_, std::move(kept), std::move(listing), std::move(found));
+        StatCacheData data;
+        data.entries = std::move(kept);
+        data.listing = std::move(listing);
+        data.base = std::move(found);
+        draft_.commit(std::move(data));
     } catch (...) {
         // The next reader reads the files themselves.
     }

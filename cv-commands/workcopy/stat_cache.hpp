@@ -1,28 +1,35 @@
 // The stat cache of a working copy: for each working file found to hold its base text when it was
 // last read, what `lstat` said of it then (size, modification and change times to the nanosecond,
-// inode, device). A reader that finds a file exactly so again reads neither it nor its base text,
-// as git's index spares `git status` its reads. Beside them, for each file of the base copy a writer
-// found to hold a text, the file's stamp then and the text's SHA-256: a later pull or rebase that
-// finds the base file so again knows what it holds without reading it.
+// inode, device) and what it said of its base file. A reader that finds both files exactly so again
+// reads neither, as git's index spares `git status` its reads. Beside them, for each file of the
+// base copy a writer found to hold a text, the file's stamp then and the text's SHA-256: a later pull
+// or rebase that finds the base file so again knows what it holds without reading it.
 //
 // It lives in ".corvalith/stat-cache" and is this program's own, never a source of content: a cache
-// that is missing, damaged, of another format, too large, not this user's, or written for another
-// working copy or another "base.json" is ignored (and written anew by the next reader). An entry
-// whose modification or change time is not older than the cache file's own modification time is not
-// trusted: the file may have changed again within the same tick of the clock.
+// that is missing, damaged, of another format, too large, not this user's, writable by its group or
+// others, or written for another working copy or another "base.json" is ignored (and written anew by
+// the next reader); anything but a file at its name is left alone, and no cache is written there.
+//
+// Times are judged on the file system's own clock, never the process's: a writer begins its cache (a
+// new file beside it) before it looks at anything, and that file's time is the moment of the look. A
+// stamp is recorded only when both its times are older than that moment, so a change made after the
+// look, even within the same tick of a clock of whole seconds, gives the file other times than
+// recorded. A file system whose files have no change time of their own (setting a file's times sets
+// its change time too: FAT, exFAT) lets a stamp be put back exactly: there no stamp vouches, and no
+// cache is written.
 //
 // A reader may keep there too what listing the base copy found: each folder it listed with its stamp,
 // and the spec paths that have no entry. While every one of those folders keeps its stamp (any name
-// added, removed or replaced in a folder changes its times), and each is older than the cache, the
-// next reader takes the base copy's paths from the cache instead of listing its folders.
+// added, removed or replaced in a folder changes its times), the next reader takes the base copy's
+// paths from the cache instead of listing its folders.
 //
 // The file: the magic "corvalith stat cache\n", a format number, the stamp of the root folder and of
-// "base.json" it was written for, the entries in the order the base copy was listed (each its path's
-// length and bytes and its stamp), the listed folders (each its path's length and bytes, "" for the
-// base copy itself, and its stamp; none when no listing is kept), the paths without an entry (each its
-// length and bytes), the base copy's entries (each its path's length and bytes, its stamp and the 32
-// bytes of its text's digest), and a checksum of everything before it; each part begins with its
-// count, and numbers are 64-bit little-endian.
+// "base.json" it was written for, the moment of its writer's look, the entries in the order the base
+// copy was listed (each its path's length and bytes, its stamp and its base file's stamp), the listed
+// folders (each its path's length and bytes, "" for the base copy itself, and its stamp; none when no
+// listing is kept), the paths without an entry (each its length and bytes), the base copy's entries
+// (each its path's length and bytes, its stamp and the 32 bytes of its text's digest), and a checksum
+// of everything before it; each part begins with its count, and numbers are 64-bit little-endian.
 #pragma once
 
 #include <sys/stat.h>
@@ -64,16 +71,25 @@ inline bool changed_before(const FileStamp& stamp, std::int64_t ns) {
     return stamp.mtime_ns < ns && stamp.ctime_ns < ns;
 }
 
+// A path and the stamp its file or folder had.
+struct StampedPath {
+    std::string path;  // '/'-separated
+    FileStamp stamp;
+    bool operator==(const StampedPath&) const = default;
+};
+
+// A working file found holding its base file's text: both stamps as they were then.
 struct StatCacheEntry {
     std::string path;  // root-relative, '/'-separated
     FileStamp stamp;
+    FileStamp base;  // its base file's
     bool operator==(const StatCacheEntry&) const = default;
 };
 
 // What listing the base copy found: its folders, each with the stamp it had before it was listed
 // (none: no listing is kept), and its spec paths that have no entry.
 struct StatCacheListing {
-    std::vector<StatCacheEntry> folders;  // relative to the base copy, "" the base copy itself
+    std::vector<StampedPath> folders;  // relative to the base copy, "" the base copy itself
     std::vector<std::string> unmatched;
     bool operator==(const StatCacheListing&) const = default;
 };
@@ -90,8 +106,11 @@ struct BaseCopyEntry {
 
 // What a cache file holds.
 struct StatCacheData {
-    FileStamp root;                       // the working copy's root folder (inode and device only)
-    FileStamp base_info;                  // its "base.json"
+    FileStamp root;       // the working copy's root folder (inode and device only)
+    FileStamp base_info;  // its "base.json"
+    // The moment, on the file system's clock, before which every stamp here was last found so: each
+    // is older than it.
+    std::int64_t looked_ns = 0;
     std::vector<StatCacheEntry> entries;  // each path once
     StatCacheListing listing;
     std::vector<BaseCopyEntry> base;  // each path once
@@ -108,17 +127,19 @@ std::optional<StatCacheData> stat_cache_frame(const std::filesystem::path& root)
 
 // The folders of the base copy below `dir`, each with the stamp it had before it was listed, for
 // the stat cache to keep as the listing of `paths` (in path order), when the spec files there are
-// exactly those and every folder is older than the moment this began; none otherwise.
-std::optional<std::vector<StatCacheEntry>> base_folders_listing(const std::filesystem::path& dir,
-                                                                const std::vector<std::string>& paths);
+// exactly those and every folder is older than `looked_ns` (a moment on the file system's clock
+// before this began); none otherwise.
+std::optional<std::vector<StampedPath>> base_folders_listing(const std::filesystem::path& dir,
+                                                             const std::vector<std::string>& paths,
+                                                             std::int64_t looked_ns);
 
 // The cache of the working copy at `root` as a reader uses it.
 class StatCache {
   public:
-    // The cache there when it is one this user wrote for the working copy as it is now; else an
-    // empty one. A run that loads the same file again (a writer under its lock after a look before
-    // it, a check beside its staging) shares what the first load read while the file and the
-    // working copy's "base.json" are as they were.
+    // The cache there when it is one this user wrote, no one else can write, for the working copy as
+    // it is now; else an empty one. A run that loads the same file again (a writer under its lock
+    // after a look before it, a check beside its staging) shares what the first load read while the
+    // file and the working copy's "base.json" are as they were.
     static StatCache load(const std::filesystem::path& root);
 
     StatCache();
@@ -129,43 +150,50 @@ class StatCache {
     // when there is none.
     std::size_t entry_of(std::string_view path) const;
 
-    // Whether the entry at `entry` (from `entry_of`; `npos` vouches for nothing) vouches for a file
-    // with `stamp`: the same stamp, and made before the cache was written.
+    // Whether the entry at `entry` (from `entry_of`; `npos` vouches for nothing) vouches for a
+    // working file with `stamp`: the same stamp, older than its writer's look. It vouches that the
+    // file holds its base text only while `base_holds` says its base file is as it was too.
     bool vouches(std::size_t entry, const FileStamp& stamp) const;
+    // Whether the base file of the entry at `entry`, found now with `stamp`, is as the entry found it.
+    bool base_holds(std::size_t entry, const FileStamp& stamp) const;
 
-    // The number of entries, and the path and stamp of each, in the order of the file.
+    // Whether `stamp` is older than the look of the cache's writer: a file found so then and so now
+    // has not changed in between.
+    bool trusted(const FileStamp& stamp) const;
+
+    // The number of entries, and the path and stamps of each, in the order of the file.
     std::size_t size() const { return data_->entries.size(); }
     std::string_view path(std::size_t entry) const { return data_->entries[entry].path; }
     const FileStamp& stamp(std::size_t entry) const { return data_->entries[entry].stamp; }
+    const FileStamp& base_stamp(std::size_t entry) const { return data_->entries[entry].base; }
 
     // The entries as records of their own, made on each call (none when no cache was usable).
     std::vector<StatCacheEntry> entries() const;
 
     // Whether the base copy's entry of `path` vouches that its file, found now with `stamp`, holds a
-    // text of SHA-256 `digest`: the same stamp, made before the cache was written, and that digest.
+    // text of SHA-256 `digest`: the same stamp, older than the writer's look, and that digest.
     bool vouches_base(std::string_view path, const FileStamp& stamp, const TextSha256& digest) const;
     // The base copy's entries, read from the cache's bytes on the first ask (none when no cache was
     // usable, or its base part is not whole).
     const std::vector<BaseCopyEntry>& base_entries() const;
     bool usable() const { return data_->usable; }
 
-    // A path and its stamp as the cache holds them.
+    // A path and its stamps as the cache holds them.
     struct Entry {
         std::string_view path;  // in the bytes read
         FileStamp stamp;
+        FileStamp base;  // an entry's base file's (a folder has none)
     };
     // The kept listing of the base copy (no folders: none kept).
     std::span<const Entry> listed_folders() const { return data_->folders; }
     std::span<const std::string_view> unmatched() const { return data_->unmatched; }
 
     // Whether the kept listing still holds for the base copy open at `base_top`: one was kept, and
-    // each of its folders is there as a folder (its last name not a link) with its stamp, made before
-    // the cache was written.
+    // each of its folders is there as a folder (its last name not a link) with its stamp, older than
+    // the writer's look.
     bool listing_holds(int base_top) const;
 
   private:
-    bool trusted(const FileStamp& stamp) const;
-
     // What one load read, shared by the caches that load it again.
     struct Data {
         std::string bytes;  // the file as read: the paths view it
@@ -179,34 +207,71 @@ class StatCache {
         mutable std::once_flag base_read;
         mutable std::vector<BaseCopyEntry> base;
         mutable PathIndex base_index;
-        std::int64_t written_ns = 0;  // the cache file's modification time
+        // The writer's look, or the file's own modification time when that is earlier.
+        std::int64_t looked_ns = 0;
         bool usable = false;
     };
     explicit StatCache(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
     std::shared_ptr<const Data> data_;
 };
 
-// Writes the cache of the working copy at `root` with `entries` (and the listing of the base copy,
-// when one is given) for its present "base.json", through a temporary and a rename; the base copy's
-// entries of `present` (the cache as the caller loaded it, under the same lock) are kept. A cache
-// that cannot be written is no failure: it costs the next reader its speed only.
-void save_stat_cache(const std::filesystem::path& root, std::vector<StatCacheEntry> entries,
-                     StatCacheListing listing, const StatCache& present) noexcept;
+// A new cache file for the working copy at `root`, begun before the look whose findings it is to
+// hold: its temporary, made at once beside the cache (readable and writable by its owner alone), gives
+// the moment of the look on the file system's own clock, and tells whether that file system keeps a
+// change time of its own (its times set into the past, the temporary's change time must stay). Never
+// fails: where no temporary can be made (a state folder this user cannot write, anything but a file
+// at the cache's name) or the file system keeps no change time, it vouches for nothing and writes
+// nothing. Dropped unwritten, it leaves nothing.
+class StatCacheDraft {
+  public:
+    explicit StatCacheDraft(const std::filesystem::path& root) noexcept;
+    ~StatCacheDraft();
+    StatCacheDraft(const StatCacheDraft&) = delete;
+    StatCacheDraft& operator=(const StatCacheDraft&) = delete;
 
-// The present time as the file system stamps files: an entry is made only for a file whose times are
-// older, so that a change in the same tick as its reading can never hide behind its entry.
+    // Whether a stamp may be recorded at all.
+    bool vouching() const { return file_ != nullptr; }
+    // The moment of the look.
+    std::int64_t looked_ns() const { return looked_ns_; }
+    // Whether a file found with `stamp` after the look began may be recorded so: it is on the file
+    // system whose clock was read (another, a folder mounted inside the working copy, may keep
+    // another time), and both its times are older than the look, so any change since gives it others.
+    bool settled(const FileStamp& stamp) const {
+        return vouching() && stamp.dev == dev_ && changed_before(stamp, looked_ns_);
+    }
+
+    // Writes `data` (for the working copy's present "base.json", at this look) in the cache's place.
+    // A cache that cannot be written is no failure: it costs the next reader its speed only.
+    void commit(StatCacheData data) noexcept;
+
+  private:
+    struct File;
+    std::filesystem::path root_;
+    std::unique_ptr<File> file_;
+    std::int64_t looked_ns_ = 0;
+    std::uint64_t dev_ = 0;  // the file system whose clock was read
+};
+
+// The cache a reader writes for the working copy at `root` through `draft`: `entries`, the listing of
+// the base copy (when one is given), and the base copy's entries of `present` (the cache as the caller
+// loaded it, under the same lock) that it trusts.
+void save_stat_cache(StatCacheDraft& draft, std::vector<StatCacheEntry> entries, StatCacheListing listing,
+                     const StatCache& present) noexcept;
+
+// The present time as the process's clock gives it.
 std::int64_t file_clock_now_ns() noexcept;
 
 // Held by a writer of the working copy at `root` (under its exclusive lock) around its change: made
-// before the change, it takes the cache's entries and removes the cache, so that neither a failed
-// nor a killed change leaves an entry that vouches against a base text it replaced; `finish`, once the
-// change is made, writes the entries again but those of the base files the change wrote or removed,
-// with the base copy's entries the writer found meanwhile.
+// before the change, it takes the cache's entries, begins the new cache (the moment of its look) and
+// removes the cache, so that neither a failed nor a killed change leaves an entry that vouches against
+// a base text it replaced; `finish`, once the change is made, writes the entries the cache trusted
+// again but those of the base files the change wrote or removed, with the base copy's entries the
+// writer found meanwhile.
 class StatCacheCarry {
   public:
-    // Throws "{cache}: {os message}" when the cache is there and cannot be removed. With `remove_now`
-    // false the cache stays for readers beside the writer until `remove`, which must come before the
-    // first file of the change does.
+    // Throws "{cache}: {os message}" when the cache is there and cannot be removed (anything but a
+    // file there is no cache, and stays). With `remove_now` false the cache stays for readers beside
+    // the writer until `remove`, which must come before the first file of the change does.
     explicit StatCacheCarry(const std::filesystem::path& root, bool remove_now = true);
     void remove();
 
@@ -215,15 +280,17 @@ class StatCacheCarry {
 
     // `changed`: the spec paths whose base file the change wrote or removed, in path order; `found`:
     // the base copy's files (by their spec paths) the writer found holding a known text, by their
-    // stamp or read whole, each path once. With `base_paths` (every spec path of the base copy as the
-    // change left it, in path order), the cache keeps the listing of the base copy when
-    // `base_folders_listing` finds it so, and the next reader need not list the base copy.
+    // stamp or read whole, each path once (only those older than the look are kept). With
+    // `base_paths` (every spec path of the base copy as the change left it, in path order), the cache
+    // keeps the listing of the base copy when `base_folders_listing` finds it so, and the next reader
+    // need not list the base copy.
     void finish(const std::vector<std::string>& changed = {}, std::vector<BaseCopyEntry> found = {},
                 const std::vector<std::string>* base_paths = nullptr) noexcept;
 
   private:
     std::filesystem::path root_;
     StatCache cache_;
+    StatCacheDraft draft_;
 };
 
 }  // namespace cv::commands

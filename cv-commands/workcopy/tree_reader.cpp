@@ -43,10 +43,10 @@ core::UniqueFd open_tree_folder_below(int top, std::string_view rel, const fs::p
 BoundedText read_file_within(int dir_fd, const std::string& name, std::size_t limit, const std::string& shown,
                              bool follow) {
     // One open, one look at what it opened, the reads of its size and the one that finds the end.
-    struct stat st {};
+    BoundedText out;
+    struct stat& st = out.st;
     const core::UniqueFd fd = core::open_regular_file(dir_fd, name.c_str(), follow ? 0 : O_NOFOLLOW, &st);
     if (!fd.valid()) throw io_error(shown, errno);
-    BoundedText out;
     out.size = static_cast<std::uint64_t>(st.st_size);
     if (out.size > limit) {
         out.over = true;

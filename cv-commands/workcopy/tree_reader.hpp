@@ -4,6 +4,8 @@
 // folder swapped for a link while the tree is read is never followed out of it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +36,7 @@ struct BoundedText {
     std::string text;
     std::uint64_t size = 0;  // the whole file's size in bytes
     bool over = false;       // more than the limit: `text` is empty
+    struct stat st {};       // what `fstat` said of the file once open, before it was read
 };
 
 // Reads the regular file `name` in the folder `dir_fd` (a link at `name` is refused unless
