@@ -15,6 +15,7 @@
 #include "corvalctl/transport.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/system/file_lock.hpp"
+#include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/system/platform.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/key_path.hpp"
@@ -145,9 +146,18 @@ Config config_from_text(std::string_view text) {
     return config;
 }
 
+// Runs `f`, which reaches the configuration at `path`, as the owner of its folder: root started with
+// a user's home (`sudo -E`, `su` without "-") reads and writes their configuration as them, so their
+// links lead only where they could go and whatever is made stays theirs.
+template <class F>
+decltype(auto) as_config_owner(const fs::path& path, F&& f) {
+    return commands::as_owner_of(path.parent_path(), std::forward<F>(f));
+}
+
 // The whole file, or nothing when it (or a directory on its path) does not exist.
 std::optional<std::string> read_file(const fs::path& path) {
-    std::optional<std::string> text = commands::read_file_if_present(path);
+    std::optional<std::string> text =
+        as_config_owner(path, [&] { return commands::read_file_if_present(path); });
     if (text && !is_valid_utf8(*text)) throw Error("stream did not contain valid UTF-8");
     return text;
 }
@@ -265,21 +275,25 @@ std::string config_text(const Config& config) {
 void save_config(const Config& config, const fs::path& path) {
     const std::string text = config_text(config);
     with_context("writing " + path_text(path), [&] {
-        commands::write_private_file(commands::own_link_target(path), text, kConfigFileMode);
+        as_config_owner(path, [&] {
+            commands::write_private_file(commands::own_link_target(path), text, kConfigFileMode);
+        });
     });
 }
 
 core::UniqueFd lock_config(const fs::path& path) {
     return with_context("writing " + path_text(path), [&] {
-        // The folders of the configuration are the user's alone: another user who could enter them
-        // could put a file of their own in place of the configuration.
-        const fs::path parent = path.parent_path();
-        if (!parent.empty()) {
-            commands::open_folder_path(parent, kConfigFolderMode);
-        }
-        fs::path lock_path = path;
-        lock_path += ".lock";
-        return commands::lock_file_waiting(lock_path);
+        return as_config_owner(path, [&] {
+            // The folders of the configuration are the user's alone: another user who could enter
+            // them could put a file of their own in place of the configuration.
+            const fs::path parent = path.parent_path();
+            if (!parent.empty()) {
+                commands::open_folder_path(parent, kConfigFolderMode);
+            }
+            fs::path lock_path = path;
+            lock_path += ".lock";
+            return commands::lock_file_waiting(lock_path);
+        });
     });
 }
 

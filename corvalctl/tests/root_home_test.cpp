@@ -1,12 +1,15 @@
 // Root started with another user's home (`sudo -E`, `su` without "-"), and a CA file someone else
 // could rewrite. End to end through the program: the tests run as root, give files to other uids
 // and run the program as root or as the victim.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -124,6 +127,155 @@ TEST_F(RootHomeTest, RootsLoginIsNotStoredInTheUsersHomeButWithRootsOwnHome) {
     const fs::path roots_config = roots / ".config/corvalctl/config.toml";
     EXPECT_EQ(owner_of(roots_config), 0u);
     EXPECT_EQ(shell::load_config(roots_config).contexts.at("127.0.0.1").token, "crv_roots");
+}
+
+// Every entry at and below `dir`, a link not followed, with its owner, mode, size and times of
+// change, and a small file's bytes: what a run must leave as it was.
+std::map<std::string, std::string> entries_as_they_are(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    const auto add = [&](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        std::string& line = out[p.native()];
+        line = fmt::format("{}:{} {:o} {} {}.{} {}.{}", st.st_uid, st.st_gid, st.st_mode, st.st_size,
+                           st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+        if (S_ISREG(st.st_mode) && st.st_size < (1 << 20)) line += " " + read_whole_file(p);
+    };
+    add(dir);
+    for (const auto& e : fs::recursive_directory_iterator(dir)) add(e.path());
+    return out;
+}
+
+// The user's links in their home, followed by root started with that home: into the user's own
+// places (a dotfiles folder) they work as they do for the user; into a place the user may not write,
+// root's own or a third user's, they fail as they would for the user, and every file there stays as
+// it was. Root's login is refused whatever the folder leads to.
+TEST_F(RootHomeTest, TheUsersLinksReachOnlyWhatTheUserCouldReach) {
+    // Root's own: a configuration, and a plug-in cache whose compiled module alone passes the cache's
+    // bound (so a compile there would evict it).
+    const fs::path roots = home.path() / "root-only";
+    const std::string lab_and_x =
+        "current = \"x\"\n\n[contexts.lab]\nserver = \"https://lab.example\"\ntoken = \"crv_lab\"\n\n"
+        "[contexts.x]\nserver = \"https://x.example\"\ntoken = \"crv_x\"\n";
+    write_file_as(home.write_file("root-only/corvalctl/config.toml", ""), lab_and_x, 0);
+    const fs::path precious = home.write_file("root-only/cache/wasm/compiled/precious.cwasm", "");
+    fs::resize_file(precious, std::uintmax_t{300} << 20);
+    chmod_or_fail(roots, 0700);
+    // A third user's, in their home that only they may enter.
+    const fs::path third = home.path() / "third";
+    home.write_file("third/.config/corvalctl/config.toml", lab_and_x);
+    fs::create_directories(third / ".cache/corvalctl/wasm/compiled");
+    cv::testing::chown_tree(third, kOther);
+    chmod_or_fail(third, 0700);
+    chmod_or_fail(third / ".config/corvalctl/config.toml", 0600);
+    // The user's own dotfiles folder, holding their configuration.
+    const fs::path dotfiles = victim / "dotfiles";
+    fs::create_directories(dotfiles / "corvalctl");
+    fs::create_directories(dotfiles / "cache");
+    fs::copy_file(config, dotfiles / "corvalctl/config.toml");
+    cv::testing::chown_tree(dotfiles, kVictim);
+
+    server.route("GET", "/api/v1/me", Reply::json(200, R"({"display_name":"Root"})"));
+    server.route("GET", "/api/v1/catalog/vector/0.40.0/wasm/vrl", module_reply());
+    home.write_file("prog.vrl", answering(vrl_reply_with_output({{"m", 1}})));
+    home.write_file("ev.json", "[{}]");
+    const V login = {"login", "--server", server.base_url()};
+    const V plugin = {"vector-vrl", "--version", "0.40.0", "--program", "prog.vrl", "ev.json"};
+    const fs::path config_link = victim / ".config/corvalctl";
+    const fs::path cache_link = victim / ".cache/corvalctl";
+
+    enum class Outcome { works, fails_as_for_the_user, login_refused };
+    struct Case {
+        std::string name;
+        fs::path link;
+        fs::path to;
+        V args;
+        Outcome outcome;
+        std::string out = {};    // when it works
+        fs::path home_dir = {};  // the home root is started with; the user's by default
+    };
+    const Case cases[] = {
+        {"login, the configuration a link to root's", config_link, roots / "corvalctl", login,
+         Outcome::login_refused},
+        {"login, the configuration a link to the third user's", config_link, third / ".config/corvalctl",
+         login, Outcome::login_refused},
+        {"context use, the configuration a link to root's",
+         config_link,
+         roots / "corvalctl",
+         {"context", "use", "lab"},
+         Outcome::fails_as_for_the_user},
+        {"context use, the configuration a link to the third user's",
+         config_link,
+         third / ".config/corvalctl",
+         {"context", "use", "lab"},
+         Outcome::fails_as_for_the_user},
+        {"a plug-in run, the cache a link to root's", cache_link, roots / "cache", plugin,
+         Outcome::fails_as_for_the_user},
+        {"a plug-in run, the cache a link to the third user's", cache_link, third / ".cache/corvalctl",
+         plugin, Outcome::fails_as_for_the_user},
+        {"context use, the configuration a link to the user's dotfiles",
+         config_link,
+         dotfiles / "corvalctl",
+         {"context", "use", "b"},
+         Outcome::works,
+         "using context b\n"},
+        {"a plug-in run, the cache a link to the user's dotfiles", cache_link, dotfiles / "cache", plugin,
+         Outcome::works, "{\"m\":1}\n# vector 0.40.0 (vrl 0.19.0): 1 event(s), 0 error(s)\n"},
+        // A link of root's on the way to the home is root's to follow: the home is still the user's.
+        {"context use, the home given through a link of root's",
+         home.path() / "home-link",
+         victim,
+         {"context", "use", "a"},
+         Outcome::works,
+         "using context a\n",
+         home.path() / "home-link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(c.link);
+        fs::create_directories(c.link.parent_path());
+        fs::create_directory_symlink(c.to, c.link);
+        if (c.link.parent_path() != home.path()) {
+            chown_or_fail(c.link.parent_path(), kVictim);
+            chown_or_fail(c.link, kVictim);
+        }
+        const auto roots_before = entries_as_they_are(roots);
+        const auto thirds_before = entries_as_they_are(third);
+        const std::size_t requests_before = server.request_count();
+
+        const CliResult r =
+            as_root_with_home(c.home_dir.empty() ? victim : c.home_dir, c.args, "crv_roots\n");
+        EXPECT_EQ(entries_as_they_are(roots), roots_before);
+        EXPECT_EQ(entries_as_they_are(third), thirds_before);
+        EXPECT_EQ(not_owned_by(victim, kVictim), std::vector<std::string>{});
+        EXPECT_TRUE(fs::is_symlink(c.link));
+        switch (c.outcome) {
+            case Outcome::works:
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.out, c.out);
+                break;
+            case Outcome::login_refused:
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, "error: refusing to store root's login in " +
+                                     (config_link / "config.toml").native() + ": its folder belongs to " +
+                                     user_display_name(kVictim) + "; run `corvalctl login` as " +
+                                     user_command_name(kVictim) +
+                                     ", or as root with root's own home (`sudo -H`)\n");
+                EXPECT_EQ(server.request_count(), requests_before) << "no token went out";
+                break;
+            case Outcome::fails_as_for_the_user: {
+                const CliResult users =
+                    run_in(home.path(), kVictim, c.args, std::nullopt, {{"HOME", victim.native()}});
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, users.err);
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+                EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(shell::load_config(dotfiles / "corvalctl/config.toml").current, "a");
+    EXPECT_TRUE(fs::is_regular_file(dotfiles / "cache/wasm/vector-0.40.0-vrl.sha256"));
 }
 
 // ---- the CA file ----

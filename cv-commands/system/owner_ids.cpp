@@ -1,17 +1,21 @@
 #include "cv-commands/system/owner_ids.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <utility>
 
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
+#include "cv-core/unique_fd.hpp"
 
 namespace cv::commands {
 
@@ -62,27 +66,54 @@ std::vector<gid_t> current_groups() {
     return groups;
 }
 
-// The status of `folder`, or of its nearest existing parent when it does not exist yet.
-std::optional<struct stat> folder_status(const fs::path& folder) {
+// The entry that decides whose a path is for root: the path is walked one name at a time from "/",
+// no link left to the kernel and no folder opened through one, and the last entry on the way that
+// another user owns decides: they may change what lies below it. A link of root's is followed as
+// long as no such entry has come; any other link ends the walk, since what it leads to is for its
+// owner (or the owner of its folder) to reach. A name that does not exist ends it too: what is made
+// there is made by whoever then acts. Nothing when every entry on the way is root's.
+std::optional<struct stat> deciding_entry(const fs::path& path) {
     std::error_code ec;
-    fs::path at = folder.empty() ? fs::path(".") : folder;
+    fs::path at = path.empty() ? fs::path(".") : path;
     if (at.is_relative()) at = fs::current_path(ec) / at;
     if (ec) return std::nullopt;
-    at = at.lexically_normal();
-    for (;;) {
+    core::UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::string> names;  // still to walk, the next one last
+    const auto push = [&names](const fs::path& p) {
+        const std::size_t end = names.size();
+        for (const fs::path& c : p.relative_path()) names.push_back(c.native());
+        std::reverse(names.begin() + static_cast<std::ptrdiff_t>(end), names.end());
+    };
+    push(at);
+    std::optional<struct stat> found;
+    int links = 0;
+    while (dir.valid() && !names.empty()) {
+        const std::string name = std::move(names.back());
+        names.pop_back();
+        if (name.empty() || name == ".") continue;
         struct stat st {};
-        if (::stat(at.c_str(), &st) == 0) return st;
-        if (errno != ENOENT || at == at.parent_path()) return std::nullopt;
-        at = at.parent_path();
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+        if (st.st_uid != 0) found = st;
+        if (S_ISLNK(st.st_mode)) {
+            if (found || ++links > 40) break;
+            std::string text(PATH_MAX, '\0');
+            const ssize_t n = ::readlinkat(dir.get(), name.c_str(), text.data(), text.size());
+            if (n <= 0) break;
+            text.resize(static_cast<std::size_t>(n));
+            if (text.front() == '/') dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            push(text);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) break;
+        dir.reset(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
+    return found;
 }
 
-// The status of `folder` (see `folder_status`) when the process runs as root and another user owns it.
+// The deciding entry of `folder` (see `deciding_entry`) when the process runs as root.
 std::optional<struct stat> other_users_folder_for_root(const fs::path& folder) {
     if (::geteuid() != 0) return std::nullopt;
-    std::optional<struct stat> st = folder_status(folder);
-    if (!st || st->st_uid == 0) return std::nullopt;
-    return st;
+    return deciding_entry(folder);
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ OwnerIds act_as_owner_of(const std::filesystem::path& folder);
 
 // While it lives, the process's effective user, group and supplementary groups are those of a
 // folder's owner (see `act_as_owner_of`); when it goes, root's are back. Files opened before stay
-// usable; anything opened while it lives is opened with the owner's rights.
+// usable; anything opened while it lives is opened with the owner's rights. The ids are the whole
+// process's: the C library changes them on every thread at once, so a helper thread running
+// meanwhile acts as the owner too.
 class OwnerIds {
   public:
     OwnerIds() noexcept = default;
@@ -48,16 +50,23 @@ class OwnerIds {
     std::vector<gid_t> saved_groups_;
 };
 
-// Takes the ids of the owner of `folder` (links followed; a folder not made yet counts as its nearest
-// existing parent) when the process runs as root and the owner is another user; otherwise changes
-// nothing. The owner's group is the primary group the password database gives, else the folder's
-// group. Throws "acting as {user} in {folder}: {os message}" when the ids cannot be taken, so that
-// nothing is written as root instead.
+// Whose `folder` is, for root, is judged on the way to it and never by where a link leads: the path
+// is walked one name at a time from "/", each entry's own status taken (no folder is opened through
+// a link), and the last entry on the way that another user owns decides, as that user may change
+// what lies below it: a folder of theirs, or a link of theirs (or a link in a folder of theirs). A
+// link of root's before any such entry is followed. A folder not made yet is judged by the walk up
+// to its nearest existing parent.
+
+// Takes the ids of `folder`'s owner (see above) when the process runs as root and the owner is
+// another user; otherwise changes nothing. The path is then resolved with the owner's rights, so a
+// link of theirs reaches only what they could reach, and a place they may not write fails as it
+// would for them. The owner's group is the primary group the password database gives, else the
+// deciding entry's group. Throws "acting as {user} in {folder}: {os message}" when the ids cannot be
+// taken, so that nothing is written as root instead.
 OwnerIds act_as_owner_of(const std::filesystem::path& folder);
 
-// The owner of `folder` (links followed; a folder not made yet counts as its nearest existing
-// parent) when the process runs as root and that owner is another user: the user whose home root
-// was started in (`sudo -E`, `su` without "-"). Nothing otherwise.
+// The owner of `folder` (see above) when the process runs as root and that owner is another user:
+// the user whose home root was started in (`sudo -E`, `su` without "-"). Nothing otherwise.
 std::optional<uid_t> other_owner_for_root(const std::filesystem::path& folder);
 
 // Runs `f` with the ids of `folder`'s owner (see `act_as_owner_of`) and returns what it returns.

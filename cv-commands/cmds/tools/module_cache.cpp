@@ -169,6 +169,10 @@ ModuleBytes fetch_wasm_module(const CommandContext& ctx, std::string_view kind, 
 
     // The body of a 2xx reply goes straight to the cache as it arrives.
     ModuleDownload download(dir, ctx.cache_dir);
+    // The cached module is read as the cache was searched: as its owner.
+    const auto map_cached = [&] {
+        return as_owner_of(ctx.cache_dir, [&] { return map_module(entry->module_file); });
+    };
     std::optional<ApiResponse> reply;
     try {
         reply = send_into(*ctx.api, std::move(request), download);
@@ -176,7 +180,7 @@ ModuleBytes fetch_wasm_module(const CommandContext& ctx, std::string_view kind, 
         throw;
     } catch (const Error& e) {
         if (!entry || download.broken()) throw;
-        MappedFile bytes = map_module(entry->module_file);
+        MappedFile bytes = map_cached();
         const wasm::ModuleId id = wasm::module_id_of(bytes.bytes());
         if (id.hex() != entry->hash) {
             throw Error(fmt::format("offline ({}); the cached module {} does not match its recorded hash",
@@ -187,7 +191,7 @@ ModuleBytes fetch_wasm_module(const CommandContext& ctx, std::string_view kind, 
     }
 
     if (reply->status == 304 && entry) {
-        MappedFile bytes = map_module(entry->module_file);
+        MappedFile bytes = map_cached();
         const wasm::ModuleId id = wasm::module_id_of(bytes.bytes());
         if (id.hex() == entry->hash) return ModuleBytes(std::move(bytes), id);
     }
