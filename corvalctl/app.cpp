@@ -8,6 +8,7 @@
 #include "cv-commands/cli/dispatch.hpp"
 #include "cv-commands/cli/exit_status.hpp"
 #include "cv-commands/cli/root.hpp"
+#include "cv-commands/system/owner_ids.hpp"
 #include "cv-core/error.hpp"
 
 namespace cv::shell {
@@ -33,7 +34,8 @@ void flush_quietly(commands::Writer& w) noexcept {
 commands::CommandContext make_command_context(Console console, const CliEnv& env,
                                               std::shared_ptr<commands::ApiTransport> api) {
     commands::CommandContext ctx;
-    ctx.cwd = std::move(console.cwd);
+    ctx.cwd = console.cwd_removed ? commands::WorkingFolder::removed_folder()
+                                  : commands::WorkingFolder(std::move(console.cwd));
     ctx.cache_dir = env.cache_dir;
     ctx.poll_interval = env.poll_interval;
     ctx.poll_interval_refusal = env.poll_interval_refusal;
@@ -77,8 +79,11 @@ int dispatch_command(const commands::Cli& cli, Console console, const CliEnv& en
     if (top == nullptr || !top->before_context) {
         try {
             const Config config = load_config(env.config_path);
+            // Root with a user's home (`sudo -E`) trusts that user's CA file as it trusts their
+            // configuration.
             std::optional<std::filesystem::path> ca_cert =
-                resolve_ca_cert(config, cli.global.context, env.overrides);
+                resolve_ca_cert(config, cli.global.context, env.overrides,
+                                commands::other_owner_for_root(env.config_path.parent_path()));
             ResolvedContext chosen = resolve_context(config, cli.global.context, env.overrides);
             api = build_http_transport(std::move(chosen.server), std::move(chosen.token), std::move(ca_cert),
                                        std::move(chosen.stored_for));
@@ -103,11 +108,6 @@ int run_cli(const std::vector<std::string>& args, Console console, const CliEnv&
         write_quietly(to, parsed.text);
         flush_quietly(to);
         return parsed.status;
-    }
-    if (console.cwd_removed) {
-        // Every path the command would take from "." leads nowhere: say why, once.
-        write_quietly(*console.err, "error: the current folder was removed; cd to it again\n");
-        return 1;
     }
     return dispatch_command(*parsed.cli, std::move(console), env);
 }

@@ -326,8 +326,8 @@ ResolvedContext resolve_context(const Config& config, const std::optional<std::s
     return r;
 }
 
-void check_ca_file(const fs::path& path) {
-    commands::check_trusted_file(path, "CA file");
+void check_ca_file(const fs::path& path, std::optional<uid_t> config_owner) {
+    commands::check_trusted_file(path, "CA file", config_owner);
 }
 
 namespace {
@@ -345,9 +345,9 @@ std::optional<fs::path> chosen_ca_cert(const Config& config, const std::optional
 }  // namespace
 
 std::optional<fs::path> resolve_ca_cert(const Config& config, const std::optional<std::string>& name,
-                                        const EnvOverrides& overrides) {
+                                        const EnvOverrides& overrides, std::optional<uid_t> config_owner) {
     std::optional<fs::path> ca = chosen_ca_cert(config, name, overrides);
-    if (ca) check_ca_file(*ca);
+    if (ca) check_ca_file(*ca, overrides.token ? std::nullopt : config_owner);
     return ca;
 }
 

@@ -2,6 +2,8 @@
 // contexts, and which server, token and CA file one run uses.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -113,14 +115,17 @@ ResolvedContext resolve_context(const Config& config, const std::optional<std::s
                                 const EnvOverrides& overrides);
 // Refuses a CA file that anyone but this user and root could change (see
 // `commands::check_trusted_file`): another user who swapped the certificates in it could answer at
-// the server's address and receive the token.
-void check_ca_file(const std::filesystem::path& path);
+// the server's address and receive the token. `config_owner`, the user whose configuration root
+// runs with (`sudo -E`), is trusted as the configuration is.
+void check_ca_file(const std::filesystem::path& path, std::optional<uid_t> config_owner = std::nullopt);
 
 // The CA file: the override when set, else that of the named (or current) context; none otherwise.
-// A CA file that `check_ca_file` refuses throws.
+// A CA file that `check_ca_file` refuses throws. The CA files of `config_owner` are trusted unless the
+// token comes from CORVALCTL_TOKEN: the configuration's own token is theirs to give away already.
 std::optional<std::filesystem::path> resolve_ca_cert(const Config& config,
                                                      const std::optional<std::string>& name,
-                                                     const EnvOverrides& overrides);
+                                                     const EnvOverrides& overrides,
+                                                     std::optional<uid_t> config_owner = std::nullopt);
 
 // The error for a context name that the file does not hold.
 [[noreturn]] void throw_no_context(std::string_view name);

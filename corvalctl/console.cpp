@@ -22,6 +22,7 @@
 #include "cv-commands/base/terminal.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/file_read.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::shell {
@@ -236,6 +237,21 @@ class HeldSignals {
     bool blocked_ = false;
 };
 
+// Standard input past the most the program reads of it, the bound of a named file.
+Error input_too_large() {
+    return io_error("standard input", core::kFileTooLarge);
+}
+
+// Appends `read` to the `line` being read, up to and including its first line feed: true once the
+// line is whole. A line longer than the bound throws `input_too_large`.
+bool append_within_bound(std::string& line, std::string_view read) {
+    const std::size_t lf = read.find('\n');
+    const std::size_t take = lf == std::string_view::npos ? read.size() : lf + 1;
+    if (line.size() + take > core::kReadLimit) throw input_too_large();
+    line.append(read.substr(0, take));
+    return lf != std::string_view::npos;
+}
+
 // Reads from the terminal up to and including the first line feed (or to the end of input with
 // `to_end`). Ctrl-C abandons the read (Interrupted); a held termination signal abandons it too.
 std::string read_terminal_input(int fd, const commands::Watcher* cancel, const HeldSignals& held,
@@ -263,10 +279,11 @@ std::string read_terminal_input(int fd, const commands::Watcher* cancel, const H
             throw Error(errno_text(errno));
         }
         if (n == 0) return line;
-        line.append(buf, static_cast<std::size_t>(n));
-        if (until == commands::HiddenRead::to_end) continue;
-        if (auto nl = line.find('\n'); nl != std::string::npos) {
-            line.resize(nl + 1);
+        const std::string_view read(buf, static_cast<std::size_t>(n));
+        if (until == commands::HiddenRead::to_end) {
+            if (line.size() + read.size() > core::kReadLimit) throw input_too_large();
+            line.append(read);
+        } else if (append_within_bound(line, read)) {
             return line;
         }
     }
@@ -278,6 +295,16 @@ class FdReader final : public commands::Reader {
 
     std::string read_to_string() override {
         std::string text;
+        if (!core::read_within_limit(fd_, text)) {
+            throw errno == core::kFileTooLarge ? input_too_large() : Error(errno_text(errno));
+        }
+        if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+        return text;
+    }
+
+    // What follows the line in the last block read is dropped: nothing reads on after a line.
+    std::string read_line() override {
+        std::string text;
         char buf[65536];
         for (;;) {
             const ssize_t n = ::read(fd_, buf, sizeof buf);
@@ -286,7 +313,7 @@ class FdReader final : public commands::Reader {
                 throw Error(errno_text(errno));
             }
             if (n == 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
+            if (append_within_bound(text, std::string_view(buf, static_cast<std::size_t>(n)))) break;
         }
         if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
         return text;

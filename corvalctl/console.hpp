@@ -14,7 +14,7 @@ namespace cv::shell {
 
 struct Console {
     std::filesystem::path cwd;             // "." when the working directory cannot be read
-    bool cwd_removed = false;              // it cannot, because it was removed
+    bool cwd_removed = false;              // it cannot, because it was removed (see `WorkingFolder`)
     std::unique_ptr<commands::Reader> in;  // standard input, checked to be UTF-8
     // Standard output, line-buffered (also into pipes); standard error, nothing held back. On a
     // terminal, each escapes the controls of what it writes (see `make_terminal_writer`).

@@ -25,14 +25,15 @@ std::string trimmed(std::string_view text) {
     return std::string(trim_unicode(text));
 }
 
-// A path made absolute against the working directory, without looking at the file system.
-fs::path absolute_path(const fs::path& path) {
+// A path made absolute against the working folder, without looking at the file system.
+fs::path absolute_path(const commands::WorkingFolder& cwd, const fs::path& path) {
     if (path.empty()) throw Error("cannot make an empty path absolute");
-    if (path.is_absolute()) return path;
+    const fs::path joined = cwd / path;  // a removed working folder refuses a relative path
+    if (joined.is_absolute()) return joined;
     std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
+    const fs::path full = fs::current_path(ec);
     if (ec) throw Error(ec.message());
-    return cwd / path;
+    return full / path;
 }
 
 // "--server must be an http(s) URL" unless `server` starts with "https://", or with "http://" and
@@ -74,8 +75,8 @@ void write_to(commands::Writer& w, std::string_view text) {
 
 std::string prompt_line(commands::CommandContext& ctx, std::string_view prompt) {
     if (!ctx.stdin_is_terminal) {
-        const std::string all = ctx.in->read_to_string();
-        std::string_view line = all;
+        const std::string first = ctx.in->read_line();
+        std::string_view line = first;
         if (auto nl = line.find('\n'); nl != std::string_view::npos) {
             line = line.substr(0, nl);
             if (line.ends_with('\r')) line.remove_suffix(1);
@@ -117,10 +118,10 @@ void run_login(const commands::LoginArgs& args, commands::CommandContext& ctx, c
 
     std::optional<fs::path> ca_cert;
     if (args.ca_cert) {
-        ca_cert = absolute_path(fs::path(*args.ca_cert));
+        ca_cert = absolute_path(ctx.cwd, fs::path(*args.ca_cert));
     } else if (env.overrides.ca_cert) {
         // Stored with the context, so it must not depend on where the next run starts.
-        ca_cert = absolute_path(*env.overrides.ca_cert);
+        ca_cert = absolute_path(ctx.cwd, *env.overrides.ca_cert);
     }
     if (ca_cert) check_ca_file(*ca_cert);
 

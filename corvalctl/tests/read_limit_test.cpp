@@ -54,5 +54,36 @@ TEST_F(ReadLimitTest, FilesWithoutEndAndOversizedFilesEndWithOneLine) {
     EXPECT_TRUE(r.err.find(kTooLarge) == std::string::npos) << r.err;
 }
 
+// Standard input from a pipe without end is read within the same bound: a token up to its first
+// line, a secret value to at most 64 MiB; input past that ends the command with one line and sends
+// nothing.
+TEST_F(ReadLimitTest, StandardInputWithoutEndIsReadWithinTheBound) {
+    server.route("GET", "/api/v1/me", Reply::json(200, R"({"display_name":"Ada"})"));
+    const std::string login = R"("$0" login --server )" + server.base_url();
+    CliResult r = run_limited("yes crv_piped | " + login);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "logged in to " + server.base_url() + " as Ada; context 127.0.0.1\n");
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests().front().header("authorization"), "Bearer crv_piped");
+
+    const std::string too_large = "error: standard input" + kTooLarge;
+    struct Case {
+        std::string command;
+        std::string err;
+    };
+    const Case cases[] = {
+        {login + " < /dev/zero", too_large},  // a first line without end
+        {R"(yes crv_piped | "$0" secret set S)", too_large},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        r = run_limited(c.command);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(server.request_count(), 1u) << "nothing more was sent";
+}
+
 }  // namespace
 }  // namespace cv::e2e::read_limit_test

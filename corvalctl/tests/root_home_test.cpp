@@ -2,13 +2,16 @@
 // could rewrite. End to end through the program: the tests run as root, give files to other uids
 // and run the program as root or as the victim.
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -290,33 +293,69 @@ class CaFileTest : public RootHomeTest {
         ca = read_whole_file(tls.ca_pem_path());
     }
 
-    // The server's CA at `relative` below the home, owned by `owner` with `mode`.
-    fs::path ca_file(const std::string& relative, uid_t owner, mode_t mode) {
+    // The server's CA at `relative` below the home, owned by `owner` and `group` (by default the
+    // group of the same number) with `mode`.
+    fs::path ca_file(const std::string& relative, uid_t owner, mode_t mode,
+                     std::optional<gid_t> group = std::nullopt) {
         const fs::path file = home.write_file(relative, ca);
-        chown_or_fail(file, owner);
+        chown_or_fail(file, owner, group.value_or(static_cast<gid_t>(owner)));
         chmod_or_fail(file, mode);
         return file;
     }
 
+    // `args` as the user `uid` of group `gid` with the home `home_dir`, started there, `extra` added
+    // to the environment.
+    CliResult as_user(uid_t uid, gid_t gid, const fs::path& home_dir, V args, EnvVars extra = {},
+                      std::string input = {}) {
+        CliOptions o;
+        o.args = std::move(args);
+        o.env = home.env();
+        o.env["HOME"] = home_dir.native();
+        for (auto& [k, v] : extra) o.env[k] = v;
+        o.input = std::move(input);
+        o.cwd = home_dir;
+        o.run_as = std::pair{uid, gid};
+        return cv::testing::run_cli(CORVALCTL_BIN, std::move(o));
+    }
+
     // `args` as the victim in their home, `extra` added to the environment.
     CliResult as_victim(V args, EnvVars extra = {}, std::string input = {}) {
+        return as_user(kVictim, static_cast<gid_t>(kVictim), victim, std::move(args), std::move(extra),
+                       std::move(input));
+    }
+
+    // `args` as root started with the victim's home (`sudo -E`), `extra` added to the environment.
+    CliResult as_root_with_victims_home(V args, EnvVars extra = {}) {
         CliOptions o;
         o.args = std::move(args);
         o.env = home.env();
         o.env["HOME"] = victim.native();
         for (auto& [k, v] : extra) o.env[k] = v;
-        o.input = std::move(input);
         o.cwd = victim;
-        o.run_as = std::pair{kVictim, static_cast<gid_t>(kVictim)};
         return cv::testing::run_cli(CORVALCTL_BIN, std::move(o));
     }
 
-    // The victim's configuration with one context at the TLS server that trusts `ca_path`.
-    void store_context_with(const fs::path& ca_path) {
+    // The victim's configuration with one context at the TLS server that trusts `ca_path`, if any.
+    void store_context_with(const std::optional<fs::path>& ca_path) {
         write_file_as(config,
                       "current = \"t\"\n\n[contexts.t]\nserver = \"" + tls.base_url() +
-                          "\"\ntoken = \"crv_a\"\nca_cert = \"" + ca_path.native() + "\"\n",
+                          "\"\ntoken = \"crv_a\"\n" +
+                          (ca_path ? "ca_cert = \"" + ca_path->native() + "\"\n" : std::string()),
                       kVictim);
+    }
+
+    // A CA file someone else could change: `run` refuses it with "refusing the CA file {file}:
+    // {refusal}" and sends nothing.
+    void expect_refused(const std::function<CliResult(V, EnvVars, std::string)>& run, const fs::path& file,
+                        const std::string& refusal) {
+        const std::string refused = "error: refusing the CA file " + file.native() + ": " + refusal + "\n";
+        CliResult r =
+            run({"login", "--server", tls.base_url(), "--ca-cert", file.native()}, {}, "crv_secret\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, refused);
+        r = run({"login", "--server", tls.base_url()}, {{"CORVALCTL_CA_CERT", file.native()}},
+                "crv_secret\n");
+        EXPECT_EQ(r.err, refused);
     }
 
     cv::testing::FakeServer tls{{.tls = true}};
@@ -332,10 +371,17 @@ TEST_F(CaFileTest, ACaFileAnotherUserCouldRewriteIsRefusedAtLoginAndAtEveryUse) 
         fs::path file;
         std::string refusal;  // after "refusing the CA file {file}: "
     };
+    const fs::path team = home.path() / "team";
     const Case cases[] = {
         {"another user's file in the shared sticky folder", ca_file("shared/ca.pem", kOther, 0644),
          "it belongs to " + user_display_name(kOther) +
-             ", who could change what it holds; keep it where only you (or root) can write"},
+             ", who could change what it holds; keep it where only you (or root) can write: copy it there, "
+             "or "
+             "make it yours with `sudo chown " +
+             user_command_name(kVictim) + " " + (home.path() / "shared/ca.pem").native() + "`"},
+        {"a teammate's file in a setgid team folder", ca_file("team/ca.pem", kOther, 0664, kTeam),
+         "the folder " + team.native() + " belongs to " + user_display_name(kOther) +
+             ", who could change what it holds; keep it where only you (or root) can write: copy it there"},
         {"the user's file in a folder open to all", ca_file("open/ca.pem", kVictim, 0644),
          "the folder " + open_folder.native() + " (owned by " + user_display_name(0) +
              ") can be written by other users; take their write access away (chmod go-w) or keep it where "
@@ -344,24 +390,29 @@ TEST_F(CaFileTest, ACaFileAnotherUserCouldRewriteIsRefusedAtLoginAndAtEveryUse) 
          "it (owned by " + user_display_name(kVictim) +
              ") can be written by other users; take their write access away (chmod go-w) or keep it where "
              "only you (or root) can write"},
+        // The victim's own group, nogroup, is the primary group of other accounts (sync, _apt).
+        {"the user's file open to a group with other members", ca_file("victim/ca-group.pem", kVictim, 0664),
+         "it (owned by " + user_display_name(kVictim) +
+             ") can be written by other users; take their write access away (chmod go-w) or keep it where "
+             "only you (or root) can write"},
     };
+    chown_or_fail(team, kOther, kTeam);
+    chmod_or_fail(team, 02775);
     const std::string before = read_whole_file(config);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string refused =
             "error: refusing the CA file " + c.file.native() + ": " + c.refusal + "\n";
-        CliResult r = as_victim({"login", "--server", tls.base_url(), "--ca-cert", c.file.native()}, {},
-                                "crv_secret\n");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, refused);
-        r = as_victim({"login", "--server", tls.base_url()}, {{"CORVALCTL_CA_CERT", c.file.native()}},
-                      "crv_secret\n");
-        EXPECT_EQ(r.err, refused);
+        expect_refused(
+            [&](V args, EnvVars extra, std::string input) {
+                return as_victim(std::move(args), std::move(extra), std::move(input));
+            },
+            c.file, c.refusal);
         EXPECT_EQ(read_whole_file(config), before);
 
-        r = as_victim({"hosts"}, {{"CORVALCTL_CA_CERT", c.file.native()},
-                                  {"CORVALCTL_SERVER", tls.base_url()},
-                                  {"CORVALCTL_TOKEN", "crv_a"}});
+        CliResult r = as_victim({"hosts"}, {{"CORVALCTL_CA_CERT", c.file.native()},
+                                            {"CORVALCTL_SERVER", tls.base_url()},
+                                            {"CORVALCTL_TOKEN", "crv_a"}});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, refused);
         store_context_with(c.file);
@@ -371,6 +422,101 @@ TEST_F(CaFileTest, ACaFileAnotherUserCouldRewriteIsRefusedAtLoginAndAtEveryUse) 
         write_file_as(config, before, kVictim);
         EXPECT_EQ(tls.request_count(), 0u) << "no token went out";
     }
+}
+
+// CA files kept as real accounts keep them, which no one else can change: a private group with
+// umask 002 (home and folder 0775, file 0664), a root:staff 2775 folder whose group holds no one (an
+// upgraded Debian's /usr/local/share/ca-certificates), and root started with the user's home using
+// the user's own CA for the user's context. Another user's CA, and the user's CA for a token that
+// is not the user's, stay refused under `sudo -E`.
+TEST_F(CaFileTest, CaFilesOfRealAccountsAreTrusted) {
+    const passwd* daemon = ::getpwnam("daemon");  // a private group (Debian's base accounts)
+    ASSERT_NE(daemon, nullptr);
+    const uid_t ada = daemon->pw_uid;
+    const gid_t ada_group = daemon->pw_gid;
+    const group* private_group = ::getgrgid(ada_group);
+    ASSERT_TRUE(private_group != nullptr && private_group->gr_mem[0] == nullptr);
+    const group* staff = ::getgrnam("staff");
+    ASSERT_TRUE(staff != nullptr && staff->gr_mem[0] == nullptr) << "staff holds no one";
+    const gid_t staff_id = staff->gr_gid;
+
+    const fs::path ada_home = home.path() / "ada";
+    const fs::path ada_ca = ca_file("ada/certs/corp-ca.pem", ada, 0664, ada_group);
+    for (const fs::path& folder : {ada_home, ada_home / "certs"}) {
+        chown_or_fail(folder, ada, ada_group);
+        chmod_or_fail(folder, 0775);
+    }
+    const fs::path system_ca = ca_file("local/ca-certificates/corp-ca.pem", 0, 0644, staff_id);
+    chown_or_fail(system_ca.parent_path(), 0, staff_id);
+    chmod_or_fail(system_ca.parent_path(), 02775);
+    const auto as_ada = [&](V args, EnvVars extra, std::string input) {
+        return as_user(ada, ada_group, ada_home, std::move(args), std::move(extra), std::move(input));
+    };
+    const auto as_victim_ = [&](V args, EnvVars extra, std::string input) {
+        return as_victim(std::move(args), std::move(extra), std::move(input));
+    };
+    struct Case {
+        std::string name;
+        std::function<CliResult(V, EnvVars, std::string)> run;
+        fs::path file;
+    };
+    const Case cases[] = {
+        {"a private group with umask 002", as_ada, ada_ca},
+        {"root:staff 2775 with no member", as_victim_, system_ca},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliResult r =
+            c.run({"login", "--server", tls.base_url(), "--ca-cert", c.file.native()}, {}, "crv_secret\n");
+        EXPECT_EQ(r.status, 0) << r.err;
+        r = c.run({"hosts"}, {}, {});
+        EXPECT_EQ(r.status, 0) << r.err;
+        r = c.run({"login", "--server", tls.base_url()}, {{"CORVALCTL_CA_CERT", c.file.native()}},
+                  "crv_secret\n");
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+
+    // Root with the user's home: the user's CA is trusted for the user's context, from the context
+    // and from CORVALCTL_CA_CERT.
+    const fs::path victims_ca = ca_file("victim/certs/ca.pem", kVictim, 0644);
+    chown_or_fail(victims_ca.parent_path(), kVictim);
+    store_context_with(victims_ca);
+    CliResult r = as_root_with_victims_home({"hosts"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    store_context_with(std::nullopt);
+    r = as_root_with_victims_home({"hosts"}, {{"CORVALCTL_CA_CERT", victims_ca.native()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::size_t sent = tls.request_count();
+
+    // Not for a token root brings along, nor another user's CA.
+    const fs::path others_ca = ca_file("shared/other.pem", kOther, 0644);
+    struct Refused {
+        fs::path file;
+        EnvVars extra;
+        std::string refusal;
+    };
+    const Refused refused[] = {
+        {victims_ca,
+         {{"CORVALCTL_TOKEN", "crv_roots"}},
+         "the folder " + victim.native() + " belongs to " + user_display_name(kVictim) +
+             ", who could change what it holds; keep it where only you (or root) can write: copy it there"},
+        {others_ca,
+         {},
+         "it belongs to " + user_display_name(kOther) +
+             ", who could change what it holds; keep it where only you (or root) can write: copy it there, "
+             "or "
+             "make it yours with `sudo chown root " +
+             others_ca.native() + "`"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.file.native());
+        EnvVars extra = c.extra;
+        extra["CORVALCTL_CA_CERT"] = c.file.native();
+        r = as_root_with_victims_home({"hosts"}, extra);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "error: refusing the CA file " + c.file.native() + ": " + c.refusal + "\n");
+    }
+    EXPECT_EQ(tls.request_count(), sent) << "no token went out";
 }
 
 TEST_F(CaFileTest, TheUsersOwnCaFileIsTrusted) {

@@ -240,13 +240,30 @@ TEST_F(Readers, TheLockHoldersPidIsReadOnlyInItsPlainForm) {
     }
 }
 
-// A shell standing in a folder that was removed (a first pull undone, say) gets one line saying so.
-TEST_F(Readers, ARemovedCurrentFolderIsNamed) {
-    auto o = options(
-        {"-c", "mkdir gone && cd gone && rmdir ../gone && \"$0\" status; echo \"status $?\"", kProgram});
-    const CliResult r = cv::testing::run_cli("/bin/bash", std::move(o));
-    EXPECT_EQ(r.out, "status 1\n");
-    EXPECT_EQ(r.err, "error: the current folder was removed; cd to it again\n");
+// A shell standing in a folder that was removed (a first pull undone, then the folder made again):
+// a command that uses the current folder says so in one line; the others run.
+TEST_F(Readers, ARemovedCurrentFolderStopsOnlyTheCommandsThatUseIt) {
+    serve(7, kR7);
+    server.route("GET", "/api/v1/hosts", Reply::json(200, R"({"items":[]})"));
+    const fs::path gone = wc / "gone";
+    const fs::path elsewhere = home.path() / "elsewhere";
+    const std::string removed = "error: the current folder was removed; cd to it again\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"hosts", ""},       {"context list", ""},   {"spec pull " + elsewhere.native(), ""},
+        {"status", removed}, {"spec pull", removed},
+    };
+    for (const auto& [command, err] : cases) {
+        SCOPED_TRACE(command);
+        auto o = options({"-c",
+                          fmt::format("mkdir {0} && cd {0} && rmdir {0} && mkdir {0} && \"$0\" {1}; s=$?; "
+                                      "rmdir {0}; exit $s",
+                                      gone.native(), command),
+                          kProgram});
+        const CliResult r = cv::testing::run_cli("/bin/bash", std::move(o));
+        EXPECT_EQ(r.status, err.empty() ? 0 : 1);
+        EXPECT_EQ(r.err, err);
+    }
+    EXPECT_EQ(cv::testing::read_whole_file(elsewhere / "layers/a.toml"), "a = 7\n");
 }
 
 // An archive with a file and another below it ("a.toml" and "a.toml/b.toml") is refused by its

@@ -81,7 +81,7 @@ TEST_F(Workflow, PullWritesTheRevisionAndItsState) {
     serve(7, {{"layers/a.toml", layer("a")}, {"routes/r.toml", "r\n"}});
     CliResult r = run({"spec", "pull"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "r7: 2 files in " + (wc / ".").string() + "\n");
+    EXPECT_EQ(r.out, "r7: 2 files in " + wc.string() + "\n");
     EXPECT_EQ(read("layers/a.toml"), layer("a"));
     EXPECT_EQ(read(".corvalith/base/routes/r.toml"), "r\n");
     EXPECT_EQ(read(".corvalith/base.json"), "{\n  \"revision\": 7\n}\n");

@@ -58,7 +58,7 @@ class WriterRaces : public WorkingCopyRuns {
     }
 
     std::string pulled_line(int revision, std::size_t files) const {
-        return fmt::format("r{}: {} files in {}/.\n", revision, files, wc.string());
+        return fmt::format("r{}: {} files in {}\n", revision, files, wc.string());
     }
 };
 

@@ -8,12 +8,15 @@
 
 namespace cv::commands {
 
+std::string Reader::read_line() {
+    std::string text = read_to_string();
+    if (const auto lf = text.find('\n'); lf != std::string::npos) text.resize(lf + 1);
+    return text;
+}
+
 std::string Reader::read_hidden(Writer& err, std::string_view prompt, Interrupt*, HiddenRead until) {
     err.write_all(prompt);
-    std::string text = read_to_string();
-    if (until == HiddenRead::line) {
-        if (const auto lf = text.find('\n'); lf != std::string::npos) text.resize(lf + 1);
-    }
+    std::string text = until == HiddenRead::line ? read_line() : read_to_string();
     err.write_all("\n");
     return text;
 }

@@ -41,17 +41,22 @@ class OutputClosed : public Error {
 // How much of the input `Reader::read_hidden` takes.
 enum class HiddenRead { line, to_end };
 
-// A byte source. `read_to_string` reads to the end; it fails on a read error or on input that is
-// not valid UTF-8.
+// A byte source. `read_to_string` reads to the end; `read_line` up to and including the first line
+// feed, or to the end when none comes. Each fails on a read error, on input that is not valid UTF-8,
+// or once more than the most read of one file (64 MiB) has come without its end: "standard input:
+// larger than 64 MiB, the most read of one file".
 class Reader {
   public:
     virtual ~Reader() = default;
     virtual std::string read_to_string() = 0;
+    // By default `read_to_string` cut after the first line feed.
+    virtual std::string read_line();
     // Input typed at a terminal that must not be seen: `prompt` goes to `err`, the input is read
     // with the terminal's echo off (put back on every way out, Ctrl-C included), then a line feed
     // goes to `err`. Reads up to and including the first line feed, or to the end of input. Ctrl-C
     // abandons the read with Interrupted. The text is returned as read (not checked to be UTF-8).
-    // A source that is no terminal writes the prompt and the line feed around `read_to_string`.
+    // A source that is no terminal writes the prompt and the line feed around `read_line` or
+    // `read_to_string`.
     virtual std::string read_hidden(Writer& err, std::string_view prompt, Interrupt* interrupt,
                                     HiddenRead until);
 };

@@ -10,6 +10,7 @@
 #include "cv-commands/base/console.hpp"
 #include "cv-commands/base/enums.hpp"
 #include "cv-commands/base/transport.hpp"
+#include "cv-commands/base/working_folder.hpp"
 #include "cv-commands/system/platform.hpp"
 
 namespace cv::commands {
@@ -17,7 +18,7 @@ namespace cv::commands {
 class ShellCommands;
 
 struct CommandContext {
-    std::filesystem::path cwd;
+    WorkingFolder cwd;
     std::filesystem::path cache_dir;
     std::chrono::nanoseconds poll_interval = std::chrono::seconds(2);
     // Set when the setting that shortens the poll interval was unusable: a command that polls

@@ -14,12 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <span>
 #include <system_error>
 #include <vector>
 
+#include "cv-commands/system/group_members.hpp"
 #include "cv-commands/system/owner_ids.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/file_read.hpp"
@@ -677,21 +680,31 @@ void replace_file(const fs::path& target, std::string_view bytes, std::uint32_t 
 namespace {
 
 // Why another user could change a file through `entry` (the status `st` of the name `place` on the
-// way to `file`), or nothing when only this user and root can.
+// way to `file`), or nothing when only the `trusted` users (this one, root, and the one root acts for)
+// can. Write access by a group counts only when the group holds someone else.
 std::optional<std::string> untrusted_entry(const fs::path& file, const fs::path& place, const struct stat& st,
-                                           bool last, std::string_view what) {
+                                           bool last, std::string_view what, std::span<const uid_t> trusted) {
     const std::string file_text = lossy_utf8(file.native());
-    const std::string where = last && !S_ISLNK(st.st_mode) ? std::string("it")
-                              : S_ISLNK(st.st_mode)        ? "the link " + lossy_utf8(place.native())
-                                                           : "the folder " + lossy_utf8(place.native());
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    const bool itself = last && !S_ISLNK(st.st_mode);
+    const std::string where = itself                ? std::string("it")
+                              : S_ISLNK(st.st_mode) ? "the link " + lossy_utf8(place.native())
+                                                    : "the folder " + lossy_utf8(place.native());
+    if (std::find(trusted.begin(), trusted.end(), st.st_uid) == trusted.end()) {
+        // The way on: a copy of one's own, or the file made one's own.
+        const std::string way_on =
+            itself ? fmt::format("copy it there, or make it yours with `sudo chown {} {}`",
+                                 user_command_name(::geteuid()), file_text)
+                   : std::string("copy it there");
         return fmt::format(
             "refusing the {} {}: {} belongs to {}, who could change what it holds; keep it where only you "
-            "(or root) can write",
-            what, file_text, where, user_display_name(st.st_uid));
+            "(or root) can write: {}",
+            what, file_text, where, user_display_name(st.st_uid), way_on);
     }
     const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
-    if (!S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0 && !sticky) {
+    const bool writable_by_others =
+        (st.st_mode & S_IWOTH) != 0 ||
+        ((st.st_mode & S_IWGRP) != 0 && group_has_other_member(st.st_gid, trusted));
+    if (!S_ISLNK(st.st_mode) && !sticky && writable_by_others) {
         return fmt::format(
             "refusing the {} {}: {} (owned by {}) can be written by other users; take their write access "
             "away (chmod go-w) or keep it where only you (or root) can write",
@@ -702,9 +715,11 @@ std::optional<std::string> untrusted_entry(const fs::path& file, const fs::path&
 
 }  // namespace
 
-void check_trusted_file(const fs::path& path, std::string_view what) {
+void check_trusted_file(const fs::path& path, std::string_view what, std::optional<uid_t> also_trusted) {
     const std::optional<fs::path> full = lexical_full_path(path);
     if (!full) return;
+    std::vector<uid_t> trusted{::geteuid(), 0};
+    if (also_trusted) trusted.push_back(*also_trusted);
     // The names still to walk, the next last; links are read and followed by hand, so each link and
     // each folder it leads through is judged, not only the end.
     std::vector<std::string> pending;
@@ -716,7 +731,7 @@ void check_trusted_file(const fs::path& path, std::string_view what) {
     fs::path at = "/";
     struct stat st {};
     if (::stat("/", &st) != 0) return;
-    if (auto why = untrusted_entry(*full, at, st, false, what)) throw Error(*why);
+    if (auto why = untrusted_entry(*full, at, st, false, what, trusted)) throw Error(*why);
     push(*full);
     for (int links = 0; !pending.empty();) {
         const std::string name = std::move(pending.back());
@@ -728,7 +743,7 @@ void check_trusted_file(const fs::path& path, std::string_view what) {
         }
         const fs::path place = at / name;
         if (::lstat(place.c_str(), &st) != 0) return;
-        if (auto why = untrusted_entry(*full, place, st, pending.empty(), what)) throw Error(*why);
+        if (auto why = untrusted_entry(*full, place, st, pending.empty(), what, trusted)) throw Error(*why);
         if (!S_ISLNK(st.st_mode)) {
             at = place;
             continue;

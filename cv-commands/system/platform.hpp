@@ -2,11 +2,13 @@
 // target's names, the host name, path resolution, starting programs and writing files safely.
 //
 // What is declared here calls the operating system in platform.cpp alone. The other files of
-// system/ (file locks, owner ids) make their own calls, and the working copy makes its own file
-// reads, writes, renames and syncs in workcopy/fs_ops.cpp and workcopy/transaction.cpp. Commands
-// reach what is declared here through `CommandContext::platform`, whose members a test may replace
-// (a recording program runner, file writers under a temporary root, another target's names).
+// system/ (file locks, owner ids, group members) make their own calls, and the working copy makes its own
+// file reads, writes, renames and syncs in workcopy/fs_ops.cpp and workcopy/transaction.cpp. Commands reach
+// what is declared here through `CommandContext::platform`, whose members a test may replace (a recording
+// program runner, file writers under a temporary root, another target's names).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -146,9 +148,13 @@ void write_file_in(int dir, const std::string& name, std::string_view bytes, std
 // this user and root could change what it holds, the rule ssh applies to its key files: the file,
 // or a folder or link on its way (links followed), belongs to another user, or others may write it;
 // a sticky folder such as /tmp is no fault, as only an entry's owner may replace the entry there.
-// The refusal names `what`, the path, the place and its owner, and what to do. A path that does not
-// lead to an existing file passes: its reader reports it.
-void check_trusted_file(const std::filesystem::path& path, std::string_view what);
+// Write access by a group counts only when the group holds a user besides these (a private group,
+// or one without members such as Debian's root:staff folders, gives no one access). `also_trusted`
+// is a user trusted as this one is: the one whose configuration root runs with. The refusal names
+// `what`, the path, the place and its owner, and what to do. A path that does not lead to an
+// existing file passes: its reader reports it.
+void check_trusted_file(const std::filesystem::path& path, std::string_view what,
+                        std::optional<uid_t> also_trusted = std::nullopt);
 
 // The platform as the command context holds it: the real one by default. Tests replace members.
 struct Platform {

@@ -12,6 +12,7 @@
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/system/platform.hpp"
+#include "cv-commands/views/spec/pull_summary.hpp"
 #include "cv-commands/workcopy/archive.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
@@ -204,8 +205,7 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
                                                     {"files", files->paths().size()},
                                                     {"revision", core::json_int(revision)}});
         } else {
-            write_output_line(
-                ctx, fmt::format("r{}: {} files in {}", revision, files->paths().size(), shown(target)));
+            write_output_line(ctx, pull_summary_text(revision, files->paths().size(), target));
         }
         return 0;
     }
