@@ -1,4 +1,6 @@
-// Runs a view against a context whose standard output is a string, in table or json mode.
+// Runs a view against a context whose standard output is a string, in table or json mode. A view
+// test names what it uses from here, the JSON value and the reply record of a JSON value with one
+// `using namespace test;`.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,10 +15,14 @@
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-core/error.hpp"
 #include "testing/reply_record.hpp"
 #include "testing/string_writer.hpp"
 
 namespace cv::commands::test {
+
+using cv::testing::AsRecord;
+using nlohmann::json;
 
 struct ViewOutput {
     std::string text;

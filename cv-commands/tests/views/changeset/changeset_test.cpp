@@ -10,12 +10,7 @@
 namespace cv::commands {
 namespace {
 
-using nlohmann::json;
-using test::capture_view;
-using test::DeliveryReplies;
-using test::expect_views;
-using test::parse;
-using test::ViewCase;
+using namespace test;
 
 const char* const kDiagnostics = R"([
     {"level":"spec","severity":"error","code":"x.y","message":"bad","file":"a.toml","line":3},

@@ -10,19 +10,11 @@
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/tests/views/view_capture.hpp"
 #include "cv-commands/views/common/rows.hpp"
-#include "testing/reply_record.hpp"
 
 namespace cv::commands {
 namespace {
 
-using cv::testing::AsRecord;
-using nlohmann::json;
-using test::capture_view;
-using test::expect_rows;
-using test::parse;
-using test::row_record;
-using test::RowCase;
-using test::table_text;
+using namespace test;
 
 TEST(ComputedRows, PipelinesAndSummary) {
     expect_rows(

@@ -9,20 +9,11 @@
 #include "cv-commands/tests/views/view_capture.hpp"
 #include "cv-commands/views/common/rows.hpp"
 #include "cv-commands/views/suite/rows.hpp"
-#include "cv-core/error.hpp"
-#include "testing/reply_record.hpp"
 
 namespace cv::commands {
 namespace {
 
-using cv::testing::AsRecord;
-using nlohmann::json;
-using test::capture_view;
-using test::expect_rows;
-using test::parse;
-using test::record_view_text;
-using test::row_record;
-using test::RowCase;
+using namespace test;
 
 TEST(FleetRows, TestDay) {
     expect_rows(test_day_cells,
