@@ -16,9 +16,26 @@ namespace {
 
 using namespace test;
 
+// The cells the agent table shows of one agent instance, as one row.
+TableRow agent_row(const Record& agent) {
+    CellTable one;
+    add_agent_instance_cells(agent, one);
+    TableRow row;
+    for (std::size_t i = 0; i < one.first_cell(1); ++i) row.emplace_back(one.cell(i));
+    return row;
+}
+
+// The host and agent listings of a reply that holds every item.
+void print_host_list(const CommandContext& ctx, const Record& reply) {
+    print_listing_reply(ctx, reply, host_list_table());
+}
+void print_agent_list(const CommandContext& ctx, const Record& reply) {
+    print_listing_reply(ctx, reply, agent_list_table());
+}
+
 TEST(ComputedRows, PipelinesAndSummary) {
     expect_rows(
-        pipeline_row,
+        pipeline_record_row,
         {
             {R"({"agent":{"host_name":"h","kind":"vector","health":"ok"},"value":3,"component_id":"c"})",
              {"h", "vector", "ok", "3", "c"}},
@@ -33,7 +50,7 @@ TEST(ComputedRows, PipelinesAndSummary) {
 
 TEST(FleetRows, AgentInstance) {
     expect_rows(
-        agent_instance_row,
+        agent_row,
         {
             {"{}", {"-", "-", "-", "-", "-", "-", "-", "-"}},
             {R"({"host_name":"h","kind":"vector","version":"1","health":"ok","sync":"behind","sync_reason":"queued",
@@ -157,7 +174,7 @@ TEST(FleetRecordRows, AgentRowOfOddBodies) {
     };
     for (const AgentBodyCase& c : cases) {
         RecordDoc doc;
-        EXPECT_EQ(agent_instance_row(doc.parse(std::string(c.body))), c.row) << c.body;
+        EXPECT_EQ(agent_row(doc.parse(std::string(c.body))), c.row) << c.body;
     }
 }
 
