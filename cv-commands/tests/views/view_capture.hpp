@@ -15,6 +15,7 @@
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/views/common/view.hpp"
 #include "cv-core/error.hpp"
 #include "testing/reply_record.hpp"
 #include "testing/string_writer.hpp"
@@ -59,6 +60,12 @@ inline std::string record_view_text(RecordReplyView view, std::string_view reply
     RecordDoc doc;
     const Record value = doc.parse(std::string(reply));
     return capture_view([&](const CommandContext& ctx) { view(ctx, value); }, format).text;
+}
+
+// The view of a reply that holds a whole listing, shown with the listing's table.
+template <ListingTable (*Table)()>
+void listing_view(const CommandContext& ctx, const Record& reply) {
+    print_listing_reply(ctx, reply, Table());
 }
 
 // One item (its JSON text) and the row a row builder must make of it.

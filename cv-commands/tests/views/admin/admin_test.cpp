@@ -10,7 +10,7 @@ namespace {
 using namespace test;
 
 TEST(AdminViews, TablesKeepOrShortenTimesByFieldName) {
-    EXPECT_EQ(view_text(print_audit_events,
+    EXPECT_EQ(view_text(listing_view<audit_events_table>,
                         R"({"items":[{"seq":1,"ts":"2024-05-01T10:00:00.123Z","action":"x"}]})"),
               "SEQ  TIME                      ACTOR  ACTION  OBJECT  ID  DETAILS\n"
               "1    2024-05-01T10:00:00.123Z  -      x       -       -   -\n");

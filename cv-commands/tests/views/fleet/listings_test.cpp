@@ -25,14 +25,6 @@ TableRow agent_row(const Record& agent) {
     return row;
 }
 
-// The host and agent listings of a reply that holds every item.
-void print_host_list(const CommandContext& ctx, const Record& reply) {
-    print_listing_reply(ctx, reply, host_list_table());
-}
-void print_agent_list(const CommandContext& ctx, const Record& reply) {
-    print_listing_reply(ctx, reply, agent_list_table());
-}
-
 TEST(ComputedRows, PipelinesAndSummary) {
     expect_rows(
         pipeline_record_row,
@@ -125,11 +117,11 @@ TEST(FleetViews, LinesListsAndSummaries) {
     EXPECT_EQ(table_text(print_owner_changed, "{}"), "owner changed on 0 host(s)\n");
     EXPECT_EQ(
         table_text(
-            print_host_list,
+            listing_view<host_list_table>,
             R"({"items":[{"name":"h","labels":{"env":"prod"},"last_seen_at":"2024-05-01T10:00:00+02:00"}]})"),
         "NAME  KIND  OWNER  LAST SEEN             LABELS\n"
         "h     -     -      2024-05-01T08:00:00Z  env=prod\n");
-    EXPECT_EQ(table_text(print_agent_list,
+    EXPECT_EQ(table_text(listing_view<agent_list_table>,
                          R"({"items":[{"host_name":"h","kind":"vector","desired":{"revision":3}}]})"),
               "HOST  KIND    VERSION  HEALTH  SYNC  DESIRED  APPLIED  FLAGS\n"
               "h     vector  -        -       -     r3       -        -\n");
