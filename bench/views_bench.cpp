@@ -129,13 +129,17 @@ void BM_RolloutListJson(benchmark::State& state) {
 }
 void BM_AgentListTable(benchmark::State& state) {
     agents();
-    run_view(state, OutputFormat::table,
-             [](const auto& ctx) { cv::commands::print_agent_list(ctx, cv::testing::AsRecord(agents())); });
+    run_view(state, OutputFormat::table, [](const auto& ctx) {
+        cv::commands::print_listing_reply(ctx, cv::testing::AsRecord(agents()),
+                                          cv::commands::agent_list_table());
+    });
 }
 void BM_HostListTable(benchmark::State& state) {
     agents();
-    run_view(state, OutputFormat::table,
-             [](const auto& ctx) { cv::commands::print_host_list(ctx, cv::testing::AsRecord(agents())); });
+    run_view(state, OutputFormat::table, [](const auto& ctx) {
+        cv::commands::print_listing_reply(ctx, cv::testing::AsRecord(agents()),
+                                          cv::commands::host_list_table());
+    });
 }
 void BM_RunnerTableGrouped(benchmark::State& state) {
     agent_records();

@@ -49,10 +49,22 @@ ArgSpec make_positional(std::string id, std::string value_name, std::string help
     return a;
 }
 
-CommandSpec make_command(std::string name, std::string about) {
+ArgSpec required_positional(std::string id, std::string value_name, std::string help) {
+    return make_positional(std::move(id), std::move(value_name), std::move(help), true);
+}
+
+CommandSpec make_command(std::string name, std::string about, std::vector<ArgSpec> args) {
     CommandSpec c;
     c.name = std::move(name);
     c.about = std::move(about);
+    c.args = std::move(args);
+    return c;
+}
+
+CommandSpec make_group(std::string name, std::string about, std::vector<CommandSpec> subs) {
+    CommandSpec c = make_command(std::move(name), std::move(about));
+    c.subcommand_required = true;
+    c.subs = std::move(subs);
     return c;
 }
 

@@ -92,11 +92,15 @@ struct CommandSpec {
 };
 
 // Builders for the common shapes of arguments (fields not named keep their defaults).
-ArgSpec make_option(std::string id, std::string long_name, std::string value_name, std::string help);
+ArgSpec make_option(std::string id, std::string long_name, std::string value_name, std::string help = {});
 ArgSpec make_flag(std::string id, std::string long_name, std::string help);
 ArgSpec make_positional(std::string id, std::string value_name, std::string help, bool required);
-// A command with its name and about text, nothing else yet.
-CommandSpec make_command(std::string name, std::string about);
+// A required positional.
+ArgSpec required_positional(std::string id, std::string value_name, std::string help = {});
+// A command with its name, about text and arguments, no subcommand yet.
+CommandSpec make_command(std::string name, std::string about, std::vector<ArgSpec> args = {});
+// A command that requires one of its subcommands.
+CommandSpec make_group(std::string name, std::string about, std::vector<CommandSpec> subs);
 // `arg` taking a file system path.
 ArgSpec path_arg(ArgSpec arg);
 // An option taking a file system path.

@@ -13,6 +13,7 @@
 #include "cv-commands/cmds/admin/args.hpp"
 #include "cv-commands/cmds/admin/commands.hpp"
 #include "cv-commands/cmds/admin/lookup.hpp"
+#include "cv-commands/cmds/spec/workcopy.hpp"
 #include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/admin/admin.hpp"
@@ -80,8 +81,8 @@ json enrollment_body(const Matches& matches) {
     body["owner"] = text_or_null(matches, "owner");
     body["mode"] = text_or_null(matches, "mode");
     body["requires_approval"] = matches.flag("requires_approval");
-    // The grammar admits only whole numbers within the signed 64-bit range.
-    body["max_uses"] = matches.get("max_uses") ? json(std::stoll(*matches.get("max_uses"))) : json(nullptr);
+    const auto max_uses = i64_value(matches, "max_uses");
+    body["max_uses"] = max_uses ? json(*max_uses) : json(nullptr);
     body["expires_at"] = text_or_null(matches, "expires");
     return body;
 }
@@ -133,12 +134,13 @@ std::string enrollment_instructions(std::string_view kind, std::string_view agen
 }
 
 void service_account_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", about_of(kServiceAccountCommands, "list")));
-    cmd.subs.push_back(sub("create", about_of(kServiceAccountCommands, "create"),
-                           {positional("name", "NAME"), option("description", "description", "DESCRIPTION"),
-                            option("owner", "owner", "OWNER")}));
-    cmd.subs.push_back(
-        sub("delete", about_of(kServiceAccountCommands, "delete"), {positional("account", "ACCOUNT")}));
+    cmd.subs.push_back(make_command("list", about_of(kServiceAccountCommands, "list")));
+    cmd.subs.push_back(make_command(
+        "create", about_of(kServiceAccountCommands, "create"),
+        {required_positional("name", "NAME"), make_option("description", "description", "DESCRIPTION"),
+         make_option("owner", "owner", "OWNER")}));
+    cmd.subs.push_back(make_command("delete", about_of(kServiceAccountCommands, "delete"),
+                                    {required_positional("account", "ACCOUNT")}));
 }
 
 int run_service_account(CommandContext& ctx, const Matches& matches) {
@@ -163,15 +165,17 @@ int run_service_account(CommandContext& ctx, const Matches& matches) {
 }
 
 void token_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", about_of(kTokenCommands, "list")));
-    ArgSpec roles = option("roles", "role", "ROLES");
+    cmd.subs.push_back(make_command("list", about_of(kTokenCommands, "list")));
+    ArgSpec roles = make_option("roles", "role", "ROLES");
     roles.action = ArgAction::append;
-    cmd.subs.push_back(sub("create", about_of(kTokenCommands, "create"),
-                           {positional("name", "NAME"),
-                            option("service_account", "service-account", "SERVICE_ACCOUNT",
-                                   "Owner service account (default: yourself)"),
-                            roles, option("expires", "expires", "EXPIRES", "Expiry (RFC 3339)")}));
-    cmd.subs.push_back(sub("revoke", about_of(kTokenCommands, "revoke"), {positional("id", "ID")}));
+    cmd.subs.push_back(
+        make_command("create", about_of(kTokenCommands, "create"),
+                     {required_positional("name", "NAME"),
+                      make_option("service_account", "service-account", "SERVICE_ACCOUNT",
+                                  "Owner service account (default: yourself)"),
+                      roles, make_option("expires", "expires", "EXPIRES", "Expiry (RFC 3339)")}));
+    cmd.subs.push_back(
+        make_command("revoke", about_of(kTokenCommands, "revoke"), {required_positional("id", "ID")}));
 }
 
 int run_token(CommandContext& ctx, const Matches& matches) {
@@ -199,8 +203,9 @@ int run_token(CommandContext& ctx, const Matches& matches) {
 }
 
 void mcp_grant_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", about_of(kMcpGrantCommands, "list")));
-    cmd.subs.push_back(sub("revoke", about_of(kMcpGrantCommands, "revoke"), {positional("grant", "GRANT")}));
+    cmd.subs.push_back(make_command("list", about_of(kMcpGrantCommands, "list")));
+    cmd.subs.push_back(make_command("revoke", about_of(kMcpGrantCommands, "revoke"),
+                                    {required_positional("grant", "GRANT")}));
 }
 
 int run_mcp_grant(CommandContext& ctx, const Matches& matches) {
@@ -215,25 +220,28 @@ int run_mcp_grant(CommandContext& ctx, const Matches& matches) {
 }
 
 void enrollment_token_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", about_of(kEnrollmentTokenCommands, "list")));
-    ArgSpec kind = option("kind", "kind", "KIND");
+    cmd.subs.push_back(make_command("list", about_of(kEnrollmentTokenCommands, "list")));
+    ArgSpec kind = make_option("kind", "kind", "KIND");
     kind.required = true;
     for (core::AgentKind k : core::all_agent_kinds) kind.values.emplace_back(core::agent_kind_name(k));
-    ArgSpec labels = option("labels", "label", "LABELS", "KEY=VALUE enrollment labels");
+    ArgSpec labels = make_option("labels", "label", "LABELS", "KEY=VALUE enrollment labels");
     labels.action = ArgAction::append;
-    ArgSpec availability = option("host_availability", "host-availability", "HOST_AVAILABILITY",
-                                  "Availability of hosts created by this token (always_on, intermittent)");
+    ArgSpec availability =
+        make_option("host_availability", "host-availability", "HOST_AVAILABILITY",
+                    "Availability of hosts created by this token (always_on, intermittent)");
     availability.values = {"always_on", "intermittent"};
-    ArgSpec max_uses = integer_arg(option("max_uses", "max-uses", "MAX_USES"), ValueKind::i64);
-    cmd.subs.push_back(
-        sub("create", about_of(kEnrollmentTokenCommands, "create"),
-            {positional("name", "NAME"), kind, labels, option("host_kind", "host-kind", "HOST_KIND"),
-             availability, option("owner", "owner", "OWNER", "Owner team of the hosts it enrolls"),
-             option("mode", "mode", "MODE",
-                    "enroll, class (Telegraf) or connector (Vector: enrolls a Kubernetes connector)"),
-             make_flag("requires_approval", "requires-approval", ""), max_uses,
-             option("expires", "expires", "EXPIRES")}));
-    cmd.subs.push_back(sub("revoke", about_of(kEnrollmentTokenCommands, "revoke"), {positional("id", "ID")}));
+    ArgSpec max_uses = integer_arg(make_option("max_uses", "max-uses", "MAX_USES"), ValueKind::i64);
+    cmd.subs.push_back(make_command(
+        "create", about_of(kEnrollmentTokenCommands, "create"),
+        {required_positional("name", "NAME"), kind, labels,
+         make_option("host_kind", "host-kind", "HOST_KIND"), availability,
+         make_option("owner", "owner", "OWNER", "Owner team of the hosts it enrolls"),
+         make_option("mode", "mode", "MODE",
+                     "enroll, class (Telegraf) or connector (Vector: enrolls a Kubernetes connector)"),
+         make_flag("requires_approval", "requires-approval", ""), max_uses,
+         make_option("expires", "expires", "EXPIRES")}));
+    cmd.subs.push_back(make_command("revoke", about_of(kEnrollmentTokenCommands, "revoke"),
+                                    {required_positional("id", "ID")}));
 }
 
 int run_enrollment_token(CommandContext& ctx, const Matches& matches) {

@@ -81,10 +81,13 @@ int create_role_binding(const CommandContext& ctx, const Matches& matches) {
 }  // namespace
 
 void user_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", about_of(kUserCommands, "list")));
-    cmd.subs.push_back(sub("add", about_of(kUserCommands, "add"), {positional("username", "USERNAME")}));
-    cmd.subs.push_back(sub("disable", about_of(kUserCommands, "disable"), {positional("user", "USER")}));
-    cmd.subs.push_back(sub("enable", about_of(kUserCommands, "enable"), {positional("user", "USER")}));
+    cmd.subs.push_back(make_command("list", about_of(kUserCommands, "list")));
+    cmd.subs.push_back(
+        make_command("add", about_of(kUserCommands, "add"), {required_positional("username", "USERNAME")}));
+    cmd.subs.push_back(
+        make_command("disable", about_of(kUserCommands, "disable"), {required_positional("user", "USER")}));
+    cmd.subs.push_back(
+        make_command("enable", about_of(kUserCommands, "enable"), {required_positional("user", "USER")}));
 }
 
 int run_user(CommandContext& ctx, const Matches& matches) {
@@ -104,24 +107,29 @@ int run_user(CommandContext& ctx, const Matches& matches) {
 
 void team_command_augment(CommandSpec& cmd) {
     const auto named = [] {
-        return std::vector<ArgSpec>{option("display_name", "display-name", "DISPLAY_NAME"),
-                                    option("external_id", "external-id", "EXTERNAL_ID")};
+        return std::vector<ArgSpec>{make_option("display_name", "display-name", "DISPLAY_NAME"),
+                                    make_option("external_id", "external-id", "EXTERNAL_ID")};
     };
-    cmd.subs.push_back(sub("list", about_of(kTeamCommands, "list")));
-    cmd.subs.push_back(sub("show", about_of(kTeamCommands, "show"), {positional("team", "TEAM")}));
-    CommandSpec create = sub("create", about_of(kTeamCommands, "create"), {positional("slug", "SLUG")});
+    cmd.subs.push_back(make_command("list", about_of(kTeamCommands, "list")));
+    cmd.subs.push_back(
+        make_command("show", about_of(kTeamCommands, "show"), {required_positional("team", "TEAM")}));
+    CommandSpec create =
+        make_command("create", about_of(kTeamCommands, "create"), {required_positional("slug", "SLUG")});
     for (ArgSpec& a : named()) create.args.push_back(std::move(a));
     cmd.subs.push_back(std::move(create));
-    CommandSpec update = sub("update", about_of(kTeamCommands, "update"), {positional("team", "TEAM")});
+    CommandSpec update =
+        make_command("update", about_of(kTeamCommands, "update"), {required_positional("team", "TEAM")});
     for (ArgSpec& a : named()) update.args.push_back(std::move(a));
     cmd.subs.push_back(std::move(update));
-    cmd.subs.push_back(sub("delete", about_of(kTeamCommands, "delete"), {positional("team", "TEAM")}));
+    cmd.subs.push_back(
+        make_command("delete", about_of(kTeamCommands, "delete"), {required_positional("team", "TEAM")}));
     const auto team_user = [] {
-        return std::vector<ArgSpec>{positional("team", "TEAM"), positional("user", "USER")};
+        return std::vector<ArgSpec>{required_positional("team", "TEAM"), required_positional("user", "USER")};
     };
-    cmd.subs.push_back(group("member", "Team members",
-                             {sub("add", about_of(kTeamCommands, "member add"), team_user()),
-                              sub("remove", about_of(kTeamCommands, "member remove"), team_user())}));
+    cmd.subs.push_back(
+        make_group("member", "Team members",
+                   {make_command("add", about_of(kTeamCommands, "member add"), team_user()),
+                    make_command("remove", about_of(kTeamCommands, "member remove"), team_user())}));
 }
 
 int run_team(CommandContext& ctx, const Matches& matches) {
@@ -160,31 +168,33 @@ int run_team(CommandContext& ctx, const Matches& matches) {
 }
 
 void role_binding_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", about_of(kRoleBindingCommands, "list"),
-                           {make_flag("due", "due", "Only bindings to review: due or expired")}));
+    cmd.subs.push_back(make_command("list", about_of(kRoleBindingCommands, "list"),
+                                    {make_flag("due", "due", "Only bindings to review: due or expired")}));
 
-    ArgSpec user = option("user", "user", "USER");
-    ArgSpec team = option("team", "team", "TEAM");
-    ArgSpec role = option("role", "role", "ROLE");
+    ArgSpec user = make_option("user", "user", "USER");
+    ArgSpec team = make_option("team", "team", "TEAM");
+    ArgSpec role = make_option("role", "role", "ROLE");
     user.required = team.required = role.required = true;
-    CommandSpec create = sub(
-        "create", about_of(kRoleBindingCommands, "create"),
-        {user, team, role, make_flag("tenant", "tenant", ""), option("owner", "owner", "OWNER"),
-         option("selector", "selector", "SELECTOR"),
-         option("expires", "expires", "EXPIRES", "Expiry (RFC 3339)"),
-         option("review_due", "review-due", "REVIEW_DUE", "When the binding is due for review (RFC 3339)")});
+    CommandSpec create =
+        make_command("create", about_of(kRoleBindingCommands, "create"),
+                     {user, team, role, make_flag("tenant", "tenant", ""),
+                      make_option("owner", "owner", "OWNER"), make_option("selector", "selector", "SELECTOR"),
+                      make_option("expires", "expires", "EXPIRES", "Expiry (RFC 3339)"),
+                      make_option("review_due", "review-due", "REVIEW_DUE",
+                                  "When the binding is due for review (RFC 3339)")});
     create.groups = {{"subject", {"user", "team"}, false, false},
                      {"scope", {"tenant", "owner", "selector"}, false, false}};
     cmd.subs.push_back(std::move(create));
 
-    ArgSpec expires = option("expires", "expires", "EXPIRES", "A new expiry (RFC 3339)");
+    ArgSpec expires = make_option("expires", "expires", "EXPIRES", "A new expiry (RFC 3339)");
     expires.conflicts = {"no_expiry"};
+    cmd.subs.push_back(make_command(
+        "review", about_of(kRoleBindingCommands, "review"),
+        {required_positional("id", "ID"),
+         make_option("next", "next", "NEXT", "The next review (RFC 3339); without it, no further review"),
+         expires, make_flag("no_expiry", "no-expiry", "Remove the expiry")}));
     cmd.subs.push_back(
-        sub("review", about_of(kRoleBindingCommands, "review"),
-            {positional("id", "ID"),
-             option("next", "next", "NEXT", "The next review (RFC 3339); without it, no further review"),
-             expires, make_flag("no_expiry", "no-expiry", "Remove the expiry")}));
-    cmd.subs.push_back(sub("delete", about_of(kRoleBindingCommands, "delete"), {positional("id", "ID")}));
+        make_command("delete", about_of(kRoleBindingCommands, "delete"), {required_positional("id", "ID")}));
 }
 
 int run_role_binding(CommandContext& ctx, const Matches& matches) {

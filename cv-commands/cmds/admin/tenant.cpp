@@ -113,14 +113,16 @@ int run_platform_tenant(const CommandContext& ctx, const Matches& matches) {
 }  // namespace
 
 void trust_anchor_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", about_of(kTrustAnchorCommands, "list")));
-    ArgSpec ca_cert = option("ca_cert", "ca-cert", "CA_CERT", "CA certificate(s), PEM");
+    cmd.subs.push_back(make_command("list", about_of(kTrustAnchorCommands, "list")));
+    ArgSpec ca_cert = make_option("ca_cert", "ca-cert", "CA_CERT", "CA certificate(s), PEM");
     ca_cert.required = true;
     ca_cert.kind = ValueKind::path;
-    cmd.subs.push_back(sub("create", about_of(kTrustAnchorCommands, "create"),
-                           {positional("name", "NAME"), ca_cert, option("crl_url", "crl-url", "CRL_URL"),
-                            option("host_mapping", "host-mapping", "HOST_MAPPING")}));
-    cmd.subs.push_back(sub("delete", about_of(kTrustAnchorCommands, "delete"), {positional("id", "ID")}));
+    cmd.subs.push_back(make_command(
+        "create", about_of(kTrustAnchorCommands, "create"),
+        {required_positional("name", "NAME"), ca_cert, make_option("crl_url", "crl-url", "CRL_URL"),
+         make_option("host_mapping", "host-mapping", "HOST_MAPPING")}));
+    cmd.subs.push_back(
+        make_command("delete", about_of(kTrustAnchorCommands, "delete"), {required_positional("id", "ID")}));
 }
 
 int run_trust_anchor(CommandContext& ctx, const Matches& matches) {
@@ -145,12 +147,13 @@ int run_trust_anchor(CommandContext& ctx, const Matches& matches) {
 }
 
 void zone_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", about_of(kZoneCommands, "list")));
-    ArgSpec labels = positional("labels", "LABELS");
+    cmd.subs.push_back(make_command("list", about_of(kZoneCommands, "list")));
+    ArgSpec labels = required_positional("labels", "LABELS");
     labels.action = ArgAction::append;
+    cmd.subs.push_back(make_command("create", about_of(kZoneCommands, "create"),
+                                    {required_positional("cidr", "CIDR"), labels}));
     cmd.subs.push_back(
-        sub("create", about_of(kZoneCommands, "create"), {positional("cidr", "CIDR"), labels}));
-    cmd.subs.push_back(sub("delete", about_of(kZoneCommands, "delete"), {positional("id", "ID")}));
+        make_command("delete", about_of(kZoneCommands, "delete"), {required_positional("id", "ID")}));
 }
 
 int run_zone(CommandContext& ctx, const Matches& matches) {
@@ -172,17 +175,18 @@ int run_zone(CommandContext& ctx, const Matches& matches) {
 }
 
 void audit_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(
-        sub("events", about_of(kAuditCommands, "events"),
-            {option("object", "object", "OBJECT", "KIND/ID"), option("actor", "actor", "ACTOR"),
-             option("since", "since", "SINCE", "RFC 3339"), option("action", "action", "ACTION")}));
-    cmd.subs.push_back(
-        group("sink", "Audit sinks",
-              {sub("list", about_of(kAuditCommands, "sink list")),
-               sub("create", about_of(kAuditCommands, "sink create"), {path_positional("file", "FILE")}),
-               sub("update", about_of(kAuditCommands, "sink update"),
-                   {positional("id", "ID"), path_positional("file", "FILE")}),
-               sub("delete", about_of(kAuditCommands, "sink delete"), {positional("id", "ID")})}));
+    cmd.subs.push_back(make_command(
+        "events", about_of(kAuditCommands, "events"),
+        {make_option("object", "object", "OBJECT", "KIND/ID"), make_option("actor", "actor", "ACTOR"),
+         make_option("since", "since", "SINCE", "RFC 3339"), make_option("action", "action", "ACTION")}));
+    cmd.subs.push_back(make_group(
+        "sink", "Audit sinks",
+        {make_command("list", about_of(kAuditCommands, "sink list")),
+         make_command("create", about_of(kAuditCommands, "sink create"), {path_positional("file", "FILE")}),
+         make_command("update", about_of(kAuditCommands, "sink update"),
+                      {required_positional("id", "ID"), path_positional("file", "FILE")}),
+         make_command("delete", about_of(kAuditCommands, "sink delete"),
+                      {required_positional("id", "ID")})}));
 }
 
 int run_audit(CommandContext& ctx, const Matches& matches) {
@@ -205,10 +209,10 @@ int run_audit(CommandContext& ctx, const Matches& matches) {
 }
 
 void assistant_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(group(
-        "providers", "LLM providers",
-        {sub("get", about_of(kAssistantCommands, "providers get")),
-         sub("set", about_of(kAssistantCommands, "providers set"), {path_positional("file", "FILE")})}));
+    cmd.subs.push_back(make_group("providers", "LLM providers",
+                                  {make_command("get", about_of(kAssistantCommands, "providers get")),
+                                   make_command("set", about_of(kAssistantCommands, "providers set"),
+                                                {path_positional("file", "FILE")})}));
 }
 
 int run_assistant(CommandContext& ctx, const Matches& matches) {
@@ -234,18 +238,21 @@ int run_tenant(CommandContext& ctx, const Matches&) {
 }
 
 void platform_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(group(
-        "tenant", "Tenants",
-        {sub("list", about_of(kPlatformCommands, "tenant list")),
-         sub("show", about_of(kPlatformCommands, "tenant show"), {positional("tenant", "TENANT")}),
-         sub("update", about_of(kPlatformCommands, "tenant update"),
-             {positional("tenant", "TENANT"), path_positional("file", "FILE")}),
-         sub("delete", about_of(kPlatformCommands, "tenant delete"), {positional("tenant", "TENANT")})}));
-    cmd.subs.push_back(group(
-        "catalog", "Catalog bundles",
-        {sub("import", about_of(kPlatformCommands, "catalog import"), {path_positional("file", "FILE")})}));
-    cmd.subs.push_back(sub("audit", about_of(kPlatformCommands, "audit"),
-                           {option("tenant", "tenant", "TENANT"), option("action", "action", "ACTION")}));
+    cmd.subs.push_back(
+        make_group("tenant", "Tenants",
+                   {make_command("list", about_of(kPlatformCommands, "tenant list")),
+                    make_command("show", about_of(kPlatformCommands, "tenant show"),
+                                 {required_positional("tenant", "TENANT")}),
+                    make_command("update", about_of(kPlatformCommands, "tenant update"),
+                                 {required_positional("tenant", "TENANT"), path_positional("file", "FILE")}),
+                    make_command("delete", about_of(kPlatformCommands, "tenant delete"),
+                                 {required_positional("tenant", "TENANT")})}));
+    cmd.subs.push_back(make_group("catalog", "Catalog bundles",
+                                  {make_command("import", about_of(kPlatformCommands, "catalog import"),
+                                                {path_positional("file", "FILE")})}));
+    cmd.subs.push_back(
+        make_command("audit", about_of(kPlatformCommands, "audit"),
+                     {make_option("tenant", "tenant", "TENANT"), make_option("action", "action", "ACTION")}));
 }
 
 int run_platform(CommandContext& ctx, const Matches& matches) {

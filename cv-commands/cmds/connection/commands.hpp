@@ -1,7 +1,8 @@
 // The `connection` and `inventory` commands: connections to outside systems that write host
-// labels, their runs (held runs applied or discarded), the Grafana Cloud flow, and the records
-// pushed to an inventory connection. Each group's grammar (an augment function the root table
-// calls), the command value its matches are read into, and its handler.
+// labels, their runs (held runs applied or discarded), the Grafana Cloud flow (connection.cpp), and
+// the records pushed to an inventory connection (inventory.cpp). For each: the rows the root table
+// lists, the command value its matches are read into, its grammar (an augment function the root
+// table calls), the reader of that value, and its handler (the dispatch arm).
 #pragma once
 
 #include <filesystem>

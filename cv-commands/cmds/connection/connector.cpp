@@ -6,7 +6,6 @@
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/paths.hpp"
-#include "cv-commands/cmds/admin/args.hpp"
 #include "cv-commands/cmds/admin/lookup.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/views/connection/connector.hpp"
@@ -26,14 +25,12 @@ std::string connector_segment(const CommandContext& ctx, std::string_view connec
 }  // namespace
 
 void connector_command_augment(CommandSpec& cmd) {
-    using admin::positional;
-    using admin::sub;
-    cmd.subs.push_back(sub("list", about_of(kConnectorCommands, "list")));
-    cmd.subs.push_back(
-        sub("show", about_of(kConnectorCommands, "show"), {positional("connector", "CONNECTOR")}));
-    cmd.subs.push_back(
-        sub("forget", about_of(kConnectorCommands, "forget"), {positional("connector", "CONNECTOR")}));
-    cmd.subs.push_back(sub("workloads", about_of(kConnectorCommands, "workloads")));
+    cmd.subs.push_back(make_command("list", about_of(kConnectorCommands, "list")));
+    cmd.subs.push_back(make_command("show", about_of(kConnectorCommands, "show"),
+                                    {required_positional("connector", "CONNECTOR")}));
+    cmd.subs.push_back(make_command("forget", about_of(kConnectorCommands, "forget"),
+                                    {required_positional("connector", "CONNECTOR")}));
+    cmd.subs.push_back(make_command("workloads", about_of(kConnectorCommands, "workloads")));
 }
 
 ConnectorCommand connector_command_from_matches(const Matches& m) {

@@ -6,7 +6,6 @@
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/paths.hpp"
-#include "cv-commands/cmds/admin/args.hpp"
 #include "cv-commands/cmds/admin/lookup.hpp"
 #include "cv-commands/cmds/connection/commands.hpp"
 #include "cv-commands/cmds/spec/workcopy.hpp"
@@ -15,14 +14,10 @@
 
 namespace cv::commands {
 
-using admin::option;
-using admin::positional;
-using admin::sub;
-
 namespace {
 
 ArgSpec name_arg() {
-    return positional("name", "NAME");
+    return required_positional("name", "NAME");
 }
 
 // A version number the parser has checked to be a signed 32-bit integer.
@@ -73,23 +68,25 @@ struct TargetsHandler {
 }  // namespace
 
 void targets_command_augment(CommandSpec& cmd) {
-    cmd.subs.push_back(sub("list", about_of(kTargetsCommands, "list")));
-    cmd.subs.push_back(
-        sub("show", about_of(kTargetsCommands, "show"),
-            {name_arg(),
-             integer_arg(option("version", "version", "VERSION", "A kept version instead of the current one"),
-                         ValueKind::i32),
-             option("q", "q", "Q", "Only targets whose key, address, name or an attribute contains this")}));
-    cmd.subs.push_back(sub("versions", about_of(kTargetsCommands, "versions"), {name_arg()}));
-    cmd.subs.push_back(sub(
+    cmd.subs.push_back(make_command("list", about_of(kTargetsCommands, "list")));
+    cmd.subs.push_back(make_command(
+        "show", about_of(kTargetsCommands, "show"),
+        {name_arg(),
+         integer_arg(
+             make_option("version", "version", "VERSION", "A kept version instead of the current one"),
+             ValueKind::i32),
+         make_option("q", "q", "Q", "Only targets whose key, address, name or an attribute contains this")}));
+    cmd.subs.push_back(make_command("versions", about_of(kTargetsCommands, "versions"), {name_arg()}));
+    cmd.subs.push_back(make_command(
         "diff", about_of(kTargetsCommands, "diff"),
-        {name_arg(), integer_arg(positional("version", "VERSION"), ValueKind::i32),
-         integer_arg(option("against", "against", "AGAINST", "The earlier version; default the one before"),
-                     ValueKind::i32)}));
-    cmd.subs.push_back(sub("runs", about_of(kTargetsCommands, "runs"), {name_arg()}));
-    cmd.subs.push_back(sub("push", about_of(kTargetsCommands, "push"),
-                           {name_arg(), path_positional("file", "FILE"),
-                            make_flag("dry_run", "dry-run", "Print the effect; write nothing")}));
+        {name_arg(), integer_arg(required_positional("version", "VERSION"), ValueKind::i32),
+         integer_arg(
+             make_option("against", "against", "AGAINST", "The earlier version; default the one before"),
+             ValueKind::i32)}));
+    cmd.subs.push_back(make_command("runs", about_of(kTargetsCommands, "runs"), {name_arg()}));
+    cmd.subs.push_back(make_command("push", about_of(kTargetsCommands, "push"),
+                                    {name_arg(), path_positional("file", "FILE"),
+                                     make_flag("dry_run", "dry-run", "Print the effect; write nothing")}));
 }
 
 TargetsCommand targets_command_from_matches(const Matches& m) {

@@ -13,7 +13,7 @@
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/base/transport.hpp"
-#include "cv-commands/cmds/enroll/args.hpp"
+#include "cv-commands/cmds/enroll/enroll.hpp"
 
 namespace cv::commands {
 

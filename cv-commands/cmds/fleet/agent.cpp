@@ -1,5 +1,6 @@
-// `agent`: the frame of its handler, its reading subcommands, the live tap, the Elastic Agent
-// actions and diagnostics, and the control actions.
+// `agent`: its grammar and the reading of its subcommand's record from the parse result, the frame of
+// its handler, its reading subcommands, the live tap, the Elastic Agent actions and diagnostics, and
+// the control actions. `agent enroll` is in cmds/enroll/; what the others print in views/fleet/agent.
 #include "cv-commands/views/fleet/agent.hpp"
 
 #include <fmt/format.h>
@@ -11,10 +12,11 @@
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
-#include "cv-commands/cmds/enroll/commands.hpp"
+#include "cv-commands/cmds/enroll/enroll.hpp"
 #include "cv-commands/cmds/fleet/bundle_file.hpp"
 #include "cv-commands/cmds/fleet/commands.hpp"
 #include "cv-commands/cmds/fleet/common.hpp"
+#include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-core/json_util.hpp"
@@ -28,6 +30,62 @@ namespace {
 
 constexpr std::chrono::seconds kTapWait{1};
 constexpr std::string_view kElasticAgent = "elastic-agent";
+constexpr std::string_view kWhich[] = {"applied", "served", "desired"};
+
+// ---- grammar ----
+
+void agent_ref_augment(CommandSpec& cmd) {
+    cmd.args.push_back(host_argument());
+    cmd.args.push_back(
+        with_values(make_option("kind", "kind", "KIND", "Agent kind (default: the host's only agent)"),
+                    enum_values<AgentKind>()));
+}
+
+CommandSpec agent_sub(std::string name, std::string about) {
+    CommandSpec c = make_command(std::move(name), std::move(about));
+    agent_ref_augment(c);
+    return c;
+}
+
+void diagnostics_command_augment(CommandSpec& cmd) {
+    cmd.subcommand_required = true;
+    CommandSpec request = make_command("request", about_of(kAgentCommands, "diagnostics request"));
+    request.args.push_back(host_argument());
+    request.args.push_back(make_flag("cpu", "cpu", "Add a CPU profile"));
+    cmd.subs.push_back(std::move(request));
+
+    CommandSpec list = make_command("list", about_of(kAgentCommands, "diagnostics list"));
+    list.args.push_back(host_argument());
+    cmd.subs.push_back(std::move(list));
+
+    CommandSpec download = make_command("download", about_of(kAgentCommands, "diagnostics download"));
+    download.args.push_back(host_argument());
+    download.args.push_back(make_positional("action", "ACTION", "The request's action id", true));
+    ArgSpec out = make_option("out", "out", "OUT", "Output file (default: the bundle's name)");
+    out.kind = ValueKind::path;
+    download.args.push_back(std::move(out));
+    cmd.subs.push_back(std::move(download));
+}
+
+AgentRef agent_ref_from_matches(const Matches& m) {
+    AgentRef ref;
+    ref.host = required_value(m, "host");
+    if (auto kind = m.get("kind")) ref.kind = enum_value<AgentKind>(*kind, "kind");
+    return ref;
+}
+
+DiagnosticsCommand diagnostics_command_from_matches(const Matches& m) {
+    const std::string_view name = subcommand_at(m, 2);
+    if (name == "request") return diagnostics_cmd::Request{required_value(m, "host"), m.flag("cpu")};
+    if (name == "list") return diagnostics_cmd::List{required_value(m, "host")};
+    if (name == "download") {
+        return diagnostics_cmd::Download{required_value(m, "host"), required_value(m, "action"),
+                                         m.get("out")};
+    }
+    throw unknown_subcommand_error(name);
+}
+
+// ---- run ----
 
 const json& member(const json& value, std::string_view key) {
     return json_member(value, key);
@@ -196,6 +254,142 @@ int run_diagnostics(CommandContext& ctx, const DiagnosticsCommand& command) {
 }  // namespace
 
 // ---- the frame ----
+
+void agent_command_augment(CommandSpec& cmd) {
+    cmd.subs.push_back(agent_sub("show", about_of(kAgentCommands, "show")));
+
+    CommandSpec config = agent_sub("config", about_of(kAgentCommands, "config"));
+    for (const char* which : {"desired", "served", "applied"})
+        config.args.push_back(make_flag(which, which, ""));
+    config.groups.push_back({"which", {"desired", "served", "applied"}, false, false});
+    cmd.subs.push_back(std::move(config));
+
+    CommandSpec pipeline = agent_sub("pipeline", about_of(kAgentCommands, "pipeline"));
+    ArgSpec which = with_values(make_option("which", "which", "WHICH", ""), accepted_values(kWhich));
+    which.default_value = "applied";
+    pipeline.args.push_back(std::move(which));
+    ArgSpec measure =
+        with_values(make_option("measure", "measure", "MEASURE", ""), accepted_values(kPipelineMeasures));
+    measure.default_value = "received";
+    pipeline.args.push_back(std::move(measure));
+    pipeline.args.push_back(
+        with_default(int_option("minutes", "minutes", "MINUTES", "", ValueKind::u32, IntRange{5, 60}), "15"));
+    cmd.subs.push_back(std::move(pipeline));
+
+    cmd.subs.push_back(agent_sub("live", about_of(kAgentCommands, "live")));
+
+    CommandSpec tap = agent_sub("tap", about_of(kAgentCommands, "tap"));
+    tap.args.push_back(
+        repeated(make_option("outputs", "of", "OUTPUTS",
+                             "Sample the output of this component (a Vector named output, "
+                             "route.keep; a Logstash input or filter; a Telegraf input); globs "
+                             "allowed (repeatable)")));
+    tap.args.push_back(repeated(
+        make_option("inputs", "into", "INPUTS",
+                    "Sample what flows into this component instead (Logstash: an output; repeatable)")));
+    tap.args.push_back(with_default(int_option("limit", "limit", "LIMIT", "Events per interval (and pod)",
+                                               ValueKind::u32, IntRange{1, 100}),
+                                    "5"));
+    tap.args.push_back(with_default(
+        int_option("interval_ms", "interval-ms", "INTERVAL_MS", "", ValueKind::u32, IntRange{100, 10000}),
+        "500"));
+    tap.args.push_back(
+        with_default(int_option("seconds", "seconds", "SECONDS",
+                                "Duration; at most tap.maxSeconds of the kind's Settings", ValueKind::u32),
+                     "10"));
+    tap.args.push_back(int_option("max_events", "max-events", "MAX_EVENTS",
+                                  "Events kept; at most tap.maxEvents", ValueKind::u32));
+    cmd.subs.push_back(std::move(tap));
+
+    cmd.subs.push_back(agent_sub("restart", about_of(kAgentCommands, "restart")));
+
+    CommandSpec logs = agent_sub("logs", about_of(kAgentCommands, "logs"));
+    logs.args.push_back(make_option("level", "level", "LEVEL", ""));
+    cmd.subs.push_back(std::move(logs));
+
+    cmd.subs.push_back(agent_sub("events", about_of(kAgentCommands, "events")));
+
+    CommandSpec approve = agent_sub("approve", about_of(kAgentCommands, "approve"));
+    approve.args.push_back(repeated(make_positional("labels", "LABELS", "KEY=VALUE manual labels", false)));
+    cmd.subs.push_back(std::move(approve));
+
+    CommandSpec quarantine = agent_sub("quarantine", about_of(kAgentCommands, "quarantine"));
+    ArgSpec reason = make_option("reason", "reason", "REASON", "");
+    reason.required = true;
+    quarantine.args.push_back(std::move(reason));
+    cmd.subs.push_back(std::move(quarantine));
+
+    cmd.subs.push_back(agent_sub("release", about_of(kAgentCommands, "release")));
+
+    CommandSpec action = agent_sub("action", about_of(kAgentCommands, "action"));
+    action.args.push_back(
+        make_positional("action", "ACTION", "settings, or upgrade (a retry, without data)", true));
+    action.args.push_back(repeated(make_positional("data", "DATA", "KEY=VALUE data", false)));
+    cmd.subs.push_back(std::move(action));
+
+    CommandSpec diagnostics = make_command("diagnostics", "Elastic Agent diagnostics bundles");
+    diagnostics_command_augment(diagnostics);
+    cmd.subs.push_back(std::move(diagnostics));
+
+    cmd.subs.push_back(agent_sub("revoke-credential", about_of(kAgentCommands, "revoke-credential")));
+    cmd.subs.push_back(agent_sub("forget", about_of(kAgentCommands, "forget")));
+
+    CommandSpec enroll = make_command("enroll", about_of(kAgentCommands, "enroll"));
+    enroll_args_augment(enroll);
+    cmd.subs.push_back(std::move(enroll));
+}
+
+AgentCommand agent_command_from_matches(const Matches& m) {
+    using namespace agent_cmd;
+    const std::string_view name = subcommand_at(m, 1);
+    if (name.empty()) throw missing_subcommand_error();
+    if (name == "diagnostics") return diagnostics_command_from_matches(m);
+    if (name == "enroll") return enroll_args_from_matches(m);
+    if (name == "show") return Show{agent_ref_from_matches(m)};
+    if (name == "config") {
+        AgentRef ref = agent_ref_from_matches(m);
+        return Config{std::move(ref), m.flag("desired"), m.flag("served"), m.flag("applied")};
+    }
+    if (name == "pipeline") {
+        AgentRef ref = agent_ref_from_matches(m);
+        return Pipeline{std::move(ref), required_value(m, "which"), required_value(m, "measure"),
+                        required_u32(m, "minutes")};
+    }
+    if (name == "live") return Live{agent_ref_from_matches(m)};
+    if (name == "tap") {
+        Tap tap{agent_ref_from_matches(m)};
+        tap.outputs = m.get_all("outputs");
+        tap.inputs = m.get_all("inputs");
+        tap.limit = required_u32(m, "limit");
+        tap.interval_ms = required_u32(m, "interval_ms");
+        tap.seconds = required_u32(m, "seconds");
+        if (m.has("max_events")) tap.max_events = required_u32(m, "max_events");
+        return tap;
+    }
+    if (name == "restart") return Restart{agent_ref_from_matches(m)};
+    if (name == "logs") {
+        AgentRef ref = agent_ref_from_matches(m);
+        return Logs{std::move(ref), m.get("level")};
+    }
+    if (name == "events") return Events{agent_ref_from_matches(m)};
+    if (name == "approve") {
+        AgentRef ref = agent_ref_from_matches(m);
+        return Approve{std::move(ref), m.get_all("labels")};
+    }
+    if (name == "quarantine") {
+        AgentRef ref = agent_ref_from_matches(m);
+        return Quarantine{std::move(ref), required_value(m, "reason")};
+    }
+    if (name == "release") return Release{agent_ref_from_matches(m)};
+    if (name == "action") {
+        AgentRef ref = agent_ref_from_matches(m);
+        std::string action = required_value(m, "action");
+        return Action{std::move(ref), std::move(action), m.get_all("data")};
+    }
+    if (name == "revoke-credential") return RevokeCredential{agent_ref_from_matches(m)};
+    if (name == "forget") return Forget{agent_ref_from_matches(m)};
+    throw unknown_subcommand_error(name);
+}
 
 int run_agent(CommandContext& ctx, AgentCommand command) {
     using namespace agent_cmd;

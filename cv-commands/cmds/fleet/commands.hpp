@@ -1,10 +1,10 @@
-// The fleet commands: `agents`, `agent`, `hosts`, `host` and `placements`. Each command's grammar
-// (an augment function the root table calls), the record its matches are read into, and its
-// handler; the agent table and the agent detail text that the views print.
+// The fleet commands: `agents` (agents.cpp), `agent` (agent.cpp), and `hosts`, `host` and
+// `placements` (hosts.cpp). For each: the rows the root table lists, the record its matches are read
+// into, its grammar (an augment function the root table calls), the reader of that record, and its
+// handler (the dispatch arm). What they print is in views/fleet/.
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +13,7 @@
 
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/base/enums.hpp"
-#include "cv-commands/cmds/enroll/args.hpp"
+#include "cv-commands/cmds/enroll/enroll.hpp"
 #include "cv-commands/grammar/command_row.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 
@@ -251,15 +251,5 @@ int run_agents(CommandContext& ctx, AgentsArgs args);
 int run_agent(CommandContext& ctx, AgentCommand command);
 int run_hosts(CommandContext& ctx, HostsArgs args);
 int run_host(CommandContext& ctx, HostCommand command);
-
-// ---- shared by the handlers ----
-
-// "/api/v1/agents/{id}" with the record's id as one path segment. A record without a non-empty
-// string id fails with "host {host} lists an agent without an id".
-std::string agent_api_path(const nlohmann::json& agent, std::string_view host);
-
-// The one-line confirmation of an action: {"message", "ok": true} in json mode, else the message
-// and a line feed. Returns 0.
-int print_ok_message(const CommandContext& ctx, std::string_view message);
 
 }  // namespace cv::commands

@@ -8,6 +8,8 @@
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
+#include "cv-commands/grammar/options.hpp"
+#include "cv-commands/output/print.hpp"
 
 namespace cv::commands {
 
@@ -52,45 +54,32 @@ std::string agent_api_path(const nlohmann::json& agent, std::string_view host) {
     return "/api/v1/agents/" + encode_path_segment(agent_id(agent, host));
 }
 
-void retain_agents_of_kind(json& agents, std::optional<std::string_view> kind) {
-    if (!kind || !agents.is_array()) return;
-    auto& array = agents.get_ref<json::array_t&>();
-    std::erase_if(array,
-                  [&](const json& agent) { return !string_equals(json_member(agent, "kind"), *kind); });
-}
-
-std::optional<std::string> agent_kind_version(std::string_view kind, const Record& bundle) {
-    const auto version = bundle["version"].string();
-    if (bundle["agent_kind"].string() != kind || !version) return std::nullopt;
-    return std::string(*version);
-}
-
 bool match_action_id(std::string_view id, const json& record) {
     return string_equals(json_member(record, "action_id"), id);
 }
 
-std::vector<std::string> host_agent_kinds(const Record& agents) {
-    std::vector<std::string> out;
-    for (const Record a : agents.elements()) {
-        if (const auto kind = a["kind"].string()) out.emplace_back(*kind);
-    }
-    return out;
+std::vector<std::string> accepted_values(std::span<const std::string_view> names) {
+    return {names.begin(), names.end()};
 }
 
-std::vector<Record> filter_items_by_kind(const Record& agents, std::string_view kind) {
-    std::vector<Record> out;
-    for (const Record a : agents.elements()) {
-        if (a["kind"].string() == kind) out.push_back(a);
-    }
-    return out;
+ArgSpec host_argument() {
+    return make_positional("host", "HOST", "", true);
 }
 
-std::vector<std::string> collect_bundle_matches(const Record& items, core::AgentKind kind) {
-    std::vector<std::string> out;
-    for (const Record b : items.elements()) {
-        if (auto v = agent_kind_version(core::agent_kind_name(kind), b)) out.push_back(std::move(*v));
+void check_selector(const std::optional<std::string>& selector) {
+    if (selector) parse_selector_arg(*selector);
+}
+
+int print_ok_message(const CommandContext& ctx, std::string_view message) {
+    if (ctx.output == OutputFormat::json) {
+        json object = json::object();
+        object["message"] = message;
+        object["ok"] = true;
+        print_json_response(ctx, object);
+    } else {
+        write_output_line(ctx, cell_text(message, cell_form(ctx)));  // may carry the agent's kind
     }
-    return out;
+    return 0;
 }
 
 }  // namespace cv::commands

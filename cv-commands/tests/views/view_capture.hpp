@@ -1,4 +1,6 @@
-// Runs a view against a context whose standard output is a string, in table or json mode.
+// Runs a view against a context whose standard output is a string, in table or json mode. A view
+// test names what it uses from here, the JSON value and the reply record of a JSON value with one
+// `using namespace test;`.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,10 +15,15 @@
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/views/common/view.hpp"
+#include "cv-core/error.hpp"
 #include "testing/reply_record.hpp"
 #include "testing/string_writer.hpp"
 
 namespace cv::commands::test {
+
+using cv::testing::AsRecord;
+using nlohmann::json;
 
 struct ViewOutput {
     std::string text;
@@ -53,6 +60,12 @@ inline std::string record_view_text(RecordReplyView view, std::string_view reply
     RecordDoc doc;
     const Record value = doc.parse(std::string(reply));
     return capture_view([&](const CommandContext& ctx) { view(ctx, value); }, format).text;
+}
+
+// The view of a reply that holds a whole listing, shown with the listing's table.
+template <ListingTable (*Table)()>
+void listing_view(const CommandContext& ctx, const Record& reply) {
+    print_listing_reply(ctx, reply, Table());
 }
 
 // One item (its JSON text) and the row a row builder must make of it.

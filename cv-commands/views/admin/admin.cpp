@@ -76,10 +76,6 @@ ListingTable team_list_table() {
                                {"ID", "id"}});
 }
 
-void print_team_list(const CommandContext& ctx, const Record& reply) {
-    print_listing_reply(ctx, reply, team_list_table());
-}
-
 void print_team_detail(const CommandContext& ctx, const Record& reply) {
     if (ctx.output == OutputFormat::json) {
         print_json_response(ctx, reply);
@@ -108,10 +104,6 @@ ListingTable user_list_table() {
                                {"DISABLED", "disabled"}});
 }
 
-void print_user_list(const CommandContext& ctx, const Record& reply) {
-    print_listing_reply(ctx, reply, user_list_table());
-}
-
 void print_zone_list(const CommandContext& ctx, const Record& reply) {
     print_items(ctx, reply, {{"ID", "id"}, {"CIDR", "cidr"}, {"LABELS", "labels"}});
 }
@@ -134,10 +126,6 @@ ListingTable audit_events_table() {
                                {"OBJECT", "object_kind"},
                                {"ID", "object_id"},
                                {"DETAILS", "details"}});
-}
-
-void print_audit_events(const CommandContext& ctx, const Record& reply) {
-    print_listing_reply(ctx, reply, audit_events_table());
 }
 
 void print_token_list(const CommandContext& ctx, const Record& reply) {
@@ -183,10 +171,6 @@ ListingTable tenant_list_table() {
                                {"STATE", "state"},
                                {"ID", "id"},
                                {"CREATED", "created_at"}});
-}
-
-void print_tenant_list(const CommandContext& ctx, const Record& reply) {
-    print_listing_reply(ctx, reply, tenant_list_table());
 }
 
 void print_object_fields(const CommandContext& ctx, const Record& reply) {

@@ -16,16 +16,12 @@ ListingTable team_list_table();
 ListingTable user_list_table();
 ListingTable tenant_list_table();
 ListingTable audit_events_table();
-void print_team_list(const CommandContext& ctx, const Record& reply);
 void print_team_detail(const CommandContext& ctx, const Record& reply);
-void print_user_list(const CommandContext& ctx, const Record& reply);
 void print_zone_list(const CommandContext& ctx, const Record& reply);
 void print_audit_sinks(const CommandContext& ctx, const Record& reply);
-void print_audit_events(const CommandContext& ctx, const Record& reply);
 void print_token_list(const CommandContext& ctx, const Record& reply);
 // "tenant", "state", then one "{usage} / {limit}" line per key of usage and limits.
 void print_tenant_detail(const CommandContext& ctx, const Record& reply);
-void print_tenant_list(const CommandContext& ctx, const Record& reply);
 // One label line per member of an object reply; nothing for any other reply.
 void print_object_fields(const CommandContext& ctx, const Record& reply);
 void print_assistant_providers(const CommandContext& ctx, const Record& reply);

@@ -100,10 +100,6 @@ ListingTable changeset_list_table() {
                            changeset_row);
 }
 
-void print_changeset_list(const CommandContext& ctx, const Record& reply) {
-    print_listing_reply(ctx, reply, changeset_list_table());
-}
-
 void print_changeset_validation(const CommandContext& ctx, const Record& reply, bool passed) {
     print_view(ctx, reply, [&] { return render_validation_summary(reply, passed, cell_form(ctx)); });
 }
@@ -154,10 +150,6 @@ TableRow changeset_row(const Record& change_set) {
             json_value_text(change_set["approved"]),     json_value_text(change_set["validated"]),
             json_field_text(change_set, "author"),       revision_text(change_set["base_revision"]),
             json_field_text(change_set, "title")};
-}
-
-std::vector<TableRow> collect_changeset_rows(const Record& items) {
-    return rows_of(items, changeset_row);
 }
 
 std::vector<core::Diagnostic> collect_diagnostics(std::span<const json> items) {

@@ -24,7 +24,6 @@ std::string render_changeset(const Record& change_set, const Record& reviews, st
                              CellForm form);
 
 ListingTable changeset_list_table();
-void print_changeset_list(const CommandContext& ctx, const Record& reply);
 void print_changeset_validation(const CommandContext& ctx, const Record& reply, bool passed);
 // "CS-{} draft reverting r{}: {} file(s)", then the web link.
 void print_revert_draft(const CommandContext& ctx, const Record& reply, std::int64_t revision,
@@ -38,8 +37,6 @@ void print_submitted(const CommandContext& ctx, const Record& reply, std::string
 
 // CHANGE SET, STATE, APPROVED, VALIDATED, AUTHOR, BASE, TITLE.
 TableRow changeset_row(const Record& change_set);
-
-std::vector<TableRow> collect_changeset_rows(const Record& items);
 
 // The items that read as a Diagnostic, in order; the others are left out silently.
 std::vector<core::Diagnostic> collect_diagnostics(std::span<const nlohmann::json> items);

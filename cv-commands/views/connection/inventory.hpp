@@ -1,5 +1,5 @@
-// Views of the connection and inventory replies, the id line of a started operation, and the one
-// way a handler turns its own message into a usage error.
+// Views of the connection and inventory replies, the id line of a started operation, and a usage
+// error made of a handler's own message.
 #pragma once
 
 #include <cstddef>

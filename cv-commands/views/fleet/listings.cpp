@@ -65,10 +65,6 @@ ListingTable host_list_table() {
     return json_columns_table(kColumns);
 }
 
-void print_host_list(const CommandContext& ctx, const Record& reply) {
-    print_listing_reply(ctx, reply, host_list_table());
-}
-
 void print_host_detail(const CommandContext& ctx, const Record& host, const Record& matches) {
     static constexpr Column kLabelColumns[] = {
         {"KEY", "key"}, {"VALUE", "value"}, {"SOURCE", "source"}, {"EFFECTIVE", "effective"}};
@@ -121,10 +117,6 @@ ListingTable agent_list_table() {
     return table;
 }
 
-void print_agent_list(const CommandContext& ctx, const Record& reply) {
-    print_listing_reply(ctx, reply, agent_list_table());
-}
-
 void print_agents_pipelines(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
         return render_table({"HOST", "KIND", "HEALTH", "VALUE", "COMPONENT"},
@@ -145,8 +137,6 @@ void print_agents_summary(const CommandContext& ctx, const Record& reply, std::s
                fmt::format("total: {}\n", json_value_text(reply["total"]));
     });
 }
-
-// ---- library values, read as records ----
 
 TableRow pipeline_record_row(const Record& item) {
     const Record agent = item["agent"];
@@ -217,14 +207,6 @@ void add_agent_instance_cells(const Record& agent, CellTable& rows) {
         rows.add_cell("-");
     }
     rows.end_row();
-}
-
-TableRow agent_instance_record_row(const Record& agent) {
-    CellTable one;
-    add_agent_instance_cells(agent, one);
-    TableRow row;
-    for (std::size_t i = 0; i < one.first_cell(1); ++i) row.emplace_back(one.cell(i));
-    return row;
 }
 
 void indented_lines(std::span<const std::string> texts, CellForm form, std::string& out) {

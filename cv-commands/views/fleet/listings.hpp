@@ -13,14 +13,6 @@
 
 namespace cv::commands {
 
-// A row builder of reply records that may be called like a function, or handed on as one.
-template <TableRow (*RowOf)(const Record&)>
-struct RecordRowBuilder {
-    TableRow operator()(const Record& item) const { return RowOf(item); }
-    using Function = TableRow (*)(const Record&);
-    constexpr operator Function() const noexcept { return RowOf; }
-};
-
 // The agent table (HOST, KIND, VERSION, HEALTH, SYNC, DESIRED, APPLIED, FLAGS) of an array of agent
 // instances; the header line alone for anything else. Cells printed in `form`.
 std::string render_agent_table(const Record& agents, CellForm form);
@@ -32,22 +24,18 @@ void print_placements(const CommandContext& ctx, const Record& reply);
 // The tables of the host and agent listings.
 ListingTable host_list_table();
 ListingTable agent_list_table();
-void print_host_list(const CommandContext& ctx, const Record& reply);
 // The host block, then its label sources, agents and matching spec objects as indented tables. In
 // json mode the host reply alone.
 void print_host_detail(const CommandContext& ctx, const Record& host, const Record& matches);
 void print_host_labels(const CommandContext& ctx, const Record& reply);
 void print_host_availability(const CommandContext& ctx, const Record& reply);
 void print_owner_changed(const CommandContext& ctx, const Record& reply);
-void print_agent_list(const CommandContext& ctx, const Record& reply);
 void print_agents_pipelines(const CommandContext& ctx, const Record& reply);
 // Headers: the grouping keys as typed, then "AGENTS"; then "total: {}".
 void print_agents_summary(const CommandContext& ctx, const Record& reply, std::span<const std::string> keys);
 
 // HOST, KIND, HEALTH (of the element's `agent`), VALUE, COMPONENT.
 TableRow pipeline_record_row(const Record& item);
-
-inline constexpr RecordRowBuilder<pipeline_record_row> pipeline_row{};
 
 std::vector<TableRow> collect_pipeline_rows(const Record& items);
 
@@ -62,11 +50,6 @@ std::vector<std::string> collect_owner_hosts(const Record& array);
 // HOST, KIND, VERSION, HEALTH, SYNC, DESIRED, APPLIED, FLAGS of one agent instance, added to
 // `rows` as one row.
 void add_agent_instance_cells(const Record& agent, CellTable& rows);
-
-// The same cells as a row.
-TableRow agent_instance_record_row(const Record& agent);
-
-inline constexpr RecordRowBuilder<agent_instance_record_row> agent_instance_row{};
 
 // Appends "  {}\n" per text, the text printed as a cell is in `form`.
 void indented_lines(std::span<const std::string> texts, CellForm form, std::string& out);

@@ -83,10 +83,6 @@ ListingTable environment_list_table() {
     return json_columns_table(kColumns);
 }
 
-void print_environment_list(const CommandContext& ctx, const Record& reply) {
-    print_listing_reply(ctx, reply, environment_list_table());
-}
-
 std::string runner_browser_text(const json& browser) {
     std::string text;
     for (std::string_view key : {"product", "version"}) {

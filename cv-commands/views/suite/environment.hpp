@@ -19,8 +19,6 @@ void print_environment_detail(const CommandContext& ctx, const Record& environme
 
 ListingTable environment_list_table();
 
-void print_environment_list(const CommandContext& ctx, const Record& reply);
-
 // The BROWSER text of a runner's "browser" object: its string `product` and `version` joined by a
 // blank; when `available` is true that text (or "available" when empty), otherwise
 // "{} (not available)" (or "-" when empty).

@@ -19,10 +19,6 @@ ListingTable monitor_list_table() {
     return json_columns_table(kColumns);
 }
 
-void print_monitor_list(const CommandContext& ctx, const Record& reply) {
-    print_listing_reply(ctx, reply, monitor_list_table());
-}
-
 void print_monitor_runs(const CommandContext& ctx, const Record& reply) {
     static constexpr Column kColumns[] = {{"RUNNER", "/runner/name"},
                                           {"RESULT", "result"},

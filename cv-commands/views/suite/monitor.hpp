@@ -11,8 +11,6 @@ namespace cv::commands {
 
 ListingTable monitor_list_table();
 
-void print_monitor_list(const CommandContext& ctx, const Record& reply);
-
 void print_monitor_runs(const CommandContext& ctx, const Record& reply);
 
 void print_monitor_detail(const CommandContext& ctx, const Record& reply);

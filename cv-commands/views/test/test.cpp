@@ -167,10 +167,6 @@ ListingTable test_list_table() {
     return json_columns_table(kColumns);
 }
 
-void print_test_list(const CommandContext& ctx, const Record& reply) {
-    print_listing_reply(ctx, reply, test_list_table());
-}
-
 ListingTable test_runs_table(bool all) {
     static constexpr Column kColumns[] = {
         {"RUN", "id"},        {"MONITOR", "monitor"},    {"SUITE RUN", "suite_run"}, {"RUNNER", "runner"},

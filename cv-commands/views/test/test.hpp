@@ -27,7 +27,6 @@ std::string render_explore_session(const Record& reply, CellForm form);
 ListingTable test_list_table();
 // The runs of a test; without `all` the passed runs are left out.
 ListingTable test_runs_table(bool all);
-void print_test_list(const CommandContext& ctx, const Record& reply);
 // The test block, then its monitors and recent runs when it has any.
 void print_test_detail(const CommandContext& ctx, const Record& reply);
 void print_test_history(const CommandContext& ctx, const Record& reply, std::string_view name,

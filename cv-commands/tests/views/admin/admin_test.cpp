@@ -3,22 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "cv-commands/tests/views/view_capture.hpp"
-#include "cv-core/error.hpp"
-#include "testing/reply_record.hpp"
 
 namespace cv::commands {
 namespace {
 
-using cv::testing::AsRecord;
-using nlohmann::json;
-using test::capture_view;
-using test::parse;
-
-using test::record_view_text;
-using test::view_text;
+using namespace test;
 
 TEST(AdminViews, TablesKeepOrShortenTimesByFieldName) {
-    EXPECT_EQ(view_text(print_audit_events,
+    EXPECT_EQ(view_text(listing_view<audit_events_table>,
                         R"({"items":[{"seq":1,"ts":"2024-05-01T10:00:00.123Z","action":"x"}]})"),
               "SEQ  TIME                      ACTOR  ACTION  OBJECT  ID  DETAILS\n"
               "1    2024-05-01T10:00:00.123Z  -      x       -       -   -\n");

@@ -10,12 +10,7 @@
 namespace cv::commands {
 namespace {
 
-using nlohmann::json;
-using test::capture_view;
-using test::DeliveryReplies;
-using test::expect_views;
-using test::parse;
-using test::ViewCase;
+using namespace test;
 
 const char* const kDiagnostics = R"([
     {"level":"spec","severity":"error","code":"x.y","message":"bad","file":"a.toml","line":3},
@@ -25,7 +20,7 @@ const char* const kDiagnostics = R"([
 TEST(ChangeSetViews, ListValidationAndSubmit) {
     DeliveryReplies parse;
     expect_views({
-        {print_changeset_list,
+        {listing_view<changeset_list_table>,
          R"({"items":[{"number":5,"state":"open","approved":false,"base_revision":2,"title":"t"}]})",
          "CHANGE SET  STATE  APPROVED  VALIDATED  AUTHOR  BASE  TITLE\n"
          "CS-5        open   no        -          -       r2    t\n"},

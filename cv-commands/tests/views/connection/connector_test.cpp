@@ -3,19 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "cv-commands/tests/views/view_capture.hpp"
-#include "cv-core/error.hpp"
-#include "testing/reply_record.hpp"
 
 namespace cv::commands {
 namespace {
 
-using cv::testing::AsRecord;
-using nlohmann::json;
-using test::capture_view;
-using test::parse;
-
-using test::record_view_text;
-using test::view_text;
+using namespace test;
 
 TEST(ConnectorViews, WorkloadsAndDetail) {
     const char* workloads = R"({"items":[

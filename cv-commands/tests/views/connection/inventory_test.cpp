@@ -7,15 +7,11 @@
 #include "cv-commands/tests/views/view_capture.hpp"
 #include "cv-commands/views/common/impact_text.hpp"
 #include "cv-commands/views/connection/targets.hpp"
-#include "cv-core/error.hpp"
-#include "testing/reply_record.hpp"
 
 namespace cv::commands {
 namespace {
 
-using nlohmann::json;
-using test::parse;
-using test::view_text;
+using namespace test;
 
 // The six run lines of a run that has none of its members.
 const std::string kNoRun = "run:      -\nstate:    -\nerror:    -\nexceeded: -\napprover: -\ncreated:  -\n";

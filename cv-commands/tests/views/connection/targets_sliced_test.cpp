@@ -14,7 +14,7 @@
 namespace cv::commands {
 namespace {
 
-using test::capture_view;
+using namespace test;
 
 std::string whole_text(const std::string& body, bool version, OutputFormat format = OutputFormat::table) {
     RecordDoc doc;

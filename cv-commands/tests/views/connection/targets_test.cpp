@@ -6,17 +6,11 @@
 
 #include "cv-commands/tests/views/view_capture.hpp"
 #include "cv-commands/views/common/rows.hpp"
-#include "cv-core/error.hpp"
-#include "testing/reply_record.hpp"
 
 namespace cv::commands {
 namespace {
 
-using cv::testing::AsRecord;
-using nlohmann::json;
-using test::capture_view;
-using test::parse;
-using test::view_text;
+using namespace test;
 
 TEST(TargetRows, FixedCellsAndAttributes) {
     const std::vector<std::string> attrs = {"env", "port", "zone", "empty"};

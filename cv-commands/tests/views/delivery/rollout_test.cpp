@@ -11,20 +11,11 @@
 #include "cv-commands/tests/views/view_capture.hpp"
 #include "cv-commands/views/changeset/changeset.hpp"
 #include "cv-commands/views/common/rows.hpp"
-#include "testing/reply_record.hpp"
 
 namespace cv::commands {
 namespace {
 
-using cv::testing::AsRecord;
-using nlohmann::json;
-using test::capture_view;
-using test::DeliveryReplies;
-using test::expect_rows;
-using test::expect_views;
-using test::parse;
-using test::row_record;
-using test::RowCase;
+using namespace test;
 
 TEST(ComputedRows, Rollout) {
     expect_rows(

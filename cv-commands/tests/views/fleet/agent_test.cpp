@@ -11,19 +11,11 @@
 #include "cv-commands/views/common/rows.hpp"
 #include "cv-commands/views/fleet/listings.hpp"
 #include "cv-commands/views/fleet/usage.hpp"
-#include "testing/reply_record.hpp"
 
 namespace cv::commands {
 namespace {
 
-using cv::testing::AsRecord;
-using nlohmann::json;
-using test::capture_view;
-using test::expect_rows;
-using test::parse;
-using test::row_record;
-using test::RowCase;
-using test::table_text;
+using namespace test;
 
 TEST(ComputedRows, CollectorsOfTexts) {
     EXPECT_EQ(collect_output_counters(cv::testing::AsRecord(json::parse(

@@ -10,23 +10,24 @@
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/tests/views/view_capture.hpp"
 #include "cv-commands/views/common/rows.hpp"
-#include "testing/reply_record.hpp"
 
 namespace cv::commands {
 namespace {
 
-using cv::testing::AsRecord;
-using nlohmann::json;
-using test::capture_view;
-using test::expect_rows;
-using test::parse;
-using test::row_record;
-using test::RowCase;
-using test::table_text;
+using namespace test;
+
+// The cells the agent table shows of one agent instance, as one row.
+TableRow agent_row(const Record& agent) {
+    CellTable one;
+    add_agent_instance_cells(agent, one);
+    TableRow row;
+    for (std::size_t i = 0; i < one.first_cell(1); ++i) row.emplace_back(one.cell(i));
+    return row;
+}
 
 TEST(ComputedRows, PipelinesAndSummary) {
     expect_rows(
-        pipeline_row,
+        pipeline_record_row,
         {
             {R"({"agent":{"host_name":"h","kind":"vector","health":"ok"},"value":3,"component_id":"c"})",
              {"h", "vector", "ok", "3", "c"}},
@@ -41,7 +42,7 @@ TEST(ComputedRows, PipelinesAndSummary) {
 
 TEST(FleetRows, AgentInstance) {
     expect_rows(
-        agent_instance_row,
+        agent_row,
         {
             {"{}", {"-", "-", "-", "-", "-", "-", "-", "-"}},
             {R"({"host_name":"h","kind":"vector","version":"1","health":"ok","sync":"behind","sync_reason":"queued",
@@ -116,11 +117,11 @@ TEST(FleetViews, LinesListsAndSummaries) {
     EXPECT_EQ(table_text(print_owner_changed, "{}"), "owner changed on 0 host(s)\n");
     EXPECT_EQ(
         table_text(
-            print_host_list,
+            listing_view<host_list_table>,
             R"({"items":[{"name":"h","labels":{"env":"prod"},"last_seen_at":"2024-05-01T10:00:00+02:00"}]})"),
         "NAME  KIND  OWNER  LAST SEEN             LABELS\n"
         "h     -     -      2024-05-01T08:00:00Z  env=prod\n");
-    EXPECT_EQ(table_text(print_agent_list,
+    EXPECT_EQ(table_text(listing_view<agent_list_table>,
                          R"({"items":[{"host_name":"h","kind":"vector","desired":{"revision":3}}]})"),
               "HOST  KIND    VERSION  HEALTH  SYNC  DESIRED  APPLIED  FLAGS\n"
               "h     vector  -        -       -     r3       -        -\n");
@@ -165,7 +166,7 @@ TEST(FleetRecordRows, AgentRowOfOddBodies) {
     };
     for (const AgentBodyCase& c : cases) {
         RecordDoc doc;
-        EXPECT_EQ(agent_instance_row(doc.parse(std::string(c.body))), c.row) << c.body;
+        EXPECT_EQ(agent_row(doc.parse(std::string(c.body))), c.row) << c.body;
     }
 }
 

@@ -7,15 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/tests/views/view_capture.hpp"
-#include "cv-core/error.hpp"
-#include "testing/reply_record.hpp"
 
 namespace cv::commands {
 namespace {
 
-using nlohmann::json;
-using test::capture_view;
-using test::parse;
+using namespace test;
 
 TEST(AgentUsageRows, OnlyAgentsWithUsage) {
     const json items = json::parse(

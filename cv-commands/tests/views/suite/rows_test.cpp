@@ -11,17 +11,11 @@
 #include "cv-commands/tests/views/suite/sample_run.hpp"
 #include "cv-commands/tests/views/view_capture.hpp"
 #include "cv-commands/views/suite/rows.hpp"
-#include "testing/reply_record.hpp"
 
 namespace cv::commands {
 namespace {
 
-using cv::testing::AsRecord;
-using nlohmann::json;
-using test::expect_rows;
-using test::row_record;
-using test::RowCase;
-using test::sample_run;
+using namespace test;
 
 TEST(SuiteRows, RunRow) {
     expect_rows(

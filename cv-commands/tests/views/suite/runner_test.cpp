@@ -7,19 +7,11 @@
 #include <vector>
 
 #include "cv-commands/tests/views/view_capture.hpp"
-#include "cv-core/error.hpp"
-#include "testing/reply_record.hpp"
 
 namespace cv::commands {
 namespace {
 
-using cv::testing::AsRecord;
-using nlohmann::json;
-using test::capture_view;
-using test::parse;
-
-using test::record_view_text;
-using test::view_text;
+using namespace test;
 
 TEST(RunnerViews, DrainLinesAndTable) {
     const auto drained = [](const char* reply) {

@@ -9,20 +9,11 @@
 #include "cv-commands/tests/views/view_capture.hpp"
 #include "cv-commands/views/common/rows.hpp"
 #include "cv-commands/views/suite/rows.hpp"
-#include "cv-core/error.hpp"
-#include "testing/reply_record.hpp"
 
 namespace cv::commands {
 namespace {
 
-using cv::testing::AsRecord;
-using nlohmann::json;
-using test::capture_view;
-using test::expect_rows;
-using test::parse;
-using test::record_view_text;
-using test::row_record;
-using test::RowCase;
+using namespace test;
 
 TEST(FleetRows, TestDay) {
     expect_rows(test_day_cells,
@@ -32,6 +23,13 @@ TEST(FleetRows, TestDay) {
                     {R"({"p50_ms":0,"p95_ms":-1500})", {"-", "-", "-", "-", "0.0s", "-1.5s"}},
                     {R"({"p50_ms":1234.0,"p95_ms":null})", {"-", "-", "-", "-", "-", "-"}},
                 });
+}
+
+TEST(SelectionRules, DropPassed) {
+    json runs = json::parse(
+        R"([{"id":1,"result":"passed"},{"id":2,"result":"Passed"},{"id":3},{"id":4,"result":"failed"},{"id":5,"result":"passed"},"x"])");
+    drop_passed_items(runs);
+    EXPECT_EQ(runs.dump(), R"([{"id":2,"result":"Passed"},{"id":3},{"id":4,"result":"failed"},"x"])");
 }
 
 TEST(TestViews, DetailHistoryAndSuiteLines) {

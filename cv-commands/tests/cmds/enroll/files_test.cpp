@@ -1,13 +1,14 @@
 // The set-ups that follow an enrolment reply, run directly against real temporary directories: the
 // Vector installation under a root, the Logstash merges, the Alloy service through a recording `reg`,
 // and the shared file helpers.
+#include "cv-commands/cmds/enroll/files.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/cmds/enroll/files.hpp"
 #include "cv-commands/system/platform.hpp"
 #include "testing/reply_record.hpp"
 #include "testing/string_writer.hpp"

@@ -1,5 +1,5 @@
-// The handlers of `connection` and `inventory`, and the push of a local file that inventory and
-// targets share.
+// `connection`: its grammar, the reading of its subcommand's record from the parse result, and its
+// handler; what it prints is in views/connection/inventory.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +10,7 @@
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cmds/admin/lookup.hpp"
 #include "cv-commands/cmds/connection/commands.hpp"
+#include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/connection/inventory.hpp"
@@ -188,39 +189,94 @@ struct ConnectionHandler {
     int operator()(const connection_cmd::CloudExport& c) const { return cloud_export(ctx, c); }
 };
 
+ArgSpec connection_arg() {
+    return required_positional("connection", "CONNECTION");
+}
+
 }  // namespace
+
+void connection_command_augment(CommandSpec& cmd) {
+    cmd.subs.push_back(make_command("list", about_of(kConnectionCommands, "list")));
+    cmd.subs.push_back(make_command("show", about_of(kConnectionCommands, "show"), {connection_arg()}));
+    cmd.subs.push_back(
+        make_command("create", about_of(kConnectionCommands, "create"), {path_positional("file", "FILE")}));
+    cmd.subs.push_back(make_command("update", about_of(kConnectionCommands, "update"),
+                                    {connection_arg(), path_positional("file", "FILE")}));
+    cmd.subs.push_back(make_command("delete", about_of(kConnectionCommands, "delete"), {connection_arg()}));
+    cmd.subs.push_back(make_command("runs", about_of(kConnectionCommands, "runs"), {connection_arg()}));
+    cmd.subs.push_back(make_command("run", about_of(kConnectionCommands, "run"), {connection_arg()}));
+    cmd.subs.push_back(make_command("apply", about_of(kConnectionCommands, "apply"),
+                                    {connection_arg(), required_positional("run", "RUN")}));
+    cmd.subs.push_back(make_command("discard", about_of(kConnectionCommands, "discard"),
+                                    {connection_arg(), required_positional("run", "RUN")}));
+    cmd.subs.push_back(
+        make_command("cloud-setup", about_of(kConnectionCommands, "cloud-setup"), {connection_arg()}));
+    cmd.subs.push_back(make_command("cloud-discover", about_of(kConnectionCommands, "cloud-discover"),
+                                    {required_positional("file", "FILE")}));
+    cmd.subs.push_back(make_command("cloud-manage", about_of(kConnectionCommands, "cloud-manage"),
+                                    {connection_arg(), with_values(required_positional("action", "ACTION"),
+                                                                   {"check", "renew", "disconnect"})}));
+    ArgSpec min_assurance =
+        with_values(make_option("min_assurance", "min-assurance", "MIN_ASSURANCE"), {"low", "high"});
+    min_assurance.default_value = "low";
+    cmd.subs.push_back(
+        make_command("cloud-export", about_of(kConnectionCommands, "cloud-export"),
+                     {connection_arg(), required_positional("layer_path", "LAYER_PATH"),
+                      with_values(required_positional("signal", "SIGNAL"), {"metrics", "logs"}),
+                      make_option("change_set", "change-set", "CHANGE_SET",
+                                  "Add to this draft change set instead of a new one"),
+                      repeated(make_option("measurements", "measurement", "MEASUREMENTS",
+                                           "Telegraf: export only this measurement (repeatable)")),
+                      repeated(make_option("inputs", "input", "INPUTS",
+                                           "Vector: a component output the sink reads (repeatable)")),
+                      repeated(make_option("labels", "label", "LABELS",
+                                           "Vector logs: a static stream label KEY=VALUE (repeatable)")),
+                      std::move(min_assurance)}));
+}
+
+ConnectionCommand connection_command_from_matches(const Matches& m) {
+    namespace c = connection_cmd;
+    if (m.path.size() < 2) throw missing_subcommand_error();
+    const std::string_view name = subcommand_at(m, 1);
+    if (name == "list") return c::List{};
+    if (name == "show") return c::Show{required_value(m, "connection")};
+    if (name == "create") return c::Create{required_value(m, "file")};
+    if (name == "update") {
+        std::string connection = required_value(m, "connection");
+        return c::Update{std::move(connection), required_value(m, "file")};
+    }
+    if (name == "delete") return c::Delete{required_value(m, "connection")};
+    if (name == "runs") return c::Runs{required_value(m, "connection")};
+    if (name == "run") return c::Run{required_value(m, "connection")};
+    if (name == "apply" || name == "discard") {
+        std::string connection = required_value(m, "connection");
+        std::string run = required_value(m, "run");
+        if (name == "apply") return c::Apply{std::move(connection), std::move(run)};
+        return c::Discard{std::move(connection), std::move(run)};
+    }
+    if (name == "cloud-setup") return c::CloudSetup{required_value(m, "connection")};
+    if (name == "cloud-discover") return c::CloudDiscover{required_value(m, "file")};
+    if (name == "cloud-manage") {
+        std::string connection = required_value(m, "connection");
+        return c::CloudManage{std::move(connection), required_value(m, "action")};
+    }
+    if (name == "cloud-export") {
+        c::CloudExport e;
+        e.connection = required_value(m, "connection");
+        e.layer_path = required_value(m, "layer_path");
+        e.signal = required_value(m, "signal");
+        e.change_set = m.get("change_set");
+        e.measurements = m.get_all("measurements");
+        e.inputs = m.get_all("inputs");
+        e.labels = m.get_all("labels");
+        e.min_assurance = required_value(m, "min_assurance");
+        return e;
+    }
+    throw unknown_subcommand_error(name);
+}
 
 std::string connection_api_path(std::string_view name) {
     return fmt::format("{}/{}", kConnections, connection_segment(name));
-}
-
-std::string_view push_content_type(const std::filesystem::path& file) {
-    const std::string extension = file.extension().string();
-    const bool csv =
-        extension.size() == 4 && extension[0] == '.' && ascii_lower(extension.substr(1)) == "csv";
-    return csv ? "text/csv" : "application/json";
-}
-
-int push_file(const CommandContext& ctx, std::string_view resource_path, const std::filesystem::path& file,
-              bool dry_run, RunView print_run) {
-    const std::filesystem::path resolved = ctx.cwd / file;
-    std::string body = read_text_file(resolved);
-    ApiRequest request = request_new(HttpMethod::POST,
-                                     fmt::format("{}/push{}", resource_path, dry_run ? "?dry_run=true" : ""));
-    request = request_header(std::move(request), "content-type", std::string(push_content_type(resolved)));
-    request.body = std::move(body);
-    // A reply that is not one JSON value is refused here, as the JSON library words it.
-    const json value = json_from_slice(send_checked(*ctx.api, std::move(request)).body);
-    RecordDoc doc;
-    const Record run = doc.parse(value);
-    if (dry_run) {
-        const Record exceeded = run["exceeded"];
-        const bool held = exceeded.is_array() && !exceeded.empty();
-        print_push_effect(ctx, run, held);
-        return held ? 3 : 0;
-    }
-    print_run(ctx, run);
-    return run["state"].string() == "held" ? 3 : 0;
 }
 
 int run_connection(CommandContext& ctx, ConnectionCommand command) {
@@ -229,22 +285,6 @@ int run_connection(CommandContext& ctx, ConnectionCommand command) {
 
 int run_connection(CommandContext& ctx, const Matches& matches) {
     return run_connection(ctx, connection_command_from_matches(matches));
-}
-
-int run_inventory(CommandContext& ctx, InventoryCommand command) {
-    if (auto* push = std::get_if<inventory_cmd::Push>(&command)) {
-        return push_file(ctx, connection_api_path(push->connection), push->file, push->dry_run,
-                         print_connection_run);
-    }
-    const auto& records = std::get<inventory_cmd::Records>(command);
-    const std::string path = fmt::format("{}/records{}", connection_api_path(records.connection),
-                                         records.missing ? "?missing=true" : "");
-    print_inventory_records(ctx, get_first_page_record(ctx, path).root());
-    return 0;
-}
-
-int run_inventory(CommandContext& ctx, const Matches& matches) {
-    return run_inventory(ctx, inventory_command_from_matches(matches));
 }
 
 }  // namespace cv::commands

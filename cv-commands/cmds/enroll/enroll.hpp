@@ -1,9 +1,12 @@
-// The arguments of `agent enroll`: the record the enrolment receives, its grammar and its reader.
+// `agent enroll`: registers this machine at the agent listener and writes or prints the agent's
+// bootstrap and service files. The record the enrolment receives, its grammar, its reader and the
+// command itself.
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "cv-commands/base/context.hpp"
 #include "cv-commands/base/enums.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 
@@ -35,5 +38,9 @@ void enroll_args_augment(CommandSpec& cmd);
 // The record of the matches of `agent enroll`; a value missing for a non-optional field is the usage
 // error "the following required argument was not provided: {field}".
 EnrollArgs enroll_args_from_matches(const Matches& matches);
+
+// The command; returns its exit status. Throws UsageError for options that do not fit together,
+// ApiError for a refused enrolment, cv::Error for everything else.
+int enroll_agent(const CommandContext& ctx, const EnrollArgs& args);
 
 }  // namespace cv::commands

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/cmds/enroll/commands.hpp"
+#include "cv-commands/cmds/enroll/enroll.hpp"
 #include "testing/string_writer.hpp"
 #include "testing/temp_home.hpp"
 

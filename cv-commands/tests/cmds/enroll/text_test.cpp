@@ -1,10 +1,11 @@
 // The texts of agent enrolment: the Telegraf property list and environment file, the own agent's
 // file, the Vector line filter, and the readers of kept files.
+#include "cv-commands/cmds/enroll/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/cmds/enroll/text.hpp"
 #include "testing/reply_record.hpp"
 
 namespace cv::commands {

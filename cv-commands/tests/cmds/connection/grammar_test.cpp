@@ -1,5 +1,7 @@
 // The grammars of `connection`, `inventory`, `targets` and `connector` through the root parser:
 // what each accepts, what it refuses, and the command values the matches are read into.
+#include "cv-commands/grammar/grammar.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +11,6 @@
 #include "cv-commands/cmds/connection/commands.hpp"
 #include "cv-commands/cmds/connection/connector.hpp"
 #include "cv-commands/cmds/connection/targets.hpp"
-#include "cv-commands/grammar/grammar.hpp"
 #include "cv-commands/tests/grammar/grammar_cases.hpp"
 
 namespace cv::commands {

@@ -1,14 +1,12 @@
-// `agents`, `hosts`, `host` and `placements`: their handlers and requests; what they print is in
-// views/fleet/listings.
-#include <fmt/format.h>
-
+// `hosts`, `host` and `placements`: their grammar, the reading of their record from the parse result,
+// and their run; what they print is in views/fleet/listings.
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/api/client.hpp"
-#include "cv-commands/api/error.hpp"
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cmds/fleet/commands.hpp"
 #include "cv-commands/cmds/fleet/common.hpp"
+#include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/fleet/listings.hpp"
@@ -20,48 +18,7 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<std::string> joined_kinds(const std::vector<AgentKind>& kinds) {
-    if (kinds.empty()) return std::nullopt;
-    std::string out;
-    for (const AgentKind kind : kinds) {
-        if (!out.empty()) out += ',';
-        out += enum_name(kind);
-    }
-    return out;
-}
-
-void check_selector(const std::optional<std::string>& selector) {
-    if (selector) parse_selector_arg(*selector);
-}
-
-int run_summary(CommandContext& ctx, const AgentsSummary& summary) {
-    check_selector(summary.selector);
-    std::string group_by;
-    for (const auto& key : summary.by) {
-        if (!group_by.empty()) group_by += ',';
-        group_by += key;
-    }
-    std::optional<std::string> kind;
-    if (summary.kind) kind = std::string(enum_name(*summary.kind));
-    const std::string path = path_with_query(
-        "/api/v1/agents/summary", {{"group_by", group_by}, {"selector", summary.selector}, {"kind", kind}});
-    const RecordDoc reply = api_get_record(*ctx.api, path);
-    print_agents_summary(ctx, reply.root(), summary.by);
-    return 0;
-}
-
-int run_pipelines(CommandContext& ctx, const AgentsPipelines& p) {
-    check_selector(p.selector);
-    const std::string path =
-        path_with_query("/api/v1/agents/pipelines", {{"measure", p.measure},
-                                                     {"minutes", std::to_string(p.minutes)},
-                                                     {"kind", p.kind},
-                                                     {"selector", p.selector},
-                                                     {"limit", std::to_string(p.limit)}});
-    const RecordDoc reply = api_get_record(*ctx.api, path);
-    print_agents_pipelines(ctx, reply.root());
-    return 0;
-}
+constexpr std::string_view kAvailability[] = {"always_on", "intermittent"};
 
 // The `manual_labels` object of `host label`: KEY=VALUE sets (split at the first "="), KEY- removes;
 // a later item for a key replaces an earlier one.
@@ -81,29 +38,71 @@ json manual_labels(const std::vector<std::string>& items) {
 
 }  // namespace
 
-// ---- agents ----
-
-int run_agents(CommandContext& ctx, AgentsArgs args) {
-    if (args.command) {
-        if (const auto* summary = std::get_if<AgentsSummary>(&*args.command))
-            return run_summary(ctx, *summary);
-        return run_pipelines(ctx, std::get<AgentsPipelines>(*args.command));
-    }
-    const AgentFilter& f = args.filter;
-    check_selector(f.selector);
-    const std::string path = path_with_query("/api/v1/agents", {{"selector", f.selector},
-                                                                {"kind", joined_kinds(f.kind)},
-                                                                {"health", f.health},
-                                                                {"sync", f.sync},
-                                                                {"sync_reason", f.sync_reason},
-                                                                {"version", f.version},
-                                                                {"sort", args.sort}});
-    print_listing(ctx, path, agent_list_table());
-    return 0;
+void hosts_args_augment(CommandSpec& cmd) {
+    cmd.args.push_back(make_option("selector", "selector", "SELECTOR",
+                                   "Selector in the short form, e.g. 'stage in (prod),!decommissioned'"));
+    cmd.args.push_back(make_option("kind", "kind", "KIND", "Host kind (server, client, pod)"));
+    ArgSpec sort = make_option("sort", "sort", "SORT",
+                               "Order: name, kind, owner or last_seen_at; a leading '-' descends");
+    sort.allow_hyphen_values = true;
+    cmd.args.push_back(std::move(sort));
 }
 
-int run_agents(CommandContext& ctx, const Matches& matches) {
-    return run_agents(ctx, agents_args_from_matches(matches));
+HostsArgs hosts_args_from_matches(const Matches& m) {
+    return {m.get("selector"), m.get("kind"), m.get("sort")};
+}
+
+void host_command_augment(CommandSpec& cmd) {
+    CommandSpec show = make_command("show", about_of(kHostCommands, "show"));
+    show.args.push_back(host_argument());
+    cmd.subs.push_back(std::move(show));
+
+    CommandSpec label = make_command("label", about_of(kHostCommands, "label"));
+    label.args.push_back(host_argument());
+    label.args.push_back(repeated(make_positional("labels", "LABELS", "", true)));
+    cmd.subs.push_back(std::move(label));
+
+    CommandSpec forget = make_command("forget", about_of(kHostCommands, "forget"));
+    forget.args.push_back(host_argument());
+    cmd.subs.push_back(std::move(forget));
+
+    CommandSpec owner = make_command("owner", about_of(kHostCommands, "owner"));
+    ArgSpec selector = make_option("selector", "selector", "SELECTOR", "");
+    selector.required = true;
+    owner.args.push_back(std::move(selector));
+    ArgSpec team = make_option("team", "team", "TEAM", "Team slug");
+    team.required_unless = {"none"};
+    team.conflicts = {"none"};
+    owner.args.push_back(std::move(team));
+    owner.args.push_back(make_flag("none", "none", "Clear the owner"));
+    cmd.subs.push_back(std::move(owner));
+
+    CommandSpec availability = make_command("set-availability", about_of(kHostCommands, "set-availability"));
+    availability.args.push_back(host_argument());
+    ArgSpec value = make_positional("availability", "AVAILABILITY", "", true);
+    value.values = accepted_values(kAvailability);
+    availability.args.push_back(std::move(value));
+    cmd.subs.push_back(std::move(availability));
+}
+
+HostCommand host_command_from_matches(const Matches& m) {
+    using namespace host_cmd;
+    const std::string_view name = subcommand_at(m, 1);
+    if (name.empty()) throw missing_subcommand_error();
+    if (name == "show") return Show{required_value(m, "host")};
+    if (name == "label") {
+        std::string host = required_value(m, "host");
+        std::vector<std::string> labels = m.get_all("labels");
+        if (labels.empty()) throw missing_argument_error("labels");
+        return Label{std::move(host), std::move(labels)};
+    }
+    if (name == "forget") return Forget{required_value(m, "host")};
+    if (name == "owner") return Owner{required_value(m, "selector"), m.get("team"), m.flag("none")};
+    if (name == "set-availability") {
+        std::string host = required_value(m, "host");
+        return SetAvailability{std::move(host), required_value(m, "availability")};
+    }
+    throw unknown_subcommand_error(name);
 }
 
 // ---- hosts ----
@@ -176,20 +175,6 @@ int run_host(CommandContext& ctx, const Matches& matches) {
 int run_placements(CommandContext& ctx, const Matches&) {
     const RecordDoc reply = api_get_record(*ctx.api, "/api/v1/placements");
     print_placements(ctx, reply.root());
-    return 0;
-}
-
-// ---- shared texts ----
-
-int print_ok_message(const CommandContext& ctx, std::string_view message) {
-    if (ctx.output == OutputFormat::json) {
-        json object = json::object();
-        object["message"] = message;
-        object["ok"] = true;
-        print_json_response(ctx, object);
-    } else {
-        write_output_line(ctx, cell_text(message, cell_form(ctx)));  // may carry the agent's kind
-    }
     return 0;
 }
 

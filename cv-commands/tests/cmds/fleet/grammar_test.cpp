@@ -1,5 +1,7 @@
 // The grammars of `agents`, `agent`, `hosts`, `host`, `usage` and `agent enroll` through the root
 // parser: what each accepts, what it refuses, and the records the matches are read into.
+#include "cv-commands/grammar/grammar.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,7 +10,6 @@
 
 #include "cv-commands/cmds/fleet/commands.hpp"
 #include "cv-commands/cmds/fleet/usage.hpp"
-#include "cv-commands/grammar/grammar.hpp"
 #include "cv-commands/tests/grammar/grammar_cases.hpp"
 
 namespace cv::commands {

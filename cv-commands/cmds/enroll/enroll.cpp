@@ -1,5 +1,10 @@
+// `agent enroll`: its grammar, the reading of its record from the parse result, and the enrolment:
+// the request to the agent listener, then the files written or printed (files.cpp, text.cpp).
+#include "cv-commands/cmds/enroll/enroll.hpp"
+
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "cv-alloy/import.hpp"
@@ -7,12 +12,13 @@
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/paths.hpp"
-#include "cv-commands/cmds/enroll/commands.hpp"
 #include "cv-commands/cmds/enroll/files.hpp"
 #include "cv-commands/cmds/enroll/text.hpp"
+#include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-core/file_read.hpp"
 #include "cv-core/text.hpp"
+#include "cv-core/token.hpp"
 #include "cv-lscl/agent_setup.hpp"
 
 namespace cv::commands {
@@ -263,6 +269,90 @@ int write_or_print(const CommandContext& ctx, const EnrollArgs& args, const Reco
 }
 
 }  // namespace
+
+void enroll_args_augment(CommandSpec& cmd) {
+    ArgSpec agent = make_positional("agent", "AGENT", "", true);
+    agent.values = enum_values<EnrollAgentKind>();
+    cmd.args.push_back(std::move(agent));
+
+    ArgSpec token = make_option("token", "token", "TOKEN",
+                                "Enrollment token (" + std::string(core::kTokenPrefix) + "\u2026)");
+    token.required = true;
+    token.env = std::string(kEnrollmentTokenEnv);
+    cmd.args.push_back(std::move(token));
+
+    ArgSpec cert = path_option("cert", "cert", "CERT", "Client certificate (PEM) for mTLS");
+    cert.needs = {"key"};
+    cmd.args.push_back(std::move(cert));
+    ArgSpec key = path_option("key", "key", "KEY", "Client key (PEM) for mTLS");
+    key.needs = {"cert"};
+    cmd.args.push_back(std::move(key));
+    cmd.args.push_back(
+        path_option("out", "out", "OUT",
+                    "Env file (or launchd plist with --format plist) to write (default: stdout); "
+                    "vector, alloy: the bootstrap only; logstash: the environment block only"));
+    cmd.args.push_back(
+        with_values(make_option("format", "format", "FORMAT",
+                                "telegraf: output format (default: plist when --out ends with .plist, "
+                                "otherwise env)"),
+                    enum_values<EnvFormat>()));
+    cmd.args.push_back(
+        make_option("telegraf_bin", "telegraf-bin", "TELEGRAF_BIN",
+                    "telegraf (plist): path to the telegraf binary (default: "
+                    "/opt/homebrew/bin/telegraf on Apple Silicon macOS, /usr/local/bin/telegraf "
+                    "otherwise)"));
+    ArgSpec reuse =
+        make_flag("reuse", "reuse",
+                  "Keep the --out file while the server accepts its token, enrolling only when it is "
+                  "missing or refused (telegraf, vector, logstash, alloy), so a pod or a configuration "
+                  "run can repeat the command");
+    reuse.needs = {"out"};
+    cmd.args.push_back(std::move(reuse));
+    ArgSpec root =
+        path_option("root", "root", "ROOT",
+                    "vector, alloy: the root the bootstrap, /etc/default/vector (alloy), the systemd "
+                    "drop-in and the identity files are written under; logstash: the root of "
+                    "logstash.yml, the unit's environment file and the identity and CA files");
+    root.default_value = "/";
+    cmd.args.push_back(std::move(root));
+    cmd.args.push_back(
+        make_option("ca_cert", "ca-cert", "CA_CERT",
+                    "vector, logstash, alloy: CA certificates on this host for the agent "
+                    "listener's certificate (logstash: copied to /etc/logstash/corvalith/ca.pem)"));
+    cmd.args.push_back(make_flag(
+        "beyla", "beyla",
+        "alloy: grant the capabilities beyla.ebpf needs (Linux), and label the instance alloy.beyla=true"));
+    cmd.args.push_back(
+        make_option("hostname", "hostname", "HOSTNAME", "Host name to enroll as (default: this machine's)"));
+
+    std::string url_help = "Agent listener URL (default: the server's, port 8444 for 8443)";
+    // The help shows what the variable holds now (it is no secret), so a surprising default is seen.
+    const std::string env_name(kAgentUrlEnv);
+    if (const char* current = std::getenv(env_name.c_str()); current != nullptr && *current != '\0') {
+        url_help += " [" + env_name + "=" + current + "]";
+    }
+    ArgSpec agent_url = make_option("agent_url", "agent-url", "AGENT_URL", std::move(url_help));
+    agent_url.env = env_name;
+    cmd.args.push_back(std::move(agent_url));
+}
+
+EnrollArgs enroll_args_from_matches(const Matches& m) {
+    EnrollArgs a;
+    a.agent = enum_value<EnrollAgentKind>(required_value(m, "agent"), "agent");
+    a.token = required_value(m, "token");
+    a.cert = m.get("cert");
+    a.key = m.get("key");
+    a.out = m.get("out");
+    if (auto format = m.get("format")) a.format = enum_value<EnvFormat>(*format, "format");
+    a.telegraf_bin = m.get("telegraf_bin");
+    a.reuse = m.flag("reuse");
+    a.root = required_value(m, "root");
+    a.ca_cert = m.get("ca_cert");
+    a.beyla = m.flag("beyla");
+    a.hostname = m.get("hostname");
+    a.agent_url = m.get("agent_url");
+    return a;
+}
 
 int enroll_agent(const CommandContext& ctx, const EnrollArgs& args) {
     check_options(ctx, args);
