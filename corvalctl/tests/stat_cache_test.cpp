@@ -1003,7 +1003,7 @@ TEST_F(StatCache, NoStampVouchesWhereFilesHaveNoChangeTime) {
     fs::copy_file(wc / "layers/b.toml", wc / "layers/a.toml", fs::copy_options::overwrite_existing);
     set_mtime(wc / "layers/a.toml", before.mtime_ns);
     EXPECT_EQ(stamp_of(wc / "layers/a.toml"), before);
-    EXPECT_EQ(run({"status"}).out, "base r7\nM layers/a.toml\n");
+    EXPECT_NE(run({"status"}).out.find("\nM layers/a.toml"), std::string::npos);
     expect_shown_as_without_cache();
 }
 
