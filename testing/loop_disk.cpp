@@ -97,7 +97,7 @@ void make_ext4_image(const fs::path& image, unsigned mib, unsigned inode_size) {
 void make_exfat_image(const fs::path& image, unsigned mib) {
     fs::remove(image);
     must("/usr/bin/truncate", {"-s", std::to_string(mib) + "M", image.native()});
-    must(kMkfsExfat, {"-q", image.native()});
+    must(kMkfsExfat, {image.native()});
 }
 
 ImageFolder::ImageFolder() {

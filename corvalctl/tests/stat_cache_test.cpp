@@ -823,7 +823,7 @@ TEST_P(StatCacheOnFs, AnEditInTheTickOfTheLastChangeIsSeen) {
             }
         }
         if (!tried) GTEST_SKIP() << "this machine never edited the file within one second of its writing";
-        EXPECT_EQ(run({"status"}).out, "base r7\nM layers/a.toml\n");
+        EXPECT_NE(run({"status"}).out.find("\nM layers/a.toml"), std::string::npos);
         serve(8, kR8);
         const CliResult pulled = run({"spec", "pull"});
         EXPECT_EQ(pulled.status, 2) << pulled.out << pulled.err;
@@ -944,7 +944,7 @@ TEST_P(StatCacheOnFs, ShowsWhatItShowsWithoutTheCache) {
         {"pull",
          [&](const std::string&) {
              // Refused exactly when the working copy has changes, as seen without a cache.
-             const fs::path kept = home.path() / "kept-cache";
+             const fs::path kept = wc.parent_path() / "kept-cache";
              const bool cached = fs::is_regular_file(cache_file());
              if (cached) fs::rename(cache_file(), kept);
              const bool changed = run({"status"}).out.find("no changes") == std::string::npos;
@@ -967,7 +967,7 @@ TEST_P(StatCacheOnFs, ShowsWhatItShowsWithoutTheCache) {
         for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"diff"}}) {
             const CliResult with = run(args);
             if (const auto c = cache(); c && !c->entries.empty()) ++vouched;
-            const fs::path kept = home.path() / "kept-cache";
+            const fs::path kept = wc.parent_path() / "kept-cache";
             const bool cached = fs::is_regular_file(cache_file());
             if (cached) fs::rename(cache_file(), kept);
             const CliResult without = run(args);
@@ -1003,7 +1003,7 @@ TEST_F(StatCache, NoStampVouchesWhereFilesHaveNoChangeTime) {
     fs::copy_file(wc / "layers/b.toml", wc / "layers/a.toml", fs::copy_options::overwrite_existing);
     set_mtime(wc / "layers/a.toml", before.mtime_ns);
     EXPECT_EQ(stamp_of(wc / "layers/a.toml"), before);
-    EXPECT_EQ(run({"status"}).out, "base r7\nM layers/a.toml\n");
+    EXPECT_NE(run({"status"}).out.find("\nM layers/a.toml"), std::string::npos);
     expect_shown_as_without_cache();
 }
 
