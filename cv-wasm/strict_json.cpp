@@ -28,6 +28,32 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// Whether the JSON number `literal`, which a double cannot hold, is too small for one rather than too
+// large: whether its first digit that is not zero stands below the units, the exponent applied.
+bool underflows(std::string_view literal) {
+    size_t i = literal.front() == '-' ? 1 : 0;
+    const size_t point = literal.find_first_of(".eE", i);
+    const size_t units = point == std::string_view::npos ? literal.size() : point;
+    for (; i < literal.size() && (is_digit(literal[i]) || literal[i] == '.'); ++i) {
+        if (literal[i] == '.') continue;
+        if (literal[i] != '0') break;
+    }
+    if (i >= literal.size() || !is_digit(literal[i])) return true;  // all zeros: zero is in range
+    // The power of ten of that digit.
+    int64_t place = i < units ? static_cast<int64_t>(units - i - 1) : -static_cast<int64_t>(i - units);
+    const size_t exp = literal.find_first_of("eE");
+    if (exp != std::string_view::npos) {
+        size_t j = exp + 1;
+        const bool negative = literal[j] == '-';
+        if (literal[j] == '-' || literal[j] == '+') ++j;
+        int64_t e = 0;
+        // Past a billion the exponent decides alone, whatever the digits.
+        for (; j < literal.size() && e < 1'000'000'000'000; ++j) e = e * 10 + (literal[j] - '0');
+        place += negative ? -e : e;
+    }
+    return place < 0;
+}
+
 // What a slot costs, with the deque's own blocks and map.
 constexpr uint64_t kSlotCost = 9;
 // What the JSON value model spends beyond the 16 bytes of a value: a string's own record (and its
@@ -233,9 +259,14 @@ class Parser {
             int64_t i = 0;
             if (*b != '-' && std::from_chars(b, e, u).ec == std::errc()) type = Type::UInt;
             if (*b == '-' && std::from_chars(b, e, i).ec == std::errc()) type = Type::Int;
-        } else {
+        }
+        // Any other number is a double: one beyond a double's range is refused however it is written
+        // (digits alone or an exponent), one too small for the least double reads as zero.
+        if (type == Type::Float) {
             double d = 0;
-            if (std::from_chars(b, e, d).ec == std::errc::result_out_of_range) error("number out of range");
+            if (std::from_chars(b, e, d).ec == std::errc::result_out_of_range &&
+                !underflows(std::string_view(b, static_cast<size_t>(e - b))))
+                error("number out of range");
         }
         push(static_cast<uint32_t>(start), static_cast<uint32_t>(type));
     }
@@ -408,9 +439,10 @@ int64_t Node::sint() const noexcept {
 double Node::number() const noexcept {
     const std::string_view t = literal();
     double v = 0;
-    // An integer beyond 64 bits, which the parser let through as a floating-point number.
+    // The parser let through only numbers within a double's range: one out of range here is too
+    // small for the least double, and reads as zero of its sign.
     if (std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc::result_out_of_range)
-        v = std::strtod(std::string(t).c_str(), nullptr);
+        v = t.front() == '-' ? -0.0 : 0.0;
     return v;
 }
 

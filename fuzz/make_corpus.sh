@@ -2,7 +2,8 @@
 # Regenerates the generated seeds in fuzz/corpus/: spec files of every kind and a few texts of each
 # small language (from cv-fuzz-seeds), binary modules from the WebAssembly conformance suite
 # through wast2json (the first three modules of each script, up to 4 KiB each) with their compiled
-# forms for the compiled-module target, revision archives made with tar and gzip, and from the real
+# forms for the compiled-module target, revision archives made with tar and gzip (and, from
+# cv-fuzz-seeds, plain tars made header by header), and from the real
 # agent configurations the layers the importers make of them (spec seeds) and the inputs of the
 # Vector, Logstash and Hiera targets (a case of one file as that file, any other case as its files
 # in "=== NAME" parts).
@@ -117,7 +118,7 @@ snap windows-names pax bad layers
 gzip -n -c "$snapshots/empty.tar" >"$snapshots/empty.tar.gz"
 # Plain tars stay only for a few, as the target's other entry (it gzips them itself).
 for f in "$snapshots"/*.tar; do
-  case $(basename "$f") in valid-pax.tar | dot-dot.tar | symlink-then-file.tar) ;; *) rm "$f" ;; esac
+  case $(basename "$f") in valid-pax.tar | dot-dot.tar | symlink-then-file.tar | raw-*.tar) ;; *) rm "$f" ;; esac
 done
 
 stale=()

@@ -2,6 +2,8 @@
 // a few texts of each small language, and for the module targets the binary modules given on the
 // command line and their compiled forms, and the layers the importers make of the real agent
 // configurations. Usage: cv-fuzz-seeds CORPUS_DIR REAL_CONFIGS_DIR [MODULE.wasm...]
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "cv-telegraf/import.hpp"
 #include "cv-wasm/engine/runtime.hpp"
 #include "cv-wasm/engine/serialize.hpp"
+#include "testing/tar_gz.hpp"
 #include "testing/wasm_modules.hpp"
 
 namespace {
@@ -159,6 +162,8 @@ const std::initializer_list<std::string_view> kStrictJson = {
     R"([1, 2, {"k": "v", "k": "w"}])",
     "  {\"nested\": [[[[[[[[{}]]]]]]]]} \n",
     R"({"abi": 1, "telegrafVersion": "1.30.1", "plugins": [{"name": "cpu", "kind": "input"}]})",
+    R"([1e400, -1e400, 1e-400, -1e-330, 2e-324, 3e-324, 0.00000000000000000000000000001e-300, 1.8e308])",
+    R"([123456789012345678901234567890, -99999999999999999999999, 0e99999999999999999999])",
 };
 
 const std::initializer_list<std::string_view> kBundleFileNames = {
@@ -257,6 +262,40 @@ std::vector<std::pair<std::string, std::string>> imported_texts(const fs::path& 
     return texts;
 }
 
+// Revision archives as plain tars made header by header: one path in two forms and its two
+// spellings, entries of types that are no spec files, names that are not UTF-8, in every form of the
+// name.
+void write_raw_archives(const fs::path& dir) {
+    using cv::testing::NameForm;
+    using cv::testing::RawTarEntry;
+    const std::string decomposed = "layers/cafe\xcc\x81.toml", composed = "layers/caf\xc3\xa9.toml";
+    const std::pair<NameForm, const char*> forms[] = {
+        {NameForm::ustar, "ustar"}, {NameForm::gnu, "gnu"}, {NameForm::pax, "pax"}};
+    for (const auto& [form, name] : forms) {
+        for (const auto& [other, other_name] : forms) {
+            if (other == form) continue;
+            write(dir, fmt::format("raw-same-path-{}-then-{}.tar", name, other_name),
+                  cv::testing::raw_tar({{decomposed, "first", '0', form, {}},
+                                        {decomposed, "second", '0', other, {}},
+                                        {composed, "composed", '0', other, {}}}));
+        }
+        std::vector<RawTarEntry> types;
+        for (const char type : {'7', 'Z', 'E', '8', 'a', '\0', '0'})
+            types.push_back(
+                {fmt::format("layers/type-{:02x}.toml", static_cast<int>(type)), "x = 1\n", type, form, {}});
+        write(dir, fmt::format("raw-types-{}.tar", name), cv::testing::raw_tar(types));
+        write(dir, fmt::format("raw-surrogates-{}.tar", name),
+              cv::testing::raw_tar({{"layers/a.toml", "a = 1\n", '0', form, {}},
+                                    {"layers/n\xed\xa0\xbd\xed\xb8\x80.toml", "x", '0', form, {}}}));
+    }
+    write(dir, "raw-surrogates-pax-binary.tar",
+          cv::testing::raw_tar({{"layers/n\xed\xa0\xbd\xed\xb8\x80.toml",
+                                 "x",
+                                 '0',
+                                 NameForm::pax,
+                                 {{"hdrcharset", "BINARY"}}}}));
+}
+
 std::vector<uint8_t> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -297,6 +336,7 @@ int main(int argc, char** argv) {
     write_all(out / "bundle_file_name", kBundleFileNames);
     write_all(out / "agent_url_for_server", kServerUrls);
     write_all(out / "is_uuid_text", kUuidTexts);
+    write_raw_archives(out / "unpack_snapshot");
 
     // Modules: the binary as it is, and the payload of its compiled form when it compiles.
     const cv::wasm::Engine engine(cv::wasm::EngineConfig{true, false});

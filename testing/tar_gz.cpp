@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -27,7 +28,82 @@ void fix_checksum(std::string& tar) {
     tar.replace(148, 7, fmt::format("{:06o}", sum) + '\0');
 }
 
+// A header block: POSIX ("ustar\0" "00") or GNU ("ustar  \0") magic, the name and prefix fields as
+// given, mode 0644, owner 0, time 0.
+std::string header_block(std::string_view name, std::string_view prefix, char type, std::size_t size,
+                         bool gnu) {
+    if (name.size() > 100 || prefix.size() > 155) throw std::runtime_error("name too long for a tar header");
+    std::string h(512, '\0');
+    const auto put = [&](std::size_t at, std::string_view bytes) {
+        std::copy(bytes.begin(), bytes.end(), h.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    put(0, name);
+    put(100, "0000644");
+    put(108, "0000000");
+    put(116, "0000000");
+    put(124, fmt::format("{:011o}", size));
+    put(136, "00000000000");
+    h[156] = type;
+    put(257, gnu ? std::string_view("ustar  \0", 8)
+                 : std::string_view("ustar\0"
+                                    "00",
+                                    8));
+    if (!gnu) put(345, prefix);
+    fix_checksum(h);
+    return h;
+}
+
+// `bytes` and the zeros that fill its last block.
+std::string padded(std::string_view bytes) {
+    std::string out(bytes);
+    out.resize((out.size() + 511) / 512 * 512, '\0');
+    return out;
+}
+
+// One PAX record: "LENGTH KEY=VALUE\n", its length counting its own digits.
+std::string pax_record(std::string_view key, std::string_view value) {
+    const std::size_t rest = key.size() + value.size() + 3;  // the blank, "=" and the line feed
+    std::size_t length = rest + 1;
+    while (std::to_string(length).size() + rest != length) ++length;
+    return fmt::format("{} {}={}\n", length, key, value);
+}
+
 }  // namespace
+
+std::string raw_tar(const std::vector<RawTarEntry>& entries) {
+    std::string tar;
+    for (const RawTarEntry& e : entries) {
+        switch (e.form) {
+            case NameForm::ustar: {
+                std::string_view name = e.path, prefix;
+                if (name.size() > 100) {
+                    const std::size_t slash = name.rfind('/', 155);
+                    if (slash == std::string_view::npos) throw std::runtime_error("no prefix for " + e.path);
+                    prefix = name.substr(0, slash);
+                    name.remove_prefix(slash + 1);
+                }
+                tar += header_block(name, prefix, e.type, e.content.size(), false);
+                break;
+            }
+            case NameForm::gnu:
+                tar += header_block("././@LongLink", "", 'L', e.path.size() + 1, true);
+                tar += padded(e.path + '\0');
+                tar +=
+                    header_block(std::string_view(e.path).substr(0, 100), "", e.type, e.content.size(), true);
+                break;
+            case NameForm::pax: {
+                std::string records = pax_record("path", e.path);
+                for (const auto& [key, value] : e.pax_records) records += pax_record(key, value);
+                tar += header_block("PaxHeaders/entry", "", 'x', records.size(), false);
+                tar += padded(records);
+                tar += header_block("ustar-name-of-a-pax-entry.toml", "", e.type, e.content.size(), false);
+                break;
+            }
+        }
+        tar += padded(e.content);
+    }
+    return tar + std::string(1024, '\0');
+}
 
 std::string make_tar_gz(const std::vector<TarEntry>& entries, TarFormat format, bool gzip) {
     // Names go into the headers as UTF-8 bytes: the writer converts them to this thread's locale.

@@ -235,6 +235,49 @@ TEST_F(PluginTest, ErrorRepliesVersionLookupAndInputs) {
     }
 }
 
+// A reply's number prints as the double it reads as: zero of its sign below the least double, the
+// same as the reply that wrote that double. One beyond a double's range, as digits or with an
+// exponent, is one error, as any reply that cannot be read.
+TEST_F(PluginTest, VrlReplyNumbersPrintAsTheDoubleTheyHold) {
+    const std::string digits400 = "1" + std::string(399, '0');
+    const std::string head =
+        R"(mode-json:{"abi":1,"vector_version":"0.40.0","vrl_version":"0.19.0","compiled":true,)"
+        R"("results":[{"event":{},"dropped":false,"output":{"n":)";
+    const auto answering_number = [&](const std::string& literal) {
+        home.write_file("prog.vrl", head + literal + "}}]}");
+        return run_json({"vector-vrl", "--version", "0.40.0", "--program", "prog.vrl", "events.json"});
+    };
+    const struct {
+        std::string literal;
+        std::string as_double;  // what a double holds, as the program writes it; empty: refused
+    } cases[] = {
+        {digits400, ""},
+        {"1e400", ""},
+        {"-1e400", ""},
+        {"1e-400", "0.0"},
+        {"-1e-330", "-0.0"},
+        {"2e-324", "0.0"},
+        {"0." + std::string(400, '0') + "1", "0.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.literal.substr(0, 20));
+        const CliResult r = answering_number(c.literal);
+        if (c.as_double.empty()) {
+            const std::size_t column = head.size() - std::string("mode-json:").size() + c.literal.size();
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "error: invalid module response: number out of range at line 1 column " +
+                                 std::to_string(column) + "\n");
+            EXPECT_EQ(r.out, "");
+            continue;
+        }
+        const CliResult same = answering_number(c.as_double);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, same.out);
+        EXPECT_EQ(json::parse(r.out)["results"][0]["output"]["n"].dump(), c.as_double);
+    }
+}
+
 TEST_F(PluginTest, TelegrafParsePrintsSamplesSummaryAndConflicts) {
     const json reply = json::parse(R"({"abi":1,"telegraf_version":"1.30.0","results":[
         {"sample":"cpu.json","metrics":[{"name":"m","tags":{"host":"a"},"fields":{"value":1,"ok":true},"time":"t"},

@@ -1,9 +1,6 @@
 #include "cv-commands/workcopy/archive.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
-#include <locale.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -12,8 +9,10 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "cv-commands/api/client.hpp"
@@ -29,28 +28,6 @@
 namespace cv::commands {
 
 namespace {
-
-// A UTF-8 character-type locale for this thread while an archive is read, so the tar reader
-// converts PAX paths without loss; the thread's previous locale comes back at the end.
-class Utf8Locale {
-  public:
-    Utf8Locale() {
-        loc_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-        if (loc_ != static_cast<locale_t>(0)) old_ = ::uselocale(loc_);
-    }
-    ~Utf8Locale() {
-        if (loc_ != static_cast<locale_t>(0)) {
-            ::uselocale(old_);
-            ::freelocale(loc_);
-        }
-    }
-    Utf8Locale(const Utf8Locale&) = delete;
-    Utf8Locale& operator=(const Utf8Locale&) = delete;
-
-  private:
-    locale_t loc_ = static_cast<locale_t>(0);
-    locale_t old_ = static_cast<locale_t>(0);
-};
 
 // The compressed bytes, handed to zlib piece by piece: from memory, or read from a file.
 class GzipInput {
@@ -219,44 +196,259 @@ class GzipSource {
     std::uint64_t allowance_ = kEntryAllowance;  // the first header is read before any entry is known
 };
 
-class ArchiveReader {
+// The tar data that a `GzipSource` decompresses, read in place from a buffer it fills: a header as
+// one whole block, an entry's data in the pieces the buffer holds.
+class TarInput {
   public:
-    ArchiveReader() : a_(::archive_read_new()) {
-        if (a_ == nullptr) throw Error("cannot start the archive reader");
-        ::archive_read_support_format_tar(a_);
-        ::archive_read_support_format_empty(a_);
-    }
-    ~ArchiveReader() { ::archive_read_free(a_); }
-    ArchiveReader(const ArchiveReader&) = delete;
-    ArchiveReader& operator=(const ArchiveReader&) = delete;
+    explicit TarInput(GzipSource& source)
+        : source_(source), buf_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
-    archive* get() const noexcept { return a_; }
-
-    // Reads the tar data that `source` decompresses.
-    void open(GzipSource& source) {
-        source_ = &source;
-        if (::archive_read_open(a_, this, nullptr, &ArchiveReader::read_piece, nullptr) != ARCHIVE_OK) fail();
+    // The next block of 512 bytes, valid until the next read; none at the end of the data. A block
+    // cut short is `short_block`.
+    const char* block(std::string_view short_block) {
+        const std::size_t have = fill(kBlock);
+        if (have == 0) return nullptr;
+        if (have < kBlock) throw Error(std::string(short_block));
+        const char* b = buf_.get() + begin_;
+        begin_ += kBlock;
+        return b;
     }
 
-    [[noreturn]] void fail() const {
-        if (source_ != nullptr && !source_->error().empty()) throw Error(source_->error());
-        const char* text = ::archive_error_string(a_);
-        throw Error(lossy_utf8(text != nullptr ? text : "damaged archive"));
+    // Hands the next `size` bytes to `take` in pieces, then passes over the padding to the next block.
+    template <class Take>
+    void read(std::uint64_t size, Take&& take) {
+        const std::uint64_t padded = size + (kBlock - size % kBlock) % kBlock;
+        for (std::uint64_t done = 0; done < padded;) {
+            const std::size_t have = fill(1);
+            if (have == 0) throw Error(std::string(kTruncated));
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(have, padded - done));
+            if (done < size) {
+                take(std::string_view(buf_.get() + begin_,
+                                      static_cast<std::size_t>(std::min<std::uint64_t>(n, size - done))));
+            }
+            begin_ += n;
+            done += n;
+        }
     }
+    void skip(std::uint64_t size) {
+        read(size, [](std::string_view) {});
+    }
+
+    static constexpr std::string_view kTruncated = "Truncated tar archive";
 
   private:
-    static la_ssize_t read_piece(archive* a, void* self, const void** piece) {
-        auto* reader = static_cast<ArchiveReader*>(self);
-        *piece = reader->buf_;
-        const std::ptrdiff_t n = reader->source_->next(reader->buf_, sizeof reader->buf_);
-        if (n < 0) ::archive_set_error(a, EIO, "%s", reader->source_->error().c_str());
-        return static_cast<la_ssize_t>(n);
+    static constexpr std::size_t kBlock = 512;
+    static constexpr std::size_t kBufferSize = std::size_t{64} << 10;
+
+    // At least `n` bytes from where the reader stands, fewer only at the end of the data.
+    std::size_t fill(std::size_t n) {
+        if (end_ - begin_ >= n) return end_ - begin_;
+        if (begin_ > 0) {
+            std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        while (end_ < n) {
+            const std::ptrdiff_t got = source_.next(buf_.get() + end_, kBufferSize - end_);
+            if (got < 0) throw Error(source_.error());
+            if (got == 0) break;
+            end_ += static_cast<std::size_t>(got);
+        }
+        return end_ - begin_;
     }
 
-    archive* a_;
-    GzipSource* source_ = nullptr;
-    char buf_[65536];
+    GzipSource& source_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
 };
+
+// The fields of a tar header block that the reader looks at: offset and length.
+struct TarField {
+    std::size_t at, size;
+};
+constexpr TarField kTarName{0, 100}, kTarSize{124, 12}, kTarChecksum{148, 8}, kTarMagic{257, 8},
+    kTarPrefix{345, 155};
+constexpr std::size_t kTarTypeFlag = 156;
+
+// A text field's bytes: up to its first NUL, or all of it.
+std::string_view tar_text(const char* block, TarField f) {
+    const std::string_view all(block + f.at, f.size);
+    return all.substr(0, std::min(all.find('\0'), all.size()));
+}
+
+// A numeric field: octal digits after any blanks (up to the first other byte), or the base-256 form
+// (first byte 0x80 or more) of a number, negative when its top bits say so. Beyond 63 bits it is held
+// at the largest number of its sign.
+std::int64_t tar_number(const char* block, TarField f) {
+    const auto* p = reinterpret_cast<const unsigned char*>(block + f.at);
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    if (p[0] & 0x80) {
+        // Base 256, two's complement, the first byte's top bit only a marker and its next bit the sign.
+        const bool negative = (p[0] & 0x40) != 0;
+        const unsigned char extend = negative ? 0xff : 0x00;
+        const std::int64_t held = negative ? std::numeric_limits<std::int64_t>::min() : kMax;
+        std::uint64_t v = negative ? ~std::uint64_t{0} : 0;
+        for (std::size_t i = 0; i < f.size; ++i) {
+            const unsigned char c =
+                i == 0 ? static_cast<unsigned char>(negative ? p[0] | 0x80 : p[0] & 0x7f) : p[i];
+            // Bytes before the last 8 may only extend the sign.
+            if (f.size - i > 8) {
+                if (c != extend) return held;
+                continue;
+            }
+            if (f.size - i == 8 && ((c ^ extend) & 0x80)) return held;
+            v = (v << 8) | c;
+        }
+        return static_cast<std::int64_t>(v);
+    }
+    std::size_t i = 0;
+    while (i < f.size && (p[i] == ' ' || p[i] == '\t')) ++i;
+    std::int64_t v = 0;
+    for (; i < f.size && p[i] >= '0' && p[i] <= '7'; ++i) {
+        if (v > (kMax >> 3)) return kMax;
+        v = v * 8 + (p[i] - '0');
+    }
+    return v;
+}
+
+bool zero_block(const char* block) {
+    return std::all_of(block, block + 512, [](char c) { return c == 0; });
+}
+
+// Whether the header's checksum holds: the sum of its bytes with the checksum field as blanks, taken
+// as unsigned bytes, or as signed ones as some old writers summed them.
+bool checksum_holds(const char* block) {
+    for (std::size_t i = 0; i < kTarChecksum.size; ++i) {
+        const char c = block[kTarChecksum.at + i];
+        if (c != ' ' && c != '\0' && (c < '0' || c > '7')) return false;
+    }
+    const std::int64_t want = tar_number(block, kTarChecksum);
+    std::int64_t sum = 0, signed_sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) {
+        const bool in_field = i >= kTarChecksum.at && i < kTarChecksum.at + kTarChecksum.size;
+        sum += in_field ? ' ' : static_cast<unsigned char>(block[i]);
+        signed_sum += in_field ? ' ' : static_cast<signed char>(block[i]);
+    }
+    return want == sum || want == signed_sum;
+}
+
+// One entry of the archive as its headers give it.
+struct TarEntryHead {
+    char type = '0';
+    std::string path;    // the bytes the archive holds, untouched
+    std::uint64_t size;  // the bytes of data that follow its header
+    bool sparse = false;
+};
+
+// The records of a PAX extended header ("LENGTH KEY=VALUE\n" each) that name an entry: its path
+// (the real name of a GNU sparse file first), its size, and whether it is stored sparse.
+struct PaxRecords {
+    std::optional<std::string_view> path;
+    std::optional<std::int64_t> size;
+    bool sparse = false;
+};
+
+PaxRecords read_pax(std::string_view body) {
+    const Error malformed("Ignoring malformed pax extended attributes");
+    PaxRecords out;
+    std::optional<std::string_view> path, sparse_name;
+    while (!body.empty()) {
+        std::size_t i = 0, length = 0;
+        for (; i < body.size() && body[i] != ' '; ++i) {
+            if (body[i] < '0' || body[i] > '9' || length > body.size()) throw malformed;
+            length = length * 10 + static_cast<std::size_t>(body[i] - '0');
+        }
+        if (i == body.size() || length > body.size() || length <= i + 1 || body[length - 1] != '\n')
+            throw malformed;
+        const std::string_view record = body.substr(i + 1, length - i - 2);
+        body.remove_prefix(length);
+        const std::size_t eq = record.find('=');
+        if (eq == 0 || eq == std::string_view::npos) throw malformed;
+        const std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
+        if (key == "path") {
+            path = value;
+        } else if (key == "size") {
+            std::int64_t n = 0;
+            const bool negative = value.starts_with('-');
+            for (std::size_t k = negative ? 1 : 0; k < value.size() && value[k] >= '0' && value[k] <= '9';
+                 ++k)
+                n = n > std::numeric_limits<std::int64_t>::max() / 10
+                        ? std::numeric_limits<std::int64_t>::max()
+                        : n * 10 + (value[k] - '0');
+            out.size = negative ? -n : n;
+        } else if (key.starts_with("GNU.sparse.")) {
+            out.sparse = true;
+            if (key == "GNU.sparse.name") sparse_name = value;
+        }
+    }
+    out.path = sparse_name ? sparse_name : path;
+    return out;
+}
+
+// Reads the headers of the next entry into `head`: false at the end of the archive (a block of
+// zeros, or the end of the data where a header would begin). Extended headers (PAX "x", global "g")
+// and GNU long names ("L", "K") come before the entry they describe; when several name it, the first
+// wins. The name is taken as the bytes the archive holds, in every form, and never converted.
+bool read_entry_head(TarInput& in, TarEntryHead& head, std::string& body, bool& first) {
+    constexpr std::int64_t kMaxSpecial = 1 << 20;
+    constexpr int kMaxHeaders = 32;
+    bool named = false, extended = false;
+    std::optional<std::int64_t> pax_size;
+    head.sparse = false;
+    for (int headers = 1;; ++headers) {
+        const char* b = in.block(first ? "Unrecognized archive format" : TarInput::kTruncated);
+        if (b == nullptr || zero_block(b)) return false;
+        if (!checksum_holds(b)) throw Error(first ? "Unrecognized archive format" : "Damaged tar archive");
+        first = false;
+        if (headers > kMaxHeaders) throw Error("Too many special headers");
+        const char type = b[kTarTypeFlag];
+        const std::int64_t size = tar_number(b, kTarSize);
+        if (type == 'x' || type == 'X' || type == 'g' || type == 'L' || type == 'K' || type == 'A') {
+            if (size < 0 || size > kMaxSpecial) throw Error("Special header too large");
+            body.clear();
+            in.read(static_cast<std::uint64_t>(size), [&](std::string_view piece) { body.append(piece); });
+            if (type == 'x' || type == 'X') {
+                extended = true;
+                const PaxRecords pax = read_pax(body);
+                head.sparse = head.sparse || pax.sparse;
+                if (pax.size && !pax_size) pax_size = pax.size;
+                if (pax.path && !named) {
+                    head.path.assign(*pax.path);
+                    named = true;
+                }
+            } else if (type == 'L' && !named) {
+                head.path.assign(body.substr(0, std::min(body.find('\0'), body.size())));
+                named = true;
+            }
+            continue;
+        }
+        if (type == 'V') continue;  // a volume label: names nothing, holds nothing
+        head.type = type;
+        if (!named) {
+            const std::string_view name = tar_text(b, kTarName);
+            const std::string_view magic(b + kTarMagic.at, kTarMagic.size);
+            // The prefix field of a POSIX header; a GNU header keeps other things there.
+            const std::string_view prefix =
+                magic.starts_with("ustar") && magic != std::string_view("ustar  \0", 8)
+                    ? tar_text(b, kTarPrefix)
+                    : std::string_view();
+            head.path.assign(prefix);
+            if (!prefix.empty() && !prefix.ends_with('/')) head.path += '/';
+            head.path.append(name);
+        }
+        std::int64_t data = pax_size.value_or(size);
+        // Links, devices, folders and FIFOs hold no data whatever their size field says, unless an
+        // extended header gives their size; a hard link holds the data its size says in a PAX archive.
+        if (!pax_size && ((type >= '2' && type <= '6') || (type == '1' && !extended))) data = 0;
+        // A regular entry named like a folder is one, with no data (as old writers mark folders).
+        if ((type == '0' || type == '\0') && head.path.ends_with('/')) data = 0;
+        if (data < 0) throw Error("Tar entry has negative size");
+        head.size = static_cast<std::uint64_t>(data);
+        head.sparse = head.sparse || type == 'S';
+        return true;
+    }
+}
 
 bool has_drive_prefix(std::string_view path) {
     return path.size() >= 2 && path[1] == ':' &&
@@ -578,94 +770,50 @@ namespace {
 // The text of one regular entry, read after its header has been judged: a sparse entry, or one that
 // announces more than a spec file may hold, is refused before anything is set aside for it. The
 // pieces go to `visitor` as they are read.
-void read_entry(const ArchiveReader& reader, archive_entry* entry, const std::string& path,
-                EntryVisitor& visitor) {
-    const auto refuse_sparse = [&] {
-        if (::archive_entry_sparse_count(entry) > 0)
-            throw Error(fmt::format("archive entry {} is a sparse file", cv::quoted(path)));
-    };
-    const auto refuse_size = [&](std::uint64_t size) {
-        if (size > kMaxEntryBytes) {
-            throw Error(fmt::format("archive entry {} is {} bytes, the limit is {}", cv::quoted(path), size,
-                                    kMaxEntryBytes));
-        }
-    };
-    refuse_sparse();
-    const la_int64_t announced = ::archive_entry_size_is_set(entry) ? ::archive_entry_size(entry) : 0;
-    refuse_size(announced > 0 ? static_cast<std::uint64_t>(announced) : 0);
-    visitor.expect(announced > 0 ? static_cast<std::size_t>(announced) : 0);
-    archive* a = reader.get();
-    std::uint64_t total = 0;
-    for (;;) {
-        // The pieces as the reader holds them, without a copy.
-        const void* block = nullptr;
-        std::size_t size = 0;
-        la_int64_t offset = 0;
-        const int rc = ::archive_read_data_block(a, &block, &size, &offset);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK) reader.fail();
-        // A sparse map that only the data revealed; a length beyond the header's.
-        refuse_sparse();
-        if (offset > 0 && static_cast<std::uint64_t>(offset) > total) {
-            // A gap reads as zero bytes.
-            refuse_size(static_cast<std::uint64_t>(offset));
-            static constexpr char zeros[4096] = {};
-            while (total < static_cast<std::uint64_t>(offset)) {
-                const auto n =
-                    std::min<std::uint64_t>(static_cast<std::uint64_t>(offset) - total, sizeof zeros);
-                visitor.append(std::string_view(zeros, static_cast<std::size_t>(n)));
-                total += n;
-            }
-        }
-        if (size == 0) continue;
-        total += size;
-        refuse_size(total);
-        visitor.append(std::string_view(static_cast<const char*>(block), size));
+void read_entry(TarInput& in, const TarEntryHead& head, EntryVisitor& visitor) {
+    if (head.sparse) throw Error(fmt::format("archive entry {} is a sparse file", cv::quoted(head.path)));
+    if (head.size > kMaxEntryBytes) {
+        throw Error(fmt::format("archive entry {} is {} bytes, the limit is {}", cv::quoted(head.path),
+                                head.size, kMaxEntryBytes));
     }
+    visitor.expect(static_cast<std::size_t>(head.size));
+    in.read(head.size, [&](std::string_view piece) { visitor.append(piece); });
     visitor.end();
 }
 
-void walk_entries(const ArchiveReader& reader, GzipSource& gzip, EntryVisitor& visitor) {
-    archive* a = reader.get();
+// Only a regular entry (type "0" or NUL; "S", a regular file stored sparse, to be refused) is a spec
+// file; links, folders, devices, FIFOs, contiguous files and types unknown here are passed over. Every
+// entry's path must be UTF-8.
+void walk_entries(TarInput& in, GzipSource& gzip, EntryVisitor& visitor) {
+    TarEntryHead head;
+    std::string body;
+    bool first = true;
     std::size_t ordinal = 0;
-    std::string path;
-    for (;;) {
-        archive_entry* entry = nullptr;
-        const int rc = ::archive_read_next_header(a, &entry);
-        if (rc == ARCHIVE_EOF) break;
-        // A warning (a path that cannot be converted, a damaged PAX header) is refused like an error.
-        if (rc != ARCHIVE_OK) reader.fail();
+    while (read_entry_head(in, head, body, first)) {
         gzip.allow_entry();
-        const bool regular = ::archive_entry_filetype(entry) == AE_IFREG &&
-                             ::archive_entry_hardlink(entry) == nullptr &&
-                             ::archive_entry_symlink(entry) == nullptr;
-        if (!regular) continue;
-        // The name as the reader stored it: a ustar or GNU name as its bytes, a PAX path already
-        // converted from UTF-8 under the UTF-8 locale. When that is UTF-8 the reader's own conversion
-        // would hand back the same bytes, at the cost of a converter per entry; else the conversion
-        // decides (it mends some forms, such as surrogate pairs written as two characters).
-        const char* raw_path = ::archive_entry_pathname(entry);
-        if (raw_path != nullptr && is_valid_utf8(raw_path)) {
-            path.assign(raw_path);
-        } else {
-            const char* converted = ::archive_entry_pathname_utf8(entry);
-            if (converted == nullptr) converted = ::archive_entry_pathname(entry);
-            if (converted == nullptr || !is_valid_utf8(converted)) throw Error(std::string(kInvalidUtf8Text));
-            path.assign(converted);
+        if (!is_valid_utf8(head.path)) throw Error(std::string(kInvalidUtf8Text));
+        const bool regular =
+            (head.type == '0' || head.type == '\0' || head.type == 'S') && !head.path.ends_with('/');
+        if (!regular) {
+            in.skip(head.size);
+            continue;
         }
-        if (!spec::check_spec_path(path) || has_drive_prefix(path)) throw archive_path_error(path);
-        if (visitor.begin(path, ordinal++)) read_entry(reader, entry, path, visitor);
+        if (!spec::check_spec_path(head.path) || has_drive_prefix(head.path))
+            throw archive_path_error(head.path);
+        if (visitor.begin(head.path, ordinal++)) {
+            read_entry(in, head, visitor);
+        } else {
+            in.skip(head.size);
+        }
     }
 }
 
 void walk_archive(GzipInput& input, EntryVisitor& visitor) {
     GzipSource gzip(input);
     if (!gzip.starts_member()) throw Error("invalid gzip header");
-    const Utf8Locale utf8;
-    ArchiveReader reader;
+    TarInput tar(gzip);
     try {
-        reader.open(gzip);
-        walk_entries(reader, gzip, visitor);
+        walk_entries(tar, gzip, visitor);
     } catch (const Error&) {
         // Damage in the compressed stream is the real cause of whatever the damaged text looked like.
         gzip.check_stream();

@@ -53,11 +53,12 @@ class RevisionArchive final : public TextFeed {
 RevisionArchive fetch_revision_archive(const CommandContext& ctx, std::int64_t revision);
 
 // The spec files of a gzip-compressed ustar archive (prefix field, PAX "path" and GNU long names
-// applied). Read strictly: the gzip magic is required, a header the reader warns about is an error,
-// entries other than regular files (links, directories, devices) are skipped, paths and contents
-// must be UTF-8, and a path must pass the spec-path check (refused with
-// "archive contains an invalid path {}"). A later entry of the same path wins. Nothing partial is
-// ever returned.
+// applied, each taken as the bytes the archive holds, never converted or composed). Read strictly:
+// the gzip magic is required, a damaged or malformed header is an error, only regular entries (type
+// "0" or NUL) are spec files and entries of every other type are skipped (a GNU sparse file is
+// refused), every path and every content must be UTF-8, and a path must pass the spec-path check
+// (refused with "archive contains an invalid path {}"). A later entry of the same path wins. Nothing
+// partial is ever returned.
 SpecFileMap unpack_snapshot(std::string_view bytes);
 
 // The same, the archive read in pieces from the open file `fd` (from where it stands), so that an

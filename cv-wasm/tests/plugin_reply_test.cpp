@@ -1,12 +1,15 @@
 // The plug-in reply reader's memory: the document costs a bounded multiple of its text whatever
-// its shape, and reading values out of it counts against the same bound.
+// its shape, and reading values out of it counts against the same bound. Its numbers: what a double
+// holds, or one refusal for a number beyond its range however it is written.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "cv-wasm/plugins.hpp"
 #include "cv-wasm/strict_json.hpp"
+#include "testing/error_text.hpp"
 
 namespace cv::wasm::strict_json::plugin_reply_test {
 namespace {
@@ -79,6 +82,67 @@ TEST(StrictJsonMemory, ALargeReplyWithinTheBoundIsRead) {
     const VrlResponse r = read_vrl_reply(reply);
     ASSERT_EQ(r.results.size(), 30'000u);
     EXPECT_EQ(r.results.back().event, nlohmann::json::parse(R"({"n":[0,1,2]})"));
+}
+
+// A number a double cannot hold is refused whether it is written as digits or with an exponent, at
+// the number's last character; one too small for the least double reads as zero of its sign, and
+// one between the least normal and the least double as the nearest double. The same in an event, in
+// an output and in a Telegraf field.
+TEST(StrictJsonNumbers, BeyondADoubleRefusedBelowItZeroOrNearest) {
+    const std::string digits400 = "1" + std::string(399, '0');
+    const std::string long_fraction = "0." + std::string(400, '0') + "1";
+    const struct {
+        std::string literal;
+        double value;  // NaN: refused as out of range
+    } cases[] = {
+        {digits400, NAN},
+        {"-" + digits400, NAN},
+        {"1e400", NAN},
+        {"-1e400", NAN},
+        {"1.8e308", NAN},
+        {"0.00001e309", 1e304},
+        {"1e-400", 0.0},
+        {"-1e-330", -0.0},
+        {"2e-324", 0.0},
+        {"3e-324", 4.9406564584124654e-324},
+        {"-1e-310", -1e-310},
+        {long_fraction, 0.0},
+        {"-" + long_fraction, -0.0},
+        {long_fraction + "e400", 1e-1},
+        {"1" + std::string(300, '0') + "e-1000", 0.0},
+        {"0e999999999999999999999", 0.0},
+        {"123456789012345678901234567890", 1.2345678901234568e29},
+        {"1e-99999999999999999999999", 0.0},
+    };
+    const std::string head = R"({"abi":1,"vector_version":"v","vrl_version":"r","compiled":true,"results":[)";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.literal.substr(0, 40));
+        const std::string event = R"({"event":{"n":)" + c.literal + R"(},"dropped":false})";
+        const std::string output = R"({"event":1,"output":)" + c.literal + R"(,"dropped":false})";
+        const std::string telegraf =
+            R"({"abi":1,"results":[{"sample":"s","metrics":[{"name":"m","fields":{"n":)" + c.literal +
+            R"(},"time":"t"}]}]})";
+        if (std::isnan(c.value)) {
+            // The column of the number's last character, in each reply.
+            const auto refusal = [&](const std::string& reply) {
+                const size_t at = reply.find(c.literal) + c.literal.size();
+                return "invalid module response: number out of range at line 1 column " + std::to_string(at);
+            };
+            for (const std::string& reply : {head + event + "]}", head + output + "]}"})
+                EXPECT_EQ(cv::testing::error_text([&] { read_vrl_reply(reply); }), refusal(reply));
+            EXPECT_EQ(cv::testing::error_text([&] { read_telegraf_reply(telegraf); }), refusal(telegraf));
+            continue;
+        }
+        const auto same = [&](const nlohmann::json& v) {
+            ASSERT_TRUE(v.is_number_float()) << v.dump();
+            EXPECT_EQ(v.get<double>(), c.value);
+            EXPECT_EQ(std::signbit(v.get<double>()), std::signbit(c.value));
+            EXPECT_EQ(v.dump(), nlohmann::json(c.value).dump());
+        };
+        same(read_vrl_reply(head + event + "]}").results.at(0).event.at("n"));
+        same(*read_vrl_reply(head + output + "]}").results.at(0).output);
+        same(read_telegraf_reply(telegraf).results.at(0).metrics.at(0).fields.at("n"));
+    }
 }
 
 }  // namespace

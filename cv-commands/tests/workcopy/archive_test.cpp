@@ -283,65 +283,108 @@ TEST(UnpackSnapshot, LongAndNonAsciiPathsInEveryForm) {
     }
 }
 
-// The plain tar `tar` with `placeholder` replaced by `bytes` (as long) wherever it stands, each
-// header it stood in summed again: a name as any bytes, in whichever record holds it.
-std::string with_bytes(std::string tar, const std::string& placeholder, const std::string& bytes) {
-    for (std::size_t at = tar.find(placeholder); at != std::string::npos;
-         at = tar.find(placeholder, at + 1)) {
-        tar.replace(at, bytes.size(), bytes);
-        const std::size_t header = at / 512 * 512;
-        if (tar.compare(header + 257, 5, "ustar") != 0) continue;
-        std::fill_n(tar.begin() + static_cast<std::ptrdiff_t>(header + 148), 8, ' ');
-        unsigned sum = 0;
-        for (std::size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[header + i]);
-        tar.replace(header + 148, 7, fmt::format("{:06o}", sum) + '\0');
-    }
-    return tar;
+using cv::testing::NameForm;
+using cv::testing::raw_tar;
+using cv::testing::RawTarEntry;
+
+constexpr NameForm kForms[] = {NameForm::ustar, NameForm::gnu, NameForm::pax};
+
+std::string form_name(NameForm form) {
+    return form == NameForm::ustar ? "ustar" : form == NameForm::gnu ? "GNU" : "PAX";
 }
 
-// A name's bytes come out as the tar reader's UTF-8 conversion gives them, in every form of the
-// name: a ustar or GNU name as it stands (decomposed accents too), a PAX path composed; a surrogate
-// pair written as two 3-byte characters mended; bytes that are no UTF-8 refused. The same from
-// memory, from a file and as a pull checks the archive.
+// A name comes out as the bytes the archive holds, in every form of the name (ustar name and prefix,
+// GNU long name, PAX path, PAX path marked as binary): decomposed accents stay decomposed, nothing is
+// composed or mended. Bytes that are not UTF-8 (a stray byte, an overlong form, surrogates written as
+// three-byte forms, a pair of them or one alone) are refused in every form, and nothing comes out.
+// The same from memory, from a file and as a pull checks the archive.
 TEST(UnpackSnapshot, NameBytesInEveryForm) {
-    const std::string cesu = "\xed\xa0\xbd\xed\xb8\x80", emoji = "\xf0\x9f\x98\x80";
     const std::string invalid = "stream did not contain valid UTF-8";
     const struct {
         std::string bytes;
-        std::string ustar, gnu, pax;  // the name's bytes as read, or the error
+        bool valid;
     } cases[] = {
-        {"plain", "plain", "plain", "plain"},
-        {"\u00e9", "\u00e9", "\u00e9", "\u00e9"},
-        {"e\xcc\x81", "e\xcc\x81", "e\xcc\x81", "\u00e9"},
-        {cesu, emoji, emoji, emoji},
-        {"\xff", invalid, invalid, "Pathname can't be converted from UTF-8 to current locale."},
-        {"\xc0\xaf", invalid, invalid, "Pathname can't be converted from UTF-8 to current locale."},
+        {"plain", true},
+        {"caf\u00e9", true},                  // composed
+        {"cafe\xcc\x81", true},               // decomposed: e and a combining acute accent
+        {"\xed\xa0\xbd\xed\xb8\x80", false},  // an emoji as two surrogates
+        {"\xed\xa0\x80", false},              // a lone surrogate
+        {"\xed\xbf\xbf", false},              // the last trailing surrogate
+        {"\xff", false},
+        {"\xc0\xaf", false},      // an overlong "/"
+        {"\xe0\x80\xaf", false},  // another
     };
     const std::string long_dir = "layers/" + std::string(100, 'g') + "/";
     for (const auto& c : cases) {
-        const std::string placeholder(c.bytes.size(), 'Q');
-        const struct {
-            TarFormat format;
-            std::string dir;  // a GNU long name; a PAX path, as it is not ASCII
-            std::string want;
-        } forms[] = {{TarFormat::ustar, "layers/", c.ustar},
-                     {TarFormat::gnu, long_dir, c.gnu},
-                     {TarFormat::pax, "layers/\u00e9/", c.pax}};
-        for (const auto& f : forms) {
-            SCOPED_TRACE(::testing::PrintToString(c.bytes) + " " +
-                         std::to_string(static_cast<int>(f.format)));
-            const std::string bytes = cv::testing::gzip_bytes(
-                with_bytes(make_tar_gz({{f.dir + "n" + placeholder + ".toml", "x"}}, f.format, false),
-                           placeholder, c.bytes));
-            const std::string error = error_of(bytes);
-            if (error != "(no error)") {
-                EXPECT_EQ(error, f.want);
-                continue;
+        for (const NameForm form : kForms) {
+            for (const bool binary : {false, true}) {
+                if (binary && form != NameForm::pax) continue;
+                SCOPED_TRACE(::testing::PrintToString(c.bytes) + " " + form_name(form) +
+                             (binary ? " binary" : ""));
+                // A ustar name long enough to need the prefix field; a long GNU name.
+                const std::string path =
+                    (form == NameForm::pax ? "layers/" : long_dir) + "n" + c.bytes + ".toml";
+                RawTarEntry entry{path, "x", '0', form, {}};
+                if (binary) entry.pax_records = {{"hdrcharset", "BINARY"}};
+                const std::string bytes = cv::testing::gzip_bytes(raw_tar({{"a.toml", "a"}, entry}));
+                if (!c.valid) {
+                    EXPECT_EQ(error_of(bytes), invalid);
+                    continue;
+                }
+                const SpecFileMap want{{"a.toml", "a"}, {path, "x"}};
+                EXPECT_EQ(unpack_snapshot(bytes), want);
+                EXPECT_EQ(unpack_file(bytes), want);
+                EXPECT_EQ(RevisionArchive(scratch_with(bytes)).paths(),
+                          (std::vector<std::string>{"a.toml", path}));
             }
-            const std::string path = f.dir + "n" + f.want + ".toml";
-            EXPECT_EQ(unpack_snapshot(bytes), (SpecFileMap{{path, "x"}}));
-            EXPECT_EQ(unpack_file(bytes), (SpecFileMap{{path, "x"}}));
-            EXPECT_EQ(RevisionArchive(scratch_with(bytes)).paths(), std::vector<std::string>{path});
+        }
+    }
+}
+
+// A path is its bytes whichever form holds it: the same bytes in two forms are one path, the later
+// entry's text winning; composed and decomposed forms of a name are two paths, both kept.
+TEST(UnpackSnapshot, ThePathInTwoFormsIsOnePathItsTwoSpellingsTwo) {
+    const std::string decomposed = "layers/cafe\xcc\x81.toml", composed = "layers/caf\u00e9.toml";
+    for (const NameForm first : kForms) {
+        for (const NameForm second : kForms) {
+            if (first == second) continue;
+            SCOPED_TRACE(form_name(first) + " then " + form_name(second));
+            EXPECT_EQ(unpack_snapshot(cv::testing::gzip_bytes(raw_tar(
+                          {{decomposed, "first", '0', first, {}}, {decomposed, "second", '0', second, {}}}))),
+                      (SpecFileMap{{decomposed, "second"}}));
+            EXPECT_EQ(unpack_snapshot(cv::testing::gzip_bytes(raw_tar(
+                          {{composed, "first", '0', first, {}}, {decomposed, "second", '0', second, {}}}))),
+                      (SpecFileMap{{composed, "first"}, {decomposed, "second"}}));
+            EXPECT_EQ(unpack_snapshot(cv::testing::gzip_bytes(raw_tar(
+                          {{decomposed, "first", '0', first, {}}, {composed, "second", '0', second, {}}}))),
+                      (SpecFileMap{{composed, "second"}, {decomposed, "first"}}));
+        }
+    }
+}
+
+// Only type "0" and NUL are spec files: links, folders, devices, FIFOs, contiguous files, global
+// headers and types unknown here are passed over with their data, in every form of their name,
+// whatever their name and data, and the entries after them read as usual.
+TEST(UnpackSnapshot, OnlyRegularEntriesAreSpecFiles) {
+    const std::string data = "kind = \"Layer\"\n" + std::string(700, '#') + "\n";
+    for (const char type :
+         {'0', '\0', '1', '2', '3', '4', '5', '6', '7', 'Z', 'E', '8', 'a', 'D', 'M', 'N', 'g'}) {
+        for (const NameForm form : kForms) {
+            // A global header describes no one entry: a name record or header before it would
+            // name the entry after it.
+            if (type == 'g' && form != NameForm::ustar) continue;
+            SCOPED_TRACE(::testing::PrintToString(type) + " " + form_name(form));
+            // Links, devices, folders and FIFOs carry no data; the other types carry what their size says.
+            const bool carries = !(type >= '1' && type <= '6');
+            const std::string tar = raw_tar({{"layers/a.toml", "a", '0', form, {}},
+                                             {"layers/x.toml", carries ? data : "", type, form, {}},
+                                             {"layers/z.toml", "z", '0', form, {}}});
+            SpecFileMap want{{"layers/a.toml", "a"}, {"layers/z.toml", "z"}};
+            if (type == '0' || type == '\0') want.emplace("layers/x.toml", data);
+            const std::string bytes = cv::testing::gzip_bytes(tar);
+            EXPECT_EQ(unpack_snapshot(bytes), want);
+            EXPECT_EQ(unpack_file(bytes), want);
+            EXPECT_EQ(fed(RevisionArchive(scratch_with(bytes), 0)), want);
         }
     }
 }
