@@ -460,6 +460,10 @@ struct StatCacheDraft::File {
 StatCacheDraft::StatCacheDraft(const fs::path& root) noexcept : root_(root) {
     try {
         TreeWriter tree(root);
+        // A change that makes the state folder (a first pull) leaves nothing of its own when it fails:
+        // it begins no cache there. Its files are newer than any draft begun before them, so such a
+        // cache would vouch for nothing anyway.
+        if (tree.kind_of(kStateDir) != TreeWriter::Kind::dir) return;
         // Anything but a file at the cache's name is no cache, and is left as it is.
         if (const std::optional<struct stat> there = tree.stat_of(stat_cache_rel());
             there && !S_ISREG(there->st_mode))
