@@ -13,6 +13,10 @@
 //   CV_FAULT_CALLS   a list of call names ("renameat,unlinkat"): only those calls count
 //   CV_FAULT_NAME    only calls that name a path containing this text count (for calls on a
 //                    descriptor: the path the descriptor was opened at)
+//   CV_FAULT_PAUSE   a file that the run creates at the position CV_FAULT_PAUSE_AT, right before
+//                    that call; the run goes on once the file is removed (or after 60 s). The calls
+//                    are counted apart, over those that CV_FAULT_PAUSE_CALLS and CV_FAULT_PAUSE_NAME
+//                    select as CV_FAULT_CALLS and CV_FAULT_NAME do
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -28,6 +32,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { kMaxFd = 4096 };
@@ -42,6 +47,11 @@ static int fault_kill;
 static const char* report;
 static const char* only_calls;
 static const char* only_name;
+static long pause_at;
+static const char* pause_file;
+static const char* pause_calls;
+static const char* pause_name;
+static atomic_long paused_count;
 static atomic_long counted;
 static atomic_uchar tracked[kMaxFd];  // descriptors opened inside the folder
 
@@ -77,6 +87,14 @@ __attribute__((constructor)) static void start(void) {
     only_name = getenv("CV_FAULT_NAME");
     if (only_calls && !only_calls[0]) only_calls = NULL;
     if (only_name && !only_name[0]) only_name = NULL;
+    const char* pause = getenv("CV_FAULT_PAUSE_AT");
+    pause_at = pause ? atol(pause) : 0;
+    pause_file = getenv("CV_FAULT_PAUSE");
+    if (!pause_file || pause_file[0] != '/') pause_at = 0;
+    pause_calls = getenv("CV_FAULT_PAUSE_CALLS");
+    pause_name = getenv("CV_FAULT_PAUSE_NAME");
+    if (pause_calls && !pause_calls[0]) pause_calls = NULL;
+    if (pause_name && !pause_name[0]) pause_name = NULL;
     char cwd[PATH_MAX];
     cwd_inside = getcwd(cwd, sizeof cwd) && (under(cwd, 0) || under(cwd, 1));
     active = 1;
@@ -124,15 +142,33 @@ static void fd_path(int fd, char* out, size_t size) {
     out[n > 0 ? n : 0] = '\0';
 }
 
-// Whether the call `call` on the paths `a` and `b` (either may be NULL) passes the filters.
+// Whether the call `call` on the paths `a` and `b` (either may be NULL) passes the filters `calls`
+// and `name` (each NULL: any).
+static int selected_by(const char* calls, const char* name, const char* call, const char* a, const char* b) {
+    if (calls && !listed(calls, call)) return 0;
+    if (!name) return 1;
+    return (a && strstr(a, name)) || (b && strstr(b, name));
+}
+
 static int selected(const char* call, const char* a, const char* b) {
-    if (only_calls && !listed(only_calls, call)) return 0;
-    if (!only_name) return 1;
-    return (a && strstr(a, only_name)) || (b && strstr(b, only_name));
+    return selected_by(only_calls, only_name, call, a, b);
+}
+
+// Makes the pause file and waits until it is gone: whatever the test does meanwhile happens right
+// before the call.
+static void pause_here(void) {
+    const int fd = REAL(open)(pause_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    REAL(close)(fd);
+    const struct timespec tick = {0, 1000000};
+    for (int i = 0; i < 60000 && access(pause_file, F_OK) == 0; ++i) nanosleep(&tick, NULL);
 }
 
 // Counts one call; true when it is the one to fail (errno set). At a kill position it never returns.
 static int count_call(const char* call, const char* a, const char* b) {
+    if (pause_at > 0 && selected_by(pause_calls, pause_name, call, a, b) &&
+        atomic_fetch_add(&paused_count, 1) + 1 == pause_at)
+        pause_here();
     if (!selected(call, a, b)) return 0;
     if (atomic_fetch_add(&counted, 1) + 1 != fault_at) return 0;
     if (fault_kill) {
@@ -147,7 +183,7 @@ static int counted_fd(const char* call, int fd) {
     if (!fd_tracked(fd)) return 0;
     char path[PATH_MAX];
     path[0] = '\0';
-    if (only_name) fd_path(fd, path, sizeof path);
+    if (only_name || pause_name) fd_path(fd, path, sizeof path);
     return count_call(call, path, NULL);
 }
 

@@ -339,9 +339,9 @@ TEST_F(Recovery, RootKeepsFoldersAJournalClaims) {
 }
 
 // Nothing is named before it is on the disk: each phase of the journal is synced under its temporary
-// name before it is renamed in, and its folder after; each staged text before the rename that puts
-// it in place; the folders the renames changed before the journal says the change is made. Only the
-// files and folders of the run are synced, never the whole file system.
+// name before it is renamed in, and its folder after; each staged text before the rename or link that
+// puts it in place; the folders the renames changed before the journal says the change is made. Only
+// the files and folders of the run are synced, never the whole file system.
 TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
     if (const std::string why = cv::testing::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
     for (const bool first : {true, false}) {
@@ -349,7 +349,8 @@ TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
         fs::remove_all(wc);
         if (!first) pull(7, kR7);
         serve(8, kR8);
-        const CliResult r = traced({"spec", "pull"}, "sync,syncfs,fsync,fdatasync,renameat,renameat2", "");
+        const CliResult r =
+            traced({"spec", "pull"}, "sync,syncfs,fsync,fdatasync,renameat,renameat2,linkat", "");
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<std::string> calls;
         std::istringstream lines(cv::testing::read_whole_file(log));
@@ -372,8 +373,9 @@ TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
         for (std::size_t i = 0; i < calls.size(); ++i) {
             const std::string& c = calls[i];
             EXPECT_EQ(c.find("syncfs("), std::string::npos) << c;
-            if (c.find("renameat") == std::string::npos) continue;
-            // renameat(3</dir>, "name", 4</dir>, "name") = 0
+            const bool link = c.find("linkat(") != std::string::npos;
+            if (c.find("renameat") == std::string::npos && !link) continue;
+            // renameat(3</dir>, "name", 4</dir>, "name") = 0, and linkat the same
             const auto quoted = [&](std::size_t n) {
                 std::size_t at = 0;
                 for (std::size_t k = 0; k <= n; ++k) at = c.find('"', at) + 1;
@@ -389,7 +391,10 @@ TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
             // The stat cache is no part of the change and never a source of content: written once the
             // change is made, by a plain rename (one a power cut damages is ignored).
             if (to == state + "/stat-cache") continue;
-            EXPECT_TRUE(synced_before(i, from)) << "renamed unsynced: " << c;
+            // A working file replaced or removed is first taken out of the way into the run folder
+            // (as the originals are linked there): the user's file, not a text of the run's.
+            if (to.find("/.corvalith/run.") != std::string::npos) continue;
+            EXPECT_TRUE(synced_before(i, from)) << "placed unsynced: " << c;
             if (to == state + "/journal") {
                 ++journal_phases;
                 // Its folder is synced before any later rename.

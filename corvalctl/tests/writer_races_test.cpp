@@ -1,14 +1,19 @@
 // Writers of a working copy that run beside others, through the program against the fake server: a
 // slow download never puts an older revision over a newer one, readers answer at once while a writer
 // waits on the server, and `test import-chrome` writes through the working copy's lock as its owner.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -212,6 +217,218 @@ TEST_F(WriterRaces, ImportChromeBesideARebaseIsNotLost) {
     const std::string text = cv::testing::read_whole_file(wc / "tests/shop.toml");
     EXPECT_NE(text.find("name = \"shop\""), std::string::npos) << text;
     EXPECT_EQ(run({"status"}).out.find("no changes"), std::string::npos);
+}
+
+// Edits made while a writer puts its change in place: the writer is paused right before one of its
+// calls that rename, link or remove something in the working copy (the fault injector's pause), a
+// file is edited, and the writer goes on. Whatever the call, the edit is never lost with status 0: the
+// writer refuses and leaves the file as edited, or finishes and the edited text is in the file or in
+// a file its note names as kept.
+class EditsDuringAnApply : public WriterRaces {
+  protected:
+    fs::path pause = home.path() / "paused";
+    fs::path calls = home.path() / "calls";
+
+    void SetUp() override {
+        if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    }
+
+    // `args` started with a pause before its `at`-th call among `pause_calls` naming `pause_name` (0:
+    // no pause; the calls that count are then reported).
+    std::unique_ptr<cv::testing::CliProcess> paused(const std::vector<std::string>& args, long at,
+                                                    const std::string& pause_calls,
+                                                    const std::string& pause_name = "", Fault fault = {}) {
+        if (at == 0) fault.report = calls;
+        cv::testing::CliOptions o = with_fault(options(args), wc, fault);
+        o.env["CV_FAULT_PAUSE"] = pause.string();
+        o.env["CV_FAULT_PAUSE_AT"] = std::to_string(at);
+        o.env["CV_FAULT_PAUSE_CALLS"] = pause_calls;
+        o.env["CV_FAULT_PAUSE_NAME"] = pause_name;
+        if (at == 0) o.env["CV_FAULT_CALLS"] = pause_calls;
+        return std::make_unique<cv::testing::CliProcess>(kProgram, std::move(o));
+    }
+
+    // Waits until the run pauses (true) or ends without pausing (false).
+    bool reached(cv::testing::CliProcess& run) {
+        for (int i = 0; i < 6000; ++i) {
+            if (fs::exists(pause)) return true;
+            if (run.ended()) return fs::exists(pause);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    // The text the user finds of the edit of `path` after `r`: the file's, or that of a file the note
+    // names as kept that holds it.
+    std::string kept_text(const CliResult& r, const std::string& path, const std::string& edited) {
+        std::smatch kept;
+        const std::regex note("kept the files edited since: ([^\n]*)\n");
+        if (std::regex_search(r.err, kept, note)) {
+            std::stringstream names(kept[1].str());
+            for (std::string name; std::getline(names, name, ',');) {
+                name.erase(0, name.find_first_not_of(' '));
+                const fs::path file = wc / name;
+                if (fs::exists(file) && cv::testing::read_whole_file(file) == edited) return edited;
+            }
+        }
+        return fs::exists(wc / path) ? cv::testing::read_whole_file(wc / path) : "<missing>";
+    }
+};
+
+// In place (the same size, so that no size tells it) or replaced by a rename, as editors save.
+void edit_file(const fs::path& file, const std::string& text, bool in_place) {
+    if (!in_place) {
+        const fs::path temp = file.parent_path() / ".edit.tmp";
+        std::ofstream(temp, std::ios::binary) << text;
+        fs::rename(temp, file);
+        return;
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << file;
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+TEST_F(EditsDuringAnApply, AtEachStepTheEditIsKeptOrRefused) {
+    const std::string kCalls = "renameat,linkat,unlinkat";
+    const Files r7 = {
+        {"layers/a.toml", "a = 7\n"}, {"layers/b.toml", "b = 7\n"}, {"routes/r.toml", "r = 7\n"}};
+    const Files r8 = {
+        {"layers/a.toml", "a = 8\n"}, {"layers/b.toml", "b = 7\n"}, {"layers/n.toml", "n = 8\n"}};
+    const struct {
+        std::string name;
+        std::function<void()> prepare;
+        std::vector<std::string> args;
+        std::string edited;  // the file edited while the run is paused, one the run replaces or removes
+        std::string refusal;
+        long from = 1;  // the first call paused at: a restore replaces what it finds when it looks
+    } cases[] = {
+        {"a later pull, a replaced file",
+         [&] {
+             pull(7, r7);
+             serve(8, r8);
+         },
+         {"spec", "pull"},
+         "layers/a.toml",
+         "layers/a.toml: the working copy has 1 changed file(s); submit them, or use `corvalctl rebase`"},
+        {"a later pull, a removed file",
+         [&] {
+             pull(7, r7);
+             serve(8, r8);
+         },
+         {"spec", "pull"},
+         "routes/r.toml",
+         "routes/r.toml: the working copy has 1 changed file(s); submit them, or use `corvalctl rebase`"},
+        {"a rebase",
+         [&] {
+             pull(7, r7);
+             edit({{"layers/b.toml", "b = 'mine'\n"}});
+             serve(8, r8);
+         },
+         {"rebase"},
+         "layers/a.toml",
+         "layers/a.toml was changed while `corvalctl rebase` wrote the working copy; nothing was changed"},
+        {"a restore",
+         [&] {
+             pull(7, r7);
+             serve_file(5, "layers/a.toml", "a = 5\n");
+         },
+         {"restore", "--revision", "5", "layers/a.toml"},
+         "layers/a.toml",
+         "layers/a.toml was changed while `corvalctl restore` wrote the working copy; nothing was changed",
+         2},
+    };
+    // The pull's look beside its staging may be the first to see the edit.
+    const std::string looked =
+        "error: the working copy has 1 changed file(s); submit them, or use `corvalctl rebase`\n";
+    for (const auto& c : cases) {
+        fs::remove_all(wc);
+        c.prepare();
+        keep_pristine();
+        // Each call that renames or removes something, up to the note of how many a whole run makes.
+        const CliResult whole = paused(c.args, 0, kCalls)->finish();
+        ASSERT_EQ(whole.status, 0) << c.name << ": " << whole.err;
+        const long count = std::stol(cv::testing::read_whole_file(calls));
+        for (long at = c.from; at <= count; ++at) {
+            for (const bool in_place : {true, false}) {
+                SCOPED_TRACE(fmt::format("{}: paused at call {}, edited {}", c.name, at,
+                                         in_place ? "in place" : "by a rename"));
+                reset();
+                const std::string text = cv::testing::read_whole_file(wc / c.edited);
+                const std::string edited = std::string(text.size() - 2, 'x') + "\n\n";
+                auto run = paused(c.args, at, kCalls);
+                // A removed file is edited only while it is there.
+                const bool held = reached(*run) && fs::exists(wc / c.edited);
+                if (held) edit_file(wc / c.edited, edited, in_place);
+                fs::remove(pause);
+                const CliResult r = run->finish();
+                if (!held) continue;
+                if (r.status != 0) {
+                    // A pull shows the folder it was given, ".": the working copy's folder.
+                    const fs::path root = c.args[0] == "spec" ? wc / "." : wc;
+                    EXPECT_TRUE(r.err == "error: " + (root / c.refusal).string() + "\n" ||
+                                (c.args[0] == "spec" && r.err == looked))
+                        << r.err;
+                    EXPECT_EQ(cv::testing::read_whole_file(wc / c.edited), edited);
+                } else {
+                    EXPECT_EQ(kept_text(r, c.edited, edited), edited) << r.err;
+                }
+            }
+        }
+    }
+}
+
+// An edit in place that a 1,000-file pull (500 of them changed) meets in the middle of its renames:
+// one made before the file's turn stops the pull, which puts back what it had replaced. One written
+// through a descriptor the editor held open, once the pull has taken the file out of the way, is
+// kept beside it and named; killed right after its change is made, the pull is completed by the
+// next run, which keeps the edit the same way.
+TEST_F(EditsDuringAnApply, AnInPlaceEditInTheMiddleOfALargePull) {
+    Files r7 = revision_files(7, 1000);
+    Files r8 = r7;
+    for (int i = 0; i < 1000; i += 2)
+        r8[fmt::format("layers/f{:04}.toml", i)] = fmt::format("# r8\nf = {}\n", i);
+    pull(7, r7);
+    serve(8, r8);
+    keep_pristine();
+    const std::string target = "layers/f0600.toml";
+    const std::string edited = "# r7\nf = 999\n";  // the size of r7's text
+    // Paused before the `at`-th call `calls` naming `name`, the target edited through a descriptor
+    // opened before the run.
+    const auto pulled_with_edit = [&](const std::string& calls, const std::string& name, Fault fault = {}) {
+        reset();
+        const int fd = ::open((wc / target).c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        auto run = paused({"spec", "pull"}, 1, calls, name, fault);
+        EXPECT_TRUE(reached(*run));
+        EXPECT_EQ(::pwrite(fd, edited.data(), edited.size(), 0), static_cast<ssize_t>(edited.size()));
+        ::close(fd);
+        fs::remove(pause);
+        return run->finish();
+    };
+    // Before the 300th file is taken out of the way (its base copy's rename comes first).
+    CliResult r = pulled_with_edit("renameat", "f0300.toml");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "error: " + (wc / "." / target).string() +
+                  ": the working copy has 1 changed file(s); submit them, or use `corvalctl rebase`\n");
+    EXPECT_TRUE(run({"status"}).out.starts_with("base r7\nM " + target));
+
+    // As its new text takes its name.
+    r = pulled_with_edit("linkat", "f0600.toml");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "note: kept the files edited since: " + target + ".orig\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / (target + ".orig")), edited);
+    EXPECT_EQ(run({"status"}).out, "base r8\nno changes\n");
+
+    // The same, killed as it keeps the original aside: the next run does it.
+    r = pulled_with_edit("linkat", "f0600.toml", {.at = 1, .kill = true, .calls = "linkat", .name = ".orig"});
+    EXPECT_TRUE(r.signaled) << r.err;
+    const CliResult settled = run({"status"});
+    EXPECT_EQ(settled.err, "note: completed the interrupted `spec pull` in " + wc.string() +
+                               "; kept the files edited since: " + target + ".orig\n");
+    EXPECT_EQ(settled.out, "base r8\nno changes\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / (target + ".orig")), edited);
 }
 
 // Run as root in a user's working copy, `test import-chrome` leaves the files it writes the user's, so

@@ -398,23 +398,45 @@ std::vector<std::string> TreeWriter::missing_dirs(std::string_view rel) {
     return {out.rbegin(), out.rend()};
 }
 
-void TreeWriter::rename_entry(std::string_view from, std::string_view to) {
+TreeWriter::Ends TreeWriter::open_ends(std::string_view from, std::string_view to) {
     const auto [from_dir, from_name] = split_rel(from);
     const auto [to_dir, to_name] = split_rel(to);
-    int from_fd = open_dir(from_dir, false, from);
+    const int from_fd = open_dir(from_dir, false, from);
     if (from_fd < 0) throw writing_file_error(display(to), errno_text(ENOENT));
+    // Its own descriptor: opening the second folder may close a kept one.
     core::UniqueFd kept(::dup(from_fd));
     if (!kept.valid()) throw writing_file_error(display(to), errno_text(errno));
     const int to_fd = open_dir(to_dir, false, to);
     if (to_fd < 0) throw writing_file_error(display(to), errno_text(ENOENT));
+    return {std::move(kept), to_fd, std::string(from_name), std::string(to_name)};
+}
+
+void TreeWriter::rename_entry(std::string_view from, std::string_view to) {
+    const Ends ends = open_ends(from, to);
     const int failed =
-        ::renameat(kept.get(), std::string(from_name).c_str(), to_fd, std::string(to_name).c_str()) != 0
-            ? errno
-            : 0;
+        ::renameat(ends.from_dir.get(), ends.from.c_str(), ends.to_dir, ends.to.c_str()) != 0 ? errno : 0;
     // A folder kept open may have moved, or been replaced.
     forget_dirs(from);
     forget_dirs(to);
     if (failed != 0) throw writing_file_error(display(to), errno_text(failed));
+}
+
+bool TreeWriter::place_new(std::string_view from, std::string_view to) {
+    const Ends ends = open_ends(from, to);
+    const core::UniqueFd& kept = ends.from_dir;
+    const int to_fd = ends.to_dir;
+    const std::string& from_s = ends.from;
+    const std::string& to_s = ends.to;
+    if (::linkat(kept.get(), from_s.c_str(), to_fd, to_s.c_str(), 0) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP && errno != ENOSYS)
+        throw writing_file_error(display(to), errno_text(errno));
+    // Without hard links: a rename, once nothing is there.
+    struct stat st {};
+    if (::fstatat(to_fd, to_s.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    if (::renameat(kept.get(), from_s.c_str(), to_fd, to_s.c_str()) != 0)
+        throw writing_file_error(display(to), errno_text(errno));
+    return true;
 }
 
 void TreeWriter::unlink_file(std::string_view rel) {
@@ -447,16 +469,11 @@ std::vector<DirEntry> TreeWriter::list(std::string_view rel) {
 }
 
 void TreeWriter::keep_original(std::string_view rel, std::string_view to) {
-    const auto [from_dir, from_name] = split_rel(rel);
-    const auto [to_dir, to_name] = split_rel(to);
-    const int from_fd = open_dir(from_dir, false, rel);
-    if (from_fd < 0) throw writing_file_error(display(to), errno_text(ENOENT));
-    core::UniqueFd kept(::dup(from_fd));
-    if (!kept.valid()) throw writing_file_error(display(to), errno_text(errno));
-    const int to_fd = open_dir(to_dir, false, to);
-    if (to_fd < 0) throw writing_file_error(display(to), errno_text(ENOENT));
-    const std::string from_s(from_name);
-    const std::string to_s(to_name);
+    const Ends ends = open_ends(rel, to);
+    const core::UniqueFd& kept = ends.from_dir;
+    const int to_fd = ends.to_dir;
+    const std::string& from_s = ends.from;
+    const std::string& to_s = ends.to;
     if (::linkat(kept.get(), from_s.c_str(), to_fd, to_s.c_str(), 0) == 0) return;
     if (errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP && errno != ENOSYS)
         throw writing_file_error(display(to), errno_text(errno));
@@ -506,6 +523,21 @@ std::optional<std::pair<std::uint64_t, std::string>> TreeWriter::digest_of(std::
         return true;
     });
     return std::pair{static_cast<std::uint64_t>(st.st_size), sum.finish_hex()};
+}
+
+std::optional<std::string> TreeWriter::read_text(std::string_view rel) {
+    const auto [dir, name] = split_rel(rel);
+    const int dfd = open_dir(dir, false, rel);
+    if (dfd < 0) return std::nullopt;
+    struct stat st {};
+    core::UniqueFd fd = core::open_regular_file(dfd, std::string(name).c_str(), O_NOFOLLOW, &st);
+    if (!fd.valid()) return std::nullopt;
+    return read_fd(fd.get(), st, display(rel));
+}
+
+bool TreeWriter::holds(std::string_view rel, std::string_view digest) {
+    const auto sum = digest_of(rel);
+    return sum && sum->second == digest;
 }
 
 bool TreeWriter::holds(std::string_view rel, std::uint64_t size, std::string_view digest) {

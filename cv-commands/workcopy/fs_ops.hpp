@@ -125,6 +125,11 @@ class TreeWriter {
     // A failure is "writing {to}: {os message}".
     void rename_entry(std::string_view from, std::string_view to);
 
+    // Gives the file anchor/from the new name anchor/to, never replacing anything there: a hard link,
+    // or a rename where the file system refuses links. False when something is at `to` already;
+    // another failure is "writing {to}: {os message}". Both parent folders must exist.
+    bool place_new(std::string_view from, std::string_view to);
+
     // Removes the file anchor/rel; nothing there is no error, and no folder is pruned.
     void unlink_file(std::string_view rel);
 
@@ -149,6 +154,13 @@ class TreeWriter {
     // Whether anchor/rel is a file of `size` bytes whose digest (see `text_digest`) is `digest`.
     bool holds(std::string_view rel, std::uint64_t size, std::string_view digest);
 
+    // Whether anchor/rel is a file whose digest is `digest`, whatever its size.
+    bool holds(std::string_view rel, std::string_view digest);
+
+    // The whole text of the file anchor/rel (a link there is not followed); nothing when no regular
+    // file is there.
+    std::optional<std::string> read_text(std::string_view rel);
+
     // The size and digest of the file anchor/rel; nothing when no regular file is there.
     std::optional<std::pair<std::uint64_t, std::string>> digest_of(std::string_view rel);
 
@@ -169,6 +181,16 @@ class TreeWriter {
     std::string shown(std::string_view rel) const { return display(rel); }
 
   private:
+    // The folders of anchor/from and anchor/to, opened for a call that names both, and the two
+    // names; a missing folder fails as "writing {to}: {os message}".
+    struct Ends {
+        core::UniqueFd from_dir;
+        int to_dir = -1;  // a kept descriptor
+        std::string from;
+        std::string to;
+    };
+    Ends open_ends(std::string_view from, std::string_view to);
+
     // The temporary beside each target is named ".{name}.{pid}-{n}.tmp".
     void put_file(std::string_view rel, std::string_view text, core::Durability durability);
 

@@ -58,6 +58,11 @@ std::string in_state(std::string_view name) {
     return fmt::format("{}/{}", kStateDir, name);
 }
 
+// Whether the root-relative `path` is a working file, not one of the state folder's.
+bool working_file(std::string_view path) {
+    return !path.starts_with(kStateDir) || (path.size() > kStateDir.size() && path[kStateDir.size()] != '/');
+}
+
 // The root-relative path of `path` in the base copy.
 std::string in_base(std::string_view path) {
     return fmt::format("{}/{}/{}", kStateDir, kBaseDir, path);
@@ -74,7 +79,19 @@ struct JournalFile {
     std::string save;
     std::string digest;  // of the new text
     std::uint64_t size = 0;
+    // Of the text a working file held where the change replaces or removes it, as the look found it;
+    // empty for the state's own files (and in a journal of an earlier build).
+    std::string was;
 };
+
+// Where a working file goes in the run folder when the change replaces or removes it: "d{n}" beside
+// its saved original "o{n}". Empty for the state's files and in a journal of the first format.
+std::string moved_name(const JournalFile& f) {
+    if (f.save.empty() || !working_file(f.path)) return {};
+    const auto [dir, name] = split_rel(f.save);
+    if (!dir.starts_with(kStateDir) || !name.starts_with('o')) return {};
+    return join_rel(dir, fmt::format("d{}", name.substr(1)));
+}
 
 struct Journal {
     std::int64_t format = kFormat;
@@ -101,7 +118,8 @@ std::string journal_text(const Journal& j) {
                          {"temp", f.temp},
                          {"save", f.save},
                          {"digest", f.digest},
-                         {"size", f.size}});
+                         {"size", f.size},
+                         {"was", f.was}});
     }
     nlohmann::json folders = nlohmann::json::array();
     for (const FolderId& id : j.root_folders) folders.push_back({{"dev", id.dev}, {"ino", id.ino}});
@@ -283,6 +301,10 @@ Journal journal_from_text(std::string_view text) {
               fmt::format("{} is not a temporary of its run for {}", file.temp, file.path));
         check(file.save.empty() || (file.old && save_ok),
               fmt::format("{} is not a temporary of its run for {}", file.save, file.path));
+        if (f.contains("was")) file.was = text_field(f, "was");
+        check(file.was.empty() || (file.old && file.was.size() == 64 &&
+                                   file.was.find_first_not_of("0123456789abcdef") == std::string::npos),
+              fmt::format("the original of {} has no digest of its kind", file.path));
         j.files.push_back(std::move(file));
     }
     check(j.phase == kStaging || j.phase == kApplying || j.phase == kCommitted,
@@ -387,6 +409,15 @@ std::set<std::string> changed_folders(const Journal& j) {
 // stays, and its path is added to `kept`.
 void undo_file(TreeWriter& tree, const JournalFile& f, std::vector<std::string>& kept) {
     const Kind now = tree.kind_of(f.path);
+    // Taken out of the way and not replaced: what was there goes back, the original or a file the
+    // user put there meanwhile.
+    const std::string moved = moved_name(f);
+    if (now == Kind::none && !moved.empty() && tree.kind_of(moved) == Kind::file) {
+        tree.rename_entry(moved, f.path);
+        if (!f.save.empty()) tree.unlink_file(f.save);
+        if (!f.temp.empty()) tree.unlink_file(f.temp);
+        return;
+    }
     const bool has_save = !f.save.empty() && tree.kind_of(f.save) == Kind::file;
     const bool ours = f.write && now == Kind::file && tree.holds(f.path, f.size, f.digest);
     if (has_save) {
@@ -399,7 +430,9 @@ void undo_file(TreeWriter& tree, const JournalFile& f, std::vector<std::string>&
             tree.unlink_file(f.save);
         }
     } else if (f.write && !f.old && now != Kind::none) {
-        const bool renamed = f.temp.empty() || tree.kind_of(f.temp) == Kind::none;
+        // Placed by a rename, or by a link: its temporary is gone, or another name of the file.
+        const bool renamed =
+            f.temp.empty() || tree.kind_of(f.temp) == Kind::none || tree.same_text(f.path, f.temp);
         if (ours) {
             tree.unlink_file(f.path);
         } else if (renamed) {
@@ -503,9 +536,49 @@ std::vector<std::string> undo(TreeWriter& tree, SyncBatch& syncs, const fs::path
     return kept;
 }
 
-// Clears away what a committed change no longer needs: the run folder with the saved originals, and
-// the folders its removals emptied. The journal goes last.
-void complete(TreeWriter& tree, const Journal& j) {
+// Where the saved original of `f` is kept aside when it holds an edit: "{name}.orig" beside its file
+// (".{k}.orig" when that is taken, a short name when the file's own is near the longest a name may
+// be), in the nearest folder above it that is still one.
+std::string aside_name(TreeWriter& tree, std::string_view path) {
+    auto [dir, name] = split_rel(path);
+    while (!dir.empty() && tree.kind_of(dir) != Kind::dir) dir = split_rel(dir).first;
+    const std::string stem = name.size() > 230 ? std::string("edited") : std::string(name);
+    for (unsigned k = 0;; ++k) {
+        std::string aside =
+            join_rel(dir, k == 0 ? fmt::format("{}.orig", stem) : fmt::format("{}.{}.orig", stem, k));
+        if (tree.kind_of(aside) == Kind::none) return aside;
+    }
+}
+
+// Keeps aside each saved original of a working file whose text is not the one the journal recorded:
+// an edit made in place after the file was last looked at reached it through its second name. The
+// folders given them are synced before the originals' run folder may go. Returns them.
+std::vector<std::string> keep_edited_originals(TreeWriter& tree, const Journal& j) {
+    std::vector<std::string> kept;
+    std::set<std::string> folders;
+    for (const JournalFile& f : j.files) {
+        if (f.was.empty() || f.save.empty()) continue;
+        // The file taken out of the way, or else (a removal found so, or an earlier build's run) the
+        // original's second name.
+        const std::string moved = moved_name(f);
+        const std::string& original = !moved.empty() && tree.kind_of(moved) == Kind::file ? moved : f.save;
+        if (tree.kind_of(original) != Kind::file || tree.holds(original, f.was)) continue;
+        std::string aside = aside_name(tree, f.path);
+        tree.keep_original(original, aside);
+        folders.emplace(split_rel(aside).first);
+        kept.push_back(std::move(aside));
+    }
+    if (!kept.empty()) {
+        SyncBatch syncs;
+        sync_folders(tree, syncs, folders);
+    }
+    return kept;
+}
+
+// Clears away what a committed change no longer needs: the run folder with the saved originals (but
+// for those kept aside, which it returns), and the folders its removals emptied. The journal goes last.
+std::vector<std::string> complete(TreeWriter& tree, const Journal& j) {
+    std::vector<std::string> kept = keep_edited_originals(tree, j);
     std::exception_ptr failed;
     for (const JournalFile& f : j.files) {
         attempt(failed, [&] {
@@ -519,13 +592,18 @@ void complete(TreeWriter& tree, const Journal& j) {
     attempt(failed, [&] { tree.remove_tree(j.staging); });
     if (failed) std::rethrow_exception(failed);
     if (journaled(j)) tree.unlink_file(in_state(kJournalFile));
+    return kept;
 }
 
 void note(const fs::path& root, std::string_view what, std::string_view command,
           const std::vector<std::string>& kept) noexcept {
-    std::string line =
-        fmt::format("note: {} the interrupted `{}` in {}", what, command, lossy_utf8(root.native()));
-    if (!kept.empty()) line += fmt::format("; kept the files edited since: {}", fmt::join(kept, ", "));
+    // A run of its own names only the files it kept.
+    std::string line = what.empty() ? std::string("note")
+                                    : fmt::format("note: {} the interrupted `{}` in {}", what, command,
+                                                  lossy_utf8(root.native()));
+    if (!kept.empty())
+        line += fmt::format("{} kept the files edited since: {}", what.empty() ? ":" : ";",
+                            fmt::join(kept, ", "));
     line = terminal_safe_text(line) + "\n";
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
 }
@@ -608,6 +686,7 @@ class Stager final : public TextSink {
           as_base_(change.working_as_base),
           feed_working_(change.feed_working),
           listed_(change.feed != nullptr ? &change.feed->paths() : nullptr),
+          seen_(change.seen),
           cache_(cache) {
         run_ = tree.open_folder(j.staging);
         if (!run_.valid()) throw io_error(tree.shown(j.staging), ENOENT);
@@ -653,6 +732,7 @@ class Stager final : public TextSink {
         refuse_kind(path, look.kind);
         if (look.same) return false;
         JournalFile f{path, true, look.kind == Kind::file, {}, {}, text_digest(text), text.size()};
+        f.was = original(path, look.kind == Kind::file);
         const std::size_t n = j_.files.size();
         const std::string name = fmt::format("t{}", n);
         f.temp = join_rel(j_.staging, name);
@@ -680,6 +760,7 @@ class Stager final : public TextSink {
             return;
         }
         JournalFile f{path, false, true, {}, {}, {}, 0};
+        f.was = original(path, true);
         save(f, j_.files.size());
         j_.files.push_back(std::move(f));
     }
@@ -725,6 +806,25 @@ class Stager final : public TextSink {
     }
 
   private:
+    // The digest of the working file at `path` (none for a file of the state), which must be what the
+    // caller's look found there: present or absent as `present` says, and holding the text the look
+    // saw (`seen`), or the base copy's (`working_as_base`). Without either, what is there now counts.
+    std::string original(const std::string& path, bool present) {
+        if (!working_file(path)) return {};
+        const auto edited = [&] { return WorkingFileEdited(path, tree_.shown(path), j_.command); };
+        const std::optional<std::string> now = present ? tree_.read_text(path) : std::nullopt;
+        if (seen_ != nullptr) {
+            const auto it = seen_->find(path);
+            if (now.has_value() != (it != seen_->end()) || (now && *now != it->second)) throw edited();
+        } else if (as_base_ && now) {
+            // A file the look found unchanged holds its base text, or a text whose canonical form it is.
+            const std::optional<std::string> base = tree_.read_text(in_base(path));
+            if (!base || (*now != *base && !same_spec_content(path, *now, *base))) throw edited();
+        }
+        if (present && !now) throw edited();  // no longer a file
+        return now ? text_digest(*now) : std::string();
+    }
+
     void refuse_kind(const std::string& path, Kind kind) {
         if (kind == Kind::link) throw writing_file_error(tree_.shown(path), "path goes through a link");
         if (kind == Kind::other) throw writing_file_error(tree_.shown(path), errno_text(EEXIST));
@@ -745,6 +845,7 @@ class Stager final : public TextSink {
     const bool feed_working_;  // the feed's texts go to the working files too
     core::UniqueFd run_;
     const std::vector<std::string>* listed_;  // the paths the feed lists, in path order (none: no feed)
+    const SpecFileMap* seen_;                 // the working files as the caller's look found them
     const StatCache& cache_;
     // A file whose times are not older than this may have changed within this tick of the clock.
     const std::int64_t started_ = file_clock_now_ns();
@@ -817,11 +918,31 @@ void plan_folders(TreeWriter& tree, Journal& j) {
     }
 }
 
+// Takes the working file that `f` replaces or removes out of the way, into the run folder, and stops
+// the change when what it took is not the original the staging found: a file the user edited or put
+// there meanwhile is never replaced or removed unseen (the undo puts it back).
+void take_original(TreeWriter& tree, const Journal& j, const JournalFile& f) {
+    const std::string moved = moved_name(f);
+    if (tree.kind_of(f.path) != Kind::file) throw WorkingFileEdited(f.path, tree.shown(f.path), j.command);
+    tree.rename_entry(f.path, moved);
+    if (!tree.holds(moved, f.was)) throw WorkingFileEdited(f.path, tree.shown(f.path), j.command);
+}
+
 // Puts the staged texts in place: removals first, so that a folder whose name a file takes is empty
-// and goes, then the folders the new files need, then each new text renamed straight over its file.
+// and goes, then the folders the new files need, then each new text over its file. A working file is
+// taken out of the way and looked at first, then the new text is given its name without replacing
+// anything, so an edit made at any moment is seen; the state's own files are renamed over.
 void apply(TreeWriter& tree, const Journal& j) {
+    const auto guarded = [](const JournalFile& f) {
+        return f.old && !moved_name(f).empty() && !f.was.empty();
+    };
     for (const JournalFile& f : j.files) {
-        if (!f.write) tree.unlink_file(f.path);
+        if (f.write) continue;
+        if (guarded(f)) {
+            take_original(tree, j, f);
+        } else {
+            tree.unlink_file(f.path);
+        }
     }
     for (const std::string& d : j.gone_dirs) {
         tree.remove_dir_if_empty(d);
@@ -829,7 +950,13 @@ void apply(TreeWriter& tree, const Journal& j) {
     }
     for (const std::string& d : j.dirs) tree.create_dirs(d);
     for (const JournalFile& f : j.files) {
-        if (f.write) tree.rename_entry(f.temp, f.path);
+        if (!f.write) continue;
+        if (!working_file(f.path)) {
+            tree.rename_entry(f.temp, f.path);
+            continue;
+        }
+        if (guarded(f)) take_original(tree, j, f);
+        if (!tree.place_new(f.temp, f.path)) throw WorkingFileEdited(f.path, tree.shown(f.path), j.command);
     }
 }
 
@@ -873,6 +1000,12 @@ void discard_fresh_state(const fs::path& root, const std::vector<FolderId>& crea
     remove_fresh_state(tree, root, created_root, ::geteuid());
 }
 
+WorkingFileEdited::WorkingFileEdited(std::string path, std::string shown, std::string_view command)
+    : Error(fmt::format("{} was changed while `corvalctl {}` wrote the working copy; nothing was changed",
+                        shown, command)),
+      path_(std::move(path)),
+      shown_(std::move(shown)) {}
+
 void settle_working_copy(const fs::path& root, bool keep_state_folder) {
     TreeWriter tree(root);
     // A state folder reached through a link is never written (every write refuses it).
@@ -881,8 +1014,7 @@ void settle_working_copy(const fs::path& root, bool keep_state_folder) {
         const Journal j = read_journal(root);
         SyncBatch syncs;
         if (j.phase == kCommitted) {
-            complete(tree, j);
-            note(root, "completed", j.command, {});
+            note(root, "completed", j.command, complete(tree, j));
         } else {
             note(root, "undid", j.command,
                  undo(tree, syncs, root, j, keep_state_folder, journal_owner(root)));
@@ -1010,9 +1142,15 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     // The clearing away and the cache touch different files: they go side by side. A cache written
     // before the journal goes holds all the same, as the change is made. A failure of the clearing
     // is no failure of the change: the next run that finds the journal clears away the rest.
-    const Beside clearing([&] { complete(tree, j); });
-    // A feed gives the base copy its every path: the cache keeps the listing of it for the next reader.
-    stat_cache.finish(changed, std::move(found), change.feed != nullptr ? &change.feed->paths() : nullptr);
+    std::vector<std::string> kept;
+    {
+        const Beside clearing([&] { kept = complete(tree, j); });
+        // A feed gives the base copy its every path: the cache keeps the listing of it for the next
+        // reader.
+        stat_cache.finish(changed, std::move(found),
+                          change.feed != nullptr ? &change.feed->paths() : nullptr);
+    }
+    if (!kept.empty()) note(root, "", change.command, kept);
 }
 
 }  // namespace cv::commands

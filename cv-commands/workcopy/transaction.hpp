@@ -17,6 +17,17 @@
 // systems that refuse the flags of renameat2 (NFS, some FUSE) work the same, and every sync is of a
 // file or folder this run wrote: none waits for another program's data.
 //
+// A change never writes over what its look did not see. Each working file it replaces or removes is
+// read as it is staged and must hold what the caller's look found (the base copy's text, for a pull
+// of an unchanged working copy; the text a rebase merged), and each it creates must be absent. In
+// place of a plain rename over it, such a file is first renamed out of the way into the run folder
+// ("d{n}") and read there: one that is not the original stops the change (the undo puts it back);
+// the new text then takes the free name by a hard link (a rename where links are refused), so a file
+// made there meanwhile stops the change too. Otherwise the change is undone and `WorkingFileEdited`
+// names the file. The journal records the digest of each original; completing the change never
+// deletes an original whose text is another (written through a descriptor held open across the
+// change): it is kept aside beside its file as "{name}.orig" and named in a note.
+//
 // A failure undoes everything before it is reported; a killed run is undone or completed by the next
 // run that finds its journal, as its phase says: committed is completed, anything else undone. An
 // undo leaves a file whose text is not the one the run wrote (the user edited it since) as it is and
@@ -27,6 +38,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +48,7 @@
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/overlay.hpp"
 #include "cv-commands/workcopy/text_feed.hpp"
+#include "cv-core/error.hpp"
 
 namespace cv::commands {
 
@@ -68,9 +81,28 @@ struct WorkingCopyChange {
     bool working_as_base = false;
     // The present base copy's paths in path order, when the caller has listed them already.
     const std::vector<std::string>* base_paths = nullptr;
+    // The working files as the caller's look found them (the texts a rebase merged; none at all for a
+    // first pull): a working file the change replaces or removes must still hold its text here, and
+    // one it creates must still be absent. Without it, and without `working_as_base`, what the
+    // staging finds is what the change was made for (a restore, an import).
+    const SpecFileMap* seen = nullptr;
     // A check of the working copy (reading it only) run beside the staging: its failure undoes the
     // change before anything is put in place, and is what is thrown.
     const std::function<void()>* check_beside = nullptr;
+};
+
+// A working file found other than the look of a change saw it: thrown once the change is undone.
+class WorkingFileEdited : public Error {
+  public:
+    WorkingFileEdited(std::string path, std::string shown, std::string_view command);
+    // The root-relative path of the file, and its display form.
+    const std::string& path() const noexcept { return path_; }
+    const std::string& shown() const noexcept { return shown_; }
+    std::shared_ptr<const Error> clone() const override { return std::make_shared<WorkingFileEdited>(*this); }
+
+  private:
+    std::string path_;
+    std::string shown_;
 };
 
 // Makes `change` in the working copy at `root`, whose state folder the caller has locked

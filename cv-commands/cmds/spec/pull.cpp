@@ -64,6 +64,8 @@ WorkingCopy write_working_copy(const fs::path& root, std::int64_t revision, cons
     change.created_root = origin.created_root;
     change.working_as_base = origin.unchanged;
     if (origin.check) change.check_beside = &origin.check;
+    const SpecFileMap none;
+    if (origin.empty) change.seen = &none;
     const std::vector<std::string>& paths = files.paths();
     // Listed once: the base copy's files are read where their texts are compared.
     const std::vector<std::string> base_paths = scan_spec_paths(base_copy_dir(wc), false);
@@ -99,13 +101,19 @@ int missing_levels(fs::path dir) {
     return levels;
 }
 
+UsageError changed_working_copy_error(std::size_t changes) {
+    return UsageError(fmt::format(
+        "the working copy has {} changed file(s); submit them, or use `corvalctl rebase`", changes));
+}
+
 // Refuses to pull over local changes.
 void refuse_changed_working_copy(const WorkingCopy& wc) {
     const std::size_t changes = as_owner_of(wc.root, [&] { return count_working_copy_changes(wc); });
-    if (changes != 0) {
-        throw UsageError(fmt::format(
-            "the working copy has {} changed file(s); submit them, or use `corvalctl rebase`", changes));
-    }
+    if (changes != 0) throw changed_working_copy_error(changes);
+}
+
+std::string already_has_spec_files(const fs::path& target) {
+    return fmt::format("{} already contains spec files", shown(target));
 }
 
 // The change set a pull of `revision` keeps recorded: the working copy's, when it is at that revision
@@ -150,7 +158,7 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
             refuse_foreign_root_folder(target);
             if (is_directory_at(target) && !list_directory(target).empty() &&
                 !as_owner_of(target, [&] { return scan_working_copy(target); }).empty())
-                throw UsageError(fmt::format("{} already contains spec files", shown(target)));
+                throw UsageError(already_has_spec_files(target));
         }
 
         // The revision is downloaded and checked before the working copy is locked: a long download
@@ -180,7 +188,12 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
             // Edited since it was looked at: looked at again beside the staging, before anything is
             // put in place (the process acts as the owner already, so the look changes no ids).
             origin.check = [&wc = *now] { refuse_changed_working_copy(wc); };
-            write_working_copy(target, revision, *files, origin);
+            try {
+                write_working_copy(target, revision, *files, origin);
+            } catch (const WorkingFileEdited& edited) {
+                // Edited while the pull wrote: the pull's refusal, naming the file.
+                throw Error::context(edited.shown(), changed_working_copy_error(1));
+            }
         } else {
             // A first pull: the folder and its state folder are made here, and go again when the pull
             // does not finish.
@@ -191,9 +204,13 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
             try {
                 // Another run may have made the directory a working copy since it was looked at.
                 if (find_working_copy(target, Settle::no) || !scan_working_copy(target).empty()) {
-                    throw Error(fmt::format("{} already contains spec files", shown(target)));
+                    throw Error(already_has_spec_files(target));
                 }
+                origin.empty = true;
                 write_working_copy(target, revision, *files, origin);
+            } catch (const WorkingFileEdited& edited) {
+                discard_fresh_state(target, origin.created_root);
+                throw Error::context(edited.shown(), Error(already_has_spec_files(target)));
             } catch (...) {
                 discard_fresh_state(target, origin.created_root);
                 throw;

@@ -65,6 +65,8 @@ int run_rebase(CommandContext& ctx) {
         const std::int64_t from = wc.base.revision;
         wc.base.revision = latest;
         WorkingCopyChange change{.command = "rebase", .state = wc.base, .base_copy = &*server};
+        // Only the working files as they were merged are replaced: one edited since stops the rebase.
+        change.seen = &working;
         for (const auto& [path, text] : merged.files) change.files.push_back({path, text});
         change_working_copy(wc.root, change);
 

@@ -89,6 +89,9 @@ struct PullOrigin {
     bool unchanged = false;
     // With `unchanged`: the look at the working files that found so, run again beside the staging.
     std::function<void()> check;
+    // The folder was found without spec files under the lock (a first pull): a working file that
+    // appears meanwhile where the revision has one stops the pull.
+    bool empty = false;
 };
 
 // Writes a revision into `root` as one change of the working copy (see transaction.hpp): working
