@@ -411,6 +411,15 @@ TreeWriter::Ends TreeWriter::open_ends(std::string_view from, std::string_view t
     return {std::move(kept), to_fd, std::string(from_name), std::string(to_name)};
 }
 
+namespace {
+
+// A failed `link` that says the file system makes no hard links here, rather than that this one failed.
+bool hard_links_refused(int err) {
+    return err == EPERM || err == EMLINK || err == EOPNOTSUPP || err == ENOSYS;
+}
+
+}  // namespace
+
 void TreeWriter::rename_entry(std::string_view from, std::string_view to) {
     const Ends ends = open_ends(from, to);
     const int failed =
@@ -423,18 +432,13 @@ void TreeWriter::rename_entry(std::string_view from, std::string_view to) {
 
 bool TreeWriter::place_new(std::string_view from, std::string_view to) {
     const Ends ends = open_ends(from, to);
-    const core::UniqueFd& kept = ends.from_dir;
-    const int to_fd = ends.to_dir;
-    const std::string& from_s = ends.from;
-    const std::string& to_s = ends.to;
-    if (::linkat(kept.get(), from_s.c_str(), to_fd, to_s.c_str(), 0) == 0) return true;
+    if (::linkat(ends.from_dir.get(), ends.from.c_str(), ends.to_dir, ends.to.c_str(), 0) == 0) return true;
     if (errno == EEXIST) return false;
-    if (errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP && errno != ENOSYS)
-        throw writing_file_error(display(to), errno_text(errno));
+    if (!hard_links_refused(errno)) throw writing_file_error(display(to), errno_text(errno));
     // Without hard links: a rename, once nothing is there.
     struct stat st {};
-    if (::fstatat(to_fd, to_s.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
-    if (::renameat(kept.get(), from_s.c_str(), to_fd, to_s.c_str()) != 0)
+    if (::fstatat(ends.to_dir, ends.to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    if (::renameat(ends.from_dir.get(), ends.from.c_str(), ends.to_dir, ends.to.c_str()) != 0)
         throw writing_file_error(display(to), errno_text(errno));
     return true;
 }
@@ -475,8 +479,7 @@ void TreeWriter::keep_original(std::string_view rel, std::string_view to) {
     const std::string& from_s = ends.from;
     const std::string& to_s = ends.to;
     if (::linkat(kept.get(), from_s.c_str(), to_fd, to_s.c_str(), 0) == 0) return;
-    if (errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP && errno != ENOSYS)
-        throw writing_file_error(display(to), errno_text(errno));
+    if (!hard_links_refused(errno)) throw writing_file_error(display(to), errno_text(errno));
     // A file system without hard links: a copy, with the original's permissions.
     struct stat st {};
     core::UniqueFd in = core::open_regular_file(kept.get(), from_s.c_str(), O_NOFOLLOW, &st);
