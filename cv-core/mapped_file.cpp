@@ -20,10 +20,13 @@ std::optional<MappedFile> MappedFile::open(const std::filesystem::path& path, Po
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-    const auto size = static_cast<std::size_t>(st.st_size);
+    return map(fd.get(), static_cast<std::size_t>(st.st_size), populate);
+}
+
+std::optional<MappedFile> MappedFile::map(int fd, std::size_t size, Populate populate) {
     if (size == 0) return MappedFile(nullptr, 0);
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate == Populate::yes ? MAP_POPULATE : 0),
-                     fd.get(), 0);
+    void* p =
+        ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate == Populate::yes ? MAP_POPULATE : 0), fd, 0);
     if (p == MAP_FAILED) return std::nullopt;
     return MappedFile(static_cast<const std::uint8_t*>(p), size);
 }

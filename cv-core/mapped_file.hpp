@@ -23,6 +23,8 @@ class MappedFile {
     // mapped (the reason is left in errno).
     static std::optional<MappedFile> open(const std::filesystem::path& path,
                                           Populate populate = Populate::yes);
+    // The first `size` bytes of the regular file open as `fd` (which may be closed afterwards).
+    static std::optional<MappedFile> map(int fd, std::size_t size, Populate populate = Populate::yes);
 
     MappedFile(MappedFile&& other) noexcept;
     MappedFile& operator=(MappedFile&& other) noexcept;

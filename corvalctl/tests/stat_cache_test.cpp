@@ -654,6 +654,29 @@ TEST_F(StatCache, ABaseFileChangedBehindTheProgramIsSeen) {
     }
 }
 
+// In a working copy large enough for the base files to be looked at on a helper thread beside the
+// walk (where the process may use more than one processor), a base file changed behind the program is
+// seen wherever it comes in the walk: first, in the middle or last.
+TEST_F(StatCache, ABaseFileChangedBehindTheProgramIsSeenInALargeWorkingCopy) {
+    Files many;
+    for (int i = 0; i < 600; ++i)
+        many.emplace(fmt::format("layers/l{:03}.toml", i), fmt::format("v = {:03}\n", i));
+    pull_and_cache(7, many);
+    ASSERT_TRUE(cache());
+    ASSERT_EQ(cache()->entries.size(), many.size());
+    for (const char* path : {"layers/l000.toml", "layers/l300.toml", "layers/l599.toml"}) {
+        SCOPED_TRACE(path);
+        const fs::path base = wc / ".corvalith/base" / path;
+        const FileStamp before = stamp_of(base);
+        overwrite(base, "v = 999\n");
+        set_mtime(base, before.mtime_ns);
+        const std::string status = run({"status"}).out;
+        EXPECT_NE(status.find(std::string("M ") + path), std::string::npos) << status;
+        overwrite(base, many.at(path));
+        cache_after_a_tick();
+    }
+}
+
 // The cache is its owner's alone whatever the umask, and a cache its group or others may write (one
 // another member of a shared working copy's group could have rewritten to vouch for an edit) is
 // ignored and replaced.

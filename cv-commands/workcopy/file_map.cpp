@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -17,6 +18,7 @@
 #include "cv-commands/workcopy/path_index.hpp"
 #include "cv-commands/workcopy/stat_cache.hpp"
 #include "cv-commands/workcopy/tree_reader.hpp"
+#include "cv-core/beside.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 #include "cv-spec/rules/check.hpp"
@@ -298,6 +300,34 @@ struct Matched {
     FileStamp base;
 };
 
+// The base paths (by their place in a listing of `size` paths) whose working files hold their base
+// texts, each with its `Matched` stamps: for one the stat cache vouched for, those of its entry, which
+// are not copied; for one read and found so, those taken then.
+class MatchedPaths {
+  public:
+    explicit MatchedPaths(std::size_t size) : at_(size, kNone) {}
+
+    void vouched(std::size_t i) { at_[i] = kVouched; }
+    void found(std::size_t i, const Matched& m) {
+        at_[i] = static_cast<std::uint32_t>(found_.size());
+        found_.push_back(m);
+    }
+    void drop(std::size_t i) { at_[i] = kNone; }
+
+    bool has(std::size_t i) const { return at_[i] != kNone; }
+    // The stamps of the path at `i` (which `has`), its cache entry being `entry`.
+    Matched get(std::size_t i, const StatCache& cache, std::size_t entry) const {
+        if (at_[i] == kVouched) return {cache.stamp(entry), cache.base_stamp(entry)};
+        return found_[at_[i]];
+    }
+
+  private:
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    static constexpr std::uint32_t kVouched = UINT32_MAX - 1;
+    std::vector<std::uint32_t> at_;  // kNone, kVouched, or the place in `found_`
+    std::vector<Matched> found_;
+};
+
 // The base copy's spec paths, each with its stat cache entry, and where each path is among them:
 // the listing the cache keeps when it still holds, else the base copy listed.
 class BaseListing {
@@ -357,7 +387,7 @@ class BaseListing {
 
     // The listing for the cache to keep beside the entries `matched` (the stamps of the base paths'
     // working files that hold their texts): none when a folder changed since the comparison began.
-    StatCacheListing to_keep(const std::vector<std::optional<Matched>>& matched) const {
+    StatCacheListing to_keep(const MatchedPaths& matched) const {
         StatCacheListing out;
         if (kept_) {
             for (const StatCache::Entry& f : cache_.listed_folders())
@@ -368,7 +398,7 @@ class BaseListing {
             return out;
         }
         for (std::size_t i = 0; i < listed_.size(); ++i)
-            if (!matched[i]) out.unmatched.emplace_back(listed_[i].path);
+            if (!matched.has(i)) out.unmatched.emplace_back(listed_[i].path);
         return out;
     }
 
@@ -404,6 +434,61 @@ class BaseListing {
     bool keepable_ = true;
 };
 
+// Whether each base file the stat cache has an entry for is as its entry holds, looked at on a helper
+// thread ahead of the walk that asks, where this process may run on more than one processor: the walk
+// looks at each working file, then at its base file, and the two looks need not wait for each other.
+// A base file the helper has not looked at yet the walk looks at itself, so the helper's pace, or its
+// stopping on a failure, changes nothing the walk finds: the walk meets that failure on its own look.
+class BaseFilesAhead {
+  public:
+    // `own` is the walk's reader of the base copy `base_dir` (opened as `base_top`).
+    BaseFilesAhead(const BaseListing& base, const StatCache& cache, const fs::path& base_dir, int base_top,
+                   BaseTexts& own)
+        : base_(base), cache_(cache), own_(own) {
+        // Below a few hundred files a thread costs more than the looks it spares.
+        constexpr std::size_t kWorthAHelper = 512;
+        if (base_top < 0 || cache.size() < kWorthAHelper || core::usable_processors() < 2) return;
+        held_.resize(base.size());
+        helper_.emplace([this, base_dir, base_top] { look(base_dir, base_top); });
+    }
+    ~BaseFilesAhead() { stop_.store(true, std::memory_order_relaxed); }
+    BaseFilesAhead(const BaseFilesAhead&) = delete;
+    BaseFilesAhead& operator=(const BaseFilesAhead&) = delete;
+
+    // Whether the base file of the listed path at `at` (`path`, cache entry `entry`) is a regular file
+    // whose stamp `entry` holds.
+    bool hold(std::size_t at, std::size_t entry, std::string_view path) {
+        if (at < done_.load(std::memory_order_acquire)) return held_[at] != 0;
+        const std::optional<FileStamp> stamp = own_.stamp(path);
+        return stamp && cache_.base_holds(entry, *stamp);
+    }
+
+  private:
+    void look(const fs::path& base_dir, int base_top) noexcept {
+        try {
+            BaseTexts texts(base_dir, base_top);
+            for (std::size_t i = 0; i < base_.size() && !stop_.load(std::memory_order_relaxed); ++i) {
+                if (const std::size_t entry = base_.cache_entry(i); entry != StatCache::npos) {
+                    const std::optional<FileStamp> stamp = texts.stamp(base_.path(i));
+                    held_[i] = stamp && cache_.base_holds(entry, *stamp) ? 1 : 0;
+                }
+                done_.store(i + 1, std::memory_order_release);
+            }
+        } catch (...) {
+            // The helper stops here; the walk looks at the rest itself and meets this failure on its
+            // own look.
+        }
+    }
+
+    const BaseListing& base_;
+    const StatCache& cache_;
+    BaseTexts& own_;
+    std::vector<std::uint8_t> held_;
+    std::atomic<std::size_t> done_{0};  // the files before this place are looked at
+    std::atomic<bool> stop_{false};
+    std::optional<core::Beside> helper_;  // last: joined before the rest goes
+};
+
 // How a comparison of the working copy with its base copy goes.
 struct CompareOptions {
     bool list_oversized = false;  // a working file too large for a spec text is listed, not a failure
@@ -412,15 +497,14 @@ struct CompareOptions {
 
 // Whether the stamps `matched` of the base paths' working files and their base files are what
 // `cache` holds already, in the same order.
-bool cache_holds(const StatCache& cache, const BaseListing& base,
-                 const std::vector<std::optional<Matched>>& matched) {
+bool cache_holds(const StatCache& cache, const BaseListing& base, const MatchedPaths& matched) {
     if (!cache.usable()) return false;
     std::size_t entry = 0;
     for (std::size_t i = 0; i < base.size(); ++i) {
-        if (!matched[i]) continue;
-        if (entry == cache.size() || cache.path(entry) != base.path(i) ||
-            cache.stamp(entry) != matched[i]->stamp || cache.base_stamp(entry) != matched[i]->base)
-            return false;
+        if (!matched.has(i)) continue;
+        if (entry == cache.size() || cache.path(entry) != base.path(i)) return false;
+        const Matched m = matched.get(i, cache, base.cache_entry(i));
+        if (cache.stamp(entry) != m.stamp || cache.base_stamp(entry) != m.base) return false;
         ++entry;
     }
     return entry == cache.size();
@@ -444,8 +528,9 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
     std::vector<bool> seen(base.size(), false);
     // What the cache is to hold: the stamps of each base path's working file that holds its text,
     // and of its base file.
-    std::vector<std::optional<Matched>> matched(base.size());
+    MatchedPaths matched(base.size());
     BaseTexts base_texts(base_dir, base_top.get());
+    BaseFilesAhead base_files(base, cache, base_dir, base_top.get(), base_texts);
     walk_spec_files(
         wc.root,
         [&](int dir_fd, const std::string& name, const std::string& path, const fs::path& at, Found in_base) {
@@ -455,13 +540,10 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
                 seen[in_base.at] = true;
                 const std::size_t entry = base.cache_entry(in_base.at);
                 stamp = regular_file_stamp(dir_fd, name.c_str());
-                if (stamp && cache.vouches(entry, *stamp)) {
-                    // It holds the base text the entry was made against only while that stays.
-                    if (const std::optional<FileStamp> base_stamp = base_texts.stamp(path);
-                        base_stamp && cache.base_holds(entry, *base_stamp)) {
-                        matched[in_base.at] = Matched{*stamp, *base_stamp};
-                        return;
-                    }
+                // It holds the base text the entry was made against only while that stays.
+                if (stamp && cache.vouches(entry, *stamp) && base_files.hold(in_base.at, entry, path)) {
+                    matched.vouched(in_base.at);
+                    return;
                 }
                 // Looked at again when the cache to write begins only now.
                 if (draft.begin()) stamp = regular_file_stamp(dir_fd, name.c_str());
@@ -483,7 +565,7 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
             TextCheck check;
             if (same_content_checked(path, text, base_text, &check)) {
                 if (stamp && draft.settled(*stamp) && draft.settled(base_stamp))
-                    matched[in_base.at] = Matched{*stamp, base_stamp};
+                    matched.found(in_base.at, Matched{*stamp, base_stamp});
                 return;
             }
             if (check.done) on_checked(path, check);
@@ -505,9 +587,13 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
     if (writing == nullptr || !writing->vouching()) return;
     std::vector<StatCacheEntry> entries;
     for (std::size_t i = 0; i < base.size(); ++i) {
-        if (matched[i] && !(writing->settled(matched[i]->stamp) && writing->settled(matched[i]->base)))
-            matched[i].reset();
-        if (matched[i]) entries.push_back({std::string(base.path(i)), matched[i]->stamp, matched[i]->base});
+        if (!matched.has(i)) continue;
+        const Matched m = matched.get(i, cache, base.cache_entry(i));
+        if (!(writing->settled(m.stamp) && writing->settled(m.base))) {
+            matched.drop(i);
+            continue;
+        }
+        entries.push_back({std::string(base.path(i)), m.stamp, m.base});
     }
     save_stat_cache(*writing, std::move(entries), base.to_keep(matched), cache);
 }

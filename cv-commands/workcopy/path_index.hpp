@@ -35,39 +35,43 @@ class PathIndex {
     // A table sized for `count` paths (it grows past them).
     explicit PathIndex(std::size_t count = 0) { resize(count); }
 
-    // Adds `path` (which must outlive the table) at `place`; false, and nothing added, when the path
-    // is there already.
+    // Adds `path` (which must outlive the table, and be shorter than 4 GiB) at `place`; false, and
+    // nothing added, when the path is there already.
     bool insert(std::string_view path, std::uint32_t place) {
         if ((size_ + 1) * 2 > slots_.size()) resize(size_ + 1);
-        return put({path, place, hash(path)});
+        return put(path, place, hash(path));
     }
 
     // The place of `path`; `npos` when it is not there.
     std::uint32_t find(std::string_view path) const {
-        const std::uint64_t h = hash(path);
-        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+        for (std::size_t i = hash(path) & mask_;; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
             if (s.place == npos) return npos;
-            if (s.hash == h && s.path == path) return s.place;
+            if (s.holds(path)) return s.place;
         }
     }
 
   private:
+    // Sixteen bytes, so that the table of a large working copy takes few fresh pages: a path's hash is
+    // not kept, as the length tells most paths apart before their bytes are compared.
     struct Slot {
-        std::string_view path;
+        const char* data = nullptr;
+        std::uint32_t size = 0;
         std::uint32_t place = npos;
-        std::uint64_t hash = 0;
+        bool holds(std::string_view path) const {
+            return size == path.size() && std::memcmp(data, path.data(), size) == 0;
+        }
     };
 
-    bool put(const Slot& slot) {
-        for (std::size_t i = slot.hash & mask_;; i = (i + 1) & mask_) {
+    bool put(std::string_view path, std::uint32_t place, std::uint64_t h) {
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
             if (s.place == npos) {
-                s = slot;
+                s = Slot{path.data(), static_cast<std::uint32_t>(path.size()), place};
                 ++size_;
                 return true;
             }
-            if (s.hash == slot.hash && s.path == slot.path) return false;
+            if (s.holds(path)) return false;
         }
     }
 
@@ -80,8 +84,11 @@ class PathIndex {
         old.swap(slots_);
         mask_ = slots - 1;
         size_ = 0;
-        for (const Slot& s : old)
-            if (s.place != npos) put(s);
+        for (const Slot& s : old) {
+            if (s.place == npos) continue;
+            const std::string_view path(s.data, s.size);
+            put(path, s.place, hash(path));
+        }
     }
 
     static std::uint64_t hash(std::string_view path) { return bytes_hash(path); }

@@ -95,6 +95,14 @@ struct CacheReader {
     }
 };
 
+// The bytes a stamp takes in a cache file.
+constexpr std::size_t kStampBytes = 40;
+
+// The stamp a cache file holds at `at` (its `kStampBytes` bytes were read whole once).
+FileStamp stamp_at(const char* at) {
+    return CacheReader{std::string_view(at, kStampBytes)}.stamp();
+}
+
 fs::path stat_cache_path(const fs::path& root) {
     return root / kStateDir / kStatCacheFile;
 }
@@ -322,9 +330,10 @@ StatCache StatCache::load(const fs::path& root) {
         }
     }
     auto out = std::make_shared<Data>();
-    if (!core::read_to_end(fd.get(), out->bytes, kStatCacheLimit, &st) || out->bytes.size() > kStatCacheLimit)
-        return {};
-    std::optional<CacheBody> body = open_cache_body(out->bytes);
+    // Mapped, not copied: a copy would cost fresh memory for every byte, page by page.
+    out->file = MappedFile::map(fd.get(), static_cast<std::size_t>(st.st_size));
+    if (!out->file) return {};
+    std::optional<CacheBody> body = open_cache_body(out->file->text());
     if (!body || body->root != frame->root || body->base_info != frame->base_info) return {};
     // The paths view the bytes as read: none is copied.
     bool unique = true;
@@ -338,10 +347,11 @@ StatCache StatCache::load(const fs::path& root) {
             if (part == 1) out->folders.reserve(n);
             if (part == 2) out->unmatched.reserve(n);
         },
-        [&](std::string_view entry_path, const FileStamp& stamp, const FileStamp& base) {
+        [&](std::string_view entry_path, const FileStamp&, const FileStamp&) {
             // A path twice is no cache this program wrote.
             unique = unique && out->index.insert(entry_path, static_cast<std::uint32_t>(out->entries.size()));
-            out->entries.push_back({entry_path, stamp, base});
+            // The entry's two stamps follow its path in the file.
+            out->entries.push_back({entry_path, entry_path.data() + entry_path.size()});
         },
         [&](std::string_view folder, const FileStamp& stamp) {
             out->folders.push_back({folder, stamp, {}});
@@ -369,14 +379,20 @@ bool StatCache::trusted(const FileStamp& stamp) const {
     return changed_before(stamp, data_->looked_ns);
 }
 
+FileStamp StatCache::stamp(std::size_t entry) const {
+    return stamp_at(data_->entries[entry].stamps);
+}
+
+FileStamp StatCache::base_stamp(std::size_t entry) const {
+    return stamp_at(data_->entries[entry].stamps + kStampBytes);
+}
+
 bool StatCache::vouches(std::size_t entry, const FileStamp& stamp) const {
-    if (entry >= data_->entries.size() || data_->entries[entry].stamp != stamp) return false;
-    return trusted(stamp);
+    return entry < data_->entries.size() && this->stamp(entry) == stamp && trusted(stamp);
 }
 
 bool StatCache::base_holds(std::size_t entry, const FileStamp& stamp) const {
-    if (entry >= data_->entries.size() || data_->entries[entry].base != stamp) return false;
-    return trusted(stamp);
+    return entry < data_->entries.size() && base_stamp(entry) == stamp && trusted(stamp);
 }
 
 const std::vector<BaseCopyEntry>& StatCache::base_entries() const {
@@ -425,7 +441,8 @@ bool StatCache::listing_holds(int base_top) const {
 std::vector<StatCacheEntry> StatCache::entries() const {
     std::vector<StatCacheEntry> out;
     out.reserve(data_->entries.size());
-    for (const Entry& e : data_->entries) out.push_back({std::string(e.path), e.stamp, e.base});
+    for (std::size_t i = 0; i < data_->entries.size(); ++i)
+        out.push_back({std::string(data_->entries[i].path), stamp(i), base_stamp(i)});
     return out;
 }
 

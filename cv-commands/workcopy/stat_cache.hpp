@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "cv-commands/workcopy/path_index.hpp"
+#include "cv-core/mapped_file.hpp"
 
 namespace cv::commands {
 
@@ -164,8 +165,8 @@ class StatCache {
     // The number of entries, and the path and stamps of each, in the order of the file.
     std::size_t size() const { return data_->entries.size(); }
     std::string_view path(std::size_t entry) const { return data_->entries[entry].path; }
-    const FileStamp& stamp(std::size_t entry) const { return data_->entries[entry].stamp; }
-    const FileStamp& base_stamp(std::size_t entry) const { return data_->entries[entry].base; }
+    FileStamp stamp(std::size_t entry) const;
+    FileStamp base_stamp(std::size_t entry) const;
 
     // The entries as records of their own, made on each call (none when no cache was usable).
     std::vector<StatCacheEntry> entries() const;
@@ -196,8 +197,14 @@ class StatCache {
   private:
     // What one load read, shared by the caches that load it again.
     struct Data {
-        std::string bytes;  // the file as read: the paths view it
-        std::vector<Entry> entries;
+        // The file, mapped (it is only ever replaced, never rewritten): the paths view it.
+        std::optional<MappedFile> file;
+        // An entry as the file holds it: its path, and where its two stamps are in the file.
+        struct EntryAt {
+            std::string_view path;
+            const char* stamps;
+        };
+        std::vector<EntryAt> entries;
         std::vector<Entry> folders;
         std::vector<std::string_view> unmatched;
         PathIndex index;  // where each path's entry is

@@ -8,12 +8,10 @@
 
 #include <algorithm>
 #include <exception>
-#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
@@ -22,6 +20,7 @@
 #include "cv-commands/workcopy/stat_cache.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/tree_reader.hpp"
+#include "cv-core/beside.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/sha256.hpp"
 #include "cv-core/staged_file.hpp"
@@ -635,43 +634,6 @@ uid_t journal_owner(const fs::path& root) noexcept {
     return ::lstat((root / kStateDir / kJournalFile).c_str(), &st) == 0 ? st.st_uid : ::geteuid();
 }
 
-// Work run on a thread of its own beside the caller's (at once, when no thread can be made); it is
-// waited for at the latest when this goes, and `finish` waits for it and throws its failure. The
-// work must not change the process's ids or anything the caller uses meanwhile.
-class Beside {
-  public:
-    explicit Beside(std::function<void()> work) : work_(std::move(work)) {
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (...) {
-            run();
-        }
-    }
-    ~Beside() {
-        if (thread_.joinable()) thread_.join();
-    }
-    Beside(const Beside&) = delete;
-    Beside& operator=(const Beside&) = delete;
-
-    void finish() {
-        if (thread_.joinable()) thread_.join();
-        if (failed_) std::rethrow_exception(failed_);
-    }
-
-  private:
-    void run() noexcept {
-        try {
-            work_();
-        } catch (...) {
-            failed_ = std::current_exception();
-        }
-    }
-
-    std::function<void()> work_;
-    std::exception_ptr failed_;
-    std::thread thread_;
-};
-
 // Stages the texts of a change in its run folder: each new text whose file does not hold it already
 // as "t{n}", and each file it replaces or removes keeps a second name "o{n}" there. A file that
 // already holds its new text is left out of the change; a base file whose stamp and text digest the
@@ -1086,7 +1048,7 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     };
     std::vector<BaseCopyEntry> found;  // the base files found holding their texts
     or_undo([&] {
-        std::optional<Beside> check;
+        std::optional<core::Beside> check;
         if (change.check_beside) check.emplace(*change.check_beside);
         try {
             if (journal) write_journal(tree, j);
@@ -1144,7 +1106,7 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     // is no failure of the change: the next run that finds the journal clears away the rest.
     std::vector<std::string> kept;
     {
-        const Beside clearing([&] { kept = complete(tree, j); });
+        const core::Beside clearing([&] { kept = complete(tree, j); });
         // A feed gives the base copy its every path: the cache keeps the listing of it for the next
         // reader.
         stat_cache.finish(changed, std::move(found),

@@ -1,7 +1,9 @@
 #include "cv-commands/workcopy/tree_reader.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,8 +27,29 @@ core::UniqueFd open_tree_folder(int dir_fd, const std::string& name, const std::
     return fd;
 }
 
+namespace {
+
+// Opens the folder `rel` below `top` in one call, where the kernel has `openat2`: no component may be
+// a link, and none may lead out of `top`. None, with `answered` false, when the call cannot say (no such
+// call, or a failure whose folder the walk below is to name).
+core::UniqueFd open_folder_at_once(int top, const std::string& rel, bool& answered) {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, top, rel.c_str(), &how, sizeof how);
+    answered = fd >= 0 || errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+    return core::UniqueFd(fd >= 0 ? static_cast<int>(fd) : -1);
+}
+
+}  // namespace
+
 core::UniqueFd open_tree_folder_below(int top, std::string_view rel, const fs::path& shown_top) {
     if (top < 0) return {};
+    if (!rel.empty()) {
+        bool answered = false;
+        core::UniqueFd at = open_folder_at_once(top, std::string(rel), answered);
+        if (answered) return at;
+    }
     core::UniqueFd at(::dup(top));
     if (!at.valid()) throw io_error(shown_top.string(), errno);
     fs::path shown = shown_top;
