@@ -704,6 +704,29 @@ TEST_F(StatCache, ACacheOthersCanWriteIsIgnoredAndReplaced) {
     }
 }
 
+// What the program makes in the state folder steers its later runs: under a umask that lets the group
+// write, no file or folder there is writable by anyone but its owner, while the working files get the
+// umask's permissions as any file their owner makes.
+TEST_F(StatCache, TheStateFolderIsItsOwnersToWriteWhateverTheUmask) {
+    const cv::testing::UmaskScope shared(002);
+    pull(7, kR7);
+    pull(8, kR8);
+    const auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    int made = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(wc / ".corvalith")) {
+        ++made;
+        EXPECT_EQ(mode_of(entry.path()) & (S_IWGRP | S_IWOTH), 0u) << entry.path();
+    }
+    EXPECT_GE(made, 5);  // base.json, the lock, the cache, the base copy's folders and files
+    EXPECT_EQ(mode_of(wc / ".corvalith") & (S_IWGRP | S_IWOTH), 0u);
+    EXPECT_EQ(mode_of(wc / "layers/a.toml"), 0664u);
+    EXPECT_EQ(mode_of(wc / "routes/n.toml"), 0664u);
+}
+
 // Anything but a file at the cache's name is left as it is: every command goes on without a cache.
 TEST_F(StatCache, AFolderAtTheCachesNameIsLeftAlone) {
     pull(7, kR7);

@@ -18,6 +18,7 @@
 
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/system/platform.hpp"
+#include "cv-commands/workcopy/state.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/file_read.hpp"
 #include "cv-core/sha256.hpp"
@@ -216,6 +217,12 @@ std::string join_rel(std::string_view dir, std::string_view name) {
     return dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
 }
 
+mode_t made_mode(std::string_view rel, mode_t mode) {
+    const bool state =
+        rel.starts_with(kStateDir) && (rel.size() == kStateDir.size() || rel[kStateDir.size()] == '/');
+    return state ? mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH) : mode;
+}
+
 std::optional<TemporaryName> temporary_name_parts(std::string_view name, std::string_view suffix) {
     if (!name.starts_with('.') || !name.ends_with(suffix)) return std::nullopt;
     name.remove_suffix(suffix.size());
@@ -275,7 +282,7 @@ int TreeWriter::open_dir(std::string_view dir, bool create, std::string_view for
         const std::string name(dir.substr(pos, slash - pos));
         int next = ::openat(fd, name.c_str(), kDirFlags);
         if (next < 0 && errno == ENOENT && create) {
-            if (::mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (::mkdirat(fd, name.c_str(), made_mode(dir.substr(0, slash), 0777)) != 0 && errno != EEXIST) {
                 const int err = errno;
                 if (fd != anchor_fd_) ::close(fd);
                 throw io_error(display(dir.substr(0, slash)), err);
@@ -313,11 +320,11 @@ core::StagedFile TreeWriter::begin_file(std::string_view rel) {
         if (attempt > 1000) return std::nullopt;
         return prefix + std::to_string(attempt) + ".tmp";
     };
-    core::StagedFile file(dfd, target, names, 0666, [shown](const std::string&, int errnum) {
+    core::StagedFile file(dfd, target, names, made_mode(rel, 0666), [shown](const std::string&, int errnum) {
         throw writing_file_error(shown, errno_text(errnum));
     });
     // The new file keeps the permissions of the one it replaces.
-    if (exists && S_ISREG(st.st_mode) && ::fchmod(file.fd(), st.st_mode & 07777) != 0) {
+    if (exists && S_ISREG(st.st_mode) && ::fchmod(file.fd(), made_mode(rel, st.st_mode & 07777)) != 0) {
         file.fail(file.temp_name(), errno);
     }
     return file;

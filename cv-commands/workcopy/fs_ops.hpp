@@ -26,6 +26,10 @@ std::pair<std::string_view, std::string_view> split_rel(std::string_view rel);
 // "{dir}/{name}", or `name` alone when `dir` is empty.
 std::string join_rel(std::string_view dir, std::string_view name);
 
+// The permissions a file or folder made at the root-relative `rel` asks for, from `mode`: in the
+// state folder, whose files steer later runs, no one but the owner may write, whatever the umask.
+mode_t made_mode(std::string_view rel, mode_t mode);
+
 // The file a temporary of `TreeWriter` stands for, and the process that made it, read back from the
 // temporary's name ".{target}.{pid}-{n}.tmp" (or another `suffix`: ".old" for a saved original);
 // nothing for any other name.

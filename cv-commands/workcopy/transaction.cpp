@@ -698,13 +698,13 @@ class Stager final : public TextSink {
         const std::size_t n = j_.files.size();
         const std::string name = fmt::format("t{}", n);
         f.temp = join_rel(j_.staging, name);
-        core::UniqueFd fd(::openat(run_.get(), name.c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                   look.kind == Kind::file ? look.mode : 0666));
+        const mode_t mode = made_mode(path, look.kind == Kind::file ? look.mode : 0666);
+        core::UniqueFd fd(
+            ::openat(run_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         const auto fail = [&](int err) { throw writing_file_error(tree_.shown(path), errno_text(err)); };
         if (!fd.valid()) fail(errno);
         // The new file keeps the permissions of the one it replaces, whatever the umask.
-        if (look.kind == Kind::file && ::fchmod(fd.get(), look.mode) != 0) fail(errno);
+        if (look.kind == Kind::file && ::fchmod(fd.get(), mode) != 0) fail(errno);
         if (const int err = core::write_all(fd.get(), text)) fail(err);
         syncs_.file(std::move(fd), run_.get(), name, tree_.shown(f.temp));
         save(f, n);
