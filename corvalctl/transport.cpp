@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 #include <vector>
 
 #include "corvalctl/http_module.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/helper_threads.hpp"
 #include "cv-core/own_module.hpp"
 #include "cv-core/text.hpp"
 
@@ -47,11 +47,12 @@ bool same_server(std::string_view a, std::string_view b) {
     return http_module().same_server(a, b);
 }
 
+// The module loaded on a helper thread while the run does other work. It may run across a switch of
+// ids (a pull looks at a working copy as its owner): a load that fails under them is tried again by
+// the first request, under the run's ids then, which reports why it cannot be loaded.
 struct HttpTransport::Ahead {
-    std::thread loader;
-    ~Ahead() {
-        if (loader.joinable()) loader.join();
-    }
+    core::Beside loader{[] { (void)http_module(); },
+                        core::Beside::Options{.fallback = core::Beside::Fallback::fail}};
 };
 
 HttpTransport::HttpTransport(std::optional<std::string> server, std::optional<std::string> token,
@@ -72,17 +73,19 @@ HttpTransport::~HttpTransport() = default;
 void HttpTransport::ready_ahead() noexcept {
     if (ahead_) return;
     try {
-        auto ahead = std::make_unique<Ahead>();
-        ahead->loader = std::thread([] {
-            try {
-                (void)http_module();
-            } catch (...) {
-                // The first request loads it again and says why it cannot.
-            }
-        });
-        ahead_ = std::move(ahead);
+        ahead_ = std::make_unique<Ahead>();
     } catch (...) {
-        // No thread: the first request loads it.
+        // No thread (or no memory for one): the first request loads it.
+    }
+}
+
+void HttpTransport::join_ahead() {
+    if (!ahead_) return;
+    const std::unique_ptr<Ahead> ahead = std::move(ahead_);
+    try {
+        ahead->loader.finish();
+    } catch (const Error&) {
+        // The load failed: the module is loaded again now, and that says why it cannot be.
     }
 }
 
@@ -101,6 +104,7 @@ commands::ApiResponse HttpTransport::send(const commands::ApiRequest& request,
         }
         stored_for_.reset();
     }
+    join_ahead();
     if (!curl_) curl_ = http_module().make_transport(server_, token_, ca_cert_);
     return curl_->send(request, cancel);
 }

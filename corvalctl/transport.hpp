@@ -94,10 +94,13 @@ class HttpTransport final : public commands::ApiTransport {
     commands::ApiResponse send(const commands::ApiRequest& request,
                                const commands::Watcher* cancel = nullptr) override;
 
-    // Loads the HTTP module on a thread of its own.
+    // Loads the HTTP module on a thread of its own, which the first request waits for.
     void ready_ahead() noexcept override;
 
   private:
+    // Waits for the thread `ready_ahead` started, if any.
+    void join_ahead();
+
     std::optional<std::string> server_;
     std::optional<std::string> token_;
     std::optional<std::filesystem::path> ca_cert_;

@@ -7,7 +7,6 @@
 #ifndef OPENSSL_SUPPRESS_DEPRECATED
 #define OPENSSL_SUPPRESS_DEPRECATED
 #endif
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <new>
 #include <system_error>
+#include <thread>
 
 #include "cv-core/folders.hpp"
 #include "cv-wasm/engine/runtime.hpp"
@@ -202,19 +202,18 @@ std::unique_ptr<WasmRuntime> WasmRuntime::create(SandboxOptions options) {
     if (rt->options_.cache_dir) prepare_cache_dir(*rt->options_.cache_dir);
     rt->stop_flag_ = std::make_shared<std::atomic<bool>>(false);
     try {
-        rt->epoch_thread_ = std::thread(epoch_ticker, rt->stop_flag_, rt->engine_);
+        rt->epoch_thread_.emplace(
+            [stop = rt->stop_flag_, engine = rt->engine_] { epoch_ticker(stop, engine); },
+            core::Beside::Options{.fallback = core::Beside::Fallback::fail, .name = "cv-wasm-epoch"});
     } catch (const std::system_error& e) {
         throw WasmError::compile(std::string("starting the epoch thread: ") + e.code().message());
     }
-#if defined(__linux__)
-    pthread_setname_np(rt->epoch_thread_.native_handle(), "cv-wasm-epoch");
-#endif
     return rt;
 }
 
 WasmRuntime::~WasmRuntime() {
     if (stop_flag_) stop_flag_->store(true, std::memory_order_relaxed);
-    if (epoch_thread_.joinable()) epoch_thread_.join();
+    epoch_thread_.reset();
 }
 
 }  // namespace cv::wasm

@@ -14,11 +14,11 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "cv-core/error.hpp"
+#include "cv-core/helper_threads.hpp"
 #include "cv-core/sha256.hpp"
 
 namespace cv::wasm {
@@ -173,7 +173,7 @@ class WasmRuntime {
     std::shared_ptr<std::atomic<bool>> stop_flag_;
     mutable std::shared_mutex modules_mutex_;
     mutable ModuleTable modules_;
-    std::thread epoch_thread_;
+    std::optional<core::Beside> epoch_thread_;
     mutable std::mutex load_lock_;
 };
 

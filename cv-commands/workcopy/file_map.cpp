@@ -18,7 +18,7 @@
 #include "cv-commands/workcopy/path_index.hpp"
 #include "cv-commands/workcopy/stat_cache.hpp"
 #include "cv-commands/workcopy/tree_reader.hpp"
-#include "cv-core/beside.hpp"
+#include "cv-core/helper_threads.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 #include "cv-spec/rules/check.hpp"

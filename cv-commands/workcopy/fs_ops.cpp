@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,13 +13,14 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/system/platform.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/file_read.hpp"
+#include "cv-core/helper_threads.hpp"
 #include "cv-core/sha256.hpp"
 #include "cv-core/text.hpp"
 #include "cv-core/unique_fd.hpp"
@@ -125,30 +125,6 @@ bool list_fd(int fd, std::vector<DirEntry>& out) {
     });
 }
 
-// Runs `work` on the calling thread and on up to `helpers` more, each with a small stack (`work`
-// makes no deep calls); when the system gives fewer threads, those it gives do the work.
-void run_on_threads(std::size_t helpers, const std::function<void()>& work) {
-    pthread_attr_t attr;
-    const bool small = ::pthread_attr_init(&attr) == 0;
-    if (small) ::pthread_attr_setstacksize(&attr, 128 * 1024);
-    std::vector<pthread_t> threads;
-    threads.reserve(helpers);
-    for (std::size_t i = 0; i < helpers; ++i) {
-        pthread_t t;
-        const auto start = [](void* w) -> void* {
-            (*static_cast<const std::function<void()>*>(w))();
-            return nullptr;
-        };
-        if (::pthread_create(&t, small ? &attr : nullptr, start, const_cast<std::function<void()>*>(&work)) !=
-            0)
-            break;
-        threads.push_back(t);
-    }
-    if (small) ::pthread_attr_destroy(&attr);
-    work();
-    for (const pthread_t t : threads) ::pthread_join(t, nullptr);
-}
-
 // Calls `one(i)` for each `i` below `count`, on the calling thread and on up to `helpers` more; a
 // call that fails does not stop the others, and the first failure is thrown once all are done.
 void for_each_on_threads(std::size_t count, std::size_t helpers,
@@ -156,7 +132,7 @@ void for_each_on_threads(std::size_t count, std::size_t helpers,
     std::atomic<std::size_t> next{0};
     std::mutex failed_mutex;
     std::exception_ptr failure;
-    run_on_threads(helpers, [&] {
+    core::run_on_threads(helpers, [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < count;) {
             try {
                 one(i);
@@ -640,7 +616,7 @@ struct SyncBatch::State {
     std::condition_variable ready;
     std::deque<core::UniqueFd> write_out;
     bool stop = false;
-    std::thread writer;
+    std::optional<core::Beside> writer;  // last: it goes before what it uses
 
     void write_out_loop() {
         std::unique_lock lock(mutex);
@@ -683,7 +659,7 @@ SyncBatch::~SyncBatch() {
         state_->stop = true;
     }
     state_->ready.notify_all();
-    if (state_->writer.joinable()) state_->writer.join();
+    state_->writer.reset();
     delete state_;
 }
 
@@ -698,7 +674,9 @@ void SyncBatch::file(core::UniqueFd fd, int dir, std::string name, std::string s
         return;
     }
     s.write_out.push_back(std::move(fd));
-    if (!s.writer.joinable()) s.writer = std::thread([&s] { s.write_out_loop(); });
+    if (!s.writer)
+        s.writer.emplace([&s] { s.write_out_loop(); },
+                         core::Beside::Options{.fallback = core::Beside::Fallback::fail});
     lock.unlock();
     s.ready.notify_one();
 }

@@ -20,7 +20,7 @@
 #include "cv-commands/workcopy/stat_cache.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/tree_reader.hpp"
-#include "cv-core/beside.hpp"
+#include "cv-core/helper_threads.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/sha256.hpp"
 #include "cv-core/staged_file.hpp"
