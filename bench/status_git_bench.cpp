@@ -2,8 +2,10 @@
 // `git status --short` and `git diff` on a git repository of the same tree: clean, with 50 files
 // changed, and with a same-size edit made just after the last `status` (within the same second).
 // Each case runs the program and git in turn; the figures are the medians of the pairs, and
-// "first" is a run without the stat cache (it builds it), "warm" one after it. Pin it to one core
-// for steadier figures: `taskset -c 2 build/bench/status_git_bench`.
+// "first" is a run without the stat cache (it builds it), "warm" one after it. Pin it for steadier
+// figures: to one core (`taskset -c 2 build/bench/status_git_bench`), and to two, where git looks at
+// its files on several threads and the program looks at the base files beside its walk
+// (`taskset -c 2-3`).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
