@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 // A sanitizer sees only the blocks that come through its allocator: under one, large blocks are
 // taken from malloc so that reads past their end and uses after their release are caught too.
@@ -56,6 +58,26 @@ void* allocate_large(std::size_t bytes) {
     if (p == MAP_FAILED) throw std::bad_alloc();
     advise_huge_pages(p, size);
     return p;
+}
+
+ByteStore::~ByteStore() {
+    for (const Block& b : blocks_) free_large(b.data, b.size);
+}
+
+std::string_view ByteStore::keep(std::string_view bytes) {
+    // Blocks of a few huge pages: the last one's unused end is all that is wasted.
+    constexpr std::size_t kBlock = std::size_t{8} << 20;
+    if (bytes.empty()) return {};
+    if (blocks_.empty() || blocks_.back().size - blocks_.back().used < bytes.size()) {
+        const std::size_t size = std::max(kBlock, bytes.size());
+        blocks_.reserve(blocks_.size() + 1);
+        blocks_.push_back({static_cast<char*>(allocate_large(size)), size, 0});
+    }
+    Block& b = blocks_.back();
+    char* const at = b.data + b.used;
+    std::memcpy(at, bytes.data(), bytes.size());
+    b.used += bytes.size();
+    return {at, bytes.size()};
 }
 
 void free_large(void* p, std::size_t bytes) noexcept {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string_view>
 #include <vector>
 
 namespace cv {
@@ -43,5 +44,32 @@ struct LargeAllocator {
 
 template <class T>
 using LargeVector = std::vector<T, LargeAllocator<T>>;
+
+// Bytes kept one run after another in large blocks, each run where it was put until the store goes:
+// ten thousand texts of a few KiB, each in a block of its own, would each cost fresh pages paid for
+// one by one.
+class ByteStore {
+  public:
+    ByteStore() = default;
+    ByteStore(ByteStore&& other) noexcept : blocks_(std::move(other.blocks_)) { other.blocks_.clear(); }
+    ByteStore& operator=(ByteStore&& other) noexcept {
+        std::swap(blocks_, other.blocks_);
+        return *this;
+    }
+    ByteStore(const ByteStore&) = delete;
+    ByteStore& operator=(const ByteStore&) = delete;
+    ~ByteStore();
+
+    // A copy of `bytes`, kept here.
+    std::string_view keep(std::string_view bytes);
+
+  private:
+    struct Block {
+        char* data;
+        std::size_t size;
+        std::size_t used;
+    };
+    std::vector<Block> blocks_;
+};
 
 }  // namespace cv

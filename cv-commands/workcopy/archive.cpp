@@ -562,7 +562,8 @@ class PathCollector final : public TextCollector {
     explicit PathCollector(std::size_t keep_bytes) : keep_bytes_(keep_bytes) {}
     std::vector<std::string> paths;
     std::vector<std::size_t> last;
-    std::vector<std::string> texts;  // empty once they are not kept
+    std::vector<std::string_view> texts;  // in `store`; empty once they are not kept
+    ByteStore store;
     bool keeps() const { return keeping_; }
 
     // Puts `paths`, `last` and `texts` in path order, moving each element once.
@@ -576,20 +577,20 @@ class PathCollector final : public TextCollector {
         for (std::size_t i = 0; i < order.size(); ++i) {
             if (order[i] == i) continue;
             std::string path = std::move(paths[i]);
-            std::string text = keeping_ ? std::move(texts[i]) : std::string();
+            const std::string_view text = keeping_ ? texts[i] : std::string_view();
             const std::size_t ordinal = last[i];
             std::size_t to = i;
             while (order[to] != i) {
                 const std::size_t from = order[to];
                 paths[to] = std::move(paths[from]);
                 last[to] = last[from];
-                if (keeping_) texts[to] = std::move(texts[from]);
+                if (keeping_) texts[to] = texts[from];
                 order[to] = static_cast<std::uint32_t>(to);
                 to = from;
             }
             paths[to] = std::move(path);
             last[to] = ordinal;
-            if (keeping_) texts[to] = std::move(text);
+            if (keeping_) texts[to] = text;
             order[to] = static_cast<std::uint32_t>(to);
         }
     }
@@ -609,14 +610,18 @@ class PathCollector final : public TextCollector {
         --at;
         last[at] = ordinal;
         if (!keeping_) return;
+        // A replaced text frees its room in the count, though its bytes stay in the store: the store
+        // may hold twice the bound before the texts are no longer kept.
         kept_ = kept_ - texts[at].size() + text.size();
-        if (kept_ > keep_bytes_) {
+        stored_ += text.size();
+        if (kept_ > keep_bytes_ || stored_ > 2 * keep_bytes_) {
             // Too many to keep: they are read again when they are fed.
             keeping_ = false;
-            std::vector<std::string>().swap(texts);
+            std::vector<std::string_view>().swap(texts);
+            store = ByteStore();
             return;
         }
-        texts[at] = std::move(text);
+        texts[at] = store.keep(text);
     }
 
     // The slot of `path` in the index: where it stands, else the empty slot where it would go.
@@ -637,6 +642,7 @@ class PathCollector final : public TextCollector {
 
     std::size_t keep_bytes_;
     std::size_t kept_ = 0;
+    std::size_t stored_ = 0;
     bool keeping_ = true;
     // For each slot (a power of two, at most half of them taken), 0, or 1 + the number of the path
     // there; 32 bits are plenty, as each path holds far more memory than its slot.
@@ -715,6 +721,7 @@ RevisionArchive::RevisionArchive(core::UniqueFd file, std::size_t keep_bytes) : 
     paths_ = std::move(collector.paths);
     last_ = std::move(collector.last);
     texts_ = std::move(collector.texts);
+    store_ = std::move(collector.store);
 }
 
 void RevisionArchive::feed(TextSink& sink) const {

@@ -10,6 +10,7 @@
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/workcopy/overlay.hpp"
 #include "cv-commands/workcopy/text_feed.hpp"
+#include "cv-core/large_memory.hpp"
 #include "cv-core/unique_fd.hpp"
 
 namespace cv::commands {
@@ -44,8 +45,9 @@ class RevisionArchive final : public TextFeed {
   private:
     core::UniqueFd file_;
     std::vector<std::string> paths_;
-    std::vector<std::size_t> last_;   // for each path, the number of its last entry
-    std::vector<std::string> texts_;  // for each path, its text, when they are kept
+    std::vector<std::size_t> last_;        // for each path, the number of its last entry
+    std::vector<std::string_view> texts_;  // for each path, its text in `store_`, when they are kept
+    ByteStore store_;
     bool kept_ = false;
 };
 

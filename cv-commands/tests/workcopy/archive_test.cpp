@@ -128,7 +128,8 @@ TEST(RevisionArchive, FeedsWhatTheArchiveUnpacksTo) {
 }
 
 // What counts against the keep bound is the latest text of each path so far: a text that replaces a
-// larger one frees its room, and the bound passed once is passed for good. Kept texts are handed
+// larger one frees its room, and the bound passed once is passed for good (as is twice the bound by
+// all the texts kept, replaced ones too). Kept texts are handed
 // over whatever becomes of the file; texts not kept are read from it again.
 TEST(RevisionArchive, KeepsTextsWhileTheLatestOfEachPathFits) {
     const auto text = [](std::size_t n) { return std::string(n, 'k'); };
@@ -144,6 +145,11 @@ TEST(RevisionArchive, KeepsTextsWhileTheLatestOfEachPathFits) {
          true},
         {"over before the replacement",
          {{"a.toml", text(20)}, {"b.toml", text(15)}, {"a.toml", text(1)}},
+         false},
+        // Replaced texts still take room until the texts go: a path given again and again is kept
+        // no more once all its texts together pass twice the bound.
+        {"replaced again and again",
+         {{"a.toml", text(20)}, {"a.toml", text(20)}, {"a.toml", text(20)}, {"a.toml", text(5)}},
          false},
     };
     for (const auto& c : cases) {
