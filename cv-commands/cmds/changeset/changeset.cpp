@@ -1,6 +1,7 @@
-// `changeset`: the grammar of its eight subcommands, the reader of their matches, and the handlers
-// of all but `submit` (submit.cpp).
-#include "cv-commands/cmds/changeset/commands.hpp"
+// `changeset`: the grammar of its eight subcommands, the reader of their matches into the records
+// of commands.hpp, and the run of each but `submit` (submit.cpp); what they print is in
+// views/changeset/.
+#include "cv-commands/views/changeset/changeset.hpp"
 
 #include <fmt/format.h>
 
@@ -10,13 +11,14 @@
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/paths.hpp"
+#include "cv-commands/cmds/changeset/commands.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/views/changeset/changeset.hpp"
 #include "cv-commands/views/connection/inventory.hpp"
 #include "cv-commands/workcopy/state.hpp"
+#include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
@@ -38,11 +40,6 @@ ArgSpec ref_option() {
 
 ArgSpec cs_positional(bool required) {
     return make_positional("cs", "CS", "", required);
-}
-
-std::int64_t required_i64(const Matches& m, std::string_view id) {
-    if (auto n = parse_i64(required_value(m, id))) return *n;
-    throw missing_argument_error(id);
 }
 
 }  // namespace
@@ -105,7 +102,7 @@ ChangesetCommand changeset_command_from_matches(const Matches& m) {
     if (name == "validate") return Validate{m.get("cs")};
     if (name == "revert") {
         Revert revert;
-        revert.rev = required_i64(m, "rev");
+        revert.rev = required_integer<std::int64_t>(m, "rev");
         revert.message = required_value(m, "message");
         revert.external_ref = m.get("external_ref");
         return revert;
@@ -177,7 +174,7 @@ int run_revert(CommandContext& ctx, const changeset_cmd::Revert& r) {
     json body = json::object();
     body["revert_revision"] = r.rev;
     body["title"] = r.message;
-    body["external_ref"] = r.external_ref ? json(*r.external_ref) : json(nullptr);
+    body["external_ref"] = core::text_or_null(r.external_ref);
     const RecordDoc reply = api_post_record(*ctx.api, "/api/v1/change-sets", body);
     print_revert_draft(ctx, reply.root(), r.rev, changeset_web_link(ctx, reply.root()["number"]));
     return 0;

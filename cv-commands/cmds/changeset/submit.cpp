@@ -19,6 +19,7 @@
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/tree_reader.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
@@ -190,7 +191,7 @@ json create_body(const WorkingCopy& wc, const Overlay& overlay, const std::strin
                  const std::optional<std::string>& external_ref) {
     json body = json::object();
     body["title"] = message;
-    body["external_ref"] = external_ref ? json(*external_ref) : json(nullptr);
+    body["external_ref"] = core::text_or_null(external_ref);
     body["base_revision"] = wc.base.revision;
     body["changes"] = submit_json_entries(overlay);
     return body;
