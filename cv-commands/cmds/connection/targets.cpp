@@ -6,7 +6,6 @@
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/paths.hpp"
-#include "cv-commands/cmds/admin/lookup.hpp"
 #include "cv-commands/cmds/connection/commands.hpp"
 #include "cv-commands/cmds/spec/workcopy.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"

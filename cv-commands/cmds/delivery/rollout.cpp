@@ -282,10 +282,7 @@ int create_pin(CommandContext& ctx, const pin_cmd::Create& c) {
 
 int run_pin(CommandContext& ctx, const PinCommand& command) {
     if (std::holds_alternative<pin_cmd::List>(command)) {
-        constexpr std::string_view kPath = "/api/v1/pins";
-        const RecordDoc reply = api_get_record(*ctx.api, kPath);
-        warn_if_more_pages(ctx, kPath, reply.root());
-        print_pin_list(ctx, reply.root());
+        print_pin_list(ctx, get_first_page_record(ctx, "/api/v1/pins").root());
         return 0;
     }
     if (const auto* create = std::get_if<pin_cmd::Create>(&command)) return create_pin(ctx, *create);

@@ -134,9 +134,7 @@ int run_secret(CommandContext& ctx, const SecretCommand& command) {
         if (list->unset) unset = "true";
         const std::string path =
             path_with_query("/api/v1/secrets", {{"owner", list->owner}, {"unset", unset}});
-        const RecordDoc reply = api_get_record(*ctx.api, path);
-        warn_if_more_pages(ctx, path, reply.root());
-        print_secret_list(ctx, reply.root());
+        print_secret_list(ctx, get_first_page_record(ctx, path).root());
         return 0;
     }
     if (const auto* show = std::get_if<Show>(&command)) {
