@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/api/client.hpp"
+#include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
-#include "cv-commands/cmds/admin/args.hpp"
 #include "cv-commands/cmds/admin/commands.hpp"
 #include "cv-commands/cmds/admin/lookup.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
@@ -43,7 +43,7 @@ void set_providers(const CommandContext& ctx, const std::filesystem::path& file)
     ApiRequest put = request_json_body(request_new(HttpMethod::PUT, std::string(kProviders)), body);
     if (auto etag = find_header(current, "etag"))
         put = request_header(std::move(put), "if-match", std::string(*etag));
-    const json reply = admin::json_or_null(send_checked(*ctx.api, std::move(put)).body);
+    const json reply = try_json_from_slice(send_checked(*ctx.api, std::move(put)).body).value_or(nullptr);
     const json& items = json_member(reply, "items");
     print_outcome(ctx, reply, fmt::format("set {} provider(s)", items.is_array() ? items.size() : 0));
 }

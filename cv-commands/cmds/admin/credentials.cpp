@@ -11,7 +11,6 @@
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
-#include "cv-commands/cmds/admin/args.hpp"
 #include "cv-commands/cmds/admin/commands.hpp"
 #include "cv-commands/cmds/admin/lookup.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
@@ -24,7 +23,6 @@
 
 namespace cv::commands {
 
-using namespace admin;
 using json = nlohmann::json;
 
 namespace {

@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "cv-commands/api/client.hpp"
+#include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
-#include "cv-commands/cmds/admin/args.hpp"
 #include "cv-commands/cmds/admin/commands.hpp"
 #include "cv-commands/cmds/admin/lookup.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
@@ -109,7 +109,7 @@ struct PlatformRun {
         request.body = read_binary_file(file);
         request = request_header(std::move(request), "content-type", "application/octet-stream");
         const ApiResponse response = send_checked(*ctx.api, std::move(request));
-        nlohmann::json reply = admin::json_or_null(response.body);
+        nlohmann::json reply = try_json_from_slice(response.body).value_or(nullptr);
         if (response.status == 202 && !ctx.no_wait && json_string_member(reply, "id") != nullptr) {
             RecordDoc started;
             started.parse(response.body);

@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "cv-commands/api/client.hpp"
-#include "cv-commands/cmds/admin/args.hpp"
 #include "cv-commands/cmds/admin/commands.hpp"
 #include "cv-commands/cmds/admin/lookup.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
