@@ -1,6 +1,6 @@
-// `changeset`: the grammar of its eight subcommands, the reader of their matches into the records
-// of commands.hpp, and the run of each but `submit` (submit.cpp); what they print is in
-// views/changeset/.
+// `changeset`: the grammar of its subcommands, the reader of their matches into the records of
+// commands.hpp, and the run of each; `submit` holds its own grammar, reader and run (submit.cpp).
+// What they print is in views/changeset/.
 #include "cv-commands/views/changeset/changeset.hpp"
 
 #include <fmt/format.h>
@@ -25,18 +25,18 @@ namespace cv::commands {
 
 using nlohmann::json;
 
-namespace {
-
-ArgSpec message_option(std::string help, bool required) {
+ArgSpec changeset_message_option(std::string help, bool required) {
     ArgSpec m = make_option("message", "message", "MESSAGE", std::move(help));
     m.short_name = 'm';
     m.required = required;
     return m;
 }
 
-ArgSpec ref_option() {
+ArgSpec changeset_ref_option() {
     return make_option("external_ref", "ref", "REF", "External reference, such as a change ticket");
 }
+
+namespace {
 
 ArgSpec cs_positional(bool required) {
     return make_positional("cs", "CS", "", required);
@@ -46,8 +46,7 @@ ArgSpec cs_positional(bool required) {
 
 void changeset_command_augment(CommandSpec& cmd) {
     CommandSpec submit = make_command("submit", about_of(kChangesetCommands, "submit"));
-    submit.args.push_back(message_option("Title of the change set", true));
-    submit.args.push_back(ref_option());
+    changeset_submit_augment(submit);
     cmd.subs.push_back(std::move(submit));
 
     CommandSpec validate = make_command("validate", about_of(kChangesetCommands, "validate"));
@@ -58,8 +57,8 @@ void changeset_command_augment(CommandSpec& cmd) {
     ArgSpec rev = integer_arg(make_positional("rev", "REV", "", true), ValueKind::i64);
     rev.hyphen_value_needs_separator = true;
     revert.args.push_back(std::move(rev));
-    revert.args.push_back(message_option("Title of the draft", true));
-    revert.args.push_back(ref_option());
+    revert.args.push_back(changeset_message_option("Title of the draft", true));
+    revert.args.push_back(changeset_ref_option());
     cmd.subs.push_back(std::move(revert));
 
     CommandSpec list = make_command("list", about_of(kChangesetCommands, "list"));
@@ -77,7 +76,7 @@ void changeset_command_augment(CommandSpec& cmd) {
     ArgSpec decision = make_positional("decision", "DECISION", "", true);
     decision.values = enum_values<ReviewDecision>();
     review.args.push_back(std::move(decision));
-    review.args.push_back(message_option("", false));
+    review.args.push_back(changeset_message_option("", false));
     ArgSpec as = make_option("acting_as", "as", "ACTING_AS", "Teams the approval counts for");
     as.action = ArgAction::append;
     as.multiple_values = true;
@@ -98,7 +97,7 @@ ChangesetCommand changeset_command_from_matches(const Matches& m) {
     using namespace changeset_cmd;
     const std::string_view name = subcommand_at(m, 1);
     if (name.empty()) throw missing_subcommand_error();
-    if (name == "submit") return Submit{required_value(m, "message"), m.get("external_ref")};
+    if (name == "submit") return changeset_submit_from_matches(m);
     if (name == "validate") return Validate{m.get("cs")};
     if (name == "revert") {
         Revert revert;
@@ -260,7 +259,7 @@ int run_changeset(CommandContext& ctx, ChangesetCommand command) {
         [&](auto& c) -> int {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, changeset_cmd::Submit>) {
-                return submit_changeset(ctx, c.message, c.external_ref);
+                return run_changeset_submit(ctx, c);
             } else if constexpr (std::is_same_v<T, changeset_cmd::Validate>) {
                 return run_validate(ctx, c);
             } else if constexpr (std::is_same_v<T, changeset_cmd::Revert>) {
