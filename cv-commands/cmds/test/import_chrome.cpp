@@ -12,6 +12,7 @@
 #include "cv-commands/cmds/test/services.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/grammar/options.hpp"
+#include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/transaction.hpp"

@@ -10,24 +10,13 @@
 
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
-#include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cmds/test/commands.hpp"
-#include "cv-commands/cmds/test/files.hpp"
 #include "cv-commands/cmds/test/services.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/grammar/options.hpp"
-#include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/workcopy/collectors.hpp"
-#include "cv-commands/workcopy/state.hpp"
-#include "cv-commands/workcopy/transaction.hpp"
-#include "cv-core/json_util.hpp"
-#include "cv-core/selector_table.hpp"
 #include "cv-core/text.hpp"
-#include "cv-runner/import.hpp"
-#include "cv-spec/javascript/js_module.hpp"
-#include "cv-spec/schema/schema_test_kinds.hpp"
 
 namespace cv::commands {
 

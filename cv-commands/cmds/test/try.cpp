@@ -12,6 +12,7 @@
 #include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/workcopy/collectors.hpp"
 #include "cv-core/text.hpp"
 #include "cv-spec/javascript/js_module.hpp"
 
