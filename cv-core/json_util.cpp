@@ -82,6 +82,10 @@ json parse_json_text_or_discarded(std::string_view text) {
     return json::parse(text.begin(), text.end(), nullptr, false);
 }
 
+json text_or_null(const std::optional<std::string>& text) {
+    return text ? json(*text) : json(nullptr);
+}
+
 json json_int(std::int64_t value) {
     if (value >= 0) return json(static_cast<std::uint64_t>(value));
     return json(value);

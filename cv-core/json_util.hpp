@@ -48,6 +48,8 @@ std::size_t find_outside_strings(std::string_view bytes, Found&& found) {
 
 // An integer value: unsigned when 0 or more, signed when negative.
 nlohmann::json json_int(std::int64_t value);
+// The text as a JSON string, or null when there is none (an optional member of a request body).
+nlohmann::json text_or_null(const std::optional<std::string>& text);
 
 // Rewrites every non-negative signed integer in `value` (at any depth) as an unsigned one.
 void normalize_json_integers(nlohmann::json& value);

@@ -297,6 +297,12 @@ void warn_if_more_pages(const CommandContext& ctx, std::string_view path, const 
     }
 }
 
+RecordDoc get_first_page_record(const CommandContext& ctx, std::string_view path) {
+    RecordDoc reply = api_get_record(*ctx.api, path);
+    warn_if_more_pages(ctx, path, reply.root());
+    return reply;
+}
+
 std::chrono::nanoseconds checked_poll_interval(const CommandContext& ctx) {
     if (ctx.poll_interval_refusal) throw UsageError(*ctx.poll_interval_refusal);
     return ctx.poll_interval;

@@ -129,6 +129,8 @@ void for_each_page(ApiTransport& api, std::string_view path, const CallOptions& 
 // "warning: only the first page of {path} was read" to standard error (`path` as it was sent). Call
 // it before printing the reply; nothing else changes.
 void warn_if_more_pages(const CommandContext& ctx, std::string_view path, const Record& reply);
+// One GET of a listing that is not paged (no paging parameters), with the warning above.
+RecordDoc get_first_page_record(const CommandContext& ctx, std::string_view path);
 
 // The wait between polls; throws UsageError with `ctx.poll_interval_refusal` when that is set. A
 // command that will poll calls it before its first request, so a bad setting changes nothing.

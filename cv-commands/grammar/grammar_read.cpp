@@ -1,7 +1,5 @@
 #include "cv-commands/grammar/grammar_read.hpp"
 
-#include <limits>
-
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
@@ -22,15 +20,34 @@ std::string_view subcommand_at(const Matches& matches, std::size_t depth) noexce
     return depth < matches.path.size() ? std::string_view(matches.path[depth]) : std::string_view();
 }
 
+std::string_view required_subcommand(const Matches& matches, std::size_t depth) {
+    const std::string_view name = subcommand_at(matches, depth);
+    if (name.empty()) throw missing_subcommand_error();
+    return name;
+}
+
 std::string required_value(const Matches& matches, std::string_view id) {
     if (auto value = matches.get(id)) return std::move(*value);
     throw missing_argument_error(id);
 }
 
-std::uint32_t required_u32(const Matches& matches, std::string_view id) {
-    const auto n = parse_u64(required_value(matches, id));
-    if (!n || *n > std::numeric_limits<std::uint32_t>::max()) throw missing_argument_error(id);
-    return static_cast<std::uint32_t>(*n);
+std::vector<std::string> required_values(const Matches& matches, std::string_view id) {
+    std::vector<std::string> values = matches.get_all(id);
+    if (values.empty()) throw missing_argument_error(id);
+    return values;
+}
+
+std::optional<std::filesystem::path> path_value(const Matches& matches, std::string_view id) {
+    if (auto value = matches.get(id)) return std::filesystem::path(std::move(*value));
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> integer_value(const Matches& matches, std::string_view id, std::int64_t min,
+                                          std::int64_t max) {
+    const auto text = matches.get(id);
+    if (!text) return std::nullopt;
+    if (const auto n = parse_i64(*text); n && *n >= min && *n <= max) return n;
+    throw UsageError("invalid value '" + *text + "' for --" + std::string(id));
 }
 
 }  // namespace cv::commands

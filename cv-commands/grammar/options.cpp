@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
@@ -72,6 +73,12 @@ void print_outcome(const CommandContext& ctx, const nlohmann::json& value, std::
     }
     // One line, which may carry a server's names and ids: on a terminal it keeps to its line.
     write_output_line(ctx, cell_text(message, cell_form(ctx)));
+}
+
+void delete_and_confirm(const CommandContext& ctx, std::string_view collection, std::string_view segment,
+                        std::string_view message) {
+    api_delete(*ctx.api, std::string(collection) + "/" + std::string(segment));
+    print_outcome(ctx, nullptr, message);
 }
 
 }  // namespace cv::commands

@@ -44,4 +44,9 @@ std::vector<nlohmann::json> json_array_or_empty(const nlohmann::json& value);
 // otherwise the message and a line feed. Write failures are thrown.
 void print_outcome(const CommandContext& ctx, const nlohmann::json& value, std::string_view message);
 
+// The end of a delete: DELETE "{collection}/{segment}", its reply unused; then `message` through
+// `print_outcome` (json mode: {"ok": true}, whatever the server replied).
+void delete_and_confirm(const CommandContext& ctx, std::string_view collection, std::string_view segment,
+                        std::string_view message);
+
 }  // namespace cv::commands

@@ -1,7 +1,9 @@
-// The access administration groups: users, teams, role bindings (members.cpp); service
-// accounts, API tokens, MCP grants and enrolment tokens (credentials.cpp); trust anchors,
-// network zones, audit, assistant providers, the tenant and the platform (tenant.cpp). Each
-// group has the augment function that adds its grammar to its top-level command, and its handler.
+// The access administration commands, one file per command or small family, each holding the
+// command's options, its reader of the matches, its grammar (the augment function the root table
+// names) and its run: `user`, `team`, `role-binding` (user.cpp, team.cpp, role_binding.cpp);
+// `service-account`, `token`, `mcp-grant` and `enrollment-token` (credentials.cpp); `trust-anchor`
+// and `zone` (network.cpp); `audit`, `assistant` (audit.cpp, assistant.cpp); `tenant` and `platform`
+// (platform.cpp). What they print is in views/admin/.
 #pragma once
 
 #include <string>

@@ -1,28 +1,28 @@
 // `service-account`, `token`, `mcp-grant` and `enrollment-token`: the credentials through which
-// scripts, MCP clients and agents reach the control plane. A new secret is shown once, on standard
-// output only.
+// scripts, MCP clients and agents reach the control plane. For each: its options, reader, grammar and
+// run; what they print is in views/admin/. A new secret is shown once, on standard output only.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "cv-commands/api/agent_url.hpp"
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
-#include "cv-commands/cmds/admin/args.hpp"
 #include "cv-commands/cmds/admin/commands.hpp"
 #include "cv-commands/cmds/admin/lookup.hpp"
-#include "cv-commands/cmds/spec/workcopy.hpp"
+#include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/admin/admin.hpp"
 #include "cv-core/agent_kind.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/json_util.hpp"
 
 namespace cv::commands {
 
-using namespace admin;
 using json = nlohmann::json;
 
 namespace {
@@ -70,36 +70,204 @@ std::string shell_word(std::string_view url) {
     return out;
 }
 
-json enrollment_body(const Matches& matches) {
-    const auto labels = parse_key_values(matches.get_all("labels"));
+namespace service_account_cmd {
+struct List {};
+struct Create {
+    std::string name;
+    std::optional<std::string> description;
+    std::optional<std::string> owner;
+};
+struct Delete {
+    std::string account;
+};
+}  // namespace service_account_cmd
+
+using ServiceAccountCommand =
+    std::variant<service_account_cmd::List, service_account_cmd::Create, service_account_cmd::Delete>;
+
+namespace token_cmd {
+struct List {};
+struct Create {
+    std::string name;
+    std::optional<std::string> service_account;  // default: yourself
+    std::vector<std::string> roles;
+    std::optional<std::string> expires;
+};
+struct Revoke {
+    std::string id;
+};
+}  // namespace token_cmd
+
+using TokenCommand = std::variant<token_cmd::List, token_cmd::Create, token_cmd::Revoke>;
+
+namespace mcp_grant_cmd {
+struct List {};
+struct Revoke {
+    std::string grant;
+};
+}  // namespace mcp_grant_cmd
+
+using McpGrantCommand = std::variant<mcp_grant_cmd::List, mcp_grant_cmd::Revoke>;
+
+namespace enrollment_token_cmd {
+struct List {};
+struct Create {
+    std::string name;
+    std::string kind;
+    std::vector<std::string> labels;  // KEY=VALUE
+    std::optional<std::string> host_kind;
+    std::optional<std::string> host_availability;
+    std::optional<std::string> owner;
+    std::optional<std::string> mode;
+    bool requires_approval = false;
+    std::optional<std::int64_t> max_uses;
+    std::optional<std::string> expires;
+};
+struct Revoke {
+    std::string id;  // the identifier or the name
+};
+}  // namespace enrollment_token_cmd
+
+using EnrollmentTokenCommand =
+    std::variant<enrollment_token_cmd::List, enrollment_token_cmd::Create, enrollment_token_cmd::Revoke>;
+
+ServiceAccountCommand service_account_command_from_matches(const Matches& m) {
+    using namespace service_account_cmd;
+    const std::string_view verb = required_subcommand(m, 1);
+    if (verb == "list") return List{};
+    if (verb == "create") return Create{required_value(m, "name"), m.get("description"), m.get("owner")};
+    if (verb == "delete") return Delete{required_value(m, "account")};
+    throw unknown_subcommand_error(verb);
+}
+
+TokenCommand token_command_from_matches(const Matches& m) {
+    using namespace token_cmd;
+    const std::string_view verb = required_subcommand(m, 1);
+    if (verb == "list") return List{};
+    if (verb == "create")
+        return Create{required_value(m, "name"), m.get("service_account"), m.get_all("roles"),
+                      m.get("expires")};
+    if (verb == "revoke") return Revoke{required_value(m, "id")};
+    throw unknown_subcommand_error(verb);
+}
+
+McpGrantCommand mcp_grant_command_from_matches(const Matches& m) {
+    using namespace mcp_grant_cmd;
+    const std::string_view verb = required_subcommand(m, 1);
+    if (verb == "list") return List{};
+    if (verb == "revoke") return Revoke{required_value(m, "grant")};
+    throw unknown_subcommand_error(verb);
+}
+
+EnrollmentTokenCommand enrollment_token_command_from_matches(const Matches& m) {
+    using namespace enrollment_token_cmd;
+    const std::string_view verb = required_subcommand(m, 1);
+    if (verb == "list") return List{};
+    if (verb == "create") {
+        Create c;
+        c.name = required_value(m, "name");
+        c.kind = required_value(m, "kind");
+        c.labels = m.get_all("labels");
+        c.host_kind = m.get("host_kind");
+        c.host_availability = m.get("host_availability");
+        c.owner = m.get("owner");
+        c.mode = m.get("mode");
+        c.requires_approval = m.flag("requires_approval");
+        c.max_uses = integer_value<std::int64_t>(m, "max_uses");
+        c.expires = m.get("expires");
+        return c;
+    }
+    if (verb == "revoke") return Revoke{required_value(m, "id")};
+    throw unknown_subcommand_error(verb);
+}
+
+json enrollment_body(const enrollment_token_cmd::Create& c) {
     json body = json::object();
-    body["name"] = required_value(matches, "name");
-    body["agent_kind"] = required_value(matches, "kind");
-    body["labels"] = json(labels);
-    body["host_kind"] = text_or_null(matches, "host_kind");
-    body["host_availability"] = text_or_null(matches, "host_availability");
-    body["owner"] = text_or_null(matches, "owner");
-    body["mode"] = text_or_null(matches, "mode");
-    body["requires_approval"] = matches.flag("requires_approval");
-    const auto max_uses = i64_value(matches, "max_uses");
-    body["max_uses"] = max_uses ? json(*max_uses) : json(nullptr);
-    body["expires_at"] = text_or_null(matches, "expires");
+    body["name"] = c.name;
+    body["agent_kind"] = c.kind;
+    body["labels"] = json(parse_key_values(c.labels));
+    body["host_kind"] = core::text_or_null(c.host_kind);
+    body["host_availability"] = core::text_or_null(c.host_availability);
+    body["owner"] = core::text_or_null(c.owner);
+    body["mode"] = core::text_or_null(c.mode);
+    body["requires_approval"] = c.requires_approval;
+    body["max_uses"] = c.max_uses ? json(*c.max_uses) : json(nullptr);
+    body["expires_at"] = core::text_or_null(c.expires);
     return body;
 }
 
-int create_enrollment_token(const CommandContext& ctx, const Matches& matches) {
-    const json body = enrollment_body(matches);
+void create_enrollment_token(const CommandContext& ctx, const enrollment_token_cmd::Create& c) {
+    const json body = enrollment_body(c);
     const json reply = api_post(*ctx.api, kEnrollmentTokens, body);
-    const std::string install = enrollment_instructions(
-        body["agent_kind"].get<std::string>(), agent_url_for_server(ctx.api->server_url().value_or("")));
+    const std::string install =
+        enrollment_instructions(c.kind, agent_url_for_server(ctx.api->server_url().value_or("")));
     json shown = reply;
     if (shown.is_null()) shown = json::object();
     if (shown.is_object()) shown["install"] = install;
     show_secret_once(ctx, reply, shown, "enrollment token",
                      fmt::format("enrollment token {} ({}): shown once\n\n{}", json_field_text(reply, "name"),
                                  json_field_text(reply, "id"), install));
-    return 0;
 }
+
+struct CredentialRun {
+    const CommandContext& ctx;
+
+    void operator()(const service_account_cmd::List&) const {
+        print_service_accounts(ctx, get_first_page_record(ctx, kServiceAccounts).root());
+    }
+    void operator()(const service_account_cmd::Create& c) const {
+        const json body{{"name", c.name},
+                        {"description", core::text_or_null(c.description)},
+                        {"owner", core::text_or_null(c.owner)}};
+        const json reply = api_post(*ctx.api, kServiceAccounts, body);
+        print_outcome(ctx, reply,
+                      fmt::format("created service account {} ({})", c.name, json_field_text(reply, "id")));
+    }
+    void operator()(const service_account_cmd::Delete& c) const {
+        const FoundId found = find_by_name(ctx, kServiceAccounts, "name", c.account);
+        delete_and_confirm(ctx, kServiceAccounts, found.segment(),
+                           fmt::format("deleted service account {}", c.account));
+    }
+
+    void operator()(const token_cmd::List&) const {
+        print_token_list(ctx, get_first_page_record(ctx, "/api/v1/tokens").root());
+    }
+    void operator()(const token_cmd::Create& c) const {
+        json body = json::object();
+        body["name"] = c.name;
+        body["service_account_id"] =
+            c.service_account ? json(find_by_name(ctx, kServiceAccounts, "name", *c.service_account).id)
+                              : json(nullptr);
+        body["expires_at"] = core::text_or_null(c.expires);
+        if (!c.roles.empty()) body["roles"] = c.roles;
+        const json reply = api_post(*ctx.api, "/api/v1/tokens", body);
+        show_secret_once(ctx, reply, reply, "token",
+                         fmt::format("token {} ({}): shown once, store it now",
+                                     json_field_text(reply, "name"), json_field_text(reply, "id")));
+    }
+    void operator()(const token_cmd::Revoke& c) const {
+        delete_and_confirm(ctx, "/api/v1/tokens", id_segment(c.id, TypedId{"ID"}),
+                           fmt::format("revoked token {}", c.id));
+    }
+
+    void operator()(const mcp_grant_cmd::List&) const {
+        print_mcp_grants(ctx, get_first_page_record(ctx, "/api/v1/mcp/grants").root());
+    }
+    void operator()(const mcp_grant_cmd::Revoke& c) const {
+        delete_and_confirm(ctx, "/api/v1/mcp/grants", id_segment(c.grant, TypedId{"GRANT"}),
+                           fmt::format("revoked MCP grant {}", c.grant));
+    }
+
+    void operator()(const enrollment_token_cmd::List&) const {
+        print_enrollment_tokens(ctx, get_first_page_record(ctx, kEnrollmentTokens).root());
+    }
+    void operator()(const enrollment_token_cmd::Create& c) const { create_enrollment_token(ctx, c); }
+    void operator()(const enrollment_token_cmd::Revoke& c) const {
+        const FoundId found = find_by_name(ctx, kEnrollmentTokens, "name", c.id);
+        delete_and_confirm(ctx, kEnrollmentTokens, found.segment(),
+                           fmt::format("revoked enrollment token {}", found.id));
+    }
+};
 
 }  // namespace
 
@@ -144,23 +312,7 @@ void service_account_command_augment(CommandSpec& cmd) {
 }
 
 int run_service_account(CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand_at(matches, 1);
-    if (verb == "list") {
-        print_service_accounts(ctx, get_first_page_record(ctx, kServiceAccounts).root());
-    } else if (verb == "create") {
-        const std::string name = required_value(matches, "name");
-        const json body{{"name", name},
-                        {"description", text_or_null(matches, "description")},
-                        {"owner", text_or_null(matches, "owner")}};
-        const json reply = api_post(*ctx.api, kServiceAccounts, body);
-        print_outcome(ctx, reply,
-                      fmt::format("created service account {} ({})", name, json_field_text(reply, "id")));
-    } else {
-        const std::string account = required_value(matches, "account");
-        const FoundId found = find_by_name(ctx, kServiceAccounts, "name", account);
-        delete_and_confirm(ctx, kServiceAccounts, found.segment(),
-                           fmt::format("deleted service account {}", account));
-    }
+    std::visit(CredentialRun{ctx}, service_account_command_from_matches(matches));
     return 0;
 }
 
@@ -179,26 +331,7 @@ void token_command_augment(CommandSpec& cmd) {
 }
 
 int run_token(CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand_at(matches, 1);
-    if (verb == "list") {
-        print_token_list(ctx, get_first_page_record(ctx, "/api/v1/tokens").root());
-    } else if (verb == "create") {
-        json body = json::object();
-        body["name"] = required_value(matches, "name");
-        const auto account = matches.get("service_account");
-        body["service_account_id"] =
-            account ? json(find_by_name(ctx, kServiceAccounts, "name", *account).id) : json(nullptr);
-        body["expires_at"] = text_or_null(matches, "expires");
-        if (const auto roles = matches.get_all("roles"); !roles.empty()) body["roles"] = roles;
-        const json reply = api_post(*ctx.api, "/api/v1/tokens", body);
-        show_secret_once(ctx, reply, reply, "token",
-                         fmt::format("token {} ({}): shown once, store it now",
-                                     json_field_text(reply, "name"), json_field_text(reply, "id")));
-    } else {
-        const std::string id = required_value(matches, "id");
-        delete_and_confirm(ctx, "/api/v1/tokens", id_segment(id, TypedId{"ID"}),
-                           fmt::format("revoked token {}", id));
-    }
+    std::visit(CredentialRun{ctx}, token_command_from_matches(matches));
     return 0;
 }
 
@@ -209,13 +342,7 @@ void mcp_grant_command_augment(CommandSpec& cmd) {
 }
 
 int run_mcp_grant(CommandContext& ctx, const Matches& matches) {
-    if (subcommand_at(matches, 1) == "list") {
-        print_mcp_grants(ctx, get_first_page_record(ctx, "/api/v1/mcp/grants").root());
-        return 0;
-    }
-    const std::string grant = required_value(matches, "grant");
-    delete_and_confirm(ctx, "/api/v1/mcp/grants", id_segment(grant, TypedId{"GRANT"}),
-                       fmt::format("revoked MCP grant {}", grant));
+    std::visit(CredentialRun{ctx}, mcp_grant_command_from_matches(matches));
     return 0;
 }
 
@@ -245,15 +372,7 @@ void enrollment_token_command_augment(CommandSpec& cmd) {
 }
 
 int run_enrollment_token(CommandContext& ctx, const Matches& matches) {
-    const std::string_view verb = subcommand_at(matches, 1);
-    if (verb == "list") {
-        print_enrollment_tokens(ctx, get_first_page_record(ctx, kEnrollmentTokens).root());
-        return 0;
-    }
-    if (verb == "create") return create_enrollment_token(ctx, matches);
-    const FoundId found = find_by_name(ctx, kEnrollmentTokens, "name", required_value(matches, "id"));
-    delete_and_confirm(ctx, kEnrollmentTokens, found.segment(),
-                       fmt::format("revoked enrollment token {}", found.id));
+    std::visit(CredentialRun{ctx}, enrollment_token_command_from_matches(matches));
     return 0;
 }
 

@@ -137,16 +137,4 @@ bool user_matches(const Record& user, std::string_view name) noexcept {
     return false;
 }
 
-void delete_and_confirm(const CommandContext& ctx, std::string_view collection, std::string_view segment,
-                        std::string_view message) {
-    api_delete(*ctx.api, fmt::format("{}/{}", collection, segment));
-    print_outcome(ctx, nullptr, message);
-}
-
-RecordDoc get_first_page_record(const CommandContext& ctx, std::string_view path) {
-    RecordDoc reply = api_get_record(*ctx.api, path);
-    warn_if_more_pages(ctx, path, reply.root());
-    return reply;
-}
-
 }  // namespace cv::commands

@@ -1,8 +1,7 @@
 // Name lookups of the access administration commands: an argument that names an object by its
 // identifier or by the name people use (a user's subject, e-mail address or display name, a team's or
-// tenant's slug, a token's name, a zone's range) turned into the object's server identifier. Also the
-// small checks those commands share: typed identifiers that go into a path, and the first-page
-// warning of a single-request listing.
+// tenant's slug, a token's name, a zone's range) turned into the object's server identifier, kept as
+// one path segment.
 #pragma once
 
 #include <string>
@@ -51,13 +50,5 @@ FoundId find_member(const CommandContext& ctx, std::string_view user);
 // Whether the user's "subject", "email" or "display_name" is a text equal to `name` under ASCII
 // case folding.
 bool user_matches(const Record& user, std::string_view name) noexcept;
-
-// DELETE "{collection}/{segment}", its reply unused; then `message` through `print_outcome` (json
-// mode: {"ok": true}, whatever the server replied).
-void delete_and_confirm(const CommandContext& ctx, std::string_view collection, std::string_view segment,
-                        std::string_view message);
-
-// One GET of a listing that is not paged (no paging parameters), with the warning above.
-RecordDoc get_first_page_record(const CommandContext& ctx, std::string_view path);
 
 }  // namespace cv::commands

@@ -88,11 +88,18 @@ std::string changeset_api_path(std::string_view ref);
 // "{server URL without trailing '/'}/delivery/changes/{number as compact JSON}".
 std::string changeset_web_link(const CommandContext& ctx, const Record& number);
 
-// `changeset submit`: creates or updates the working copy's change set, records it in base.json,
+// `changeset submit` (submit.cpp): the arguments it adds to its command, the reader of its record,
+// and its run, which creates or updates the working copy's change set, records it in base.json,
 // validates it and, when the validation passed, submits it. Returns 0, or 3 when the validation did
 // not pass.
-int submit_changeset(CommandContext& ctx, const std::string& message,
-                     const std::optional<std::string>& external_ref);
+void changeset_submit_augment(CommandSpec& cmd);
+changeset_cmd::Submit changeset_submit_from_matches(const Matches& matches);
+int run_changeset_submit(CommandContext& ctx, const changeset_cmd::Submit& submit);
+
+// The `-m/--message` option of submit, revert and review, and the `--ref` option of submit and
+// revert.
+ArgSpec changeset_message_option(std::string help, bool required);
+ArgSpec changeset_ref_option();
 
 // What `validate` and `submit` share of a finished validation.
 // The error of an operation whose state is "failed": "validation failed to run: {detail or error}".

@@ -1,5 +1,6 @@
-// `changeset submit`: the working copy's changes become a new change set or bring its open one up
-// to date; the change set is recorded in base.json, validated and, when it passed, submitted.
+// `changeset submit`: its arguments, their reader and its run. The working copy's changes become a
+// new change set or bring its open one up to date; the change set is recorded in base.json,
+// validated and, when it passed, submitted.
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cmds/changeset/commands.hpp"
+#include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/changeset/changeset.hpp"
 #include "cv-commands/workcopy/collectors.hpp"
@@ -19,6 +21,7 @@
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/tree_reader.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
@@ -190,7 +193,7 @@ json create_body(const WorkingCopy& wc, const Overlay& overlay, const std::strin
                  const std::optional<std::string>& external_ref) {
     json body = json::object();
     body["title"] = message;
-    body["external_ref"] = external_ref ? json(*external_ref) : json(nullptr);
+    body["external_ref"] = core::text_or_null(external_ref);
     body["base_revision"] = wc.base.revision;
     body["changes"] = submit_json_entries(overlay);
     return body;
@@ -254,8 +257,18 @@ void record_change_set_state(const WorkingCopy& wc, const ChangeSetRef& ref,
 
 }  // namespace
 
-int submit_changeset(CommandContext& ctx, const std::string& message,
-                     const std::optional<std::string>& external_ref) {
+void changeset_submit_augment(CommandSpec& cmd) {
+    cmd.args.push_back(changeset_message_option("Title of the change set", true));
+    cmd.args.push_back(changeset_ref_option());
+}
+
+changeset_cmd::Submit changeset_submit_from_matches(const Matches& m) {
+    return {required_value(m, "message"), m.get("external_ref")};
+}
+
+int run_changeset_submit(CommandContext& ctx, const changeset_cmd::Submit& submit) {
+    const std::string& message = submit.message;
+    const std::optional<std::string>& external_ref = submit.external_ref;
     // The local changes are read under the shared lock alone, and no lock is held while the server
     // is asked: the working copy is locked again only to record what the server answered.
     std::optional<WorkingCopy> seen;

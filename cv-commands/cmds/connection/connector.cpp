@@ -6,8 +6,8 @@
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/paths.hpp"
-#include "cv-commands/cmds/admin/lookup.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
+#include "cv-commands/grammar/options.hpp"
 #include "cv-commands/views/connection/connector.hpp"
 #include "cv-core/error.hpp"
 

@@ -9,9 +9,9 @@
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
-#include "cv-commands/cmds/admin/lookup.hpp"
 #include "cv-commands/cmds/connection/commands.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
+#include "cv-commands/grammar/options.hpp"
 #include "cv-commands/views/spec/preview.hpp"
 #include "cv-core/text.hpp"
 

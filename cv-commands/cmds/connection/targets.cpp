@@ -6,7 +6,6 @@
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/paths.hpp"
-#include "cv-commands/cmds/admin/lookup.hpp"
 #include "cv-commands/cmds/connection/commands.hpp"
 #include "cv-commands/cmds/spec/workcopy.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
@@ -18,13 +17,6 @@ namespace {
 
 ArgSpec name_arg() {
     return required_positional("name", "NAME");
-}
-
-// A version number the parser has checked to be a signed 32-bit integer.
-std::optional<std::int32_t> i32_value(const Matches& m, std::string_view id) {
-    const auto n = i64_value(m, id);
-    if (!n) return std::nullopt;
-    return static_cast<std::int32_t>(*n);
 }
 
 struct TargetsHandler {
@@ -94,13 +86,13 @@ TargetsCommand targets_command_from_matches(const Matches& m) {
     if (m.path.size() < 2) throw missing_subcommand_error();
     const std::string_view name = subcommand_at(m, 1);
     if (name == "list") return t::List{};
-    if (name == "show") return t::Show{required_value(m, "name"), i32_value(m, "version"), m.get("q")};
+    if (name == "show")
+        return t::Show{required_value(m, "name"), integer_value<std::int32_t>(m, "version"), m.get("q")};
     if (name == "versions") return t::Versions{required_value(m, "name")};
     if (name == "diff") {
         std::string set = required_value(m, "name");
-        const auto version = i32_value(m, "version");
-        if (!version) throw missing_argument_error("version");
-        return t::Diff{std::move(set), *version, i32_value(m, "against")};
+        const auto version = required_integer<std::int32_t>(m, "version");
+        return t::Diff{std::move(set), version, integer_value<std::int32_t>(m, "against")};
     }
     if (name == "runs") return t::Runs{required_value(m, "name")};
     if (name == "push") {

@@ -16,6 +16,7 @@
 #include "cv-commands/views/connection/inventory.hpp"
 #include "cv-commands/views/delivery/rollout.hpp"
 #include "cv-commands/workcopy/archive.hpp"
+#include "cv-core/json_util.hpp"
 #include "cv-core/selector_table.hpp"
 #include "cv-core/text.hpp"
 
@@ -49,11 +50,6 @@ ArgSpec ro_positional() {
     return make_positional("ro", "RO", "", true);
 }
 
-std::int64_t i64_value(const std::string& text, std::string_view id) {
-    if (auto n = parse_i64(text)) return *n;
-    throw missing_argument_error(id);
-}
-
 void rollout_act_augment(CommandSpec& cmd) {
     cmd.args.push_back(ro_positional());
     cmd.args.push_back(make_option("reason", "reason", "REASON", ""));
@@ -61,10 +57,6 @@ void rollout_act_augment(CommandSpec& cmd) {
 
 RolloutAct rollout_act_from_matches(const Matches& m) {
     return {required_value(m, "ro"), m.get("reason")};
-}
-
-json text_or_null(const std::optional<std::string>& text) {
-    return text ? json(*text) : json(nullptr);
 }
 
 }  // namespace
@@ -108,7 +100,7 @@ RolloutCommand rollout_command_from_matches(const Matches& m) {
     if (name == "start") {
         Start start;
         start.kind = enum_value<AgentKind>(required_value(m, "kind"), "kind");
-        if (auto to = m.get("to")) start.to = i64_value(*to, "to");
+        start.to = integer_value<std::int64_t>(m, "to");
         start.policy = m.get("policy");
         return start;
     }
@@ -140,7 +132,7 @@ int run_start(CommandContext& ctx, const rollout_cmd::Start& s) {
     json body = json::object();
     body["agent_kind"] = enum_name(s.kind);
     body["to_revision"] = to;
-    body["policy"] = text_or_null(s.policy);
+    body["policy"] = core::text_or_null(s.policy);
     print_rollout_started(ctx, api_post_record(*ctx.api, "/api/v1/rollouts", body).root());
     return 0;
 }
@@ -148,7 +140,7 @@ int run_start(CommandContext& ctx, const rollout_cmd::Start& s) {
 void post_rollout_action(CommandContext& ctx, std::string_view ro, std::string_view action,
                          const std::optional<std::string>& reason) {
     json body = json::object();
-    body["reason"] = text_or_null(reason);
+    body["reason"] = core::text_or_null(reason);
     print_rollout_state(
         ctx, api_post_record(*ctx.api, fmt::format("{}/{}", rollout_api_path(ro), action), body).root());
 }
@@ -246,7 +238,7 @@ PinCommand pin_command_from_matches(const Matches& m) {
     if (name == "list") return pin_cmd::List{};
     if (name == "create") {
         Create c;
-        c.revision = i64_value(required_value(m, "revision"), "revision");
+        c.revision = required_integer<std::int64_t>(m, "revision");
         c.selector = m.get("selector");
         for (const auto& kind : m.get_all("kind")) c.kind.push_back(enum_value<AgentKind>(kind, "kind"));
         c.agent = m.get("agent");
@@ -280,8 +272,8 @@ int create_pin(CommandContext& ctx, const pin_cmd::Create& c) {
     }
     body["revision"] = c.revision;
     body["reason"] = c.reason;
-    body["starts_at"] = text_or_null(c.from);
-    body["expires_at"] = text_or_null(c.until);
+    body["starts_at"] = core::text_or_null(c.from);
+    body["expires_at"] = core::text_or_null(c.until);
     print_pin_created(ctx, api_post_record(*ctx.api, "/api/v1/pins", body).root());
     return 0;
 }
@@ -290,10 +282,7 @@ int create_pin(CommandContext& ctx, const pin_cmd::Create& c) {
 
 int run_pin(CommandContext& ctx, const PinCommand& command) {
     if (std::holds_alternative<pin_cmd::List>(command)) {
-        constexpr std::string_view kPath = "/api/v1/pins";
-        const RecordDoc reply = api_get_record(*ctx.api, kPath);
-        warn_if_more_pages(ctx, kPath, reply.root());
-        print_pin_list(ctx, reply.root());
+        print_pin_list(ctx, get_first_page_record(ctx, "/api/v1/pins").root());
         return 0;
     }
     if (const auto* create = std::get_if<pin_cmd::Create>(&command)) return create_pin(ctx, *create);

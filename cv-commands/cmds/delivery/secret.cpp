@@ -15,6 +15,7 @@
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/connection/inventory.hpp"
 #include "cv-commands/views/delivery/secret.hpp"
+#include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
@@ -53,7 +54,7 @@ int set_secret(CommandContext& ctx, const secret_cmd::Set& s) {
     json body = json::object();
     body["value"] = read_secret_value(ctx, s);
     if (body["value"].get_ref<const std::string&>().empty()) throw error_from_message("empty secret value");
-    body["comment"] = s.message ? json(*s.message) : json(nullptr);
+    body["comment"] = core::text_or_null(s.message);
     if (s.change_set) {
         const std::string path =
             fmt::format("/api/v1/change-sets/{}/secrets/{}", id_segment(*s.change_set, TypedId{"CS"}),
@@ -133,9 +134,7 @@ int run_secret(CommandContext& ctx, const SecretCommand& command) {
         if (list->unset) unset = "true";
         const std::string path =
             path_with_query("/api/v1/secrets", {{"owner", list->owner}, {"unset", unset}});
-        const RecordDoc reply = api_get_record(*ctx.api, path);
-        warn_if_more_pages(ctx, path, reply.root());
-        print_secret_list(ctx, reply.root());
+        print_secret_list(ctx, get_first_page_record(ctx, path).root());
         return 0;
     }
     if (const auto* show = std::get_if<Show>(&command)) {

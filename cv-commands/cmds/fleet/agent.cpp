@@ -353,17 +353,17 @@ AgentCommand agent_command_from_matches(const Matches& m) {
     if (name == "pipeline") {
         AgentRef ref = agent_ref_from_matches(m);
         return Pipeline{std::move(ref), required_value(m, "which"), required_value(m, "measure"),
-                        required_u32(m, "minutes")};
+                        required_integer<std::uint32_t>(m, "minutes")};
     }
     if (name == "live") return Live{agent_ref_from_matches(m)};
     if (name == "tap") {
         Tap tap{agent_ref_from_matches(m)};
         tap.outputs = m.get_all("outputs");
         tap.inputs = m.get_all("inputs");
-        tap.limit = required_u32(m, "limit");
-        tap.interval_ms = required_u32(m, "interval_ms");
-        tap.seconds = required_u32(m, "seconds");
-        if (m.has("max_events")) tap.max_events = required_u32(m, "max_events");
+        tap.limit = required_integer<std::uint32_t>(m, "limit");
+        tap.interval_ms = required_integer<std::uint32_t>(m, "interval_ms");
+        tap.seconds = required_integer<std::uint32_t>(m, "seconds");
+        if (m.has("max_events")) tap.max_events = required_integer<std::uint32_t>(m, "max_events");
         return tap;
     }
     if (name == "restart") return Restart{agent_ref_from_matches(m)};

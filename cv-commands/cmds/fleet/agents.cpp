@@ -118,10 +118,10 @@ AgentsArgs agents_args_from_matches(const Matches& m) {
     if (sub == "pipelines") {
         AgentsPipelines p;
         p.measure = required_value(m, "measure");
-        p.minutes = required_u32(m, "minutes");
+        p.minutes = required_integer<std::uint32_t>(m, "minutes");
         p.kind = m.get("kind");
         p.selector = m.get("selector");
-        p.limit = required_u32(m, "limit");
+        p.limit = required_integer<std::uint32_t>(m, "limit");
         args.command = std::move(p);
         return args;
     }

@@ -17,7 +17,7 @@ void log_args_augment(CommandSpec& cmd) {
 }
 
 LogArgs log_args_from_matches(const Matches& matches) {
-    const auto limit = i64_value(matches, "limit");
+    const auto limit = integer_value<std::int64_t>(matches, "limit");
     if (!limit) throw UsageError("the following required argument was not provided: limit");
     return {matches.get("path"), *limit};
 }

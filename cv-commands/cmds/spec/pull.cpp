@@ -44,7 +44,7 @@ PullArgs spec_command_from_matches(const Matches& matches) {
     if (matches.path[1] != "pull") {
         throw UsageError(fmt::format("the subcommand '{}' wasn't recognized", matches.path[1]));
     }
-    return {matches.get("dir"), i64_value(matches, "revision")};
+    return {matches.get("dir"), integer_value<std::int64_t>(matches, "revision")};
 }
 
 ChangeSetFate change_set_fate(const CommandContext& ctx, const ChangeSetRef& ref) {

@@ -30,7 +30,7 @@ void restore_args_augment(CommandSpec& cmd) {
 }
 
 RestoreArgs restore_args_from_matches(const Matches& matches) {
-    const auto revision = i64_value(matches, "revision");
+    const auto revision = integer_value<std::int64_t>(matches, "revision");
     if (!revision) throw UsageError("the following required argument was not provided: revision");
     return {*revision, matches.get_all("paths")};
 }

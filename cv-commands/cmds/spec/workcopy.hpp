@@ -115,7 +115,4 @@ void start_over_once(int& starts, const std::filesystem::path& root);
 enum class ChangeSetFate { absent, finished, open };
 ChangeSetFate change_set_fate(const CommandContext& ctx, const ChangeSetRef& ref);
 
-// A signed 64-bit integer argument (checked by the parser).
-std::optional<std::int64_t> i64_value(const Matches& matches, std::string_view id);
-
 }  // namespace cv::commands

@@ -15,6 +15,7 @@
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/common/view.hpp"
 #include "cv-commands/views/suite/runner.hpp"
+#include "cv-core/json_util.hpp"
 #include "cv-core/selector.hpp"
 
 namespace cv::commands {
@@ -103,7 +104,7 @@ int run_runner(CommandContext& ctx, RunnerCommand command) {
         const std::string path =
             runner_agent_path(find_runner(ctx, drain->host).root(), drain->host) + "/drain";
         json body = json::object();
-        body["reason"] = drain->reason ? json(*drain->reason) : json(nullptr);
+        body["reason"] = core::text_or_null(drain->reason);
         const RecordDoc reply =
             send_record(*ctx.api, request_json_body(request_new(HttpMethod::POST, path), body));
         print_runner_drained(ctx, reply.root(), drain->host);

@@ -131,4 +131,13 @@ int run_test(CommandContext& ctx, const Matches& matches);
 int run_test(CommandContext& ctx, TestCommand command);
 int run_test_explore(CommandContext& ctx, ExploreCommand command);
 
+// `test try` (try.cpp) and `test import-chrome` (import_chrome.cpp): the arguments each adds to its
+// command, the reader of its record, and its run.
+void test_try_augment(CommandSpec& cmd);
+test_cmd::Try test_try_from_matches(const Matches& matches);
+int run_test_try(CommandContext& ctx, const test_cmd::Try& c);
+void test_import_chrome_augment(CommandSpec& cmd);
+test_cmd::ImportChrome test_import_chrome_from_matches(const Matches& matches);
+int run_test_import_chrome(CommandContext& ctx, const test_cmd::ImportChrome& c);
+
 }  // namespace cv::commands

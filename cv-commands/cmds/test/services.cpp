@@ -137,6 +137,21 @@ std::string string_array_text(std::span<const std::string> texts) {
     return text;
 }
 
+std::string path_string(const std::filesystem::path& path) {
+    return cv::lossy_utf8(path.string());
+}
+
+std::string path_texts(const std::vector<std::filesystem::path>& paths) {
+    std::vector<std::string> texts;
+    texts.reserve(paths.size());
+    for (const auto& p : paths) texts.push_back(path_string(p));
+    return string_array_text(texts);
+}
+
+void append_wrote_lines(const std::vector<std::filesystem::path>& paths, std::string& text) {
+    for (const auto& p : paths) text += fmt::format("wrote {}\n", path_string(p));
+}
+
 std::optional<FoundSpecFile> load_working_copy_environments(const CommandContext& ctx,
                                                             std::string_view name) {
     const std::optional<WorkingCopy> wc = find_working_copy(ctx.cwd);

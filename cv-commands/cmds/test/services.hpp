@@ -60,6 +60,13 @@ std::optional<std::string> object_text_with(const Record& object,
 // The compact JSON array of `texts` (strings).
 std::string string_array_text(std::span<const std::string> texts);
 
+// A path as printed: its text, bytes that are not UTF-8 replaced.
+std::string path_string(const std::filesystem::path& path);
+// The compact JSON array of the paths' texts.
+std::string path_texts(const std::vector<std::filesystem::path>& paths);
+// "wrote {path}\n" per path, appended to `text`.
+void append_wrote_lines(const std::vector<std::filesystem::path>& paths, std::string& text);
+
 // The Environment named `name` (byte for byte) among the spec files below "environments/" of the
 // working copy holding `ctx.cwd`, in byte order of their paths; files that fail their check and
 // other kinds are passed over. Nothing outside a working copy or when no file matches. Fails only

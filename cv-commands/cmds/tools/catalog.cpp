@@ -1,5 +1,5 @@
 // `catalog search` and `catalog show`: the plug-ins of an agent kind's catalog bundle, by default
-// the bundle of the highest version.
+// the bundle of the highest version. Their grammar, the reader of their records and their run.
 #include "cv-commands/cmds/tools/catalog.hpp"
 
 #include <fmt/format.h>
@@ -11,6 +11,7 @@
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cmds/tools/commands.hpp"
+#include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/views/tools/catalog.hpp"
 #include "cv-core/semver.hpp"
@@ -105,6 +106,48 @@ int run_catalog(CommandContext& ctx, const CatalogCommand& command) {
     const RecordDoc reply = api_get_record(*ctx.api, path);
     print_catalog_plugin(ctx, reply.root(), show.kind, version);
     return 0;
+}
+
+namespace {
+
+ArgSpec kind_values(ArgSpec a) {
+    a.values = enum_values<AgentKind>();
+    return a;
+}
+
+}  // namespace
+
+void catalog_command_augment(CommandSpec& cmd) {
+    CommandSpec search = make_command("search", about_of(kCatalogCommands, "search"));
+    search.args.push_back(make_positional("query", "QUERY", "", true));
+    search.args.push_back(with_default(kind_values(make_option("kind", "kind", "KIND", "")), "telegraf"));
+    search.args.push_back(make_option("version", "version", "VERSION", ""));
+    cmd.subs.push_back(std::move(search));
+
+    CommandSpec show = make_command("show", about_of(kCatalogCommands, "show"));
+    show.args.push_back(kind_values(make_positional("kind", "KIND", "", true)));
+    show.args.push_back(make_positional("plugin", "PLUGIN", "SECTION.PLUGIN, e.g. inputs.cpu", true));
+    show.args.push_back(make_option("version", "version", "VERSION", ""));
+    cmd.subs.push_back(std::move(show));
+}
+
+CatalogCommand catalog_command_from_matches(const Matches& m) {
+    const std::string_view name = subcommand_at(m, 1);
+    if (name.empty()) throw missing_subcommand_error();
+    if (name == "search") {
+        return catalog_cmd::Search{required_value(m, "query"),
+                                   enum_value<AgentKind>(required_value(m, "kind"), "kind"),
+                                   m.get("version")};
+    }
+    if (name == "show") {
+        return catalog_cmd::Show{enum_value<AgentKind>(required_value(m, "kind"), "kind"),
+                                 required_value(m, "plugin"), m.get("version")};
+    }
+    throw unknown_subcommand_error(name);
+}
+
+int run_catalog_command(CommandContext& ctx, const Matches& matches) {
+    return run_catalog(ctx, catalog_command_from_matches(matches));
 }
 
 }  // namespace cv::commands

@@ -1,6 +1,7 @@
-// The tool commands: the seven `import` subcommands, `vector-vrl`, `telegraf-parse`, `catalog`
-// and `mib`. Each command's record, grammar (an augment function the root table calls), the
-// reading of its record from the matches, and its handler (the dispatch arm).
+// The tool commands: the seven `import` subcommands (import.cpp), `vector-vrl` and `telegraf-parse`
+// (run_plugin.cpp), `catalog` (catalog.cpp) and `mib` (mib.cpp). Each command's record, grammar (an
+// augment function the root table calls), the reading of its record from the matches, and its
+// handler (the dispatch arm), all in the command's own file.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
-// The `import` commands: locate the working copy, run the importer, write every file it returns
-// under the working-copy root as one change of the working copy (holding its lock), then report
-// the layers.
+// The `import` commands: their grammar and the reader of their records; their run locates the
+// working copy, runs the importer, writes every file it returns under the working-copy root as one
+// change of the working copy (holding its lock), then reports the layers.
 #include "cv-alloy/import.hpp"
 
 #include <fmt/format.h>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cv-commands/cmds/tools/commands.hpp"
+#include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
@@ -198,6 +199,107 @@ int write_import_results(const CommandContext& ctx, const std::filesystem::path&
 
 int run_import(CommandContext& ctx, const ImportCommand& command) {
     return std::visit(ImportRunner{ctx}, command);
+}
+
+namespace {
+
+constexpr std::string_view kOwnerHelp = "Owner team of the layers";
+constexpr std::string_view kSelectorHelp = "Selector of the layers, short form (default: every host)";
+constexpr std::string_view kPrefixHelp = "Directory of the layers in the working copy";
+
+ArgSpec owner_option() {
+    return with_default(make_option("owner", "owner", "OWNER", std::string(kOwnerHelp)), "admins");
+}
+
+// The options after PATH or DIR that every layer import but Hiera's takes.
+void layer_options(CommandSpec& cmd) {
+    cmd.args.push_back(owner_option());
+    cmd.args.push_back(make_option("selector", "selector", "SELECTOR", std::string(kSelectorHelp)));
+    cmd.args.push_back(
+        with_default(int_option("precedence", "precedence", "PRECEDENCE", "", ValueKind::i64), "400"));
+    cmd.args.push_back(
+        with_default(make_option("prefix", "prefix", "PREFIX", std::string(kPrefixHelp)), "layers/imported"));
+}
+
+CommandSpec vector_like(std::string name, std::string about) {
+    CommandSpec c = make_command(std::move(name), std::move(about));
+    c.args.push_back(path_positional("path", "PATH", "A config file or a config directory"));
+    layer_options(c);
+    return c;
+}
+
+ImportVectorArgs layer_args_from_matches(const Matches& m, std::string_view path_id) {
+    ImportVectorArgs a;
+    a.path = required_value(m, path_id);
+    a.owner = required_value(m, "owner");
+    a.selector = m.get("selector");
+    a.precedence = required_integer<std::int64_t>(m, "precedence");
+    a.prefix = required_value(m, "prefix");
+    return a;
+}
+
+}  // namespace
+
+void import_command_augment(CommandSpec& cmd) {
+    CommandSpec telegraf = make_command("telegraf", about_of(kImportCommands, "telegraf"));
+    telegraf.args.push_back(path_positional("dir", "DIR", "telegraf.conf or a directory of *.conf files"));
+    telegraf.args.push_back(
+        path_option("local", "local", "LOCAL",
+                    "Side-by-side mode: the config directory that stays on the hosts; its "
+                    "input plugins that the import also defines are reported"));
+    layer_options(telegraf);
+    cmd.subs.push_back(std::move(telegraf));
+
+    cmd.subs.push_back(vector_like("vector", about_of(kImportCommands, "vector")));
+
+    CommandSpec logstash = make_command("logstash", about_of(kImportCommands, "logstash"));
+    logstash.args.push_back(
+        path_positional("path", "PATH", "A pipeline config file, or a directory of them (one pipeline)"));
+    layer_options(logstash);
+    logstash.args.push_back(
+        make_flag("escapes", "escapes", "The config is read with config.support_escapes: true"));
+    cmd.subs.push_back(std::move(logstash));
+
+    cmd.subs.push_back(vector_like("alloy", about_of(kImportCommands, "alloy")));
+
+    CommandSpec hiera = make_command("hiera", about_of(kImportCommands, "hiera"));
+    hiera.args.push_back(
+        path_positional("dir", "DIR", "The directory with hiera.yaml (a Puppet environment or module)"));
+    hiera.args.push_back(owner_option());
+    hiera.args.push_back(
+        with_default(make_option("prefix", "prefix", "PREFIX",
+                                 "Directory of the layers in the working copy, one subdirectory per level"),
+                     "layers/hiera"));
+    hiera.args.push_back(repeated(make_option(
+        "facts", "fact", "VAR=LABEL",
+        "The label a fact or variable of the hierarchy's paths corresponds to, e.g. ::datacenter=dc "
+        "(repeatable)")));
+    cmd.subs.push_back(std::move(hiera));
+
+    cmd.subs.push_back(vector_like("filebeat", about_of(kImportCommands, "filebeat")));
+    cmd.subs.push_back(vector_like("winlogbeat", about_of(kImportCommands, "winlogbeat")));
+}
+
+ImportCommand import_command_from_matches(const Matches& m) {
+    const std::string_view name = subcommand_at(m, 1);
+    if (name.empty()) throw missing_subcommand_error();
+    if (name == "telegraf") return import_cmd::Telegraf{{layer_args_from_matches(m, "dir"), m.get("local")}};
+    if (name == "vector") return import_cmd::Vector{layer_args_from_matches(m, "path")};
+    if (name == "logstash")
+        return import_cmd::Logstash{{layer_args_from_matches(m, "path"), m.flag("escapes")}};
+    if (name == "alloy") return import_cmd::Alloy{layer_args_from_matches(m, "path")};
+    if (name == "hiera") {
+        return import_cmd::Hiera{{required_value(m, "dir"), required_value(m, "owner"),
+                                  required_value(m, "prefix"), m.get_all("facts")}};
+    }
+    if (name == "filebeat" || name == "winlogbeat") {
+        return import_cmd::Beat{layer_args_from_matches(m, "path"), std::string(name)};
+    }
+    throw unknown_subcommand_error(name);
+}
+
+int run_import_command(CommandContext& ctx, const Matches& matches) {
+    return run_import(ctx, import_command_from_matches(matches));
 }
 
 }  // namespace cv::commands

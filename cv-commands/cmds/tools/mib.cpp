@@ -1,5 +1,5 @@
 // `mib`: the objects of SNMP MIB files with their numeric OIDs, or inputs.snmp options for chosen
-// objects.
+// objects. Its grammar, the reader of its record and its run.
 #include "cv-mib/mib.hpp"
 
 #include <fmt/format.h>
@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/cmds/tools/commands.hpp"
+#include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
@@ -89,6 +90,31 @@ int run_mib(CommandContext& ctx, const MibArgs& args) {
             ctx, render_table({"NAME", "OID", "KIND", "SYNTAX", "ACCESS", "UNITS"}, rows, cell_form(ctx)));
     }
     return 0;
+}
+
+void mib_args_augment(CommandSpec& cmd) {
+    cmd.args.push_back(repeated(
+        make_option("objects", "object", "NAME",
+                    "Only these objects and those below them; with --telegraf, the objects to poll")));
+    cmd.args.push_back(
+        make_flag("telegraf", "telegraf", "Print inputs.snmp options with numeric OIDs for the objects"));
+    cmd.args.push_back(with_default(
+        make_option("instance", "instance", "KEY", "Instance key of the printed options"), "inputs.snmp"));
+    cmd.args.push_back(repeated(
+        path_positional("files", "FILE", "MIB files; names resolve across them and the SNMPv2-SMI roots")));
+}
+
+MibArgs mib_args_from_matches(const Matches& m) {
+    MibArgs a;
+    a.objects = m.get_all("objects");
+    a.telegraf = m.flag("telegraf");
+    a.instance = required_value(m, "instance");
+    a.files = required_values(m, "files");
+    return a;
+}
+
+int run_mib_command(CommandContext& ctx, const Matches& matches) {
+    return run_mib(ctx, mib_args_from_matches(matches));
 }
 
 }  // namespace cv::commands

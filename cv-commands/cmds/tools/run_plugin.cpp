@@ -1,5 +1,6 @@
-// `vector-vrl` and `telegraf-parse`: read the local inputs, fetch the plug-in module, run it once
-// in the sandbox on this thread, print what it answered.
+// `vector-vrl` and `telegraf-parse`: their grammar and the readers of their records; their run reads
+// the local inputs, fetches the plug-in module, runs it once in the sandbox on this thread and
+// prints what it answered.
 #include "cv-commands/cmds/tools/run_plugin.hpp"
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/cmds/tools/commands.hpp"
 #include "cv-commands/cmds/tools/module_cache.hpp"
+#include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
@@ -298,6 +300,71 @@ std::vector<json> json_table_rows(std::vector<json> elements) {
         if (!e.is_object()) throw Error("a JSON table is an array of objects");
     }
     return elements;
+}
+
+void vector_vrl_args_augment(CommandSpec& cmd) {
+    cmd.args.push_back(
+        make_option("version", "version", "VERSION",
+                    "Vector version (default: the most common among the tenant's Vector agents)"));
+    ArgSpec program =
+        path_option("program", "program", "PROGRAM", "The VRL program (the `source` of a remap transform)");
+    program.required = true;
+    cmd.args.push_back(std::move(program));
+    cmd.args.push_back(
+        make_option("time", "time", "TIME", "What now() returns (RFC 3339; default: the current time)"));
+    cmd.args.push_back(make_option("timezone", "timezone", "TIMEZONE",
+                                   "Timezone for functions taking one (IANA name; default UTC)"));
+    cmd.args.push_back(repeated(make_option("tables", "table", "NAME=FILE",
+                                            "An enrichment table NAME=FILE: a JSON array of row objects, or "
+                                            "CSV with a header line (repeatable)")));
+    cmd.args.push_back(repeated(
+        path_positional("events", "EVENTS", "Event files: a JSON array, one JSON value, or JSON lines")));
+}
+
+VectorVrlArgs vector_vrl_args_from_matches(const Matches& m) {
+    VectorVrlArgs a;
+    a.version = m.get("version");
+    a.program = required_value(m, "program");
+    a.time = m.get("time");
+    a.timezone = m.get("timezone");
+    a.tables = m.get_all("tables");
+    a.events = required_values(m, "events");
+    return a;
+}
+
+void telegraf_parse_args_augment(CommandSpec& cmd) {
+    cmd.args.push_back(
+        make_option("version", "version", "VERSION",
+                    "Telegraf version (default: the most common among the tenant's Telegraf agents)"));
+    ArgSpec parser = make_option("parser", "parser", "PARSER", "Parser (data_format), e.g. json_v2");
+    parser.required = true;
+    cmd.args.push_back(std::move(parser));
+    ArgSpec config = path_option("config", "config", "CONFIG", "Parser config (TOML)");
+    config.required = true;
+    cmd.args.push_back(std::move(config));
+    cmd.args.push_back(make_option("metric_name", "metric-name", "METRIC_NAME", ""));
+    cmd.args.push_back(
+        make_option("time", "time", "TIME", "Time for metrics without a timestamp (RFC 3339)"));
+    cmd.args.push_back(repeated(path_positional("samples", "SAMPLES", "")));
+}
+
+TelegrafParseArgs telegraf_parse_args_from_matches(const Matches& m) {
+    TelegrafParseArgs a;
+    a.version = m.get("version");
+    a.parser = required_value(m, "parser");
+    a.config = required_value(m, "config");
+    a.metric_name = m.get("metric_name");
+    a.time = m.get("time");
+    a.samples = required_values(m, "samples");
+    return a;
+}
+
+int run_vector_vrl_command(CommandContext& ctx, const Matches& matches) {
+    return run_vector_vrl(ctx, vector_vrl_args_from_matches(matches));
+}
+
+int run_telegraf_parse_command(CommandContext& ctx, const Matches& matches) {
+    return run_telegraf_parse(ctx, telegraf_parse_args_from_matches(matches));
 }
 
 }  // namespace cv::commands

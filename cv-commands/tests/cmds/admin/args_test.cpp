@@ -38,6 +38,16 @@ TEST(AdminArgs, AMissingRequiredValueIsAUsageErrorBeforeAnyRequest) {
         {run_service_account, {"service-account", "create"}},
         {run_platform, {"platform", "tenant", "show"}},
         {run_zone, {"zone", "delete"}},
+        {run_zone, {"zone", "create"}},
+        {run_role_binding, {"role-binding", "create"}},
+        {run_enrollment_token, {"enrollment-token", "create"}},
+        {run_trust_anchor, {"trust-anchor", "create"}},
+        {run_audit, {"audit", "sink", "update"}},
+        {run_assistant, {"assistant", "providers", "set"}},
+        {run_platform, {"platform", "catalog", "import"}},
+        {run_mcp_grant, {"mcp-grant", "revoke"}},
+        {run_user, {"user"}},
+        {run_team, {"team", "nope"}},
     };
     for (const Case& c : cases) {
         const std::string shown = ::testing::PrintToString(c.path);

@@ -1,13 +1,13 @@
-// `suite list`, `show`, `runs`, `run-show` and `cancel`, and the grammar of the whole group (the
-// arguments of `suite run` included). `suite run` itself is in run.cpp.
-#include "cv-commands/cmds/suite/commands.hpp"
-
+// `suite`: the grammar of its six subcommands, the reader of their matches into the records of
+// commands.hpp, and the run of `list`, `show`, `runs`, `run-show` and `cancel`. The arguments of
+// `suite run`, their reader and its run are in run.cpp; what they print is in views/suite/.
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
+#include "cv-commands/cmds/suite/commands.hpp"
 #include "cv-commands/cmds/suite/run.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/output/print.hpp"
@@ -21,21 +21,6 @@ namespace cv::commands {
 using nlohmann::json;
 
 namespace {
-
-std::optional<std::filesystem::path> optional_path(const Matches& matches, std::string_view id) {
-    if (auto value = matches.get(id)) return std::filesystem::path(*value);
-    return std::nullopt;
-}
-
-// An integer the parser has checked; a value it did not leave is a fault of the matches.
-template <class T>
-std::optional<T> optional_integer(const Matches& matches, std::string_view id) {
-    const auto text = matches.get(id);
-    if (!text) return std::nullopt;
-    const auto value = parse_i64(*text);
-    if (!value) throw missing_argument_error(id);
-    return static_cast<T>(*value);
-}
 
 // GET of the head revision's spec files of one kind, with their contents.
 RecordDoc list_head_spec_files(const CommandContext& ctx, std::string_view kind) {
@@ -118,78 +103,6 @@ int run_cancel(CommandContext& ctx, const suite_cmd::Cancel& cancel) {
 
 }  // namespace
 
-void suite_run_args_augment(CommandSpec& run) {
-    ArgSpec name = make_positional("name", "NAME", "The suite to run (or --test)", false);
-    name.required_unless = {"tests"};
-    name.conflicts = {"tests"};
-    run.args.push_back(std::move(name));
-    run.args.push_back(
-        repeated(make_option("tests", "test", "PATTERN",
-                             "A test to run instead of a suite; * matches any run of characters "
-                             "(repeatable)")));
-    run.args.push_back(int_option("revision", "revision", "REVISION",
-                                  "Read the tests from this revision (default: the head)", ValueKind::i64));
-    run.args.push_back(
-        make_option("change_set", "change-set", "CS",
-                    "Run the tests of a change set (unreviewed: exploration runners, no secrets)"));
-    run.args.push_back(make_flag("files", "files",
-                                 "Send the Test and Suite files changed in the working copy (unreviewed: "
-                                 "exploration runners, no secrets)"));
-    run.groups.push_back(ArgGroup{"source", {"revision", "change_set", "files"}, false, false});
-    run.args.push_back(make_option("runner", "runner", "R", "Only this runner: host name or agent id"));
-    run.args.push_back(
-        make_option("label", "ref", "REF", "A label of the run, such as the commit under test"));
-    run.args.push_back(
-        make_option("idempotency_key", "idempotency-key", "K",
-                    "The same key within 24 h returns the run it started instead of starting another"));
-    run.args.push_back(make_option("queue_timeout", "queue-timeout", "D",
-                                   "How long a case may wait for a runner (default 10m, at most 1h)"));
-    run.args.push_back(
-        make_option("timeout", "timeout", "D", "Stop waiting after this long (exit 7; the run goes on)"));
-    ArgSpec cancel =
-        make_flag("cancel_on_timeout", "cancel-on-timeout", "Cancel the run when --timeout expires");
-    cancel.needs = {"timeout"};
-    run.args.push_back(std::move(cancel));
-    run.args.push_back(path_option("junit", "junit", "FILE",
-                                   "Write the JUnit XML here once the run ends (or the wait does)"));
-    run.args.push_back(
-        path_option("report", "report", "FILE",
-                    "Write the self-contained HTML audit report here once the run ends (or the wait "
-                    "does)"));
-    run.args.push_back(
-        path_option("out", "out", "DIR", "Download the evidence of the failed tries into DIR/<test>/"));
-    run.args.push_back(
-        make_option("environment", "env", "NAME",
-                    "The Environment the cases take their values and runners from (default: the "
-                    "Suite's)"));
-    run.args.push_back(
-        repeated(make_option("params", "param", "K=V",
-                             "A parameter's value, above the Suite's and the environment's (repeatable; "
-                             "plain parameters outside the browser target)")));
-    ArgSpec retries =
-        int_option("retries", "retries", "N", "Further tries of a failed case, 0 to 2 (default: the Suite's)",
-                   ValueKind::u8, IntRange{0, 2});
-    retries.whole_number_range = true;
-    run.args.push_back(std::move(retries));
-    ArgSpec max_parallel = int_option("max_parallel", "max-parallel", "N",
-                                      "At most this many cases at once (default: the Suite's, else no limit)",
-                                      ValueKind::u32, IntRange{1, 4294967295LL});
-    max_parallel.whole_number_range = true;
-    run.args.push_back(std::move(max_parallel));
-    ArgSpec fail_fast =
-        make_flag("fail_fast", "fail-fast",
-                  "The first case that fails for good cancels the queued ones (default: the Suite's)");
-    fail_fast.conflicts = {"no_fail_fast"};
-    run.args.push_back(std::move(fail_fast));
-    run.args.push_back(make_flag("no_fail_fast", "no-fail-fast",
-                                 "Run every case even when one fails, for a Suite with failFast"));
-    ArgSpec evidence =
-        make_option("evidence", "evidence", "MODE",
-                    "Raise the evidence of every test whose evidence is not off (`trace` or `always`)");
-    evidence.values = {"trace", "always"};
-    run.args.push_back(std::move(evidence));
-}
-
 void suite_command_augment(CommandSpec& cmd) {
     cmd.subs.push_back(make_command("list", about_of(kSuiteCommands, "list")));
 
@@ -225,32 +138,6 @@ void suite_command_augment(CommandSpec& cmd) {
     cmd.subs.push_back(std::move(cancel));
 }
 
-SuiteRunArgs suite_run_args_from_matches(const Matches& matches) {
-    SuiteRunArgs a;
-    a.name = matches.get("name");
-    a.tests = matches.get_all("tests");
-    a.revision = optional_integer<std::int64_t>(matches, "revision");
-    a.change_set = matches.get("change_set");
-    a.files = matches.flag("files");
-    a.runner = matches.get("runner");
-    a.label = matches.get("label");
-    a.idempotency_key = matches.get("idempotency_key");
-    a.queue_timeout = matches.get("queue_timeout");
-    a.timeout = matches.get("timeout");
-    a.cancel_on_timeout = matches.flag("cancel_on_timeout");
-    a.junit = optional_path(matches, "junit");
-    a.report = optional_path(matches, "report");
-    a.out = optional_path(matches, "out");
-    a.environment = matches.get("environment");
-    a.params = matches.get_all("params");
-    a.retries = optional_integer<std::uint8_t>(matches, "retries");
-    a.max_parallel = optional_integer<std::uint32_t>(matches, "max_parallel");
-    a.fail_fast = matches.flag("fail_fast");
-    a.no_fail_fast = matches.flag("no_fail_fast");
-    a.evidence = matches.get("evidence");
-    return a;
-}
-
 SuiteCommand suite_command_from_matches(const Matches& matches) {
     const std::string_view name = subcommand_at(matches, 1);
     if (name.empty()) throw missing_subcommand_error();
@@ -262,8 +149,8 @@ SuiteCommand suite_command_from_matches(const Matches& matches) {
                                matches.get("label"), matches.get("environment")};
     }
     if (name == "run-show") {
-        return suite_cmd::RunShow{required_value(matches, "id"), optional_path(matches, "junit"),
-                                  optional_path(matches, "report"), optional_path(matches, "evidence")};
+        return suite_cmd::RunShow{required_value(matches, "id"), path_value(matches, "junit"),
+                                  path_value(matches, "report"), path_value(matches, "evidence")};
     }
     if (name == "cancel") return suite_cmd::Cancel{required_value(matches, "id")};
     throw unknown_subcommand_error(name);

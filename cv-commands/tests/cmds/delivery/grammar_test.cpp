@@ -1,5 +1,7 @@
-// The grammars of `changeset`, `rollout`, `pin` and `secret` through the root parser: what each
-// accepts, what it refuses, and the records the matches are read into.
+// The grammars of `rollout`, `pin` and `secret` through the root parser: what each accepts, what it
+// refuses, and the records the matches are read into.
+#include "cv-commands/grammar/grammar.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,62 +9,20 @@
 #include <vector>
 
 #include "cv-commands/cli/root.hpp"
-#include "cv-commands/cmds/changeset/commands.hpp"
 #include "cv-commands/cmds/delivery/rollout.hpp"
 #include "cv-commands/cmds/delivery/secret.hpp"
-#include "cv-commands/grammar/grammar.hpp"
+#include "cv-commands/tests/grammar/grammar_cases.hpp"
 
 namespace cv::commands {
 namespace {
 
 using V = std::vector<std::string>;
 
-std::string delivery_line_of(const V& args) {
-    std::string line;
-    for (const auto& a : args) line += "[" + a + "]";
-    return line;
-}
-
-Matches delivery_accepted(const V& args) {
-    const ParseOutcome out = parse_command_line(args, "test");
-    EXPECT_TRUE(out.cli.has_value()) << delivery_line_of(args) << ": " << out.text;
-    return out.cli ? out.cli->matches : Matches{};
-}
+using test::accepted;
+using test::GrammarCase;
 
 TEST(DeliveryGrammar, AcceptedValuesAndRefusals) {
-    struct Case {
-        V args;
-        std::map<std::string, V> values;  // accepted: values by id
-        std::string refusal;              // refused: a text the message holds
-    };
-    const std::vector<Case> cases = {
-        // changeset: optional CS, --as with several values per occurrence, REV a strict i64.
-        {{"changeset", "show"}, {}, ""},
-        {{"changeset", "review", "CS-1", "approve", "--as", "a", "b", "--as", "c", "-m", "ok"},
-         {{"cs", V{"CS-1"}},
-          {"decision", V{"approve"}},
-          {"acting_as", V{"a", "b", "c"}},
-          {"message", V{"ok"}}},
-         ""},
-        {{"changeset", "review", "--as", "a", "CS-1", "approve"}, {}, "CS"},
-        {{"changeset", "review", "CS-1"}, {}, "DECISION"},
-        {{"changeset", "review", "CS-1", "Approve"}, {}, "approve, reject, comment"},
-        {{"changeset", "list", "--mine", "--needs-review", "--state", "any text"},
-         {{"mine", V{"true"}}, {"needs_review", V{"true"}}, {"state", V{"any text"}}},
-         ""},
-        {{"changeset", "list", "--mine", "--mine"}, {}, "multiple times"},
-        {{"changeset", "revert", "+41", "-m", "T"}, {{"rev", V{"41"}}, {"message", V{"T"}}}, ""},
-        {{"changeset", "revert", "-m", "T", "--", "-3"}, {{"rev", V{"-3"}}}, ""},
-        {{"changeset", "revert", "060", "-m", "T"}, {{"rev", V{"60"}}}, ""},
-        {{"changeset", "revert", "-3", "-m", "T"}, {}, "unexpected argument '-3'"},
-        {{"changeset", "revert", "1.5", "-m", "T"}, {}, "invalid value '1.5'"},
-        {{"changeset", "revert", "0x10", "-m", "T"}, {}, "invalid value '0x10'"},
-        {{"changeset", "revert", "9223372036854775808", "-m", "T"}, {}, "invalid value"},
-        {{"changeset", "revert", "", "-m", "T"}, {}, "invalid value"},
-        {{"changeset", "revert", "4"}, {}, "--message"},
-        {{"changeset", "submit"}, {}, "--message"},
-        {{"changeset", "submit", "-m", "a", "--message", "b"}, {}, "multiple times"},
-        {{"changeset", "merge", "--rollout"}, {{"rollout", V{"true"}}}, ""},
+    const std::vector<GrammarCase> cases = {
         // rollout: KIND by exact name, --to a strict i64, --reason optional and single.
         {{"rollout", "start", "elastic-agent", "--to", "42", "--policy", "canary"},
          {{"kind", V{"elastic-agent"}}, {"to", V{"42"}}, {"policy", V{"canary"}}},
@@ -115,47 +75,21 @@ TEST(DeliveryGrammar, AcceptedValuesAndRefusals) {
         {{"secret", "disable", "n"}, {}, "VERSION"},
         {{"secret", "deliveries", "a", "b"}, {}, "b"},
     };
-    for (const Case& c : cases) {
-        const ParseOutcome out = parse_command_line(c.args, "test");
-        if (c.refusal.empty()) {
-            ASSERT_TRUE(out.cli.has_value()) << delivery_line_of(c.args) << ": " << out.text;
-            for (const auto& [id, values] : c.values)
-                EXPECT_EQ(out.cli->matches.get_all(id), values) << delivery_line_of(c.args) << " " << id;
-        } else {
-            EXPECT_FALSE(out.cli.has_value()) << delivery_line_of(c.args);
-            EXPECT_EQ(out.status, 2) << delivery_line_of(c.args);
-            EXPECT_NE(out.text.find(c.refusal), std::string::npos)
-                << delivery_line_of(c.args) << ": " << out.text;
-        }
-    }
+    test::expect_grammar_cases(cases);
 }
 
 TEST(DeliveryGrammar, RecordsReadFromTheMatches) {
-    using namespace changeset_cmd;
-    const auto review = std::get<Review>(changeset_command_from_matches(
-        delivery_accepted({"changeset", "review", "7", "comment", "--as", "a", "b", "--as", "c"})));
-    EXPECT_EQ(review.cs, "7");
-    EXPECT_EQ(review.decision, ReviewDecision::comment);
-    EXPECT_EQ(review.acting_as, (V{"a", "b", "c"}));
-    EXPECT_FALSE(review.message);
-    const auto revert = std::get<Revert>(changeset_command_from_matches(
-        delivery_accepted({"changeset", "revert", "-m", "t", "--ref", "T-1", "--", "-9223372036854775808"})));
-    EXPECT_EQ(revert.rev, INT64_MIN);
-    EXPECT_EQ(revert.external_ref, "T-1");
-    EXPECT_FALSE(
-        std::get<Merge>(changeset_command_from_matches(delivery_accepted({"changeset", "merge"}))).rollout);
-
-    const auto start = std::get<rollout_cmd::Start>(
-        rollout_command_from_matches(delivery_accepted({"rollout", "start", "alloy"})));
+    const auto start =
+        std::get<rollout_cmd::Start>(rollout_command_from_matches(accepted({"rollout", "start", "alloy"})));
     EXPECT_EQ(start.kind, AgentKind::Alloy);
     EXPECT_FALSE(start.to);
     const auto steer = std::get<rollout_cmd::Steer>(
-        rollout_command_from_matches(delivery_accepted({"rollout", "start-stage", "RO-4"})));
+        rollout_command_from_matches(accepted({"rollout", "start-stage", "RO-4"})));
     EXPECT_EQ(steer.action, "start-stage");
     EXPECT_EQ(steer.act.ro, "RO-4");
     EXPECT_FALSE(steer.act.reason);
 
-    const auto pin = std::get<pin_cmd::Create>(pin_command_from_matches(delivery_accepted(
+    const auto pin = std::get<pin_cmd::Create>(pin_command_from_matches(accepted(
         {"pin", "create", "--revision", "42", "--reason", "hold", "--agent", "web-01", "--kind", "vector"})));
     EXPECT_EQ(pin.revision, 42);
     EXPECT_EQ(pin.agent, "web-01");
@@ -163,12 +97,11 @@ TEST(DeliveryGrammar, RecordsReadFromTheMatches) {
     EXPECT_FALSE(pin.selector);
     EXPECT_FALSE(pin.from);
 
-    const auto set = std::get<secret_cmd::Set>(
-        secret_command_from_matches(delivery_accepted({"secret", "set", "alerts_webhook"})));
+    const auto set =
+        std::get<secret_cmd::Set>(secret_command_from_matches(accepted({"secret", "set", "alerts_webhook"})));
     EXPECT_EQ(set.name, "alerts_webhook");
     EXPECT_FALSE(set.from_file || set.message || set.change_set);
-    const auto list =
-        std::get<secret_cmd::List>(secret_command_from_matches(delivery_accepted({"secret", "list"})));
+    const auto list = std::get<secret_cmd::List>(secret_command_from_matches(accepted({"secret", "list"})));
     EXPECT_FALSE(list.unset);
 
     // A path the grammar cannot produce reaches the reader's own message.

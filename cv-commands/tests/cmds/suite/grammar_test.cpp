@@ -1,5 +1,7 @@
 // The grammars of `suite`, `monitor`, `runner` and `environment` through the root parser: what each
 // accepts, what it refuses (before any handler runs), its help, and the records read from the matches.
+#include "cv-commands/grammar/grammar.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,7 +12,6 @@
 #include "cv-commands/cmds/suite/environment.hpp"
 #include "cv-commands/cmds/suite/monitor.hpp"
 #include "cv-commands/cmds/suite/runner.hpp"
-#include "cv-commands/grammar/grammar.hpp"
 #include "cv-commands/tests/grammar/grammar_cases.hpp"
 
 namespace cv::commands {

@@ -1,3 +1,5 @@
+// The order in which a test's module files are read.
+#include "cv-commands/cmds/test/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -5,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
-#include "cv-commands/cmds/test/files.hpp"
 #include "cv-core/error.hpp"
 #include "testing/reply_record.hpp"
 #include "testing/temp_home.hpp"

@@ -1,4 +1,4 @@
-
+// The tools' small readers: the rows of a JSON enrichment table and the agent version most agents run.
 #include <gtest/gtest.h>
 
 #include <filesystem>

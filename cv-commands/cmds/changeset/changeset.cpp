@@ -1,6 +1,7 @@
-// `changeset`: the grammar of its eight subcommands, the reader of their matches, and the handlers
-// of all but `submit` (submit.cpp).
-#include "cv-commands/cmds/changeset/commands.hpp"
+// `changeset`: the grammar of its subcommands, the reader of their matches into the records of
+// commands.hpp, and the run of each; `submit` holds its own grammar, reader and run (submit.cpp).
+// What they print is in views/changeset/.
+#include "cv-commands/views/changeset/changeset.hpp"
 
 #include <fmt/format.h>
 
@@ -10,47 +11,42 @@
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/paths.hpp"
+#include "cv-commands/cmds/changeset/commands.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
-#include "cv-commands/views/changeset/changeset.hpp"
 #include "cv-commands/views/connection/inventory.hpp"
 #include "cv-commands/workcopy/state.hpp"
+#include "cv-core/json_util.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {
 
 using nlohmann::json;
 
-namespace {
-
-ArgSpec message_option(std::string help, bool required) {
+ArgSpec changeset_message_option(std::string help, bool required) {
     ArgSpec m = make_option("message", "message", "MESSAGE", std::move(help));
     m.short_name = 'm';
     m.required = required;
     return m;
 }
 
-ArgSpec ref_option() {
+ArgSpec changeset_ref_option() {
     return make_option("external_ref", "ref", "REF", "External reference, such as a change ticket");
 }
 
+namespace {
+
 ArgSpec cs_positional(bool required) {
     return make_positional("cs", "CS", "", required);
-}
-
-std::int64_t required_i64(const Matches& m, std::string_view id) {
-    if (auto n = parse_i64(required_value(m, id))) return *n;
-    throw missing_argument_error(id);
 }
 
 }  // namespace
 
 void changeset_command_augment(CommandSpec& cmd) {
     CommandSpec submit = make_command("submit", about_of(kChangesetCommands, "submit"));
-    submit.args.push_back(message_option("Title of the change set", true));
-    submit.args.push_back(ref_option());
+    changeset_submit_augment(submit);
     cmd.subs.push_back(std::move(submit));
 
     CommandSpec validate = make_command("validate", about_of(kChangesetCommands, "validate"));
@@ -61,8 +57,8 @@ void changeset_command_augment(CommandSpec& cmd) {
     ArgSpec rev = integer_arg(make_positional("rev", "REV", "", true), ValueKind::i64);
     rev.hyphen_value_needs_separator = true;
     revert.args.push_back(std::move(rev));
-    revert.args.push_back(message_option("Title of the draft", true));
-    revert.args.push_back(ref_option());
+    revert.args.push_back(changeset_message_option("Title of the draft", true));
+    revert.args.push_back(changeset_ref_option());
     cmd.subs.push_back(std::move(revert));
 
     CommandSpec list = make_command("list", about_of(kChangesetCommands, "list"));
@@ -80,7 +76,7 @@ void changeset_command_augment(CommandSpec& cmd) {
     ArgSpec decision = make_positional("decision", "DECISION", "", true);
     decision.values = enum_values<ReviewDecision>();
     review.args.push_back(std::move(decision));
-    review.args.push_back(message_option("", false));
+    review.args.push_back(changeset_message_option("", false));
     ArgSpec as = make_option("acting_as", "as", "ACTING_AS", "Teams the approval counts for");
     as.action = ArgAction::append;
     as.multiple_values = true;
@@ -101,11 +97,11 @@ ChangesetCommand changeset_command_from_matches(const Matches& m) {
     using namespace changeset_cmd;
     const std::string_view name = subcommand_at(m, 1);
     if (name.empty()) throw missing_subcommand_error();
-    if (name == "submit") return Submit{required_value(m, "message"), m.get("external_ref")};
+    if (name == "submit") return changeset_submit_from_matches(m);
     if (name == "validate") return Validate{m.get("cs")};
     if (name == "revert") {
         Revert revert;
-        revert.rev = required_i64(m, "rev");
+        revert.rev = required_integer<std::int64_t>(m, "rev");
         revert.message = required_value(m, "message");
         revert.external_ref = m.get("external_ref");
         return revert;
@@ -177,7 +173,7 @@ int run_revert(CommandContext& ctx, const changeset_cmd::Revert& r) {
     json body = json::object();
     body["revert_revision"] = r.rev;
     body["title"] = r.message;
-    body["external_ref"] = r.external_ref ? json(*r.external_ref) : json(nullptr);
+    body["external_ref"] = core::text_or_null(r.external_ref);
     const RecordDoc reply = api_post_record(*ctx.api, "/api/v1/change-sets", body);
     print_revert_draft(ctx, reply.root(), r.rev, changeset_web_link(ctx, reply.root()["number"]));
     return 0;
@@ -263,7 +259,7 @@ int run_changeset(CommandContext& ctx, ChangesetCommand command) {
         [&](auto& c) -> int {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, changeset_cmd::Submit>) {
-                return submit_changeset(ctx, c.message, c.external_ref);
+                return run_changeset_submit(ctx, c);
             } else if constexpr (std::is_same_v<T, changeset_cmd::Validate>) {
                 return run_validate(ctx, c);
             } else if constexpr (std::is_same_v<T, changeset_cmd::Revert>) {

@@ -1,13 +1,14 @@
 // What `suite run` and `suite list`/`show` compute without the server: the exit status of a result,
 // the wait of each poll, the request body, the evidence folders (hostile test names included), and
 // the tests a Suite resolves to against a listing of Test files.
+#include "cv-commands/cmds/suite/run.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "cv-commands/cmds/suite/run.hpp"
 #include "cv-commands/views/suite/list.hpp"
 #include "cv-core/error.hpp"
 #include "testing/reply_record.hpp"

@@ -1,5 +1,5 @@
-// The texts the change-set and rollout handlers make themselves: the progress line of `rollout
-// wait` and the detail text of `changeset show`.
+// The texts the change-set handlers make themselves: the detail text of `changeset show` and the
+// outcome of a validation.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -8,7 +8,6 @@
 
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/cmds/changeset/commands.hpp"
-#include "cv-commands/cmds/delivery/rollout.hpp"
 #include "cv-commands/views/changeset/changeset.hpp"
 #include "cv-core/error.hpp"
 
@@ -25,27 +24,6 @@ class HandlerReplies {
   private:
     std::deque<RecordDoc> docs_;
 };
-
-TEST(RolloutProgressLine, CurrentStageOnlyWhenItIsAValidIndex) {
-    const json stages =
-        json::array({{{"name", "canary"}, {"state", "baking"}, {"agents_applied", 3}, {"agents_total", 10}},
-                     {{"agents_applied", 1.5}, {"agents_total", 18446744073709551615u}}});
-    const std::pair<json, std::string> cases[] = {
-        {{{"number", 4}, {"state", "running"}, {"current_stage", 0}, {"stages", stages}},
-         "RO-4 running: stage canary baking 3/10"},
-        {{{"number", 4}, {"state", "running"}, {"current_stage", 1}, {"stages", stages}},
-         "RO-4 running: stage - - 0/0"},
-        {{{"number", 4}, {"state", "running"}, {"current_stage", 2}, {"stages", stages}}, "RO-4 running"},
-        {{{"number", 4}, {"state", "running"}, {"current_stage", -1}, {"stages", stages}}, "RO-4 running"},
-        {{{"number", 4}, {"state", "running"}, {"current_stage", 0.0}, {"stages", stages}}, "RO-4 running"},
-        {{{"number", 4}, {"state", "running"}, {"current_stage", 0}, {"stages", "x"}}, "RO-4 running"},
-        {{{"number", "4"}, {"state", 5}}, "RO-\"4\" "},
-        {json::object(), "RO-null "},
-    };
-    HandlerReplies record;
-    for (const auto& [rollout, line] : cases)
-        EXPECT_EQ(rollout_progress_line(record(rollout)), line) << rollout;
-}
 
 TEST(ChangesetDetail, SectionsInOrderAndOnlyWithContent) {
     const std::string fields =
