@@ -15,6 +15,7 @@
 #include "cv-commands/views/spec/pull_summary.hpp"
 #include "cv-commands/workcopy/archive.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
+#include "cv-commands/workcopy/folder_listing.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/error.hpp"
