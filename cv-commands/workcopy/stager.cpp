@@ -35,8 +35,8 @@ class Stager final : public TextSink {
           syncs_(syncs),
           j_(j),
           as_base_(change.working_as_base),
-          feed_working_(change.feed_working),
-          listed_(change.feed != nullptr ? &change.feed->paths() : nullptr),
+          feed_working_(change.base_feed() != nullptr && change.base_feed()->working),
+          listed_(change.base_feed() != nullptr ? &change.base_feed()->texts->paths() : nullptr),
           seen_(change.seen),
           cache_(cache) {
         run_ = tree.open_folder(j.staging);
@@ -247,12 +247,12 @@ std::vector<BaseCopyEntry> stage_change(TreeWriter& tree, SyncBatch& syncs, Jour
             stager.remove(edit.path);
         }
     }
-    if (change.feed) {
-        change.feed->feed(stager);
+    if (const BaseCopyFeed* fed = change.base_feed()) {
+        fed->texts->feed(stager);
         stager.check_fed();
     }
-    if (change.base_copy) {
-        for (const auto& [path, text] : *change.base_copy) stager.put_base(path, text);
+    if (const SpecFileMap* map = change.base_map()) {
+        for (const auto& [path, text] : *map) stager.put_base(path, text);
     }
     for (const std::string& path : base_gone) stager.remove(in_base(path));
     std::vector<BaseCopyEntry> found = stager.take_found();

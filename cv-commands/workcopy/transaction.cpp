@@ -40,14 +40,15 @@ Journal begin_journal(TreeWriter& tree, const WorkingCopyChange& change) {
 // keeps the base copy.
 std::vector<std::string> base_files_gone(const fs::path& root, const WorkingCopyChange& change) {
     std::vector<std::string> base_gone;
-    if (change.base_copy || change.feed) {
-        const std::vector<std::string>* now = change.feed ? &change.feed->paths() : nullptr;
+    const SpecFileMap* map = change.base_map();
+    const BaseCopyFeed* fed = change.base_feed();
+    if (map != nullptr || fed != nullptr) {
+        const std::vector<std::string>* now = fed != nullptr ? &fed->texts->paths() : nullptr;
         // Listed only: the files the new base copy keeps are read where their texts are compared.
         std::vector<std::string> listed;
         if (!change.base_paths) listed = scan_spec_paths(root / kStateDir / kBaseDir, false);
         for (const std::string& path : change.base_paths ? *change.base_paths : listed) {
-            const bool kept =
-                now ? std::binary_search(now->begin(), now->end(), path) : change.base_copy->contains(path);
+            const bool kept = now ? std::binary_search(now->begin(), now->end(), path) : map->contains(path);
             if (!kept) base_gone.push_back(path);
         }
     }
@@ -90,7 +91,7 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     const bool keeps_journal = change.state.has_value() || !j.fresh;
     if (change.state) {
         info_text = base_info_json_text(*change.state) + "\n";
-    } else if (change.base_copy) {
+    } else if (change.base_map() != nullptr) {
         throw Error("no working copy state to keep");
     }
     const std::vector<std::string> base_gone = base_files_gone(root, change);
@@ -154,7 +155,7 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
         // A feed gives the base copy its every path: the cache keeps the listing of it for the next
         // reader.
         stat_cache.finish(changed, std::move(found),
-                          change.feed != nullptr ? &change.feed->paths() : nullptr);
+                          change.base_feed() != nullptr ? &change.base_feed()->texts->paths() : nullptr);
     }
     if (!kept.empty()) note(root, "", change.command, kept);
 }
