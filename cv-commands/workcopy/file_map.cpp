@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "cv-commands/output/messages.hpp"
+#include "cv-commands/workcopy/folder_listing.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/path_index.hpp"
 #include "cv-commands/workcopy/stat_cache.hpp"
 #include "cv-commands/workcopy/tree_reader.hpp"
-#include "cv-core/helper_threads.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/helper_threads.hpp"
 #include "cv-core/text.hpp"
 #include "cv-spec/rules/check.hpp"
 #include "cv-spec/text/spec_text.hpp"

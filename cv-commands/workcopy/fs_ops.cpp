@@ -1,26 +1,20 @@
 #include "cv-commands/workcopy/fs_ops.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <exception>
-#include <mutex>
 #include <optional>
 
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/system/platform.hpp"
 #include "cv-commands/workcopy/state.hpp"
+#include "cv-commands/workcopy/sync_batch.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/file_read.hpp"
-#include "cv-core/helper_threads.hpp"
 #include "cv-core/sha256.hpp"
 #include "cv-core/text.hpp"
 #include "cv-core/unique_fd.hpp"
@@ -61,88 +55,6 @@ std::string read_fd(int fd, const struct stat& st, const std::string& shown) {
     std::string out;
     if (!core::read_to_end(fd, out, SIZE_MAX, &st)) throw io_error(shown, errno);
     return out;
-}
-
-// What a listed entry is; an entry whose type the file system does not give is looked at.
-DirEntry::Type entry_type(int dirfd, unsigned char d_type, const char* name) {
-    switch (d_type) {
-        case DT_REG:
-            return DirEntry::Type::file;
-        case DT_DIR:
-            return DirEntry::Type::dir;
-        case DT_LNK:
-            return DirEntry::Type::link;
-        case DT_UNKNOWN:
-            break;
-        default:
-            return DirEntry::Type::other;
-    }
-    struct stat st {};
-    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DirEntry::Type::other;
-    if (S_ISREG(st.st_mode)) return DirEntry::Type::file;
-    if (S_ISDIR(st.st_mode)) return DirEntry::Type::dir;
-    if (S_ISLNK(st.st_mode)) return DirEntry::Type::link;
-    return DirEntry::Type::other;
-}
-
-// The entries of the open folder `fd` from where its reading stands, "." and ".." left out, each
-// handed to `take(name, length, type)` (the name NUL-terminated). The kernel's records are read
-// straight into one buffer: no stream is set up over the descriptor. Returns false, errno set, when
-// the folder cannot be read.
-template <typename Take>
-bool read_folder(int fd, Take take) {
-    // Where the fields of the kernel's record of an entry (linux_dirent64) lie: its inode and offset
-    // (8 bytes each), the record's length (2), the entry's type (1), then its name and a NUL.
-    constexpr std::size_t kLength = 16;
-    constexpr std::size_t kType = 18;
-    constexpr std::size_t kName = 19;
-    alignas(8) char buf[32768];
-    for (;;) {
-        const ssize_t n = ::getdents64(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
-            std::uint16_t length = 0;
-            std::memcpy(&length, buf + at + kLength, sizeof length);
-            const auto type = static_cast<unsigned char>(buf[at + kType]);
-            const char* name = buf + at + kName;
-            at += length;
-            const std::size_t size = std::strlen(name);
-            if ((size == 1 && name[0] == '.') || (size == 2 && name[0] == '.' && name[1] == '.')) continue;
-            take(name, size, entry_type(fd, type, name));
-        }
-    }
-}
-
-// The entries of an open directory; takes ownership of `fd`. Returns false when it cannot be read.
-bool list_fd(int fd, std::vector<DirEntry>& out) {
-    const core::UniqueFd owned(fd);
-    return read_folder(fd, [&](const char* name, std::size_t length, DirEntry::Type type) {
-        out.push_back({std::string(name, length), type});
-    });
-}
-
-// Calls `one(i)` for each `i` below `count`, on the calling thread and on up to `helpers` more; a
-// call that fails does not stop the others, and the first failure is thrown once all are done.
-void for_each_on_threads(std::size_t count, std::size_t helpers,
-                         const std::function<void(std::size_t)>& one) {
-    std::atomic<std::size_t> next{0};
-    std::mutex failed_mutex;
-    std::exception_ptr failure;
-    core::run_on_threads(helpers, [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-            try {
-                one(i);
-            } catch (...) {
-                std::lock_guard lock(failed_mutex);
-                if (!failure) failure = std::current_exception();
-            }
-        }
-    });
-    if (failure) std::rethrow_exception(failure);
 }
 
 // A folder holding at least this many files has them removed on a few threads: removing a file's
@@ -582,142 +494,6 @@ TreeWriter::Look TreeWriter::look(std::string_view rel, std::string_view text) {
     return out;
 }
 
-namespace {
-
-// Syncs run on this many threads at once: on ext4 a file's sync waits for the journal commit or
-// the cache flush of the disk, and syncs waiting together share one.
-constexpr std::size_t kSyncThreads = 64;
-
-}  // namespace
-
-// What waits to be synced, and the thread that starts the write-out of each file as it comes.
-struct SyncBatch::State {
-    // A file to sync: by its name in one of `dirs`, so that no descriptor stays open for it.
-    struct File {
-        std::size_t dir = 0;
-        std::string name;
-        std::string shown;
-    };
-    struct Folder {
-        core::UniqueFd fd;
-        std::string shown;
-    };
-    // At most this many files wait for the write-out thread; beyond it the caller starts their
-    // write-out itself.
-    static constexpr std::size_t kWriteOutQueue = 64;
-    // The queue and the file in the write-out thread's hands; the wait's threads open one each.
-    static_assert(kWriteOutQueue + 1 <= kMostOpenFiles && kSyncThreads <= kMostOpenFiles);
-
-    std::vector<std::pair<FolderId, core::UniqueFd>> dirs;
-    std::vector<File> files;
-    std::vector<Folder> folders;
-
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<core::UniqueFd> write_out;
-    bool stop = false;
-    std::optional<core::Beside> writer;  // last: it goes before what it uses
-
-    void write_out_loop() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            ready.wait(lock, [&] { return stop || !write_out.empty(); });
-            if (stop) return;
-            core::UniqueFd fd = std::move(write_out.front());
-            write_out.pop_front();
-            lock.unlock();
-            start_write_out(fd.get());
-            fd.reset();
-            lock.lock();
-        }
-    }
-
-    static void start_write_out(int fd) noexcept {
-        // A start only: the sync at the end reports any failure.
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
-
-    std::size_t dir_index(int dir, const std::string& shown) {
-        struct stat st {};
-        if (::fstat(dir, &st) != 0) throw io_error(shown, errno);
-        const FolderId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-        for (std::size_t i = dirs.size(); i-- > 0;) {
-            if (dirs[i].first == id) return i;
-        }
-        core::UniqueFd kept(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-        if (!kept.valid()) throw io_error(shown, errno);
-        dirs.emplace_back(id, std::move(kept));
-        return dirs.size() - 1;
-    }
-};
-
-SyncBatch::SyncBatch() : state_(new State) {}
-
-SyncBatch::~SyncBatch() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stop = true;
-    }
-    state_->ready.notify_all();
-    state_->writer.reset();
-    delete state_;
-}
-
-void SyncBatch::file(core::UniqueFd fd, int dir, std::string name, std::string shown) {
-    State& s = *state_;
-    const std::size_t at = s.dir_index(dir, shown);
-    s.files.push_back({at, std::move(name), std::move(shown)});
-    std::unique_lock lock(s.mutex);
-    if (s.write_out.size() >= State::kWriteOutQueue) {
-        lock.unlock();
-        State::start_write_out(fd.get());
-        return;
-    }
-    s.write_out.push_back(std::move(fd));
-    if (!s.writer)
-        s.writer.emplace([&s] { s.write_out_loop(); },
-                         core::Beside::Options{.fallback = core::Beside::Fallback::fail});
-    lock.unlock();
-    s.ready.notify_one();
-}
-
-void SyncBatch::folder(core::UniqueFd fd, std::string shown) {
-    state_->folders.push_back({std::move(fd), std::move(shown)});
-}
-
-void SyncBatch::wait() {
-    State& s = *state_;
-    {
-        // What the write-out thread has not reached is written out by its sync.
-        std::lock_guard lock(s.mutex);
-        s.write_out.clear();
-    }
-    const std::vector<State::File> files = std::exchange(s.files, {});
-    const std::vector<State::Folder> folders = std::exchange(s.folders, {});
-    const std::size_t total = files.size() + folders.size();
-    const auto sync_one = [&](std::size_t i) {
-        int err = 0;
-        const std::string* shown = nullptr;
-        if (i < files.size()) {
-            const State::File& f = files[i];
-            shown = &f.shown;
-            const core::UniqueFd fd(
-                ::openat(s.dirs[f.dir].second.get(), f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            if (!fd.valid()) {
-                err = errno;
-            } else {
-                while (::fdatasync(fd.get()) != 0 && (err = errno) == EINTR) err = 0;
-            }
-        } else {
-            const State::Folder& d = folders[i - files.size()];
-            shown = &d.shown;
-            while (::fsync(d.fd.get()) != 0 && (err = errno) == EINTR) err = 0;
-        }
-        if (err != 0) throw Error(fmt::format("{}: {}", lossy_utf8(*shown), errno_text(err)));
-    };
-    for_each_on_threads(total, std::min(total, kSyncThreads) - (total > 0 ? 1 : 0), sync_one);
-}
-
 void TreeWriter::remove_tree(std::string_view rel) {
     const auto [dir, name] = split_rel(rel);
     const int dfd = open_dir(dir, false, rel);
@@ -731,29 +507,6 @@ void TreeWriter::create_dirs(std::string_view rel) {
 
 void create_directories_at(const fs::path& dir) {
     open_folder_path(dir, 0777);
-}
-
-void FolderListing::add(std::string_view name, DirEntry::Type type) {
-    entries_.push_back(
-        {static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(name.size()), type});
-    names_ += name;
-    names_ += '\0';
-}
-
-void list_open_folder(int dir_fd, const std::string& shown, FolderListing& out) {
-    out.clear();
-    if (!read_folder(dir_fd, [&](const char* name, std::size_t length, DirEntry::Type type) {
-            out.add(std::string_view(name, length), type);
-        }))
-        throw io_error(shown, errno);
-}
-
-std::vector<DirEntry> list_directory(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw io_error(dir.string(), errno);
-    std::vector<DirEntry> out;
-    if (!list_fd(fd, out)) throw io_error(dir.string(), errno);
-    return out;
 }
 
 std::string read_file_nofollow(const fs::path& dir, const std::string& name) {

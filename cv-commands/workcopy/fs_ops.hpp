@@ -1,6 +1,7 @@
 // The file-system calls of the working copy, kept in one place. Every write and removal below a
 // directory walks from that directory one name at a time without following links, so a link
-// planted in a working tree can never send a write or a removal elsewhere.
+// planted in a working tree can never send a write or a removal elsewhere. How folders are listed is
+// in folder_listing.hpp, how what was written reaches the disk in sync_batch.hpp.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "cv-commands/workcopy/folder_listing.hpp"
 #include "cv-core/staged_file.hpp"
 
 namespace cv::commands {
@@ -57,12 +59,6 @@ std::vector<FolderId> folder_ids(const std::filesystem::path& dir, std::size_t l
 // folder of its id, empty, and owned by `owner`; the first that is not stops the removal.
 void remove_made_folders(const std::filesystem::path& dir, const std::vector<FolderId>& ids,
                          uid_t owner) noexcept;
-
-// One entry of a directory listing.
-struct DirEntry {
-    std::string name;
-    enum class Type { file, dir, link, other } type = Type::other;
-};
 
 // Writes and removes files below one anchor directory. Relative paths are '/'-separated plain
 // names (no "", "." or ".."). The anchor itself is opened by the platform's walk (links in it are
@@ -213,76 +209,9 @@ class TreeWriter {
     std::map<std::string, int, std::less<>> cached_;  // kept-open directories below the anchor
 };
 
-// Syncs files and folders to the disk, waiting for no other program's data (as a sync of the whole
-// file system would). The write-out of each file starts as it is handed over, on a thread of the
-// batch; the syncs themselves wait for `wait` and then run in parallel, so that most of them find
-// their file's blocks already written and their journal commit already made (or share one), and a
-// change of many files costs a few commits and flushes rather than one for each file.
-class SyncBatch {
-  public:
-    // The most descriptors a batch holds open at once besides the folders handed to it and one of
-    // each folder its files are in: files waiting for their write-out to start, or files being
-    // synced at the wait, one a thread.
-    static constexpr std::size_t kMostOpenFiles = 65;
-
-    SyncBatch();
-    // What was handed over and not waited for is dropped unsynced.
-    ~SyncBatch();
-    SyncBatch(const SyncBatch&) = delete;
-    SyncBatch& operator=(const SyncBatch&) = delete;
-
-    // Syncs the text of the file `fd` (its data and what reading it needs: size, blocks), which is
-    // `name` in the folder `dir` until `wait` (the batch keeps a descriptor of each folder, not of
-    // each file). `shown` names it in a failure.
-    void file(core::UniqueFd fd, int dir, std::string name, std::string shown);
-    // Syncs the entries of the folder `fd`.
-    void folder(core::UniqueFd fd, std::string shown);
-    // Syncs everything handed over since the last wait, and waits for it; throws the first failure,
-    // "{shown}: {os message}".
-    void wait();
-
-  private:
-    struct State;
-    State* state_;
-};
-
 // Creates `dir` and its missing parents; links on the way are followed only as the platform's walk
 // allows (`open_folder_path`), and a refused one fails before anything is made.
 void create_directories_at(const std::filesystem::path& dir);
-
-// The entries of a directory without "." and "..", links reported as links (not followed).
-// Throws "{dir}: {os message}" when it cannot be listed.
-std::vector<DirEntry> list_directory(const std::filesystem::path& dir);
-
-// A folder's entries with their names in one buffer, so that listing a large tree makes no string
-// per name; one listing is reused folder after folder.
-class FolderListing {
-  public:
-    struct Entry {
-        std::uint32_t at = 0;    // where its name starts in the buffer
-        std::uint32_t size = 0;  // the name's length
-        DirEntry::Type type = DirEntry::Type::other;
-    };
-    const std::vector<Entry>& entries() const { return entries_; }
-    std::string_view name(const Entry& e) const { return {names_.data() + e.at, e.size}; }
-    // The name NUL-terminated, for the system calls.
-    const char* c_name(const Entry& e) const { return names_.data() + e.at; }
-
-    void clear() {
-        names_.clear();
-        entries_.clear();
-    }
-    void add(std::string_view name, DirEntry::Type type);
-
-  private:
-    std::string names_;  // each name followed by a NUL
-    std::vector<Entry> entries_;
-};
-
-// The entries of the open folder `dir_fd` as `list_directory` gives them, into `out` (emptied
-// first). The folder is read through `dir_fd` itself, from where its reading stands (the start, for a
-// folder just opened), and left at its end; the descriptor stays open. Throws "{shown}: {os message}".
-void list_open_folder(int dir_fd, const std::string& shown, FolderListing& out);
 
 // The whole content of the file `name` in `dir`, not following a link at `name`. Throws
 // "{path}: {os message}".

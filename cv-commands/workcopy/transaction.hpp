@@ -42,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "cv-commands/workcopy/base_info.hpp"
@@ -61,23 +62,30 @@ struct FileEdit {
     std::optional<std::string> text;
 };
 
-struct WorkingCopyChange {
-    std::string command;                     // named in the journal and in a later run's note
-    std::optional<BaseInfo> state;           // the "base.json" to install; none keeps the present one
-    const SpecFileMap* base_copy = nullptr;  // the new base copy; none keeps the present one
-    std::vector<FileEdit> files;             // each path at most once
-    // Texts too many to hold at once (a revision archive), staged as they are read: the new base
-    // copy is exactly the feed's texts (instead of `base_copy`).
-    const TextFeed* feed = nullptr;
+// The texts of a new base copy too many to hold at once (a revision archive), staged as they are
+// read: the new base copy is exactly the feed's texts.
+struct BaseCopyFeed {
+    const TextFeed* texts = nullptr;
     // Each path of the feed is a working file that gets the feed's text as well (a pull).
-    bool feed_working = false;
+    bool working = false;
+};
+
+// Where a change's new base copy comes from: nothing (the present one stays), a map of its texts, or
+// a feed of them.
+using NewBaseCopy = std::variant<std::monostate, const SpecFileMap*, BaseCopyFeed>;
+
+struct WorkingCopyChange {
+    std::string command;            // named in the journal and in a later run's note
+    std::optional<BaseInfo> state;  // the "base.json" to install; none keeps the present one
+    NewBaseCopy base_copy;          // the new base copy; none keeps the present one
+    std::vector<FileEdit> files;    // each path at most once
     // The root and the folders above it that this run created (a first pull into a new folder),
     // innermost first: undoing the change removes them again while each is still that folder, empty
     // and the user's.
     std::vector<FolderId> created_root;
     // The working files hold the base copy's texts (the caller found so under the lock): a working
-    // file of `feed_working` whose base-copy text the feed does not change is left alone, its working file
-    // not looked at.
+    // file fed its text (`BaseCopyFeed::working`) whose base-copy text the feed does not change is
+    // left alone, its working file not looked at.
     bool working_as_base = false;
     // The present base copy's paths in path order, when the caller has listed them already.
     const std::vector<std::string>* base_paths = nullptr;
@@ -89,6 +97,13 @@ struct WorkingCopyChange {
     // A check of the working copy (reading it only) run beside the staging: its failure undoes the
     // change before anything is put in place, and is what is thrown.
     const std::function<void()>* check_beside = nullptr;
+
+    // The new base copy's map, or its feed; none when it comes the other way or not at all.
+    const SpecFileMap* base_map() const {
+        const auto* map = std::get_if<const SpecFileMap*>(&base_copy);
+        return map != nullptr ? *map : nullptr;
+    }
+    const BaseCopyFeed* base_feed() const { return std::get_if<BaseCopyFeed>(&base_copy); }
 };
 
 // A working file found other than the look of a change saw it: thrown once the change is undone.

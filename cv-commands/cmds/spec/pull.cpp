@@ -15,6 +15,7 @@
 #include "cv-commands/views/spec/pull_summary.hpp"
 #include "cv-commands/workcopy/archive.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
+#include "cv-commands/workcopy/folder_listing.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/error.hpp"
@@ -60,7 +61,9 @@ WorkingCopy write_working_copy(const fs::path& root, std::int64_t revision, cons
                                const PullOrigin& origin) {
     create_directories_at(root);
     WorkingCopy wc{root, {revision, origin.change_set}};
-    WorkingCopyChange change{.command = "spec pull", .state = wc.base, .feed = &files, .feed_working = true};
+    WorkingCopyChange change{.command = "spec pull",
+                             .state = wc.base,
+                             .base_copy = BaseCopyFeed{.texts = &files, .working = true}};
     change.created_root = origin.created_root;
     change.working_as_base = origin.unchanged;
     if (origin.check) change.check_beside = &origin.check;

@@ -18,6 +18,7 @@
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/system/platform.hpp"
+#include "cv-commands/workcopy/folder_listing.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-core/base64.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cv-commands/workcopy/folder_listing.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/path_index.hpp"
 #include "cv-core/unique_fd.hpp"

@@ -1,3 +1,5 @@
+#include "cv-commands/workcopy/sync_batch.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>

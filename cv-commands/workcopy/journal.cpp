@@ -1,0 +1,635 @@
+#include "cv-commands/workcopy/journal.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "cv-commands/output/messages.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-commands/workcopy/state.hpp"
+#include "cv-commands/workcopy/sync_batch.hpp"
+#include "cv-commands/workcopy/transaction.hpp"
+#include "cv-core/error.hpp"
+#include "cv-core/staged_file.hpp"
+#include "cv-core/text.hpp"
+
+namespace cv::commands {
+
+namespace fs = std::filesystem;
+
+namespace transaction {
+
+namespace {
+
+// Well above what a change of a hundred thousand files writes.
+constexpr std::size_t kJournalLimit = 32u << 20;
+
+std::string journal_text(const Journal& j) {
+    nlohmann::json files = nlohmann::json::array();
+    for (const JournalFile& f : j.files) {
+        files.push_back({{"path", f.path},
+                         {"write", f.write},
+                         {"old", f.old},
+                         {"temp", f.temp},
+                         {"save", f.save},
+                         {"digest", f.digest},
+                         {"size", f.size},
+                         {"was", f.was}});
+    }
+    nlohmann::json folders = nlohmann::json::array();
+    for (const FolderId& id : j.root_folders) folders.push_back({{"dev", id.dev}, {"ino", id.ino}});
+    return nlohmann::json{{"format", j.format},
+                          {"command", j.command},
+                          {"phase", j.phase},
+                          {"pid", j.pid},
+                          {"staging", j.staging},
+                          {"fresh", j.fresh},
+                          {"revision", j.revision ? nlohmann::json(*j.revision) : nlohmann::json(nullptr)},
+                          {"root_folders", std::move(folders)},
+                          {"dirs", j.dirs},
+                          {"gone_dirs", j.gone_dirs},
+                          {"files", std::move(files)}}
+               .dump() +
+           "\n";
+}
+
+// A root-relative path the journal may name for a working file or folder: plain names only, none
+// beginning with "." (no spec path does, and the state and the temporaries all do), so no step of a
+// recovery leaves the working tree.
+bool plain_relative(std::string_view rel) {
+    if (rel.empty()) return false;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t slash = rel.find('/', pos);
+        const std::string_view name =
+            rel.substr(pos, slash == std::string_view::npos ? rel.npos : slash - pos);
+        if (name.empty() || name.starts_with('.') || name.find('\0') != name.npos) return false;
+        if (slash == std::string_view::npos) return true;
+        pos = slash + 1;
+    }
+}
+
+// A path a journal of the present format may name: a working file or folder, the base copy, one of
+// its files or folders, or base.json.
+bool change_path(std::string_view rel) {
+    const std::string base = in_state(kBaseDir);
+    if (rel == base || rel == in_state(kBaseInfoFile)) return true;
+    if (rel.starts_with(base + "/")) return plain_relative(rel.substr(base.size() + 1));
+    return plain_relative(rel);
+}
+
+// Whether `name` is "{pid}-{n}" of the process `pid` (any process when `pid` is 0).
+bool run_counter(std::string_view name, std::int64_t pid) {
+    const auto digits = [](std::string_view t) {
+        return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    const auto dash = name.find('-');
+    if (dash == name.npos || !digits(name.substr(0, dash)) || !digits(name.substr(dash + 1))) return false;
+    return pid == 0 || name.substr(0, dash) == std::to_string(pid);
+}
+
+// Whether `name` is a staged state folder ".corvalith.{pid}-{n}.new" of the run `pid` (any: 0).
+bool staged_folder_name(std::string_view name, std::int64_t pid = 0) {
+    return name.size() > kStagedPrefix.size() + kStagedSuffix.size() && name.starts_with(kStagedPrefix) &&
+           name.ends_with(kStagedSuffix) &&
+           run_counter(
+               name.substr(kStagedPrefix.size(), name.size() - kStagedPrefix.size() - kStagedSuffix.size()),
+               pid);
+}
+
+// Whether `name` is a run folder "run.{pid}-{n}" of the run `pid` (any: 0).
+bool run_folder_name(std::string_view name, std::int64_t pid = 0) {
+    return name.starts_with(kRunPrefix) && run_counter(name.substr(kRunPrefix.size()), pid);
+}
+
+// Whether `name` is "{staging}/{letter}{n}", a file of the run folder.
+bool run_file(std::string_view name, std::string_view staging, char letter) {
+    if (!name.starts_with(staging) || name.size() < staging.size() + 3 || name[staging.size()] != '/' ||
+        name[staging.size() + 1] != letter)
+        return false;
+    return name.substr(staging.size() + 2).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// First format: whether `name` is a temporary of the run `pid` for the file `path`, beside it.
+bool own_temporary(std::string_view name, std::string_view path, std::string_view suffix, std::int64_t pid) {
+    const auto [dir, target] = split_rel(path);
+    const auto [name_dir, file] = split_rel(name);
+    const std::string stem = fmt::format(".{}.", target);
+    return name_dir == dir && file.starts_with(stem) && file.ends_with(suffix) &&
+           file.size() > stem.size() + suffix.size() &&
+           run_counter(file.substr(stem.size(), file.size() - stem.size() - suffix.size()), pid);
+}
+
+// The journal's fields, checked as they are read: a field missing or of another type is `Bad`.
+struct Bad {
+    std::string why;
+};
+
+const nlohmann::json& field(const nlohmann::json& doc, const char* name, nlohmann::json::value_t type) {
+    const auto it = doc.find(name);
+    const bool number = type == nlohmann::json::value_t::number_integer;
+    if (it == doc.end() || (number ? !it->is_number_integer() : it->type() != type))
+        throw Bad{fmt::format("its field \"{}\" is missing or not {}", name,
+                              number            ? "a whole number"
+                              : it == doc.end() ? "there"
+                                                : "of its kind")};
+    return *it;
+}
+
+std::string text_field(const nlohmann::json& doc, const char* name) {
+    return field(doc, name, nlohmann::json::value_t::string).get<std::string>();
+}
+bool flag_field(const nlohmann::json& doc, const char* name) {
+    return field(doc, name, nlohmann::json::value_t::boolean).get<bool>();
+}
+std::int64_t number_field(const nlohmann::json& doc, const char* name) {
+    return field(doc, name, nlohmann::json::value_t::number_integer).get<std::int64_t>();
+}
+const nlohmann::json& list_field(const nlohmann::json& doc, const char* name) {
+    return field(doc, name, nlohmann::json::value_t::array);
+}
+
+void check(bool ok, std::string_view why) {
+    if (!ok) throw Bad{std::string(why)};
+}
+
+std::vector<std::string> folder_list(const nlohmann::json& doc, const char* name,
+                                     bool (*allowed)(std::string_view)) {
+    std::vector<std::string> out;
+    for (const nlohmann::json& d : list_field(doc, name)) {
+        check(d.is_string() && allowed(d.get<std::string>()), "a folder is not a plain path below the root");
+        out.push_back(d.get<std::string>());
+    }
+    return out;
+}
+
+// The journal in `text`, every name in it checked to be one its own run could have written.
+Journal journal_from_text(std::string_view text) {
+    check(text.find('\0') == text.npos, "it holds a NUL byte");
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    check(doc.is_object(), "it is not a JSON object");
+    Journal j;
+    j.format = doc.contains("format") ? number_field(doc, "format") : 1;
+    check(j.format == 1 || j.format == kFormat,
+          fmt::format("its format {} is not one this program writes", j.format));
+    const bool first = j.format == 1;
+    j.command = text_field(doc, "command");
+    j.phase = text_field(doc, "phase");
+    j.pid = number_field(doc, "pid");
+    j.staging = text_field(doc, "staging");
+    j.fresh = flag_field(doc, "fresh");
+    if (first) j.base = flag_field(doc, "base");
+    if (!doc.contains("revision") || !doc.at("revision").is_null())
+        j.revision = number_field(doc, "revision");
+    for (const nlohmann::json& id : list_field(doc, "root_folders")) {
+        check(id.is_object(), "a root folder is not an object");
+        j.root_folders.push_back({static_cast<std::uint64_t>(number_field(id, "dev")),
+                                  static_cast<std::uint64_t>(number_field(id, "ino"))});
+    }
+    j.dirs = folder_list(doc, "dirs", first ? plain_relative : change_path);
+    if (!first) j.gone_dirs = folder_list(doc, "gone_dirs", change_path);
+    check(j.pid > 0, "its process is not one");
+    if (first) {
+        check(staged_folder_name(j.staging, j.pid),
+              fmt::format("{} is not a staging folder of its run", j.staging));
+    } else {
+        const auto [dir, name] = split_rel(j.staging);
+        check(dir == kStateDir && run_folder_name(name, j.pid),
+              fmt::format("{} is not a run folder of its run", j.staging));
+    }
+    for (const nlohmann::json& f : list_field(doc, "files")) {
+        check(f.is_object(), "a file is not an object");
+        JournalFile file{text_field(f, "path"),
+                         flag_field(f, "write"),
+                         flag_field(f, "old"),
+                         text_field(f, "temp"),
+                         text_field(f, "save"),
+                         text_field(f, "digest"),
+                         static_cast<std::uint64_t>(number_field(f, "size"))};
+        check(first ? plain_relative(file.path) : change_path(file.path),
+              fmt::format("{} is not a plain path below the root", file.path));
+        const bool temp_ok =
+            first ? own_temporary(file.temp, file.path, ".tmp", j.pid) : run_file(file.temp, j.staging, 't');
+        const bool save_ok = first ? own_temporary(file.save, file.path, kSavedSuffix, j.pid)
+                                   : run_file(file.save, j.staging, 'o');
+        check(file.temp.empty() || (file.write && temp_ok),
+              fmt::format("{} is not a temporary of its run for {}", file.temp, file.path));
+        check(file.save.empty() || (file.old && save_ok),
+              fmt::format("{} is not a temporary of its run for {}", file.save, file.path));
+        if (f.contains("was")) file.was = text_field(f, "was");
+        check(file.was.empty() || (file.old && file.was.size() == 64 &&
+                                   file.was.find_first_not_of("0123456789abcdef") == std::string::npos),
+              fmt::format("the original of {} has no digest of its kind", file.path));
+        j.files.push_back(std::move(file));
+    }
+    check(j.phase == kStaging || j.phase == kApplying || j.phase == kCommitted,
+          fmt::format("its phase \"{}\" is not one of a change", j.phase));
+    return j;
+}
+
+// The error of a journal that is not acted on: the file, why, and what to do.
+Error journal_error(const fs::path& root, std::string_view why) {
+    return Error(fmt::format(
+        "the journal {} is not one this program wrote ({}); nothing was changed: check the working "
+        "copy's files, then remove it by hand",
+        lossy_utf8((root / kStateDir / kJournalFile).native()), why));
+}
+
+// Runs `step`, keeping the first failure for later: a recovery goes on with the steps after it.
+template <typename Step>
+void attempt(std::exception_ptr& first, Step step) noexcept {
+    try {
+        step();
+    } catch (...) {
+        if (!first) first = std::current_exception();
+    }
+}
+
+// Removes the state folder when it holds nothing but the lock file, and then the folders the change
+// made for the root.
+void remove_fresh_state(TreeWriter& tree, const fs::path& root, const std::vector<FolderId>& made,
+                        uid_t owner) noexcept {
+    try {
+        bool only_lock = true;
+        for (const DirEntry& e : tree.list(kStateDir)) only_lock = only_lock && e.name == kLockFile;
+        if (only_lock) {
+            tree.unlink_file(in_state(kLockFile));
+            tree.remove_dir_if_empty(kStateDir);
+        }
+    } catch (...) {
+        return;
+    }
+    remove_made_folders(root, made, owner);
+}
+
+// Whether the change keeps a journal: every change but one of files alone in a folder that is no
+// working copy.
+bool journaled(const Journal& j) {
+    return j.staging.starts_with(fmt::format("{}/", kStateDir)) || j.format == 1;
+}
+
+// Puts a working file back as it was, but for one the user changed since the run wrote it: that one
+// stays, and its path is added to `kept`.
+void undo_file(TreeWriter& tree, const JournalFile& f, std::vector<std::string>& kept) {
+    const Kind now = tree.kind_of(f.path);
+    // Taken out of the way and not replaced: what was there goes back, the original or a file the
+    // user put there meanwhile.
+    const std::string moved = moved_name(f);
+    if (now == Kind::none && !moved.empty() && tree.kind_of(moved) == Kind::file) {
+        tree.rename_entry(moved, f.path);
+        if (!f.save.empty()) tree.unlink_file(f.save);
+        if (!f.temp.empty()) tree.unlink_file(f.temp);
+        return;
+    }
+    const bool has_save = !f.save.empty() && tree.kind_of(f.save) == Kind::file;
+    const bool ours = f.write && now == Kind::file && tree.holds(f.path, f.size, f.digest);
+    if (has_save) {
+        if (now != Kind::none && tree.same_text(f.path, f.save)) {
+            tree.unlink_file(f.save);  // not replaced yet
+        } else if (ours || (!f.write && now == Kind::none)) {
+            tree.rename_entry(f.save, f.path);
+        } else {
+            kept.push_back(f.path);
+            tree.unlink_file(f.save);
+        }
+    } else if (f.write && !f.old && now != Kind::none) {
+        // Placed by a rename, or by a link: its temporary is gone, or another name of the file.
+        const bool renamed =
+            f.temp.empty() || tree.kind_of(f.temp) == Kind::none || tree.same_text(f.path, f.temp);
+        if (ours) {
+            tree.unlink_file(f.path);
+        } else if (renamed) {
+            kept.push_back(f.path);
+        }
+    }
+    if (!f.temp.empty()) tree.unlink_file(f.temp);
+}
+
+// Puts the files and folders back in the reverse order of `apply`: new texts go, the folders made
+// for them go, the folders that files took the place of come back, and then the removed files.
+void undo_files(TreeWriter& tree, const Journal& j, std::vector<std::string>& kept,
+                std::exception_ptr& failed) {
+    for (auto f = j.files.rbegin(); f != j.files.rend(); ++f) {
+        if (f->write) attempt(failed, [&] { undo_file(tree, *f, kept); });
+    }
+    for (auto d = j.dirs.rbegin(); d != j.dirs.rend(); ++d) tree.remove_dir_if_empty(*d);
+    for (auto d = j.gone_dirs.rbegin(); d != j.gone_dirs.rend(); ++d)
+        attempt(failed, [&] { tree.create_dirs(*d); });
+    for (auto f = j.files.rbegin(); f != j.files.rend(); ++f) {
+        if (!f->write) attempt(failed, [&] { undo_file(tree, *f, kept); });
+    }
+}
+
+// First format: removes what a run killed while staging left beside the working files, its
+// temporaries and the second names of the originals, found by their names.
+void remove_staged_beside(TreeWriter& tree, const Journal& j, std::exception_ptr& failed) {
+    std::map<std::string, std::set<std::string>> targets;
+    for (const JournalFile& f : j.files) {
+        const auto [dir, name] = split_rel(f.path);
+        targets[std::string(dir)].emplace(name);
+    }
+    const std::string pid = std::to_string(j.pid);
+    for (const auto& [dir_key, names_set] : targets) {
+        attempt(failed, [&, &dir = dir_key, &names = names_set] {
+            for (const DirEntry& e : tree.list(dir)) {
+                for (const std::string_view suffix : {std::string_view(".tmp"), kSavedSuffix}) {
+                    const auto parts = temporary_name_parts(e.name, suffix);
+                    if (parts && parts->pid == pid && names.contains(parts->target))
+                        tree.unlink_file(join_rel(dir, e.name));
+                }
+            }
+        });
+    }
+}
+
+// First format: puts the base copy and base.json back as they were before the change.
+void undo_first_format_state(TreeWriter& tree, const Journal& j, std::exception_ptr& failed) {
+    const std::string staged_base = join_rel(j.staging, kBaseDir);
+    const std::string old_base = join_rel(j.staging, kOldBase);
+    const std::string state_base = in_state(kBaseDir);
+    attempt(failed, [&] {
+        const std::string old_info = join_rel(j.staging, kOldBaseInfo);
+        if (!j.fresh && tree.kind_of(old_info) == Kind::file) {
+            tree.rename_entry(old_info, in_state(kBaseInfoFile));
+        } else if (j.fresh) {
+            tree.unlink_file(in_state(kBaseInfoFile));
+        }
+    });
+    if (!j.base) return;
+    attempt(failed, [&] {
+        // The new base copy is in place when it is no longer staged.
+        const bool placed = tree.kind_of(staged_base) == Kind::none && tree.kind_of(state_base) != Kind::none;
+        if (tree.kind_of(old_base) != Kind::none) {
+            if (placed) tree.rename_entry(state_base, staged_base);
+            tree.rename_entry(old_base, state_base);
+        } else if (j.fresh && placed) {
+            tree.remove_tree(state_base);
+        }
+    });
+}
+
+// Where the saved original of `f` is kept aside when it holds an edit: "{name}.orig" beside its file
+// (".{k}.orig" when that is taken, a short name when the file's own is near the longest a name may
+// be), in the nearest folder above it that is still one.
+std::string aside_name(TreeWriter& tree, std::string_view path) {
+    auto [dir, name] = split_rel(path);
+    while (!dir.empty() && tree.kind_of(dir) != Kind::dir) dir = split_rel(dir).first;
+    const std::string stem = name.size() > 230 ? std::string("edited") : std::string(name);
+    for (unsigned k = 0;; ++k) {
+        std::string aside =
+            join_rel(dir, k == 0 ? fmt::format("{}.orig", stem) : fmt::format("{}.{}.orig", stem, k));
+        if (tree.kind_of(aside) == Kind::none) return aside;
+    }
+}
+
+// Keeps aside each saved original of a working file whose text is not the one the journal recorded:
+// an edit made in place after the file was last looked at reached it through its second name. The
+// folders given them are synced before the originals' run folder may go. Returns them.
+std::vector<std::string> keep_edited_originals(TreeWriter& tree, const Journal& j) {
+    std::vector<std::string> kept;
+    std::set<std::string> folders;
+    for (const JournalFile& f : j.files) {
+        if (f.was.empty() || f.save.empty()) continue;
+        // The file taken out of the way, or else (a removal found so, or an earlier build's run) the
+        // original's second name.
+        const std::string moved = moved_name(f);
+        const std::string& original = !moved.empty() && tree.kind_of(moved) == Kind::file ? moved : f.save;
+        if (tree.kind_of(original) != Kind::file || tree.holds(original, f.was)) continue;
+        std::string aside = aside_name(tree, f.path);
+        tree.keep_original(original, aside);
+        folders.emplace(split_rel(aside).first);
+        kept.push_back(std::move(aside));
+    }
+    if (!kept.empty()) {
+        SyncBatch syncs;
+        sync_folders(tree, syncs, folders);
+    }
+    return kept;
+}
+
+// The owner of the journal: the user whose folders an undo may remove.
+uid_t journal_owner(const fs::path& root) noexcept {
+    struct stat st {};
+    return ::lstat((root / kStateDir / kJournalFile).c_str(), &st) == 0 ? st.st_uid : ::geteuid();
+}
+
+}  // namespace
+
+std::string in_state(std::string_view name) {
+    return fmt::format("{}/{}", kStateDir, name);
+}
+
+bool working_file(std::string_view path) {
+    return !path.starts_with(kStateDir) || (path.size() > kStateDir.size() && path[kStateDir.size()] != '/');
+}
+
+std::string in_base(std::string_view path) {
+    return fmt::format("{}/{}/{}", kStateDir, kBaseDir, path);
+}
+
+std::string moved_name(const JournalFile& f) {
+    if (f.save.empty() || !working_file(f.path)) return {};
+    const auto [dir, name] = split_rel(f.save);
+    if (!dir.starts_with(kStateDir) || !name.starts_with('o')) return {};
+    return join_rel(dir, fmt::format("d{}", name.substr(1)));
+}
+
+Journal read_journal(const fs::path& root) {
+    const fs::path path = root / kStateDir / kJournalFile;
+    BoundedText text = read_file_within(AT_FDCWD, path.string(), kJournalLimit, path.string());
+    if (text.over) {
+        throw journal_error(
+            root, fmt::format("it is larger than the {} MiB a journal can hold", kJournalLimit >> 20));
+    }
+    try {
+        return journal_from_text(text.text);
+    } catch (const Bad& bad) {
+        throw journal_error(root, bad.why);
+    }
+}
+
+void sync_folders(TreeWriter& tree, SyncBatch& syncs, const std::set<std::string>& dirs) {
+    for (const std::string& dir : dirs) {
+        core::UniqueFd fd = tree.open_folder(dir);
+        if (fd.valid()) syncs.folder(std::move(fd), tree.shown(dir));
+    }
+    syncs.wait();
+}
+
+void write_journal(TreeWriter& tree, const Journal& j) {
+    const std::string text = journal_text(j);
+    if (text.size() > kJournalLimit) {
+        throw Error(fmt::format("a change of {} files is more than one journal can hold", j.files.size()));
+    }
+    core::StagedFile file = tree.begin_file(in_state(kJournalFile));
+    file.write(text);
+    // Synced, then renamed in, then its folder synced: the phase is on the disk before its name.
+    file.commit(core::Durability::synced);
+}
+
+std::set<std::string> changed_folders(const Journal& j) {
+    std::set<std::string> out;
+    for (const JournalFile& f : j.files) out.emplace(split_rel(f.path).first);
+    for (const auto* list : {&j.dirs, &j.gone_dirs}) {
+        for (const std::string& d : *list) {
+            out.emplace(split_rel(d).first);
+            out.insert(d);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> undo(TreeWriter& tree, SyncBatch& syncs, const fs::path& root, const Journal& j,
+                              bool keep_state_folder, uid_t owner) {
+    std::exception_ptr failed;
+    std::vector<std::string> kept;
+    std::set<std::string> folders = changed_folders(j);
+    if (j.format == 1) {
+        if (j.phase == kStaging) {
+            remove_staged_beside(tree, j, failed);
+        } else {
+            undo_first_format_state(tree, j, failed);
+            for (auto f = j.files.rbegin(); f != j.files.rend(); ++f)
+                attempt(failed, [&] { undo_file(tree, *f, kept); });
+        }
+        for (auto d = j.dirs.rbegin(); d != j.dirs.rend(); ++d) tree.remove_dir_if_empty(*d);
+        folders.emplace(kStateDir);
+        folders.emplace("");
+    } else if (j.phase != kStaging) {
+        undo_files(tree, j, kept, failed);
+    }
+    if (failed) std::rethrow_exception(failed);
+    std::reverse(kept.begin(), kept.end());
+    if (j.phase != kStaging) sync_folders(tree, syncs, folders);
+    tree.remove_tree(j.staging);
+    if (!journaled(j)) return kept;
+    tree.unlink_file(in_state(kJournalFile));
+    if (j.fresh && !keep_state_folder) remove_fresh_state(tree, root, j.root_folders, owner);
+    return kept;
+}
+
+std::vector<std::string> complete(TreeWriter& tree, const Journal& j) {
+    std::vector<std::string> kept = keep_edited_originals(tree, j);
+    std::exception_ptr failed;
+    for (const JournalFile& f : j.files) {
+        attempt(failed, [&] {
+            if (j.format == 1) {
+                if (!f.save.empty()) tree.unlink_file(f.save);
+                if (!f.temp.empty()) tree.unlink_file(f.temp);
+            }
+            if (!f.write) tree.prune_dirs(f.path);
+        });
+    }
+    attempt(failed, [&] { tree.remove_tree(j.staging); });
+    if (failed) std::rethrow_exception(failed);
+    if (journaled(j)) tree.unlink_file(in_state(kJournalFile));
+    return kept;
+}
+
+void note(const fs::path& root, std::string_view what, std::string_view command,
+          const std::vector<std::string>& kept) noexcept {
+    // A run of its own names only the files it kept.
+    std::string line = what.empty() ? std::string("note")
+                                    : fmt::format("note: {} the interrupted `{}` in {}", what, command,
+                                                  lossy_utf8(root.native()));
+    if (!kept.empty())
+        line += fmt::format("{} kept the files edited since: {}", what.empty() ? ":" : ";",
+                            fmt::join(kept, ", "));
+    line = terminal_safe_text(line) + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void remove_stale_staging(TreeWriter& tree) {
+    for (const DirEntry& e : tree.list("")) {
+        if (e.type == DirEntry::Type::dir && staged_folder_name(e.name)) tree.remove_tree(e.name);
+    }
+    if (tree.kind_of(kStateDir) != Kind::dir) return;
+    for (const DirEntry& e : tree.list(kStateDir)) {
+        if (e.type == DirEntry::Type::dir && run_folder_name(e.name)) tree.remove_tree(in_state(e.name));
+    }
+}
+
+std::string free_run_folder(TreeWriter& tree, std::string_view dir, std::string_view prefix,
+                            std::string_view suffix) {
+    for (unsigned n = 0;; ++n) {
+        std::string name = join_rel(dir, fmt::format("{}{}-{}{}", prefix, ::getpid(), n, suffix));
+        if (tree.kind_of(name) == Kind::none) return name;
+    }
+}
+
+}  // namespace transaction
+
+std::optional<std::string> journal_fault(std::string_view text) {
+    using namespace transaction;
+    try {
+        journal_from_text(text);
+    } catch (const Bad& bad) {
+        return bad.why;
+    }
+    return std::nullopt;
+}
+
+bool has_journal(const fs::path& root) noexcept {
+    struct stat st {};
+    return ::lstat((root / kStateDir / kJournalFile).c_str(), &st) == 0;
+}
+
+bool working_copy_unsettled(const fs::path& root) noexcept {
+    using namespace transaction;
+    const fs::path state = root / kStateDir;
+    struct stat st {};
+    if (::lstat(state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::geteuid() != 0 && st.st_uid != ::geteuid()) return false;
+    if (has_journal(root) || ::lstat((state / kBaseInfoFile).c_str(), &st) != 0) return true;
+    // A temporary of a file of the state folder (the journal, base.json) that a killed run was
+    // writing, or a run folder it left: the state folder holds a handful of entries, so this look
+    // costs next to nothing.
+    try {
+        for (const DirEntry& e : TreeWriter(root).list(kStateDir)) {
+            if (temporary_name_parts(e.name) || run_folder_name(e.name)) return true;
+        }
+    } catch (...) {
+        return false;
+    }
+    return false;
+}
+
+void discard_fresh_state(const fs::path& root, const std::vector<FolderId>& created_root) noexcept {
+    using namespace transaction;
+    TreeWriter tree(root);
+    remove_fresh_state(tree, root, created_root, ::geteuid());
+}
+
+void settle_working_copy(const fs::path& root, bool keep_state_folder) {
+    using namespace transaction;
+    TreeWriter tree(root);
+    // A state folder reached through a link is never written (every write refuses it).
+    if (tree.kind_of(kStateDir) != Kind::dir) return;
+    if (tree.kind_of(in_state(kJournalFile)) == Kind::file) {
+        const Journal j = read_journal(root);
+        SyncBatch syncs;
+        if (j.phase == kCommitted) {
+            note(root, "completed", j.command, complete(tree, j));
+        } else {
+            note(root, "undid", j.command,
+                 undo(tree, syncs, root, j, keep_state_folder, journal_owner(root)));
+        }
+    }
+    remove_stale_staging(tree);
+    for (const DirEntry& e : tree.list(kStateDir)) {
+        if (e.type == DirEntry::Type::file && temporary_name_parts(e.name))
+            tree.unlink_file(in_state(e.name));
+    }
+    if (!keep_state_folder && tree.kind_of(in_state(kBaseInfoFile)) == Kind::none) {
+        remove_fresh_state(tree, root, {}, ::geteuid());
+    }
+}
+
+}  // namespace cv::commands

@@ -1,0 +1,136 @@
+// The journal of a working copy's change: what a run writes before it touches the first working file,
+// how it is read back, and what a later run decides from it.
+//
+// The journal is JSON in ".corvalith/journal", put on the disk before its name points at it. It names
+// only what its own run could have written: paths below the root made of plain names, the run's own
+// folder and the files staged in it ("t{n}" for a new text, "o{n}" for an original's second name,
+// "d{n}" for a working file taken out of the way); a journal naming anything else, or damaged, is
+// never acted on. The phase it says settles a killed run: "committed" is completed (the originals
+// that hold an edit kept aside as "{name}.orig"), anything else undone (a file the user changed since
+// the run wrote it stays as it is). A journal of the first format, whose texts were staged beside
+// their files, is settled the same way. A recovery that fails keeps the journal for the next run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cv-commands/workcopy/fs_ops.hpp"
+
+namespace cv::commands {
+
+class SyncBatch;
+
+namespace transaction {
+
+using Kind = TreeWriter::Kind;
+
+// The journal's format: 2 keeps a run's texts in its run folder; a journal without the field is of
+// the first format, which staged them beside their targets.
+inline constexpr std::int64_t kFormat = 2;
+// The run folder in the state folder: "run.{pid}-{n}"; the staged state folder of the first format,
+// and of a change without a state folder, beside it: ".corvalith.{pid}-{n}.new".
+inline constexpr std::string_view kRunPrefix = "run.";
+inline constexpr std::string_view kStagedPrefix = ".corvalith.";
+inline constexpr std::string_view kStagedSuffix = ".new";
+inline constexpr std::string_view kSavedSuffix = ".old";
+inline constexpr std::string_view kOldBase = "old-base";
+inline constexpr std::string_view kOldBaseInfo = "old-base.json";
+// The phases of a change: its texts are being staged, the working files are being replaced, the
+// change is made and only cleared away.
+inline constexpr std::string_view kStaging = "staging";
+inline constexpr std::string_view kApplying = "applying";
+inline constexpr std::string_view kCommitted = "committed";
+
+// The root-relative path of `name` in the state folder.
+std::string in_state(std::string_view name);
+
+// Whether the root-relative `path` is a working file, not one of the state folder's.
+bool working_file(std::string_view path);
+
+// The root-relative path of `path` in the base copy.
+std::string in_base(std::string_view path);
+
+// One file of the change as the journal records it: a working file, a file of the base copy
+// (".corvalith/base/{path}") or "base.json". `temp` and `save` are root-relative and empty when
+// there is none: the staged new text, and the second name of the file it replaces or removes.
+struct JournalFile {
+    std::string path;
+    bool write = false;
+    bool old = false;
+    std::string temp;
+    std::string save;
+    std::string digest;  // of the new text
+    std::uint64_t size = 0;
+    // Of the text a working file held where the change replaces or removes it, as the look found it;
+    // empty for the state's own files (and in a journal of an earlier build).
+    std::string was;
+};
+
+// Where a working file goes in the run folder when the change replaces or removes it: "d{n}" beside
+// its saved original "o{n}". Empty for the state's files and in a journal of the first format.
+std::string moved_name(const JournalFile& f);
+
+// A change as its journal records it, and the phase it is in.
+struct Journal {
+    std::int64_t format = kFormat;
+    std::string command;
+    std::string phase{kStaging};
+    std::int64_t pid = 0;
+    std::string staging;  // the run folder
+    bool fresh = false;   // the state folder had no base.json: undone, it goes
+    bool base = false;    // first format: a new base copy is installed
+    std::optional<std::int64_t> revision;
+    std::vector<FolderId> root_folders;  // the root and the folders above it this change made
+    std::vector<std::string> dirs;       // folders this change creates, outermost first
+    std::vector<std::string>
+        gone_dirs;  // folders this change removes (a file takes their name), innermost first
+    std::vector<JournalFile> files;
+};
+
+// The journal of the working copy at `root`, read within its bound and checked.
+Journal read_journal(const std::filesystem::path& root);
+
+// Syncs the folders `dirs` (root-relative; a missing one is passed over) and waits for them.
+void sync_folders(TreeWriter& tree, SyncBatch& syncs, const std::set<std::string>& dirs);
+
+// Puts the journal's text on the disk before its name points at it: written to a temporary, synced,
+// renamed over the journal, and the state folder synced. A phase that follows a synced one therefore
+// never replaces it by a text that a power cut could take back.
+void write_journal(TreeWriter& tree, const Journal& j);
+
+// The folders whose entries the change (or its undo) alters: those of its files and of the folders
+// it makes or removes, and the folders it makes.
+std::set<std::string> changed_folders(const Journal& j);
+
+// Puts everything back as it was before the change; the run folder and then the journal go only
+// once every step before succeeded and is on the disk. Returns the files kept as the user left them.
+std::vector<std::string> undo(TreeWriter& tree, SyncBatch& syncs, const std::filesystem::path& root,
+                              const Journal& j, bool keep_state_folder, uid_t owner);
+
+// Clears away what a committed change no longer needs: the run folder with the saved originals (but
+// for those kept aside, which it returns), and the folders its removals emptied. The journal goes last.
+std::vector<std::string> complete(TreeWriter& tree, const Journal& j);
+
+// Says on standard error what a later run did to the interrupted change of `command` (`what`:
+// "completed" or "undid"), or, from the run itself (`what` empty), which files it kept as the user
+// left them.
+void note(const std::filesystem::path& root, std::string_view what, std::string_view command,
+          const std::vector<std::string>& kept) noexcept;
+
+// Removes the run folders of runs that were killed before their journal named them, or after it
+// went: exactly the names a run gives them, never a look-alike of the user's.
+void remove_stale_staging(TreeWriter& tree);
+
+// A free name "{dir}/{prefix}{pid}-{n}{suffix}" for the run folder.
+std::string free_run_folder(TreeWriter& tree, std::string_view dir, std::string_view prefix,
+                            std::string_view suffix);
+
+}  // namespace transaction
+}  // namespace cv::commands

@@ -1,0 +1,333 @@
+#include "cv-commands/workcopy/stager.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "cv-commands/output/messages.hpp"
+#include "cv-commands/workcopy/file_map.hpp"
+#include "cv-commands/workcopy/stat_cache.hpp"
+#include "cv-commands/workcopy/state.hpp"
+#include "cv-commands/workcopy/sync_batch.hpp"
+#include "cv-commands/workcopy/transaction.hpp"
+#include "cv-core/error.hpp"
+#include "cv-core/sha256.hpp"
+#include "cv-core/text.hpp"
+
+namespace cv::commands::transaction {
+
+namespace {
+
+// Stages the texts of a change in its run folder: each new text whose file does not hold it already
+// as "t{n}", and each file it replaces or removes keeps a second name "o{n}" there. A file that
+// already holds its new text is left out of the change; a base file whose stamp and text digest the
+// stat cache knows is not read to find so. Every staged file is synced before the journal names it.
+class Stager final : public TextSink {
+  public:
+    Stager(TreeWriter& tree, SyncBatch& syncs, Journal& j, const WorkingCopyChange& change,
+           const StatCache& cache)
+        : tree_(tree),
+          syncs_(syncs),
+          j_(j),
+          as_base_(change.working_as_base),
+          feed_working_(change.base_feed() != nullptr && change.base_feed()->working),
+          listed_(change.base_feed() != nullptr ? &change.base_feed()->texts->paths() : nullptr),
+          seen_(change.seen),
+          cache_(cache) {
+        run_ = tree.open_folder(j.staging);
+        if (!run_.valid()) throw io_error(tree.shown(j.staging), ENOENT);
+        if (listed_ != nullptr) {
+            found_.reserve(listed_->size());
+            seen_listed_.assign(listed_->size(), false);
+        }
+    }
+
+    // The file at `path` gets `text`, unless it holds it already; whether it is staged.
+    bool put(const std::string& path, std::string_view text) {
+        const TreeWriter::Look look = tree_.look(path, text);
+        return put_looked(path, text, look);
+    }
+
+    // `put` of the base file of the spec path `path`: a file whose stamp the cache knows with the
+    // digest of `text` holds it and is not read; one found holding it is noted for the cache.
+    bool put_base(const std::string& path, std::string_view text) {
+        const std::string rel = in_base(path);
+        sha_.add(text);
+        const TextSha256 digest = sha_.finish();
+        if (cache_.usable()) {
+            const std::optional<struct stat> st = tree_.stat_of(rel);
+            if (st && S_ISREG(st->st_mode) && cache_.vouches_base(path, file_stamp(*st), digest)) {
+                found_.push_back({path, file_stamp(*st), digest});
+                return false;
+            }
+        }
+        const TreeWriter::Look look = tree_.look(rel, text);
+        const bool staged = put_looked(rel, text, look);
+        // Its stamp was taken before it was read: a change after the look gives it another. One
+        // changed in this tick of the clock may change again unseen, and gets no entry.
+        const FileStamp stamp = file_stamp(look.st);
+        if (!staged && changed_before(stamp, started_)) found_.push_back({path, stamp, digest});
+        return staged;
+    }
+
+    // The base files found holding their texts, for the stat cache.
+    std::vector<BaseCopyEntry> take_found() { return std::move(found_); }
+
+  private:
+    bool put_looked(const std::string& path, std::string_view text, const TreeWriter::Look& look) {
+        refuse_kind(path, look.kind);
+        if (look.same) return false;
+        JournalFile f{path, true, look.kind == Kind::file, {}, {}, text_digest(text), text.size()};
+        f.was = original(path, look.kind == Kind::file);
+        const std::size_t n = j_.files.size();
+        const std::string name = fmt::format("t{}", n);
+        f.temp = join_rel(j_.staging, name);
+        const mode_t mode = made_mode(path, look.kind == Kind::file ? look.mode : 0666);
+        core::UniqueFd fd(
+            ::openat(run_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        const auto fail = [&](int err) { throw writing_file_error(tree_.shown(path), errno_text(err)); };
+        if (!fd.valid()) fail(errno);
+        // The new file keeps the permissions of the one it replaces, whatever the umask.
+        if (look.kind == Kind::file && ::fchmod(fd.get(), mode) != 0) fail(errno);
+        if (const int err = core::write_all(fd.get(), text)) fail(err);
+        syncs_.file(std::move(fd), run_.get(), name, tree_.shown(f.temp));
+        save(f, n);
+        j_.files.push_back(std::move(f));
+        return true;
+    }
+
+  public:
+    // The file at `path` goes, when it is there.
+    void remove(const std::string& path) {
+        const Kind kind = tree_.kind_of(path);
+        refuse_kind(path, kind);
+        if (kind == Kind::none || kind == Kind::dir) {
+            if (kind == Kind::dir) throw writing_file_error(tree_.shown(path), errno_text(EISDIR));
+            return;
+        }
+        JournalFile f{path, false, true, {}, {}, {}, 0};
+        f.was = original(path, true);
+        save(f, j_.files.size());
+        j_.files.push_back(std::move(f));
+    }
+
+    // Texts of a feed: each goes into the base copy and, when its working file is fed, beside it.
+    void begin(const std::string& path) override {
+        // Where the path is among those the feed listed: most are; one that is not is noted by name.
+        listed_at_ = kNotListed;
+        if (listed_ != nullptr) {
+            const auto at = std::lower_bound(listed_->begin(), listed_->end(), path);
+            if (at != listed_->end() && *at == path)
+                listed_at_ = static_cast<std::size_t>(at - listed_->begin());
+        }
+        if (listed_at_ != kNotListed ? seen_listed_[listed_at_] : seen_other_.contains(path))
+            throw Error(fmt::format("{} is given twice", path));
+        path_ = path;
+        text_.clear();
+    }
+    void append(std::string_view bytes) override { text_.append(bytes); }
+    void end() override {
+        if (listed_at_ != kNotListed) {
+            seen_listed_[listed_at_] = true;
+        } else {
+            seen_other_.insert(path_);
+        }
+        // The working files fed are those the feed lists.
+        const bool fed = feed_working_ && listed_at_ != kNotListed;
+        if (fed && as_base_) {
+            // The working file holds the base copy's text: when that stays, so does the file.
+            if (put_base(path_, text_)) put(path_, text_);
+            return;
+        }
+        if (fed) put(path_, text_);
+        put_base(path_, text_);
+    }
+
+    // The fed working files the feed gave no text for.
+    void check_fed() const {
+        if (listed_ == nullptr || !feed_working_) return;
+        for (std::size_t i = 0; i < listed_->size(); ++i) {
+            if (!seen_listed_[i]) throw Error(fmt::format("no text was given for {}", (*listed_)[i]));
+        }
+    }
+
+  private:
+    // The digest of the working file at `path` (none for a file of the state), which must be what the
+    // caller's look found there: present or absent as `present` says, and holding the text the look
+    // saw (`seen`), or the base copy's (`working_as_base`). Without either, what is there now counts.
+    std::string original(const std::string& path, bool present) {
+        if (!working_file(path)) return {};
+        const auto edited = [&] { return WorkingFileEdited(path, tree_.shown(path), j_.command); };
+        const std::optional<std::string> now = present ? tree_.read_text(path) : std::nullopt;
+        if (seen_ != nullptr) {
+            const auto it = seen_->find(path);
+            if (now.has_value() != (it != seen_->end()) || (now && *now != it->second)) throw edited();
+        } else if (as_base_ && now) {
+            // A file the look found unchanged holds its base text, or a text whose canonical form it is.
+            const std::optional<std::string> base = tree_.read_text(in_base(path));
+            if (!base || (*now != *base && !same_spec_content(path, *now, *base))) throw edited();
+        }
+        if (present && !now) throw edited();  // no longer a file
+        return now ? text_digest(*now) : std::string();
+    }
+
+    void refuse_kind(const std::string& path, Kind kind) {
+        if (kind == Kind::link) throw writing_file_error(tree_.shown(path), "path goes through a link");
+        if (kind == Kind::other) throw writing_file_error(tree_.shown(path), errno_text(EEXIST));
+    }
+
+    // The second name of the file `f` replaces or removes, by a hard link (or a copy).
+    void save(JournalFile& f, std::size_t n) {
+        if (!f.old) return;
+        f.save = join_rel(j_.staging, fmt::format("o{}", n));
+        tree_.keep_original(f.path, f.save);
+    }
+
+    TreeWriter& tree_;
+    SyncBatch& syncs_;
+    Journal& j_;
+    static constexpr std::size_t kNotListed = static_cast<std::size_t>(-1);
+    const bool as_base_;
+    const bool feed_working_;  // the feed's texts go to the working files too
+    core::UniqueFd run_;
+    const std::vector<std::string>* listed_;  // the paths the feed lists, in path order (none: no feed)
+    const SpecFileMap* seen_;                 // the working files as the caller's look found them
+    const StatCache& cache_;
+    // A file whose times are not older than this may have changed within this tick of the clock.
+    const std::int64_t started_ = file_clock_now_ns();
+    core::Sha256 sha_;
+    std::vector<BaseCopyEntry> found_;
+    std::vector<bool> seen_listed_;     // which of `listed_` had their texts
+    std::set<std::string> seen_other_;  // the paths given that the feed did not list
+    std::size_t listed_at_ = kNotListed;
+    std::string path_;
+    std::string text_;
+};
+
+// All files below the folder `rel`, and its folders innermost first.
+void walk_folder(TreeWriter& tree, const std::string& rel, std::vector<std::string>& files,
+                 std::vector<std::string>& folders) {
+    for (const DirEntry& e : tree.list(rel)) {
+        const std::string child = join_rel(rel, e.name);
+        if (e.type == DirEntry::Type::dir) {
+            walk_folder(tree, child, files, folders);
+        } else {
+            files.push_back(child);
+        }
+    }
+    folders.push_back(rel);
+}
+
+// Takes the working file that `f` replaces or removes out of the way, into the run folder, and stops
+// the change when what it took is not the original the staging found: a file the user edited or put
+// there meanwhile is never replaced or removed unseen (the undo puts it back).
+void take_original(TreeWriter& tree, const Journal& j, const JournalFile& f) {
+    const std::string moved = moved_name(f);
+    if (tree.kind_of(f.path) != Kind::file) throw WorkingFileEdited(f.path, tree.shown(f.path), j.command);
+    tree.rename_entry(f.path, moved);
+    if (!tree.holds(moved, f.was)) throw WorkingFileEdited(f.path, tree.shown(f.path), j.command);
+}
+
+}  // namespace
+
+std::vector<BaseCopyEntry> stage_change(TreeWriter& tree, SyncBatch& syncs, Journal& j,
+                                        const WorkingCopyChange& change, const StatCache& cache,
+                                        const std::vector<std::string>& base_gone,
+                                        const std::string& info_text) {
+    Stager stager(tree, syncs, j, change, cache);
+    for (const FileEdit& edit : change.files) {
+        if (edit.text) {
+            stager.put(edit.path, *edit.text);
+        } else {
+            stager.remove(edit.path);
+        }
+    }
+    if (const BaseCopyFeed* fed = change.base_feed()) {
+        fed->texts->feed(stager);
+        stager.check_fed();
+    }
+    if (const SpecFileMap* map = change.base_map()) {
+        for (const auto& [path, text] : *map) stager.put_base(path, text);
+    }
+    for (const std::string& path : base_gone) stager.remove(in_base(path));
+    std::vector<BaseCopyEntry> found = stager.take_found();
+    if (change.state) stager.put(in_state(kBaseInfoFile), info_text);
+    return found;
+}
+
+void plan_folders(TreeWriter& tree, Journal& j) {
+    std::set<std::string_view> removed;
+    for (const JournalFile& f : j.files) {
+        if (!f.write) removed.insert(f.path);
+    }
+    std::set<std::string> made;
+    for (const JournalFile& f : j.files) {
+        if (!f.write) continue;
+        // The folders on the way, outermost first: once one is missing or a removed file, so is every
+        // one below it.
+        bool missing = false;
+        for (std::size_t slash = f.path.find('/'); slash != std::string::npos;
+             slash = f.path.find('/', slash + 1)) {
+            const std::string dir = f.path.substr(0, slash);
+            if (made.contains(dir)) {
+                missing = true;
+                continue;
+            }
+            if (!missing) {
+                const Kind kind = tree.kind_of(dir);
+                if (kind == Kind::dir) continue;
+                if (kind == Kind::link)
+                    throw writing_file_error(tree.shown(f.path), "path goes through a link");
+                if (kind != Kind::none && !removed.contains(dir)) throw io_error(tree.shown(dir), ENOTDIR);
+                missing = true;
+            }
+            made.insert(dir);
+            j.dirs.push_back(dir);
+        }
+        if (tree.kind_of(f.path) != Kind::dir) continue;
+        std::vector<std::string> inside;
+        std::vector<std::string> folders;
+        walk_folder(tree, f.path, inside, folders);
+        // Only a folder the change empties gives its name up; one the user keeps, even empty, stays.
+        const bool emptied =
+            !inside.empty() && std::all_of(inside.begin(), inside.end(),
+                                           [&](const std::string& file) { return removed.contains(file); });
+        if (!emptied) throw writing_file_error(tree.shown(f.path), errno_text(EISDIR));
+        j.gone_dirs.insert(j.gone_dirs.end(), folders.begin(), folders.end());
+    }
+}
+
+void apply(TreeWriter& tree, const Journal& j) {
+    const auto guarded = [](const JournalFile& f) {
+        return f.old && !moved_name(f).empty() && !f.was.empty();
+    };
+    for (const JournalFile& f : j.files) {
+        if (f.write) continue;
+        if (guarded(f)) {
+            take_original(tree, j, f);
+        } else {
+            tree.unlink_file(f.path);
+        }
+    }
+    for (const std::string& d : j.gone_dirs) {
+        tree.remove_dir_if_empty(d);
+        if (tree.kind_of(d) != Kind::none) throw writing_file_error(tree.shown(d), errno_text(ENOTEMPTY));
+    }
+    for (const std::string& d : j.dirs) tree.create_dirs(d);
+    for (const JournalFile& f : j.files) {
+        if (!f.write) continue;
+        if (!working_file(f.path)) {
+            tree.rename_entry(f.temp, f.path);
+            continue;
+        }
+        if (guarded(f)) take_original(tree, j, f);
+        if (!tree.place_new(f.temp, f.path)) throw WorkingFileEdited(f.path, tree.shown(f.path), j.command);
+    }
+}
+
+}  // namespace cv::commands::transaction

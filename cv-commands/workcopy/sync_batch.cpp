@@ -1,0 +1,180 @@
+#include "cv-commands/workcopy/sync_batch.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-core/error.hpp"
+#include "cv-core/helper_threads.hpp"
+#include "cv-core/text.hpp"
+
+namespace cv::commands {
+
+void for_each_on_threads(std::size_t count, std::size_t helpers,
+                         const std::function<void(std::size_t)>& one) {
+    std::atomic<std::size_t> next{0};
+    std::mutex failed_mutex;
+    std::exception_ptr failure;
+    core::run_on_threads(helpers, [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+            try {
+                one(i);
+            } catch (...) {
+                std::lock_guard lock(failed_mutex);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
+}
+
+namespace {
+
+// Syncs run on this many threads at once: on ext4 a file's sync waits for the journal commit or
+// the cache flush of the disk, and syncs waiting together share one.
+constexpr std::size_t kSyncThreads = 64;
+
+}  // namespace
+
+// What waits to be synced, and the thread that starts the write-out of each file as it comes.
+struct SyncBatch::State {
+    // A file to sync: by its name in one of `dirs`, so that no descriptor stays open for it.
+    struct File {
+        std::size_t dir = 0;
+        std::string name;
+        std::string shown;
+    };
+    struct Folder {
+        core::UniqueFd fd;
+        std::string shown;
+    };
+    // At most this many files wait for the write-out thread; beyond it the caller starts their
+    // write-out itself.
+    static constexpr std::size_t kWriteOutQueue = 64;
+    // The queue and the file in the write-out thread's hands; the wait's threads open one each.
+    static_assert(kWriteOutQueue + 1 <= kMostOpenFiles && kSyncThreads <= kMostOpenFiles);
+
+    std::vector<std::pair<FolderId, core::UniqueFd>> dirs;
+    std::vector<File> files;
+    std::vector<Folder> folders;
+
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<core::UniqueFd> write_out;
+    bool stop = false;
+    std::optional<core::Beside> writer;  // last: it goes before what it uses
+
+    void write_out_loop() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            ready.wait(lock, [&] { return stop || !write_out.empty(); });
+            if (stop) return;
+            core::UniqueFd fd = std::move(write_out.front());
+            write_out.pop_front();
+            lock.unlock();
+            start_write_out(fd.get());
+            fd.reset();
+            lock.lock();
+        }
+    }
+
+    static void start_write_out(int fd) noexcept {
+        // A start only: the sync at the end reports any failure.
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+
+    std::size_t dir_index(int dir, const std::string& shown) {
+        struct stat st {};
+        if (::fstat(dir, &st) != 0) throw io_error(shown, errno);
+        const FolderId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        for (std::size_t i = dirs.size(); i-- > 0;) {
+            if (dirs[i].first == id) return i;
+        }
+        core::UniqueFd kept(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+        if (!kept.valid()) throw io_error(shown, errno);
+        dirs.emplace_back(id, std::move(kept));
+        return dirs.size() - 1;
+    }
+};
+
+SyncBatch::SyncBatch() : state_(new State) {}
+
+SyncBatch::~SyncBatch() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stop = true;
+    }
+    state_->ready.notify_all();
+    state_->writer.reset();
+    delete state_;
+}
+
+void SyncBatch::file(core::UniqueFd fd, int dir, std::string name, std::string shown) {
+    State& s = *state_;
+    const std::size_t at = s.dir_index(dir, shown);
+    s.files.push_back({at, std::move(name), std::move(shown)});
+    std::unique_lock lock(s.mutex);
+    if (s.write_out.size() >= State::kWriteOutQueue) {
+        lock.unlock();
+        State::start_write_out(fd.get());
+        return;
+    }
+    s.write_out.push_back(std::move(fd));
+    if (!s.writer)
+        s.writer.emplace([&s] { s.write_out_loop(); },
+                         core::Beside::Options{.fallback = core::Beside::Fallback::fail});
+    lock.unlock();
+    s.ready.notify_one();
+}
+
+void SyncBatch::folder(core::UniqueFd fd, std::string shown) {
+    state_->folders.push_back({std::move(fd), std::move(shown)});
+}
+
+void SyncBatch::wait() {
+    State& s = *state_;
+    {
+        // What the write-out thread has not reached is written out by its sync.
+        std::lock_guard lock(s.mutex);
+        s.write_out.clear();
+    }
+    const std::vector<State::File> files = std::exchange(s.files, {});
+    const std::vector<State::Folder> folders = std::exchange(s.folders, {});
+    const std::size_t total = files.size() + folders.size();
+    const auto sync_one = [&](std::size_t i) {
+        int err = 0;
+        const std::string* shown = nullptr;
+        if (i < files.size()) {
+            const State::File& f = files[i];
+            shown = &f.shown;
+            const core::UniqueFd fd(
+                ::openat(s.dirs[f.dir].second.get(), f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd.valid()) {
+                err = errno;
+            } else {
+                while (::fdatasync(fd.get()) != 0 && (err = errno) == EINTR) err = 0;
+            }
+        } else {
+            const State::Folder& d = folders[i - files.size()];
+            shown = &d.shown;
+            while (::fsync(d.fd.get()) != 0 && (err = errno) == EINTR) err = 0;
+        }
+        if (err != 0) throw Error(fmt::format("{}: {}", lossy_utf8(*shown), errno_text(err)));
+    };
+    for_each_on_threads(total, std::min(total, kSyncThreads) - (total > 0 ? 1 : 0), sync_one);
+}
+
+}  // namespace cv::commands
