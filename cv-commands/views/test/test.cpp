@@ -24,10 +24,6 @@ std::string day_millis_text(const Record& value) {
     return ms ? fmt::format("{:.1f}s", static_cast<double>(*ms) / 1000.0) : std::string("-");
 }
 
-bool string_equals(const json& value, std::string_view text) {
-    return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
 }  // namespace
 
 namespace {
@@ -240,13 +236,6 @@ void print_lend_instructions(const CommandContext& ctx, const Record& reply) {
 TableRow test_day_cells(const Record& day) {
     return {json_field_text(day, "day"),   json_field_text(day, "passed"), json_field_text(day, "failed"),
             json_field_text(day, "error"), day_millis_text(day["p50_ms"]), day_millis_text(day["p95_ms"])};
-}
-
-void drop_passed_items(json& items) {
-    if (!items.is_array()) return;
-    auto& array = items.get_ref<json::array_t&>();
-    std::erase_if(array,
-                  [](const json& item) { return string_equals(json_member(item, "result"), "passed"); });
 }
 
 std::vector<std::string> environment_value_lines(const Record& values) {
