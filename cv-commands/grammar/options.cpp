@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "cv-commands/api/error.hpp"
+#include "cv-commands/api/reply_json.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-core/error.hpp"
