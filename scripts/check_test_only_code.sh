@@ -11,6 +11,8 @@
 #   the declarations. Program sources are those of corvalctl/ and cv-*/ outside their tests/
 #   folders (testing/, bench/ and fuzz/ are not program code). Constructors, destructors, operators,
 #   lambdas, template instances and functions whose declaration is not found by name are passed over.
+#   Names are all a source shows: of two overloads, or two members of one name in different classes,
+#   one that only tests call goes unnamed while the program calls the other.
 #   PENDING lists names ("name  # why", one a line) known to be left for now: they are not named, and
 #   a listed name that the check no longer finds fails it, so that the list only shrinks.
 # scripts/check_test_only_code.sh --link OUTPUT COMMAND...

@@ -190,11 +190,6 @@ RecordDoc api_put_record(ApiTransport& api, std::string_view path, const json& b
     return send_record_with_body(api, HttpMethod::PUT, path, body, options);
 }
 
-RecordDoc api_patch_record(ApiTransport& api, std::string_view path, const json& body,
-                           const CallOptions& options) {
-    return send_record_with_body(api, HttpMethod::PATCH, path, body, options);
-}
-
 std::optional<RecordDoc> api_get_record_optional(ApiTransport& api, std::string_view path,
                                                  const CallOptions& options) {
     try {

@@ -98,8 +98,6 @@ RecordDoc api_post_record(ApiTransport& api, std::string_view path, const nlohma
                           const CallOptions& options = {});
 RecordDoc api_put_record(ApiTransport& api, std::string_view path, const nlohmann::json& body,
                          const CallOptions& options = {});
-RecordDoc api_patch_record(ApiTransport& api, std::string_view path, const nlohmann::json& body,
-                           const CallOptions& options = {});
 // `api_get_record`, with a 404 reply given as nullopt.
 std::optional<RecordDoc> api_get_record_optional(ApiTransport& api, std::string_view path,
                                                  const CallOptions& options = {});
