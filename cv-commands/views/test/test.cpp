@@ -250,17 +250,4 @@ std::vector<std::string> environment_value_lines(const Record& values) {
     return lines;
 }
 
-std::vector<std::string> environment_value_lines(const json& values) {
-    std::vector<std::string> lines;
-    if (!values.is_object()) return lines;
-    for (auto it = values.begin(); it != values.end(); ++it) {
-        if (const std::string* ref = json_string_member(it.value(), "secretRef")) {
-            lines.push_back(fmt::format("{}=secret:{}", it.key(), *ref));
-        } else {
-            lines.push_back(fmt::format("{}={}", it.key(), json_value_text(it.value())));
-        }
-    }
-    return lines;
-}
-
 }  // namespace cv::commands

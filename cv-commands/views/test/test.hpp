@@ -40,8 +40,6 @@ TableRow test_day_cells(const Record& day);
 
 // "{name}=secret:{ref}" for a value holding a string "secretRef", else "{name}={value text}", per
 // member in key order.
-std::vector<std::string> environment_value_lines(const nlohmann::json& values);
-
 std::vector<std::string> environment_value_lines(const Record& values);
 
 }  // namespace cv::commands
