@@ -144,7 +144,13 @@ void BM_HostListTable(benchmark::State& state) {
 void BM_RunnerTableGrouped(benchmark::State& state) {
     agent_records();
     run_view(state, OutputFormat::table, [](const auto& ctx) {
-        cv::commands::print_runner_list(ctx, agent_records(), std::string("region"));
+        // As `runner list --group region` builds it: a row per agent, sorted once all are read.
+        const std::optional<std::string> group("region");
+        std::vector<std::pair<std::string, cv::commands::TableRow>> pairs;
+        for (const cv::commands::Record agent : agent_records()["items"].elements())
+            pairs.push_back(cv::commands::runner_row(agent, group));
+        cv::commands::write_output(
+            ctx, cv::commands::runner_rows_table(std::move(pairs), group, cv::commands::cell_form(ctx)));
     });
 }
 void BM_TargetsTable(benchmark::State& state) {

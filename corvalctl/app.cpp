@@ -19,6 +19,7 @@ void write_quietly(commands::Writer& w, std::string_view text) noexcept {
     try {
         w.write_all(text);
     } catch (...) {
+        // The report was the last thing to say: a writer that fails it leaves nowhere else to go.
     }
 }
 
@@ -26,6 +27,7 @@ void flush_quietly(commands::Writer& w) noexcept {
     try {
         w.flush();
     } catch (...) {
+        // As for a report: at the end of a run there is nowhere left to say that a flush failed.
     }
 }
 

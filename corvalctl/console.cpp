@@ -337,6 +337,7 @@ class FdReader final : public commands::Reader {
                 try {
                     err.write_all("\n");
                 } catch (...) {
+                    // The interrupt is what the run reports; a line feed that fails adds nothing.
                 }
                 throw;
             }

@@ -65,13 +65,6 @@ std::string field_message(std::string_view a, std::string_view b, std::string_vi
 
 }  // namespace
 
-std::optional<unsigned> month_number(std::string_view text) noexcept {
-    return lookup_name(kMonths, text);
-}
-std::optional<unsigned> weekday_number(std::string_view text) noexcept {
-    return lookup_name(kWeekdays, text);
-}
-
 unsigned parse_cron_value(std::string_view text, unsigned min, unsigned max, std::string_view name,
                           const CronNames* names) {
     std::optional<unsigned> value;

@@ -40,8 +40,4 @@ CronField parse_cron_field(std::string_view field, unsigned min, unsigned max, s
 unsigned parse_cron_value(std::string_view text, unsigned min, unsigned max, std::string_view name,
                           const CronNames* names);
 
-// JAN..DEC to 1..12 and SUN..SAT to 0..6, ignoring ASCII case.
-std::optional<unsigned> month_number(std::string_view text) noexcept;
-std::optional<unsigned> weekday_number(std::string_view text) noexcept;
-
 }  // namespace cv::core

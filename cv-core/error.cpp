@@ -20,11 +20,6 @@ Error Error::context(std::string context, const Error& source) {
     return e;
 }
 
-void Error::set_message(std::string message) {
-    message_ = std::move(message);
-    full_ = cause_ ? message_ + ": " + cause_->full_text() : message_;
-}
-
 std::shared_ptr<const Error> current_error() {
     try {
         throw;

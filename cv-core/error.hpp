@@ -14,7 +14,7 @@
 namespace cv {
 
 class Error : public std::exception {
-public:
+  public:
     // A message error: one text, no cause.
     explicit Error(std::string message);
     // A wrapped error: this message, with `cause` shown after it.
@@ -39,10 +39,8 @@ public:
     // A copy that keeps the dynamic type (used when a layer keeps its source).
     virtual std::shared_ptr<const Error> clone() const { return std::make_shared<Error>(*this); }
 
-protected:
-    void set_message(std::string message);
-
-private:
+  protected:
+  private:
     std::string message_;
     std::string full_;
     std::shared_ptr<const Error> cause_;
@@ -51,7 +49,7 @@ private:
 
 // A command used wrongly: ends the run with status 2.
 class UsageError : public Error {
-public:
+  public:
     explicit UsageError(std::string message) : Error(std::move(message)) {}
     std::shared_ptr<const Error> clone() const override { return std::make_shared<UsageError>(*this); }
 };

@@ -136,24 +136,6 @@ std::optional<std::int64_t> json_as_i64(const json& value) noexcept {
     return std::nullopt;
 }
 
-std::optional<double> json_as_float(const json& value) noexcept {
-    if (value.is_number_float()) return value.get<double>();
-    return std::nullopt;
-}
-
-std::optional<bool> json_as_bool(const json& value) noexcept {
-    if (value.is_boolean()) return value.get<bool>();
-    return std::nullopt;
-}
-
-std::int64_t json_i64_or_zero(const json& value) noexcept {
-    return json_as_i64(value).value_or(0);
-}
-
-bool json_is_true(const json& value) noexcept {
-    return value.is_boolean() && value.get<bool>();
-}
-
 const std::string* json_as_string(const json& value) noexcept {
     return value.is_string() ? value.get_ptr<const std::string*>() : nullptr;
 }

@@ -62,13 +62,6 @@ bool json_is_float(const nlohmann::json& value) noexcept;
 // (a float such as 1.0 included) or a number out of range.
 std::optional<std::uint64_t> json_as_u64(const nlohmann::json& value) noexcept;
 std::optional<std::int64_t> json_as_i64(const nlohmann::json& value) noexcept;
-// The signed integer `value` holds, 0 for anything else.
-std::int64_t json_i64_or_zero(const nlohmann::json& value) noexcept;
-// The value of a float (and only of a float).
-std::optional<double> json_as_float(const nlohmann::json& value) noexcept;
-std::optional<bool> json_as_bool(const nlohmann::json& value) noexcept;
-// Whether `value` is the boolean true (anything else, missing included, counts as false).
-bool json_is_true(const nlohmann::json& value) noexcept;
 // The string, or null when the value is not a string.
 const std::string* json_as_string(const nlohmann::json& value) noexcept;
 

@@ -200,6 +200,20 @@ class Parser {
         Level& operator=(const Level&) = delete;
     };
 
+    // Runs `step` after blanks and comments, again and again, until it takes nothing (returns false):
+    // that last try, blanks included, is given back, so the text after the last item is not eaten.
+    template <class Step>
+    void repeat_after_space(Step step) {
+        for (;;) {
+            const std::size_t save = pos_;
+            space();
+            if (!step()) {
+                pos_ = save;
+                return;
+            }
+        }
+    }
+
     void space() {
         for (;;) {
             const std::size_t start = pos_;
@@ -301,16 +315,11 @@ class Parser {
         if (!first) return nullptr;
         auto b = std::make_shared<LsclBranch>();
         b->clauses.push_back(std::move(*first));
-        for (;;) {
-            const std::size_t save = pos_;
-            space();
+        repeat_after_space([&] {
             auto next = clause(true);
-            if (!next) {
-                pos_ = save;
-                break;
-            }
-            b->clauses.push_back(std::move(*next));
-        }
+            if (next) b->clauses.push_back(std::move(*next));
+            return next.has_value();
+        });
         const std::size_t save = pos_;
         space();
         if (lit(kElse)) {
@@ -392,21 +401,25 @@ class Parser {
         }
     }
 
+    // Blanks, "=>", blanks and a value, after a key that began at `start`; nothing, with the position
+    // back at `start`, when any of them is missing.
+    std::optional<LsclValue> arrow_value(std::size_t start) {
+        space();
+        std::optional<LsclValue> v;
+        if (lit(kArrow)) {
+            space();
+            v = value();
+        }
+        if (!v) pos_ = start;
+        return v;
+    }
+
     std::optional<LsclAttribute> attribute() {
         const std::size_t start = pos_;
         const auto key = name();
         if (!key) return std::nullopt;
-        space();
-        if (!lit(kArrow)) {
-            pos_ = start;
-            return std::nullopt;
-        }
-        space();
-        auto v = value();
-        if (!v) {
-            pos_ = start;
-            return std::nullopt;
-        }
+        auto v = arrow_value(start);
+        if (!v) return std::nullopt;
         return LsclAttribute{std::string(key->quoted ? key->quoted->content : key->text), std::move(*v),
                              start};
     }
@@ -524,21 +537,13 @@ class Parser {
         space();
         if (auto first = value()) {
             out->push_back(std::move(*first));
-            for (;;) {
-                const std::size_t save = pos_;
-                space();
-                if (!lit(kComma)) {
-                    pos_ = save;
-                    break;
-                }
+            repeat_after_space([&] {
+                if (!lit(kComma)) return false;
                 space();
                 auto next = value();
-                if (!next) {
-                    pos_ = save;
-                    break;
-                }
-                out->push_back(std::move(*next));
-            }
+                if (next) out->push_back(std::move(*next));
+                return next.has_value();
+            });
         }
         space();
         if (!lit(kCloseBracket)) {
@@ -556,16 +561,11 @@ class Parser {
         space();
         if (auto first = hash_entry()) {
             out.push_back(std::move(*first));
-            for (;;) {
-                const std::size_t save = pos_;
-                space();
+            repeat_after_space([&] {
                 auto next = hash_entry();
-                if (!next) {
-                    pos_ = save;
-                    break;
-                }
-                out.push_back(std::move(*next));
-            }
+                if (next) out.push_back(std::move(*next));
+                return next.has_value();
+            });
         }
         space();
         if (!lit(kCloseBrace)) {
@@ -591,17 +591,8 @@ class Parser {
         } else {
             return std::nullopt;
         }
-        space();
-        if (!lit(kArrow)) {
-            pos_ = start;
-            return std::nullopt;
-        }
-        space();
-        auto v = value();
-        if (!v) {
-            pos_ = start;
-            return std::nullopt;
-        }
+        auto v = arrow_value(start);
+        if (!v) return std::nullopt;
         e.value = std::move(*v);
         return e;
     }
@@ -613,23 +604,16 @@ class Parser {
         LsclCondition c;
         c.offset = start;
         c.expressions.push_back(std::move(*first));
-        for (;;) {
-            const std::size_t save = pos_;
-            space();
+        repeat_after_space([&] {
             const Lit* op = first_lit(kBoolOps);
-            if (!op) {
-                pos_ = save;
-                break;
-            }
+            if (!op) return false;
             space();
             auto next = expression();
-            if (!next) {
-                pos_ = save;
-                break;
-            }
+            if (!next) return false;
             c.operators.emplace_back(op->text);
             c.expressions.push_back(std::move(*next));
-        }
+            return true;
+        });
         return c;
     }
 
@@ -742,19 +726,11 @@ class Parser {
         Level level(*this, open);
         space();
         if (rvalue()) {
-            for (;;) {
-                const std::size_t save = pos_;
+            repeat_after_space([&] {
+                if (!lit(kComma)) return false;
                 space();
-                if (!lit(kComma)) {
-                    pos_ = save;
-                    break;
-                }
-                space();
-                if (!rvalue()) {
-                    pos_ = save;
-                    break;
-                }
-            }
+                return rvalue().has_value();
+            });
         }
         space();
         if (!lit(kCloseParen)) {
@@ -801,22 +777,15 @@ class Parser {
 
     LsclConfig config() {
         LsclConfig out;
-        for (;;) {
-            const std::size_t save = pos_;
-            space();
+        repeat_after_space([&] {
             const Lit* word = first_lit(kSectionLits);
-            if (!word) {
-                pos_ = save;
-                break;
-            }
+            if (!word) return false;
             space();
             auto body = block_items();
-            if (!body) {
-                pos_ = save;
-                break;
-            }
+            if (!body) return false;
             out.sections.push_back({static_cast<LsclSectionKind>(word - kSectionLits), std::move(*body)});
-        }
+            return true;
+        });
         space();
         return out;
     }

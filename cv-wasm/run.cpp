@@ -127,17 +127,6 @@ const EngineError* find_in_chain(const cv::Error& e, F has) {
 
 }  // namespace
 
-uint32_t SeedRandom::next_u32() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | next_byte();
-    return v;
-}
-
-uint64_t SeedRandom::next_u64() {
-    const uint64_t hi = next_u32();
-    return (hi << 32) | next_u32();
-}
-
 Instant parse_default_time(std::string_view text) {
     try {
         return TimeParser(text).parse();

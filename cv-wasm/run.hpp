@@ -20,22 +20,6 @@ inline constexpr std::array<uint8_t, 32> RANDOM_SEED = {0,  1,  2,  3,  4,  5,  
                                                         11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
                                                         22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
-// The deterministic generator over RANDOM_SEED (the insecure source of a run; random_get uses
-// the same byte stream inside the WASI layer).
-class SeedRandom {
-  public:
-    uint8_t next_byte() {
-        const uint8_t b = RANDOM_SEED[pos_];
-        pos_ = (pos_ + 1) % RANDOM_SEED.size();
-        return b;
-    }
-    uint32_t next_u32();  // the next four bytes, big-endian
-    uint64_t next_u64();  // two 32-bit draws, the first one the high half
-
-  private:
-    size_t pos_ = 0;
-};
-
 // Seconds and nanoseconds since the Unix epoch; before 1970 both are negative or zero.
 struct Instant {
     int64_t secs = 0;

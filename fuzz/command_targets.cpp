@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/api/client.hpp"
-#include "cv-commands/api/error.hpp"
+#include "cv-commands/api/reply_json.hpp"
 #include "cv-commands/cli/root.hpp"
 #include "cv-commands/grammar/grammar.hpp"
 #include "cv-commands/views/connection/targets.hpp"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cv-commands/api/error.hpp"
 #include "cv-commands/api/pages.hpp"
 #include "cv-commands/api/record.hpp"
+#include "cv-commands/api/reply_json.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-core/error.hpp"
 #include "fuzz/targets.hpp"

@@ -11,6 +11,7 @@
 #include "corvalctl/transport.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/pages.hpp"
+#include "cv-commands/api/reply_json.hpp"
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/output/print.hpp"
 #include "testing/error_text.hpp"

@@ -279,19 +279,27 @@ TEST_F(FleetTest, UsageListAndShow) {
     server.route("GET", "/api/v1/agents?kind=corvalith-agent", Reply::json(200, R"({"items":[
                    {"host_name":"a","runner":{"usage":{"last_collection":"2026-01-02T03:04:05.678Z","products":["x","y"],"error":null}}},
                    {"host_name":"b","runner":{"usage":null}},
-                   {"host_name":"c","runner":{"usage":{"error":""}}}],"next_cursor":"more"})"));
+                   {"host_name":"c","runner":{"usage":{"error":""}}},
+                   {"host_name":"d","runner":{}},{"host_name":"e"},{"host_name":"f","runner":{"usage":0}}],
+                   "next_cursor":"more"})"));
     CliResult list = run({"usage", "list"});
     EXPECT_EQ(list.status, 3) << list.err;
     EXPECT_EQ(list.out,
               "HOST  COLLECTED                 PRODUCTS  ERROR\n"
               "a     2026-01-02T03:04:05.678Z  x,y       -\n"
               "c     -                         -         -\n"
-              "hosts collecting: 2\n");
+              "f     -                         -         -\n"
+              "hosts collecting: 3\n");
     EXPECT_EQ(sent(), V{"GET /api/v1/agents?kind=corvalith-agent"});
     EXPECT_EQ(list.err, "warning: only the first page of /api/v1/agents?kind=corvalith-agent was read\n");
     CliResult list_json = run({"usage", "list", "-o", "json"});
     EXPECT_EQ(list_json.status, 3);
-    EXPECT_EQ(json::parse(list_json.out).size(), 2u);
+    EXPECT_EQ(json::parse(list_json.out).size(), 3u);
+    server.route("GET", "/api/v1/agents?kind=corvalith-agent",
+                 Reply::json(200, R"({"items":{"host_name":"a","runner":{"usage":{}}}})"));
+    CliResult not_a_list = run({"usage", "list"});
+    EXPECT_EQ(not_a_list.status, 0) << not_a_list.err;
+    EXPECT_EQ(not_a_list.out, "HOST  COLLECTED  PRODUCTS  ERROR\nhosts collecting: 0\n");
 
     server.route(
         "GET", "/api/v1/agents/web%2F1",

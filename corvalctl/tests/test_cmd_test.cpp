@@ -86,7 +86,7 @@ TEST_F(TestCliTest, ListShowAndRunsPrintThroughTheViews) {
                  "monitors":["m1"]}],"next_cursor":null})"));
     server.route("GET", "/api/v1/tests/a%2Fb", Reply::json(200, R"({"name":"a/b","owner":"t"})"));
     const std::string runs = R"({"items":[{"id":"r1","result":"passed"},{"id":"r2","result":"Passed"},
-        {"id":"r3","result":"failed","duration_ms":12},{"id":"r4"}]})";
+        {"id":"r3","result":"failed","duration_ms":12},{"id":"r4"},"x"]})";
     server.route("GET", "/api/v1/tests/web/runs?limit=1000", Reply::json(200, runs));
 
     EXPECT_EQ(run({"test", "list"}).out,
@@ -100,9 +100,10 @@ TEST_F(TestCliTest, ListShowAndRunsPrintThroughTheViews) {
     EXPECT_NE(table.out.find("r2"), std::string::npos);
     EXPECT_NE(table.out.find("r3"), std::string::npos);
     const json kept = json::parse(run_json({"test", "runs", "web"}).out);
-    EXPECT_EQ(kept["items"].size(), 3u);
+    EXPECT_EQ(kept["items"].size(), 4u);
     EXPECT_EQ(kept["items"][0]["id"], "r2");
-    EXPECT_EQ(json::parse(run_json({"test", "runs", "web", "--all"}).out)["items"].size(), 4u);
+    EXPECT_EQ(kept["items"][3], "x");
+    EXPECT_EQ(json::parse(run_json({"test", "runs", "web", "--all"}).out)["items"].size(), 5u);
 }
 
 TEST_F(TestCliTest, RunShowDownloadsEvidenceUnderSafeNames) {

@@ -12,6 +12,7 @@
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
+#include "cv-commands/api/reply_json.hpp"
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/base/terminal.hpp"
 #include "cv-core/staged_file.hpp"
@@ -187,11 +188,6 @@ RecordDoc api_post_record(ApiTransport& api, std::string_view path, const json& 
 RecordDoc api_put_record(ApiTransport& api, std::string_view path, const json& body,
                          const CallOptions& options) {
     return send_record_with_body(api, HttpMethod::PUT, path, body, options);
-}
-
-RecordDoc api_patch_record(ApiTransport& api, std::string_view path, const json& body,
-                           const CallOptions& options) {
-    return send_record_with_body(api, HttpMethod::PATCH, path, body, options);
 }
 
 std::optional<RecordDoc> api_get_record_optional(ApiTransport& api, std::string_view path,

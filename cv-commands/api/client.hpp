@@ -1,4 +1,5 @@
-// The API client: retries, checked replies, JSON methods, paged listings and operation waiting.
+// The API client: retries, checked replies, JSON methods and operation waiting (paged listings are
+// read in pages.hpp).
 //
 // Every call goes through `send_with_retries`:
 // - GET, and POST to the management API outside "/api/v1/tokens" and "/api/v1/enrollment-tokens",
@@ -65,7 +66,7 @@ ApiResponse send_with_retries(ApiTransport& api, ApiRequest request, const CallO
 // `send_with_retries`; a status outside 200-299 is thrown as an ApiError.
 ApiResponse send_checked(ApiTransport& api, ApiRequest request, const CallOptions& options = {});
 
-// `send_checked`, the body decoded by `decode_reply_body` (error.hpp): an empty body gives null; a
+// `send_checked`, the body decoded by `decode_reply_body` (reply_json.hpp): an empty body gives null; a
 // body that is not one JSON value gives a JSON string of its text (invalid UTF-8 replaced by U+FFFD).
 nlohmann::json send_json(ApiTransport& api, ApiRequest request, const CallOptions& options = {});
 
@@ -97,8 +98,6 @@ RecordDoc api_post_record(ApiTransport& api, std::string_view path, const nlohma
                           const CallOptions& options = {});
 RecordDoc api_put_record(ApiTransport& api, std::string_view path, const nlohmann::json& body,
                          const CallOptions& options = {});
-RecordDoc api_patch_record(ApiTransport& api, std::string_view path, const nlohmann::json& body,
-                           const CallOptions& options = {});
 // `api_get_record`, with a 404 reply given as nullopt.
 std::optional<RecordDoc> api_get_record_optional(ApiTransport& api, std::string_view path,
                                                  const CallOptions& options = {});
@@ -116,14 +115,6 @@ void api_get_into(ApiTransport& api, std::string_view path, BodySink& sink, cons
 core::StagedFile api_get_into_file(ApiTransport& api, std::string_view path,
                                    const std::function<core::StagedFile()>& open,
                                    const CallOptions& options = {});
-
-// Every page of the listing at `path` (which may carry a query), read by pages of "limit=1000" and
-// "cursor=" from each page's string `next_cursor`, each handed to `take` as it arrives (the record
-// lives until `take` returns; its `items` are the page's items). A cursor handed out a second time
-// ends the listing with an error rather than asking for the same pages for ever. Listings that are
-// printed as one reply read their pages with `read_listing_pages` (pages.hpp).
-void for_each_page(ApiTransport& api, std::string_view path, const CallOptions& options,
-                   const std::function<void(const Record& page)>& take);
 
 // For a listing read with a single GET: when the reply's `next_cursor` is a non-empty string, writes
 // "warning: only the first page of {path} was read" to standard error (`path` as it was sent). Call

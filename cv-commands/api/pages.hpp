@@ -20,6 +20,12 @@
 
 namespace cv::commands {
 
+// Every page of the listing at `path` (which may carry a query), read by the walk above, each handed
+// to `take` as it arrives (the record lives until `take` returns; its `items` are the page's items).
+// Listings that are printed as one reply read their pages with `read_listing_pages`.
+void for_each_page(ApiTransport& api, std::string_view path, const CallOptions& options,
+                   const std::function<void(const Record& page)>& take);
+
 // Every page of a listing as received, to be printed as the one reply the listing stands for: the
 // last page's object, its `items` holding the items of all pages in order and `next_cursor` null.
 class ListingPages {

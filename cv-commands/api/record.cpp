@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
-#include "cv-commands/api/error.hpp"
 #include "cv-commands/api/record_simdjson.hpp"
+#include "cv-commands/api/reply_json.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/json_util.hpp"
 

@@ -2,8 +2,8 @@
 // and the DOM parser reads each slice of elements (and the rest of the reply) as records.
 #include "cv-commands/api/sliced_reply.hpp"
 
-#include "cv-commands/api/error.hpp"
 #include "cv-commands/api/record_simdjson.hpp"
+#include "cv-commands/api/reply_json.hpp"
 #include "cv-commands/base/transport.hpp"
 #include "cv-core/json_util.hpp"
 

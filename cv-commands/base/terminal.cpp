@@ -20,10 +20,12 @@ void write_error_line(const CommandContext& ctx, std::string_view text) noexcept
     try {
         ctx.err->write_all(text);
     } catch (...) {
+        // Standard error is where a failure would be told: one it refuses cannot be told anywhere.
     }
     try {
         ctx.err->write_all("\n");
     } catch (...) {
+        // As above.
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
+#include "cv-commands/api/reply_json.hpp"
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-core/error.hpp"

@@ -78,18 +78,6 @@ UsageError no_change_set_error() {
     return UsageError("no change set given and the working copy has none");
 }
 
-UsageError unknown_objects_error(std::span<const std::string> names) {
-    return UsageError(fmt::format("unknown object(s): {}", fmt::join(names, ", ")));
-}
-
-UsageError logstash_settings_unreadable_error(std::string_view path, std::string_view io_message) {
-    return UsageError(fmt::format("{}: {}; is Logstash installed?", shown(path), io_message));
-}
-
-UsageError logstash_managed_setting_error(std::string_view path, std::string_view finding) {
-    return UsageError(fmt::format("{}: {}", shown(path), finding));
-}
-
 Error cloud_discovery_stdin_error() {
     return Error("expected Cloud discovery JSON on stdin");
 }

@@ -74,12 +74,6 @@ UsageError no_connector_error(std::string_view name);
 UsageError no_agent_url_error();
 // "no change set given and the working copy has none".
 UsageError no_change_set_error();
-// "unknown object(s): {}" with the names joined by ", ".
-UsageError unknown_objects_error(std::span<const std::string> names);
-// "{}: {}; is Logstash installed?" with the settings file and the I/O error's message.
-UsageError logstash_settings_unreadable_error(std::string_view path, std::string_view io_message);
-// "{}: {}" with the settings file and the finding about a setting the system manages.
-UsageError logstash_managed_setting_error(std::string_view path, std::string_view finding);
 
 // ---- message errors (status 1) ----
 

@@ -121,7 +121,7 @@ std::optional<LockHolder> lock_holder_of(const std::filesystem::path& dir, const
         if (holder && ::kill(static_cast<pid_t>(holder->pid), 0) != 0 && errno != EPERM) return std::nullopt;
         return holder;
     } catch (...) {
-        return std::nullopt;
+        return std::nullopt;  // the holder's name only adds to a refusal; without it the refusal stands
     }
 }
 

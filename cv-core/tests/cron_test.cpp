@@ -104,11 +104,12 @@ TEST(Cron, Errors) {
 }
 
 TEST(Cron, NameLookups) {
-    EXPECT_EQ(month_number("SEP"), 9u);
-    EXPECT_EQ(month_number("Sept"), std::nullopt);
-    EXPECT_EQ(weekday_number("sAt"), 6u);
-    EXPECT_EQ(weekday_number("sun"), 0u);
-    EXPECT_EQ(weekday_number("jan"), std::nullopt);
+    const CronSchedule s = parse_cron("0 0 * SEP sAt");
+    EXPECT_EQ(s.months, bits({9}));
+    EXPECT_EQ(s.days_of_week, bits({6}));
+    EXPECT_EQ(parse_cron("0 0 * * sun").days_of_week, bits({0}));
+    EXPECT_THAT([] { parse_cron("0 0 * Sept *"); },
+                ThrowsMessage<cv::Error>(StrEq("invalid month value \"Sept\"")));
 }
 
 }  // namespace

@@ -26,9 +26,6 @@ TEST(JsonUtil, KindStrictReads) {
     EXPECT_EQ(json_as_u64(json("1")), std::nullopt);
     EXPECT_EQ(json_as_i64(json(UINT64_MAX)), std::nullopt);
     EXPECT_EQ(json_as_i64(json(std::uint64_t{9})), 9);
-    EXPECT_EQ(json_as_float(json(2)), std::nullopt);
-    EXPECT_EQ(json_as_float(json(2.5)), 2.5);
-    EXPECT_EQ(json_as_bool(json(1)), std::nullopt);
     EXPECT_EQ(json_as_string(json(1)), nullptr);
     EXPECT_EQ(*json_as_string(json("x")), "x");
     EXPECT_EQ(json_kind_name(json(1.5)), "float");

@@ -93,15 +93,4 @@ bool matches_exclude(const json& combination, const std::vector<json>& excludes)
     return false;
 }
 
-std::string matrix_value_text(const json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    return core::json_number_text(value);
-}
-
-std::string with_bracket_suffix(std::string_view name, const std::optional<std::string>& tag) {
-    std::string out(name);
-    if (tag) out.append(" [").append(*tag).append("]");
-    return out;
-}
-
 }  // namespace cv::spec

@@ -32,10 +32,4 @@ std::vector<nlohmann::json> expand_matrix(const Matrix& matrix, const std::vecto
 // Whether some entry (with at least one key) has all its keys in `combination` with equal values.
 bool matches_exclude(const nlohmann::json& combination, const std::vector<nlohmann::json>& excludes) noexcept;
 
-// Strings unquoted, booleans and numbers as the JSON writer writes them, anything else compact JSON.
-std::string matrix_value_text(const nlohmann::json& value);
-
-// "name [tag]", or the name alone.
-std::string with_bracket_suffix(std::string_view name, const std::optional<std::string>& tag);
-
 }  // namespace cv::spec

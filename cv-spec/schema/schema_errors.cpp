@@ -182,13 +182,6 @@ std::string missing_field_text(std::string_view key) {
     return out;
 }
 
-std::string duplicate_field_text(std::string_view key) {
-    std::string out = "duplicate field `";
-    out += key;
-    out += '`';
-    return out;
-}
-
 std::string struct_expected_text(std::string_view name) {
     std::string out = "struct ";
     out += name;

@@ -66,7 +66,6 @@ std::string invalid_length_text(std::uint64_t count, std::string_view expected);
 std::string unknown_field_text(std::string_view key, std::span<const std::string_view> names);
 std::string unknown_variant_text(std::string_view name, std::span<const std::string_view> names);
 std::string missing_field_text(std::string_view key);
-std::string duplicate_field_text(std::string_view key);
 
 // "struct X" and the array form's "struct X with N elements" ("element" when N is 1).
 std::string struct_expected_text(std::string_view name);

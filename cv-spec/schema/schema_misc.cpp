@@ -156,22 +156,6 @@ struct Schema<Attachment> {
 
 namespace cv::spec {
 
-std::string_view target_key_name(TargetKey v) noexcept {
-    return schema::enum_name(v);
-}
-std::string_view wapi_object_name(WapiObject v) noexcept {
-    return schema::enum_name(v);
-}
-std::string_view assurance_name(Assurance v) noexcept {
-    return schema::enum_name(v);
-}
-std::string_view charset_name(Charset v) noexcept {
-    return schema::enum_name(v);
-}
-std::string_view input_profile_name(InputProfile v) noexcept {
-    return schema::enum_name(v);
-}
-
 CV_SPEC_SCHEMA_ENTRY(Targets);
 CV_SPEC_SCHEMA_ENTRY(Usage);
 CV_SPEC_SCHEMA_ENTRY(Secret);

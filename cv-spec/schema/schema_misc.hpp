@@ -20,14 +20,6 @@ enum class Assurance : std::uint8_t { Low, High };
 enum class Charset : std::uint8_t { Any, Printable };
 enum class InputProfile : std::uint8_t { PrometheusRemoteWrite };
 
-// The names as written in spec files: "address"/"name", "ipv4address"/"record:host",
-// "low"/"high", "any"/"printable", "prometheus-remote-write".
-std::string_view target_key_name(TargetKey v) noexcept;
-std::string_view wapi_object_name(WapiObject v) noexcept;
-std::string_view assurance_name(Assurance v) noexcept;
-std::string_view charset_name(Charset v) noexcept;
-std::string_view input_profile_name(InputProfile v) noexcept;
-
 struct UsableBy {
     std::vector<std::string> teams;
     bool operator==(const UsableBy&) const = default;

@@ -176,18 +176,6 @@ SettingsSpec read_section(std::size_t index, const nlohmann::json& spec, std::in
 
 }  // namespace
 
-std::string_view stability_level_name(StabilityLevel level) noexcept {
-    return schema::enum_name(level);
-}
-
-std::string_view host_tag_name(HostTag tag) noexcept {
-    return schema::enum_name(tag);
-}
-
-std::string_view settings_section_name(std::size_t index) noexcept {
-    return index < section_names.size() ? section_names[index] : std::string_view{};
-}
-
 SettingsSpec parse_settings_spec(std::string_view name, const nlohmann::json& spec) {
     for (std::size_t i = 0; i < section_names.size(); ++i) {
         if (section_names[i] == name) {

@@ -19,10 +19,6 @@ namespace cv::spec {
 enum class StabilityLevel : std::uint8_t { Experimental, PublicPreview, GenerallyAvailable };
 enum class HostTag : std::uint8_t { Lowercase, Inventory, Agent };
 
-// "experimental", "public-preview", "generally-available"; "lowercase", "inventory", "agent".
-std::string_view stability_level_name(StabilityLevel level) noexcept;
-std::string_view host_tag_name(HostTag tag) noexcept;
-
 struct Tap {
     bool enabled = false;
     std::optional<std::uint32_t> max_seconds;
@@ -152,10 +148,6 @@ struct UseDefaults {
 using SettingsSpec =
     std::variant<TelegrafSettings, ElasticSettings, VectorSettings, LogstashSettings, AlloySettings,
                  TestSettings, UsageSettings, RetentionSettings, AssistantSettings, AlertingSettings>;
-
-// The section names, in the order of SettingsSpec's alternatives: telegraf, elastic-agent,
-// vector, logstash, alloy, tests, usage, retention, assistant, alerting.
-std::string_view settings_section_name(std::size_t index) noexcept;
 
 // Reads a copy of a Settings document's `spec` value as the section that `name` (the document's
 // name, byte for byte) picks. Throws cv::Error "unknown Settings object {name quoted}; expected

@@ -108,10 +108,4 @@ TextMap effective_use_alert_labels(const Use& use, const UseDefaults& defaults) 
     return effective(defaults.alert_labels, use.alert_labels);
 }
 
-std::optional<std::string> table_has_plugin_key(const json& table) {
-    const json* plugin = find_key(table, "plugin");
-    if (plugin == nullptr || !plugin->is_string()) return std::nullopt;
-    return plugin->get<std::string>();
-}
-
 }  // namespace cv::spec

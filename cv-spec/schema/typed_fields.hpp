@@ -68,7 +68,4 @@ std::optional<std::string> first_shared_key(const TextMap& first, const TextMap&
 TextMap effective_use_tags(const Use& use, const UseDefaults& defaults);
 TextMap effective_use_alert_labels(const Use& use, const UseDefaults& defaults);
 
-// The text under `plugin` when `table` is a table holding a string there.
-std::optional<std::string> table_has_plugin_key(const nlohmann::json& table);
-
 }  // namespace cv::spec

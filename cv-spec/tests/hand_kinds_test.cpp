@@ -287,11 +287,6 @@ TEST(TypedFields, Lookups) {
     defaults.tags = {{"team", "y"}, {"env", "prod"}};
     EXPECT_EQ(effective_use_tags(use, defaults), (TextMap{{"env", "prod"}, {"team", "x"}}));
     EXPECT_EQ(effective_use_alert_labels(use, defaults), (TextMap{{"sev", "p2"}}));
-
-    EXPECT_EQ(table_has_plugin_key(json::parse(R"({"plugin":"cpu"})")), "cpu");
-    EXPECT_EQ(table_has_plugin_key(json::parse(R"({"plugin":3})")), std::nullopt);
-    EXPECT_EQ(table_has_plugin_key(json::parse(R"({"other":"x"})")), std::nullopt);
-    EXPECT_EQ(table_has_plugin_key(json::parse(R"("plugin")")), std::nullopt);
 }
 
 }  // namespace

@@ -102,21 +102,5 @@ TEST(Matrix, CountIsCheckedBeforeBuilding) {
     EXPECT_EQ(matrix_combination_count({}), 1u);
 }
 
-TEST(Matrix, ValueTexts) {
-    EXPECT_EQ(matrix_value_text(json("say \"hi\"")), "say \"hi\"");
-    EXPECT_EQ(matrix_value_text(json(true)), "true");
-    EXPECT_EQ(matrix_value_text(json(-7)), "-7");
-    EXPECT_EQ(matrix_value_text(json(18446744073709551615u)), "18446744073709551615");
-    EXPECT_EQ(matrix_value_text(json(1.5)), "1.5");
-    EXPECT_EQ(matrix_value_text(json(nullptr)), "null");
-    EXPECT_EQ(matrix_value_text(json::array({1, "x"})), "[1,\"x\"]");
-    EXPECT_EQ(matrix_value_text(json{{"k", "v"}}), "{\"k\":\"v\"}");
-}
-
-TEST(Matrix, BracketSuffix) {
-    EXPECT_EQ(with_bracket_suffix("login", std::string("linux")), "login [linux]");
-    EXPECT_EQ(with_bracket_suffix("login", std::nullopt), "login");
-}
-
 }  // namespace
 }  // namespace cv::spec

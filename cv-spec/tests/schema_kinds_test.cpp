@@ -301,10 +301,14 @@ TEST(SchemaKinds, SettingsByName) {
     EXPECT_EQ(settings_spec_to_json(alloy), json::object());
     const SettingsSpec tel = parse_settings_spec("telegraf", parse_spec_text("telemetry = {}"));
     EXPECT_EQ(settings_spec_to_json(tel), json::parse(R"({"telemetry":{"enabled":true}})"));
-    for (std::size_t i = 0; i < 10; ++i) {
-        const SettingsSpec s = parse_settings_spec(settings_section_name(i), json::object());
-        EXPECT_EQ(s.index(), i);
+    // The section names, in the order of SettingsSpec's alternatives.
+    const char* const names[] = {"telegraf", "elastic-agent", "vector",    "logstash",  "alloy",
+                                 "tests",    "usage",         "retention", "assistant", "alerting"};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        const SettingsSpec s = parse_settings_spec(names[i], json::object());
+        EXPECT_EQ(s.index(), i) << names[i];
     }
+    EXPECT_EQ(std::variant_size_v<SettingsSpec>, std::size(names));
     try {
         (void)parse_settings_spec("Alloy", json::object());
         FAIL();

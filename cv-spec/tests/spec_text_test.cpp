@@ -296,10 +296,8 @@ TEST(SpecText, DeepNestingIsFoundBehindEveryLexicalContext) {
 
 TEST(SpecText, ErrorForms) {
     const ParseError e("bad", 4);
-    EXPECT_EQ(e.debug_text(), "ParseError { line: 4, message: \"bad\" }");
     const cv::spec::NotToml n("null");
     EXPECT_EQ(std::string(n.what()), "not representable as TOML: null");
-    EXPECT_EQ(n.debug_text(), "NotToml(\"null\")");
     const auto clone = e.clone();
     ASSERT_NE(dynamic_cast<const ParseError*>(clone.get()), nullptr);
     EXPECT_EQ(dynamic_cast<const ParseError*>(clone.get())->line(), 4u);

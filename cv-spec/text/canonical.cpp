@@ -365,12 +365,6 @@ void write_entries(CanonicalWriter& w, std::vector<std::string>& header_path, Co
 
 }  // namespace
 
-void write_canonical_table(CanonicalWriter& w, std::vector<std::string>& header_path,
-                           CommentPath& comment_path, const json& table, KeyOrder order, bool free_form) {
-    write_entries(w, header_path, comment_path, classify_entries(comment_path, table, order, free_form),
-                  free_form);
-}
-
 namespace {
 
 void write_document(CanonicalWriter& w, const json& object, SpecKind kind) {

@@ -34,12 +34,6 @@ struct CanonicalWriter {
 // (a null, an integer above 9223372036854775807).
 std::string canonical_spec_text(const nlohmann::json& object, SpecKind kind, const CarriedComments& comments);
 
-// Appends the entries of `table` (key lines first, then its sections and arrays of sections).
-// `header_path` and `comment_path` are restored before returning.
-void write_canonical_table(CanonicalWriter& writer, std::vector<std::string>& header_path,
-                           CommentPath& comment_path, const nlohmann::json& table, KeyOrder order,
-                           bool free_form);
-
 // Appends one "key = value" line with the comments recorded for `comment_path` (which ends
 // with the key).
 void write_key_line(CanonicalWriter& writer, const CommentPath& comment_path, std::string_view key,

@@ -17,15 +17,6 @@ namespace cv::spec {
 
 using nlohmann::json;
 
-std::string ParseError::debug_text() const {
-    return "ParseError { line: " + (line_ ? std::to_string(*line_) : std::string("none")) +
-           ", message: " + cv::quoted(message()) + " }";
-}
-
-std::string NotToml::debug_text() const {
-    return "NotToml(" + cv::quoted(detail_) + ")";
-}
-
 // ---------------------------------------------------------------------------------------------
 // Nesting pre-scan. The TOML parser recurses over dotted keys and nested values without a bound
 // of its own that we can rely on, so absurdly deep texts are refused before it runs.

@@ -26,8 +26,6 @@ class ParseError : public Error {
     explicit ParseError(std::string message, std::optional<std::uint32_t> line = std::nullopt)
         : Error(std::move(message)), line_(line) {}
     std::optional<std::uint32_t> line() const noexcept { return line_; }
-    // `ParseError { line: 3, message: "..." }` (line "none" when absent).
-    std::string debug_text() const;
     std::shared_ptr<const Error> clone() const override { return std::make_shared<ParseError>(*this); }
 
   private:
@@ -41,8 +39,6 @@ class NotToml : public Error {
     explicit NotToml(std::string detail)
         : Error("not representable as TOML: " + detail), detail_(std::move(detail)) {}
     const std::string& detail() const noexcept { return detail_; }
-    // `NotToml("...")`.
-    std::string debug_text() const;
     std::shared_ptr<const Error> clone() const override { return std::make_shared<NotToml>(*this); }
 
   private:

@@ -42,20 +42,6 @@ std::string functype_text(const FuncType& t) {
     return s + ")";
 }
 
-const char* extern_kind_name(ExternKind k) noexcept {
-    switch (k) {
-        case ExternKind::Func:
-            return "function";
-        case ExternKind::Table:
-            return "table";
-        case ExternKind::Memory:
-            return "memory";
-        case ExternKind::Global:
-            return "global";
-    }
-    return "?";
-}
-
 const Export* Module::find_export(std::string_view name) const {
     for (const auto& e : exports)
         if (e.name == name) return &e;

@@ -62,7 +62,6 @@ struct GlobalType {
 };
 
 enum class ExternKind : uint8_t { Func = 0, Table = 1, Memory = 2, Global = 3 };
-const char* extern_kind_name(ExternKind k) noexcept;
 
 // One instruction of a constant expression.
 struct ConstOp {

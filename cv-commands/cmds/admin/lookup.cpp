@@ -8,6 +8,7 @@
 
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
+#include "cv-commands/api/pages.hpp"
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/print.hpp"

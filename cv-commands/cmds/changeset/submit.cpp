@@ -11,6 +11,7 @@
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/paths.hpp"
+#include "cv-commands/api/reply_json.hpp"
 #include "cv-commands/cmds/changeset/commands.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/output/print.hpp"

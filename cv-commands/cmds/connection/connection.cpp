@@ -5,12 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/api/client.hpp"
-#include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
+#include "cv-commands/api/reply_json.hpp"
 #include "cv-commands/cmds/connection/commands.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/grammar/options.hpp"
+#include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/connection/inventory.hpp"
 #include "cv-commands/views/spec/preview.hpp"
@@ -79,7 +80,7 @@ json discovery_from_stdin(const CommandContext& ctx) {
     } catch (const Error&) {
         value.reset();
     }
-    if (!value) throw Error("expected Cloud discovery JSON on stdin");
+    if (!value) throw cloud_discovery_stdin_error();
     return std::move(*value);
 }
 
@@ -87,7 +88,7 @@ json export_body(const connection_cmd::CloudExport& e) {
     json labels = json::object();
     for (const std::string& label : e.labels) {
         const auto eq = label.find('=');
-        if (eq == std::string::npos) throw UsageError(fmt::format("--label {}: expected KEY=VALUE", label));
+        if (eq == std::string::npos) throw label_item_error(label);
         labels[label.substr(0, eq)] = label.substr(eq + 1);
     }
     return json{{"layer_path", e.layer_path},

@@ -8,6 +8,7 @@
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/grammar/options.hpp"
+#include "cv-commands/output/messages.hpp"
 #include "cv-commands/views/connection/connector.hpp"
 #include "cv-core/error.hpp"
 
@@ -53,7 +54,7 @@ std::string find_connector(const CommandContext& ctx, std::string_view connector
         break;
     }
     warn_if_more_pages(ctx, kConnectors, reply.root());
-    throw UsageError(fmt::format("no connector {}", connector));
+    throw no_connector_error(connector);
 }
 
 int run_connector(CommandContext& ctx, ConnectorCommand command) {

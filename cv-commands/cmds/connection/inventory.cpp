@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/api/client.hpp"
-#include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
+#include "cv-commands/api/reply_json.hpp"
 #include "cv-commands/cmds/connection/commands.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/grammar/options.hpp"

@@ -10,11 +10,12 @@
 #include "cv-alloy/import.hpp"
 #include "cv-commands/api/agent_url.hpp"
 #include "cv-commands/api/client.hpp"
-#include "cv-commands/api/error.hpp"
 #include "cv-commands/api/paths.hpp"
+#include "cv-commands/api/reply_json.hpp"
 #include "cv-commands/cmds/enroll/files.hpp"
 #include "cv-commands/cmds/enroll/text.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
+#include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-core/file_read.hpp"
 #include "cv-core/text.hpp"
@@ -51,7 +52,7 @@ void check_options(const CommandContext& ctx, const EnrollArgs& args) {
 std::string agent_url_of(const CommandContext& ctx, const EnrollArgs& args) {
     if (args.agent_url) return *args.agent_url;
     if (const auto server = ctx.api->server_url()) return agent_url_for_server(*server);
-    throw UsageError("no agent URL: give --agent-url or log in");
+    throw no_agent_url_error();
 }
 
 // The path made absolute against the working directory without touching the file system, as text.

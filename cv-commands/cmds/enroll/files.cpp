@@ -40,7 +40,7 @@ std::string text_of(const fs::path& path) {
 // The reply's string member the writer needs.
 std::string_view required_member(const Record& reply, std::string_view key) {
     const auto value = reply[key].string();
-    if (!value) throw Error(fmt::format("the enrollment response has no {}", key));
+    if (!value) throw enrollment_member_error(key);
     return *value;
 }
 

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/api/client.hpp"
-#include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
+#include "cv-commands/api/reply_json.hpp"
 #include "cv-commands/cmds/fleet/common.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/output/print.hpp"

@@ -14,6 +14,7 @@
 #include "cv-commands/api/interruptible_wait.hpp"
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
+#include "cv-commands/api/reply_json.hpp"
 #include "cv-commands/cmds/suite/commands.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/grammar/options.hpp"

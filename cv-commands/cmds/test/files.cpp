@@ -324,8 +324,4 @@ json serialize_typed_literals(std::span<const TypedValue> values) {
     return out;
 }
 
-bool by_file_name(const std::filesystem::directory_entry& a, const std::filesystem::directory_entry& b) {
-    return a.path().filename().native() < b.path().filename().native();
-}
-
 }  // namespace cv::commands

@@ -72,7 +72,4 @@ struct TypedValue {
 // [{"line": ..., "selector": ..., "length": ...}] in order.
 nlohmann::json serialize_typed_literals(std::span<const TypedValue> values);
 
-// Whether `a`'s file name sorts before `b`'s, as byte strings (a proper prefix first).
-bool by_file_name(const std::filesystem::directory_entry& a, const std::filesystem::directory_entry& b);
-
 }  // namespace cv::commands

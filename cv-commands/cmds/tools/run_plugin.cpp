@@ -10,6 +10,7 @@
 #include <set>
 
 #include "cv-commands/api/error.hpp"
+#include "cv-commands/api/reply_json.hpp"
 #include "cv-commands/cmds/tools/commands.hpp"
 #include "cv-commands/cmds/tools/module_cache.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"

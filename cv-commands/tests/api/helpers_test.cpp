@@ -7,6 +7,7 @@
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
+#include "cv-commands/api/reply_json.hpp"
 #include "cv-commands/base/context.hpp"
 #include "cv-commands/base/transport.hpp"
 #include "cv-commands/cli/exit_status.hpp"

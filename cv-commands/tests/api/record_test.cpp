@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cv-commands/api/error.hpp"
+#include "cv-commands/api/reply_json.hpp"
 
 namespace cv::commands {
 namespace {

@@ -8,7 +8,6 @@ namespace cv::commands {
 namespace {
 
 TEST(Messages, TextsAndExitStatuses) {
-    const std::vector<std::string> unknown = {"ifFoo", "sysBar"};
     cv::core::Diagnostic d1, d2;
     d1.message = "invalid name";
     d2.message = "missing owner";
@@ -38,12 +37,6 @@ TEST(Messages, TextsAndExitStatuses) {
         {no_connector_error("k8s").clone(), "no connector k8s", 2},
         {no_agent_url_error().clone(), "no agent URL: give --agent-url or log in", 2},
         {no_change_set_error().clone(), "no change set given and the working copy has none", 2},
-        {unknown_objects_error(unknown).clone(), "unknown object(s): ifFoo, sysBar", 2},
-        {logstash_settings_unreadable_error("/etc/logstash/logstash.yml", "No such file or directory")
-             .clone(),
-         "/etc/logstash/logstash.yml: No such file or directory; is Logstash installed?", 2},
-        {logstash_managed_setting_error("ls.yml", "path.config is managed").clone(),
-         "ls.yml: path.config is managed", 2},
         {cloud_discovery_stdin_error().clone(), "expected Cloud discovery JSON on stdin", 1},
         {file_error("a\xff.json", "No such file or directory").clone(),
          "a\xEF\xBF\xBD.json: No such file or directory", 1},

@@ -245,26 +245,4 @@ void print_target_run(const CommandContext& ctx, const Record& reply) {
     print_connection_run(ctx, reply);
 }
 
-void target_attr_column(std::span<const std::string> attr_keys, const json& target, TableRow& row) {
-    const json& attrs = json_member(target, "attrs");
-    for (const std::string& key : attr_keys) {
-        const std::string* value = json_string_member(attrs, key);
-        row.push_back(value != nullptr ? *value : std::string("-"));
-    }
-}
-
-std::vector<TableRow> key_address_name_rows(const json& targets, std::span<const std::string> attr_keys) {
-    std::vector<TableRow> rows;
-    if (!targets.is_array()) return rows;
-    rows.reserve(targets.size());
-    for (const json& target : targets) {
-        TableRow row;
-        row.reserve(3 + attr_keys.size());
-        for (const char* field : {"key", "address", "name"}) row.push_back(json_field_text(target, field));
-        target_attr_column(attr_keys, target, row);
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
-
 }  // namespace cv::commands

@@ -29,12 +29,4 @@ void print_target_runs(const CommandContext& ctx, const Record& reply);
 // The run a push started, as `render_connection_run`.
 void print_target_run(const CommandContext& ctx, const Record& reply);
 
-// Appends one cell per attribute key: the target's attrs.{key} when it is a string (unchanged,
-// "" included), "-" otherwise.
-void target_attr_column(std::span<const std::string> attr_keys, const nlohmann::json& target, TableRow& row);
-
-// One row per target: the texts of "key", "address" and "name", then the attribute cells.
-std::vector<TableRow> key_address_name_rows(const nlohmann::json& targets,
-                                            std::span<const std::string> attr_keys);
-
 }  // namespace cv::commands

@@ -73,15 +73,6 @@ void print_usage_detail(const CommandContext& ctx, const Record& detail) {
     });
 }
 
-json agent_usage_rows(const json& items) {
-    json out = json::array();
-    if (!items.is_array()) return out;
-    for (const json& agent : items) {
-        if (!json_member(json_member(agent, "runner"), "usage").is_null()) out.push_back(agent);
-    }
-    return out;
-}
-
 std::vector<std::string> collect_item_texts(const Record& array) {
     std::vector<std::string> texts;
     for (const Record item : array.elements()) texts.push_back(json_value_text(item));

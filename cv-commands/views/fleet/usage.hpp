@@ -17,10 +17,6 @@ bool usage_list_has_error(const Record& agents);
 // The detail of {host, health, collects}.
 void print_usage_detail(const CommandContext& ctx, const Record& detail);
 
-// Copies of the agent records whose runner reports a usage (present, not null). A value that is
-// not an array gives an empty array.
-nlohmann::json agent_usage_rows(const nlohmann::json& items);
-
 // The cell texts of the items of an array (none for any other value).
 std::vector<std::string> collect_item_texts(const Record& array);
 

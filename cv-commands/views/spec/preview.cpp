@@ -107,10 +107,6 @@ void print_push_effect(const CommandContext& ctx, const Record& reply, bool woul
     print_view(ctx, reply, [&] { return push_effect_text(reply, would_be_held, cell_form(ctx)); });
 }
 
-std::vector<TableRow> collect_log_rows(const Record& items, const std::optional<std::string>& path) {
-    return history_rows(items, path.has_value());
-}
-
 std::vector<TableRow> history_rows(const Record& items, bool with_path) {
     std::vector<TableRow> rows;
     rows.reserve(items.is_array() ? items.size() : 0);

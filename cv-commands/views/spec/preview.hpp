@@ -41,10 +41,6 @@ void print_spec_log(const CommandContext& ctx, const Record& reply, const std::o
 std::string push_effect_text(const Record& reply, bool would_be_held, CellForm form);
 void print_push_effect(const CommandContext& ctx, const Record& reply, bool would_be_held);
 
-// The rows of the `log` table: REVISION, CREATED, AUTHOR, CHANGE SET, CHANGE (only with a path),
-// MESSAGE.
-std::vector<TableRow> collect_log_rows(const Record& items, const std::optional<std::string>& path);
-
 // The rows of the `log` table, one per item of a revision log: "r{revision}", CREATED, AUTHOR,
 // "CS-{change_set}" (or "-"), CHANGE only when a path was given, MESSAGE. A value that is not an
 // array gives no rows.

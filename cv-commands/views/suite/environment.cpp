@@ -83,19 +83,6 @@ ListingTable environment_list_table() {
     return json_columns_table(kColumns);
 }
 
-std::string runner_browser_text(const json& browser) {
-    std::string text;
-    for (std::string_view key : {"product", "version"}) {
-        if (const std::string* s = json_string_member(browser, key)) {
-            if (!text.empty()) text += ' ';
-            text += *s;
-        }
-    }
-    const json& available = json_member(browser, "available");
-    if (available.is_boolean() && available.get<bool>()) return text.empty() ? "available" : text;
-    return text.empty() ? "-" : text + " (not available)";
-}
-
 std::string runner_browser_text(const Record& browser) {
     std::string text;
     for (std::string_view key : {"product", "version"}) {
@@ -106,17 +93,6 @@ std::string runner_browser_text(const Record& browser) {
     }
     if (browser["available"].is_true()) return text.empty() ? "available" : text;
     return text.empty() ? "-" : text + " (not available)";
-}
-
-json runner_browser_cells(const json& runners) {
-    json out = json::array();
-    if (!runners.is_array()) return out;
-    for (const json& runner : runners) {
-        json copy = runner;
-        if (copy.is_object()) copy["browser"] = runner_browser_text(json_member(runner, "browser"));
-        out.push_back(std::move(copy));
-    }
-    return out;
 }
 
 }  // namespace cv::commands

@@ -22,12 +22,6 @@ ListingTable environment_list_table();
 // The BROWSER text of a runner's "browser" object: its string `product` and `version` joined by a
 // blank; when `available` is true that text (or "available" when empty), otherwise
 // "{} (not available)" (or "-" when empty).
-std::string runner_browser_text(const nlohmann::json& browser);
-
 std::string runner_browser_text(const Record& browser);
-
-// Copies of the runner records with "browser" replaced by its `runner_browser_text` (added when
-// missing). A value that is not an array gives an empty array.
-nlohmann::json runner_browser_cells(const nlohmann::json& runners);
 
 }  // namespace cv::commands

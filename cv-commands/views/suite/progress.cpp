@@ -131,16 +131,6 @@ std::vector<std::string> waiting_group_lines(std::span<const WaitingGroup> group
     return lines;
 }
 
-std::vector<std::string> runner_state_cells(const json& runners) {
-    std::vector<std::string> cells;
-    if (!runners.is_array()) return cells;
-    for (const json& entry : runners) {
-        cells.push_back(fmt::format("{}={}", json_field_text(json_member(entry, "runner"), "name"),
-                                    json_field_text(entry, "state")));
-    }
-    return cells;
-}
-
 std::vector<std::string> runner_state_cells(const Record& runners) {
     std::vector<std::string> cells;
     for (const Record entry : runners.elements()) {

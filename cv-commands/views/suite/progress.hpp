@@ -42,8 +42,6 @@ std::vector<std::string> waiting_group_lines(std::span<const WaitingGroup> group
                                              std::unordered_set<std::string>& seen);
 
 // "{runner.name}={state}" per runner entry of a waiting case.
-std::vector<std::string> runner_state_cells(const nlohmann::json& runners);
-
 std::vector<std::string> runner_state_cells(const Record& runners);
 
 }  // namespace cv::commands

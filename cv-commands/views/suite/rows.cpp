@@ -313,21 +313,6 @@ std::vector<Record> waiting_runner_values(const Record& waiting) {
     return out;
 }
 
-std::vector<std::string> collect_str_values(std::span<const json* const> values) {
-    std::vector<std::string> out;
-    for (const json* v : values) {
-        if (v != nullptr && v->is_string()) out.push_back(v->get<std::string>());
-    }
-    return out;
-}
-
-std::vector<const std::string*> sorted_text_refs(const std::set<std::string>& texts) {
-    std::vector<const std::string*> out;
-    out.reserve(texts.size());
-    for (const std::string& t : texts) out.push_back(&t);
-    return out;
-}
-
 void print_suite_detail(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
         return fmt::format("{}\n{}\n", render_case_tries_table(reply, cell_form(ctx)),

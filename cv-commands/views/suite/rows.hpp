@@ -78,10 +78,6 @@ struct AttemptRun {
 std::vector<AttemptRun> failed_attempt_runs(std::span<const Record> attempts);
 // The elements of `runners` of a case's `waiting` member.
 std::vector<Record> waiting_runner_values(const Record& waiting);
-// The string values among `values`, in order.
-std::vector<std::string> collect_str_values(std::span<const nlohmann::json* const> values);
-// The members of an ordered set, in order, without copying.
-std::vector<const std::string*> sorted_text_refs(const std::set<std::string>& texts);
 
 // The tries table, an empty line and the summary line of a suite run.
 void print_suite_detail(const CommandContext& ctx, const Record& reply);

@@ -131,14 +131,6 @@ std::string runner_rows_table(std::vector<std::pair<std::string, TableRow>> pair
     return render_table(std::span<const std::string>(headers), rows, form);
 }
 
-std::string render_runner_table(const Record& items, const std::optional<std::string>& group_key,
-                                CellForm form) {
-    std::vector<std::pair<std::string, TableRow>> pairs;
-    pairs.reserve(items.size());
-    for (const Record agent : items.elements()) pairs.push_back(runner_row(agent, group_key));
-    return runner_rows_table(std::move(pairs), group_key, form);
-}
-
 namespace {
 
 // The product and version texts of a browser object joined by one blank.
@@ -244,11 +236,6 @@ std::string render_runner(const Record& agent, CellForm form) {
     lines.push_back(
         {"labels", labels.empty() ? std::string("-") : fmt::format("{}", fmt::join(labels, ","))});
     return render_fields(lines, form);
-}
-
-void print_runner_list(const CommandContext& ctx, const Record& reply,
-                       const std::optional<std::string>& group_key) {
-    print_view(ctx, reply, [&] { return render_runner_table(reply["items"], group_key, cell_form(ctx)); });
 }
 
 void print_runner_drained(const CommandContext& ctx, const Record& reply, std::string_view runner) {

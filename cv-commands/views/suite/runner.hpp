@@ -32,16 +32,11 @@ std::vector<std::string> runner_label_texts(const Record& agent);
 // cells printed in `form`.
 std::string runner_rows_table(std::vector<std::pair<std::string, TableRow>> pairs,
                               const std::optional<std::string>& group_key, CellForm form);
-// The runner table of a listing's items.
-std::string render_runner_table(const Record& items, const std::optional<std::string>& group_key,
-                                CellForm form);
 
 // The runner view of `runner show`: host, id, version, test api, online, health, browser, slots,
 // the desktop lines when it has one enabled, explores, paired, drain, quarantined and labels.
 std::string render_runner(const Record& agent, CellForm form);
 
-void print_runner_list(const CommandContext& ctx, const Record& reply,
-                       const std::optional<std::string>& group_key);
 void print_runner_drained(const CommandContext& ctx, const Record& reply, std::string_view runner);
 
 }  // namespace cv::commands

@@ -24,10 +24,6 @@ std::string day_millis_text(const Record& value) {
     return ms ? fmt::format("{:.1f}s", static_cast<double>(*ms) / 1000.0) : std::string("-");
 }
 
-bool string_equals(const json& value, std::string_view text) {
-    return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
 }  // namespace
 
 namespace {
@@ -242,13 +238,6 @@ TableRow test_day_cells(const Record& day) {
             json_field_text(day, "error"), day_millis_text(day["p50_ms"]), day_millis_text(day["p95_ms"])};
 }
 
-void drop_passed_items(json& items) {
-    if (!items.is_array()) return;
-    auto& array = items.get_ref<json::array_t&>();
-    std::erase_if(array,
-                  [](const json& item) { return string_equals(json_member(item, "result"), "passed"); });
-}
-
 std::vector<std::string> environment_value_lines(const Record& values) {
     std::vector<std::string> lines;
     for (const auto& [key, value] : values.members()) {
@@ -256,19 +245,6 @@ std::vector<std::string> environment_value_lines(const Record& values) {
             lines.push_back(fmt::format("{}=secret:{}", key, *ref));
         } else {
             lines.push_back(fmt::format("{}={}", key, json_value_text(value)));
-        }
-    }
-    return lines;
-}
-
-std::vector<std::string> environment_value_lines(const json& values) {
-    std::vector<std::string> lines;
-    if (!values.is_object()) return lines;
-    for (auto it = values.begin(); it != values.end(); ++it) {
-        if (const std::string* ref = json_string_member(it.value(), "secretRef")) {
-            lines.push_back(fmt::format("{}=secret:{}", it.key(), *ref));
-        } else {
-            lines.push_back(fmt::format("{}={}", it.key(), json_value_text(it.value())));
         }
     }
     return lines;

@@ -38,13 +38,8 @@ void print_lend_instructions(const CommandContext& ctx, const Record& reply);
 // DAY, PASSED, FAILED, ERROR, P50, P95 of one day of test statistics.
 TableRow test_day_cells(const Record& day);
 
-// Removes from an array the records whose "result" is exactly the string "passed".
-void drop_passed_items(nlohmann::json& items);
-
 // "{name}=secret:{ref}" for a value holding a string "secretRef", else "{name}={value text}", per
 // member in key order.
-std::vector<std::string> environment_value_lines(const nlohmann::json& values);
-
 std::vector<std::string> environment_value_lines(const Record& values);
 
 }  // namespace cv::commands

@@ -17,16 +17,19 @@ namespace {
 using cv::testing::AsRecord;
 using nlohmann::json;
 
-TEST(ByFileName, BytesWithPrefixFirst) {
+// Module files are read in the byte order of their names, a proper prefix first, a folder where its
+// name falls.
+TEST(ModuleDir, ReadInByteOrderWithPrefixFirst) {
     const testing::TempHome home;
     const auto dir = home.path() / "test-modules";
-    for (const char* name : {"b.js", "a.js", "a", "B.js"})
-        home.write_file(std::filesystem::path("test-modules") / name, "x");
-    std::vector<std::filesystem::directory_entry> entries(std::filesystem::directory_iterator(dir), {});
-    std::sort(entries.begin(), entries.end(), by_file_name);
-    std::vector<std::string> names;
-    for (const auto& e : entries) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, (std::vector<std::string>{"B.js", "a", "a.js", "b.js"}));
+    for (const char* name : {"b.toml", "a.toml", "a/x.toml", "B.toml", "a.txt"})
+        home.write_file(std::filesystem::path("test-modules") / name, name);
+    std::vector<ModuleFile> modules;
+    read_module_dir(dir, dir, modules);
+    EXPECT_EQ(modules, (std::vector<ModuleFile>{{"test-modules/B.toml", "B.toml"},
+                                                {"test-modules/a/x.toml", "a/x.toml"},
+                                                {"test-modules/a.toml", "a.toml"},
+                                                {"test-modules/b.toml", "b.toml"}}));
 }
 
 }  // namespace

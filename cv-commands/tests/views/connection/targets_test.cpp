@@ -12,18 +12,6 @@ namespace {
 
 using namespace test;
 
-TEST(TargetRows, FixedCellsAndAttributes) {
-    const std::vector<std::string> attrs = {"env", "port", "zone", "empty"};
-    const auto rows = key_address_name_rows(json::parse(R"([
-        {"key":"k1","address":"10.0.0.1","name":"web","attrs":{"env":"prod","port":8080,"empty":""}},
-        {"key":"k2","attrs":"x"}
-    ])"),
-                                            attrs);
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], (TableRow{"k1", "10.0.0.1", "web", "prod", "-", "-", ""}));
-    EXPECT_EQ(rows[1], (TableRow{"k2", "-", "-", "-", "-", "-", "-"}));
-}
-
 TEST(TargetsViews, TableColumnsFromEveryTarget) {
     const auto version_text = [](const json& targets) {
         const json reply = {{"version", 2}, {"targets", targets}};
@@ -34,11 +22,12 @@ TEST(TargetsViews, TableColumnsFromEveryTarget) {
     EXPECT_EQ(version_text(parse(R"({"a":1})")), std::string(kFields) + "KEY  ADDRESS  NAME\n");
     const json targets = parse(R"([{"key":"k1","address":"10.0.0.1","name":"","attrs":{"zone":"eu","rack":7}},
                                    {"key":"k2","address":null,"attrs":{"zone":"us","Zone":"x","stra\u00dfe":""}},
-                                   "odd"])");
+                                   {"key":"k3","attrs":"x"}, "odd"])");
     EXPECT_EQ(version_text(targets), std::string(kFields) +
                                          "KEY  ADDRESS   NAME  ZONE  RACK  STRASSE  ZONE\n"
                                          "k1   10.0.0.1  -     -     -     -        eu\n"
                                          "k2   -         -     x     -              us\n"
+                                         "k3   -         -     -     -     -        -\n"
                                          "-    -         -     -     -     -        -\n");
 }
 

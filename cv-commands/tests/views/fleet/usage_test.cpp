@@ -13,14 +13,6 @@ namespace {
 
 using namespace test;
 
-TEST(AgentUsageRows, OnlyAgentsWithUsage) {
-    const json items = json::parse(
-        R"([{"id":1,"runner":{"usage":{"cpu":1}}},{"id":2,"runner":{"usage":null}},{"id":3,"runner":{}},{"id":4},{"id":5,"runner":{"usage":0}}])");
-    EXPECT_EQ(agent_usage_rows(items).dump(),
-              R"([{"id":1,"runner":{"usage":{"cpu":1}}},{"id":5,"runner":{"usage":0}}])");
-    EXPECT_EQ(agent_usage_rows(json(nullptr)).dump(), "[]");
-}
-
 TEST(UsageViews, ListDetailAndErrorRule) {
     const json agents = parse(
         R"([{"host_name":"h1","runner":{"usage":{"last_collection":"2024-05-01T10:00:00.5Z","products":3,"error":null}}},

@@ -30,13 +30,8 @@ TEST(RunnerBrowser, TextAndCells) {
         {R"({"available":false})", "-"},
         {"null", "-"},
     };
-    for (const auto& c : cases) EXPECT_EQ(runner_browser_text(json::parse(c.browser)), c.text) << c.browser;
-
-    const json cells = runner_browser_cells(json::parse(
-        R"([{"host_name":"r1","browser":{"product":"firefox","version":"128","available":true}},{"host_name":"r2"}])"));
-    EXPECT_EQ(cells.dump(),
-              R"([{"browser":"firefox 128","host_name":"r1"},{"browser":"-","host_name":"r2"}])");
-    EXPECT_EQ(runner_browser_cells(json::object()).dump(), "[]");
+    for (const auto& c : cases)
+        EXPECT_EQ(runner_browser_text(AsRecord(json::parse(c.browser))), c.text) << c.browser;
 }
 
 TEST(EnvironmentView, ValuesPaddedByCharactersAndRunners) {
@@ -45,7 +40,7 @@ TEST(EnvironmentView, ValuesPaddedByCharactersAndRunners) {
         "selector":{"matchLabels":{"zone":"eu"}},"suites":["smoke","nightly"],"tests":[],
         "values":{"b":"say \"hi\"\nbye","äa":{"secretRef":"smtp-relay"},"c":3,"d":{"secretRef":7}},
         "runners":[{"host":"r1","agent_id":"a1","browser":{"product":"chromium","version":"120","available":true},
-                    "labels":{"pool":"linux"}},{"host":"r2","browser":{"product":"firefox"}}]})");
+                    "labels":{"pool":"linux"}},{"host":"r2","browser":{"product":"firefox"}},{"host":"r3"}]})");
     EXPECT_EQ(render_environment(AsRecord(env), CellForm::bytes),
               "name:     staging\nowner:    web\npath:     environments/staging.toml\nrevision: 42\n"
               "selector: matchLabels=zone=eu\nsuites:   smoke,nightly\nmonitors: -\ntests:    -\n"
@@ -57,7 +52,8 @@ TEST(EnvironmentView, ValuesPaddedByCharactersAndRunners) {
               "\n"
               "RUNNER  AGENT  BROWSER                  LABELS\n"
               "r1      a1     chromium 120             pool=linux\n"
-              "r2      -      firefox (not available)  -\n");
+              "r2      -      firefox (not available)  -\n"
+              "r3      -      -                        -\n");
     EXPECT_EQ(render_environment(AsRecord(json::parse(R"({"values":{},"runners":[]})")), CellForm::bytes),
               "name:     -\nowner:    -\npath:     -\nrevision: -\nselector: -\nsuites:   -\nmonitors: "
               "-\ntests:    -\n"

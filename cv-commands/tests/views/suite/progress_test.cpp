@@ -34,11 +34,12 @@ TEST(WaitingGroupLines, OneCaseAndSeveral) {
 }
 
 TEST(CaseAndParameterLines, RunnerStatesAndEnvironmentValues) {
-    EXPECT_EQ(runner_state_cells(json::parse(R"([{"runner":{"name":"r1"},"state":"busy"},{"state":""}])")),
+    EXPECT_EQ(runner_state_cells(
+                  AsRecord(json::parse(R"([{"runner":{"name":"r1"},"state":"busy"},{"state":""}])"))),
               (std::vector<std::string>{"r1=busy", "-=-"}));
     EXPECT_EQ(
-        environment_value_lines(json::parse(
-            R"({"token":{"secretRef":"api-token"},"url":"https://x","n":null,"ref":{"secretRef":5},"list":[1,2]})")),
+        environment_value_lines(AsRecord(json::parse(
+            R"({"token":{"secretRef":"api-token"},"url":"https://x","n":null,"ref":{"secretRef":5},"list":[1,2]})"))),
         (std::vector<std::string>{"list=1,2", "n=-", "ref=secretRef=5", "token=secret:api-token",
                                   "url=https://x"}));
 }

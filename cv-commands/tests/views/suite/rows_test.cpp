@@ -75,13 +75,6 @@ TEST(SuiteRows, SmallLists) {
     EXPECT_EQ(waiting_runner_values(row_record(waiting, R"({"runners":[{"runner":{"name":"a"}},2]})")).size(),
               2u);
     EXPECT_TRUE(waiting_runner_values(AsRecord(json())).empty());
-    const json product = "Chromium", version = 120;
-    const json* values[] = {&product, &version};
-    EXPECT_EQ(collect_str_values(values), (std::vector<std::string>{"Chromium"}));
-    const std::set<std::string> set{"b", "a"};
-    const auto refs = sorted_text_refs(set);
-    ASSERT_EQ(refs.size(), 2u);
-    EXPECT_EQ(*refs[0], "a");
 }
 
 TEST(SuiteRunViews, RunViewAndTriesTable) {

@@ -13,6 +13,14 @@ namespace {
 
 using namespace test;
 
+// The runner table of `items`, built as `runner list` builds it from the pages it reads.
+std::string runner_table(const json& items, const std::optional<std::string>& group_key) {
+    const auto records = AsRecord(items);
+    std::vector<std::pair<std::string, TableRow>> pairs;
+    for (const Record agent : Record(records).elements()) pairs.push_back(runner_row(agent, group_key));
+    return runner_rows_table(std::move(pairs), group_key, CellForm::bytes);
+}
+
 TEST(RunnerViews, DrainLinesAndTable) {
     const auto drained = [](const char* reply) {
         return capture_view([&](const auto& ctx) { print_runner_drained(ctx, AsRecord(parse(reply)), "r1"); })
@@ -31,7 +39,7 @@ TEST(RunnerViews, DrainLinesAndTable) {
          "drain":{"state":"draining","holds":2}},
         {"host_name":"a","last_seen_at":"2024-05-01T10:00:00.5Z","runner":{"test_api":2,"too_old":"x","browser":{"available":false},"untrusted_desktop":true}},
         {"host_name":"c"}])");
-    EXPECT_EQ(render_runner_table(AsRecord(items), std::nullopt, CellForm::bytes),
+    EXPECT_EQ(runner_table(items, std::nullopt),
               "HOST  ONLINE                         VERSION  API          CASES          DESKTOP             "
               "                    TRUST      DRAIN\n"
               "a     no, seen 2024-05-01T10:00:00Z  -        2 (too old)  not available  -                   "
@@ -40,7 +48,7 @@ TEST(RunnerViews, DrainLinesAndTable) {
               "(exploration session of ann)  trusted    draining (2 held)\n"
               "c     never seen                     -        -            -              -                   "
               "                    -          -\n");
-    const std::string grouped = render_runner_table(AsRecord(items), std::string("region"), CellForm::bytes);
+    const std::string grouped = runner_table(items, std::string("region"));
     EXPECT_TRUE(grouped.starts_with("REGION  HOST")) << grouped;
     EXPECT_NE(grouped.find("\neu      b"), std::string::npos) << grouped;
     EXPECT_NE(grouped.find("\n-       a"), std::string::npos) << grouped;

@@ -25,13 +25,6 @@ TEST(FleetRows, TestDay) {
                 });
 }
 
-TEST(SelectionRules, DropPassed) {
-    json runs = json::parse(
-        R"([{"id":1,"result":"passed"},{"id":2,"result":"Passed"},{"id":3},{"id":4,"result":"failed"},{"id":5,"result":"passed"},"x"])");
-    drop_passed_items(runs);
-    EXPECT_EQ(runs.dump(), R"([{"id":2,"result":"Passed"},{"id":3},{"id":4,"result":"failed"},"x"])");
-}
-
 TEST(TestViews, DetailHistoryAndSuiteLines) {
     const std::string block =
         "name:     t\nowner:    -\npath:     -\ntarget:   -\ntimeout:  -\nselector: env=prod\n";
