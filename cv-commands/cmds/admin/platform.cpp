@@ -9,6 +9,7 @@
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
+#include "cv-commands/api/reply_json.hpp"
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cmds/admin/commands.hpp"
 #include "cv-commands/cmds/admin/lookup.hpp"

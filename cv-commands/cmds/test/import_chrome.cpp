@@ -7,6 +7,7 @@
 
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
+#include "cv-commands/api/reply_json.hpp"
 #include "cv-commands/cmds/test/commands.hpp"
 #include "cv-commands/cmds/test/files.hpp"
 #include "cv-commands/cmds/test/services.hpp"

@@ -10,6 +10,7 @@
 
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/error.hpp"
+#include "cv-commands/api/pages.hpp"
 #include "cv-commands/api/paths.hpp"
 #include "cv-commands/cmds/test/commands.hpp"
 #include "cv-commands/cmds/test/services.hpp"

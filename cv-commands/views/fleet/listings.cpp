@@ -112,7 +112,8 @@ ListingTable agent_list_table() {
     ListingTable table;
     table.headers = {"HOST", "KIND", "VERSION", "HEALTH", "SYNC", "DESIRED", "APPLIED", "FLAGS"};
     table.add_rows = [](const Record& items, CellTable& rows) {
-        for (const Record agent : items.elements()) add_agent_instance_cells(agent, rows);
+        std::string cell;
+        for (const Record agent : items.elements()) add_agent_instance_cells(agent, rows, cell);
     };
     return table;
 }
@@ -169,14 +170,13 @@ std::vector<std::string> collect_owner_hosts(const Record& array) {
     return collect_str_items(array);
 }
 
-void add_agent_instance_cells(const Record& agent, CellTable& rows) {
+void add_agent_instance_cells(const Record& agent, CellTable& rows, std::string& cell) {
     const Record host = agent["host_name"], kind = agent["kind"], version = agent["version"],
                  health = agent["health"], sync = agent["sync"], sync_reason = agent["sync_reason"],
                  desired = agent["desired"], applied = agent["applied"];
     const bool pending = agent["pending_approval"].is_true();
     const bool quarantined = agent["quarantined"].is_true();
-    thread_local std::string cell;
-    auto value_cell = [&rows](const Record& value) {
+    auto value_cell = [&rows, &cell](const Record& value) {
         cell.clear();
         append_value_text(value, cell);
         rows.add_cell(cell);

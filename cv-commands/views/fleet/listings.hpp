@@ -48,8 +48,8 @@ std::vector<TableRow> collect_summary_rows(const Record& groups, std::span<const
 std::vector<std::string> collect_owner_hosts(const Record& array);
 
 // HOST, KIND, VERSION, HEALTH, SYNC, DESIRED, APPLIED, FLAGS of one agent instance, added to
-// `rows` as one row.
-void add_agent_instance_cells(const Record& agent, CellTable& rows);
+// `rows` as one row; `cell` is the caller's buffer for each cell, kept from one row to the next.
+void add_agent_instance_cells(const Record& agent, CellTable& rows, std::string& cell);
 
 // Appends "  {}\n" per text, the text printed as a cell is in `form`.
 void indented_lines(std::span<const std::string> texts, CellForm form, std::string& out);

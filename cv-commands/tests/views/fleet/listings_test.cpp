@@ -19,7 +19,8 @@ using namespace test;
 // The cells the agent table shows of one agent instance, as one row.
 TableRow agent_row(const Record& agent) {
     CellTable one;
-    add_agent_instance_cells(agent, one);
+    std::string cell;
+    add_agent_instance_cells(agent, one, cell);
     TableRow row;
     for (std::size_t i = 0; i < one.first_cell(1); ++i) row.emplace_back(one.cell(i));
     return row;
