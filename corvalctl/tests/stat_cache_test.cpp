@@ -654,10 +654,10 @@ TEST_F(StatCache, ABaseFileChangedBehindTheProgramIsSeen) {
     }
 }
 
-// In a working copy large enough for the base files to be looked at on a helper thread beside the
-// walk (where the process may use more than one processor), a base file changed behind the program is
-// seen wherever it comes in the walk: first, in the middle or last.
-TEST_F(StatCache, ABaseFileChangedBehindTheProgramIsSeenInALargeWorkingCopy) {
+// In a working copy large enough for the entries to be looked at on a helper thread beside the walk
+// (where the process may use more than one processor), a working file edited or a base file changed
+// behind the program is seen wherever it comes in the walk: first, in the middle or last.
+TEST_F(StatCache, AnEditOrABaseFileChangedBehindTheProgramIsSeenInALargeWorkingCopy) {
     Files many;
     for (int i = 0; i < 600; ++i)
         many.emplace(fmt::format("layers/l{:03}.toml", i), fmt::format("v = {:03}\n", i));
@@ -673,6 +673,15 @@ TEST_F(StatCache, ABaseFileChangedBehindTheProgramIsSeenInALargeWorkingCopy) {
         const std::string status = run({"status"}).out;
         EXPECT_NE(status.find(std::string("M ") + path), std::string::npos) << status;
         overwrite(base, many.at(path));
+        cache_after_a_tick();
+
+        const fs::path file = wc / path;
+        const FileStamp was = stamp_of(file);
+        overwrite(file, "v = 999\n");
+        set_mtime(file, was.mtime_ns);
+        const std::string edited = run({"status"}).out;
+        EXPECT_NE(edited.find(std::string("M ") + path), std::string::npos) << edited;
+        overwrite(file, many.at(path));
         cache_after_a_tick();
     }
 }

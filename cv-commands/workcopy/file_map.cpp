@@ -435,45 +435,73 @@ class BaseListing {
     bool keepable_ = true;
 };
 
-// Whether each base file the stat cache has an entry for is as its entry holds, looked at on a helper
-// thread ahead of the walk that asks, where this process may run on more than one processor: the walk
-// looks at each working file, then at its base file, and the two looks need not wait for each other.
-// A base file the helper has not looked at yet the walk looks at itself, so the helper's pace, or its
-// stopping on a failure, changes nothing the walk finds: the walk meets that failure on its own look.
-class BaseFilesAhead {
+// Whether the stat cache's entries still vouch, looked at on a helper thread beside the walk where
+// this process may run on more than one processor, as git looks at its files on several threads:
+// each path is taken by the helper or by the walk, whichever comes to it first, so that each looks at
+// about half. For each path with an entry it takes, the helper finds whether its working file and its
+// base file are both as the entry holds; what it found vouched for the walk need not look at again,
+// and whatever else the walk comes to it looks at itself. Its pace, or its stopping on a failure,
+// changes nothing the walk finds: the walk meets that failure on its own look.
+class EntriesAhead {
   public:
-    // `own` is the walk's reader of the base copy `base_dir` (opened as `base_top`).
-    BaseFilesAhead(const BaseListing& base, const StatCache& cache, const fs::path& base_dir, int base_top,
-                   BaseTexts& own)
+    // `own` is the walk's reader of the base copy `base_dir` (opened as `base_top`); `root` the
+    // working copy's root.
+    EntriesAhead(const BaseListing& base, const StatCache& cache, const fs::path& root,
+                 const fs::path& base_dir, int base_top, BaseTexts& own)
         : base_(base), cache_(cache), own_(own) {
         // Below a few hundred files a thread costs more than the looks it spares.
         constexpr std::size_t kWorthAHelper = 512;
         if (base_top < 0 || cache.size() < kWorthAHelper || core::usable_processors() < 2) return;
-        held_.resize(base.size());
-        helper_.emplace([this, base_dir, base_top] { look(base_dir, base_top); });
+        found_ = std::vector<std::atomic<std::uint8_t>>(base.size());
+        helper_.emplace([this, root, base_dir, base_top] { look(root, base_dir, base_top); });
     }
-    ~BaseFilesAhead() { stop_.store(true, std::memory_order_relaxed); }
-    BaseFilesAhead(const BaseFilesAhead&) = delete;
-    BaseFilesAhead& operator=(const BaseFilesAhead&) = delete;
+    ~EntriesAhead() { stop_.store(true, std::memory_order_relaxed); }
+    EntriesAhead(const EntriesAhead&) = delete;
+    EntriesAhead& operator=(const EntriesAhead&) = delete;
+
+    // Takes the listed path at `at` for the walk: whether the helper found its working file and its
+    // base file as its entry holds.
+    bool vouched(std::size_t at) {
+        if (!helper_) return false;
+        return found_[at].exchange(kWalk, std::memory_order_acq_rel) == kVouched;
+    }
 
     // Whether the base file of the listed path at `at` (`path`, cache entry `entry`) is a regular file
-    // whose stamp `entry` holds.
-    bool hold(std::size_t at, std::size_t entry, std::string_view path) {
-        if (at < done_.load(std::memory_order_acquire)) return held_[at] != 0;
+    // whose stamp `entry` holds, looked at now.
+    bool base_holds(std::size_t entry, std::string_view path) {
         const std::optional<FileStamp> stamp = own_.stamp(path);
         return stamp && cache_.base_holds(entry, *stamp);
     }
 
   private:
-    void look(const fs::path& base_dir, int base_top) noexcept {
+    // What became of each listed path: not taken yet, taken by the helper (looking at it, then what
+    // it found), or taken by the walk.
+    static constexpr std::uint8_t kFree = 0;
+    static constexpr std::uint8_t kLooking = 1;
+    static constexpr std::uint8_t kVouched = 2;
+    static constexpr std::uint8_t kNot = 3;
+    static constexpr std::uint8_t kWalk = 4;
+
+    void look(const fs::path& root, const fs::path& base_dir, int base_top) noexcept {
         try {
+            const core::UniqueFd root_fd = open_tree_top(root);
+            if (!root_fd.valid()) return;
+            BaseTexts working(root, root_fd.get());
             BaseTexts texts(base_dir, base_top);
-            for (std::size_t i = 0; i < base_.size() && !stop_.load(std::memory_order_relaxed); ++i) {
-                if (const std::size_t entry = base_.cache_entry(i); entry != StatCache::npos) {
-                    const std::optional<FileStamp> stamp = texts.stamp(base_.path(i));
-                    held_[i] = stamp && cache_.base_holds(entry, *stamp) ? 1 : 0;
-                }
-                done_.store(i + 1, std::memory_order_release);
+            // From the last path back: the walk mostly comes in the listing's order, and the two
+            // meet about halfway.
+            for (std::size_t i = base_.size(); i-- > 0 && !stop_.load(std::memory_order_relaxed);) {
+                const std::size_t entry = base_.cache_entry(i);
+                std::uint8_t free = kFree;
+                if (entry == StatCache::npos ||
+                    !found_[i].compare_exchange_strong(free, kLooking, std::memory_order_acq_rel))
+                    continue;
+                const std::string_view path = base_.path(i);
+                const std::optional<FileStamp> stamp = working.stamp(path);
+                std::optional<FileStamp> base_stamp;
+                if (stamp && cache_.vouches(entry, *stamp)) base_stamp = texts.stamp(path);
+                const bool vouched = base_stamp && cache_.base_holds(entry, *base_stamp);
+                found_[i].store(vouched ? kVouched : kNot, std::memory_order_release);
             }
         } catch (...) {
             // The helper stops here; the walk looks at the rest itself and meets this failure on its
@@ -484,8 +512,7 @@ class BaseFilesAhead {
     const BaseListing& base_;
     const StatCache& cache_;
     BaseTexts& own_;
-    std::vector<std::uint8_t> held_;
-    std::atomic<std::size_t> done_{0};  // the files before this place are looked at
+    std::vector<std::atomic<std::uint8_t>> found_;  // for each listed path
     std::atomic<bool> stop_{false};
     std::optional<core::Beside> helper_;  // last: joined before the rest goes
 };
@@ -531,7 +558,7 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
     // and of its base file.
     MatchedPaths matched(base.size());
     BaseTexts base_texts(base_dir, base_top.get());
-    BaseFilesAhead base_files(base, cache, base_dir, base_top.get(), base_texts);
+    EntriesAhead ahead(base, cache, wc.root, base_dir, base_top.get(), base_texts);
     walk_spec_files(
         wc.root,
         [&](int dir_fd, const std::string& name, const std::string& path, const fs::path& at, Found in_base) {
@@ -540,9 +567,13 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
             if (in_base) {
                 seen[in_base.at] = true;
                 const std::size_t entry = base.cache_entry(in_base.at);
+                if (ahead.vouched(in_base.at)) {
+                    matched.vouched(in_base.at);
+                    return;
+                }
                 stamp = regular_file_stamp(dir_fd, name.c_str());
                 // It holds the base text the entry was made against only while that stays.
-                if (stamp && cache.vouches(entry, *stamp) && base_files.hold(in_base.at, entry, path)) {
+                if (stamp && cache.vouches(entry, *stamp) && ahead.base_holds(entry, path)) {
                     matched.vouched(in_base.at);
                     return;
                 }
