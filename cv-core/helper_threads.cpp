@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <system_error>
+#include <utility>
 
 namespace cv::core {
 

@@ -665,24 +665,16 @@ TEST_F(StatCache, AnEditOrABaseFileChangedBehindTheProgramIsSeenInALargeWorkingC
     ASSERT_TRUE(cache());
     ASSERT_EQ(cache()->entries.size(), many.size());
     for (const char* path : {"layers/l000.toml", "layers/l300.toml", "layers/l599.toml"}) {
-        SCOPED_TRACE(path);
-        const fs::path base = wc / ".corvalith/base" / path;
-        const FileStamp before = stamp_of(base);
-        overwrite(base, "v = 999\n");
-        set_mtime(base, before.mtime_ns);
-        const std::string status = run({"status"}).out;
-        EXPECT_NE(status.find(std::string("M ") + path), std::string::npos) << status;
-        overwrite(base, many.at(path));
-        cache_after_a_tick();
-
-        const fs::path file = wc / path;
-        const FileStamp was = stamp_of(file);
-        overwrite(file, "v = 999\n");
-        set_mtime(file, was.mtime_ns);
-        const std::string edited = run({"status"}).out;
-        EXPECT_NE(edited.find(std::string("M ") + path), std::string::npos) << edited;
-        overwrite(file, many.at(path));
-        cache_after_a_tick();
+        for (const fs::path& changed : {wc / ".corvalith/base" / path, wc / path}) {
+            SCOPED_TRACE(changed);
+            const FileStamp before = stamp_of(changed);
+            overwrite(changed, "v = 999\n");
+            set_mtime(changed, before.mtime_ns);
+            const std::string status = run({"status"}).out;
+            EXPECT_NE(status.find(std::string("M ") + path), std::string::npos) << status;
+            overwrite(changed, many.at(path));
+            cache_after_a_tick();
+        }
     }
 }
 

@@ -463,24 +463,24 @@ class EntriesAhead {
     // base file as its entry holds.
     bool vouched(std::size_t at) {
         if (!helper_) return false;
-        return found_[at].exchange(kWalk, std::memory_order_acq_rel) == kVouched;
+        return found_[at].exchange(kTaken, std::memory_order_acq_rel) == kVouched;
     }
 
-    // Whether the base file of the listed path at `at` (`path`, cache entry `entry`) is a regular file
-    // whose stamp `entry` holds, looked at now.
-    bool base_holds(std::size_t entry, std::string_view path) {
-        const std::optional<FileStamp> stamp = own_.stamp(path);
-        return stamp && cache_.base_holds(entry, *stamp);
-    }
+    // Whether the base file of `path` (cache entry `entry`) is a regular file whose stamp `entry`
+    // holds, looked at now.
+    bool base_holds(std::size_t entry, std::string_view path) { return base_as_entry(entry, own_, path); }
 
   private:
-    // What became of each listed path: not taken yet, taken by the helper (looking at it, then what
-    // it found), or taken by the walk.
+    // What became of each listed path: not taken yet, taken (by the helper or the walk), or found
+    // vouched for by the helper.
     static constexpr std::uint8_t kFree = 0;
-    static constexpr std::uint8_t kLooking = 1;
+    static constexpr std::uint8_t kTaken = 1;
     static constexpr std::uint8_t kVouched = 2;
-    static constexpr std::uint8_t kNot = 3;
-    static constexpr std::uint8_t kWalk = 4;
+
+    bool base_as_entry(std::size_t entry, BaseTexts& base_texts, std::string_view path) const {
+        const std::optional<FileStamp> stamp = base_texts.stamp(path);
+        return stamp && cache_.base_holds(entry, *stamp);
+    }
 
     void look(const fs::path& root, const fs::path& base_dir, int base_top) noexcept {
         try {
@@ -494,14 +494,13 @@ class EntriesAhead {
                 const std::size_t entry = base_.cache_entry(i);
                 std::uint8_t free = kFree;
                 if (entry == StatCache::npos ||
-                    !found_[i].compare_exchange_strong(free, kLooking, std::memory_order_acq_rel))
+                    !found_[i].compare_exchange_strong(free, kTaken, std::memory_order_acq_rel))
                     continue;
+                // Anything but vouched for stays taken: the walk looks at it itself.
                 const std::string_view path = base_.path(i);
                 const std::optional<FileStamp> stamp = working.stamp(path);
-                std::optional<FileStamp> base_stamp;
-                if (stamp && cache_.vouches(entry, *stamp)) base_stamp = texts.stamp(path);
-                const bool vouched = base_stamp && cache_.base_holds(entry, *base_stamp);
-                found_[i].store(vouched ? kVouched : kNot, std::memory_order_release);
+                if (stamp && cache_.vouches(entry, *stamp) && base_as_entry(entry, texts, path))
+                    found_[i].store(kVouched, std::memory_order_release);
             }
         } catch (...) {
             // The helper stops here; the walk looks at the rest itself and meets this failure on its

@@ -106,9 +106,7 @@ std::string join_rel(std::string_view dir, std::string_view name) {
 }
 
 mode_t made_mode(std::string_view rel, mode_t mode) {
-    const bool state =
-        rel.starts_with(kStateDir) && (rel.size() == kStateDir.size() || rel[kStateDir.size()] == '/');
-    return state ? mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH) : mode;
+    return in_state_folder(rel) ? mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH) : mode;
 }
 
 std::optional<TemporaryName> temporary_name_parts(std::string_view name, std::string_view suffix) {

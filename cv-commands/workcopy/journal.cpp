@@ -427,7 +427,7 @@ std::string in_state(std::string_view name) {
 }
 
 bool working_file(std::string_view path) {
-    return !path.starts_with(kStateDir) || (path.size() > kStateDir.size() && path[kStateDir.size()] != '/');
+    return !in_state_folder(path);
 }
 
 std::string in_base(std::string_view path) {

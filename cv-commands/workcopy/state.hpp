@@ -21,6 +21,11 @@
 namespace cv::commands {
 
 inline constexpr std::string_view kStateDir = ".corvalith";
+
+// Whether the root-relative `rel` is the state folder or inside it.
+inline bool in_state_folder(std::string_view rel) {
+    return rel.starts_with(kStateDir) && (rel.size() == kStateDir.size() || rel[kStateDir.size()] == '/');
+}
 inline constexpr std::string_view kBaseInfoFile = "base.json";
 inline constexpr std::string_view kBaseDir = "base";
 
