@@ -280,37 +280,12 @@ std::optional<StatCacheData> stat_cache_frame(const fs::path& root) {
     return frame;
 }
 
-namespace {
-
-// The file a load read, as it was then: the same file (kept open, so its number is not given to
-// another) with the same size and times holds the same bytes, as the cache is only ever replaced.
-struct LoadedFile {
-    std::string path;
-    core::UniqueFd fd;
-    struct stat st {};
-    FileStamp root;  // the stamps the cache was found written for
-    FileStamp base_info;
-};
-
-bool same_file_as_then(const struct stat& now, const struct stat& then) {
-    return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
-           now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
-           now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
-}
-
-}  // namespace
-
 StatCache::StatCache() {
     static const std::shared_ptr<const Data> empty = std::make_shared<const Data>();
     data_ = empty;
 }
 
 StatCache StatCache::load(const fs::path& root) {
-    // The last cache loaded, for a load of the same file again.
-    static std::mutex last_mutex;
-    static std::optional<LoadedFile> last_file;
-    static std::shared_ptr<const Data> last_data;
-
     const std::string path = stat_cache_path(root).string();
     struct stat st {};
     core::UniqueFd fd = core::open_regular_file(AT_FDCWD, path.c_str(), O_NOFOLLOW, &st);
@@ -322,13 +297,6 @@ StatCache StatCache::load(const fs::path& root) {
         return {};
     const std::optional<StatCacheData> frame = stat_cache_frame(root);
     if (!frame) return {};
-    {
-        const std::lock_guard<std::mutex> hold(last_mutex);
-        if (last_file && last_file->path == path && same_file_as_then(st, last_file->st)) {
-            if (last_file->root != frame->root || last_file->base_info != frame->base_info) return {};
-            return StatCache(last_data);
-        }
-    }
     auto out = std::make_shared<Data>();
     // Mapped, not copied: a copy would cost fresh memory for every byte, page by page.
     out->file = MappedFile::map(fd.get(), static_cast<std::size_t>(st.st_size));
@@ -363,11 +331,7 @@ StatCache StatCache::load(const fs::path& root) {
     // A cache can hold nothing its writer saw after writing it.
     out->looked_ns = std::min(body->looked_ns, stamp_ns(st.st_mtim));
     out->usable = true;
-    std::shared_ptr<const Data> data = std::move(out);
-    const std::lock_guard<std::mutex> hold(last_mutex);
-    last_file.emplace(LoadedFile{path, std::move(fd), st, frame->root, frame->base_info});
-    last_data = data;
-    return StatCache(std::move(data));
+    return StatCache(std::move(out));
 }
 
 std::size_t StatCache::entry_of(std::string_view path) const {

@@ -138,9 +138,9 @@ std::optional<std::vector<StampedPath>> base_folders_listing(const std::filesyst
 class StatCache {
   public:
     // The cache there when it is one this user wrote, no one else can write, for the working copy as
-    // it is now; else an empty one. A run that loads the same file again (a writer under its lock
-    // after a look before it, a check beside its staging) shares what the first load read while the
-    // file and the working copy's "base.json" are as they were.
+    // it is now; else an empty one. The file is mapped, not copied: a load costs its path index, so a
+    // run that loads it again (a writer under its lock after a look before it, a check beside its
+    // staging) simply loads it again.
     static StatCache load(const std::filesystem::path& root);
 
     StatCache();
