@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <utility>
 #include <variant>
@@ -101,7 +102,8 @@ struct NoFolderNote {
 // opening it; the name and the path are only lent for the call. A path that `look_up` finds passed
 // the spec-path check already. The tree is walked by folder descriptors: a folder that became a link
 // or anything else since its parent was listed is skipped as a link is. Each folder is handed to
-// `on_folder(path, descriptor)` before it is listed.
+// `on_folder(path, descriptor)` before it is listed. Paths come in `walk_order_before`'s order (two
+// names that are not UTF-8 may come otherwise: a name is shown repaired, and sorted as it is).
 template <typename Visit, typename LookUp = LookUpNone, typename OnFolder = NoFolderNote>
 void walk_spec_files(const fs::path& dir, Visit visit, LookUp look_up = {}, OnFolder on_folder = {}) {
     core::UniqueFd top = open_tree_top(dir);
@@ -112,6 +114,7 @@ void walk_spec_files(const fs::path& dir, Visit visit, LookUp look_up = {}, OnFo
     };
     std::vector<Pending> stack;
     stack.push_back({std::string(), std::move(top)});
+    std::vector<Pending> folders;  // of the folder at hand
     FolderListing listing;
     std::string repaired;
     std::string name;  // the raw name of the file at hand
@@ -126,6 +129,8 @@ void walk_spec_files(const fs::path& dir, Visit visit, LookUp look_up = {}, OnFo
         } catch (const Error& e) {
             throw Error(fmt::format("reading {}", shown(at)), e);
         }
+        listing.sort_by_name();
+        folders.clear();
         for (const FolderListing::Entry& e : listing.entries()) {
             const std::string_view raw = listing.name(e);
             const std::string_view text = name_text(raw, repaired);
@@ -137,7 +142,7 @@ void walk_spec_files(const fs::path& dir, Visit visit, LookUp look_up = {}, OnFo
             if (e.type == DirEntry::Type::dir) {
                 const std::string sub_name(raw);
                 core::UniqueFd sub = open_tree_folder(folder.fd.get(), sub_name, (at / sub_name).string());
-                if (sub.valid()) stack.push_back({path, std::move(sub)});
+                if (sub.valid()) folders.push_back({path, std::move(sub)});
                 continue;
             }
             if (!ends_with_toml(text)) continue;
@@ -146,6 +151,8 @@ void walk_spec_files(const fs::path& dir, Visit visit, LookUp look_up = {}, OnFo
             name.assign(raw);
             visit(folder.fd.get(), std::as_const(name), std::as_const(path), at, found);
         }
+        // The first folder is walked next.
+        std::move(folders.rbegin(), folders.rend(), std::back_inserter(stack));
     }
 }
 
@@ -330,16 +337,19 @@ class MatchedPaths {
 };
 
 // The base copy's spec paths, each with its stat cache entry, and where each path is among them:
-// the listing the cache keeps when it still holds, else the base copy listed.
+// the listing the cache keeps when it still holds (its entries' paths, then those without one), else
+// the base copy listed. A walk of the working copy asks for its paths in walk order, which is the
+// order of the cache's entries and of a listing: each is looked for first where the last was found.
 class BaseListing {
   public:
     // `base_top` is the base copy `base_dir` opened (not valid: there is none). A listing made afresh
     // is kept only when `draft` records it.
     BaseListing(const fs::path& base_dir, int base_top, const StatCache& cache, LazyDraft& draft)
         : cache_(cache) {
-        if (cache.listing_holds(base_top) && take_kept()) return;
-        listed_.clear();
-        kept_ = false;
+        if (cache.listing_holds(base_top)) {
+            kept_ = true;
+            return;
+        }
         // A folder changed from the look on may change again in the same tick unseen: its listing is
         // not kept.
         const std::optional<std::int64_t> looked = draft.looked();
@@ -349,6 +359,7 @@ class BaseListing {
         paths.reserve(cache.size() * 48);
         std::vector<std::size_t> starts;
         starts.reserve(cache.size());
+        std::size_t next_entry = 0;
         // A path with a cache entry passed the spec-path check when the entry was made.
         walk_spec_files(
             base_dir,
@@ -357,30 +368,46 @@ class BaseListing {
                 listed_.push_back({std::string_view(nullptr, path.size()), entry.at});
                 paths += path;
             },
-            [&](const std::string& path) { return Found{cache.entry_of(path)}; },
+            [&](const std::string& path) { return Found{cache.entry_after(path, next_entry)}; },
             FolderStamps{looked.value_or(0), folders_, keepable_});
         // The paths stay where they are from now on: the list and the index view them.
         paths_ = std::move(paths);
-        for (std::size_t i = 0; i < listed_.size(); ++i)
+        for (std::size_t i = 0; i < listed_.size(); ++i) {
             listed_[i].path = std::string_view(paths_.data() + starts[i], listed_[i].path.size());
+            in_order_ = in_order_ && (i == 0 || walk_order_before(listed_[i - 1].path, listed_[i].path));
+        }
+        if (in_order_) return;
+        // Names that are not UTF-8 may come out of order.
         index_ = PathIndex(listed_.size());
         for (std::size_t i = 0; i < listed_.size(); ++i)
             index_.insert(listed_[i].path, static_cast<std::uint32_t>(i));
     }
 
-    std::size_t size() const { return listed_.size(); }
-    std::string_view path(std::size_t i) const { return listed_[i].path; }
+    std::size_t size() const { return kept_ ? cache_.size() + cache_.unmatched().size() : listed_.size(); }
+    std::string_view path(std::size_t i) const {
+        if (!kept_) return listed_[i].path;
+        return i < cache_.size() ? cache_.path(i) : cache_.unmatched()[i - cache_.size()];
+    }
     // The cache entry of the path at `i` (`StatCache::npos`: none).
-    std::size_t cache_entry(std::size_t i) const { return listed_[i].cache_entry; }
+    std::size_t cache_entry(std::size_t i) const {
+        if (!kept_) return listed_[i].cache_entry;
+        return i < cache_.size() ? i : StatCache::npos;
+    }
     // Where `path` is in the list.
-    Found find(std::string_view path) const {
-        // A kept listing begins with the cache's entries, whose index the cache has.
+    Found find(std::string_view path) {
         if (kept_) {
-            if (const std::size_t entry = cache_.entry_of(path); entry != StatCache::npos)
+            if (const std::size_t entry = cache_.entry_after(path, next_); entry != StatCache::npos)
                 return Found{entry};
+            const std::span<const std::string_view> unmatched = cache_.unmatched();
+            const std::size_t at = find_in_order(unmatched, path, next_unmatched_);
+            return at == unmatched.size() ? Found{} : Found{cache_.size() + at};
         }
-        const std::uint32_t at = index_.find(path);
-        return at == PathIndex::npos ? Found{} : Found{at};
+        if (!in_order_) {
+            const std::uint32_t at = index_.find(path);
+            return at == PathIndex::npos ? Found{} : Found{at};
+        }
+        const std::size_t at = find_in_order(listed_, path, next_);
+        return at == listed_.size() ? Found{} : Found{at};
     }
 
     // Whether the paths were listed afresh, and no folder changed since the comparison began.
@@ -398,38 +425,44 @@ class BaseListing {
         } else {
             return out;
         }
-        for (std::size_t i = 0; i < listed_.size(); ++i)
-            if (!matched.has(i)) out.unmatched.emplace_back(listed_[i].path);
+        for (std::size_t i = 0; i < size(); ++i)
+            if (!matched.has(i)) out.unmatched.emplace_back(path(i));
         return out;
     }
 
   private:
-    // Takes the listing the cache keeps: its entries, then the paths without one (only these go
-    // into the index). False when a path is there twice, which no listing holds.
-    bool take_kept() {
-        const std::span<const std::string_view> unmatched = cache_.unmatched();
-        listed_.reserve(cache_.size() + unmatched.size());
-        index_ = PathIndex(unmatched.size());
-        for (std::size_t i = 0; i < cache_.size(); ++i) listed_.push_back({cache_.path(i), i});
-        for (const std::string_view path : unmatched) {
-            if (cache_.entry_of(path) != StatCache::npos ||
-                !index_.insert(path, static_cast<std::uint32_t>(listed_.size())))
-                return false;
-            listed_.push_back({path, StatCache::npos});
-        }
-        kept_ = true;
-        return true;
+    static std::string_view path_of(std::string_view path) { return path; }
+    template <typename Item>
+    static std::string_view path_of(const Item& item) {
+        return item.path;
+    }
+
+    // Where `path` is in `list` (in walk order), looked for at `next` first; `list.size()`: not there.
+    template <typename List>
+    static std::size_t find_in_order(const List& list, std::string_view path, std::size_t& next) {
+        if (next < list.size() && path_of(list[next]) == path) return next++;
+        const auto at = std::lower_bound(list.begin(), list.end(), path, [](const auto& item, std::string_view p) {
+            return walk_order_before(path_of(item), p);
+        });
+        if (at == list.end() || path_of(*at) != path) return list.size();
+        next = static_cast<std::size_t>(at - list.begin()) + 1;
+        return next - 1;
     }
 
     struct Listed {
-        std::string_view path;  // in `paths_` or in the cache's bytes
+        std::string_view path;  // in `paths_`
         std::size_t cache_entry;
     };
     const StatCache& cache_;
+    bool kept_ = false;  // the listing is the cache's
     std::string paths_;
     std::vector<Listed> listed_;
+    bool in_order_ = true;  // `listed_` is in walk order; else `index_` finds its paths
     PathIndex index_;
-    bool kept_ = false;
+    // Where the walk's next path is looked for first: among the entries or the listed paths, and
+    // among the cache's paths without an entry.
+    std::size_t next_ = 0;
+    std::size_t next_unmatched_ = 0;
     // The folders listed, each with the stamp it had before, and whether each was older than the listing.
     std::vector<StampedPath> folders_;
     bool keepable_ = true;
@@ -551,7 +584,7 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
     // The cache to write, begun before the first look whose finding it may hold: what is found from
     // then on may be recorded when older than that moment.
     LazyDraft draft(wc.root, options.refresh);
-    const BaseListing base(base_dir, base_top.get(), cache, draft);
+    BaseListing base(base_dir, base_top.get(), cache, draft);
     std::vector<bool> seen(base.size(), false);
     // What the cache is to hold: the stamps of each base path's working file that holds its text,
     // and of its base file.

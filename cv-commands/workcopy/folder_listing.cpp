@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -85,6 +86,11 @@ void FolderListing::add(std::string_view name, DirEntry::Type type) {
         {static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(name.size()), type});
     names_ += name;
     names_ += '\0';
+}
+
+void FolderListing::sort_by_name() {
+    std::sort(entries_.begin(), entries_.end(),
+              [this](const Entry& a, const Entry& b) { return name(a) < name(b); });
 }
 
 void list_open_folder(int dir_fd, const std::string& shown, FolderListing& out) {

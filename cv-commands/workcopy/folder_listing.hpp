@@ -45,6 +45,8 @@ class FolderListing {
         entries_.clear();
     }
     void add(std::string_view name, DirEntry::Type type);
+    // Puts the entries in the order of their names' bytes.
+    void sort_by_name();
 
   private:
     std::string names_;  // each name followed by a NUL

@@ -1,14 +1,33 @@
-// A table from root-relative paths to their places in a list, for the tens of thousands of lookups
-// one comparison of a working copy makes: the keys are views of texts kept elsewhere, and the table
-// is one array of slots (open addressing), so no node is made per path.
+// Root-relative paths in a list: the order in which a walk of a tree hands them over, and a table
+// from paths to their places for the tens of thousands of lookups one comparison of a working copy
+// makes where a list is in no order (the keys are views of texts kept elsewhere, and the table is one
+// array of slots, open addressing, so no node is made per path).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 namespace cv::commands {
+
+// Whether the path `a` comes before `b` in the order of a walk of a tree: folder by folder, each
+// folder's files (their names' bytes in order) before its folders (the same), all of a folder's paths
+// together. Two walks of trees with the same paths hand them over in the same order, whatever order
+// each file system lists its folders in.
+inline bool walk_order_before(std::string_view a, std::string_view b) {
+    const std::size_t common =
+        static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+    if (common == a.size() && common == b.size()) return false;
+    // The names that differ begin after the last '/' the two share.
+    const std::size_t from = common == 0 ? 0 : a.rfind('/', common - 1) + 1;
+    const std::size_t a_end = a.find('/', from);
+    const std::size_t b_end = b.find('/', from);
+    const bool a_file = a_end == std::string_view::npos;
+    if (a_file != (b_end == std::string_view::npos)) return a_file;
+    return a.substr(from, a_end - from) < b.substr(from, b_end - from);
+}
 
 // A quick hash of bytes, eight at a time: it tells texts apart and finds a damaged file, but is no
 // defence against texts made up to collide.

@@ -118,6 +118,22 @@ FileStamp file_stamp(const struct stat& st) {
             static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_dev)};
 }
 
+namespace {
+
+// The items of `list` in the walk order of their paths, `path_of(item)`: a reader takes a cache's
+// entries and its paths without one only in that order.
+template <typename T, typename PathOf>
+std::vector<const T*> in_walk_order(const std::vector<T>& list, PathOf path_of) {
+    std::vector<const T*> out;
+    out.reserve(list.size());
+    for (const T& item : list) out.push_back(&item);
+    const auto before = [&](const T* a, const T* b) { return walk_order_before(path_of(*a), path_of(*b)); };
+    if (!std::is_sorted(out.begin(), out.end(), before)) std::sort(out.begin(), out.end(), before);
+    return out;
+}
+
+}  // namespace
+
 std::string stat_cache_bytes(const StatCacheData& data) {
     std::string out(kCacheMagic);
     out.reserve(out.size() + 144 + data.entries.size() * 136 + data.base.size() * 128);
@@ -126,10 +142,10 @@ std::string stat_cache_bytes(const StatCacheData& data) {
     put_cache_stamp(out, data.base_info);
     put_cache_u64(out, static_cast<std::uint64_t>(data.looked_ns));
     put_cache_u64(out, data.entries.size());
-    for (const StatCacheEntry& e : data.entries) {
-        put_cache_path(out, e.path);
-        put_cache_stamp(out, e.stamp);
-        put_cache_stamp(out, e.base);
+    for (const StatCacheEntry* e : in_walk_order(data.entries, [](const StatCacheEntry& e) -> std::string_view { return e.path; })) {
+        put_cache_path(out, e->path);
+        put_cache_stamp(out, e->stamp);
+        put_cache_stamp(out, e->base);
     }
     put_cache_u64(out, data.listing.folders.size());
     for (const StampedPath& e : data.listing.folders) {
@@ -137,7 +153,8 @@ std::string stat_cache_bytes(const StatCacheData& data) {
         put_cache_stamp(out, e.stamp);
     }
     put_cache_u64(out, data.listing.unmatched.size());
-    for (const std::string& path : data.listing.unmatched) put_cache_path(out, path);
+    for (const std::string* path : in_walk_order(data.listing.unmatched, [](const std::string& p) -> std::string_view { return p; }))
+        put_cache_path(out, *path);
     put_cache_u64(out, data.base.size());
     for (const BaseCopyEntry& e : data.base) {
         put_cache_path(out, e.path);
@@ -193,21 +210,26 @@ bool next_cache_path(CacheReader& in, std::string_view& path, bool folder = fals
 }
 
 // Reads the parts of a cache body up to the base copy's entries, where it leaves `in`: `entry(path,
-// stamp, base stamp)` for each entry, `folder(path, stamp)` for each listed folder and `unmatched(path)` for
+// where its stamp and its base file's stamp are)` for each entry, `folder(path, stamp)` for each listed folder and `unmatched(path)` for
 // each path without an entry, each part after `count(part, n)`; false when the body holds no whole parts
-// there (the callbacks may have been called for a part of it).
+// there (the callbacks may have been called for a part of it). The entries, and the paths without one,
+// are each in walk order (`walk_order_before`), as a walk found them: a path out of order, or twice, is
+// no cache this program wrote.
 template <typename Count, typename Entry, typename Folder, typename Unmatched>
 bool read_cache_parts(CacheReader& in, Count count, Entry entry, Folder folder, Unmatched unmatched) {
     std::string_view path;
     FileStamp stamp;
-    FileStamp base;
     // An entry takes at least 89 bytes, a folder 48, a path without an entry 9.
     std::optional<std::uint64_t> n = cache_part_count(in, 89);
     if (!n) return false;
     count(0, *n);
+    std::string_view last;
     for (std::uint64_t i = 0; i < *n; ++i) {
-        if (!next_cache_path(in, path) || (stamp = in.stamp(), base = in.stamp(), !in.ok)) return false;
-        entry(path, stamp, base);
+        if (!next_cache_path(in, path) || (i > 0 && !walk_order_before(last, path))) return false;
+        last = path;
+        const std::string_view stamps = in.bytes(2 * kStampBytes);
+        if (!in.ok) return false;
+        entry(path, stamps.data());
     }
     if (!(n = cache_part_count(in, 48))) return false;
     count(1, *n);
@@ -218,7 +240,8 @@ bool read_cache_parts(CacheReader& in, Count count, Entry entry, Folder folder, 
     if (!(n = cache_part_count(in, 9))) return false;
     count(2, *n);
     for (std::uint64_t i = 0; i < *n; ++i) {
-        if (!next_cache_path(in, path)) return false;
+        if (!next_cache_path(in, path) || (i > 0 && !walk_order_before(last, path))) return false;
+        last = path;
         unmatched(path);
     }
     return true;
@@ -256,8 +279,8 @@ std::optional<StatCacheData> parse_stat_cache(std::string_view bytes) {
             if (part == 1) data.listing.folders.reserve(n);
             if (part == 2) data.listing.unmatched.reserve(n);
         },
-        [&](std::string_view path, const FileStamp& stamp, const FileStamp& base) {
-            data.entries.push_back({std::string(path), stamp, base});
+        [&](std::string_view path, const char* stamps) {
+            data.entries.push_back({std::string(path), stamp_at(stamps), stamp_at(stamps + kStampBytes)});
         },
         [&](std::string_view path, const FileStamp& stamp) {
             data.listing.folders.push_back({std::string(path), stamp});
@@ -304,28 +327,26 @@ StatCache StatCache::load(const fs::path& root) {
     std::optional<CacheBody> body = open_cache_body(out->file->text());
     if (!body || body->root != frame->root || body->base_info != frame->base_info) return {};
     // The paths view the bytes as read: none is copied.
-    bool unique = true;
     const bool whole = read_cache_parts(
         body->rest,
         [&](int part, std::uint64_t n) {
-            if (part == 0) {
-                out->entries.reserve(n);
-                out->index = PathIndex(n);
-            }
+            if (part == 0) out->entries.reserve(n);
             if (part == 1) out->folders.reserve(n);
             if (part == 2) out->unmatched.reserve(n);
         },
-        [&](std::string_view entry_path, const FileStamp&, const FileStamp&) {
-            // A path twice is no cache this program wrote.
-            unique = unique && out->index.insert(entry_path, static_cast<std::uint32_t>(out->entries.size()));
-            // The entry's two stamps follow its path in the file.
-            out->entries.push_back({entry_path, entry_path.data() + entry_path.size()});
-        },
+        [&](std::string_view entry_path, const char* stamps) { out->entries.push_back({entry_path, stamps}); },
         [&](std::string_view folder, const FileStamp& stamp) {
             out->folders.push_back({folder, stamp, {}});
         },
         [&](std::string_view unmatched) { out->unmatched.push_back(unmatched); });
-    if (!whole || !unique) return {};
+    if (!whole) return {};
+    // A path without an entry has none.
+    {
+        std::size_t next = 0;
+        const StatCache probe(out);
+        for (const std::string_view path : out->unmatched)
+            if (probe.entry_after(path, next) != npos) return {};
+    }
     // The base copy's entries are read only when a writer asks for them: a reader has no use for them.
     out->base_part = body->rest.rest;
     // A cache can hold nothing its writer saw after writing it.
@@ -335,8 +356,17 @@ StatCache StatCache::load(const fs::path& root) {
 }
 
 std::size_t StatCache::entry_of(std::string_view path) const {
-    const std::uint32_t at = data_->index.find(path);
-    return at == PathIndex::npos ? npos : at;
+    const std::vector<Data::EntryAt>& entries = data_->entries;
+    const auto at = std::lower_bound(entries.begin(), entries.end(), path,
+                                     [](const Data::EntryAt& e, std::string_view p) { return walk_order_before(e.path, p); });
+    return at != entries.end() && at->path == path ? static_cast<std::size_t>(at - entries.begin()) : npos;
+}
+
+std::size_t StatCache::entry_after(std::string_view path, std::size_t& next) const {
+    if (next < data_->entries.size() && data_->entries[next].path == path) return next++;
+    const std::size_t at = entry_of(path);
+    if (at != npos) next = at + 1;
+    return at;
 }
 
 bool StatCache::trusted(const FileStamp& stamp) const {

@@ -150,6 +150,9 @@ class StatCache {
     // Where the entry of `path` is among the entries (a path that passed the spec-path check); `npos`
     // when there is none.
     std::size_t entry_of(std::string_view path) const;
+    // The same, for a walk asking for paths in the entries' order (`walk_order_before`): the entry
+    // at `next` is looked at first, and `next` moves past the entry found.
+    std::size_t entry_after(std::string_view path, std::size_t& next) const;
 
     // Whether the entry at `entry` (from `entry_of`; `npos` vouches for nothing) vouches for a
     // working file with `stamp`: the same stamp, older than its writer's look. It vouches that the
@@ -185,7 +188,8 @@ class StatCache {
         FileStamp stamp;
         FileStamp base;  // an entry's base file's (a folder has none)
     };
-    // The kept listing of the base copy (no folders: none kept).
+    // The kept listing of the base copy (no folders: none kept); the paths without an entry are in
+    // walk order, and none has an entry.
     std::span<const Entry> listed_folders() const { return data_->folders; }
     std::span<const std::string_view> unmatched() const { return data_->unmatched; }
 
@@ -204,10 +208,9 @@ class StatCache {
             std::string_view path;
             const char* stamps;
         };
-        std::vector<EntryAt> entries;
+        std::vector<EntryAt> entries;  // in walk order, each path once
         std::vector<Entry> folders;
         std::vector<std::string_view> unmatched;
-        PathIndex index;  // where each path's entry is
         // The base copy's entries: their part of `bytes`, read into `base` when first asked for
         // (by whichever thread asks first).
         std::string_view base_part;
