@@ -295,7 +295,8 @@ TEST_F(StatCache, ForeignAndDamagedCachesAreIgnored) {
          [&] {
              // The first two entries swapped, the checksum made right again.
              std::string b = bytes();
-             const std::size_t first = std::string_view("corvalith stat cache\n").size() + 8 + 40 + 40 + 8 + 8;
+             const std::size_t first =
+                 std::string_view("corvalith stat cache\n").size() + 8 + 40 + 40 + 8 + 8;
              const auto entry_size = [&](std::size_t at) {
                  std::uint64_t length = 0;
                  std::memcpy(&length, b.data() + at, 8);
@@ -304,7 +305,8 @@ TEST_F(StatCache, ForeignAndDamagedCachesAreIgnored) {
              const std::size_t one = entry_size(first);
              const std::size_t two = entry_size(first + one);
              b.replace(first, one + two, b.substr(first + one, two) + b.substr(first, one));
-             const std::uint64_t sum = cv::commands::bytes_hash(std::string_view(b).substr(0, b.size() - 8));
+             const std::uint64_t sum =
+                 cv::commands::stat_cache_checksum(std::string_view(b).substr(0, b.size() - 8));
              std::memcpy(b.data() + b.size() - 8, &sum, 8);
              // Looked up by their order, they would be missed.
              EXPECT_FALSE(cv::commands::parse_stat_cache(b));

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <span>
 #include <utility>
 #include <variant>
@@ -441,9 +442,9 @@ class BaseListing {
     template <typename List>
     static std::size_t find_in_order(const List& list, std::string_view path, std::size_t& next) {
         if (next < list.size() && path_of(list[next]) == path) return next++;
-        const auto at = std::lower_bound(list.begin(), list.end(), path, [](const auto& item, std::string_view p) {
-            return walk_order_before(path_of(item), p);
-        });
+        const auto at = std::lower_bound(
+            list.begin(), list.end(), path,
+            [](const auto& item, std::string_view p) { return walk_order_before(path_of(item), p); });
         if (at == list.end() || path_of(*at) != path) return list.size();
         next = static_cast<std::size_t>(at - list.begin()) + 1;
         return next - 1;
@@ -468,13 +469,15 @@ class BaseListing {
     bool keepable_ = true;
 };
 
-// Whether the stat cache's entries still vouch, looked at on a helper thread beside the walk where
-// this process may run on more than one processor, as git looks at its files on several threads:
-// each path is taken by the helper or by the walk, whichever comes to it first, so that each looks at
-// about half. For each path with an entry it takes, the helper finds whether its working file and its
-// base file are both as the entry holds; what it found vouched for the walk need not look at again,
-// and whatever else the walk comes to it looks at itself. Its pace, or its stopping on a failure,
-// changes nothing the walk finds: the walk meets that failure on its own look.
+// Whether the stat cache's entries still vouch, looked at on helper threads beside the walk where
+// this process may run on more than one processor, as git looks at its files on several threads.
+// The listed paths are cut into one part per thread: the walk comes to the first part's paths first,
+// and each helper takes its own part's from the last back, so that where a helper is slower the walk
+// takes the rest of its part as it comes. Each path is taken by whichever comes to it first. For each
+// path with an entry it takes, a helper finds whether its working file and its base file are both as
+// the entry holds; what it found vouched for the walk need not look at again, and whatever else the
+// walk comes to it looks at itself. A helper's pace, or its stopping on a failure, changes nothing
+// the walk finds: the walk meets that failure on its own look.
 class EntriesAhead {
   public:
     // `own` is the walk's reader of the base copy `base_dir` (opened as `base_top`); `root` the
@@ -482,11 +485,22 @@ class EntriesAhead {
     EntriesAhead(const BaseListing& base, const StatCache& cache, const fs::path& root,
                  const fs::path& base_dir, int base_top, BaseTexts& own)
         : base_(base), cache_(cache), own_(own) {
-        // Below a few hundred files a thread costs more than the looks it spares.
-        constexpr std::size_t kWorthAHelper = 512;
-        if (base_top < 0 || cache.size() < kWorthAHelper || core::usable_processors() < 2) return;
+        // A thread for each few hundred files: below that it costs more than the looks it spares.
+        // Past eight threads the walk's own listing of the folders is most of what is left.
+        constexpr std::size_t kWorthAThread = 512;
+        constexpr std::size_t kMostThreads = 8;
+        if (base_top < 0) return;
+        const std::size_t threads = std::min<std::size_t>(
+            {core::usable_processors(), 1 + cache.size() / kWorthAThread, kMostThreads});
+        if (threads < 2) return;
         found_ = std::vector<std::atomic<std::uint8_t>>(base.size());
-        helper_.emplace([this, root, base_dir, base_top] { look(root, base_dir, base_top); });
+        helpers_.reserve(threads - 1);
+        for (std::size_t part = 1; part < threads; ++part) {
+            const std::size_t from = base.size() * part / threads;
+            const std::size_t to = base.size() * (part + 1) / threads;
+            helpers_.push_back(std::make_unique<core::Beside>(
+                [this, root, base_dir, base_top, from, to] { look(root, base_dir, base_top, from, to); }));
+        }
     }
     ~EntriesAhead() { stop_.store(true, std::memory_order_relaxed); }
     EntriesAhead(const EntriesAhead&) = delete;
@@ -495,7 +509,7 @@ class EntriesAhead {
     // Takes the listed path at `at` for the walk: whether the helper found its working file and its
     // base file as its entry holds.
     bool vouched(std::size_t at) {
-        if (!helper_) return false;
+        if (helpers_.empty()) return false;
         return found_[at].exchange(kTaken, std::memory_order_acq_rel) == kVouched;
     }
 
@@ -515,15 +529,15 @@ class EntriesAhead {
         return stamp && cache_.base_holds(entry, *stamp);
     }
 
-    void look(const fs::path& root, const fs::path& base_dir, int base_top) noexcept {
+    // Looks at the listed paths from `to` back to `from`.
+    void look(const fs::path& root, const fs::path& base_dir, int base_top, std::size_t from,
+              std::size_t to) noexcept {
         try {
             const core::UniqueFd root_fd = open_tree_top(root);
             if (!root_fd.valid()) return;
             BaseTexts working(root, root_fd.get());
             BaseTexts texts(base_dir, base_top);
-            // From the last path back: the walk mostly comes in the listing's order, and the two
-            // meet about halfway.
-            for (std::size_t i = base_.size(); i-- > 0 && !stop_.load(std::memory_order_relaxed);) {
+            for (std::size_t i = to; i-- > from && !stop_.load(std::memory_order_relaxed);) {
                 const std::size_t entry = base_.cache_entry(i);
                 std::uint8_t free = kFree;
                 if (entry == StatCache::npos ||
@@ -546,7 +560,7 @@ class EntriesAhead {
     BaseTexts& own_;
     std::vector<std::atomic<std::uint8_t>> found_;  // for each listed path
     std::atomic<bool> stop_{false};
-    std::optional<core::Beside> helper_;  // last: joined before the rest goes
+    std::vector<std::unique_ptr<core::Beside>> helpers_;  // last: joined before the rest goes
 };
 
 // How a comparison of the working copy with its base copy goes.

@@ -24,12 +24,32 @@ namespace cv::commands {
 
 namespace fs = std::filesystem;
 
+// Finds a damaged file (not a defence against a made-up one: the file is the user's):
+// `bytes_hash`'s mix on four lanes of eight bytes each, which the processor works on at once.
+std::uint64_t stat_cache_checksum(std::string_view bytes) {
+    std::uint64_t lanes[4] = {0x9e3779b97f4a7c15ULL ^ bytes.size(), 1, 2, 3};
+    std::size_t at = 0;
+    for (; at + 32 <= bytes.size(); at += 32) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, bytes.data() + at + k * 8, 8);
+            if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+            lanes[k] = (lanes[k] ^ w) * 0xff51afd7ed558ccdULL;
+            lanes[k] ^= lanes[k] >> 32;
+        }
+    }
+    std::uint64_t h = bytes_hash(bytes.substr(at));
+    for (const std::uint64_t lane : lanes) h = (h ^ lane) * 0xc4ceb9fe1a85ec53ULL ^ (h >> 29);
+    return h;
+}
+
 namespace {
 
 constexpr std::string_view kCacheMagic = "corvalith stat cache\n";
 // 2 added the listing of the base copy and the base copy's entries; 3 the moment of the writer's look
-// and each entry's base file's stamp. A cache of an earlier format is ignored and written anew.
-constexpr std::uint64_t kCacheFormat = 3;
+// and each entry's base file's stamp; 4 the walk order of the entries and of the paths without one,
+// and a checksum on four lanes. A cache of an earlier format is ignored and written anew.
+constexpr std::uint64_t kCacheFormat = 4;
 constexpr std::size_t kCacheMaxPath = 4096;
 
 std::int64_t stamp_ns(const timespec& t) {
@@ -52,11 +72,6 @@ void put_cache_stamp(std::string& out, const FileStamp& s) {
     put_cache_u64(out, static_cast<std::uint64_t>(s.ctime_ns));
     put_cache_u64(out, s.ino);
     put_cache_u64(out, s.dev);
-}
-
-// A checksum that finds a damaged file (not a defence against a made-up one: the file is the user's).
-std::uint64_t cache_checksum(std::string_view bytes) {
-    return bytes_hash(bytes);
 }
 
 // Reads the little-endian numbers and byte runs of a cache file, failing softly at its end.
@@ -103,6 +118,19 @@ FileStamp stamp_at(const char* at) {
     return CacheReader{std::string_view(at, kStampBytes)}.stamp();
 }
 
+// Whether the stamp a cache file holds at `at` is `stamp`: its bytes are compared, not read into one.
+bool stamp_at_is(const char* at, const FileStamp& stamp) {
+    std::array<char, kStampBytes> bytes{};
+    const std::uint64_t fields[] = {stamp.size, static_cast<std::uint64_t>(stamp.mtime_ns),
+                                    static_cast<std::uint64_t>(stamp.ctime_ns), stamp.ino, stamp.dev};
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        std::uint64_t v = fields[i];
+        if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+        std::memcpy(bytes.data() + i * 8, &v, 8);
+    }
+    return std::memcmp(at, bytes.data(), kStampBytes) == 0;
+}
+
 fs::path stat_cache_path(const fs::path& root) {
     return root / kStateDir / kStatCacheFile;
 }
@@ -142,7 +170,8 @@ std::string stat_cache_bytes(const StatCacheData& data) {
     put_cache_stamp(out, data.base_info);
     put_cache_u64(out, static_cast<std::uint64_t>(data.looked_ns));
     put_cache_u64(out, data.entries.size());
-    for (const StatCacheEntry* e : in_walk_order(data.entries, [](const StatCacheEntry& e) -> std::string_view { return e.path; })) {
+    for (const StatCacheEntry* e :
+         in_walk_order(data.entries, [](const StatCacheEntry& e) -> std::string_view { return e.path; })) {
         put_cache_path(out, e->path);
         put_cache_stamp(out, e->stamp);
         put_cache_stamp(out, e->base);
@@ -153,7 +182,8 @@ std::string stat_cache_bytes(const StatCacheData& data) {
         put_cache_stamp(out, e.stamp);
     }
     put_cache_u64(out, data.listing.unmatched.size());
-    for (const std::string* path : in_walk_order(data.listing.unmatched, [](const std::string& p) -> std::string_view { return p; }))
+    for (const std::string* path :
+         in_walk_order(data.listing.unmatched, [](const std::string& p) -> std::string_view { return p; }))
         put_cache_path(out, *path);
     put_cache_u64(out, data.base.size());
     for (const BaseCopyEntry& e : data.base) {
@@ -161,7 +191,7 @@ std::string stat_cache_bytes(const StatCacheData& data) {
         put_cache_stamp(out, e.stamp);
         out.append(reinterpret_cast<const char*>(e.digest.data()), e.digest.size());
     }
-    put_cache_u64(out, cache_checksum(out));
+    put_cache_u64(out, stat_cache_checksum(out));
     return out;
 }
 
@@ -181,7 +211,7 @@ std::optional<CacheBody> open_cache_body(std::string_view bytes) {
     if (!bytes.starts_with(kCacheMagic) || bytes.size() < kCacheMagic.size() + 8) return std::nullopt;
     const std::string_view body = bytes.substr(0, bytes.size() - 8);
     CacheReader sum{bytes.substr(body.size())};
-    if (sum.u64() != cache_checksum(body)) return std::nullopt;
+    if (sum.u64() != stat_cache_checksum(body)) return std::nullopt;
     CacheBody out{.rest = {body.substr(kCacheMagic.size())}};
     CacheReader& in = out.rest;
     if (in.u64() != kCacheFormat) return std::nullopt;
@@ -210,11 +240,11 @@ bool next_cache_path(CacheReader& in, std::string_view& path, bool folder = fals
 }
 
 // Reads the parts of a cache body up to the base copy's entries, where it leaves `in`: `entry(path,
-// where its stamp and its base file's stamp are)` for each entry, `folder(path, stamp)` for each listed folder and `unmatched(path)` for
-// each path without an entry, each part after `count(part, n)`; false when the body holds no whole parts
-// there (the callbacks may have been called for a part of it). The entries, and the paths without one,
-// are each in walk order (`walk_order_before`), as a walk found them: a path out of order, or twice, is
-// no cache this program wrote.
+// where its stamp and its base file's stamp are)` for each entry, `folder(path, stamp)` for each listed
+// folder and `unmatched(path)` for each path without an entry, each part after `count(part, n)`; false when
+// the body holds no whole parts there (the callbacks may have been called for a part of it). The entries, and
+// the paths without one, are each in walk order (`walk_order_before`), as a walk found them: a path out of
+// order, or twice, is no cache this program wrote.
 template <typename Count, typename Entry, typename Folder, typename Unmatched>
 bool read_cache_parts(CacheReader& in, Count count, Entry entry, Folder folder, Unmatched unmatched) {
     std::string_view path;
@@ -334,7 +364,9 @@ StatCache StatCache::load(const fs::path& root) {
             if (part == 1) out->folders.reserve(n);
             if (part == 2) out->unmatched.reserve(n);
         },
-        [&](std::string_view entry_path, const char* stamps) { out->entries.push_back({entry_path, stamps}); },
+        [&](std::string_view entry_path, const char* stamps) {
+            out->entries.push_back({entry_path, stamps});
+        },
         [&](std::string_view folder, const FileStamp& stamp) {
             out->folders.push_back({folder, stamp, {}});
         },
@@ -357,8 +389,9 @@ StatCache StatCache::load(const fs::path& root) {
 
 std::size_t StatCache::entry_of(std::string_view path) const {
     const std::vector<Data::EntryAt>& entries = data_->entries;
-    const auto at = std::lower_bound(entries.begin(), entries.end(), path,
-                                     [](const Data::EntryAt& e, std::string_view p) { return walk_order_before(e.path, p); });
+    const auto at = std::lower_bound(
+        entries.begin(), entries.end(), path,
+        [](const Data::EntryAt& e, std::string_view p) { return walk_order_before(e.path, p); });
     return at != entries.end() && at->path == path ? static_cast<std::size_t>(at - entries.begin()) : npos;
 }
 
@@ -382,11 +415,13 @@ FileStamp StatCache::base_stamp(std::size_t entry) const {
 }
 
 bool StatCache::vouches(std::size_t entry, const FileStamp& stamp) const {
-    return entry < data_->entries.size() && this->stamp(entry) == stamp && trusted(stamp);
+    return entry < data_->entries.size() && stamp_at_is(data_->entries[entry].stamps, stamp) &&
+           trusted(stamp);
 }
 
 bool StatCache::base_holds(std::size_t entry, const FileStamp& stamp) const {
-    return entry < data_->entries.size() && base_stamp(entry) == stamp && trusted(stamp);
+    return entry < data_->entries.size() && stamp_at_is(data_->entries[entry].stamps + kStampBytes, stamp) &&
+           trusted(stamp);
 }
 
 const std::vector<BaseCopyEntry>& StatCache::base_entries() const {

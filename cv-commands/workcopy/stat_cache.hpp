@@ -120,6 +120,8 @@ struct StatCacheData {
 
 // The bytes of the cache file for `data`.
 std::string stat_cache_bytes(const StatCacheData& data);
+// The checksum that ends a cache file, of the bytes before it.
+std::uint64_t stat_cache_checksum(std::string_view bytes);
 // The cache the bytes hold; none when they are not a whole cache of this format.
 std::optional<StatCacheData> parse_stat_cache(std::string_view bytes);
 
