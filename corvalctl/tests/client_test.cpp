@@ -233,9 +233,9 @@ TEST_F(ClientTest, StatusesOutsideSuccessAreApiErrors) {
     Reply moved = Reply::text(302, "");
     moved.headers = {{"Location", "/elsewhere"}};
     server.route("GET", "/moved", moved);
-    EXPECT_FALSE(api_get_optional(*api, "/gone", options));
+    EXPECT_FALSE(api_get_record_optional(*api, "/gone", options));
     EXPECT_EQ(error_text([&] { api_get(*api, "/gone", options); }), "404 Not here (not_found)");
-    EXPECT_EQ(error_text([&] { api_get_optional(*api, "/forbidden", options); }), "403 No");
+    EXPECT_EQ(error_text([&] { api_get_record_optional(*api, "/forbidden", options); }), "403 No");
     try {
         api_get(*api, "/moved", options);
         ADD_FAILURE();

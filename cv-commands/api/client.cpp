@@ -154,15 +154,6 @@ json api_delete(ApiTransport& api, std::string_view path, const CallOptions& opt
     return send_json(api, request_new(HttpMethod::DELETE, std::string(path)), options);
 }
 
-std::optional<json> api_get_optional(ApiTransport& api, std::string_view path, const CallOptions& options) {
-    try {
-        return api_get(api, path, options);
-    } catch (const ApiError& e) {
-        if (e.status() == 404) return std::nullopt;
-        throw;
-    }
-}
-
 Error reply_not_json(HttpMethod method, std::string_view path) {
     return Error(fmt::format("{} {}: the server's reply is not JSON", method_name(method), path));
 }

@@ -82,9 +82,6 @@ nlohmann::json api_delete(ApiTransport& api, std::string_view path, const CallOp
 // fails with `reply_not_json`.
 nlohmann::json api_get_required_json(ApiTransport& api, std::string_view path,
                                      const CallOptions& options = {});
-// `api_get`, with a 404 reply given as nullopt.
-std::optional<nlohmann::json> api_get_optional(ApiTransport& api, std::string_view path,
-                                               const CallOptions& options = {});
 // The failure of a request whose reply a command reads as JSON (a record, a listing page) when the
 // body is not JSON: "{METHOD} {path}: the server's reply is not JSON".
 Error reply_not_json(HttpMethod method, std::string_view path);

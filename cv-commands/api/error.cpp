@@ -98,12 +98,8 @@ std::string api_error_message(const ApiError& e) {
     return api_error_message(e.status(), e.code(), e.title(), e.detail());
 }
 
-int run_result_exit_code(const nlohmann::json& run) {
-    if (run.is_object()) {
-        const auto it = run.find("result");
-        if (it != run.end() && it->is_string() && it->get_ref<const std::string&>() == "passed") return 0;
-    }
-    return 3;
+int run_result_exit_code(const Record& run) {
+    return run["result"].string() == "passed" ? 0 : 3;
 }
 
 }  // namespace cv::commands

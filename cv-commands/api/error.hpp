@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cv-commands/api/record.hpp"
 #include "cv-commands/base/transport.hpp"
 #include "cv-core/diagnostic.hpp"
 #include "cv-core/error.hpp"
@@ -86,5 +87,5 @@ std::string api_error_message(std::uint16_t status, std::string_view code, std::
                               const std::optional<std::string>& detail);
 
 // 0 when the record's "result" is exactly the string "passed", else 3.
-int run_result_exit_code(const nlohmann::json& run);
+int run_result_exit_code(const Record& run);
 }  // namespace cv::commands

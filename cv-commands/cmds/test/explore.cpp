@@ -65,7 +65,7 @@ int write_screenshot(const CommandContext& ctx, const Record& reply, const std::
         if (written) text += fmt::format("wrote {}\n", cv::lossy_utf8(written->string()));
         write_output(ctx, text);
     }
-    return reply["result"].string() == "passed" ? 0 : 3;
+    return run_result_exit_code(reply);
 }
 
 int run_start(CommandContext& ctx, const explore_cmd::Start& start) {

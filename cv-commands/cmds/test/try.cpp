@@ -128,7 +128,7 @@ int run_test_try(CommandContext& ctx, const test_cmd::Try& c) {
         append_wrote_lines(written, text);
         write_output(ctx, text);
     }
-    return reply["result"].string() == "passed" ? 0 : 3;
+    return run_result_exit_code(reply);
 }
 
 }  // namespace cv::commands

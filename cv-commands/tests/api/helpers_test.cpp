@@ -429,11 +429,12 @@ TEST(FirstPageWarningTest, OnlyANonEmptyCursorWarnsAndStandardOutputIsUntouched)
 }
 
 TEST(ApiHelpersTest, RunResultExitCode) {
-    EXPECT_EQ(run_result_exit_code(json{{"result", "passed"}}), 0);
-    EXPECT_EQ(run_result_exit_code(json{{"result", "Passed"}}), 3);
-    EXPECT_EQ(run_result_exit_code(json{{"result", nullptr}}), 3);
-    EXPECT_EQ(run_result_exit_code(json::object()), 3);
-    EXPECT_EQ(run_result_exit_code(json::array()), 3);
+    using cv::testing::AsRecord;
+    EXPECT_EQ(run_result_exit_code(AsRecord(json{{"result", "passed"}})), 0);
+    EXPECT_EQ(run_result_exit_code(AsRecord(json{{"result", "Passed"}})), 3);
+    EXPECT_EQ(run_result_exit_code(AsRecord(json{{"result", nullptr}})), 3);
+    EXPECT_EQ(run_result_exit_code(AsRecord(json::object())), 3);
+    EXPECT_EQ(run_result_exit_code(AsRecord(json::array())), 3);
 }
 
 TEST(ApiHelpersTest, RequestBuilders) {
