@@ -28,7 +28,7 @@ void BM_ParseCommandLine(benchmark::State& state) {
 
 void BM_Catalog(benchmark::State& state) {
     for (auto _ : state) {
-        auto entries = cv::commands::catalog_entries();
+        auto entries = cv::commands::catalog_entries(cv::commands::build_cli_command());
         benchmark::DoNotOptimize(entries);
     }
 }

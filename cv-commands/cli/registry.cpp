@@ -131,9 +131,7 @@ void collect_runnable_commands(std::string_view prefix, const CommandSpec& paren
     }
 }
 
-namespace {
-
-std::vector<CommandEntry> entries_of(const CommandSpec& root, bool assistant_only) {
+std::vector<CommandEntry> catalog_entries(const CommandSpec& root, bool assistant_only) {
     std::vector<RunnableCommand> runnable;
     collect_runnable_commands("", root, runnable);
     std::vector<CommandEntry> out;
@@ -153,12 +151,6 @@ std::vector<CommandEntry> entries_of(const CommandSpec& root, bool assistant_onl
         out.push_back(std::move(e));
     }
     return out;
-}
-
-}  // namespace
-
-std::vector<CommandEntry> catalog_entries(bool assistant_only) {
-    return entries_of(build_cli_command(), assistant_only);
 }
 
 nlohmann::json arg_entry_json(const ArgEntry& entry) {
@@ -187,7 +179,7 @@ nlohmann::json command_entry_json(const CommandEntry& entry) {
 nlohmann::json command_catalog(bool assistant_only) {
     const CommandSpec root = build_cli_command();
     nlohmann::json commands = nlohmann::json::array();
-    for (const auto& e : entries_of(root, assistant_only)) commands.push_back(command_entry_json(e));
+    for (const auto& e : catalog_entries(root, assistant_only)) commands.push_back(command_entry_json(e));
     nlohmann::json globals = nlohmann::json::array();
     for (const auto& entry : catalog_global_args(root.args)) globals.push_back(arg_entry_json(entry));
     nlohmann::json catalog = nlohmann::json::object();

@@ -78,10 +78,10 @@ struct RunnableCommand {
 void collect_runnable_commands(std::string_view prefix, const CommandSpec& parent,
                                std::vector<RunnableCommand>& out);
 
-// Every runnable command of the root grammar in walk order (183), or only those offered to the
-// assistant (107). Throws cv::Error "command {} has no effect in EFFECTS" when the grammar has a
+// Every runnable command of `root` (the root grammar: 183) in walk order, or only those offered to
+// the assistant (107). Throws cv::Error "command {} has no effect in EFFECTS" when the grammar has a
 // runnable command the effect table lacks (a fault of the program, never of the input).
-std::vector<CommandEntry> catalog_entries(bool assistant_only = false);
+std::vector<CommandEntry> catalog_entries(const CommandSpec& root, bool assistant_only = false);
 
 // The catalog as JSON: {"program", "version", "global_args", "commands"}; "program" is "cv" in
 // the assistant's catalog.

@@ -83,7 +83,7 @@ TEST(EffectTable, WalkOrderAndWhatIsNotListed) {
 }
 
 TEST(Catalog, EntriesInGrammarOrder) {
-    const auto entries = catalog_entries();
+    const auto entries = catalog_entries(build_cli_command());
     ASSERT_EQ(entries.size(), 183u);
     EXPECT_EQ(entries[0].name, "login");
     EXPECT_EQ(entries[0].effect, Effect::remote_read);
@@ -128,8 +128,9 @@ TEST(Catalog, EntriesInGrammarOrder) {
 }
 
 TEST(Catalog, AssistantRule) {
-    const auto all = catalog_entries();
-    const auto offered = catalog_entries(true);
+    const CommandSpec root = build_cli_command();
+    const auto all = catalog_entries(root);
+    const auto offered = catalog_entries(root, true);
     EXPECT_EQ(offered.size(), 107u);
     std::vector<std::string> expected;
     for (const auto& e : all) {
@@ -281,7 +282,7 @@ TEST(CommandsCommand, ListingFromTheTablesIsTheGrammarsWalk) {
     for (const bool assistant_only : {false, true}) {
         SCOPED_TRACE(assistant_only);
         std::vector<std::string_view> cells;
-        const auto entries = catalog_entries(assistant_only);
+        const auto entries = catalog_entries(build_cli_command(), assistant_only);
         for (const auto& e : entries) {
             cells.push_back(e.name);
             cells.push_back(effect_name(e.effect));
