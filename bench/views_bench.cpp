@@ -119,13 +119,15 @@ using cv::commands::OutputFormat;
 
 void BM_RolloutListTable(benchmark::State& state) {
     rollout_records();
-    run_view(state, OutputFormat::table,
-             [](const auto& ctx) { cv::commands::print_rollout_list(ctx, rollout_records()); });
+    run_view(state, OutputFormat::table, [](const auto& ctx) {
+        cv::commands::print_listing_reply(ctx, rollout_records(), cv::commands::rollout_list_table());
+    });
 }
 void BM_RolloutListJson(benchmark::State& state) {
     rollout_records();
-    run_view(state, OutputFormat::json,
-             [](const auto& ctx) { cv::commands::print_rollout_list(ctx, rollout_records()); });
+    run_view(state, OutputFormat::json, [](const auto& ctx) {
+        cv::commands::print_listing_reply(ctx, rollout_records(), cv::commands::rollout_list_table());
+    });
 }
 void BM_AgentListTable(benchmark::State& state) {
     agents();

@@ -44,10 +44,6 @@ ListingTable rollout_list_table() {
     return item_rows_table({"ROLLOUT", "AGENT KIND", "STATE", "REVISIONS", "STAGE", "CREATED"}, rollout_row);
 }
 
-void print_rollout_list(const CommandContext& ctx, const Record& reply) {
-    print_listing_reply(ctx, reply, rollout_list_table());
-}
-
 void print_rollout_started(const CommandContext& ctx, const Record& reply) {
     print_line_view(ctx, reply, [&] {
         return fmt::format("started RO-{} ({}) {}", reply["number"].compact_text(),
@@ -118,10 +114,6 @@ TableRow rollout_row(const Record& rollout) {
             rollout_revisions_text(rollout),
             stage ? json_field_text(*stage, "name") : std::string("-"),
             short_timestamp(rollout, "created_at")};
-}
-
-std::vector<TableRow> collect_rollout_rows(const Record& items) {
-    return rows_of(items, rollout_row);
 }
 
 TableRow pin_row(const Record& pin) {

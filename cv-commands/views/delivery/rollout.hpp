@@ -13,8 +13,8 @@ namespace cv::commands {
 // "policy", "created"), then, when it has stages, an empty line and the stage table.
 std::string render_rollout(const Record& rollout, CellForm form);
 
+// ROLLOUT, AGENT KIND, STATE, REVISIONS, STAGE, CREATED: a `rollout_row` per item.
 ListingTable rollout_list_table();
-void print_rollout_list(const CommandContext& ctx, const Record& reply);
 // "started RO-{} ({}) r{} → r{}".
 void print_rollout_started(const CommandContext& ctx, const Record& reply);
 // "RO-{}: {}".
@@ -35,8 +35,6 @@ std::optional<Record> current_rollout_stage(const Record& rollout);
 
 // ROLLOUT, AGENT KIND, STATE, REVISIONS, STAGE, CREATED.
 TableRow rollout_row(const Record& rollout);
-
-std::vector<TableRow> collect_rollout_rows(const Record& items);
 
 // ID, REVISION, TARGET, AGENTS, ACTIVE, FROM, UNTIL, REASON.
 TableRow pin_row(const Record& pin);

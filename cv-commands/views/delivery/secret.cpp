@@ -55,8 +55,4 @@ ListingTable secret_deliveries_table() {
     return json_columns_table(kColumns);
 }
 
-void print_secret_deliveries(const CommandContext& ctx, const Record& reply) {
-    print_listing_reply(ctx, reply, secret_deliveries_table());
-}
-
 }  // namespace cv::commands

@@ -18,8 +18,7 @@ void print_secret_staged(const CommandContext& ctx, const Record& reply, std::st
 
 void print_secret_written(const CommandContext& ctx, const Record& reply, std::string_view name);
 
+// TIME, VERSION, HOST, AGENT, CHANNEL, ASSURANCE of a secret's deliveries.
 ListingTable secret_deliveries_table();
-
-void print_secret_deliveries(const CommandContext& ctx, const Record& reply);
 
 }  // namespace cv::commands

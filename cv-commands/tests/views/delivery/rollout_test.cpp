@@ -80,8 +80,9 @@ TEST(FleetRows, RolloutStageAndGuardrails) {
 
 TEST(RolloutViews, TablesAndLines) {
     expect_views({
-        {print_rollout_list, R"({})", "ROLLOUT  AGENT KIND  STATE  REVISIONS  STAGE  CREATED\n"},
-        {print_rollout_list,
+        {listing_view<rollout_list_table>, R"({})",
+         "ROLLOUT  AGENT KIND  STATE  REVISIONS  STAGE  CREATED\n"},
+        {listing_view<rollout_list_table>,
          R"({"items":[{"number":3,"agent_kind":"vector","state":"done","from_revision":1,"to_revision":2}]})",
          "ROLLOUT  AGENT KIND  STATE  REVISIONS  STAGE  CREATED\n"
          "RO-3     vector      done   r1 → r2    -      -\n"},
@@ -131,8 +132,8 @@ TEST(RolloutViews, DetailWithAndWithoutStages) {
 TEST(RolloutViews, JsonModePrintsTheReplyOnly) {
     DeliveryReplies parse;
     const Record reply = parse(R"({"items":[{"number":1}],"next_cursor":null})");
-    const auto out =
-        capture_view([&](const CommandContext& ctx) { print_rollout_list(ctx, reply); }, OutputFormat::json);
+    const auto out = capture_view(
+        [&](const CommandContext& ctx) { listing_view<rollout_list_table>(ctx, reply); }, OutputFormat::json);
     EXPECT_EQ(out.text,
               "{\n  \"items\": [\n    {\n      \"number\": 1\n    }\n  ],\n  \"next_cursor\": null\n}\n");
 }
