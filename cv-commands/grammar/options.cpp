@@ -58,11 +58,6 @@ nlohmann::json read_json_file(const std::filesystem::path& path) {
     }
 }
 
-std::vector<nlohmann::json> json_array_or_empty(const nlohmann::json& value) {
-    if (!value.is_array()) return {};
-    return std::vector<nlohmann::json>(value.begin(), value.end());
-}
-
 void print_outcome(const CommandContext& ctx, const nlohmann::json& value, std::string_view message) {
     if (ctx.output == OutputFormat::json) {
         if (value.is_null()) {

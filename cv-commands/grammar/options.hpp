@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cv-commands/base/context.hpp"
 #include "cv-core/selector.hpp"
@@ -36,9 +35,6 @@ std::string read_text_file(const std::filesystem::path& path);
 // The file's one JSON value. Failures are "{path}: {I/O error}" or "{path}: {JSON error}", the
 // latter ending with " at line {} column {}".
 nlohmann::json read_json_file(const std::filesystem::path& path);
-
-// Copies of the elements of an array; an empty list for any other value.
-std::vector<nlohmann::json> json_array_or_empty(const nlohmann::json& value);
 
 // The end of a write command: in json mode the value as pretty JSON ({"ok": true} for null),
 // otherwise the message and a line feed. Write failures are thrown.

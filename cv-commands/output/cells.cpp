@@ -165,19 +165,6 @@ TableRow cells_of(std::span<const Column> columns, const V& item) {
 }
 
 template <class V>
-std::vector<std::string> pairs_of(const V& object) {
-    std::vector<std::string> pairs;
-    if (cell_rules::kind_of(object) != Record::Kind::object) return pairs;
-    cell_rules::for_each_member(object, [&](std::string_view key, const auto& value) {
-        std::string pair(key);
-        pair.push_back('=');
-        append_value_text(value, pair);
-        pairs.push_back(std::move(pair));
-    });
-    return pairs;
-}
-
-template <class V>
 std::vector<std::string> key_cells_of(std::span<const std::string> keys, const V& item) {
     std::vector<std::string> cells;
     cells.reserve(keys.size());
@@ -218,13 +205,6 @@ TableRow cells_from_item(std::span<const Column> columns, const json& item) {
 }
 TableRow cells_from_item(std::span<const Column> columns, const Record& item) {
     return cells_of(columns, item);
-}
-
-std::vector<std::string> object_pairs_text(const json& object) {
-    return pairs_of(object);
-}
-std::vector<std::string> object_pairs_text(const Record& object) {
-    return pairs_of(object);
 }
 
 std::vector<std::string> group_key_cells(std::span<const std::string> keys, const json& item) {

@@ -52,10 +52,6 @@ void add_item_cells(const Record& items, std::span<const Column> columns, CellTa
 TableRow cells_from_item(std::span<const Column> columns, const nlohmann::json& item);
 TableRow cells_from_item(std::span<const Column> columns, const Record& item);
 
-// "{name}={cell text}" per member of an object, in key order; empty for anything else.
-std::vector<std::string> object_pairs_text(const nlohmann::json& object);
-std::vector<std::string> object_pairs_text(const Record& object);
-
 // The cell text of each group key's member in the item's "key" object ("-" when missing).
 std::vector<std::string> group_key_cells(std::span<const std::string> keys, const nlohmann::json& item);
 std::vector<std::string> group_key_cells(std::span<const std::string> keys, const Record& item);

@@ -93,12 +93,6 @@ TEST(ReadFiles, FailuresNameThePathFirst) {
     }
 }
 
-TEST(JsonArrayOrEmpty, OnlyArraysGiveElements) {
-    EXPECT_EQ(json_array_or_empty(json::parse("[1,\"a\",null]")), (std::vector<json>{1, "a", nullptr}));
-    for (const char* other : {"null", "{}", "\"s\"", "3"})
-        EXPECT_TRUE(json_array_or_empty(json::parse(other)).empty());
-}
-
 using cv::testing::StringWriter;
 
 TEST(PrintOutcome, JsonOrMessage) {

@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "cv-commands/api/record.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/changeset/changeset.hpp"
-#include "cv-commands/views/common/rows.hpp"
 #include "cv-core/text.hpp"
 #include "testing/reply_record.hpp"
 
@@ -93,27 +90,22 @@ TEST(RowsFromItems, RecordsGiveTheCellsOfLibraryValues) {
               render_json_table(items, kColumns, CellForm::bytes));
     EXPECT_EQ(render_json_table(record, kColumns, CellForm::bytes),
               render_json_table(items, kColumns, CellForm::bytes));
-    EXPECT_TRUE(object_pairs_text(record).empty());
-    const json object = items[0]["o"];
     RecordDoc object_doc;
-    EXPECT_EQ(object_pairs_text(object_doc.parse(object)), object_pairs_text(object));
     const json grouped = json::parse(R"({"key":{"zone":"eu-1","env":["a","b"]}})");
     const std::string keys[] = {"env", "zone", "missing"};
     EXPECT_EQ(group_key_cells(keys, object_doc.parse(grouped)), group_key_cells(keys, grouped));
 }
 
-TEST(ObjectPairs, KeyOrderNestingAndDisplayName) {
+TEST(ObjectCells, KeyOrderNestingAndDisplayName) {
     const std::pair<const char*, const char*> cases[] = {
         {R"({"b":1,"a":"x"})", "a=x,b=1"},
         {R"({"a":{"x":1,"y":true},"b":[]})", "a=x=1,y=yes,b=-"},
         {R"({"owner":{"display_name":"Ops","id":3}})", "owner=Ops"},
         {R"({"display_name":5,"id":1})", "display_name=5,id=1"},
         {R"({"b":1,"B":2})", "B=2,b=1"},
+        {"{}", "-"},
     };
     for (const auto& [object, cell] : cases) EXPECT_EQ(json_value_text(json::parse(object)), cell) << object;
-    EXPECT_EQ(object_pairs_text(json::parse(R"({"b":1,"a":"x"})")), (std::vector<std::string>{"a=x", "b=1"}));
-    EXPECT_TRUE(object_pairs_text(json::object()).empty());
-    EXPECT_TRUE(object_pairs_text(json("x")).empty());
 }
 
 TEST(GroupKeyCells, MissingKeysAndOddKeyMembers) {
@@ -137,34 +129,6 @@ TEST(CollectDiagnostics, SkipsItemsThatDoNotRead) {
     EXPECT_EQ(diagnostics[1].message, "third");
     EXPECT_TRUE(collect_diagnostics(cv::testing::AsRecord(json::parse(R"([1, "x", null])"))).empty());
     EXPECT_TRUE(collect_diagnostics(cv::testing::AsRecord(json::object())).empty());
-}
-
-TEST(SplitTableCells, EveryCommaUnicodeTrimEmptyCellsKept) {
-    using Cells = std::vector<std::string_view>;
-    EXPECT_EQ(split_table_cells(" a , b ,c, "), (Cells{"a", "b", "c", ""}));
-    EXPECT_EQ(split_table_cells("word"), (Cells{"word"}));
-    EXPECT_EQ(split_table_cells(","), (Cells{"", ""}));
-    EXPECT_EQ(split_table_cells("\"a,b\",c"), (Cells{"\"a", "b\"", "c"}));
-    // U+00A0, U+3000 and U+0085 are white space; an inner blank stays.
-    EXPECT_EQ(split_table_cells("\xC2\xA0x y\xE3\x80\x80,\xC2\x85z\r"), (Cells{"x y", "z"}));
-}
-
-TEST(ParseTableRows, CellsAreTrimmed) {
-    const std::vector<std::string> columns{"a", "b"};
-    const auto rows = parse_table_rows(" 1 , x \n\n2,\xC2\xA0y\r\n", columns);
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], json::parse(R"({"a":"1","b":"x"})"));
-    EXPECT_EQ(rows[1], json::parse(R"({"a":"2","b":"y"})"));
-}
-
-TEST(TypeConflictEntries, FieldsWithTwoOrMoreKinds) {
-    const FieldKinds kinds{
-        {"z", {"integer", "float"}}, {"a", {"integer"}}, {"m", {"boolean", "string", "other"}}};
-    const auto entries = type_conflict_entries(kinds);
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(*entries[0].first, "m");
-    EXPECT_EQ(entries[0].second->size(), 3u);
-    EXPECT_EQ(*entries[1].first, "z");
 }
 
 TEST(UnicodeUpper, FullCaseMappingAndWhiteSpace) {
