@@ -27,6 +27,14 @@ using commands::ApiRequest;
 using commands::ApiResponse;
 using commands::HeaderList;
 
+namespace {
+
+// Extra trusted roots and an optional client identity, parsed and checked.
+struct ClientTls {
+    struct Material;                           // parsed OpenSSL objects
+    std::shared_ptr<const Material> material;  // null: system roots only, no identity
+};
+
 struct ClientTls::Material {
     std::vector<X509*> roots;
     X509* cert = nullptr;
@@ -43,8 +51,6 @@ struct ClientTls::Material {
         EVP_PKEY_free(key);
     }
 };
-
-namespace {
 
 constexpr long kTimeoutMs = 300'000;
 
@@ -436,6 +442,9 @@ bool same_server(std::string_view a, std::string_view b) {
     return first && first == server_origin(b);
 }
 
+// Reads the CA file (every certificate of the PEM bundle, in order) and parses the client identity
+// (certificate text + "\n" + key text, one PEM identity). Errors: "reading {}" (I/O cause), "{}
+// holds no PEM certificate", "the client certificate and key" (parse cause).
 ClientTls client_tls(const std::optional<std::filesystem::path>& ca_cert,
                      const std::optional<commands::ClientCert>& identity) {
     auto material = std::make_shared<ClientTls::Material>();
@@ -666,7 +675,6 @@ std::unique_ptr<commands::ApiTransport> make_transport(std::optional<std::string
 constexpr HttpModule kModule{
     .abi = kHttpModuleAbi,
     .make_transport = make_transport,
-    .client_tls = client_tls,
     .url_host = parsed_host,
     .url_host_is_loopback = url_host_is_loopback,
     .same_server = same_server,

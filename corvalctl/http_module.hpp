@@ -24,18 +24,15 @@ namespace cv::shell {
 inline constexpr std::string_view kHttpModuleFile = "libcv-http.so";
 
 // Raised whenever the table changes shape, so a stale module is refused rather than misused.
-inline constexpr unsigned kHttpModuleAbi = 4;
+inline constexpr unsigned kHttpModuleAbi = 5;
 
 struct HttpModule {
     unsigned abi = kHttpModuleAbi;
-    // The libcurl transport; reads and checks the CA file at once (errors of `build_client_tls`).
+    // The libcurl transport; reads and checks the CA file at once (its errors are listed in transport.hpp).
     // `server` has already lost its trailing "/".
     std::unique_ptr<commands::ApiTransport> (*make_transport)(std::optional<std::string> server,
                                                               std::optional<std::string> token,
                                                               std::optional<std::filesystem::path> ca_cert);
-    // As `build_client_tls` of transport.hpp.
-    ClientTls (*client_tls)(const std::optional<std::filesystem::path>& ca_cert,
-                            const std::optional<commands::ClientCert>& identity);
     // As `url_host` of transport.hpp.
     std::optional<std::string> (*url_host)(std::string_view url);
     // As `url_host_is_loopback` of transport.hpp.

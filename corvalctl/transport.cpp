@@ -30,11 +30,6 @@ const HttpModule& http_module() {
 
 }  // namespace
 
-ClientTls build_client_tls(const std::optional<fs::path>& ca_cert,
-                           const std::optional<commands::ClientCert>& identity) {
-    return http_module().client_tls(ca_cert, identity);
-}
-
 bool url_host_is_loopback(std::string_view url) {
     return http_module().url_host_is_loopback(url);
 }

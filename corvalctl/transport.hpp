@@ -39,18 +39,6 @@ inline std::string user_agent() {
     return std::string(commands::kProgramName) + "/" + std::string(commands::kVersion);
 }
 
-// Extra trusted roots and an optional client identity, parsed and checked.
-struct ClientTls {
-    struct Material;                           // parsed OpenSSL objects
-    std::shared_ptr<const Material> material;  // null: system roots only, no identity
-};
-
-// Reads the CA file (every certificate of the PEM bundle, in order) and parses the client identity
-// (certificate text + "\n" + key text, one PEM identity). Errors: "reading {}" (I/O cause), "{}
-// holds no PEM certificate", "the client certificate and key" (parse cause).
-ClientTls build_client_tls(const std::optional<std::filesystem::path>& ca_cert,
-                           const std::optional<commands::ClientCert>& identity);
-
 // Whether a URL's host is loopback (localhost, 127.0.0.0/8, [::1]); false when it has no host.
 bool url_host_is_loopback(std::string_view url);
 
@@ -70,7 +58,7 @@ struct StoredToken {
 
 class HttpTransport final : public commands::ApiTransport {
   public:
-    // `server` loses every trailing "/". Throws the CA errors of `build_client_tls`. With
+    // `server` loses every trailing "/". Throws the CA file's errors (see above). With
     // `stored_for`, the token goes only to that server: a management request to another fails with
     // "the token of context {} is for {}, not {}: ...".
     HttpTransport(std::optional<std::string> server, std::optional<std::string> token,
@@ -87,6 +75,8 @@ class HttpTransport final : public commands::ApiTransport {
     //   "no API token: run `corvalctl login`, or set CORVALCTL_TOKEN", "no agent URL";
     // - a stored token and another server: "the token of context {} is for {}, not {}: set
     //   CORVALCTL_TOKEN, or run `corvalctl login --server {}`";
+    // - an agent request whose client identity (certificate text + "\n" + key text, one PEM
+    //   identity) cannot be used: "the client certificate and key" (parse cause);
     // - a failure before the reply head: "{METHOD} {base}{path}" over libcurl's error (plain http://
     //   to a host that is not loopback among them: "refusing to send ... over plain http:// ...");
     // - a failure while reading the body: libcurl's error alone;

@@ -20,6 +20,8 @@ AlloySyntaxError::AlloySyntaxError(std::string message, std::uint64_t line, std:
 
 namespace {
 
+enum class AlloyTokenKind { Ident, String, Number, Punct, Eof };
+
 bool is_ascii_letter(char32_t c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -930,20 +932,6 @@ bool operator==(const AlloyStatement& a, const AlloyStatement& b) {
 AlloySyntaxError syntax_error_at(std::string_view text, std::uint64_t offset, std::string message) {
     const LineColumn at = line_column_at(text, offset);
     return AlloySyntaxError(std::move(message), at.line, at.column);
-}
-
-AlloyLexed lex_alloy(std::string_view text) {
-    Lexer lexer(text);
-    AlloyLexed out;
-    std::vector<Comment> comments;
-    for (;;) {
-        const Token t = lexer.next(comments);
-        out.tokens.push_back({t.kind, std::string(t.text), t.start, t.end, t.newline_before});
-        if (t.kind != AlloyTokenKind::Eof) continue;
-        out.comments.reserve(comments.size());
-        for (const Comment& c : comments) out.comments.push_back({c.offset, std::string(c.text)});
-        return out;
-    }
 }
 
 bool is_valid_identifier(std::string_view text) {

@@ -40,29 +40,6 @@ class AlloySyntaxError : public Error {
 // No reader level nests deeper than this; the next one is an error at its opening token.
 inline constexpr std::size_t max_alloy_depth = 256;
 
-enum class AlloyTokenKind { Ident, String, Number, Punct, Eof };
-
-struct AlloyToken {
-    AlloyTokenKind kind = AlloyTokenKind::Eof;
-    std::string text;  // identifier text, decoded string value, number source text or operator text
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    bool newline_before = true;
-};
-
-struct AlloyComment {
-    std::uint64_t offset = 0;  // of the "//"
-    std::string text;
-};
-
-struct AlloyLexed {
-    std::vector<AlloyToken> tokens;  // always ends with one Eof
-    std::vector<AlloyComment> comments;
-};
-
-// Lexes a whole text (valid UTF-8). Throws AlloySyntaxError at the first fault.
-AlloyLexed lex_alloy(std::string_view text);
-
 // The error at byte `offset` of `text` (clamped, moved back to the start of its character).
 AlloySyntaxError syntax_error_at(std::string_view text, std::uint64_t offset, std::string message);
 

@@ -79,11 +79,6 @@ Selector parse_selector_table(const json& value) {
     return out;
 }
 
-std::optional<Selector> parse_optional_selector_table(const json& value) {
-    if (value.is_null()) return std::nullopt;
-    return parse_selector_table(value);
-}
-
 json selector_to_json(const Selector& selector) {
     json out = json::object();
     if (!selector.match_labels.empty()) {

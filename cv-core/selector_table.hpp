@@ -3,7 +3,6 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
-#include <optional>
 
 #include "cv-core/selector.hpp"
 
@@ -12,9 +11,6 @@ namespace cv::core {
 // Reads a selector table. Members are handled in byte order of their names; the first fault
 // throws cv::Error with its exact message. Integers in "values" stand for their decimal text.
 Selector parse_selector_table(const nlohmann::json& value);
-
-// An optional selector field: null means no selector, anything else is read as a table.
-std::optional<Selector> parse_optional_selector_table(const nlohmann::json& value);
 
 // The JSON form: empty parts left out, "values" left out for Exists/DoesNotExist. Reading it
 // back with `parse_selector_table` gives an equal selector.

@@ -2,7 +2,6 @@
 // conversion works with.
 #include <nlohmann/json.hpp>
 
-#include "cv-core/error.hpp"
 #include "cv-elastic/import.hpp"
 #include "cv-spec/text/spec_text.hpp"
 #include "cv-spec/text/yaml.hpp"
@@ -58,14 +57,6 @@ json expand(const json& value, std::size_t depth) {
 }
 
 }  // namespace
-
-json expand_dotted_keys(const json& value) {
-    try {
-        return expand(value, 0);
-    } catch (const TooDeep&) {
-        throw Error("nesting deeper than 256 levels");
-    }
-}
 
 json parse_beats_yaml(std::string_view label, std::string_view text) {
     const json value = spec::read_yaml(label, text);

@@ -62,13 +62,10 @@ ConvertedBeat convert_beats_config(BeatKind beat, const BeatInstance& instance, 
 nlohmann::json log_input_to_filestream(nlohmann::json input, std::string_view label,
                                        std::vector<std::string>& warnings);
 
-// YAML text with every dotted key in nested form. Throws "{label}: not valid YAML: {reason}"
-// (also for nesting deeper than 256 levels once the keys are expanded).
+// YAML text with every dotted key in nested form (every table rebuilt with its dotted keys as nested
+// tables, one level of merging where a key meets an existing table). Throws "{label}: not valid YAML:
+// {reason}" (also for nesting deeper than 256 levels once the keys are expanded).
 nlohmann::json parse_beats_yaml(std::string_view label, std::string_view text);
-
-// Every table rebuilt with its dotted keys as nested tables (one level of merging where a key
-// meets an existing table). Throws cv::Error "nesting deeper than 256 levels".
-nlohmann::json expand_dotted_keys(const nlohmann::json& value);
 
 // Removes and returns the value at a dotted key path; tables the removal empties go too.
 std::optional<nlohmann::json> take_key_path(nlohmann::json& table, std::string_view path);

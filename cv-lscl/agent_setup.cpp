@@ -81,10 +81,6 @@ std::optional<std::string> yml_refusal(std::string_view line) {
 
 }  // namespace
 
-std::string strip_managed_block(std::string_view text) {
-    return outside_blocks(text, keep_line);
-}
-
 std::string check_logstash_yml(std::string_view yml, std::string_view block) {
     std::optional<std::string> refusal;
     std::string text = outside_blocks(yml, [&](std::string_view line, std::string& out) {

@@ -13,10 +13,10 @@
 
 namespace cv::lscl {
 
-// The text without its managed blocks. A begin marker with no end marker after it is refused (an
-// Error) with `the "# BEGIN corvalith" block on line {} has no "# END corvalith" line; end it or
-// remove it`, rather than taking every line after it.
-std::string strip_managed_block(std::string_view text);
+// The managed blocks of a text run from a line starting "# BEGIN corvalith" to the next line starting
+// "# END corvalith". A begin marker with no end marker after it is refused (an Error) with `the "#
+// BEGIN corvalith" block on line {} has no "# END corvalith" line; end it or remove it`, rather than
+// taking every line after it.
 
 // The new logstash.yml: the old text less its managed block, set off by an empty line, then
 // `block`. Refused (an Error with the reason) when a first-column key outside the block is one of the

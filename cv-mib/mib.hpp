@@ -53,8 +53,10 @@ struct MibSource {
 // Every recognised definition of the texts, resolved across them all. Never fails.
 ParsedMibs parse_mib(const std::vector<MibSource>& sources);
 
-// Whether `a` sorts before `b`: OID components numerically, a prefix first, then the name.
-bool mib_object_before(const MibObject& a, const MibObject& b);
+// Where an object sorts among the parsed objects: its OID components numerically (a prefix first),
+// then its name. The name is a view of the object's.
+using MibObjectOrder = std::pair<std::vector<std::uint64_t>, std::string_view>;
+MibObjectOrder mib_object_order(const MibObject& object);
 
 // The names that match no object, in the order given.
 struct UnknownMibObjects {

@@ -351,11 +351,8 @@ std::string_view mib_object_kind_name(MibObjectKind kind) {
     return names[static_cast<int>(kind)];
 }
 
-bool mib_object_before(const MibObject& a, const MibObject& b) {
-    const auto x = oid_numbers(a.oid);
-    const auto y = oid_numbers(b.oid);
-    if (x != y) return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
-    return a.name < b.name;
+MibObjectOrder mib_object_order(const MibObject& object) {
+    return {oid_numbers(object.oid), object.name};
 }
 
 ParsedMibs parse_mib(const std::vector<MibSource>& sources) {
@@ -426,13 +423,11 @@ ParsedMibs parse_mib(const std::vector<MibSource>& sources) {
     }
     std::vector<std::size_t> order(out.objects.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::vector<std::vector<std::uint64_t>> keys;
+    std::vector<MibObjectOrder> keys;
     keys.reserve(order.size());
-    for (const MibObject& o : out.objects) keys.push_back(oid_numbers(o.oid));
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        if (keys[a] != keys[b]) return keys[a] < keys[b];
-        return out.objects[a].name < out.objects[b].name;
-    });
+    for (const MibObject& o : out.objects) keys.push_back(mib_object_order(o));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
     std::vector<MibObject> sorted;
     sorted.reserve(order.size());
     for (std::size_t i : order) sorted.push_back(std::move(out.objects[i]));

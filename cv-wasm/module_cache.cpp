@@ -103,11 +103,6 @@ bool WasmRuntime::is_module_loaded(const ModuleId& id) const {
     return modules_.map.contains(id);
 }
 
-std::vector<ModuleId> WasmRuntime::loaded_modules() const {
-    std::shared_lock lock(modules_mutex_);
-    return modules_.order;
-}
-
 std::vector<uint8_t> WasmRuntime::compile_for_cache(std::span<const uint8_t> bytes,
                                                     const ModuleId& id) const {
     return serialize_module(*engine_, *compile(bytes), id.bytes);

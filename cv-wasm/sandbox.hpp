@@ -162,8 +162,6 @@ class WasmRuntime {
     std::shared_ptr<const LinkedModule> resolve_wasm_module(const ModuleSource& source) const;
     // The ".cwasm" path of a module under the cache directory (which must be set).
     std::filesystem::path compiled_path(const ModuleId& id) const;
-    // Ids in the table, oldest first.
-    std::vector<ModuleId> loaded_modules() const;
 
   private:
     explicit WasmRuntime(SandboxOptions options);

@@ -75,7 +75,8 @@ void mib(Input data) {
     const std::string text = lossy_utf8(as_text(data));
     const mib::ParsedMibs parsed = mib::parse_mib({{"fuzz.mib", text}});
     for (std::size_t i = 1; i < parsed.objects.size(); ++i)
-        require(!mib::mib_object_before(parsed.objects[i], parsed.objects[i - 1]), "objects out of order");
+        require(!(mib::mib_object_order(parsed.objects[i]) < mib::mib_object_order(parsed.objects[i - 1])),
+                "objects out of order");
     std::vector<std::string> names;
     for (const mib::MibObject& o : parsed.objects) names.push_back(o.name);
     const auto fields = mib::mib_to_snmp_fields(parsed, names, "inputs.snmp");

@@ -39,22 +39,22 @@ void agent_setup(Input data) {
     // rewriters are stable from their first output on only for texts without one.
     const bool no_cr = text.find('\r') == std::string_view::npos;
 
-    const auto stripped = refused_as_nothing([&] { return lscl::strip_managed_block(text); });
-    if (stripped) {
-        require(!has_begin_marker(*stripped), "a managed block survived");
-        require(!no_cr || lscl::strip_managed_block(*stripped) == stripped,
-                "stripping twice changed the text");
-    }
-    const auto yml = refused_as_nothing([&] { return lscl::check_logstash_yml(text, kBlock); });
-    require(!yml || yml->ends_with(kBlock), "the settings block is not last");
-    require(!yml || stripped, "an unterminated block was merged");
     const auto env = refused_as_nothing([&] { return lscl::replace_managed_env_block(text, kBlock); });
-    require(env.has_value() == stripped.has_value(), "the two merges disagree about the blocks");
     if (env) {
         require(env->ends_with(kBlock), "the environment block is not last");
+        require(!has_begin_marker(std::string_view(*env).substr(0, env->size() - kBlock.size())),
+                "a managed block survived");
         // Merging again drops the block it added and adds it once more.
         require(!no_cr || lscl::replace_managed_env_block(*env, kBlock) == env,
                 "the environment merge is not stable");
+    }
+    const auto yml = refused_as_nothing([&] { return lscl::check_logstash_yml(text, kBlock); });
+    require(!yml || env, "an unterminated block was merged");
+    if (yml) {
+        require(yml->ends_with(kBlock), "the settings block is not last");
+        require(!has_begin_marker(std::string_view(*yml).substr(0, yml->size() - kBlock.size())),
+                "a managed block survived");
+        require(!no_cr || lscl::check_logstash_yml(*yml, kBlock) == yml, "the settings merge is not stable");
     }
 
     if (const auto url = lscl::config_url_from_env_file(text)) {

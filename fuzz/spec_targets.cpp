@@ -38,14 +38,13 @@ void canonical_roundtrip(Input data) {
 
 void toml_differential(Input data) {
     const std::string_view text = as_text(data);
+    // The pre-checks refuse it: neither reader ever sees such a text.
+    if (text.size() > spec::max_spec_text_bytes || spec::nesting_certainly_exceeds(text, 128)) return;
     std::optional<json> full;
     try {
-        full = spec::parse_spec_text_fully(text);
+        full = spec::read_spec_toml(text);
     } catch (const spec::ParseError&) {
     }
-    // The pre-checks refused it (or the full reader did): never hand such a text to the quick
-    // reader alone, it would not have seen it either.
-    if (text.size() > spec::max_spec_text_bytes || spec::nesting_certainly_exceeds(text, 128)) return;
     const std::optional<json> quick = spec::fast_read_toml(text);
     if (!quick) return;
     require(full.has_value(), "the quick reader accepts what the full one refuses");

@@ -429,22 +429,34 @@ TEST(TransportTest, ClientIdentityOnlyForAgentEndpoints) {
     EXPECT_EQ(error_text([&] { t.send(wrong_key); }), "the client certificate and key: no private key found");
 }
 
-TEST(TransportTest, ClientTlsChecks) {
+TEST(TransportTest, ClientIdentityChecks) {
     FakeServer server(FakeServerOptions{.tls = true});
     FakeServer other(FakeServerOptions{.tls = true});
     const commands::ClientCert mismatched{cv::testing::read_whole_file(server.client_cert_path()),
                                           cv::testing::read_whole_file(other.client_key_path())};
-    // The CA file is read first.
-    EXPECT_TRUE(error_text([&] {
-                    build_client_tls("/nonexistent/ca.pem", mismatched);
-                }).starts_with("reading /nonexistent/ca.pem: "));
-    EXPECT_EQ(error_text([&] { build_client_tls(std::nullopt, mismatched); }),
-              "the client certificate and key: the key does not belong to the certificate");
-    EXPECT_EQ(error_text([&] {
-                  build_client_tls(std::nullopt, commands::ClientCert{"", ""});
-              }),
-              "the client certificate and key: no certificate found");
-    EXPECT_FALSE(build_client_tls(std::nullopt, std::nullopt).material);
+    // Checked before anything is sent: nothing listens at this address.
+    HttpTransport t("https://127.0.0.1:1", "t", std::nullopt);
+    const struct {
+        commands::ClientCert identity;
+        std::string error;
+    } cases[] = {
+        {mismatched, "the client certificate and key: the key does not belong to the certificate"},
+        {commands::ClientCert{"", ""}, "the client certificate and key: no certificate found"},
+    };
+    for (const auto& c : cases) {
+        ApiRequest request = agent_request(HttpMethod::GET, "/agent/v1/config");
+        request.client_cert = c.identity;
+        EXPECT_EQ(error_text([&] { t.send(request); }), c.error);
+    }
+
+    // The CA file is read again for a request with an identity, and before the identity.
+    testing::TempHome home;
+    const auto ca = home.write_file("ca.pem", cv::testing::read_whole_file(server.ca_pem_path()));
+    HttpTransport with_ca("https://127.0.0.1:1", "t", ca);
+    std::filesystem::remove(ca);
+    ApiRequest request = agent_request(HttpMethod::GET, "/agent/v1/config");
+    request.client_cert = mismatched;
+    EXPECT_TRUE(error_text([&] { with_ca.send(request); }).starts_with("reading " + ca.string() + ": "));
 }
 
 using testing::ManualWatcher;

@@ -2,22 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace cv::alloy {
 namespace {
 
-using K = AlloyTokenKind;
 using VK = AlloyValue::Kind;
 
 // "line:column: message" of the error the text gives, or "ok".
-std::string lex_error(std::string_view text) {
-    try {
-        lex_alloy(text);
-        return "ok";
-    } catch (const AlloySyntaxError& e) {
-        return e.what();
-    }
-}
-
 std::string parse_error(std::string_view text) {
     try {
         parse_alloy(text);
@@ -25,115 +17,6 @@ std::string parse_error(std::string_view text) {
     } catch (const AlloySyntaxError& e) {
         return e.what();
     }
-}
-
-std::string token_string(const AlloyLexed& lexed) {
-    std::string out;
-    for (const AlloyToken& t : lexed.tokens) {
-        static const char* names[] = {"I", "S", "N", "P", "E"};
-        out += names[static_cast<int>(t.kind)];
-        if (t.kind != K::Eof) out += "(" + t.text + ")";
-        if (t.newline_before) out += "^";
-        out += " ";
-    }
-    return out;
-}
-
-TEST(AlloyLexer, Tokens) {
-    const struct {
-        std::string text;
-        std::string tokens;
-    } cases[] = {
-        {"", "E^ "},
-        {"a=1", "I(a)^ P(=) N(1) E^ "},
-        {"a\nb", "I(a)^ I(b)^ E^ "},
-        {"a /* x\n */ b", "I(a)^ I(b)^ E^ "},
-        {"a /* x */ b", "I(a)^ I(b) E^ "},
-        {"1.2.3", "N(1.2)^ N(.3) E^ "},
-        {"a.0", "I(a)^ N(.0) E^ "},
-        {"0x10 1_000", "N(0)^ I(x10) N(1) I(_000) E^ "},
-        {"1. 1.e5 .5 1.5e3 2E-2", "N(1.)^ N(1.e5) N(.5) N(1.5e3) N(2E-2) E^ "},
-        {"a<=b", "I(a)^ P(<=) I(b) E^ "},
-        {"a=>b", "I(a)^ P(=) P(>) I(b) E^ "},
-        {"a!==b", "I(a)^ P(!=) P(=) I(b) E^ "},
-        {"\u00e9 = 1", "I(\u00e9)^ P(=) N(1) E^ "},
-        {"a\u00b2", "I(a\u00b2)^ E^ "},
-        {"x = \"\\x41\\101\\u00e9\\U0001F600\"", "I(x)^ P(=) S(AA\u00e9\U0001F600) E^ "},
-        {"`a\r\nb`", "S(a\nb)^ E^ "},
-        {"`a\nb` c", "S(a\nb)^ I(c) E^ "},
-        {"\"a\rb\"", "S(a\rb)^ E^ "},
-        {"a && b || c % d ^ e", "I(a)^ P(&&) I(b) P(||) I(c) P(%) I(d) P(^) I(e) E^ "},
-    };
-    for (const auto& c : cases) EXPECT_EQ(token_string(lex_alloy(c.text)), c.tokens) << c.text;
-}
-
-TEST(AlloyLexer, SpansAndComments) {
-    const AlloyLexed a = lex_alloy("// c\nx = \"ab\"  ");
-    ASSERT_EQ(a.tokens.size(), 4u);
-    EXPECT_EQ(a.tokens[2].start, 9u);
-    EXPECT_EQ(a.tokens[2].end, 13u);
-    EXPECT_EQ(a.tokens[3].start, 15u);
-
-    const struct {
-        std::string text;
-        std::vector<std::string> comments;
-    } cases[] = {
-        {"// hello  \r\n", {"hello"}},
-        {"//hello", {"hello"}},
-        {"//   two", {"  two"}},
-        {"//", {""}},
-        {"// ", {""}},
-        {"a // one\n/* // no */ // two", {"one", "two"}},
-    };
-    for (const auto& c : cases) {
-        const AlloyLexed lexed = lex_alloy(c.text);
-        std::vector<std::string> got;
-        for (const AlloyComment& cm : lexed.comments) got.push_back(cm.text);
-        EXPECT_EQ(got, c.comments) << c.text;
-    }
-    EXPECT_EQ(lex_alloy("// c\n").comments[0].offset, 0u);
-    EXPECT_EQ(lex_alloy("  // c").tokens.back().start, 6u);
-}
-
-TEST(AlloyLexer, Errors) {
-    const struct {
-        std::string text;
-        std::string error;
-    } cases[] = {
-        {"a /* b", "1:3: comment not terminated"},
-        {"/*/", "1:1: comment not terminated"},
-        {"#x", "1:1: illegal character '#'"},
-        {"a & b", "1:3: illegal character '&'"},
-        {std::string("a = \0", 5), "1:5: illegal character '\\0'"},
-        {"\u00b2 = 1", "1:1: illegal character '\u00b2'"},
-        {"\ufeffa = 1", "1:1: illegal character '\\u{feff}'"},
-        {"a = \u00a0", "1:5: illegal character '\\u{a0}'"},
-        {"a = \x01", "1:5: illegal character '\\u{1}'"},
-        {"\tx = @", "1:6: illegal character '@'"},
-        {"\u00e9\u00e9 = @", "1:6: illegal character '@'"},
-        {"a\r\nb @", "2:3: illegal character '@'"},
-        {"a = 1e", "1:5: exponent has no digits"},
-        {"a = 1e+", "1:5: exponent has no digits"},
-        {"1else", "1:1: exponent has no digits"},
-        {"x = \"abc", "1:5: string literal not terminated"},
-        {"x = \"abc\nd\"", "1:5: string literal not terminated"},
-        {"x = \"ab\\", "1:5: string literal not terminated"},
-        {"x = \"\\q\"", "1:6: unknown escape sequence"},
-        {"x = \"\\'\"", "1:6: unknown escape sequence"},
-        {"x = \"\\8\"", "1:6: unknown escape sequence"},
-        {"x = \"\\\n\"", "1:6: unknown escape sequence"},
-        {"x = \"\\x4\"", "1:6: illegal character in escape sequence"},
-        {"x = \"\\u12", "1:6: illegal character in escape sequence"},
-        {"x = \"\\12x\"", "1:6: illegal character in escape sequence"},
-        {"x = \"\\xff\"", "1:6: byte escapes above 0x7f are not supported"},
-        {"x = \"\\x80\"", "1:6: byte escapes above 0x7f are not supported"},
-        {"x = \"\\200\"", "1:6: byte escapes above 0x7f are not supported"},
-        {"x = \"\\777\"", "1:6: byte escapes above 0x7f are not supported"},
-        {"x = \"\\ud800\"", "1:6: escape sequence is invalid Unicode code point"},
-        {"x = \"\\U00110000\"", "1:6: escape sequence is invalid Unicode code point"},
-        {"x = `abc", "1:5: raw string literal not terminated"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(lex_error(c.text), c.error) << c.text;
 }
 
 // A value in a short text form: Number(1), String(x), Ref(b.c), Raw(text; refs b.c, x), [items],
@@ -179,6 +62,133 @@ std::string attr_value(std::string_view text) {
 
 std::vector<std::string> texts(std::span<const std::string_view> views) {
     return {views.begin(), views.end()};
+}
+
+// What a text reads as: its statements ("name = value" in the short form of `describe`, blocks as
+// "name label { ... }") joined by "; ", or "line:column: message".
+std::string read(std::string_view text) {
+    const std::function<std::string(std::span<const AlloyStatement>)> body =
+        [&](std::span<const AlloyStatement> statements) {
+            std::string out;
+            for (const AlloyStatement& s : statements) {
+                if (!out.empty()) out += "; ";
+                if (!s.is_block()) {
+                    out += std::string(s.name()) + " = " + describe(s.value());
+                    continue;
+                }
+                for (const std::string_view part : s.block_name()) out += std::string(part) + ".";
+                out.back() = ' ';
+                if (s.label()) out += std::string(*s.label()) + " ";
+                out += "{ " + body(s.body()) + " }";
+            }
+            return out;
+        };
+    try {
+        return body(parse_alloy(text).body());
+    } catch (const AlloySyntaxError& e) {
+        return e.what();
+    }
+}
+
+TEST(AlloyLexer, Tokens) {
+    const struct {
+        std::string text;
+        std::string read;
+    } cases[] = {
+        {"", ""},
+        {"a=1", "a = Number(1)"},
+        // A line feed between two tokens ends a statement, also inside a block comment, never inside
+        // a raw string.
+        {"a = x\nb = y", "a = Ref(x); b = Ref(y)"},
+        {"a = x /* c\n */ b = y", "a = Ref(x); b = Ref(y)"},
+        {"a = x /* c */ b = y", "1:15: expected a newline between statements"},
+        {"a = `x\ny` b = 1", "2:4: expected a newline between statements"},
+        // Numbers end where their form ends.
+        {"a = 1.2.3", "1:8: expected an attribute or a block, got .3"},
+        {"a = x.0", "1:6: expected an attribute or a block, got .0"},
+        {"a = 0x10", "1:6: expected a newline between statements"},
+        {"a = 1_000", "1:6: expected a newline between statements"},
+        {"a = [1., 1.e5, .5, 1.5e3, 2E-2]",
+         "a = [Number(1.), Number(1.e5), Number(.5), Number(1.5e3), Number(2E-2)]"},
+        // Operators of two characters, and where there is none.
+        {"a = b<=c", "a = Raw(b<=c; refs b c)"},
+        {"a = b=>c", "1:6: expected an attribute or a block, got \"=\""},
+        {"a = b!==c", "1:8: expected an expression, got \"=\""},
+        {"a = b && c || d % e ^ f", "a = Raw(b && c || d % e ^ f; refs b c d e f)"},
+        // Identifiers of Unicode letters and numbers.
+        {"\u00e9 = 1", "\u00e9 = Number(1)"},
+        {"a\u00b2 = 1", "a\u00b2 = Number(1)"},
+        // Strings decoded.
+        {"x = \"\\x41\\101\\u00e9\\U0001F600\"", "x = String(AA\u00e9\U0001F600)"},
+        {"x = `a\r\nb`", "x = String(a\nb)"},
+        {"x = \"a\rb\"", "x = String(a\rb)"},
+        // A token's span: a string's ends at its closing quote, the end of the text after its
+        // trailing blanks and comments.
+        {"// c\nx = 1 + \"ab\"  ", "x = Raw(1 + \"ab\"; refs)"},
+        {"x = \"ab\" +  ", "1:13: expected an expression, got end of file"},
+        {"x = 1 +  // c", "1:14: expected an expression, got end of file"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read(c.text), c.read) << c.text;
+}
+
+TEST(AlloyLexer, Comments) {
+    const struct {
+        std::string text;
+        std::vector<std::string> comments;
+    } cases[] = {
+        {"// hello  \r\n", {"hello"}},
+        {"//hello", {"hello"}},
+        {"//   two", {"  two"}},
+        {"//", {""}},
+        {"// ", {""}},
+        {"/* // no */ // one\n// two\nb { }", {"one", "two"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(texts(parse_alloy(c.text).comments()), c.comments) << c.text;
+    // Comments after the first token belong to the block they stand before.
+    const AlloyDocument doc = parse_alloy("a = 1 // one\n/* // no */ // two\nb { }");
+    EXPECT_TRUE(doc.comments().empty());
+    EXPECT_EQ(texts(doc.body()[1].comments()), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(AlloyLexer, Errors) {
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"a /* b", "1:3: comment not terminated"},
+        {"/*/", "1:1: comment not terminated"},
+        {"#x", "1:1: illegal character '#'"},
+        {"a & b", "1:3: illegal character '&'"},
+        {std::string("a = \0", 5), "1:5: illegal character '\\0'"},
+        {"\u00b2 = 1", "1:1: illegal character '\u00b2'"},
+        {"\ufeffa = 1", "1:1: illegal character '\\u{feff}'"},
+        {"a = \u00a0", "1:5: illegal character '\\u{a0}'"},
+        {"a = \x01", "1:5: illegal character '\\u{1}'"},
+        {"\tx = @", "1:6: illegal character '@'"},
+        {"\u00e9\u00e9 = @", "1:6: illegal character '@'"},
+        {"a\r\nb @", "2:3: illegal character '@'"},
+        {"a = 1e", "1:5: exponent has no digits"},
+        {"a = 1e+", "1:5: exponent has no digits"},
+        {"1else", "1:1: exponent has no digits"},
+        {"x = \"abc", "1:5: string literal not terminated"},
+        {"x = \"abc\nd\"", "1:5: string literal not terminated"},
+        {"x = \"ab\\", "1:5: string literal not terminated"},
+        {"x = \"\\q\"", "1:6: unknown escape sequence"},
+        {"x = \"\\'\"", "1:6: unknown escape sequence"},
+        {"x = \"\\8\"", "1:6: unknown escape sequence"},
+        {"x = \"\\\n\"", "1:6: unknown escape sequence"},
+        {"x = \"\\x4\"", "1:6: illegal character in escape sequence"},
+        {"x = \"\\u12", "1:6: illegal character in escape sequence"},
+        {"x = \"\\12x\"", "1:6: illegal character in escape sequence"},
+        {"x = \"\\xff\"", "1:6: byte escapes above 0x7f are not supported"},
+        {"x = \"\\x80\"", "1:6: byte escapes above 0x7f are not supported"},
+        {"x = \"\\200\"", "1:6: byte escapes above 0x7f are not supported"},
+        {"x = \"\\777\"", "1:6: byte escapes above 0x7f are not supported"},
+        {"x = \"\\ud800\"", "1:6: escape sequence is invalid Unicode code point"},
+        {"x = \"\\U00110000\"", "1:6: escape sequence is invalid Unicode code point"},
+        {"x = `abc", "1:5: raw string literal not terminated"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
 }
 
 TEST(AlloyParser, Values) {

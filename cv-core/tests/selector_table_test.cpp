@@ -17,6 +17,7 @@ using json = nlohmann::json;
 TEST(SelectorTable, EmptyTableRoundTrips) {
     const Selector s = parse_selector_table(json::object());
     EXPECT_TRUE(s.empty());
+    EXPECT_TRUE(selector_matches(s, {{"any", "thing"}}));
     EXPECT_EQ(selector_to_json(s), json::object());
     EXPECT_EQ(parse_selector_table(selector_to_json(s)), s);
 }
@@ -25,6 +26,8 @@ TEST(SelectorTable, Errors) {
     const std::pair<json, std::string> cases[] = {
         {json::array(), "selector must be a table"},
         {json("x"), "selector must be a table"},
+        {json(1), "selector must be a table"},
+        {json(nullptr), "selector must be a table"},
         {json{{"matchlabels", json::object()}}, "unknown selector field \"matchlabels\""},
         // "aaa" sorts before "matchExpressions" and is reported first.
         {json{{"aaa", 1}, {"matchExpressions", 1}}, "unknown selector field \"aaa\""},
@@ -112,14 +115,6 @@ TEST(SelectorTable, NothingMovesBetweenLabelsAndExpressions) {
         json{{"matchExpressions", {{{"key", "env"}, {"operator", "In"}, {"values", {"prod"}}}}}});
     EXPECT_TRUE(s.match_labels.empty());
     EXPECT_EQ(s.match_expressions.size(), 1u);
-}
-
-TEST(SelectorTable, OptionalField) {
-    EXPECT_FALSE(parse_optional_selector_table(json(nullptr)).has_value());
-    const auto empty = parse_optional_selector_table(json::object());
-    ASSERT_TRUE(empty.has_value());
-    EXPECT_TRUE(selector_matches(*empty, {{"any", "thing"}}));
-    EXPECT_THROW(parse_optional_selector_table(json(1)), cv::Error);
 }
 
 }  // namespace

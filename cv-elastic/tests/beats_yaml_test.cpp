@@ -89,10 +89,6 @@ TEST(BeatsYaml, ErrorsAndLimits) {
         EXPECT_TRUE(
             testing::error_text([&, &yaml = yaml] { parse_beats_yaml("f.yml", yaml); }).starts_with(error))
             << yaml.substr(0, 80);
-    EXPECT_EQ(testing::error_text([&] {
-                  expand_dotted_keys(json{{dotted, 1}});
-              }),
-              "nesting deeper than 256 levels");
 }
 
 TEST(LogInput, ConvertsToFilestream) {

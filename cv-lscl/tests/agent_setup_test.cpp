@@ -87,9 +87,11 @@ TEST(LogstashEnv, DropsTheManagedVariablesAndBlock) {
         cv::testing::error_text(
             [&] { replace_managed_env_block("# BEGIN corvalith\nJAVA_HOME=/j\n", block); }),
         "the \"# BEGIN corvalith\" block on line 1 has no \"# END corvalith\" line; end it or remove it");
-    EXPECT_EQ(strip_managed_block("a\n# BEGIN corvalith\n# BEGIN corvalith\n# END corvalith\nb\n# BEGIN "
-                                  "corvalith x\n# END corvalith y\n"),
-              "a\nb\n");
+    // A begin marker inside a block is part of it; markers match by their start.
+    EXPECT_EQ(replace_managed_env_block("a\n# BEGIN corvalith\n# BEGIN corvalith\n# END corvalith\nb\n# "
+                                        "BEGIN corvalith x\n# END corvalith y\n",
+                                        block),
+              "a\nb\n" + block);
 }
 
 TEST(LogstashReuse, ConfigUrlAndToken) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cv-core/text.hpp"
 #include "cv-spec/tests/spec_corpus.hpp"
 #include "cv-spec/text/spec_text.hpp"
 
@@ -17,6 +19,19 @@ namespace {
 using namespace cv::spec;
 using nlohmann::json;
 using samples::corpus;
+
+// The lines of `text` that are comments once trimmed of Unicode white space, trimmed.
+std::vector<std::string> comment_lines(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view line = cv::trim_unicode(text.substr(start, end - start));
+        if (line.starts_with('#')) out.emplace_back(line);
+        start = end + 1;
+    }
+    return out;
+}
 
 std::string canonical(const json& object, SpecKind kind, const CarriedComments& comments = {}) {
     return canonical_spec_text(object, kind, comments);
@@ -184,9 +199,9 @@ x = 1
 json table_of_length(std::size_t entries, std::size_t length) {
     json t = json::object();
     for (std::size_t i = 0; i < entries; ++i) t["k" + std::to_string(i)] = "";
-    const std::size_t base = canonical_value_text(t).size();
+    const std::size_t base = canonical_value_length(t, 1000);
     t["k0"] = std::string(length - base, 'x');
-    EXPECT_EQ(canonical_value_text(t).size(), length);
+    EXPECT_EQ(canonical_value_length(t, 1000), length);
     return t;
 }
 
@@ -238,7 +253,7 @@ TEST(Canonical, ParameterDefinitionsInlineUpTo120Bytes) {
     const auto param = [](std::size_t n) {
         return json::object({{"type", "string"}, {"description", std::string(n, 'd')}});
     };
-    ASSERT_EQ(canonical_value_text(param(83)).size(), 120u);
+    ASSERT_EQ(canonical_value_length(param(83), 1000), 120u);
     EXPECT_TRUE(fits_inline_param(param(83)));
     EXPECT_FALSE(fits_inline_param(param(84)));
     EXPECT_FALSE(fits_inline_param(json::object({{"type", "table"}, {"default", json::object({{"a", 1}})}})));
@@ -280,13 +295,12 @@ TEST(Canonical, ValuesTomlCannotHoldStopTheWriter) {
         canonical(json::parse(R"({"ignored": null, "spec": {"a": 9223372036854775807}})"), SpecKind::Layer));
 }
 
-TEST(Canonical, WriteKeyLine) {
+TEST(Canonical, KeyLineWithItsComments) {
     CarriedComments comments;
     comments.before[{"spec", "a b"}] = {"# above"};
     comments.inline_[{"spec", "a b"}] = "# after";
-    CanonicalWriter w(comments);
-    write_key_line(w, {"spec", "a b"}, "a b", "1");
-    EXPECT_EQ(w.out, "# above\n\"a b\" = 1  # after\n");
+    EXPECT_EQ(canonical(json::parse(R"({"spec": {"a b": 1}})"), SpecKind::Layer, comments),
+              "[spec]\n# above\n\"a b\" = 1  # after\n");
 }
 
 TEST(Canonical, CorpusOfAllKindsRoundTrips) {

@@ -16,6 +16,18 @@ namespace {
 using namespace cv::spec;
 using nlohmann::json;
 
+std::string value_text(const json& value) {
+    std::string out;
+    append_canonical_value(out, value);
+    return out;
+}
+
+std::string key_text(std::string_view key) {
+    std::string out;
+    append_toml_key(out, key);
+    return out;
+}
+
 TEST(CanonicalValues, ScalarsArraysAndInlineTables) {
     struct Case {
         json value;
@@ -44,11 +56,13 @@ TEST(CanonicalValues, ScalarsArraysAndInlineTables) {
         {json::object({{"a.b", 1}, {"", 2}}), "{ \"\" = 2, \"a.b\" = 1 }"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(canonical_value_text(c.value), c.text) << c.value.dump();
+        EXPECT_EQ(value_text(c.value), c.text) << c.value.dump();
         EXPECT_EQ(canonical_value_length(c.value, 1000), c.text.size()) << c.value.dump();
     }
     constexpr std::array<std::string_view, 1> order = {"type"};
-    EXPECT_EQ(inline_table_text(json::object(), order), "{  }");
+    std::string empty;
+    append_inline_table(empty, json::object(), order);
+    EXPECT_EQ(empty, "{  }");
 }
 
 TEST(CanonicalValues, Strings) {
@@ -82,12 +96,11 @@ TEST(CanonicalValues, Strings) {
 }
 
 TEST(CanonicalValues, Keys) {
-    EXPECT_EQ(toml_key_text("a-b_1"), "a-b_1");
-    EXPECT_EQ(toml_key_text("ABC"), "ABC");
-    EXPECT_EQ(toml_key_text("a.b"), "\"a.b\"");
-    EXPECT_EQ(toml_key_text("a b"), "\"a b\"");
-    EXPECT_EQ(toml_key_text("\xC3\xA9"), "\"\xC3\xA9\"");
-    EXPECT_EQ(toml_key_text(""), "\"\"");
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"a-b_1", "a-b_1"},           {"ABC", "ABC"}, {"a.b", "\"a.b\""}, {"a b", "\"a b\""},
+        {"\xC3\xA9", "\"\xC3\xA9\""}, {"", "\"\""},
+    };
+    for (const auto& [key, text] : cases) EXPECT_EQ(key_text(key), text) << key;
 }
 
 TEST(CanonicalValues, Floats) {
@@ -133,9 +146,9 @@ TEST(CanonicalValues, FloatsReadBackExactly) {
 }
 
 TEST(CanonicalValues, ValuesTomlCannotHoldAreRefused) {
-    EXPECT_THROW(canonical_value_text(json(nullptr)), NotToml);
-    EXPECT_THROW(canonical_value_text(json::array({1, nullptr})), NotToml);
-    EXPECT_THROW(canonical_value_text(json(std::uint64_t{9223372036854775808u})), NotToml);
+    EXPECT_THROW(value_text(json(nullptr)), NotToml);
+    EXPECT_THROW(value_text(json::array({1, nullptr})), NotToml);
+    EXPECT_THROW(value_text(json(std::uint64_t{9223372036854775808u})), NotToml);
     json doc =
         json::object({{"spec", json::object({{"m", json::object({{"a b", json::array({1, nullptr})}})}})}});
     try {
@@ -164,7 +177,7 @@ TEST(CanonicalValues, DisplayFormNeverFails) {
         {json::object({{"a", "x\ny"}, {"b", 1e16}}), "{ a = '''\nx\ny''', b = 1e16 }"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(display_value_text(value), text) << value.dump();
-    EXPECT_THROW(canonical_value_text(json(inf)), NotToml);
+    EXPECT_THROW(value_text(json(inf)), NotToml);
 }
 
 TEST(CanonicalValues, MeasuringStopsPastTheCap) {

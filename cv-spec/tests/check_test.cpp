@@ -142,7 +142,7 @@ TEST(CheckSpecFile, ValueAfterALineEndingBackslashDoesNotDependOnTheReader) {
     for (const std::string& text : {finding_file("bom-after-line-ending-backslash.toml"),
                                     std::string("a = \"\"\"x\\\n  \xC2\xA0y\"\"\"\n"),
                                     std::string("a = \"\"\"x\\\n\n\xE3\x80\x80y\"\"\"\n")}) {
-        EXPECT_EQ(parse_spec_text(text), parse_spec_text_fully(text)) << text;
+        EXPECT_EQ(parse_spec_text(text), read_spec_toml(text)) << text;
     }
     EXPECT_EQ(parse_spec_text(finding_file("bom-after-line-ending-backslash.toml"))["a"], "");
 }

@@ -15,7 +15,6 @@ namespace {
 
 using cv::spec::CarriedComments;
 using cv::spec::carry_source_comments;
-using cv::spec::comment_lines;
 using cv::spec::CommentPath;
 using Lines = std::vector<std::string>;
 using cv::spec::samples::corpus;
@@ -178,11 +177,11 @@ TEST(Comments, TextItCannotFollowGivesNothing) {
     }
 }
 
-TEST(Comments, CommentLines) {
-    EXPECT_EQ(comment_lines("  # one \r\n\n\tnot a comment\n#\n\xE2\x80\x83# two\xC2\xA0"),
+TEST(Comments, CommentLinesAreTrimmed) {
+    EXPECT_EQ(carry_source_comments("  # one \r\n\n\t#\n# two\xC2\xA0\xE2\x80\x83").end_lines,
               (Lines{"# one", "#", "# two"}));
-    EXPECT_TRUE(comment_lines("").empty());
-    EXPECT_TRUE(comment_lines("\n\n").empty());
+    EXPECT_TRUE(carry_source_comments("").empty());
+    EXPECT_TRUE(carry_source_comments("\n\r\n").empty());
 }
 
 // A comment line put at any line boundary of a corpus file is recorded under a path the TOML

@@ -168,7 +168,7 @@ TEST(ImportHelpers, TomlTextHoldsEveryText) {
     for (const std::string& text : texts) {
         const json table = {{"s", text}, {"in", {{"list", json::array({text, "x"})}}}};
         const std::string written = write_toml_text(table);
-        EXPECT_EQ(parse_spec_text_fully(written), table) << written;
+        EXPECT_EQ(read_spec_toml(written), table) << written;
         EXPECT_EQ(parse_spec_text(written), table) << written;
     }
     // Texts toml++ writes soundly keep its layout; the others get the canonical basic string.

@@ -269,7 +269,7 @@ TEST(SpecText, DeepNestingIsFoundBehindEveryLexicalContext) {
     for (const auto& context : contexts) {
         // Each context is valid TOML on its own (at most beyond a limit), and nests little.
         try {
-            cv::spec::parse_spec_text_fully(context);
+            cv::spec::read_spec_toml(context);
         } catch (const ParseError& e) {
             EXPECT_FALSE(e.line()) << context << e.message();
         }

@@ -1,7 +1,9 @@
 #include "cv-spec/text/canonical.hpp"
 
 #include <array>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "cv-spec/text/spec_text.hpp"
 
@@ -197,6 +199,27 @@ std::uint64_t key_bit(std::string_view key) noexcept {
     return std::uint64_t{1} << (mix & 63);
 }
 
+// The state of one writing run: the text so far and the comments to put back.
+struct CanonicalWriter {
+    explicit CanonicalWriter(const CarriedComments& carried) : comments(carried) {
+        for (const auto& [path, lines] : comments.before) {
+            if (!path.empty()) commented_key_bits |= key_bit(path.back());
+        }
+        for (const auto& [path, line] : comments.inline_) {
+            if (!path.empty()) commented_key_bits |= key_bit(path.back());
+        }
+    }
+
+    std::string out;
+    const CarriedComments& comments;
+    // A 64-bit filter over the last keys of the paths that carry comments: most items have none,
+    // and one bit test spares them the search by whole path.
+    std::uint64_t commented_key_bits = 0;
+    // Comment lines of a table written without a header of its own, waiting for the first line
+    // written for it (the header of its first section), where a reader finds them again.
+    std::vector<std::string> deferred;
+};
+
 bool may_have_comments(const CanonicalWriter& w, const CommentPath& path) {
     return !path.empty() && (w.commented_key_bits & key_bit(path.back())) != 0;
 }
@@ -252,15 +275,6 @@ void finish_key_line(CanonicalWriter& w, const CommentPath& path) {
 
 }  // namespace
 
-CanonicalWriter::CanonicalWriter(const CarriedComments& carried) : comments(carried) {
-    for (const auto& [path, lines] : comments.before) {
-        if (!path.empty()) commented_key_bits |= key_bit(path.back());
-    }
-    for (const auto& [path, line] : comments.inline_) {
-        if (!path.empty()) commented_key_bits |= key_bit(path.back());
-    }
-}
-
 bool is_always_inline_table(const json& table) {
     if (!table.is_object()) return false;
     const auto& m = members(table);
@@ -302,15 +316,6 @@ bool fits_inline_param(const json& table) {
         if (item.is_object() || is_array_of_plain_tables(item)) return false;
     }
     return canonical_value_length(table, 120) <= 120;
-}
-
-void write_key_line(CanonicalWriter& w, const CommentPath& path, std::string_view key,
-                    std::string_view value_text) {
-    write_before(w, path);
-    append_toml_key(w.out, key);
-    w.out += " = ";
-    w.out += value_text;
-    finish_key_line(w, path);
 }
 
 namespace {
@@ -362,10 +367,6 @@ void write_entries(CanonicalWriter& w, std::vector<std::string>& header_path, Co
         comment_path.pop_back();
     }
 }
-
-}  // namespace
-
-namespace {
 
 void write_document(CanonicalWriter& w, const json& object, SpecKind kind) {
     CommentPath path;

@@ -379,12 +379,6 @@ std::string display_value_text(const json& value) {
     return out;
 }
 
-std::string canonical_value_text(const json& value) {
-    std::string out;
-    append_canonical_value(out, value);
-    return out;
-}
-
 std::size_t canonical_value_length(const json& value, std::size_t cap) {
     CountSink sink{cap};
     put_value(sink, value);
@@ -396,21 +390,9 @@ void append_inline_table(std::string& out, const json& table, KeyOrder order) {
     put_inline_table(sink, table, order);
 }
 
-std::string inline_table_text(const json& table, KeyOrder order) {
-    std::string out;
-    append_inline_table(out, table, order);
-    return out;
-}
-
 void append_toml_key(std::string& out, std::string_view key) {
     StringSink sink{out};
     put_key(sink, key);
-}
-
-std::string toml_key_text(std::string_view key) {
-    std::string out;
-    append_toml_key(out, key);
-    return out;
 }
 
 std::string basic_string_text(std::string_view text) {

@@ -20,26 +20,24 @@ using KeyOrder = std::span<const std::string_view>;
 std::vector<std::pair<std::string_view, const nlohmann::json*>> ordered_keys(const nlohmann::json& table,
                                                                              KeyOrder order);
 
-// The canonical text of a value. TOML holds no null and no integer above 9223372036854775807:
-// such a value (at any depth) throws NotToml rather than writing text that does not read back.
-std::string canonical_value_text(const nlohmann::json& value);
+// Appends the canonical text of a value. TOML holds no null and no integer above
+// 9223372036854775807: such a value (at any depth) throws NotToml rather than writing text that
+// does not read back.
 void append_canonical_value(std::string& out, const nlohmann::json& value);
 // The same text for showing a value, which never fails: a null is written as "", an integer
 // above that bound in full, and a NaN or infinite float as nan, inf or -inf.
 std::string display_value_text(const nlohmann::json& value);
 void append_display_value(std::string& out, const nlohmann::json& value);
 
-// The length of canonical_value_text(value) when it is at most `cap` bytes, otherwise some
+// The length of the canonical text of `value` when it is at most `cap` bytes, otherwise some
 // number above `cap`; stops measuring once the cap is passed.
 std::size_t canonical_value_length(const nlohmann::json& value, std::size_t cap);
 
-// "{ k = v, ... }" with the entries in `order`; "{  }" for an empty table.
-std::string inline_table_text(const nlohmann::json& table, KeyOrder order);
+// Appends "{ k = v, ... }" with the entries in `order`; "{  }" for an empty table.
 void append_inline_table(std::string& out, const nlohmann::json& table, KeyOrder order);
 
-// A key as written: bare when it is non-empty ASCII letters, digits, "-" and "_", otherwise a
-// basic string.
-std::string toml_key_text(std::string_view key);
+// Appends a key as written: bare when it is non-empty ASCII letters, digits, "-" and "_", otherwise
+// a basic string.
 void append_toml_key(std::string& out, std::string_view key);
 
 // A double-quoted TOML string with \b \t \n \f \r \" \\ escapes and \uXXXX for other controls.

@@ -6,21 +6,6 @@
 
 namespace cv::spec {
 
-std::vector<std::string> comment_lines(std::string_view decoration) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < decoration.size()) {
-        std::size_t end = decoration.find('\n', start);
-        if (end == std::string_view::npos) end = decoration.size();
-        std::string_view line = decoration.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = trim_unicode(line);
-        if (!line.empty() && line.front() == '#') out.emplace_back(line);
-        start = end + 1;
-    }
-    return out;
-}
-
 namespace {
 
 // The text is not what the scanner can follow.

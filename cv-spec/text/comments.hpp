@@ -30,8 +30,4 @@ struct CarriedComments {
 // with the strict reader.
 CarriedComments carry_source_comments(std::string_view text);
 
-// The comment lines of a decoration text: split at line feeds (a carriage return before one goes
-// with it), each trimmed of Unicode white space, keeping the non-empty lines that begin with "#".
-std::vector<std::string> comment_lines(std::string_view decoration);
-
 }  // namespace cv::spec

@@ -332,7 +332,9 @@ void check_before_reading(std::string_view text) {
     }
 }
 
-json read_fully(std::string_view text) {
+}  // namespace
+
+json read_spec_toml(std::string_view text) {
     toml::table doc;
     try {
         doc = toml::parse(text);
@@ -345,19 +347,12 @@ json read_fully(std::string_view text) {
     return toml_to_json(doc, 0, keys);
 }
 
-}  // namespace
-
 json parse_spec_text(std::string_view text) {
     check_before_reading(text);
     // Plain files within the limits take the quick reader; anything else, errors included, the
     // full one.
     if (auto fast = fast_read_toml(text)) return std::move(*fast);
-    return read_fully(text);
-}
-
-json parse_spec_text_fully(std::string_view text) {
-    check_before_reading(text);
-    return read_fully(text);
+    return read_spec_toml(text);
 }
 
 }  // namespace cv::spec

@@ -52,9 +52,10 @@ class NotToml : public Error {
 // bytes, NaN or infinity, a date-time value.
 nlohmann::json parse_spec_text(std::string_view text);
 
-// parse_spec_text with the full reader alone, never the quick one: the reference the quick reader
-// is held to.
-nlohmann::json parse_spec_text_fully(std::string_view text);
+// The full reader (toml++) alone, without the limits parse_spec_text checks before reading: what
+// parse_spec_text reads every text with that the quick reader leaves to it, and the reference the
+// quick reader is held to. Throws ParseError as parse_spec_text does once those limits are passed.
+nlohmann::json read_spec_toml(std::string_view text);
 
 // Whether some value of `text` certainly nests deeper than `limit` levels, judged by a linear
 // scan of headers, dotted keys and brackets (outside strings and comments) that never recurses.

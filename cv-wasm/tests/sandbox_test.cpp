@@ -160,21 +160,25 @@ TEST(SandboxCache, TableIsFirstInFirstOut) {
     const ModuleId ia = rt->load_wasm_module(a), ib = rt->load_wasm_module(b);
     EXPECT_EQ(rt->load_wasm_module(a), ia);
     const ModuleId ic = rt->load_wasm_module(c);
-    EXPECT_EQ(rt->loaded_modules(), (std::vector<ModuleId>{ib, ic}));
+    // The oldest module made room for the newest.
+    EXPECT_FALSE(rt->is_module_loaded(ia));
+    EXPECT_TRUE(rt->is_module_loaded(ib));
+    EXPECT_TRUE(rt->is_module_loaded(ic));
     const WasmError e = error_of([&] { rt->resolve_wasm_module(ModuleSource::of_id(ia)); });
     EXPECT_EQ(e.full_text(), "module " + ia.hex() + " is not loaded");
 
     auto one = runtime({.max_modules = 0});
     one->load_wasm_module(a);
     one->load_wasm_module(b);
-    EXPECT_EQ(one->loaded_modules(), (std::vector<ModuleId>{ib}));
+    EXPECT_FALSE(one->is_module_loaded(ia));
+    EXPECT_TRUE(one->is_module_loaded(ib));
     EXPECT_EQ(ia, module_id_of(a));
     EXPECT_EQ(ia.hex().size(), 64u);
 
     // Bytes the caller has hashed already are loaded under that id, and found by it afterwards.
     auto hashed = runtime({.max_modules = 2});
     EXPECT_TRUE(hashed->resolve_wasm_module(ModuleSource::of_hashed_bytes(b, ib)));
-    EXPECT_EQ(hashed->loaded_modules(), (std::vector<ModuleId>{ib}));
+    EXPECT_TRUE(hashed->is_module_loaded(ib));
     EXPECT_TRUE(hashed->resolve_wasm_module(ModuleSource::of_id(ib)));
 }
 
@@ -221,7 +225,7 @@ TEST(SandboxCache, UnwritableTemporaryFileFailsWithCache) {
     const WasmError e = error_of([&] { rt->load_wasm_module(plugin()); });
     EXPECT_EQ(e.kind, WasmError::Kind::Cache);
     EXPECT_TRUE(e.path.filename().string().starts_with("tmp" + std::to_string(::getpid()) + "-")) << e.path;
-    EXPECT_TRUE(rt->loaded_modules().empty());
+    EXPECT_FALSE(rt->is_module_loaded(module_id_of(plugin())));
 }
 
 TEST(SandboxCache, ThePrivateFolderGetsNoWriteThroughAPlantedLink) {
@@ -254,7 +258,7 @@ TEST(SandboxCache, ImportsOutsideWasiFailToInstantiate) {
     auto rt = runtime({.cache_dir = dir.path});
     const WasmError e = error_of([&] { rt->load_wasm_module(m); });
     EXPECT_EQ(e.full_text(), "instantiating the module: unknown import: `env::f` has not been defined");
-    EXPECT_TRUE(rt->loaded_modules().empty());
+    EXPECT_FALSE(rt->is_module_loaded(module_id_of(m)));
     EXPECT_EQ(dir.count(".cwasm"), 1u);
     const WasmError c = error_of([&] { rt->load_wasm_module(std::vector<uint8_t>{0, 'a', 's', 'x'}); });
     EXPECT_EQ(c.full_text(), "compiling the module: magic header not detected");
@@ -302,7 +306,7 @@ TEST(SandboxRun, CompilingRunsUnderTheTimeoutAndTheMemoryLimit) {
     const WasmError late =
         error_of([&] { run_wasm_module(*short_rt, ModuleSource::of_bytes(slow), {}, 0, 0); });
     EXPECT_EQ(late.full_text(), "the module ran longer than 1ms");
-    EXPECT_TRUE(short_rt->loaded_modules().empty());
+    EXPECT_FALSE(short_rt->is_module_loaded(module_id_of(slow)));
     auto rt = runtime();
     EXPECT_EQ(error_of([&] { run_wasm_module(*rt, ModuleSource::of_bytes(slow), {}, 0, 0); }).full_text(),
               "the module exited with code 5: ");
