@@ -4,6 +4,7 @@
 // unpacked, and checked and written as a working copy as `spec pull` does; the same archive checked
 // as a pull first reads it, and its texts handed over.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -143,14 +144,6 @@ void BM_UnpackAndWrite10kFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_UnpackAndWrite10kFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_Unpack10kFiles(benchmark::State& state) {
-    std::vector<cv::testing::TarEntry> entries;
-    for (const auto& [path, text] : revision_files(10000)) entries.push_back({path, text});
-    const std::string archive = cv::testing::make_tar_gz(entries);
-    for (auto _ : state) benchmark::DoNotOptimize(cv::commands::unpack_snapshot(archive).size());
-}
-BENCHMARK(BM_Unpack10kFiles)->Unit(benchmark::kMillisecond);
-
 // A revision archive of 10,000 small layer files in 100 folders, as a server sends one.
 std::string revision_archive_10k() {
     std::vector<cv::testing::TarEntry> entries;
@@ -162,12 +155,27 @@ std::string revision_archive_10k() {
     return cv::testing::make_tar_gz(entries);
 }
 
-// The archive in a file without a name, as a download leaves it.
+// The archive in a file without a name, as a download leaves it, read from its start.
 cv::core::UniqueFd archive_file(const std::string& archive) {
     cv::core::UniqueFd file = cv::core::scratch_file();
-    if (cv::core::write_all(file.get(), archive) != 0) throw std::runtime_error("scratch file");
+    if (cv::core::write_all(file.get(), archive) != 0 || ::lseek(file.get(), 0, SEEK_SET) != 0)
+        throw std::runtime_error("scratch file");
     return file;
 }
+
+// The archive unpacked, read from its file in pieces, as a rebase unpacks a revision.
+void BM_Unpack10kFiles(benchmark::State& state) {
+    std::vector<cv::testing::TarEntry> entries;
+    for (const auto& [path, text] : revision_files(10000)) entries.push_back({path, text});
+    const std::string archive = cv::testing::make_tar_gz(entries);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const cv::core::UniqueFd file = archive_file(archive);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(cv::commands::unpack_snapshot_file(file.get()).size());
+    }
+}
+BENCHMARK(BM_Unpack10kFiles)->Unit(benchmark::kMillisecond);
 
 // What a pull does first with a downloaded revision: the archive checked whole, its texts kept
 // (`keep` 1) or, past the keep limit, known by their paths only (`keep` 0).

@@ -7,7 +7,9 @@
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/system/file_lock.hpp"
 #include "cv-commands/workcopy/base_info.hpp"
+#include "cv-commands/workcopy/journal.hpp"
 #include "cv-commands/workcopy/stat_cache.hpp"
+#include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/key_path.hpp"
@@ -63,10 +65,21 @@ void lock_holder(Input data) {
             "the holder is not the text's", std::string(text));
 }
 
-// .corvalith/journal: refused with a reason or taken, never anything else.
+// .corvalith/journal, read as a later run reads it: refused with a reason or taken, never anything else.
 void journal(Input data) {
-    if (const auto why = commands::journal_fault(as_text(data)))
-        require(!why->empty(), "a refusal without a reason", *why);
+    static ScratchFolder folder("journal");
+    const std::filesystem::path root = folder.fresh();
+    std::filesystem::create_directory(root / commands::kStateDir);
+    std::ofstream(root / commands::kStateDir / commands::kJournalFile, std::ios::binary) << as_text(data);
+    try {
+        (void)commands::transaction::read_journal(root);
+    } catch (const Error& e) {
+        // "the journal {path} is not one this program wrote ({why}); ..."
+        const std::string refusal = e.what();
+        require(refusal.find("is not one this program wrote (") != std::string::npos &&
+                    refusal.find("is not one this program wrote (); ") == std::string::npos,
+                "a refusal without a reason", refusal);
+    }
 }
 
 // .corvalith/stat-cache: taken only whole, and then exactly the bytes its own writer makes of it.

@@ -1,7 +1,7 @@
-// Target over revision archives: the gzipped tar of a revision, unpacked from memory and from a
-// file and checked as a pull checks it (the same outcome every way), then written as a pull writes it,
-// from the archive file read again, into a fresh temporary directory, which must then hold exactly the
-// unpacked files.
+// Target over revision archives: the gzipped tar of a revision, unpacked from a file as a rebase
+// unpacks it and checked as a pull checks it (the same outcome both ways), then written as a pull
+// writes it, from the archive file read again, into a fresh temporary directory, which must then hold
+// exactly the unpacked files.
 #include <unistd.h>
 
 #include <filesystem>
@@ -49,21 +49,14 @@ void unpack_snapshot(Input data) {
     const bool gz = raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0x1f &&
                     static_cast<unsigned char>(raw[1]) == 0x8b;
     const std::string bytes = gz ? std::string(raw) : cv::testing::gzip_bytes(raw);
-    // Read from a file in pieces, as a download is, the archive unpacks to the same files or fails
-    // with the same error; so does the check of a pull, which keeps the paths only.
+    // Read from a file in pieces, as a download is, the archive unpacks to its files or fails; the
+    // check of a pull, which keeps the paths only, fails with the same error.
     const auto scratch_with_bytes = [&] {
         core::UniqueFd fd = core::scratch_file();
         require(core::write_all(fd.get(), bytes) == 0 && ::lseek(fd.get(), 0, SEEK_SET) == 0, "scratch file",
                 "");
         return fd;
     };
-    std::string from_file_error;
-    commands::SpecFileMap from_file;
-    try {
-        from_file = commands::unpack_snapshot_file(scratch_with_bytes().get());
-    } catch (const Error& e) {
-        from_file_error = e.what();
-    }
     std::string checked_error;
     std::optional<commands::RevisionArchive> checked;
     try {
@@ -73,13 +66,11 @@ void unpack_snapshot(Input data) {
     }
     commands::SpecFileMap files;
     try {
-        files = commands::unpack_snapshot(bytes);
+        files = commands::unpack_snapshot_file(scratch_with_bytes().get());
     } catch (const Error& e) {
-        require(from_file_error == e.what(), "a file read fails otherwise", from_file_error);
         require(checked_error == e.what(), "a pull's check fails otherwise", checked_error);
         return;
     }
-    require(from_file_error.empty() && from_file == files, "a file read unpacks otherwise", from_file_error);
     require(checked_error.empty(), "a pull's check fails where the unpack does not", checked_error);
     std::vector<std::string> paths;
     for (const auto& entry : files) paths.push_back(entry.first);

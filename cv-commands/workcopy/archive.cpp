@@ -29,23 +29,15 @@ namespace cv::commands {
 
 namespace {
 
-// The compressed bytes, handed to zlib piece by piece: from memory, or read from a file.
+// The compressed bytes, read from a file and handed to zlib piece by piece.
 class GzipInput {
   public:
-    explicit GzipInput(std::string_view bytes) : whole_(bytes) {}
     // The buffer is not cleared: its pages are touched only as far as reads fill them.
     explicit GzipInput(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kReadSize)) {}
 
     // Points `zs` at more bytes once it has used all it had; false at the end of the input.
     bool refill(z_stream& zs) {
         if (zs.avail_in > 0) return true;
-        if (fd_ < 0) {
-            if (fed_ == whole_.size()) return false;
-            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(whole_.data() + fed_));
-            zs.avail_in = static_cast<uInt>(std::min<std::size_t>(whole_.size() - fed_, kMaxChunk));
-            fed_ += zs.avail_in;
-            return true;
-        }
         zs.next_in = reinterpret_cast<Bytef*>(buf_.get());
         zs.avail_in = static_cast<uInt>(read_some(buf_.get(), kReadSize));
         return zs.avail_in > 0;
@@ -53,7 +45,7 @@ class GzipInput {
 
     // Whether the bytes from where `zs` stands begin a gzip member (its two magic bytes).
     bool at_member(z_stream& zs) {
-        if (zs.avail_in < 2 && fd_ >= 0) {
+        if (zs.avail_in < 2) {
             // Keep the byte left, if any, and read more behind it.
             if (zs.avail_in > 0) std::memmove(buf_.get(), zs.next_in, zs.avail_in);
             std::size_t have = zs.avail_in;
@@ -65,17 +57,10 @@ class GzipInput {
             zs.next_in = reinterpret_cast<Bytef*>(buf_.get());
             zs.avail_in = static_cast<uInt>(have);
         }
-        if (zs.avail_in < 2 && fd_ < 0 && fed_ < whole_.size()) {
-            const std::size_t used = fed_ - zs.avail_in;
-            const std::string_view rest = whole_.substr(used);
-            return rest.size() >= 2 && static_cast<unsigned char>(rest[0]) == 0x1f &&
-                   static_cast<unsigned char>(rest[1]) == 0x8b;
-        }
         return zs.avail_in >= 2 && zs.next_in[0] == 0x1f && zs.next_in[1] == 0x8b;
     }
 
   private:
-    static constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
     static constexpr std::size_t kReadSize = std::size_t{1} << 20;
 
     std::size_t read_some(char* out, std::size_t size) {
@@ -86,8 +71,6 @@ class GzipInput {
         }
     }
 
-    std::string_view whole_;
-    std::size_t fed_ = 0;
     int fd_ = -1;
     std::unique_ptr<char[]> buf_;
 };
@@ -685,13 +668,6 @@ void refuse_file_below_file(const Paths& paths) {
     }
 }
 
-SpecFileMap unpack_from(GzipInput& input) {
-    MapCollector collector;
-    walk_archive(input, collector);
-    refuse_file_below_file(collector.files);
-    return std::move(collector.files);
-}
-
 Error archive_changed_error() {
     return Error("the archive changed while it was read");
 }
@@ -764,12 +740,10 @@ void RevisionArchive::feed(TextSink& sink) const {
 
 SpecFileMap unpack_snapshot_file(int fd) {
     GzipInput input(fd);
-    return unpack_from(input);
-}
-
-SpecFileMap unpack_snapshot(std::string_view bytes) {
-    GzipInput input(bytes);
-    return unpack_from(input);
+    MapCollector collector;
+    walk_archive(input, collector);
+    refuse_file_below_file(collector.files);
+    return std::move(collector.files);
 }
 
 namespace {

@@ -26,8 +26,8 @@ SpecFileMap download_revision_archive(const CommandContext& ctx, std::int64_t re
 // hold, far less than any machine has.
 inline constexpr std::size_t kKeptArchiveTexts = std::size_t{64} << 20;
 
-// A revision archive in a file, checked whole when it is made (every check of `unpack_snapshot`, in
-// the same order, so that it fails exactly where `unpack_snapshot` would). Texts of up to
+// A revision archive in a file, checked whole when it is made (every check of `unpack_snapshot_file`,
+// in the same order, so that it fails exactly where `unpack_snapshot_file` would). Texts of up to
 // `keep_bytes` in all are kept as they were checked and handed over from memory; beyond that the
 // archive is known by its paths only, and its texts are read again, piece by piece, when they are
 // fed to a writer: however large the revision, it costs the memory of its paths and of one text.
@@ -55,16 +55,13 @@ class RevisionArchive final : public TextFeed {
 RevisionArchive fetch_revision_archive(const CommandContext& ctx, std::int64_t revision);
 
 // The spec files of a gzip-compressed ustar archive (prefix field, PAX "path" and GNU long names
-// applied, each taken as the bytes the archive holds, never converted or composed). Read strictly:
-// the gzip magic is required, a damaged or malformed header is an error, only regular entries (type
-// "0" or NUL) are spec files and entries of every other type are skipped (a GNU sparse file is
-// refused), every path and every content must be UTF-8, and a path must pass the spec-path check
-// (refused with "archive contains an invalid path {}"). A later entry of the same path wins. Nothing
-// partial is ever returned.
-SpecFileMap unpack_snapshot(std::string_view bytes);
-
-// The same, the archive read in pieces from the open file `fd` (from where it stands), so that an
-// archive of any size costs only what it unpacks to.
+// applied, each taken as the bytes the archive holds, never converted or composed), read in pieces
+// from the open file `fd` (from where it stands), so that an archive of any size costs only what it
+// unpacks to. Read strictly: the gzip magic is required, a damaged or malformed header is an error,
+// only regular entries (type "0" or NUL) are spec files and entries of every other type are skipped
+// (a GNU sparse file is refused), every path and every content must be UTF-8, and a path must pass
+// the spec-path check (refused with "archive contains an invalid path {}"). A later entry of the same
+// path wins. Nothing partial is ever returned.
 SpecFileMap unpack_snapshot_file(int fd);
 
 }  // namespace cv::commands

@@ -62,17 +62,6 @@ Overlay collect_canonical_overlay(Overlay overlay, const std::set<std::string>& 
     return out;
 }
 
-std::vector<json> clone_json_items(std::span<const json> items) {
-    return {items.begin(), items.end()};
-}
-
-std::vector<std::string> collect_diagnostic_texts(std::span<const core::Diagnostic> diagnostics) {
-    std::vector<std::string> out;
-    out.reserve(diagnostics.size());
-    for (const core::Diagnostic& d : diagnostics) out.push_back(d.message);
-    return out;
-}
-
 json file_change_values(const Overlay& overlay) {
     json out = json::array();
     for (const auto& [path, text] : overlay)
@@ -97,10 +86,6 @@ json diff_entry_values(const Overlay& overlay, const SpecFileMap& base) {
         ++entry;
     }
     return out;
-}
-
-json serialize_map_rows_2(const std::map<std::string, std::optional<std::string>>& files) {
-    return file_change_values(files);
 }
 
 json module_file_values(std::span<const std::pair<std::string, std::string>> files) {

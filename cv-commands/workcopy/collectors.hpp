@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
-#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -14,7 +13,6 @@
 
 #include "cv-commands/workcopy/overlay.hpp"
 #include "cv-commands/workcopy/state.hpp"
-#include "cv-core/diagnostic.hpp"
 
 namespace cv::commands {
 
@@ -38,11 +36,6 @@ std::set<std::string> path_filter_set(std::span<const std::string> paths, const 
 Overlay collect_canonical_overlay(Overlay overlay, const std::set<std::string>& selection,
                                   std::map<std::string, std::string> known = {});
 
-// Copies of the listing elements.
-std::vector<nlohmann::json> clone_json_items(std::span<const nlohmann::json> items);
-// The `message` of each diagnostic, in order.
-std::vector<std::string> collect_diagnostic_texts(std::span<const core::Diagnostic> diagnostics);
-
 // [{"path": ..., "content": text or null}] of the overlay, in path order (null for a deletion).
 nlohmann::json file_change_values(const Overlay& overlay);
 
@@ -52,9 +45,6 @@ nlohmann::json status_entry_values(const Overlay& overlay, const SpecFileMap& ba
 // As `status_entry_values`, each object with a third key "unified": the unified diff from the base
 // text (empty when the base has no such file) to the entry's text (empty for a deletion).
 nlohmann::json diff_entry_values(const Overlay& overlay, const SpecFileMap& base);
-
-// The same with content null for a file without text (a deletion).
-nlohmann::json serialize_map_rows_2(const std::map<std::string, std::optional<std::string>>& files);
 
 // [{"path": ..., "content": ...}] of (path, content) pairs.
 nlohmann::json module_file_values(std::span<const std::pair<std::string, std::string>> files);

@@ -732,27 +732,6 @@ bool same_spec_content(std::string_view path, std::string_view working, std::str
     return same_content_checked(path, working, base, nullptr);
 }
 
-Overlay diff_file_maps(const SpecFileMap& base, const SpecFileMap& working) {
-    Overlay out;
-    auto b = base.begin();
-    auto w = working.begin();
-    while (b != base.end() || w != working.end()) {
-        if (w == working.end() || (b != base.end() && b->first < w->first)) {
-            out.emplace_hint(out.end(), b->first, std::nullopt);
-            ++b;
-        } else if (b == base.end() || w->first < b->first) {
-            out.emplace_hint(out.end(), w->first, w->second);
-            ++w;
-        } else {
-            if (!same_spec_content(w->first, w->second, b->second))
-                out.emplace_hint(out.end(), w->first, w->second);
-            ++b;
-            ++w;
-        }
-    }
-    return out;
-}
-
 WorkingCopyComparison compare_working_copy(const WorkingCopy& wc, bool list_oversized, bool refresh) {
     WorkingCopyComparison out;
     compare_with_base(

@@ -34,10 +34,6 @@ SpecFileMap scan_root_files(const WorkingCopy& wc);
 // (when the file passes the check) equal to the base text.
 bool same_spec_content(std::string_view path, std::string_view working, std::string_view base);
 
-// The working map's changes against the base map: changed or added files with their text, files
-// missing from the working map without one. One walk over both maps.
-Overlay diff_file_maps(const SpecFileMap& base, const SpecFileMap& working);
-
 // The changes of the working copy against its base copy.
 Overlay working_copy_changes(const WorkingCopy& wc);
 

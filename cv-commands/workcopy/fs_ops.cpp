@@ -230,12 +230,6 @@ void TreeWriter::replace_file(std::string_view rel, std::string_view text) {
     put_file(rel, text, core::Durability::synced);
 }
 
-std::string TreeWriter::stage_file(std::string_view rel, std::string_view text, core::Durability durability) {
-    core::StagedFile file = begin_file(rel);
-    file.write(text);
-    return join_rel(split_rel(rel).first, file.keep(durability));
-}
-
 void TreeWriter::remove_file(std::string_view rel) {
     const auto [dir, name] = split_rel(rel);
     const int dfd = open_dir(dir, false, rel);
@@ -280,15 +274,6 @@ TreeWriter::Kind TreeWriter::kind_of(std::string_view rel) {
     if (S_ISDIR(st.st_mode)) return Kind::dir;
     if (S_ISLNK(st.st_mode)) return Kind::link;
     return Kind::other;
-}
-
-std::vector<std::string> TreeWriter::missing_dirs(std::string_view rel) {
-    std::vector<std::string> out;
-    for (std::string_view dir = split_rel(rel).first; !dir.empty(); dir = split_rel(dir).first) {
-        if (kind_of(dir) != Kind::none) break;
-        out.emplace_back(dir);
-    }
-    return {out.rbegin(), out.rend()};
 }
 
 TreeWriter::Ends TreeWriter::open_ends(std::string_view from, std::string_view to) {
@@ -505,14 +490,6 @@ void TreeWriter::create_dirs(std::string_view rel) {
 
 void create_directories_at(const fs::path& dir) {
     open_folder_path(dir, 0777);
-}
-
-std::string read_file_nofollow(const fs::path& dir, const std::string& name) {
-    const fs::path path = dir / name;
-    struct stat st {};
-    core::UniqueFd fd = core::open_regular_file(AT_FDCWD, path.c_str(), O_NOFOLLOW, &st);
-    if (fd.get() < 0) throw io_error(path.string(), errno);
-    return read_fd(fd.get(), st, path.string());
 }
 
 std::string read_whole_file(const fs::path& path) {

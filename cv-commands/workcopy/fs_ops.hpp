@@ -74,10 +74,10 @@ class TreeWriter {
     TreeWriter& operator=(const TreeWriter&) = delete;
 
     // Puts `text` unchanged at anchor/rel: it is written whole to a new temporary file beside the
-    // target (see `stage_file`), which is then renamed over it, so the old file stays as it was on
-    // every failure and a killed run leaves the old text or the new, never a part. The new file
-    // keeps the old one's permissions. A failure to create a directory is "{dir}: {os message}"; a
-    // failure of the file itself "writing {path}: {os message}".
+    // target (a name beginning with ".", which no spec path has), which is then renamed over it, so
+    // the old file stays as it was on every failure and a killed run leaves the old text or the new,
+    // never a part. The new file keeps the old one's permissions. A failure to create a directory is
+    // "{dir}: {os message}"; a failure of the file itself "writing {path}: {os message}".
     void write_file(std::string_view rel, std::string_view text);
 
     // `write_file` with the text synced to the disk before the rename, so that even a system crash
@@ -101,13 +101,6 @@ class TreeWriter {
     // Creates anchor/rel and its missing parents as directories.
     void create_dirs(std::string_view rel);
 
-    // Writes `text` to a new temporary file beside anchor/rel (a name beginning with ".", which no
-    // spec path has) and returns the temporary's relative path, for the caller to rename over the
-    // target or remove. A link or a directory at the target fails here, before any rename, as
-    // `write_file` would fail.
-    std::string stage_file(std::string_view rel, std::string_view text,
-                           core::Durability durability = core::Durability::renamed);
-
     // What is at anchor/rel, links not followed: nothing (also when a folder on the way is
     // missing), a file, a folder, a link or something else. A link on the way fails as in
     // `write_file`.
@@ -117,9 +110,6 @@ class TreeWriter {
     // What `lstat` says of anchor/rel; nothing when nothing is there. A link on the way fails as in
     // `write_file`.
     std::optional<struct stat> stat_of(std::string_view rel);
-
-    // The folders on the way to anchor/rel that do not exist yet, outermost first.
-    std::vector<std::string> missing_dirs(std::string_view rel);
 
     // Renames anchor/from to anchor/to (replacing a file there); both parent folders must exist.
     // A failure is "writing {to}: {os message}".
@@ -212,10 +202,6 @@ class TreeWriter {
 // Creates `dir` and its missing parents; links on the way are followed only as the platform's walk
 // allows (`open_folder_path`), and a refused one fails before anything is made.
 void create_directories_at(const std::filesystem::path& dir);
-
-// The whole content of the file `name` in `dir`, not following a link at `name`. Throws
-// "{path}: {os message}".
-std::string read_file_nofollow(const std::filesystem::path& dir, const std::string& name);
 
 // The whole content of a file (links followed). Throws "{path}: {os message}".
 std::string read_whole_file(const std::filesystem::path& path);

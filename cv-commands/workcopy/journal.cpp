@@ -566,16 +566,6 @@ std::string free_run_folder(TreeWriter& tree, std::string_view dir, std::string_
 
 }  // namespace transaction
 
-std::optional<std::string> journal_fault(std::string_view text) {
-    using namespace transaction;
-    try {
-        journal_from_text(text);
-    } catch (const Bad& bad) {
-        return bad.why;
-    }
-    return std::nullopt;
-}
-
 bool has_journal(const fs::path& root) noexcept {
     struct stat st {};
     return ::lstat((root / kStateDir / kJournalFile).c_str(), &st) == 0;

@@ -196,10 +196,6 @@ void write_base_info(const WorkingCopy& wc) {
     stat_cache.finish();
 }
 
-void write_base_state(const WorkingCopy& wc, const SpecFileMap& files) {
-    change_working_copy(wc.root, {.command = "write state", .state = wc.base, .base_copy = &files});
-}
-
 WorkingCopyLock lock_working_copy(const fs::path& root, std::string_view command) {
     std::optional<core::UniqueFd> lock;
     try {
@@ -244,18 +240,6 @@ LockedWorkingCopy require_working_copy_shared(const fs::path& cwd) {
 
 void write_working_file(const fs::path& dir, std::string_view rel, std::string_view text) {
     TreeWriter(dir).write_file(rel, text);
-}
-
-void remove_working_file(const fs::path& dir, std::string_view rel) {
-    TreeWriter(dir).remove_file(rel);
-}
-
-void apply_file_change(const WorkingCopy& wc, std::string_view rel, const std::optional<std::string>& text) {
-    if (text) {
-        TreeWriter(wc.root).replace_file(rel, *text);
-    } else {
-        remove_working_file(wc.root, rel);
-    }
 }
 
 fs::path normalize_path(const fs::path& path) {

@@ -76,11 +76,6 @@ std::filesystem::path base_copy_dir(const WorkingCopy& wc);
 // rename, so a failure never leaves a truncated file.
 void write_base_info(const WorkingCopy& wc);
 
-// Replaces the base copy by exactly the files of `files` and "base.json" by `wc.base`, as one
-// change of the working copy (see transaction.hpp): a failure or a killed run leaves the old state
-// whole, never a base copy that "base.json" does not describe.
-void write_base_state(const WorkingCopy& wc, const SpecFileMap& files);
-
 // Held while a command reads (shared) or changes (exclusive) a working copy: a lock on the file
 // "lock" in its state folder (mode 0600; never the root folder, which other users may open).
 // Released when it goes.
@@ -121,14 +116,6 @@ LockedWorkingCopy require_working_copy_shared(const std::filesystem::path& cwd);
 // Puts `text` at dir/rel through a temporary file and a rename (TreeWriter::write_file), creating
 // missing directories; dir/rel is reached without following links below `dir`.
 void write_working_file(const std::filesystem::path& dir, std::string_view rel, std::string_view text);
-
-// Removes dir/rel when something is there (a directory is an error) and prunes the emptied parent
-// directories up to, never including, `dir`.
-void remove_working_file(const std::filesystem::path& dir, std::string_view rel);
-
-// Writes the text below the root, synced to the disk before it replaces the file (the text may
-// hold the user's edits), or removes the file when there is none.
-void apply_file_change(const WorkingCopy& wc, std::string_view rel, const std::optional<std::string>& text);
 
 // Lexical normalisation: "." dropped, ".." removes the last name (nothing when there is none).
 std::filesystem::path normalize_path(const std::filesystem::path& path);

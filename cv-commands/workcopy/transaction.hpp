@@ -139,10 +139,6 @@ void settle_working_copy(const std::filesystem::path& root, bool keep_state_fold
 // folder without "base.json".
 bool working_copy_unsettled(const std::filesystem::path& root) noexcept;
 
-// Why `text` is not a journal this program acts on (damaged, or naming files that are not its own
-// run's temporaries beside their targets); nothing when it is one.
-std::optional<std::string> journal_fault(std::string_view text);
-
 // Whether a journal is in the state folder of `root`.
 bool has_journal(const std::filesystem::path& root) noexcept;
 

@@ -40,13 +40,12 @@ SpecFileMap unpack_file(std::string_view bytes) {
     return unpack_snapshot_file(scratch_with(bytes).get());
 }
 
-// The error of unpacking `bytes`, the same from memory, from a file, and when a pull checks the
-// archive before it writes any text.
+// The error of unpacking `bytes` from a file, the same when a pull checks the archive before it
+// writes any text.
 std::string error_of(std::string_view bytes) {
-    const std::string in_memory = cv::testing::error_text([&] { unpack_snapshot(bytes); });
-    EXPECT_EQ(cv::testing::error_text([&] { unpack_file(bytes); }), in_memory);
-    EXPECT_EQ(cv::testing::error_text([&] { RevisionArchive checked(scratch_with(bytes)); }), in_memory);
-    return in_memory;
+    const std::string unpacked = cv::testing::error_text([&] { unpack_file(bytes); });
+    EXPECT_EQ(cv::testing::error_text([&] { RevisionArchive checked(scratch_with(bytes)); }), unpacked);
+    return unpacked;
 }
 
 // Texts as a writer receives them from a feed; each must be whole before the next begins.
@@ -90,9 +89,9 @@ TEST(UnpackSnapshot, RegularFilesOnlyLaterDuplicateWins) {
         {"routes/r.toml", "r\n"},
         {"layers/a.toml", "second"},
     });
-    EXPECT_EQ(unpack_snapshot(bytes), (SpecFileMap{{"layers/a.toml", "second"}, {"routes/r.toml", "r\n"}}));
-    EXPECT_TRUE(unpack_snapshot(make_tar_gz({})).empty());
-    EXPECT_TRUE(unpack_snapshot(make_tar_gz({{"layers", "", T::dir}})).empty());
+    EXPECT_EQ(unpack_file(bytes), (SpecFileMap{{"layers/a.toml", "second"}, {"routes/r.toml", "r\n"}}));
+    EXPECT_TRUE(unpack_file(make_tar_gz({})).empty());
+    EXPECT_TRUE(unpack_file(make_tar_gz({{"layers", "", T::dir}})).empty());
 }
 
 // Checked first and then kept, or read again piece by piece when its texts are more than it keeps,
@@ -108,7 +107,7 @@ TEST(RevisionArchive, FeedsWhatTheArchiveUnpacksTo) {
         {"routes/empty.toml", ""},
         {"layers/a.toml", "second"},
     });
-    const SpecFileMap want = unpack_snapshot(bytes);
+    const SpecFileMap want = unpack_file(bytes);
     ASSERT_EQ(want.at("layers/a.toml"), "second");
     // Kept whole; none kept; a bound the large text passes once the first ones are kept.
     for (const std::size_t keep : {kKeptArchiveTexts, std::size_t{0}, std::size_t{1000}}) {
@@ -155,7 +154,7 @@ TEST(RevisionArchive, KeepsTextsWhileTheLatestOfEachPathFits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string bytes = make_tar_gz(c.entries);
-        const SpecFileMap want = unpack_snapshot(bytes);
+        const SpecFileMap want = unpack_file(bytes);
         const core::UniqueFd file = scratch_with(bytes);
         const RevisionArchive archive(core::UniqueFd(::dup(file.get())), 30);
         ASSERT_EQ(::ftruncate(file.get(), 0), 0);
@@ -181,7 +180,7 @@ TEST(RevisionArchive, ManyPathsInAnyOrder) {
         if (i % 10 == 0) entries.push_back({fmt::format("layers/g{}/f{}.toml", i % 7, i), "again\n"});
     }
     const std::string bytes = make_tar_gz(entries);
-    const SpecFileMap want = unpack_snapshot(bytes);
+    const SpecFileMap want = unpack_file(bytes);
     ASSERT_EQ(want.size(), std::size_t{n});
     std::vector<std::string> paths;
     for (const auto& file : want) paths.push_back(file.first);
@@ -283,7 +282,7 @@ TEST(UnpackSnapshot, LongAndNonAsciiPathsInEveryForm) {
         if (f != TarFormat::ustar) entries.push_back({long_name, "long"});
         SpecFileMap want{{deep, "prefix"}, {accented, "utf8 \u00e9"}};
         if (f != TarFormat::ustar) want.emplace(long_name, "long");
-        EXPECT_EQ(cv::testing::error_text([&] { EXPECT_EQ(unpack_snapshot(make_tar_gz(entries, f)), want); }),
+        EXPECT_EQ(cv::testing::error_text([&] { EXPECT_EQ(unpack_file(make_tar_gz(entries, f)), want); }),
                   "(no error)")
             << static_cast<int>(f);
     }
@@ -303,7 +302,7 @@ std::string form_name(NameForm form) {
 // GNU long name, PAX path, PAX path marked as binary): decomposed accents stay decomposed, nothing is
 // composed or mended. Bytes that are not UTF-8 (a stray byte, an overlong form, surrogates written as
 // three-byte forms, a pair of them or one alone) are refused in every form, and nothing comes out.
-// The same from memory, from a file and as a pull checks the archive.
+// The same unpacked from a file and as a pull checks the archive.
 TEST(UnpackSnapshot, NameBytesInEveryForm) {
     const std::string invalid = "stream did not contain valid UTF-8";
     const struct {
@@ -338,7 +337,6 @@ TEST(UnpackSnapshot, NameBytesInEveryForm) {
                     continue;
                 }
                 const SpecFileMap want{{"a.toml", "a"}, {path, "x"}};
-                EXPECT_EQ(unpack_snapshot(bytes), want);
                 EXPECT_EQ(unpack_file(bytes), want);
                 EXPECT_EQ(RevisionArchive(scratch_with(bytes)).paths(),
                           (std::vector<std::string>{"a.toml", path}));
@@ -355,13 +353,13 @@ TEST(UnpackSnapshot, ThePathInTwoFormsIsOnePathItsTwoSpellingsTwo) {
         for (const NameForm second : kForms) {
             if (first == second) continue;
             SCOPED_TRACE(form_name(first) + " then " + form_name(second));
-            EXPECT_EQ(unpack_snapshot(cv::testing::gzip_bytes(raw_tar(
+            EXPECT_EQ(unpack_file(cv::testing::gzip_bytes(raw_tar(
                           {{decomposed, "first", '0', first, {}}, {decomposed, "second", '0', second, {}}}))),
                       (SpecFileMap{{decomposed, "second"}}));
-            EXPECT_EQ(unpack_snapshot(cv::testing::gzip_bytes(raw_tar(
+            EXPECT_EQ(unpack_file(cv::testing::gzip_bytes(raw_tar(
                           {{composed, "first", '0', first, {}}, {decomposed, "second", '0', second, {}}}))),
                       (SpecFileMap{{composed, "first"}, {decomposed, "second"}}));
-            EXPECT_EQ(unpack_snapshot(cv::testing::gzip_bytes(raw_tar(
+            EXPECT_EQ(unpack_file(cv::testing::gzip_bytes(raw_tar(
                           {{decomposed, "first", '0', first, {}}, {composed, "second", '0', second, {}}}))),
                       (SpecFileMap{{composed, "second"}, {decomposed, "first"}}));
         }
@@ -388,7 +386,6 @@ TEST(UnpackSnapshot, OnlyRegularEntriesAreSpecFiles) {
             SpecFileMap want{{"layers/a.toml", "a"}, {"layers/z.toml", "z"}};
             if (type == '0' || type == '\0') want.emplace("layers/x.toml", data);
             const std::string bytes = cv::testing::gzip_bytes(tar);
-            EXPECT_EQ(unpack_snapshot(bytes), want);
             EXPECT_EQ(unpack_file(bytes), want);
             EXPECT_EQ(fed(RevisionArchive(scratch_with(bytes), 0)), want);
         }
@@ -409,9 +406,9 @@ TEST(UnpackSnapshot, RefusedArchives) {
                                     {"a.toml.d/c.toml", "c"},
                                     {"b.toml", "b"}})),
               "archive contains both the file \"a.toml\" and the file \"a.toml/b.toml\" below it");
-    EXPECT_EQ(unpack_snapshot(make_tar_gz({{"a.toml", "a"}, {"a.toml-x.toml", "x"}, {"a.tomlx/b.toml", "b"}}))
-                  .size(),
-              3u);
+    EXPECT_EQ(
+        unpack_file(make_tar_gz({{"a.toml", "a"}, {"a.toml-x.toml", "x"}, {"a.tomlx/b.toml", "b"}})).size(),
+        3u);
     // A plain tar without gzip, and damage of every kind.
     EXPECT_EQ(error_of(make_tar_gz({{"a.toml", "a"}}, TarFormat::pax, false)), "invalid gzip header");
     EXPECT_EQ(error_of(""), "invalid gzip header");
@@ -431,7 +428,7 @@ TEST(UnpackSnapshot, GzipTrailerIsVerified) {
     const std::string tar =
         make_tar_gz({{"layers/a.toml", text}, {"layers/b.toml", "b"}}, TarFormat::pax, false);
     const std::string good = cv::testing::gzip_bytes(tar, 0);
-    ASSERT_EQ(unpack_snapshot(good), (SpecFileMap{{"layers/a.toml", text}, {"layers/b.toml", "b"}}));
+    ASSERT_EQ(unpack_file(good), (SpecFileMap{{"layers/a.toml", text}, {"layers/b.toml", "b"}}));
 
     std::string altered = good;
     const auto at = altered.find(std::string(3000, 'a'));
@@ -453,7 +450,6 @@ TEST(UnpackSnapshot, GzipTrailerIsVerified) {
     const std::size_t half = tar.size() / 2;
     const std::string joined =
         cv::testing::gzip_bytes(tar.substr(0, half)) + cv::testing::gzip_bytes(tar.substr(half), 0);
-    EXPECT_EQ(unpack_snapshot(joined + std::string(512, '\0')).at("layers/a.toml"), text);
     EXPECT_EQ(unpack_file(joined + std::string(512, '\0')).at("layers/a.toml"), text);
     std::string second_damaged = joined;
     second_damaged[second_damaged.size() - 6] ^= 0x01;
@@ -495,7 +491,7 @@ TEST(UnpackSnapshot, EntriesBeyondWhatASpecFileHolds) {
             << bits;
     }
     const std::string most(std::size_t{1} << 20, 'a');
-    EXPECT_EQ(unpack_snapshot(make_tar_gz({{"a.toml", most}})).at("a.toml"), most);
+    EXPECT_EQ(unpack_file(make_tar_gz({{"a.toml", most}})).at("a.toml"), most);
     EXPECT_EQ(error_of(make_tar_gz({{"a.toml", most + "a"}})),
               "archive entry \"a.toml\" is 1048577 bytes, the limit is 1048576");
 
@@ -510,14 +506,13 @@ TEST(UnpackSnapshot, EntriesBeyondWhatASpecFileHolds) {
 // end of the archive, or the data of an entry that carries none, stop there.
 TEST(UnpackSnapshot, UnpackedTotalIsBounded) {
     const std::string tar = make_tar_gz({{"a.toml", "a"}}, TarFormat::pax, false);
-    EXPECT_EQ(unpack_snapshot(cv::testing::gzip_bytes(tar + std::string(std::size_t{1} << 20, '\0'))).size(),
-              1u);
+    EXPECT_EQ(unpack_file(cv::testing::gzip_bytes(tar + std::string(std::size_t{1} << 20, '\0'))).size(), 1u);
     EXPECT_EQ(error_of(cv::testing::gzip_bytes(tar + std::string(std::size_t{16} << 20, '\0'))),
               "the archive unpacks to more than 4325376 bytes, more than its 1 entries may hold");
 }
 
-// A damaged member is named as damaged, from memory as from a file, whatever its damaged text looked
-// like to the readers first: a text that is no longer UTF-8, a header that fails its checksum.
+// A damaged member is named as damaged, unpacked as when a pull checks it, whatever its damaged text
+// looked like to the readers first: a text that is no longer UTF-8, a header that fails its checksum.
 TEST(UnpackSnapshot, DamageIsFoundBeforeTheTextIsJudged) {
     const std::string text = std::string(3000, 'a') + "\n";
     const std::string good = cv::testing::gzip_bytes(

@@ -59,7 +59,7 @@ TEST(RecordSerializers, DiffEntriesCarryTheUnifiedDiff) {
 TEST(MapRows, ContentAndDeletions) {
     EXPECT_EQ(serialize_map_rows({{"b.js", "2"}, {"a.js", ""}}).dump(),
               R"([{"content":"","path":"a.js"},{"content":"2","path":"b.js"}])");
-    EXPECT_EQ(serialize_map_rows_2({{"gone.toml", std::nullopt}, {"kept.toml", ""}}).dump(),
+    EXPECT_EQ(file_change_values({{"gone.toml", std::nullopt}, {"kept.toml", ""}}).dump(),
               R"([{"content":null,"path":"gone.toml"},{"content":"","path":"kept.toml"}])");
 }
 }  // namespace

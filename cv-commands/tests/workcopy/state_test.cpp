@@ -10,6 +10,7 @@
 
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-commands/workcopy/transaction.hpp"
 #include "testing/error_text.hpp"
 #include "testing/temp_home.hpp"
 
@@ -29,6 +30,12 @@ WorkingCopy make_wc(const fs::path& root, BaseInfo base = {7, std::nullopt}) {
     WorkingCopy wc{root, base};
     write_base_info(wc);
     return wc;
+}
+
+// The base copy replaced by exactly `files` and "base.json" by `base`, as one change, as a rebase
+// puts its revision in place.
+void put_base_state(const fs::path& root, const BaseInfo& base, const SpecFileMap& files) {
+    change_working_copy(root, {.command = "rebase", .state = base, .base_copy = &files});
 }
 
 TEST(WorkingCopyState, FoundFromBelowNearestFirst) {
@@ -85,19 +92,19 @@ TEST(WorkingCopyState, RemovalPrunesEmptiedDirectoriesOnly) {
     home.write_file("wc/routes/notes.txt", "keep");
     EXPECT_EQ(read_whole_file(root / "layers/a/x.toml"), "x");
 
-    remove_working_file(root, "layers/a/x.toml");
+    TreeWriter(root).remove_file("layers/a/x.toml");
     EXPECT_FALSE(fs::exists(root / "layers"));
     EXPECT_TRUE(fs::exists(root));
-    remove_working_file(root, "routes/r.toml");
+    TreeWriter(root).remove_file("routes/r.toml");
     EXPECT_TRUE(fs::exists(root / "routes/notes.txt"));
 
     // Nothing there is no error, and empty parents are still pruned.
     fs::create_directories(root / "empty/deeper");
-    remove_working_file(root, "empty/deeper/gone.toml");
+    TreeWriter(root).remove_file("empty/deeper/gone.toml");
     EXPECT_FALSE(fs::exists(root / "empty"));
     // A directory at the path is an error.
     fs::create_directories(root / "dir.toml");
-    EXPECT_NE(error_text([&] { remove_working_file(root, "dir.toml"); }), "(no error)");
+    EXPECT_NE(error_text([&] { TreeWriter(root).remove_file("dir.toml"); }), "(no error)");
 }
 
 // A writer keeps the folders it reaches open; a folder it prunes, removes or moves away and
@@ -145,7 +152,7 @@ TEST(WorkingCopyState, WritesAndRemovalsNeverFollowLinks) {
     const std::string via_dir = (root / "layers/a.toml").string();
     EXPECT_EQ(error_text([&] { write_working_file(root, "layers/a.toml", "evil"); }),
               "writing " + via_dir + ": path goes through a link");
-    EXPECT_EQ(error_text([&] { remove_working_file(root, "layers/a.toml"); }),
+    EXPECT_EQ(error_text([&] { TreeWriter(root).remove_file("layers/a.toml"); }),
               "writing " + via_dir + ": path goes through a link");
     EXPECT_EQ(error_text([&] { write_working_file(root, "b.toml", "evil"); }),
               "writing " + (root / "b.toml").string() + ": path goes through a link");
@@ -155,7 +162,7 @@ TEST(WorkingCopyState, WritesAndRemovalsNeverFollowLinks) {
     fs::create_directories(root / ".corvalith");
     fs::create_directory_symlink(outside, root / ".corvalith/base");
     EXPECT_EQ(error_text([&] {
-                  write_base_state(WorkingCopy{root, {1, std::nullopt}}, {{"layers/n.toml", "n"}});
+                  put_base_state(root, {1, std::nullopt}, {{"layers/n.toml", "n"}});
               }),
               "writing " + (root / ".corvalith/base/layers/n.toml").string() + ": path goes through a link");
     EXPECT_EQ(read_whole_file(outside / "a.toml"), "precious");
@@ -171,7 +178,7 @@ TEST(WorkingCopyState, WritesAndRemovalsNeverFollowLinks) {
               }).find("goes through a link"),
               std::string::npos);
     EXPECT_NE(error_text([&] {
-                  write_base_state(WorkingCopy{root2, {1, std::nullopt}}, {{"layers/n.toml", "n"}});
+                  put_base_state(root2, {1, std::nullopt}, {{"layers/n.toml", "n"}});
               }).find("goes through a link"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(outside / "base.json"));
@@ -183,11 +190,11 @@ TEST(WorkingCopyState, WritesAndRemovalsNeverFollowLinks) {
 TEST(WorkingCopyState, BaseStateReplacedWhole) {
     TempHome home;
     WorkingCopy wc{home.path(), {1, std::nullopt}};
-    write_base_state(wc, {{"layers/a.toml", "a"}, {"routes/r.toml", "r"}});
+    put_base_state(wc.root, wc.base, {{"layers/a.toml", "a"}, {"routes/r.toml", "r"}});
     EXPECT_EQ(find_working_copy(home.path())->base.revision, 1);
     home.write_file(".corvalith.999-0.new/base/layers/a.toml", "half");
     wc.base.revision = 2;
-    write_base_state(wc, {{"layers/b.toml", "b"}});
+    put_base_state(wc.root, wc.base, {{"layers/b.toml", "b"}});
     EXPECT_EQ(scan_base_files(wc), (SpecFileMap{{"layers/b.toml", "b"}}));
     EXPECT_EQ(find_working_copy(home.path())->base.revision, 2);
     std::vector<std::string> names;
@@ -269,16 +276,14 @@ TEST(SpecFileMaps, ChangesCountCanonicalFormAsUnchanged) {
 
     const SpecFileMap base{{"a.toml", "a"}, {"layers/base.toml", kLayer}, {"z.toml", "z"}};
     const SpecFileMap working{{"a.toml", "a2"}, {"layers/base.toml", reformatted}, {"m.toml", "m"}};
-    EXPECT_EQ(diff_file_maps(base, working),
-              (Overlay{{"a.toml", "a2"}, {"m.toml", "m"}, {"z.toml", std::nullopt}}));
-
-    // Counted on disk, one file at a time, the same three.
     TempHome home;
     home.write_file("wc/.corvalith/base.json", "{\"revision\": 1}\n");
     for (const auto& [path, text] : base) home.write_file("wc/.corvalith/base/" + path, text);
     for (const auto& [path, text] : working) home.write_file("wc/" + path, text);
     const WorkingCopy wc{home.path() / "wc", {1, std::nullopt}};
-    EXPECT_EQ(working_copy_changes(wc), diff_file_maps(base, working));
+    EXPECT_EQ(working_copy_changes(wc),
+              (Overlay{{"a.toml", "a2"}, {"m.toml", "m"}, {"z.toml", std::nullopt}}));
+    // Counted one file at a time, the same three.
     EXPECT_EQ(count_working_copy_changes(wc), 3u);
 }
 
