@@ -16,6 +16,7 @@
 #include "cv-commands/cmds/connection/targets.hpp"
 #include "cv-commands/cmds/delivery/rollout.hpp"
 #include "cv-commands/cmds/delivery/secret.hpp"
+#include "cv-commands/cmds/fleet/agents.hpp"
 #include "cv-commands/cmds/fleet/commands.hpp"
 #include "cv-commands/cmds/fleet/usage.hpp"
 #include "cv-commands/cmds/spec/preview.hpp"

@@ -28,6 +28,10 @@ core::Selector parse_selector_arg(std::string_view text) {
     }
 }
 
+void check_selector(const std::optional<std::string>& selector) {
+    if (selector) parse_selector_arg(*selector);
+}
+
 std::map<std::string, std::string> parse_key_values(std::span<const std::string> items) {
     std::map<std::string, std::string> map;
     for (const std::string& item : items) {

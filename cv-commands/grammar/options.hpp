@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ namespace cv::commands {
 // The label selector of a `--selector` option. A text that does not parse is the usage error
 // "invalid selector: {}" with the parser's message.
 core::Selector parse_selector_arg(std::string_view text);
+
+// A --selector given must be one: a selector that does not parse is that usage error.
+void check_selector(const std::optional<std::string>& selector);
 
 // Repeated KEY=VALUE options as a map in byte order of the keys: each item is split at its first
 // "=" (the value may be empty and hold further "="); a later key replaces an earlier one. An item

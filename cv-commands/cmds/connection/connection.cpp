@@ -1,5 +1,7 @@
 // `connection`: its grammar, the reading of its subcommand's record from the parse result, and its
 // handler; what it prints is in views/connection/inventory.
+#include "cv-commands/views/connection/connection.hpp"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>

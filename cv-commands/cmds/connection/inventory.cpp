@@ -12,6 +12,7 @@
 #include "cv-commands/cmds/connection/commands.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
 #include "cv-commands/grammar/options.hpp"
+#include "cv-commands/views/connection/connection.hpp"
 #include "cv-commands/views/spec/preview.hpp"
 #include "cv-core/text.hpp"
 

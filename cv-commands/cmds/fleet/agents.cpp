@@ -1,12 +1,14 @@
 // `agents`, `agents summary` and `agents pipelines`: their grammar, the reading of their record from
 // the parse result, and their run; what they print is in views/fleet/listings.
+#include "cv-commands/cmds/fleet/agents.hpp"
+
 #include <fmt/format.h>
 
 #include "cv-commands/api/client.hpp"
 #include "cv-commands/api/paths.hpp"
-#include "cv-commands/cmds/fleet/commands.hpp"
 #include "cv-commands/cmds/fleet/common.hpp"
 #include "cv-commands/grammar/grammar_read.hpp"
+#include "cv-commands/grammar/options.hpp"
 #include "cv-commands/views/fleet/listings.hpp"
 
 namespace cv::commands {

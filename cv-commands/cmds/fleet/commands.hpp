@@ -1,7 +1,7 @@
-// The fleet commands: `agents` (agents.cpp), `agent` (agent.cpp), and `hosts`, `host` and
-// `placements` (hosts.cpp). For each: the rows the root table lists, the record its matches are read
-// into, its grammar (an augment function the root table calls), the reader of that record, and its
-// handler (the dispatch arm). What they print is in views/fleet/.
+// The fleet commands `agent` (agent.cpp), and `hosts`, `host` and `placements` (hosts.cpp); `agents`
+// has its own header (agents.hpp). For each: the rows the root table lists, the record its matches
+// are read into, its grammar (an augment function the root table calls), the reader of that record,
+// and its handler (the dispatch arm). What they print is in views/fleet/.
 #pragma once
 
 #include <cstdint>
@@ -18,50 +18,6 @@
 #include "cv-commands/grammar/grammar.hpp"
 
 namespace cv::commands {
-
-// ---- agents ----
-
-// The filter options of `agents`.
-struct AgentFilter {
-    std::optional<std::string> selector;
-    std::vector<AgentKind> kind;  // command-line order, duplicates kept
-    std::optional<std::string> health;
-    std::optional<std::string> sync;
-    std::optional<std::string> sync_reason;
-    std::optional<std::string> version;
-};
-
-struct AgentsSummary {
-    std::vector<std::string> by;  // at least one key, command-line order
-    std::optional<std::string> selector;
-    std::optional<AgentKind> kind;
-};
-
-struct AgentsPipelines {
-    std::string measure;
-    std::uint32_t minutes = 60;
-    std::optional<std::string> kind;  // vector, telegraf or logstash
-    std::optional<std::string> selector;
-    std::uint32_t limit = 20;
-};
-
-using AgentsCommand = std::variant<AgentsSummary, AgentsPipelines>;
-
-struct AgentsArgs {
-    std::optional<AgentsCommand> command;
-    AgentFilter filter;
-    std::optional<std::string> sort;
-};
-
-// The commands of `agents`.
-inline constexpr CommandRow kAgentsCommands[] = {
-    {"summary", Effect::remote_read, "Counts grouped by health, sync, version, revisions or label keys"},
-    {"pipelines", Effect::remote_read,
-     "Vector, Telegraf and Logstash agents ranked by a component measure over a window"},
-};
-
-void agents_args_augment(CommandSpec& cmd);
-AgentsArgs agents_args_from_matches(const Matches& matches);
 
 // ---- agent ----
 
@@ -241,13 +197,11 @@ HostCommand host_command_from_matches(const Matches& matches);
 
 // ---- handlers (the dispatch arms) ----
 
-int run_agents(CommandContext& ctx, const Matches& matches);
 int run_agent(CommandContext& ctx, const Matches& matches);
 int run_hosts(CommandContext& ctx, const Matches& matches);
 int run_host(CommandContext& ctx, const Matches& matches);
 int run_placements(CommandContext& ctx, const Matches& matches);
 
-int run_agents(CommandContext& ctx, AgentsArgs args);
 int run_agent(CommandContext& ctx, AgentCommand command);
 int run_hosts(CommandContext& ctx, HostsArgs args);
 int run_host(CommandContext& ctx, HostCommand command);

@@ -8,7 +8,6 @@
 #include "cv-commands/api/error.hpp"
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/paths.hpp"
-#include "cv-commands/grammar/options.hpp"
 #include "cv-commands/output/print.hpp"
 
 namespace cv::commands {
@@ -64,10 +63,6 @@ std::vector<std::string> accepted_values(std::span<const std::string_view> names
 
 ArgSpec host_argument() {
     return make_positional("host", "HOST", "", true);
-}
-
-void check_selector(const std::optional<std::string>& selector) {
-    if (selector) parse_selector_arg(*selector);
 }
 
 int print_ok_message(const CommandContext& ctx, std::string_view message) {

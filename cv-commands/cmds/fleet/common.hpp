@@ -27,9 +27,6 @@ std::vector<std::string> accepted_values(std::span<const std::string_view> names
 // The required positional HOST.
 ArgSpec host_argument();
 
-// A --selector given must be one: a selector that does not parse is a usage error.
-void check_selector(const std::optional<std::string>& selector);
-
 // HOST as typed must name something: an empty one is the usage error "HOST must not be empty".
 void check_host_argument(std::string_view host);
 

@@ -5,6 +5,7 @@
 
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/pages.hpp"
+#include "cv-commands/output/cells.hpp"
 
 namespace cv::commands {
 
@@ -14,6 +15,23 @@ std::string items_table(const Record& reply, std::span<const Column> columns, Ce
 
 void print_items_table(const CommandContext& ctx, const Record& reply, std::span<const Column> columns) {
     print_view(ctx, reply, [&] { return items_table(reply, columns, cell_form(ctx)); });
+}
+
+std::string computed_items_table(const Record& items, std::span<const Column> columns,
+                                 std::span<const ComputedCell> computed,
+                                 bool (*computed_for)(const Record& item), CellForm form) {
+    std::vector<std::string_view> headers;
+    headers.reserve(columns.size());
+    for (const Column& c : columns) headers.push_back(c.header);
+    CellTable rows;
+    for (const Record item : items.elements()) {
+        TableRow row = cells_from_item(columns, item);
+        if (computed_for(item)) {
+            for (const ComputedCell& c : computed) row[c.column] = c.text(item);
+        }
+        rows.add_row(row);
+    }
+    return render_table(headers, rows, form);
 }
 
 ListingTable json_columns_table(std::span<const Column> columns) {

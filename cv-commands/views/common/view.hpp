@@ -1,7 +1,9 @@
 // What every view shares: the reply as pretty JSON in json mode, else one text built in memory and
-// written with one write; tables of a reply's `items`; tables indented inside a detail view.
+// written with one write; tables of a reply's `items`, some cells computed from the item; tables
+// indented inside a detail view.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
@@ -50,6 +52,20 @@ std::string items_table(const Record& reply, std::span<const Column> columns, Ce
 
 // The view of a reply that is one JSON table of its `items`.
 void print_items_table(const CommandContext& ctx, const Record& reply, std::span<const Column> columns);
+
+// A cell a view computes from an item instead of reading one of its fields: the cell of column
+// `column` is `text(item)`.
+struct ComputedCell {
+    std::size_t column;
+    std::string (*text)(const Record& item);
+};
+
+// The table of the items of `items` as `render_json_table` shows it under `columns`, except that
+// the items `computed_for` accepts show the computed cells in place of their columns' fields. Cells
+// are printed in `form`.
+std::string computed_items_table(const Record& items, std::span<const Column> columns,
+                                 std::span<const ComputedCell> computed,
+                                 bool (*computed_for)(const Record& item), CellForm form);
 
 // How a listing is shown as a table: its headers, and the rows made of the items of one page (an
 // array; anything else adds no row). The same rows serve a listing read page by page and a reply

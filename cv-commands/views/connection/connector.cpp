@@ -7,7 +7,6 @@
 
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/common/view.hpp"
-#include "cv-commands/views/connection/inventory.hpp"
 
 namespace cv::commands {
 

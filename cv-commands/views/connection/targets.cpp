@@ -14,7 +14,7 @@
 #include "cv-commands/api/sliced_reply.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/views/common/view.hpp"
-#include "cv-commands/views/connection/inventory.hpp"
+#include "cv-commands/views/connection/connection.hpp"
 #include "cv-core/text.hpp"
 
 namespace cv::commands {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cv-commands/cmds/fleet/agents.hpp"
 #include "cv-commands/cmds/fleet/commands.hpp"
 #include "cv-commands/cmds/fleet/usage.hpp"
 #include "cv-commands/tests/grammar/grammar_cases.hpp"
