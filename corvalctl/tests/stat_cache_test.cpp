@@ -202,9 +202,8 @@ TEST_F(StatCache, EditsThatKeepSizeAndTimesAreSeen) {
     EXPECT_EQ(run({"status"}).out, "base r7\nno changes\n");
 }
 
-// A load of a cache loaded before in the same run shares what was read only while the file and
-// "base.json" are as they were: a cache replaced since, or one whose "base.json" changed, is not
-// taken from the earlier load.
+// A load of a cache loaded before in the same run reads it as it is now: a cache replaced since, or
+// one whose "base.json" changed, is not taken from the earlier load.
 TEST_F(StatCache, ALoadAgainSeesTheCacheAsItIsNow) {
     using cv::commands::StatCache;
     pull_and_cache(7, kR7);
@@ -213,7 +212,9 @@ TEST_F(StatCache, ALoadAgainSeesTheCacheAsItIsNow) {
     ASSERT_EQ(first.size(), 3u);
     const StatCache again = StatCache::load(wc);
     EXPECT_EQ(again.size(), 3u);
-    EXPECT_EQ(again.entry_of("layers/b.toml"), first.entry_of("layers/b.toml"));
+    std::size_t first_next = 0;
+    std::size_t again_next = 0;
+    EXPECT_EQ(again.entry_after("layers/b.toml", again_next), first.entry_after("layers/b.toml", first_next));
 
     // Replaced by one entry fewer, of the same times: the new file's entries.
     std::optional<StatCacheData> data = cache();

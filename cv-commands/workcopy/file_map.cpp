@@ -400,14 +400,16 @@ class BaseListing {
             if (const std::size_t entry = cache_.entry_after(path, next_); entry != StatCache::npos)
                 return Found{entry};
             const std::span<const std::string_view> unmatched = cache_.unmatched();
-            const std::size_t at = find_in_order(unmatched, path, next_unmatched_);
+            const std::size_t at =
+                find_in_walk_order(unmatched, path, next_unmatched_, [](std::string_view p) { return p; });
             return at == unmatched.size() ? Found{} : Found{cache_.size() + at};
         }
         if (!in_order_) {
             const std::uint32_t at = index_.find(path);
             return at == PathIndex::npos ? Found{} : Found{at};
         }
-        const std::size_t at = find_in_order(listed_, path, next_);
+        const std::size_t at =
+            find_in_walk_order(listed_, path, next_, [](const Listed& l) { return l.path; });
         return at == listed_.size() ? Found{} : Found{at};
     }
 
@@ -432,24 +434,6 @@ class BaseListing {
     }
 
   private:
-    static std::string_view path_of(std::string_view path) { return path; }
-    template <typename Item>
-    static std::string_view path_of(const Item& item) {
-        return item.path;
-    }
-
-    // Where `path` is in `list` (in walk order), looked for at `next` first; `list.size()`: not there.
-    template <typename List>
-    static std::size_t find_in_order(const List& list, std::string_view path, std::size_t& next) {
-        if (next < list.size() && path_of(list[next]) == path) return next++;
-        const auto at = std::lower_bound(
-            list.begin(), list.end(), path,
-            [](const auto& item, std::string_view p) { return walk_order_before(path_of(item), p); });
-        if (at == list.end() || path_of(*at) != path) return list.size();
-        next = static_cast<std::size_t>(at - list.begin()) + 1;
-        return next - 1;
-    }
-
     struct Listed {
         std::string_view path;  // in `paths_`
         std::size_t cache_entry;

@@ -29,6 +29,20 @@ inline bool walk_order_before(std::string_view a, std::string_view b) {
     return a.substr(from, a_end - from) < b.substr(from, b_end - from);
 }
 
+// Where `path` is in `list`, whose items `path_of` gives the paths of, in walk order: the item at
+// `next` is looked at first (a walk asks for its paths in that order, so mostly it is the one after
+// the last found), and `next` moves past the item found; `list.size()` when the path is not there.
+template <typename List, typename PathOf>
+std::size_t find_in_walk_order(const List& list, std::string_view path, std::size_t& next, PathOf path_of) {
+    if (next < list.size() && path_of(list[next]) == path) return next++;
+    const auto at = std::lower_bound(
+        list.begin(), list.end(), path,
+        [&](const auto& item, std::string_view p) { return walk_order_before(path_of(item), p); });
+    if (at == list.end() || path_of(*at) != path) return list.size();
+    next = static_cast<std::size_t>(at - list.begin()) + 1;
+    return next - 1;
+}
+
 // A quick hash of bytes, eight at a time: it tells texts apart and finds a damaged file, but is no
 // defence against texts made up to collide.
 inline std::uint64_t bytes_hash(std::string_view bytes) {

@@ -66,12 +66,27 @@ void put_cache_path(std::string& out, std::string_view path) {
     out += path;
 }
 
+// The bytes a stamp takes in a cache file.
+constexpr std::size_t kStampBytes = 40;
+
+// A stamp as a cache file holds it: its size, both times, inode and device, each as eight bytes,
+// little-endian.
+std::array<char, kStampBytes> stamp_bytes(const FileStamp& s) {
+    std::array<char, kStampBytes> out{};
+    const std::uint64_t fields[] = {s.size, static_cast<std::uint64_t>(s.mtime_ns),
+                                    static_cast<std::uint64_t>(s.ctime_ns), s.ino, s.dev};
+    static_assert(sizeof fields == kStampBytes);
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        std::uint64_t v = fields[i];
+        if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+        std::memcpy(out.data() + i * 8, &v, 8);
+    }
+    return out;
+}
+
 void put_cache_stamp(std::string& out, const FileStamp& s) {
-    put_cache_u64(out, s.size);
-    put_cache_u64(out, static_cast<std::uint64_t>(s.mtime_ns));
-    put_cache_u64(out, static_cast<std::uint64_t>(s.ctime_ns));
-    put_cache_u64(out, s.ino);
-    put_cache_u64(out, s.dev);
+    const std::array<char, kStampBytes> bytes = stamp_bytes(s);
+    out.append(bytes.data(), bytes.size());
 }
 
 // Reads the little-endian numbers and byte runs of a cache file, failing softly at its end.
@@ -110,9 +125,6 @@ struct CacheReader {
     }
 };
 
-// The bytes a stamp takes in a cache file.
-constexpr std::size_t kStampBytes = 40;
-
 // The stamp a cache file holds at `at` (its `kStampBytes` bytes were read whole once).
 FileStamp stamp_at(const char* at) {
     return CacheReader{std::string_view(at, kStampBytes)}.stamp();
@@ -120,15 +132,7 @@ FileStamp stamp_at(const char* at) {
 
 // Whether the stamp a cache file holds at `at` is `stamp`: its bytes are compared, not read into one.
 bool stamp_at_is(const char* at, const FileStamp& stamp) {
-    std::array<char, kStampBytes> bytes{};
-    const std::uint64_t fields[] = {stamp.size, static_cast<std::uint64_t>(stamp.mtime_ns),
-                                    static_cast<std::uint64_t>(stamp.ctime_ns), stamp.ino, stamp.dev};
-    for (std::size_t i = 0; i < std::size(fields); ++i) {
-        std::uint64_t v = fields[i];
-        if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-        std::memcpy(bytes.data() + i * 8, &v, 8);
-    }
-    return std::memcmp(at, bytes.data(), kStampBytes) == 0;
+    return std::memcmp(at, stamp_bytes(stamp).data(), kStampBytes) == 0;
 }
 
 fs::path stat_cache_path(const fs::path& root) {
@@ -387,19 +391,11 @@ StatCache StatCache::load(const fs::path& root) {
     return StatCache(std::move(out));
 }
 
-std::size_t StatCache::entry_of(std::string_view path) const {
-    const std::vector<Data::EntryAt>& entries = data_->entries;
-    const auto at = std::lower_bound(
-        entries.begin(), entries.end(), path,
-        [](const Data::EntryAt& e, std::string_view p) { return walk_order_before(e.path, p); });
-    return at != entries.end() && at->path == path ? static_cast<std::size_t>(at - entries.begin()) : npos;
-}
-
 std::size_t StatCache::entry_after(std::string_view path, std::size_t& next) const {
-    if (next < data_->entries.size() && data_->entries[next].path == path) return next++;
-    const std::size_t at = entry_of(path);
-    if (at != npos) next = at + 1;
-    return at;
+    const std::vector<Data::EntryAt>& entries = data_->entries;
+    const std::size_t at =
+        find_in_walk_order(entries, path, next, [](const Data::EntryAt& e) { return e.path; });
+    return at == entries.size() ? npos : at;
 }
 
 bool StatCache::trusted(const FileStamp& stamp) const {
@@ -465,14 +461,6 @@ bool StatCache::listing_holds(int base_top) const {
         if (now != folder.stamp || !trusted(now)) return false;
     }
     return true;
-}
-
-std::vector<StatCacheEntry> StatCache::entries() const {
-    std::vector<StatCacheEntry> out;
-    out.reserve(data_->entries.size());
-    for (std::size_t i = 0; i < data_->entries.size(); ++i)
-        out.push_back({std::string(data_->entries[i].path), stamp(i), base_stamp(i)});
-    return out;
 }
 
 namespace {

@@ -140,9 +140,9 @@ std::optional<std::vector<StampedPath>> base_folders_listing(const std::filesyst
 class StatCache {
   public:
     // The cache there when it is one this user wrote, no one else can write, for the working copy as
-    // it is now; else an empty one. The file is mapped, not copied: a load costs its path index, so a
-    // run that loads it again (a writer under its lock after a look before it, a check beside its
-    // staging) simply loads it again.
+    // it is now; else an empty one. The file is mapped, not copied, and no table of its paths is
+    // built: a run that loads it again (a writer under its lock after a look before it, a check beside
+    // its staging) simply loads it again.
     static StatCache load(const std::filesystem::path& root);
 
     StatCache();
@@ -150,13 +150,11 @@ class StatCache {
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
     // Where the entry of `path` is among the entries (a path that passed the spec-path check); `npos`
-    // when there is none.
-    std::size_t entry_of(std::string_view path) const;
-    // The same, for a walk asking for paths in the entries' order (`walk_order_before`): the entry
+    // when there is none. A walk asks for paths in the entries' order (`walk_order_before`): the entry
     // at `next` is looked at first, and `next` moves past the entry found.
     std::size_t entry_after(std::string_view path, std::size_t& next) const;
 
-    // Whether the entry at `entry` (from `entry_of`; `npos` vouches for nothing) vouches for a
+    // Whether the entry at `entry` (from `entry_after`; `npos` vouches for nothing) vouches for a
     // working file with `stamp`: the same stamp, older than its writer's look. It vouches that the
     // file holds its base text only while `base_holds` says its base file is as it was too.
     bool vouches(std::size_t entry, const FileStamp& stamp) const;
@@ -172,9 +170,6 @@ class StatCache {
     std::string_view path(std::size_t entry) const { return data_->entries[entry].path; }
     FileStamp stamp(std::size_t entry) const;
     FileStamp base_stamp(std::size_t entry) const;
-
-    // The entries as records of their own, made on each call (none when no cache was usable).
-    std::vector<StatCacheEntry> entries() const;
 
     // Whether the base copy's entry of `path` vouches that its file, found now with `stamp`, holds a
     // text of SHA-256 `digest`: the same stamp, older than the writer's look, and that digest.
