@@ -264,7 +264,7 @@ std::vector<std::pair<std::string, std::string>> imported_texts(const fs::path& 
 
 // Revision archives as plain tars made header by header: one path in two forms and its two
 // spellings, entries of types that are no spec files, names that are not UTF-8, in every form of the
-// name.
+// name; and the tars a lax reader takes for other files than they hold.
 void write_raw_archives(const fs::path& dir) {
     using cv::testing::NameForm;
     using cv::testing::RawTarEntry;
@@ -294,6 +294,8 @@ void write_raw_archives(const fs::path& dir) {
                                  '0',
                                  NameForm::pax,
                                  {{"hdrcharset", "BINARY"}}}}));
+    for (const auto& misread : cv::testing::misread_tars())
+        write(dir, "raw-misread-" + misread.name + ".tar", misread.tar);
 }
 
 std::vector<uint8_t> read_file(const fs::path& p) {

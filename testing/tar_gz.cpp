@@ -20,12 +20,12 @@ std::string base256(std::uint64_t n) {
     return field;
 }
 
-// Makes the checksum of the first header block right after the block was changed in place.
-void fix_checksum(std::string& tar) {
-    tar.replace(148, 8, 8, ' ');
+// Makes the checksum of the header block at `header` right after the block was changed in place.
+void fix_checksum(std::string& tar, std::size_t header = 0) {
+    tar.replace(header + 148, 8, 8, ' ');
     unsigned sum = 0;
-    for (std::size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[i]);
-    tar.replace(148, 7, fmt::format("{:06o}", sum) + '\0');
+    for (std::size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[header + i]);
+    tar.replace(header + 148, 7, fmt::format("{:06o}", sum) + '\0');
 }
 
 // A header block: POSIX ("ustar\0" "00") or GNU ("ustar  \0") magic, the name and prefix fields as
@@ -189,8 +189,49 @@ std::string gzip_bytes(std::string_view bytes, int level) {
 }
 
 void set_tar_size(std::string& tar, std::uint64_t size) {
-    tar.replace(124, 12, base256(size));
-    fix_checksum(tar);
+    set_header_bytes(tar, 0, 124, base256(size));
+}
+
+void set_header_bytes(std::string& tar, std::size_t header, std::size_t at, std::string_view bytes) {
+    if (header % 512 != 0 || at + bytes.size() > 512 || header + 512 > tar.size())
+        throw std::runtime_error("no header block there");
+    tar.replace(header + at, bytes.size(), bytes);
+    fix_checksum(tar, header);
+}
+
+std::vector<MisreadTar> misread_tars() {
+    // An entry's header and data with no end of archive after them: what a header's data may hide.
+    std::string hidden = raw_tar({{"layers/evil.toml", "evil = 1\n"}});
+    hidden.resize(hidden.size() - 1024);
+    std::string junk_octal_size = raw_tar({{"layers/a.toml", "a = 1\n"}});
+    set_header_bytes(junk_octal_size, 0, 124, "00000000005x");
+    std::string slash_prefix = raw_tar({{"b.toml", "b = 1\n"}});
+    set_header_bytes(slash_prefix, 0, 345, "layers/");
+    using Files = std::map<std::string, std::string>;
+    return {
+        {"regular-entry-named-like-a-folder",
+         raw_tar({{"layers/a.toml", "a = 1\n"}, {"d/", hidden}}),
+         {},
+         "archive contains an invalid path \"d/\""},
+        {"label-holding-an-entry",
+         raw_tar({{"layers/a.toml", "a = 1\n"}, {"label", hidden, 'V'}, {"layers/z.toml", "z = 1\n"}}),
+         Files{{"layers/a.toml", "a = 1\n"}, {"layers/z.toml", "z = 1\n"}}, ""},
+        {"label-with-text-first",
+         raw_tar({{"Backup of 2026-12-16", "the label's own words\n", 'V'}, {"layers/a.toml", "a = 1\n"}}),
+         Files{{"layers/a.toml", "a = 1\n"}}, ""},
+        {"pax-path-of-a-label",
+         raw_tar({{"layers/pax.toml", "", 'V', NameForm::pax, {}}, {"layers/own.toml", "own = 1\n"}}),
+         Files{{"layers/own.toml", "own = 1\n"}}, ""},
+        {"gnu-name-of-a-label",
+         raw_tar({{"layers/gnu.toml", "", 'V', NameForm::gnu, {}}, {"layers/own.toml", "own = 1\n"}}),
+         Files{{"layers/own.toml", "own = 1\n"}}, ""},
+        {"octal-size-with-junk", junk_octal_size, {}, "Damaged tar archive"},
+        {"pax-size-with-junk",
+         raw_tar({{"layers/a.toml", "a = 1\n", '0', NameForm::pax, {{"size", "3abc"}}}}),
+         {},
+         "Damaged tar archive"},
+        {"prefix-ending-in-slash", slash_prefix, {}, "archive contains an invalid path \"layers//b.toml\""},
+    };
 }
 
 std::string sparse_tar(const std::string& path, std::uint64_t real_size, std::size_t data) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,5 +56,23 @@ struct RawTarEntry {
 
 // The plain tar of `entries`, each header's checksum right, ended by two blocks of zeros.
 std::string raw_tar(const std::vector<RawTarEntry>& entries);
+
+// Puts `bytes` at `at` in the header block that begins at `header` of the plain tar `tar`, and makes
+// that header's checksum right again.
+void set_header_bytes(std::string& tar, std::size_t header, std::size_t at, std::string_view bytes);
+
+// A plain tar that a reader not keeping to the tar format takes for other files than it holds, with
+// what it holds: its files, or else the refusal (the unpack's error) that it earns.
+struct MisreadTar {
+    std::string name;  // a file name for it, "-" between words
+    std::string tar;
+    std::map<std::string, std::string> files;
+    std::string error;  // empty when it is taken
+};
+
+// The data of a regular entry named like a folder or of a volume label, hiding an entry; a volume
+// label named by a PAX path or GNU long name before the entry after it; a size field or PAX size
+// record with junk after its digits; a ustar prefix that ends in "/" (joined with one more).
+std::vector<MisreadTar> misread_tars();
 
 }  // namespace cv::testing

@@ -26,8 +26,12 @@ class ArchiveNamesTest : public ServerCliTest {
 
     // The working files below `dir` (the state folder aside), by their names' bytes, with their texts.
     std::map<std::string, std::string> working_files(const std::string& dir) const {
+        return files_below(home.path() / dir);
+    }
+
+    // The files below `root` (a state folder there aside), by their names' bytes, with their texts.
+    static std::map<std::string, std::string> files_below(const fs::path& root) {
         std::map<std::string, std::string> files;
-        const fs::path root = home.path() / dir;
         for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
              ++it) {
             if (it->path().filename() == ".corvalith") {
@@ -61,6 +65,29 @@ TEST_F(ArchiveNamesTest, PathsLandAsSentAndOnlyRegularEntriesAsFiles) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(working_files(dir),
                   (std::map<std::string, std::string>{{composed, "composed"}, {decomposed, "second"}}));
+    }
+}
+
+// Tars whose headers a lax reader takes for other files than they hold (the data of a regular entry
+// named like a folder or of a volume label read as entries, a label's extended name given to the
+// entry after it, a size read by its first digits, a ustar prefix joined without its "/") land in the
+// working copy and its base copy as the tar format reads them, or are refused with nothing written.
+TEST_F(ArchiveNamesTest, ArchivesLandAsTheTarFormatReadsThem) {
+    int n = 0;
+    for (const auto& c : cv::testing::misread_tars()) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = "wc" + std::to_string(n++);
+        const CliResult r = pull(dir, c.tar);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "error: " + c.error + "\n");
+            EXPECT_FALSE(fs::exists(home.path() / dir));
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (r.status != 0) continue;
+        EXPECT_EQ(working_files(dir), c.files);
+        EXPECT_EQ(files_below(home.path() / dir / ".corvalith" / "base"), c.files);
     }
 }
 

@@ -260,10 +260,14 @@ std::string_view tar_text(const char* block, TarField f) {
     return all.substr(0, std::min(all.find('\0'), all.size()));
 }
 
-// A numeric field: octal digits after any blanks (up to the first other byte), or the base-256 form
-// (first byte 0x80 or more) of a number, negative when its top bits say so. Beyond 63 bits it is held
-// at the largest number of its sign.
-std::int64_t tar_number(const char* block, TarField f) {
+// What a header holds where a number must stand, and a PAX size record that is no number.
+constexpr std::string_view kDamaged = "Damaged tar archive";
+
+// A numeric field: the base-256 form (first byte 0x80 or more) of a number, negative when its top
+// bits say so; else octal digits after any blanks, followed by nothing but NULs and blanks (no digit
+// at all is 0). Beyond 63 bits it is held at the largest number of its sign. Any other byte makes
+// the field no number.
+std::optional<std::int64_t> tar_number(const char* block, TarField f) {
     const auto* p = reinterpret_cast<const unsigned char*>(block + f.at);
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     if (p[0] & 0x80) {
@@ -288,9 +292,9 @@ std::int64_t tar_number(const char* block, TarField f) {
     std::size_t i = 0;
     while (i < f.size && (p[i] == ' ' || p[i] == '\t')) ++i;
     std::int64_t v = 0;
-    for (; i < f.size && p[i] >= '0' && p[i] <= '7'; ++i) {
-        if (v > (kMax >> 3)) return kMax;
-        v = v * 8 + (p[i] - '0');
+    for (; i < f.size && p[i] >= '0' && p[i] <= '7'; ++i) v = v > (kMax >> 3) ? kMax : v * 8 + (p[i] - '0');
+    for (; i < f.size; ++i) {
+        if (p[i] != '\0' && p[i] != ' ') return std::nullopt;
     }
     return v;
 }
@@ -306,14 +310,15 @@ bool checksum_holds(const char* block) {
         const char c = block[kTarChecksum.at + i];
         if (c != ' ' && c != '\0' && (c < '0' || c > '7')) return false;
     }
-    const std::int64_t want = tar_number(block, kTarChecksum);
+    const std::optional<std::int64_t> want = tar_number(block, kTarChecksum);
+    if (!want) return false;
     std::int64_t sum = 0, signed_sum = 0;
     for (std::size_t i = 0; i < 512; ++i) {
         const bool in_field = i >= kTarChecksum.at && i < kTarChecksum.at + kTarChecksum.size;
         sum += in_field ? ' ' : static_cast<unsigned char>(block[i]);
         signed_sum += in_field ? ' ' : static_cast<signed char>(block[i]);
     }
-    return want == sum || want == signed_sum;
+    return *want == sum || *want == signed_sum;
 }
 
 // One entry of the archive as its headers give it.
@@ -352,14 +357,15 @@ PaxRecords read_pax(std::string_view body) {
         if (key == "path") {
             path = value;
         } else if (key == "size") {
+            // Decimal digits and nothing else, held at the largest number beyond 63 bits.
+            constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+            if (value.empty()) throw Error(std::string(kDamaged));
             std::int64_t n = 0;
-            const bool negative = value.starts_with('-');
-            for (std::size_t k = negative ? 1 : 0; k < value.size() && value[k] >= '0' && value[k] <= '9';
-                 ++k)
-                n = n > std::numeric_limits<std::int64_t>::max() / 10
-                        ? std::numeric_limits<std::int64_t>::max()
-                        : n * 10 + (value[k] - '0');
-            out.size = negative ? -n : n;
+            for (const char c : value) {
+                if (c < '0' || c > '9') throw Error(std::string(kDamaged));
+                n = n > (kMax - 9) / 10 ? kMax : n * 10 + (c - '0');
+            }
+            out.size = n;
         } else if (key.starts_with("GNU.sparse.")) {
             out.sparse = true;
             if (key == "GNU.sparse.name") sparse_name = value;
@@ -371,8 +377,10 @@ PaxRecords read_pax(std::string_view body) {
 
 // Reads the headers of the next entry into `head`: false at the end of the archive (a block of
 // zeros, or the end of the data where a header would begin). Extended headers (PAX "x", global "g")
-// and GNU long names ("L", "K") come before the entry they describe; when several name it, the first
-// wins. The name is taken as the bytes the archive holds, in every form, and never converted.
+// and GNU long names ("L", "K") come before the entry they describe, the next header of any other
+// type (a volume label as much as a file); when several name it, the first wins. The name is taken
+// as the bytes the archive holds, in every form, and never converted; a ustar prefix is joined to
+// the name with "/" whatever it ends in.
 bool read_entry_head(TarInput& in, TarEntryHead& head, std::string& body, bool& first) {
     constexpr std::int64_t kMaxSpecial = 1 << 20;
     constexpr int kMaxHeaders = 32;
@@ -382,11 +390,13 @@ bool read_entry_head(TarInput& in, TarEntryHead& head, std::string& body, bool& 
     for (int headers = 1;; ++headers) {
         const char* b = in.block(first ? "Unrecognized archive format" : TarInput::kTruncated);
         if (b == nullptr || zero_block(b)) return false;
-        if (!checksum_holds(b)) throw Error(first ? "Unrecognized archive format" : "Damaged tar archive");
+        if (!checksum_holds(b)) throw Error(first ? "Unrecognized archive format" : std::string(kDamaged));
         first = false;
         if (headers > kMaxHeaders) throw Error("Too many special headers");
         const char type = b[kTarTypeFlag];
-        const std::int64_t size = tar_number(b, kTarSize);
+        const std::optional<std::int64_t> field_size = tar_number(b, kTarSize);
+        if (!field_size) throw Error(std::string(kDamaged));
+        const std::int64_t size = *field_size;
         if (type == 'x' || type == 'X' || type == 'g' || type == 'L' || type == 'K' || type == 'A') {
             if (size < 0 || size > kMaxSpecial) throw Error("Special header too large");
             body.clear();
@@ -406,7 +416,6 @@ bool read_entry_head(TarInput& in, TarEntryHead& head, std::string& body, bool& 
             }
             continue;
         }
-        if (type == 'V') continue;  // a volume label: names nothing, holds nothing
         head.type = type;
         if (!named) {
             const std::string_view name = tar_text(b, kTarName);
@@ -417,15 +426,13 @@ bool read_entry_head(TarInput& in, TarEntryHead& head, std::string& body, bool& 
                     ? tar_text(b, kTarPrefix)
                     : std::string_view();
             head.path.assign(prefix);
-            if (!prefix.empty() && !prefix.ends_with('/')) head.path += '/';
+            if (!prefix.empty()) head.path += '/';
             head.path.append(name);
         }
         std::int64_t data = pax_size.value_or(size);
         // Links, devices, folders and FIFOs hold no data whatever their size field says, unless an
         // extended header gives their size; a hard link holds the data its size says in a PAX archive.
         if (!pax_size && ((type >= '2' && type <= '6') || (type == '1' && !extended))) data = 0;
-        // A regular entry named like a folder is one, with no data (as old writers mark folders).
-        if ((type == '0' || type == '\0') && head.path.ends_with('/')) data = 0;
         if (data < 0) throw Error("Tar entry has negative size");
         head.size = static_cast<std::uint64_t>(data);
         head.sparse = head.sparse || type == 'S';
@@ -763,8 +770,9 @@ void read_entry(TarInput& in, const TarEntryHead& head, EntryVisitor& visitor) {
 }
 
 // Only a regular entry (type "0" or NUL; "S", a regular file stored sparse, to be refused) is a spec
-// file; links, folders, devices, FIFOs, contiguous files and types unknown here are passed over. Every
-// entry's path must be UTF-8.
+// file, whatever its name (one named like a folder fails the path check); links, folders, devices,
+// FIFOs, contiguous files, volume labels and types unknown here are passed over with their data.
+// Every entry's path must be UTF-8.
 void walk_entries(TarInput& in, GzipSource& gzip, EntryVisitor& visitor) {
     TarEntryHead head;
     std::string body;
@@ -773,8 +781,7 @@ void walk_entries(TarInput& in, GzipSource& gzip, EntryVisitor& visitor) {
     while (read_entry_head(in, head, body, first)) {
         gzip.allow_entry();
         if (!is_valid_utf8(head.path)) throw Error(std::string(kInvalidUtf8Text));
-        const bool regular =
-            (head.type == '0' || head.type == '\0' || head.type == 'S') && !head.path.ends_with('/');
+        const bool regular = head.type == '0' || head.type == '\0' || head.type == 'S';
         if (!regular) {
             in.skip(head.size);
             continue;

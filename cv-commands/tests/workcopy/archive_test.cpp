@@ -366,13 +366,14 @@ TEST(UnpackSnapshot, ThePathInTwoFormsIsOnePathItsTwoSpellingsTwo) {
     }
 }
 
-// Only type "0" and NUL are spec files: links, folders, devices, FIFOs, contiguous files, global
-// headers and types unknown here are passed over with their data, in every form of their name,
-// whatever their name and data, and the entries after them read as usual.
+// Only type "0" and NUL are spec files: links, folders, devices, FIFOs, contiguous files, volume
+// labels, global headers and types unknown here are passed over with their data, in every form of
+// their name, whatever their name and data, and the entries after them read as usual, under their
+// own names.
 TEST(UnpackSnapshot, OnlyRegularEntriesAreSpecFiles) {
     const std::string data = "kind = \"Layer\"\n" + std::string(700, '#') + "\n";
     for (const char type :
-         {'0', '\0', '1', '2', '3', '4', '5', '6', '7', 'Z', 'E', '8', 'a', 'D', 'M', 'N', 'g'}) {
+         {'0', '\0', '1', '2', '3', '4', '5', '6', '7', 'Z', 'E', '8', 'a', 'D', 'M', 'N', 'V', 'g'}) {
         for (const NameForm form : kForms) {
             // A global header describes no one entry: a name record or header before it would
             // name the entry after it.
@@ -388,6 +389,84 @@ TEST(UnpackSnapshot, OnlyRegularEntriesAreSpecFiles) {
             const std::string bytes = cv::testing::gzip_bytes(tar);
             EXPECT_EQ(unpack_file(bytes), want);
             EXPECT_EQ(fed(RevisionArchive(scratch_with(bytes), 0)), want);
+        }
+    }
+}
+
+// Tars a lax reader takes for other files than they hold (a header's data read as entries, a name
+// given to the entry after the one it names, a size read by its first digits, a prefix joined without
+// its "/") give what they hold or are refused, unpacked and checked alike.
+TEST(UnpackSnapshot, ArchivesALaxReaderMisreads) {
+    for (const auto& c : cv::testing::misread_tars()) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = cv::testing::gzip_bytes(c.tar);
+        if (!c.error.empty()) {
+            EXPECT_EQ(error_of(bytes), c.error);
+            continue;
+        }
+        EXPECT_EQ(unpack_file(bytes), c.files);
+        EXPECT_EQ(fed(RevisionArchive(scratch_with(bytes), 0)), c.files);
+    }
+    // A regular entry is a spec file whatever its name: one named like a folder is refused in every
+    // form of its name, the old mark of a folder (type NUL) too.
+    for (const char type : {'0', '\0'}) {
+        for (const NameForm form : kForms) {
+            SCOPED_TRACE(::testing::PrintToString(type) + " " + form_name(form));
+            EXPECT_EQ(error_of(cv::testing::gzip_bytes(
+                          raw_tar({{"layers/a.toml", "a"}, {"layers/d/", "x = 1\n", type, form, {}}}))),
+                      "archive contains an invalid path \"layers/d/\"");
+        }
+    }
+}
+
+// A size is a number only when it is all digits: in a header's field, octal digits after any blanks
+// and then nothing but NULs and blanks (none at all is 0); in a PAX record, decimal digits only.
+// Anything else is damage. (The base-256 form is read in EntriesBeyondWhatASpecFileHolds.)
+TEST(UnpackSnapshot, ASizeIsAllDigitsOrDamage) {
+    const std::string damaged = "Damaged tar archive";
+    const struct {
+        std::string_view field;  // 12 bytes
+        std::string content;
+        std::string want;  // the text unpacked, else the error
+    } fields[] = {
+        {{"00000000006\0", 12}, "a = 1\n", "a = 1\n"},
+        {{"00000000006 ", 12}, "a = 1\n", "a = 1\n"},
+        {{"  \t6 \0\0\0\0 \0\0", 12}, "a = 1\n", "a = 1\n"},
+        {{"\0\0\0\0\0\0\0\0\0\0\0\0", 12}, "", ""},
+        {{"            ", 12}, "", ""},
+        {{"00000000005x", 12}, "a = 1\n", damaged},
+        {{"0000000006 5", 12}, "a = 1\n", damaged},
+        {{"000000006\0x\0", 12}, "a = 1\n", damaged},
+        {{"+0000000006\0", 12}, "a = 1\n", damaged},
+        {{"00000000008\0", 12}, "a = 1\n", damaged},
+        {{"0000000006\t\0", 12}, "a = 1\n", damaged},
+    };
+    for (const auto& c : fields) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.field)));
+        std::string tar = raw_tar({{"layers/a.toml", c.content}});
+        cv::testing::set_header_bytes(tar, 0, 124, c.field);
+        const std::string bytes = cv::testing::gzip_bytes(tar);
+        if (c.want == damaged) {
+            EXPECT_EQ(error_of(bytes), damaged);
+        } else {
+            EXPECT_EQ(unpack_file(bytes), (SpecFileMap{{"layers/a.toml", c.want}}));
+        }
+    }
+    const struct {
+        std::string record;
+        std::string want;
+    } records[] = {
+        {"6", "a = 1\n"}, {"3", "a ="},    {"006", "a = 1\n"}, {"3abc", damaged}, {"+3", damaged},
+        {" 3", damaged},  {"3 ", damaged}, {"-3", damaged},    {"", damaged},     {"0x3", damaged},
+    };
+    for (const auto& c : records) {
+        SCOPED_TRACE(::testing::PrintToString(c.record));
+        const std::string bytes = cv::testing::gzip_bytes(
+            raw_tar({{"layers/a.toml", "a = 1\n", '0', NameForm::pax, {{"size", c.record}}}}));
+        if (c.want == damaged) {
+            EXPECT_EQ(error_of(bytes), damaged);
+        } else {
+            EXPECT_EQ(unpack_file(bytes), (SpecFileMap{{"layers/a.toml", c.want}}));
         }
     }
 }
