@@ -9,6 +9,8 @@
 // that hold an edit kept aside as "{name}.orig"), anything else undone (a file the user changed since
 // the run wrote it stays as it is). A journal of the first format, whose texts were staged beside
 // their files, is settled the same way. A recovery that fails keeps the journal for the next run.
+// The files staged for a working file on another file system than the run folder are named as in it,
+// but as hidden names of the run beside that file, in a folder the journal names (format 3).
 #pragma once
 
 #include <sys/types.h>
