@@ -171,58 +171,77 @@ TEST_F(MountedFolders, PullRebaseAndRestoreWriteThere) {
     }
 }
 
-// A later pull and a rebase over a local edit there, failed and killed at each call that names or
-// removes a file: a failed run undoes its change and names no file of its own; what a killed run left
-// is settled by the next run. Either way the working copy is the one from before or after, with the
-// edit kept and none of the run's names left.
+// A later pull, a rebase over a local edit there and a restore, failed and killed at each call that
+// names or removes a file: a failed run undoes its change and names no file of its own; what a killed
+// run left is settled by the next run. Either way the working copy is the one from before or after,
+// with the edit kept and none of the run's names left.
 TEST_F(MountedFolders, AFailedOrKilledRunIsUndoneOrSettled) {
     if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
     const std::string edited = "b = 7\n\nx = 'mine'\n";
-    for (const bool rebase : {false, true}) {
+    Files restored = kR7;
+    restored["layers/m/b.toml"] = "b = 5\n";
+    restored.erase("layers/m/c.toml");
+    Files rebased = kR8;
+    rebased["layers/m/b.toml"] = "b = 8\n\nx = 'mine'\n";
+    Files edited_r7 = kR7;
+    edited_r7["layers/m/b.toml"] = edited;
+    const struct {
+        std::string name;
+        std::vector<std::string> args;
+        bool edit;
+        Files before;
+        Files after;
+        std::string base_after;
+    } cases[] = {
+        {"later pull", {"spec", "pull"}, false, kR7, kR8, "base r8\n"},
+        {"rebase", {"rebase"}, true, edited_r7, rebased, "base r8\n"},
+        {"restore",
+         {"restore", "--revision", "5", "layers/m/b.toml", "layers/m/c.toml"},
+         false,
+         kR7,
+         restored,
+         "base r7\n"},
+    };
+    for (const auto& c : cases) {
         for (const bool kill : {false, true}) {
-            SCOPED_TRACE(fmt::format("{} {}", rebase ? "rebase" : "later pull", kill ? "killed" : "failed"));
-            Files before = kR7;
-            Files after = kR8;
-            if (rebase) {
-                before["layers/m/b.toml"] = edited;
-                after["layers/m/b.toml"] = "b = 8\n\nx = 'mine'\n";
-            }
-            const std::vector<std::string> args =
-                rebase ? std::vector<std::string>{"rebase"} : std::vector<std::string>{"spec", "pull"};
-            // The working copy at r7 with the edit, r8 served; then how many calls a whole run makes.
+            SCOPED_TRACE(fmt::format("{} {}", c.name, kill ? "killed" : "failed"));
+            // The working copy at r7 (with the edit), r8 and b at r5 served.
             const auto prepare = [&] {
                 const std::string why = fresh_at_r7(Mounting::bound);
-                if (rebase) edit({{"layers/m/b.toml", edited}});
+                if (c.edit) edit({{"layers/m/b.toml", edited}});
                 serve(8, kR8);
+                serve_file(5, "layers/m/b.toml", "b = 5\n");
                 return why;
             };
             if (const std::string why = prepare(); !why.empty()) GTEST_SKIP() << why;
+            // How many calls a whole run makes.
             const fs::path count = home.path() / "calls";
             const Fault counted{.calls = "renameat,linkat,unlinkat", .report = count};
-            ASSERT_EQ(faulted(args, counted).status, 0);
+            ASSERT_EQ(faulted(c.args, counted).status, 0);
             const long calls = std::stol(cv::testing::read_whole_file(count));
             // Every step of the change has its turn: staging beside the files, taking them out of the
             // way, placing the new texts, and clearing away.
-            EXPECT_GT(calls, 10);
+            EXPECT_GT(calls, 6);
             for (long at = 1; at <= calls; ++at) {
                 SCOPED_TRACE(fmt::format("at call {}", at));
                 ASSERT_EQ(prepare(), "");
-                const CliResult r = faulted(args, {.at = at, .kill = kill, .calls = counted.calls});
+                const CliResult r = faulted(c.args, {.at = at, .kill = kill, .calls = counted.calls});
                 if (kill) {
                     EXPECT_TRUE(r.signaled) << r.err;
                 } else if (r.status != 0) {
                     EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
                     EXPECT_EQ(r.err.find(".corvalith.run."), std::string::npos) << r.err;
                     EXPECT_EQ(r.err.find("/.corvalith/run."), std::string::npos) << r.err;
-                    EXPECT_EQ(spec_files(), before);
+                    EXPECT_EQ(spec_files(), c.before);
                     EXPECT_FALSE(fs::exists(wc / ".corvalith/journal"));
                 }
                 const CliResult settled = run({"status"});
                 EXPECT_EQ(settled.status, 0) << settled.err;
                 EXPECT_EQ(settled.err.find("kept"), std::string::npos) << settled.err;
                 const Files now = spec_files();
-                EXPECT_TRUE(now == before || now == after) << settled.out << ::testing::PrintToString(now);
-                EXPECT_TRUE(settled.out.starts_with(now == before ? "base r7\n" : "base r8\n"))
+                EXPECT_TRUE(now == c.before || now == c.after)
+                    << settled.out << ::testing::PrintToString(now);
+                EXPECT_TRUE(settled.out.starts_with(now == c.before ? "base r7\n" : c.base_after))
                     << settled.out;
                 EXPECT_EQ(left_behind(), std::vector<std::string>{});
             }
