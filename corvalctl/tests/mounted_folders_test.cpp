@@ -29,6 +29,7 @@ using Files = SpecFiles;
 enum class Mounting {
     tmpfs,  // a small file system mounted on it
     bound,  // a folder of another file system bound onto it
+    state,  // the state folder on a file system of its own: every folder of the tree is another
 };
 
 // `layers/m` is the mounted folder: in r8 one file of it changes, one goes, one comes in a new folder
@@ -55,10 +56,12 @@ class MountedFolders : public WorkingCopyRuns {
         ~Mounts() { unmount_all(); }
     } mounts;
 
-    // Why `how` cannot be made here, or empty once `layers/m` is on its own file system.
+    // Why `how` cannot be made here, or empty once `layers/m` (or the state folder) is on its own
+    // file system.
     std::string mount_folder(Mounting how) {
         if (::geteuid() != 0) return "mounting a file system needs root";
         fs::create_directories(mounted);
+        fs::create_directories(wc / ".corvalith");
         const auto tmpfs = [&](const fs::path& at) -> std::string {
             if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m") != 0)
                 return fmt::format("cannot mount a file system here: {}", std::strerror(errno));
@@ -66,6 +69,7 @@ class MountedFolders : public WorkingCopyRuns {
             return {};
         };
         if (how == Mounting::tmpfs) return tmpfs(mounted);
+        if (how == Mounting::state) return tmpfs(wc / ".corvalith");
         fs::create_directories(other);
         if (std::string why = tmpfs(other); !why.empty()) return why;
         fs::create_directories(other / "shared");
@@ -75,13 +79,25 @@ class MountedFolders : public WorkingCopyRuns {
         return {};
     }
 
-    // A fresh working copy at r7 with `layers/m` mounted anew.
-    std::string fresh_at_r7(Mounting how) {
+    // No working copy and nothing mounted.
+    void start_afresh() {
         mounts.unmount_all();
         fs::remove_all(wc);
         fs::remove_all(other);
-        if (std::string why = mount_folder(how); !why.empty()) return why;
+    }
+
+    // A fresh working copy at r7 whose `layers/m` (or state folder) is then moved onto a file system
+    // of its own, as a user moves a folder onto a volume.
+    std::string fresh_at_r7(Mounting how) {
+        start_afresh();
         pull(7, kR7);
+        const fs::path folder = how == Mounting::state ? wc / ".corvalith" : mounted;
+        const fs::path moving = home.path() / "moving";
+        fs::remove_all(moving);
+        fs::copy(folder, moving, fs::copy_options::recursive);
+        fs::remove_all(folder);
+        if (std::string why = mount_folder(how); !why.empty()) return why;
+        fs::copy(moving, folder, fs::copy_options::recursive);
         return {};
     }
 
@@ -123,50 +139,52 @@ class MountedFolders : public WorkingCopyRuns {
     }
 };
 
-// A later pull, a rebase over a local edit and a restore, each writing into the mounted folder:
-// changing, removing and adding files there (one in a new folder), with the same result as on one
-// file system and nothing of the run's left beside the files.
+// A first pull, a later pull, a rebase over a local edit and a restore, each writing into the mounted
+// folder: changing, removing and adding files there (one in a new folder), with the same result as on
+// one file system and nothing of the run's left beside the files.
 TEST_F(MountedFolders, PullRebaseAndRestoreWriteThere) {
-    for (const Mounting how : {Mounting::tmpfs, Mounting::bound}) {
-        SCOPED_TRACE(how == Mounting::tmpfs ? "a file system mounted on the folder" : "a folder bound there");
-        mounts.unmount_all();
-        fs::remove_all(wc);
-        fs::remove_all(other);
+    for (const Mounting how : {Mounting::tmpfs, Mounting::bound, Mounting::state}) {
+        SCOPED_TRACE(how == Mounting::tmpfs   ? "a file system mounted on the folder"
+                     : how == Mounting::bound ? "a folder bound there"
+                                              : "the state folder on a file system of its own");
+        start_afresh();
         if (const std::string why = mount_folder(how); !why.empty()) GTEST_SKIP() << why;
         serve(7, kR7);
         CliResult r = run({"spec", "pull"});
-        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(spec_files(), kR7);
+        EXPECT_EQ(left_behind(), std::vector<std::string>{});
 
+        ASSERT_EQ(fresh_at_r7(how), "");
         serve(8, kR8);
         r = run({"spec", "pull"});
-        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(spec_files(), kR8);
-        EXPECT_EQ(run({"status"}).out, "base r8\nno changes\n");
+        EXPECT_EQ(status(), "base r8\nno changes\n");
         EXPECT_EQ(left_behind(), std::vector<std::string>{});
 
         // A local edit of a file there, merged with the server's change of its first line.
-        edit({{"layers/m/b.toml", "b = 8\n\nx = 'mine'\n"}});
-        serve(9, {{"layers/a.toml", "a = 7\n"},
-                  {"layers/m/b.toml", "b = 9\n\nx = 1\n"},
-                  {"layers/m/sub/n.toml", "n = 8\n"}});
+        ASSERT_EQ(fresh_at_r7(how), "");
+        edit({{"layers/m/b.toml", "b = 7\n\nx = 'mine'\n"}});
+        serve(8, kR8);
         r = run({"rebase"});
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(cv::testing::read_whole_file(mounted / "b.toml"), "b = 9\n\nx = 'mine'\n");
-        EXPECT_FALSE(fs::exists(mounted / "d.toml"));
-        EXPECT_EQ(status(), "base r9\nM layers/m/b.toml\n");
+        EXPECT_EQ(r.status, 0) << r.err;
+        Files rebased = kR8;
+        rebased["layers/m/b.toml"] = "b = 8\n\nx = 'mine'\n";
+        EXPECT_EQ(spec_files(), rebased);
+        EXPECT_EQ(status(), "base r8\nM layers/m/b.toml\n");
         EXPECT_EQ(left_behind(), std::vector<std::string>{});
 
         // A restore of one file there and the removal of another absent at that revision.
+        ASSERT_EQ(fresh_at_r7(how), "");
         serve_file(5, "layers/m/b.toml", "b = 5\n");
-        r = run({"restore", "--revision", "5", "layers/m/b.toml", "layers/m/sub/n.toml"});
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out,
-                  "restored layers/m/b.toml from r5\nremoved (absent at) layers/m/sub/n.toml from r5\n");
+        r = run({"restore", "--revision", "5", "layers/m/b.toml", "layers/m/c.toml"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "restored layers/m/b.toml from r5\nremoved (absent at) layers/m/c.toml from r5\n");
         EXPECT_EQ(cv::testing::read_whole_file(mounted / "b.toml"), "b = 5\n");
-        EXPECT_FALSE(fs::exists(mounted / "sub/n.toml"));
-        EXPECT_EQ(status(), "base r9\nM layers/m/b.toml\nD layers/m/sub/n.toml\n");
+        EXPECT_FALSE(fs::exists(mounted / "c.toml"));
+        EXPECT_EQ(status(), "base r7\nM layers/m/b.toml\nD layers/m/c.toml\n");
         EXPECT_EQ(left_behind(), std::vector<std::string>{});
     }
 }
