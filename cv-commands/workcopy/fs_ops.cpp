@@ -298,14 +298,14 @@ bool hard_links_refused(int err) {
 
 }  // namespace
 
-void TreeWriter::rename_entry(std::string_view from, std::string_view to) {
+void TreeWriter::rename_entry(std::string_view from, std::string_view to, std::string_view shown) {
     const Ends ends = open_ends(from, to);
     const int failed =
         ::renameat(ends.from_dir.get(), ends.from.c_str(), ends.to_dir, ends.to.c_str()) != 0 ? errno : 0;
     // A folder kept open may have moved, or been replaced.
     forget_dirs(from);
     forget_dirs(to);
-    if (failed != 0) throw writing_file_error(display(to), errno_text(failed));
+    if (failed != 0) throw writing_file_error(display(shown.empty() ? to : shown), errno_text(failed));
 }
 
 bool TreeWriter::place_new(std::string_view from, std::string_view to) {
@@ -350,14 +350,15 @@ std::vector<DirEntry> TreeWriter::list(std::string_view rel) {
     return out;
 }
 
-void TreeWriter::keep_original(std::string_view rel, std::string_view to) {
+void TreeWriter::keep_original(std::string_view rel, std::string_view to, std::string_view shown) {
+    if (shown.empty()) shown = to;
     const Ends ends = open_ends(rel, to);
     const core::UniqueFd& kept = ends.from_dir;
     const int to_fd = ends.to_dir;
     const std::string& from_s = ends.from;
     const std::string& to_s = ends.to;
     if (::linkat(kept.get(), from_s.c_str(), to_fd, to_s.c_str(), 0) == 0) return;
-    if (!hard_links_refused(errno)) throw writing_file_error(display(to), errno_text(errno));
+    if (!hard_links_refused(errno)) throw writing_file_error(display(shown), errno_text(errno));
     // A file system without hard links: a copy, with the original's permissions.
     struct stat st {};
     core::UniqueFd in = core::open_regular_file(kept.get(), from_s.c_str(), O_NOFOLLOW, &st);
@@ -365,8 +366,8 @@ void TreeWriter::keep_original(std::string_view rel, std::string_view to) {
     core::StagedFile copy(
         to_fd, to_s, [&](unsigned attempt) { return attempt == 0 ? std::optional(to_s) : std::nullopt; },
         st.st_mode & 07777,
-        [this, to](const std::string&, int errnum) {
-            throw writing_file_error(display(to), errno_text(errnum));
+        [this, shown](const std::string&, int errnum) {
+            throw writing_file_error(display(shown), errno_text(errnum));
         });
     read_pieces(in.get(), display(rel), [&](std::string_view piece) {
         copy.write(piece);
@@ -374,6 +375,17 @@ void TreeWriter::keep_original(std::string_view rel, std::string_view to) {
     });
     // The copy may be all that is left of the original: on the disk before its name is relied on.
     copy.keep(core::Durability::synced);
+}
+
+std::optional<std::uint64_t> TreeWriter::mount_of(std::string_view rel) {
+    const int fd = open_dir(rel, false, rel);
+    if (fd < 0) return std::nullopt;
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0) throw io_error(display(rel), errno);
+    if ((sx.stx_mask & STATX_MNT_ID) != 0) return sx.stx_mnt_id;
+    // A kernel that names no mount (before Linux 5.8): the device tells file systems apart, though
+    // not two mounts of one.
+    return (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
 }
 
 bool TreeWriter::same_text(std::string_view a, std::string_view b) {

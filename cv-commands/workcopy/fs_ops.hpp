@@ -112,8 +112,8 @@ class TreeWriter {
     std::optional<struct stat> stat_of(std::string_view rel);
 
     // Renames anchor/from to anchor/to (replacing a file there); both parent folders must exist.
-    // A failure is "writing {to}: {os message}".
-    void rename_entry(std::string_view from, std::string_view to);
+    // A failure is "writing {to}: {os message}", or names anchor/`shown` when given.
+    void rename_entry(std::string_view from, std::string_view to, std::string_view shown = {});
 
     // Gives the file anchor/from the new name anchor/to, never replacing anything there: a hard link,
     // or a rename where the file system refuses links. False when something is at `to` already;
@@ -134,8 +134,12 @@ class TreeWriter {
 
     // Gives the file anchor/rel a second name anchor/to (a new name in a folder that exists), by a
     // hard link or, where the file system refuses links, by a copy. A failure is
-    // "writing {to}: {os message}".
-    void keep_original(std::string_view rel, std::string_view to);
+    // "writing {to}: {os message}", or names anchor/`shown` when given.
+    void keep_original(std::string_view rel, std::string_view to, std::string_view shown = {});
+
+    // Which mounted file system the folder anchor/rel is on (names are renamed and linked only
+    // within one); nothing when no folder is there.
+    std::optional<std::uint64_t> mount_of(std::string_view rel);
 
     // Whether anchor/a and anchor/b are one file or files of the same text (both there, links not
     // followed).

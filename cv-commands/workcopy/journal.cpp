@@ -28,6 +28,10 @@ namespace transaction {
 
 namespace {
 
+// The letters of the run's staged files: a new text, an original's second name, a file taken out of
+// the way.
+constexpr char kStagedLetters[] = {'t', 'o', 'd'};
+
 // Well above what a change of a hundred thousand files writes.
 constexpr std::size_t kJournalLimit = 32u << 20;
 
@@ -45,19 +49,19 @@ std::string journal_text(const Journal& j) {
     }
     nlohmann::json folders = nlohmann::json::array();
     for (const FolderId& id : j.root_folders) folders.push_back({{"dev", id.dev}, {"ino", id.ino}});
-    return nlohmann::json{{"format", j.format},
-                          {"command", j.command},
-                          {"phase", j.phase},
-                          {"pid", j.pid},
-                          {"staging", j.staging},
-                          {"fresh", j.fresh},
-                          {"revision", j.revision ? nlohmann::json(*j.revision) : nlohmann::json(nullptr)},
-                          {"root_folders", std::move(folders)},
-                          {"dirs", j.dirs},
-                          {"gone_dirs", j.gone_dirs},
-                          {"files", std::move(files)}}
-               .dump() +
-           "\n";
+    nlohmann::json doc{{"format", j.format},
+                       {"command", j.command},
+                       {"phase", j.phase},
+                       {"pid", j.pid},
+                       {"staging", j.staging},
+                       {"fresh", j.fresh},
+                       {"revision", j.revision ? nlohmann::json(*j.revision) : nlohmann::json(nullptr)},
+                       {"root_folders", std::move(folders)},
+                       {"dirs", j.dirs},
+                       {"gone_dirs", j.gone_dirs},
+                       {"files", std::move(files)}};
+    if (j.format == kFormatBeside) doc["beside"] = j.beside;
+    return doc.dump() + "\n";
 }
 
 // A root-relative path the journal may name for a working file or folder: plain names only, none
@@ -74,6 +78,11 @@ bool plain_relative(std::string_view rel) {
         if (slash == std::string_view::npos) return true;
         pos = slash + 1;
     }
+}
+
+// A folder of the working tree: the root ("") or a plain path below it.
+bool working_folder(std::string_view rel) {
+    return rel.empty() || plain_relative(rel);
 }
 
 // A path a journal of the present format may name: a working file or folder, the base copy, one of
@@ -109,12 +118,50 @@ bool run_folder_name(std::string_view name, std::int64_t pid = 0) {
     return name.starts_with(kRunPrefix) && run_counter(name.substr(kRunPrefix.size()), pid);
 }
 
+// Whether `name` is "{letter}{n}".
+bool letter_and_number(std::string_view name, char letter) {
+    return name.size() >= 2 && name[0] == letter &&
+           name.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // Whether `name` is "{staging}/{letter}{n}", a file of the run folder.
 bool run_file(std::string_view name, std::string_view staging, char letter) {
-    if (!name.starts_with(staging) || name.size() < staging.size() + 3 || name[staging.size()] != '/' ||
-        name[staging.size() + 1] != letter)
-        return false;
-    return name.substr(staging.size() + 2).find_first_not_of("0123456789") == std::string_view::npos;
+    return name.starts_with(staging) && name.size() > staging.size() && name[staging.size()] == '/' &&
+           letter_and_number(name.substr(staging.size() + 1), letter);
+}
+
+// The "{pid}-{k}" of the run whose folder is `staging`: "{state}/run.{pid}-{k}", or, for a change
+// without a journal, ".corvalith.{pid}-{k}.new".
+std::string_view run_id(std::string_view staging) {
+    std::string_view name = split_rel(staging).second;
+    if (name.starts_with(kRunPrefix)) return name.substr(kRunPrefix.size());
+    if (name.starts_with(kStagedPrefix) && name.ends_with(kStagedSuffix) &&
+        name.size() > kStagedPrefix.size() + kStagedSuffix.size())
+        return name.substr(kStagedPrefix.size(), name.size() - kStagedPrefix.size() - kStagedSuffix.size());
+    return {};
+}
+
+// The start of the names the run of `staging` gives its files beside files on other file systems.
+std::string beside_prefix(std::string_view staging) {
+    return fmt::format("{}{}{}.", kStagedPrefix, kRunPrefix, run_id(staging));
+}
+
+// Whether `name` (a name alone) is "{prefix}{letter}{n}" of the run folder `staging`.
+bool own_beside_name(std::string_view name, std::string_view staging, char letter) {
+    const std::string prefix = beside_prefix(staging);
+    return name.starts_with(prefix) && letter_and_number(name.substr(prefix.size()), letter);
+}
+
+// Whether `name` is a file the run of `j` staged for the working file `path` with `letter`: in its run
+// folder, or beside `path` in one of the folders `j.beside` on its path.
+bool staged_for(std::string_view name, std::string_view path, const Journal& j, char letter) {
+    if (run_file(name, j.staging, letter)) return true;
+    const auto [dir, file] = split_rel(name);
+    const bool on_its_path =
+        dir.empty() || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+    return working_file(path) && on_its_path &&
+           std::find(j.beside.begin(), j.beside.end(), dir) != j.beside.end() &&
+           own_beside_name(file, j.staging, letter);
 }
 
 // First format: whether `name` is a temporary of the run `pid` for the file `path`, beside it.
@@ -177,7 +224,7 @@ Journal journal_from_text(std::string_view text) {
     check(doc.is_object(), "it is not a JSON object");
     Journal j;
     j.format = doc.contains("format") ? number_field(doc, "format") : 1;
-    check(j.format == 1 || j.format == kFormat,
+    check(j.format == 1 || j.format == kFormat || j.format == kFormatBeside,
           fmt::format("its format {} is not one this program writes", j.format));
     const bool first = j.format == 1;
     j.command = text_field(doc, "command");
@@ -195,6 +242,7 @@ Journal journal_from_text(std::string_view text) {
     }
     j.dirs = folder_list(doc, "dirs", first ? plain_relative : change_path);
     if (!first) j.gone_dirs = folder_list(doc, "gone_dirs", change_path);
+    if (j.format == kFormatBeside) j.beside = folder_list(doc, "beside", working_folder);
     check(j.pid > 0, "its process is not one");
     if (first) {
         check(staged_folder_name(j.staging, j.pid),
@@ -215,10 +263,10 @@ Journal journal_from_text(std::string_view text) {
                          static_cast<std::uint64_t>(number_field(f, "size"))};
         check(first ? plain_relative(file.path) : change_path(file.path),
               fmt::format("{} is not a plain path below the root", file.path));
-        const bool temp_ok =
-            first ? own_temporary(file.temp, file.path, ".tmp", j.pid) : run_file(file.temp, j.staging, 't');
+        const bool temp_ok = first ? own_temporary(file.temp, file.path, ".tmp", j.pid)
+                                   : staged_for(file.temp, file.path, j, 't');
         const bool save_ok = first ? own_temporary(file.save, file.path, kSavedSuffix, j.pid)
-                                   : run_file(file.save, j.staging, 'o');
+                                   : staged_for(file.save, file.path, j, 'o');
         check(file.temp.empty() || (file.write && temp_ok),
               fmt::format("{} is not a temporary of its run for {}", file.temp, file.path));
         check(file.save.empty() || (file.old && save_ok),
@@ -267,12 +315,6 @@ void remove_fresh_state(TreeWriter& tree, const fs::path& root, const std::vecto
         return;
     }
     remove_made_folders(root, made, owner);
-}
-
-// Whether the change keeps a journal: every change but one of files alone in a folder that is no
-// working copy.
-bool journaled(const Journal& j) {
-    return j.staging.starts_with(fmt::format("{}/", kStateDir)) || j.format == 1;
 }
 
 // Puts a working file back as it was, but for one the user changed since the run wrote it: that one
@@ -437,8 +479,37 @@ std::string in_base(std::string_view path) {
 std::string moved_name(const JournalFile& f) {
     if (f.save.empty() || !working_file(f.path)) return {};
     const auto [dir, name] = split_rel(f.save);
-    if (!dir.starts_with(kStateDir) || !name.starts_with('o')) return {};
-    return join_rel(dir, fmt::format("d{}", name.substr(1)));
+    // "o{n}" in the run folder, or "{prefix}o{n}" beside the file: the letter is the last name's
+    // first after its last ".".
+    const std::size_t at = dir.starts_with(kStateDir) ? 0 : name.rfind('.') + 1;
+    if (at == 0 && !dir.starts_with(kStateDir)) return {};
+    if (!letter_and_number(name.substr(at), 'o')) return {};
+    std::string moved(name);
+    moved[at] = 'd';
+    return join_rel(dir, moved);
+}
+
+std::string staged_name(const Journal& j, const std::optional<std::string>& beside, char letter,
+                        std::size_t n) {
+    if (!beside) return join_rel(j.staging, fmt::format("{}{}", letter, n));
+    return join_rel(*beside, fmt::format("{}{}{}", beside_prefix(j.staging), letter, n));
+}
+
+bool journaled(const Journal& j) {
+    return j.staging.starts_with(fmt::format("{}/", kStateDir)) || j.format == 1;
+}
+
+void remove_run_files(TreeWriter& tree, const Journal& j) {
+    tree.remove_tree(j.staging);
+    for (const std::string& dir : j.beside) {
+        for (const DirEntry& e : tree.list(dir)) {
+            if (e.type == DirEntry::Type::dir) continue;
+            const bool own =
+                std::any_of(std::begin(kStagedLetters), std::end(kStagedLetters),
+                            [&](char letter) { return own_beside_name(e.name, j.staging, letter); });
+            if (own) tree.unlink_file(join_rel(dir, e.name));
+        }
+    }
 }
 
 Journal read_journal(const fs::path& root) {
@@ -508,7 +579,7 @@ std::vector<std::string> undo(TreeWriter& tree, SyncBatch& syncs, const fs::path
     if (failed) std::rethrow_exception(failed);
     std::reverse(kept.begin(), kept.end());
     if (j.phase != kStaging) sync_folders(tree, syncs, folders);
-    tree.remove_tree(j.staging);
+    remove_run_files(tree, j);
     if (!journaled(j)) return kept;
     tree.unlink_file(in_state(kJournalFile));
     if (j.fresh && !keep_state_folder) remove_fresh_state(tree, root, j.root_folders, owner);
@@ -527,7 +598,7 @@ std::vector<std::string> complete(TreeWriter& tree, const Journal& j) {
             if (!f.write) tree.prune_dirs(f.path);
         });
     }
-    attempt(failed, [&] { tree.remove_tree(j.staging); });
+    attempt(failed, [&] { remove_run_files(tree, j); });
     if (failed) std::rethrow_exception(failed);
     if (journaled(j)) tree.unlink_file(in_state(kJournalFile));
     return kept;

@@ -9,6 +9,8 @@
 // that hold an edit kept aside as "{name}.orig"), anything else undone (a file the user changed since
 // the run wrote it stays as it is). A journal of the first format, whose texts were staged beside
 // their files, is settled the same way. A recovery that fails keeps the journal for the next run.
+// The files staged for a working file on another file system than the run folder are named as in it,
+// but as hidden names of the run beside that file, in a folder the journal names (format 3).
 #pragma once
 
 #include <sys/types.h>
@@ -31,9 +33,11 @@ namespace transaction {
 
 using Kind = TreeWriter::Kind;
 
-// The journal's format: 2 keeps a run's texts in its run folder; a journal without the field is of
-// the first format, which staged them beside their targets.
+// The journal's format: 2 keeps a run's texts in its run folder; 3 as well, but for the files on
+// another file system than the run folder, whose staged files are beside them (`Journal::beside`); a
+// journal without the field is of the first format, which staged them beside their targets.
 inline constexpr std::int64_t kFormat = 2;
+inline constexpr std::int64_t kFormatBeside = 3;
 // The run folder in the state folder: "run.{pid}-{n}"; the staged state folder of the first format,
 // and of a change without a state folder, beside it: ".corvalith.{pid}-{n}.new".
 inline constexpr std::string_view kRunPrefix = "run.";
@@ -73,8 +77,9 @@ struct JournalFile {
     std::string was;
 };
 
-// Where a working file goes in the run folder when the change replaces or removes it: "d{n}" beside
-// its saved original "o{n}". Empty for the state's files and in a journal of the first format.
+// Where a working file goes when the change replaces or removes it: "d{n}" beside its saved original
+// "o{n}", in the run folder or beside the file (see `staged_name`). Empty for the state's files and in
+// a journal of the first format.
 std::string moved_name(const JournalFile& f);
 
 // A change as its journal records it, and the phase it is in.
@@ -92,7 +97,25 @@ struct Journal {
     std::vector<std::string>
         gone_dirs;  // folders this change removes (a file takes their name), innermost first
     std::vector<JournalFile> files;
+    // The folders on other file systems than the run folder in which the run stages files beside
+    // those it changes there ("" the root), each named before the first name is made in it; only in
+    // a journal of `kFormatBeside`.
+    std::vector<std::string> beside;
 };
+
+// The name of the run's staged file "{letter}{n}" ('t' a new text, 'o' an original's second name,
+// 'd' a working file taken out of the way): in the run folder, or, for a file on another file system
+// than the run folder (no rename or link crosses file systems), in the folder `beside` on its path,
+// the outermost of its file system, as the hidden ".corvalith.run.{pid}-{k}.{letter}{n}" of the run.
+std::string staged_name(const Journal& j, const std::optional<std::string>& beside, char letter,
+                        std::size_t n);
+
+// Whether the change keeps a journal: every change but one of files alone in a folder that is no
+// working copy.
+bool journaled(const Journal& j);
+
+// Removes what the run staged: its run folder, and its own names in the folders `beside`.
+void remove_run_files(TreeWriter& tree, const Journal& j);
 
 // The journal of the working copy at `root`, read within its bound and checked.
 Journal read_journal(const std::filesystem::path& root);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -41,6 +42,7 @@ class Stager final : public TextSink {
           cache_(cache) {
         run_ = tree.open_folder(j.staging);
         if (!run_.valid()) throw io_error(tree.shown(j.staging), ENOENT);
+        run_mount_ = tree.mount_of(j.staging);
         if (listed_ != nullptr) {
             found_.reserve(listed_->size());
             seen_listed_.assign(listed_->size(), false);
@@ -85,18 +87,20 @@ class Stager final : public TextSink {
         JournalFile f{path, true, look.kind == Kind::file, {}, {}, text_digest(text), text.size()};
         f.was = original(path, look.kind == Kind::file);
         const std::size_t n = j_.files.size();
-        const std::string name = fmt::format("t{}", n);
-        f.temp = join_rel(j_.staging, name);
+        const std::optional<std::string> beside = beside_folder(path);
+        f.temp = staged_name(j_, beside, 't', n);
+        const std::string name(split_rel(f.temp).second);
+        const int dir = beside ? beside_fd(*beside) : run_.get();
         const mode_t mode = made_mode(path, look.kind == Kind::file ? look.mode : 0666);
         core::UniqueFd fd(
-            ::openat(run_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         const auto fail = [&](int err) { throw writing_file_error(tree_.shown(path), errno_text(err)); };
         if (!fd.valid()) fail(errno);
         // The new file keeps the permissions of the one it replaces, whatever the umask.
         if (look.kind == Kind::file && ::fchmod(fd.get(), mode) != 0) fail(errno);
         if (const int err = core::write_all(fd.get(), text)) fail(err);
-        syncs_.file(std::move(fd), run_.get(), name, tree_.shown(f.temp));
-        save(f, n);
+        syncs_.file(std::move(fd), dir, name, tree_.shown(path));
+        save(f, n, beside);
         j_.files.push_back(std::move(f));
         return true;
     }
@@ -112,7 +116,7 @@ class Stager final : public TextSink {
         }
         JournalFile f{path, false, true, {}, {}, {}, 0};
         f.was = original(path, true);
-        save(f, j_.files.size());
+        save(f, j_.files.size(), beside_folder(path));
         j_.files.push_back(std::move(f));
     }
 
@@ -181,11 +185,70 @@ class Stager final : public TextSink {
         if (kind == Kind::other) throw writing_file_error(tree_.shown(path), errno_text(EEXIST));
     }
 
-    // The second name of the file `f` replaces or removes, by a hard link (or a copy).
-    void save(JournalFile& f, std::size_t n) {
+    // The second name of the file `f` replaces or removes, by a hard link (or a copy), where its staged
+    // files go (`beside`).
+    void save(JournalFile& f, std::size_t n, const std::optional<std::string>& beside) {
         if (!f.old) return;
-        f.save = join_rel(j_.staging, fmt::format("o{}", n));
-        tree_.keep_original(f.path, f.save);
+        if (beside) beside_fd(*beside);  // named by the journal first
+        f.save = staged_name(j_, beside, 'o', n);
+        tree_.keep_original(f.path, f.save, f.path);
+    }
+
+    // Where the staged files of `path` go: none for the run folder, where they are renamed and linked
+    // to the files of the state and of any folder on its file system; for a working file whose folder
+    // is on another (a bind mount, a volume, a shared folder), that file system's outermost folder on
+    // its path, which no change of its files removes. A folder the change makes is on the file system
+    // of the nearest one above it.
+    std::optional<std::string> beside_folder(const std::string& path) {
+        if (!working_file(path)) return std::nullopt;
+        const std::string_view dir = split_rel(path).first;
+        if (const auto known = place_of_.find(dir); known != place_of_.end()) return known->second;
+        std::string at(dir);
+        std::optional<std::uint64_t> mount = mount_of(at);
+        while (!mount && !at.empty()) {
+            at = split_rel(at).first;
+            mount = mount_of(at);
+        }
+        std::optional<std::string> place;
+        if (mount && mount != run_mount_) {
+            while (!at.empty()) {
+                std::string up(split_rel(at).first);
+                if (mount_of(up) != mount) break;
+                at = std::move(up);
+            }
+            place = std::move(at);
+        }
+        place_of_.emplace(std::string(dir), place);
+        return place;
+    }
+
+    std::optional<std::uint64_t> mount_of(const std::string& dir) {
+        const auto known = mounts_.find(dir);
+        if (known != mounts_.end()) return known->second;
+        return mounts_.emplace(dir, tree_.mount_of(dir)).first->second;
+    }
+
+    // The descriptor of the folder `beside`, which the journal names before the run stages anything
+    // in it: a run killed at any moment leaves no name there that its journal does not name.
+    int beside_fd(const std::string& beside) {
+        if (const auto open = beside_fds_.find(beside); open != beside_fds_.end()) return open->second.get();
+        j_.format = kFormatBeside;
+        j_.beside.push_back(beside);
+        if (journaled(j_)) {
+            // The journal names no file while staging: its files are named once they are all staged.
+            std::vector<JournalFile> staged;
+            staged.swap(j_.files);
+            try {
+                write_journal(tree_, j_);
+            } catch (...) {
+                staged.swap(j_.files);
+                throw;
+            }
+            staged.swap(j_.files);
+        }
+        core::UniqueFd fd = tree_.open_folder(beside);
+        if (!fd.valid()) throw io_error(tree_.shown(beside), ENOENT);
+        return beside_fds_.emplace(beside, std::move(fd)).first->second.get();
     }
 
     TreeWriter& tree_;
@@ -195,6 +258,12 @@ class Stager final : public TextSink {
     const bool as_base_;
     const bool feed_working_;  // the feed's texts go to the working files too
     core::UniqueFd run_;
+    std::optional<std::uint64_t> run_mount_;  // the file system of the run folder
+    // The staging place of each working folder met, the file system of each folder looked at, and
+    // the descriptors of the folders given staged files beside them.
+    std::map<std::string, std::optional<std::string>, std::less<>> place_of_;
+    std::map<std::string, std::optional<std::uint64_t>, std::less<>> mounts_;
+    std::map<std::string, core::UniqueFd, std::less<>> beside_fds_;
     const std::vector<std::string>* listed_;  // the paths the feed lists, in path order (none: no feed)
     const SpecFileMap* seen_;                 // the working files as the caller's look found them
     const StatCache& cache_;
@@ -229,7 +298,7 @@ void walk_folder(TreeWriter& tree, const std::string& rel, std::vector<std::stri
 void take_original(TreeWriter& tree, const Journal& j, const JournalFile& f) {
     const std::string moved = moved_name(f);
     if (tree.kind_of(f.path) != Kind::file) throw WorkingFileEdited(f.path, tree.shown(f.path), j.command);
-    tree.rename_entry(f.path, moved);
+    tree.rename_entry(f.path, moved, f.path);
     if (!tree.holds(moved, f.was)) throw WorkingFileEdited(f.path, tree.shown(f.path), j.command);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <set>
 
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
@@ -132,7 +133,9 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
         // The staged texts and the second names of the originals are on the disk before the journal
         // names them, and so before the first working file changes.
         syncs.wait();
-        sync_folders(tree, syncs, {j.staging});
+        std::set<std::string> staged(j.beside.begin(), j.beside.end());
+        staged.insert(j.staging);
+        sync_folders(tree, syncs, staged);
         stat_cache.remove();
         j.phase = kApplying;
         if (keeps_journal) write_journal(tree, j);

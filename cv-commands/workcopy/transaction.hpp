@@ -34,6 +34,11 @@
 // names it. A recovery that fails keeps the journal and everything it needs, for the next run. A
 // journal whose names are not those of its own run, or that is damaged, is not acted on. A journal
 // of the first format (texts staged beside their files) is settled as well.
+//
+// No rename or link crosses file systems: a working file in a folder that is another file system than
+// the state folder (a bind mount, a container volume, a shared folder) has its staged files beside it
+// instead, as hidden names of the run (".corvalith.run.{pid}-{n}.t{k}") in the outermost folder of
+// that file system on its path, which the journal names before the first of them is made.
 #pragma once
 
 #include <filesystem>
