@@ -36,6 +36,12 @@ const std::string* find_var(const Environment& env, std::string_view name) {
     return it == env.end() ? nullptr : &it->second;
 }
 
+// The value of `name` when it is an absolute path; an empty or relative value counts as unset.
+const std::string* absolute_var(const Environment& env, std::string_view name) {
+    const std::string* value = find_var(env, name);
+    return value != nullptr && fs::path(*value).is_absolute() ? value : nullptr;
+}
+
 // `dir` in the home folder: HOME when it is an absolute path, else the password database's home of
 // the user. Never a relative path, which would take the configuration (and its tokens) from
 // whatever folder the program runs in.
@@ -52,10 +58,13 @@ fs::path home_base(const Environment& env, const char* dir) {
 // empty or relative value is not a place of its own: it would take the configuration, its tokens
 // and the plug-in modules from whatever folder the program runs in.
 fs::path xdg_base(const Environment& env, std::string_view variable, const char* dir) {
-    const std::string* xdg = find_var(env, variable);
-    if (xdg != nullptr && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
+    if (const std::string* xdg = absolute_var(env, variable)) return fs::path(*xdg);
     return home_base(env, dir);
 }
+
+// The variables `CliEnv` keeps: those that place the configuration and the cache.
+constexpr std::string_view kPlaceVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                                "CORVALCTL_CONFIG"};
 
 std::string path_text(const fs::path& p) {
     return lossy_utf8(p.native());
@@ -229,15 +238,26 @@ std::chrono::nanoseconds poll_interval(const Environment& env) {
 
 CliEnv load_cli_env(const Environment& env) {
     CliEnv cli_env;
-    cli_env.config_path = config_path(env);
-    cli_env.cache_dir = cache_dir(env);
     cli_env.overrides = env_overrides(env);
     try {
         cli_env.poll_interval = poll_interval(env);
     } catch (const UsageError& e) {
         cli_env.poll_interval_refusal = e.what();
     }
+    for (const std::string_view name : kPlaceVariables) {
+        if (const std::string* value = find_var(env, name)) cli_env.places.emplace(name, *value);
+    }
     return cli_env;
+}
+
+fs::path CliEnv::config_path() const {
+    if (!config_path_) config_path_ = shell::config_path(places);
+    return *config_path_;
+}
+
+fs::path CliEnv::cache_dir() const {
+    if (!cache_dir_) cache_dir_ = shell::cache_dir(places);
+    return *cache_dir_;
 }
 
 Config load_config(const fs::path& path) {

@@ -39,14 +39,24 @@ inline constexpr std::chrono::nanoseconds kDefaultPollInterval = std::chrono::se
 inline constexpr std::string_view kPollIntervalVar = "CORVALCTL_POLL_INTERVAL_MS";
 inline constexpr std::uint64_t kMostPollIntervalMs = 2000;
 
-// What the run reads from the environment at start.
+// What the run reads from the environment at start. The places of the configuration and of the
+// cache are found only when a command first asks for them, so a command that needs neither (`status`,
+// `diff`) runs without a home.
 struct CliEnv {
-    std::filesystem::path config_path;
-    std::filesystem::path cache_dir;
     EnvOverrides overrides;
     std::chrono::nanoseconds poll_interval = kDefaultPollInterval;
     // The refusal of an unusable CORVALCTL_POLL_INTERVAL_MS, reported only by a command that polls.
     std::optional<std::string> poll_interval_refusal;
+    // The variables that place the configuration and the cache.
+    Environment places;
+
+    // `config_path` and `cache_dir` of `places`, found on first use; each throws what they throw.
+    std::filesystem::path config_path() const;
+    std::filesystem::path cache_dir() const;
+
+  private:
+    mutable std::optional<std::filesystem::path> config_path_;
+    mutable std::optional<std::filesystem::path> cache_dir_;
 };
 
 // One stored context.
@@ -87,8 +97,8 @@ EnvOverrides env_overrides(const Environment& env);
 // The default poll interval, or CORVALCTL_POLL_INTERVAL_MS when set and not empty; any other value
 // than a whole number from 1 to 2000 throws a UsageError naming the variable.
 std::chrono::nanoseconds poll_interval(const Environment& env);
-// Throws what `config_path` and `cache_dir` throw; never throws for the poll interval: its refusal is
-// kept in `poll_interval_refusal`.
+// Never throws for the poll interval: its refusal is kept in `poll_interval_refusal`. Looks at no
+// folder: the places are found when asked for.
 CliEnv load_cli_env(const Environment& env);
 
 // A missing file is the empty Config. An unreadable or invalid file throws "reading {path}" with the

@@ -113,9 +113,9 @@ void env_values(Input data) {
             "a poll interval out of range");
     const auto config = env.find("CORVALCTL_CONFIG");
     if (config != env.end())
-        require(cli.config_path == config->second, "CORVALCTL_CONFIG not taken as it is");
+        require(cli.config_path() == config->second, "CORVALCTL_CONFIG not taken as it is");
     else
-        require(cli.config_path.filename() == "config.toml", "a configuration file of another name");
+        require(cli.config_path().filename() == "config.toml", "a configuration file of another name");
     for (const auto* value : {&cli.overrides.server, &cli.overrides.token})
         require(!*value || (!(*value)->empty() && is_valid_utf8(**value)),
                 "an override that counts as absent");
