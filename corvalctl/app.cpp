@@ -103,7 +103,7 @@ std::shared_ptr<commands::ApiTransport> context_transport(const commands::Cli& c
     const Config config = config_path ? load_config(*config_path) : Config{};
     // Root with a user's home (`sudo -E`) trusts that user's CA file as it trusts their
     // configuration.
-    std::optional<std::filesystem::path> ca_cert = resolve_ca_cert(
+    std::optional<CaCert> ca_cert = read_chosen_ca_cert(
         config, cli.global.context, env.overrides,
         config_path ? commands::other_owner_for_root(config_path->parent_path()) : std::nullopt);
     ResolvedContext chosen = resolve_context(config, cli.global.context, env.overrides);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unicode/uidna.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/system/platform.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/file_read.hpp"
 #include "cv-core/key_path.hpp"
 #include "cv-core/text.hpp"
 #include "cv-spec/text/canonical_values.hpp"
@@ -346,14 +348,26 @@ ResolvedContext resolve_context(const Config& config, const std::optional<std::s
     return r;
 }
 
-void check_ca_file(const fs::path& path, std::optional<uid_t> config_owner) {
-    commands::check_trusted_file(path, "CA file", config_owner);
+CaCert read_ca_file(const fs::path& path, std::optional<uid_t> config_owner) {
+    const core::UniqueFd fd = commands::open_trusted_file(path, "CA file", config_owner);
+    CaCert ca{path, {}};
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd.get(), &st) != 0) {
+        err = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        err = EISDIR;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = core::kNotRegularFile;
+    } else if (!core::read_within_limit(fd.get(), ca.pem, &st)) {
+        err = errno;
+    }
+    if (err != 0) throw Error::context("reading " + path_text(path), Error(errno_text(err)));
+    return ca;
 }
 
-namespace {
-
-std::optional<fs::path> chosen_ca_cert(const Config& config, const std::optional<std::string>& name,
-                                       const EnvOverrides& overrides) {
+std::optional<fs::path> resolve_ca_cert(const Config& config, const std::optional<std::string>& name,
+                                        const EnvOverrides& overrides) {
     if (overrides.ca_cert) return overrides.ca_cert;
     const std::optional<std::string>& which = name ? name : config.current;
     if (!which) return std::nullopt;
@@ -362,13 +376,11 @@ std::optional<fs::path> chosen_ca_cert(const Config& config, const std::optional
     return it->second.ca_cert;
 }
 
-}  // namespace
-
-std::optional<fs::path> resolve_ca_cert(const Config& config, const std::optional<std::string>& name,
-                                        const EnvOverrides& overrides, std::optional<uid_t> config_owner) {
-    std::optional<fs::path> ca = chosen_ca_cert(config, name, overrides);
-    if (ca) check_ca_file(*ca, overrides.token ? std::nullopt : config_owner);
-    return ca;
+std::optional<CaCert> read_chosen_ca_cert(const Config& config, const std::optional<std::string>& name,
+                                          const EnvOverrides& overrides, std::optional<uid_t> config_owner) {
+    const std::optional<fs::path> path = resolve_ca_cert(config, name, overrides);
+    if (!path) return std::nullopt;
+    return read_ca_file(*path, overrides.token ? std::nullopt : config_owner);
 }
 
 namespace {

@@ -123,19 +123,26 @@ void set_context(Config& config, const std::string& name, Ctx ctx);
 // A context's token paired with the CORVALCTL_SERVER override is marked `stored_for` its context.
 ResolvedContext resolve_context(const Config& config, const std::optional<std::string>& name,
                                 const EnvOverrides& overrides);
-// Refuses a CA file that anyone but this user and root could change (see
-// `commands::check_trusted_file`): another user who swapped the certificates in it could answer at
-// the server's address and receive the token. `config_owner`, the user whose configuration root
-// runs with (`sudo -E`), is trusted as the configuration is.
-void check_ca_file(const std::filesystem::path& path, std::optional<uid_t> config_owner = std::nullopt);
+// The CA file at `path`, opened once: it is refused when anyone but this user and root could change
+// it (see `commands::open_trusted_file`), since another user who swapped the certificates in it could
+// answer at the server's address and receive the token, and its text is read from the descriptor
+// that check was made on. `config_owner`, the user whose configuration root runs with (`sudo -E`),
+// is trusted as the configuration is. A path that leads nowhere throws "CA file {path}: No such file
+// or directory"; a failed read "reading {path}" with the reason.
+CaCert read_ca_file(const std::filesystem::path& path, std::optional<uid_t> config_owner = std::nullopt);
 
-// The CA file: the override when set, else that of the named (or current) context; none otherwise.
-// A CA file that `check_ca_file` refuses throws. The CA files of `config_owner` are trusted unless the
-// token comes from CORVALCTL_TOKEN: the configuration's own token is theirs to give away already.
+// The CA file's path: the override when set, else that of the named (or current) context; none
+// otherwise.
 std::optional<std::filesystem::path> resolve_ca_cert(const Config& config,
                                                      const std::optional<std::string>& name,
-                                                     const EnvOverrides& overrides,
-                                                     std::optional<uid_t> config_owner = std::nullopt);
+                                                     const EnvOverrides& overrides);
+
+// The CA file `resolve_ca_cert` names, read by `read_ca_file`. The CA files of `config_owner` are
+// trusted unless the token comes from CORVALCTL_TOKEN: the configuration's own token is theirs to give
+// away already.
+std::optional<CaCert> read_chosen_ca_cert(const Config& config, const std::optional<std::string>& name,
+                                          const EnvOverrides& overrides,
+                                          std::optional<uid_t> config_owner = std::nullopt);
 
 // The error for a context name that the file does not hold.
 [[noreturn]] void throw_no_context(std::string_view name);

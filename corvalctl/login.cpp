@@ -123,11 +123,12 @@ void run_login(const commands::LoginArgs& args, commands::CommandContext& ctx, c
         // Stored with the context, so it must not depend on where the next run starts.
         ca_cert = absolute_path(ctx.cwd, *env.overrides.ca_cert);
     }
-    if (ca_cert) check_ca_file(*ca_cert);
+    std::optional<CaCert> ca;
+    if (ca_cert) ca = read_ca_file(*ca_cert);
 
     json me;
     {
-        auto transport = build_http_transport(server, token, ca_cert);
+        auto transport = build_http_transport(server, token, std::move(ca));
         try {
             me = commands::api_get_required_json(*transport, "/api/v1/me");
         } catch (...) {

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvalctl/config.hpp"
@@ -22,6 +24,7 @@
 #include "corvalctl/tests/other_users.hpp"
 #include "corvalctl/tests/test_plugin.hpp"
 #include "cv-commands/system/owner_ids.hpp"
+#include "testing/strace.hpp"
 
 namespace cv::e2e::root_home_test {
 namespace {
@@ -283,6 +286,16 @@ TEST_F(RootHomeTest, TheUsersLinksReachOnlyWhatTheUserCouldReach) {
 
 // ---- the CA file ----
 
+// A group number the group database has no entry for.
+constexpr gid_t kNamelessGroup = 34567;
+
+// Debian's "staff", whose entry lists no one.
+gid_t staff_group() {
+    const group* staff = ::getgrnam("staff");
+    EXPECT_TRUE(staff != nullptr && staff->gr_mem[0] == nullptr) << "staff holds no one";
+    return staff != nullptr ? staff->gr_gid : 0;
+}
+
 class CaFileTest : public RootHomeTest {
   protected:
     void SetUp() override {
@@ -372,6 +385,11 @@ TEST_F(CaFileTest, ACaFileAnotherUserCouldRewriteIsRefusedAtLoginAndAtEveryUse) 
         std::string refusal;  // after "refusing the CA file {file}: "
     };
     const fs::path team = home.path() / "team";
+    ASSERT_EQ(::getgrgid(kNamelessGroup), nullptr);
+    const std::string group_writable = "it (owned by " + user_display_name(kVictim) +
+                                       ") can be written by other users; take their write access away (chmod "
+                                       "go-w) or keep it where only you "
+                                       "(or root) can write";
     const Case cases[] = {
         {"another user's file in the shared sticky folder", ca_file("shared/ca.pem", kOther, 0644),
          "it belongs to " + user_display_name(kOther) +
@@ -392,9 +410,13 @@ TEST_F(CaFileTest, ACaFileAnotherUserCouldRewriteIsRefusedAtLoginAndAtEveryUse) 
              "only you (or root) can write"},
         // The victim's own group, nogroup, is the primary group of other accounts (sync, _apt).
         {"the user's file open to a group with other members", ca_file("victim/ca-group.pem", kVictim, 0664),
-         "it (owned by " + user_display_name(kVictim) +
-             ") can be written by other users; take their write access away (chmod go-w) or keep it where "
-             "only you (or root) can write"},
+         group_writable},
+        // Groups whose holders no database shows: one without an entry, and one whose entry lists no one
+        // (a directory service's user may hold it as primary group; the password database lists none).
+        {"the user's file open to a group without an entry",
+         ca_file("victim/ca-nameless.pem", kVictim, 0664, kNamelessGroup), group_writable},
+        {"the user's file open to a group that lists no one",
+         ca_file("victim/ca-staff.pem", kVictim, 0664, staff_group()), group_writable},
     };
     chown_or_fail(team, kOther, kTeam);
     chmod_or_fail(team, 02775);
@@ -436,9 +458,7 @@ TEST_F(CaFileTest, CaFilesOfRealAccountsAreTrusted) {
     const gid_t ada_group = daemon->pw_gid;
     const group* private_group = ::getgrgid(ada_group);
     ASSERT_TRUE(private_group != nullptr && private_group->gr_mem[0] == nullptr);
-    const group* staff = ::getgrnam("staff");
-    ASSERT_TRUE(staff != nullptr && staff->gr_mem[0] == nullptr) << "staff holds no one";
-    const gid_t staff_id = staff->gr_gid;
+    const gid_t staff_id = staff_group();
 
     const fs::path ada_home = home.path() / "ada";
     const fs::path ada_ca = ca_file("ada/certs/corp-ca.pem", ada, 0664, ada_group);
@@ -517,6 +537,41 @@ TEST_F(CaFileTest, CaFilesOfRealAccountsAreTrusted) {
         EXPECT_EQ(r.err, "error: refusing the CA file " + c.file.native() + ": " + c.refusal + "\n");
     }
     EXPECT_EQ(tls.request_count(), sent) << "no token went out";
+}
+
+// A CA file missing when the run starts (a cleaner emptied /tmp) is an error at once, and the file is
+// never looked up by name again: another user who makes it in the shared folder meanwhile (here
+// while the run's first look at it is held for a second) receives nothing.
+TEST_F(CaFileTest, ACaFileMissingAtTheCheckIsAnErrorAndNeverReadLater) {
+    if (const std::string why = cv::testing::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path file = shared / "ca.pem";
+    const std::string missing = "error: CA file " + file.native() + ": No such file or directory\n";
+    CliResult r = as_victim({"hosts"}, {{"CORVALCTL_CA_CERT", file.native()},
+                                        {"CORVALCTL_SERVER", tls.base_url()},
+                                        {"CORVALCTL_TOKEN", "crv_a"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, missing);
+
+    CliOptions o;
+    o.args = {"hosts"};
+    o.env = home.env();
+    o.env["HOME"] = victim.native();
+    o.env["CORVALCTL_CA_CERT"] = file.native();
+    o.env["CORVALCTL_SERVER"] = tls.base_url();
+    o.env["CORVALCTL_TOKEN"] = "crv_a";
+    o.cwd = victim;
+    o.run_as = std::pair{kVictim, static_cast<gid_t>(kVictim)};
+    const fs::path program = cv::testing::program_for_other_users(CORVALCTL_BIN);
+    cv::testing::CliProcess run(
+        cv::testing::kStrace,
+        cv::testing::under_strace(program, std::move(o),
+                                  {"-P", file.native(), "-e", "inject=all:delay_exit=1000000:when=1"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const fs::path planted = ca_file("shared/ca.pem", kOther, 0644);
+    r = run.finish();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, missing);
+    EXPECT_EQ(tls.request_count(), 0u) << "no token went out";
 }
 
 TEST_F(CaFileTest, TheUsersOwnCaFileIsTrusted) {
