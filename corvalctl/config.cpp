@@ -64,9 +64,37 @@ fs::path xdg_base(const Environment& env, std::string_view variable, const char*
     return home_base(env, dir);
 }
 
-// The variables `CliEnv` keeps: those that place the configuration and the cache.
+// The variables `CliEnv` keeps: those that place the configuration and the cache, and those root
+// judges them by.
 constexpr std::string_view kPlaceVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                                                "CORVALCTL_CONFIG"};
+                                                "CORVALCTL_CONFIG", "SUDO_UID"};
+
+// The variable that names the configuration's folder, when one does (see `config_path`).
+std::optional<std::string_view> config_variable(const Environment& env) {
+    if (find_var(env, "CORVALCTL_CONFIG") != nullptr) return "CORVALCTL_CONFIG";
+    if (absolute_var(env, "XDG_CONFIG_HOME") != nullptr) return "XDG_CONFIG_HOME";
+    return std::nullopt;
+}
+
+// Run as root, refuses `folder`, which `variable` names, unless root would act there as root, as
+// the owner of HOME or as the user sudo names: a variable left over from another user's session
+// (`su` without "-", `sudo -E`) would make root change a third user's configuration or cache as
+// them, for the caller.
+void refuse_third_users_folder(const Environment& env, const fs::path& folder, std::string_view variable) {
+    const std::optional<uid_t> owner = commands::other_owner_for_root(folder);
+    if (!owner) return;
+    if (const std::string* home = absolute_var(env, "HOME");
+        home != nullptr && commands::other_owner_for_root(*home) == owner) {
+        return;
+    }
+    if (const std::string* sudo = find_var(env, "SUDO_UID")) {
+        if (const auto uid = parse_u64(*sudo); uid && *uid == *owner) return;
+    }
+    throw Error(fmt::format(
+        "refusing the folder {} that {} names: it belongs to {}, not to root, to the owner of HOME or to the "
+        "user sudo names",
+        lossy_utf8(folder.native()), variable, commands::user_display_name(*owner)));
+}
 
 std::string path_text(const fs::path& p) {
     return lossy_utf8(p.native());
@@ -253,12 +281,23 @@ CliEnv load_cli_env(const Environment& env) {
 }
 
 fs::path CliEnv::config_path() const {
-    if (!config_path_) config_path_ = shell::config_path(places);
+    if (!config_path_) {
+        fs::path path = shell::config_path(places);
+        if (const std::optional<std::string_view> named = config_variable(places)) {
+            const fs::path folder = path.parent_path();
+            refuse_third_users_folder(places, folder.empty() ? fs::path(".") : folder, *named);
+        }
+        config_path_ = std::move(path);
+    }
     return *config_path_;
 }
 
 fs::path CliEnv::cache_dir() const {
-    if (!cache_dir_) cache_dir_ = shell::cache_dir(places);
+    if (!cache_dir_) {
+        fs::path dir = shell::cache_dir(places);
+        if (absolute_var(places, "XDG_CACHE_HOME")) refuse_third_users_folder(places, dir, "XDG_CACHE_HOME");
+        cache_dir_ = std::move(dir);
+    }
     return *cache_dir_;
 }
 

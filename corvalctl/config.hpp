@@ -47,10 +47,14 @@ struct CliEnv {
     std::chrono::nanoseconds poll_interval = kDefaultPollInterval;
     // The refusal of an unusable CORVALCTL_POLL_INTERVAL_MS, reported only by a command that polls.
     std::optional<std::string> poll_interval_refusal;
-    // The variables that place the configuration and the cache.
+    // The variables that place the configuration and the cache, and those root judges them by.
     Environment places;
 
     // `config_path` and `cache_dir` of `places`, found on first use; each throws what they throw.
+    // Run as root, a folder that CORVALCTL_CONFIG, XDG_CONFIG_HOME or XDG_CACHE_HOME names is
+    // refused unless it belongs to root, to the owner of HOME or to the user sudo names (SUDO_UID):
+    // root would act there as a third user, for the caller. The refusal: "refusing the folder {}
+    // that {} names: it belongs to {}, not to root, to the owner of HOME or to the user sudo names".
     std::filesystem::path config_path() const;
     std::filesystem::path cache_dir() const;
 

@@ -152,6 +152,61 @@ std::map<std::string, std::string> entries_as_they_are(const fs::path& dir) {
     return out;
 }
 
+// Root started with a user's home and a variable left over from a third user's session (`su`
+// without "-", `sudo -E`): a configuration or cache folder that CORVALCTL_CONFIG, XDG_CONFIG_HOME or
+// XDG_CACHE_HOME names is used only when it is root's, the owner of HOME's or that of the user sudo
+// names; a third user's is refused in one line and nothing of theirs changes.
+TEST_F(RootHomeTest, AVariableNamingAThirdUsersFolderIsRefused) {
+    const fs::path third = home.path() / "third";
+    const std::string third_config_text = read_whole_file(config);
+    const fs::path third_config = home.write_file("third/.config/corvalctl/config.toml", third_config_text);
+    fs::create_directories(third / ".cache/corvalctl");
+    cv::testing::chown_tree(third, kOther);
+    chmod_or_fail(third, 0700);
+    chmod_or_fail(third_config, 0600);
+    server.route("GET", "/api/v1/catalog/vector/0.40.0/wasm/vrl", module_reply());
+    home.write_file("prog.vrl", answering(vrl_reply_with_output({{"m", 1}})));
+    home.write_file("ev.json", "[{}]");
+    const V use_b = {"context", "use", "b"};
+    const V plugin = {"vector-vrl", "--version", "0.40.0", "--program", "prog.vrl", "ev.json"};
+    const auto refusal = [&](const fs::path& folder, const std::string& variable) {
+        return "refusing the folder " + folder.native() + " that " + variable + " names: it belongs to " +
+               user_display_name(kOther) + ", not to root, to the owner of HOME or to the user sudo names";
+    };
+    struct Case {
+        std::string variable;
+        fs::path value;
+        V args;
+        fs::path folder;  // the folder refused
+    };
+    const Case cases[] = {
+        {"XDG_CONFIG_HOME", third / ".config", use_b, third / ".config/corvalctl"},
+        {"CORVALCTL_CONFIG", third_config, use_b, third / ".config/corvalctl"},
+        {"XDG_CACHE_HOME", third / ".cache", plugin, third / ".cache/corvalctl"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable);
+        const auto third_as_it_is = entries_as_they_are(third);
+        CliOptions o = cv::testing::server_cli_options(home, server.base_url(), c.args, "crv_test");
+        o.env["HOME"] = victim.native();
+        o.env[c.variable] = c.value.native();
+        CliResult r = cv::testing::run_cli(CORVALCTL_BIN, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(refusal(c.folder, c.variable) + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(entries_as_they_are(third), third_as_it_is);
+        EXPECT_EQ(not_owned_by(victim, kVictim), std::vector<std::string>{});
+
+        // The user sudo names (SUDO_UID) may be the third user: then root acts in their folder as them.
+        o.env["SUDO_UID"] = std::to_string(kOther);
+        r = cv::testing::run_cli(CORVALCTL_BIN, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(not_owned_by(third, kOther), std::vector<std::string>{});
+    }
+    EXPECT_EQ(shell::load_config(third_config).current, "b");
+    EXPECT_TRUE(fs::exists(third / ".cache/corvalctl/wasm"));
+}
+
 // The user's links in their home, followed by root started with that home: into the user's own
 // places (a dotfiles folder) they work as they do for the user; into a place the user may not write,
 // root's own or a third user's, they fail as they would for the user, and every file there stays as
