@@ -719,8 +719,7 @@ core::UniqueFd open_trusted_file(const fs::path& path, std::string_view what,
                                  std::optional<uid_t> also_trusted) {
     const std::optional<fs::path> full = lexical_full_path(path);
     const auto fail = [&](int err) {
-        return Error::context(fmt::format("{} {}", what, lossy_utf8((full ? *full : path).native())),
-                              Error(errno_text(err)));
+        return Error::context(fmt::format("{} {}", what, lossy_utf8(path.native())), Error(errno_text(err)));
     };
     if (!full) throw fail(ENOENT);
     std::vector<uid_t> trusted{::geteuid(), 0};

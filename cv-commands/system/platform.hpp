@@ -154,7 +154,7 @@ void write_file_in(int dir, const std::string& name, std::string_view bytes, std
 // each entry judged by the status of the descriptor then used, so the file returned (opened
 // read-only, non-blocking) is the one that passed; nothing is looked up by name again. The refusal
 // names `what`, the path, the place and its owner, and what to do; a path that cannot be walked or
-// opened throws "{what} {path}" with the reason ("No such file or directory").
+// opened throws "{what} {path}" (the path as given) with the reason ("No such file or directory").
 core::UniqueFd open_trusted_file(const std::filesystem::path& path, std::string_view what,
                                  std::optional<uid_t> also_trusted = std::nullopt);
 
