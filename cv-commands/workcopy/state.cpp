@@ -136,7 +136,8 @@ void refuse_foreign_state_folder_for_root(const fs::path& root) {
 
 // As git refuses a repository that another user owns: a working copy is used only when its root
 // folder is the user's or root's (see `refuse_foreign_root_folder`) and its state folder, or the
-// link to it, is the user's. Root may use any.
+// link to it, is the user's. Root acts in any as its owner (see
+// `refuse_foreign_state_folder_for_root`).
 void refuse_foreign_working_copy(const fs::path& root) {
     const uid_t me = ::geteuid();
     if (me == 0) return;
