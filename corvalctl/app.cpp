@@ -1,5 +1,9 @@
 #include "corvalctl/app.hpp"
 
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "corvalctl/login.hpp"
@@ -38,7 +42,7 @@ commands::CommandContext make_command_context(Console console, const CliEnv& env
     commands::CommandContext ctx;
     ctx.cwd = console.cwd_removed ? commands::WorkingFolder::removed_folder()
                                   : commands::WorkingFolder(std::move(console.cwd));
-    ctx.cache_dir = env.cache_dir;
+    ctx.cache_dir = commands::FolderOnDemand([&env] { return env.cache_dir(); });
     ctx.poll_interval = env.poll_interval;
     ctx.poll_interval_refusal = env.poll_interval_refusal;
     ctx.api = std::move(api);
@@ -72,6 +76,41 @@ class Shell final : public commands::ShellCommands {
     const CliEnv& env_;
 };
 
+// The transport of a run whose configuration has no place (no home, or a folder root refuses):
+// the commands that talk to no server run as ever, and the first request says why there is none.
+class UnplacedConfigTransport final : public commands::ApiTransport {
+  public:
+    explicit UnplacedConfigTransport(std::exception_ptr why) : why_(std::move(why)) {}
+    std::optional<std::string> server_url() const override { return std::nullopt; }
+    commands::ApiResponse send(const commands::ApiRequest&, const commands::Watcher*) override {
+        std::rethrow_exception(why_);
+    }
+
+  private:
+    std::exception_ptr why_;
+};
+
+// The transport of the chosen context. The configuration is read only where it has a place; without
+// one, CORVALCTL_SERVER and CORVALCTL_TOKEN (with CORVALCTL_CA_CERT, if any) are the whole context.
+std::shared_ptr<commands::ApiTransport> context_transport(const commands::Cli& cli, const CliEnv& env) {
+    std::optional<std::filesystem::path> config_path;
+    try {
+        config_path = env.config_path();
+    } catch (const Error&) {
+        const bool whole_context = env.overrides.server && env.overrides.token && !cli.global.context;
+        if (!whole_context) return std::make_shared<UnplacedConfigTransport>(std::current_exception());
+    }
+    const Config config = config_path ? load_config(*config_path) : Config{};
+    // Root with a user's home (`sudo -E`) trusts that user's CA file as it trusts their
+    // configuration.
+    std::optional<CaCert> ca_cert = read_chosen_ca_cert(
+        config, cli.global.context, env.overrides,
+        config_path ? commands::other_owner_for_root(config_path->parent_path()) : std::nullopt);
+    ResolvedContext chosen = resolve_context(config, cli.global.context, env.overrides);
+    return build_http_transport(std::move(chosen.server), std::move(chosen.token), std::move(ca_cert),
+                                std::move(chosen.stored_for));
+}
+
 }  // namespace
 
 int dispatch_command(const commands::Cli& cli, Console console, const CliEnv& env) {
@@ -80,15 +119,7 @@ int dispatch_command(const commands::Cli& cli, Console console, const CliEnv& en
         cli.matches.path.empty() ? nullptr : commands::find_top_command(cli.matches.path.front());
     if (top == nullptr || !top->before_context) {
         try {
-            const Config config = load_config(env.config_path);
-            // Root with a user's home (`sudo -E`) trusts that user's CA file as it trusts their
-            // configuration.
-            std::optional<std::filesystem::path> ca_cert =
-                resolve_ca_cert(config, cli.global.context, env.overrides,
-                                commands::other_owner_for_root(env.config_path.parent_path()));
-            ResolvedContext chosen = resolve_context(config, cli.global.context, env.overrides);
-            api = build_http_transport(std::move(chosen.server), std::move(chosen.token), std::move(ca_cert),
-                                       std::move(chosen.stored_for));
+            api = context_transport(cli, env);
         } catch (...) {
             write_quietly(*console.err, "error: " + current_error()->full_text() + "\n");
             return 1;

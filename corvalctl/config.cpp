@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unicode/uidna.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/system/platform.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/file_read.hpp"
 #include "cv-core/key_path.hpp"
 #include "cv-core/text.hpp"
 #include "cv-spec/text/canonical_values.hpp"
@@ -36,6 +38,12 @@ const std::string* find_var(const Environment& env, std::string_view name) {
     return it == env.end() ? nullptr : &it->second;
 }
 
+// The value of `name` when it is an absolute path; an empty or relative value counts as unset.
+const std::string* absolute_var(const Environment& env, std::string_view name) {
+    const std::string* value = find_var(env, name);
+    return value != nullptr && fs::path(*value).is_absolute() ? value : nullptr;
+}
+
 // `dir` in the home folder: HOME when it is an absolute path, else the password database's home of
 // the user. Never a relative path, which would take the configuration (and its tokens) from
 // whatever folder the program runs in.
@@ -52,9 +60,40 @@ fs::path home_base(const Environment& env, const char* dir) {
 // empty or relative value is not a place of its own: it would take the configuration, its tokens
 // and the plug-in modules from whatever folder the program runs in.
 fs::path xdg_base(const Environment& env, std::string_view variable, const char* dir) {
-    const std::string* xdg = find_var(env, variable);
-    if (xdg != nullptr && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
+    if (const std::string* xdg = absolute_var(env, variable)) return fs::path(*xdg);
     return home_base(env, dir);
+}
+
+// The variables `CliEnv` keeps: those that place the configuration and the cache, and those root
+// judges them by.
+constexpr std::string_view kPlaceVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                                "CORVALCTL_CONFIG", "SUDO_UID"};
+
+// The variable that names the configuration's folder, when one does (see `config_path`).
+std::optional<std::string_view> config_variable(const Environment& env) {
+    if (find_var(env, "CORVALCTL_CONFIG") != nullptr) return "CORVALCTL_CONFIG";
+    if (absolute_var(env, "XDG_CONFIG_HOME") != nullptr) return "XDG_CONFIG_HOME";
+    return std::nullopt;
+}
+
+// Run as root, refuses `folder`, which `variable` names, unless root would act there as root, as
+// the owner of HOME or as the user sudo names: a variable left over from another user's session
+// (`su` without "-", `sudo -E`) would make root change a third user's configuration or cache as
+// them, for the caller.
+void refuse_third_users_folder(const Environment& env, const fs::path& folder, std::string_view variable) {
+    const std::optional<uid_t> owner = commands::other_owner_for_root(folder);
+    if (!owner) return;
+    if (const std::string* home = absolute_var(env, "HOME");
+        home != nullptr && commands::other_owner_for_root(*home) == owner) {
+        return;
+    }
+    if (const std::string* sudo = find_var(env, "SUDO_UID")) {
+        if (const auto uid = parse_u64(*sudo); uid && *uid == *owner) return;
+    }
+    throw Error(fmt::format(
+        "refusing the folder {} that {} names: it belongs to {}, not to root, to the owner of HOME or to the "
+        "user sudo names",
+        lossy_utf8(folder.native()), variable, commands::user_display_name(*owner)));
 }
 
 std::string path_text(const fs::path& p) {
@@ -229,15 +268,37 @@ std::chrono::nanoseconds poll_interval(const Environment& env) {
 
 CliEnv load_cli_env(const Environment& env) {
     CliEnv cli_env;
-    cli_env.config_path = config_path(env);
-    cli_env.cache_dir = cache_dir(env);
     cli_env.overrides = env_overrides(env);
     try {
         cli_env.poll_interval = poll_interval(env);
     } catch (const UsageError& e) {
         cli_env.poll_interval_refusal = e.what();
     }
+    for (const std::string_view name : kPlaceVariables) {
+        if (const std::string* value = find_var(env, name)) cli_env.places.emplace(name, *value);
+    }
     return cli_env;
+}
+
+fs::path CliEnv::config_path() const {
+    if (!config_path_) {
+        fs::path path = shell::config_path(places);
+        if (const std::optional<std::string_view> named = config_variable(places)) {
+            const fs::path folder = path.parent_path();
+            refuse_third_users_folder(places, folder.empty() ? fs::path(".") : folder, *named);
+        }
+        config_path_ = std::move(path);
+    }
+    return *config_path_;
+}
+
+fs::path CliEnv::cache_dir() const {
+    if (!cache_dir_) {
+        fs::path dir = shell::cache_dir(places);
+        if (absolute_var(places, "XDG_CACHE_HOME")) refuse_third_users_folder(places, dir, "XDG_CACHE_HOME");
+        cache_dir_ = std::move(dir);
+    }
+    return *cache_dir_;
 }
 
 Config load_config(const fs::path& path) {
@@ -326,14 +387,26 @@ ResolvedContext resolve_context(const Config& config, const std::optional<std::s
     return r;
 }
 
-void check_ca_file(const fs::path& path, std::optional<uid_t> config_owner) {
-    commands::check_trusted_file(path, "CA file", config_owner);
+CaCert read_ca_file(const fs::path& path, std::optional<uid_t> config_owner) {
+    const core::UniqueFd fd = commands::open_trusted_file(path, "CA file", config_owner);
+    CaCert ca{path, {}};
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd.get(), &st) != 0) {
+        err = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        err = EISDIR;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = core::kNotRegularFile;
+    } else if (!core::read_within_limit(fd.get(), ca.pem, &st)) {
+        err = errno;
+    }
+    if (err != 0) throw Error::context("reading " + path_text(path), Error(errno_text(err)));
+    return ca;
 }
 
-namespace {
-
-std::optional<fs::path> chosen_ca_cert(const Config& config, const std::optional<std::string>& name,
-                                       const EnvOverrides& overrides) {
+std::optional<fs::path> resolve_ca_cert(const Config& config, const std::optional<std::string>& name,
+                                        const EnvOverrides& overrides) {
     if (overrides.ca_cert) return overrides.ca_cert;
     const std::optional<std::string>& which = name ? name : config.current;
     if (!which) return std::nullopt;
@@ -342,13 +415,11 @@ std::optional<fs::path> chosen_ca_cert(const Config& config, const std::optional
     return it->second.ca_cert;
 }
 
-}  // namespace
-
-std::optional<fs::path> resolve_ca_cert(const Config& config, const std::optional<std::string>& name,
-                                        const EnvOverrides& overrides, std::optional<uid_t> config_owner) {
-    std::optional<fs::path> ca = chosen_ca_cert(config, name, overrides);
-    if (ca) check_ca_file(*ca, overrides.token ? std::nullopt : config_owner);
-    return ca;
+std::optional<CaCert> read_chosen_ca_cert(const Config& config, const std::optional<std::string>& name,
+                                          const EnvOverrides& overrides, std::optional<uid_t> config_owner) {
+    const std::optional<fs::path> path = resolve_ca_cert(config, name, overrides);
+    if (!path) return std::nullopt;
+    return read_ca_file(*path, overrides.token ? std::nullopt : config_owner);
 }
 
 namespace {

@@ -39,14 +39,28 @@ inline constexpr std::chrono::nanoseconds kDefaultPollInterval = std::chrono::se
 inline constexpr std::string_view kPollIntervalVar = "CORVALCTL_POLL_INTERVAL_MS";
 inline constexpr std::uint64_t kMostPollIntervalMs = 2000;
 
-// What the run reads from the environment at start.
+// What the run reads from the environment at start. The places of the configuration and of the
+// cache are found only when a command first asks for them, so a command that needs neither (`status`,
+// `diff`) runs without a home.
 struct CliEnv {
-    std::filesystem::path config_path;
-    std::filesystem::path cache_dir;
     EnvOverrides overrides;
     std::chrono::nanoseconds poll_interval = kDefaultPollInterval;
     // The refusal of an unusable CORVALCTL_POLL_INTERVAL_MS, reported only by a command that polls.
     std::optional<std::string> poll_interval_refusal;
+    // The variables that place the configuration and the cache, and those root judges them by.
+    Environment places;
+
+    // `config_path` and `cache_dir` of `places`, found on first use; each throws what they throw.
+    // Run as root, a folder that CORVALCTL_CONFIG, XDG_CONFIG_HOME or XDG_CACHE_HOME names is
+    // refused unless it belongs to root, to the owner of HOME or to the user sudo names (SUDO_UID):
+    // root would act there as a third user, for the caller. The refusal: "refusing the folder {}
+    // that {} names: it belongs to {}, not to root, to the owner of HOME or to the user sudo names".
+    std::filesystem::path config_path() const;
+    std::filesystem::path cache_dir() const;
+
+  private:
+    mutable std::optional<std::filesystem::path> config_path_;
+    mutable std::optional<std::filesystem::path> cache_dir_;
 };
 
 // One stored context.
@@ -87,8 +101,8 @@ EnvOverrides env_overrides(const Environment& env);
 // The default poll interval, or CORVALCTL_POLL_INTERVAL_MS when set and not empty; any other value
 // than a whole number from 1 to 2000 throws a UsageError naming the variable.
 std::chrono::nanoseconds poll_interval(const Environment& env);
-// Throws what `config_path` and `cache_dir` throw; never throws for the poll interval: its refusal is
-// kept in `poll_interval_refusal`.
+// Never throws for the poll interval: its refusal is kept in `poll_interval_refusal`. Looks at no
+// folder: the places are found when asked for.
 CliEnv load_cli_env(const Environment& env);
 
 // A missing file is the empty Config. An unreadable or invalid file throws "reading {path}" with the
@@ -113,19 +127,26 @@ void set_context(Config& config, const std::string& name, Ctx ctx);
 // A context's token paired with the CORVALCTL_SERVER override is marked `stored_for` its context.
 ResolvedContext resolve_context(const Config& config, const std::optional<std::string>& name,
                                 const EnvOverrides& overrides);
-// Refuses a CA file that anyone but this user and root could change (see
-// `commands::check_trusted_file`): another user who swapped the certificates in it could answer at
-// the server's address and receive the token. `config_owner`, the user whose configuration root
-// runs with (`sudo -E`), is trusted as the configuration is.
-void check_ca_file(const std::filesystem::path& path, std::optional<uid_t> config_owner = std::nullopt);
+// The CA file at `path`, opened once: it is refused when anyone but this user and root could change
+// it (see `commands::open_trusted_file`), since another user who swapped the certificates in it could
+// answer at the server's address and receive the token, and its text is read from the descriptor
+// that check was made on. `config_owner`, the user whose configuration root runs with (`sudo -E`),
+// is trusted as the configuration is. A path that leads nowhere throws "CA file {path}: No such file
+// or directory"; a failed read "reading {path}" with the reason.
+CaCert read_ca_file(const std::filesystem::path& path, std::optional<uid_t> config_owner = std::nullopt);
 
-// The CA file: the override when set, else that of the named (or current) context; none otherwise.
-// A CA file that `check_ca_file` refuses throws. The CA files of `config_owner` are trusted unless the
-// token comes from CORVALCTL_TOKEN: the configuration's own token is theirs to give away already.
+// The CA file's path: the override when set, else that of the named (or current) context; none
+// otherwise.
 std::optional<std::filesystem::path> resolve_ca_cert(const Config& config,
                                                      const std::optional<std::string>& name,
-                                                     const EnvOverrides& overrides,
-                                                     std::optional<uid_t> config_owner = std::nullopt);
+                                                     const EnvOverrides& overrides);
+
+// The CA file `resolve_ca_cert` names, read by `read_ca_file`. The CA files of `config_owner` are
+// trusted unless the token comes from CORVALCTL_TOKEN: the configuration's own token is theirs to give
+// away already.
+std::optional<CaCert> read_chosen_ca_cert(const Config& config, const std::optional<std::string>& name,
+                                          const EnvOverrides& overrides,
+                                          std::optional<uid_t> config_owner = std::nullopt);
 
 // The error for a context name that the file does not hold.
 [[noreturn]] void throw_no_context(std::string_view name);

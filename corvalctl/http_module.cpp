@@ -3,7 +3,6 @@
 #include "corvalctl/http_module.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -17,7 +16,6 @@
 #include <exception>
 
 #include "cv-core/error.hpp"
-#include "cv-core/file_read.hpp"
 #include "cv-core/large_memory.hpp"
 #include "cv-core/text.hpp"
 
@@ -56,12 +54,6 @@ constexpr long kTimeoutMs = 300'000;
 
 std::string path_text(const std::filesystem::path& p) {
     return lossy_utf8(p.native());
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    return core::read_regular_file(AT_FDCWD, path.c_str(), [&](int errnum) {
-        return Error::context(fmt::format("reading {}", path_text(path)), Error(errno_text(errnum)));
-    });
 }
 
 // The text of the last OpenSSL error, or empty; clears the queue.
@@ -442,18 +434,17 @@ bool same_server(std::string_view a, std::string_view b) {
     return first && first == server_origin(b);
 }
 
-// Reads the CA file (every certificate of the PEM bundle, in order) and parses the client identity
-// (certificate text + "\n" + key text, one PEM identity). Errors: "reading {}" (I/O cause), "{}
-// holds no PEM certificate", "the client certificate and key" (parse cause).
-ClientTls client_tls(const std::optional<std::filesystem::path>& ca_cert,
+// Parses the CA file's text (every certificate of the PEM bundle, in order) and the client identity
+// (certificate text + "\n" + key text, one PEM identity). Errors: "{} holds no PEM certificate",
+// "the client certificate and key" (parse cause).
+ClientTls client_tls(const std::optional<CaCert>& ca_cert,
                      const std::optional<commands::ClientCert>& identity) {
     auto material = std::make_shared<ClientTls::Material>();
     bool any = false;
     if (ca_cert) {
-        const std::string pem = read_file(*ca_cert);
         std::string failure;
-        material->roots = read_certificates(pem, failure);
-        const std::string message = fmt::format("{} holds no PEM certificate", path_text(*ca_cert));
+        material->roots = read_certificates(ca_cert->pem, failure);
+        const std::string message = fmt::format("{} holds no PEM certificate", path_text(ca_cert->path));
         if (!failure.empty()) throw Error(message, Error(failure));
         if (material->roots.empty()) throw Error(message);
         any = true;
@@ -495,7 +486,7 @@ ClientTls client_tls(const std::optional<std::filesystem::path>& ca_cert,
 class CurlTransport final : public commands::ApiTransport {
   public:
     CurlTransport(std::optional<std::string> server, std::optional<std::string> token,
-                  std::optional<std::filesystem::path> ca_cert)
+                  std::optional<CaCert> ca_cert)
         : server_(std::move(server)), token_(std::move(token)), ca_cert_(std::move(ca_cert)) {
         tls_ = client_tls(ca_cert_, std::nullopt);
     }
@@ -519,7 +510,7 @@ class CurlTransport final : public commands::ApiTransport {
 
     std::optional<std::string> server_;
     std::optional<std::string> token_;
-    std::optional<std::filesystem::path> ca_cert_;
+    std::optional<CaCert> ca_cert_;
     ClientTls tls_;  // extra roots of the shared client
     bool curl_ready_ = false;
     std::unique_ptr<Multi> multi_;  // made by the first request
@@ -668,7 +659,7 @@ ApiResponse CurlTransport::send(const ApiRequest& request, const commands::Watch
 
 std::unique_ptr<commands::ApiTransport> make_transport(std::optional<std::string> server,
                                                        std::optional<std::string> token,
-                                                       std::optional<std::filesystem::path> ca_cert) {
+                                                       std::optional<CaCert> ca_cert) {
     return std::make_unique<CurlTransport>(std::move(server), std::move(token), std::move(ca_cert));
 }
 

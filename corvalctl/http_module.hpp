@@ -24,15 +24,15 @@ namespace cv::shell {
 inline constexpr std::string_view kHttpModuleFile = "libcv-http.so";
 
 // Raised whenever the table changes shape, so a stale module is refused rather than misused.
-inline constexpr unsigned kHttpModuleAbi = 5;
+inline constexpr unsigned kHttpModuleAbi = 6;
 
 struct HttpModule {
     unsigned abi = kHttpModuleAbi;
-    // The libcurl transport; reads and checks the CA file at once (its errors are listed in transport.hpp).
+    // The libcurl transport; parses the CA file's text at once (its errors are listed in transport.hpp).
     // `server` has already lost its trailing "/".
     std::unique_ptr<commands::ApiTransport> (*make_transport)(std::optional<std::string> server,
                                                               std::optional<std::string> token,
-                                                              std::optional<std::filesystem::path> ca_cert);
+                                                              std::optional<CaCert> ca_cert);
     // As `url_host` of transport.hpp.
     std::optional<std::string> (*url_host)(std::string_view url);
     // As `url_host_is_loopback` of transport.hpp.

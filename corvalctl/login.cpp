@@ -110,7 +110,7 @@ void run_login(const commands::LoginArgs& args, commands::CommandContext& ctx, c
     std::string server = args.server;
     while (server.ends_with('/')) server.pop_back();
     check_server(server);
-    refuse_root_login_for_other_user(env.config_path);
+    refuse_root_login_for_other_user(env.config_path());
 
     const std::string prefix(core::kTokenPrefix);
     const std::string token = prompt_line(ctx, "API token (" + prefix + "\u2026): ");
@@ -123,11 +123,12 @@ void run_login(const commands::LoginArgs& args, commands::CommandContext& ctx, c
         // Stored with the context, so it must not depend on where the next run starts.
         ca_cert = absolute_path(ctx.cwd, *env.overrides.ca_cert);
     }
-    if (ca_cert) check_ca_file(*ca_cert);
+    std::optional<CaCert> ca;
+    if (ca_cert) ca = read_ca_file(*ca_cert);
 
     json me;
     {
-        auto transport = build_http_transport(server, token, ca_cert);
+        auto transport = build_http_transport(server, token, std::move(ca));
         try {
             me = commands::api_get_required_json(*transport, "/api/v1/me");
         } catch (...) {
@@ -145,29 +146,29 @@ void run_login(const commands::LoginArgs& args, commands::CommandContext& ctx, c
     }
 
     const std::string name = args.name ? *args.name : context_name_from_server(server);
-    const core::UniqueFd lock = lock_config(env.config_path);
-    Config config = load_config(env.config_path);
+    const core::UniqueFd lock = lock_config(env.config_path());
+    Config config = load_config(env.config_path());
     set_context(config, name, Ctx{server, token, ca_cert});
-    save_config(config, env.config_path);
+    save_config(config, env.config_path());
 
     write_to(*ctx.out, fmt::format("logged in to {} as {}; context {}\n", server,
                                    commands::cell_text(identity_text(me), commands::cell_form(ctx)), name));
 }
 
 void run_context_command(const commands::Matches& matches, commands::CommandContext& ctx, const CliEnv& env) {
-    Config config = load_config(env.config_path);
+    Config config = load_config(env.config_path());
     const std::string sub = matches.path.size() > 1 ? matches.path[1] : std::string();
     if (sub == "use") {
         // Root started with another user's home writes their file as them, so it stays theirs.
-        const commands::OwnerIds as_owner = commands::act_as_owner_of(env.config_path.parent_path());
+        const commands::OwnerIds as_owner = commands::act_as_owner_of(env.config_path().parent_path());
         const std::string name = matches.get("name").value_or(std::string());
         if (config.contexts.find(name) == config.contexts.end()) throw_no_context(name);
         // Read again under the lock: another run may have changed the file since.
-        const core::UniqueFd lock = lock_config(env.config_path);
-        config = load_config(env.config_path);
+        const core::UniqueFd lock = lock_config(env.config_path());
+        config = load_config(env.config_path());
         if (config.contexts.find(name) == config.contexts.end()) throw_no_context(name);
         config.current = name;
-        save_config(config, env.config_path);
+        save_config(config, env.config_path());
         write_to(*ctx.out, fmt::format("using context {}\n", name));
         return;
     }

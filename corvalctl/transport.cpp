@@ -51,7 +51,7 @@ struct HttpTransport::Ahead {
 };
 
 HttpTransport::HttpTransport(std::optional<std::string> server, std::optional<std::string> token,
-                             std::optional<fs::path> ca_cert, std::optional<StoredToken> stored_for)
+                             std::optional<CaCert> ca_cert, std::optional<StoredToken> stored_for)
     : server_(std::move(server)),
       token_(std::move(token)),
       ca_cert_(std::move(ca_cert)),
@@ -106,7 +106,7 @@ commands::ApiResponse HttpTransport::send(const commands::ApiRequest& request,
 
 std::shared_ptr<HttpTransport> build_http_transport(std::optional<std::string> server,
                                                     std::optional<std::string> token,
-                                                    std::optional<fs::path> ca_cert,
+                                                    std::optional<CaCert> ca_cert,
                                                     std::optional<StoredToken> stored_for) {
     return std::make_shared<HttpTransport>(std::move(server), std::move(token), std::move(ca_cert),
                                            std::move(stored_for));

@@ -7,10 +7,10 @@
 // load it as they need it; commands that never talk to a server never load it.
 //
 // Build one per run with `build_http_transport(server, token, ca_cert)`:
-// - the CA file (extra trusted roots, added to the system roots) is read and checked at once, so a
-//   bad file fails the set-up: "reading {path}" (with the I/O error) or
-//   "{path} holds no PEM certificate" (with the parse error when there is one); only then is the
-//   module loaded during set-up;
+// - the CA file (extra trusted roots, added to the system roots), read already (see
+//   `read_ca_file`), is parsed at once, so a bad file fails the set-up: "{path} holds no PEM
+//   certificate" (with the parse error when there is one); only then is the module loaded during
+//   set-up;
 // - libcurl itself is initialised only by the first `send`, so commands that never talk to a server
 //   never set up TLS;
 // - all requests of the run share one libcurl multi handle, so connections are reused;
@@ -50,6 +50,13 @@ std::optional<std::string> url_host(std::string_view url);
 // scheme's default port made alike; false when either is no URL with a host.
 bool same_server(std::string_view a, std::string_view b);
 
+// A CA file as the run trusts it: its path (for messages) and the text read from the descriptor its
+// check was made on (see `read_ca_file`).
+struct CaCert {
+    std::filesystem::path path;
+    std::string pem;
+};
+
 // The context a token was taken from, and the server that context stores it for.
 struct StoredToken {
     std::string context;
@@ -62,8 +69,7 @@ class HttpTransport final : public commands::ApiTransport {
     // `stored_for`, the token goes only to that server: a management request to another fails with
     // "the token of context {} is for {}, not {}: ...".
     HttpTransport(std::optional<std::string> server, std::optional<std::string> token,
-                  std::optional<std::filesystem::path> ca_cert,
-                  std::optional<StoredToken> stored_for = std::nullopt);
+                  std::optional<CaCert> ca_cert, std::optional<StoredToken> stored_for = std::nullopt);
     ~HttpTransport() override;
     HttpTransport(const HttpTransport&) = delete;
     HttpTransport& operator=(const HttpTransport&) = delete;
@@ -93,7 +99,7 @@ class HttpTransport final : public commands::ApiTransport {
 
     std::optional<std::string> server_;
     std::optional<std::string> token_;
-    std::optional<std::filesystem::path> ca_cert_;
+    std::optional<CaCert> ca_cert_;
     std::optional<StoredToken> stored_for_;         // cleared once the server is found to be its own
     std::unique_ptr<commands::ApiTransport> curl_;  // the module's transport, made when first needed
     struct Ahead;
@@ -103,7 +109,7 @@ class HttpTransport final : public commands::ApiTransport {
 // The transport of a run, as the dispatch and `login` build it.
 std::shared_ptr<HttpTransport> build_http_transport(std::optional<std::string> server,
                                                     std::optional<std::string> token,
-                                                    std::optional<std::filesystem::path> ca_cert,
+                                                    std::optional<CaCert> ca_cert,
                                                     std::optional<StoredToken> stored_for = std::nullopt);
 
 }  // namespace cv::shell

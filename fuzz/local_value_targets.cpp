@@ -2,6 +2,7 @@
 // base file, the environment and the configuration file, and time stamps.
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "corvalctl/config.hpp"
 #include "cv-commands/output/print.hpp"
@@ -112,10 +113,17 @@ void env_values(Input data) {
                 cli.poll_interval <= shell::kDefaultPollInterval,
             "a poll interval out of range");
     const auto config = env.find("CORVALCTL_CONFIG");
-    if (config != env.end())
-        require(cli.config_path == config->second, "CORVALCTL_CONFIG not taken as it is");
-    else
-        require(cli.config_path.filename() == "config.toml", "a configuration file of another name");
+    std::optional<std::filesystem::path> config_path;
+    try {
+        config_path = cli.config_path();
+    } catch (const Error&) {
+        // No home, or, run as root, a named folder of a third user: refused in one line, and the
+        // places need not be looked at further.
+    }
+    if (config_path && config != env.end())
+        require(*config_path == config->second, "CORVALCTL_CONFIG not taken as it is");
+    else if (config_path)
+        require(config_path->filename() == "config.toml", "a configuration file of another name");
     for (const auto* value : {&cli.overrides.server, &cli.overrides.token})
         require(!*value || (!(*value)->empty() && is_valid_utf8(**value)),
                 "an override that counts as absent");

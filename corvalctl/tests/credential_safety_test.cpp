@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,7 +208,7 @@ TEST(CredentialSafetyTest, WithoutAnAbsoluteHomeTheConfigurationNeverComesFromTh
         EXPECT_FALSE(contains(r.out, "planted")) << home << ": " << r.out;
     }
 
-    // A user without any entry: refused, whatever the command.
+    // A user without any entry: a command that needs the configuration is refused.
     uid_t stranger = 54321;
     while (::getpwuid(stranger) != nullptr) ++stranger;
     for (const char* home : {"", ".config/..", "relative"}) {
@@ -231,6 +232,63 @@ TEST(CredentialSafetyTest, WithoutAnAbsoluteHomeTheConfigurationNeverComesFromTh
     named["XDG_CACHE_HOME"] = checkout.path().string();
     const CliResult r = run_as(stranger, stranger, checkout.path(), {"context", "list"}, named);
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A user without any entry in the password database and without HOME (a container run as a bare
+// uid): commands that read neither the configuration nor the cache run, and the environment alone
+// (CORVALCTL_SERVER, CORVALCTL_TOKEN, CORVALCTL_CA_CERT), or CORVALCTL_CONFIG, places the context.
+TEST(CredentialSafetyTest, WithoutAnyHomeWhatNeedsNoHomeRuns) {
+    if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to run as other users";
+    TempHome place;
+    FakeServer server;
+    server.route("GET", "/api/v1/spec/revisions/latest", Reply::json(200, R"({"revision":3})"));
+    Reply archive = Reply::json(200, cv::testing::make_tar_gz({{"routes/r.toml", "r = 1\n"}}));
+    archive.content_type = "application/gzip";
+    server.route("GET", "/api/v1/spec/revisions/3/archive", archive);
+    server.route("GET", "/api/v1/hosts?limit=1000", Reply::json(200, R"({"items":[]})"));
+    FakeServer tls_server(cv::testing::FakeServerOptions{.tls = true});
+    uid_t stranger = 54321;
+    while (::getpwuid(stranger) != nullptr) ++stranger;
+    fs::permissions(place.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    const fs::path ca = place.write_file("ca.pem", read_whole_file(tls_server.ca_pem_path()));
+    const fs::path wc = place.path() / "wc";
+    fs::create_directories(wc);
+    cv::testing::chown_tree(wc, stranger);
+    // Only what the variables name: no HOME, and no configuration but CORVALCTL_CONFIG's.
+    EnvVars bare = env_without_proxies(place);
+    bare.erase("HOME");
+    EnvVars by_variables = bare;
+    by_variables["CORVALCTL_SERVER"] = server.base_url();
+    by_variables["CORVALCTL_TOKEN"] = "crv_env";
+    CliResult r = run_as(stranger, stranger, wc, {"spec", "pull"}, by_variables);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ofstream(wc / "routes/r.toml") << "r = 2\n";
+
+    for (const V& args : {V{"status"}, V{"diff", "--stat"}, V{"commands"}, V{"help", "hosts"}}) {
+        r = run_as(stranger, stranger, wc, args, bare);
+        EXPECT_EQ(r.err, "") << args[0];
+        EXPECT_NE(r.out, "") << args[0];
+    }
+    r = run_as(stranger, stranger, wc, {"status"}, bare);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("routes/r.toml"), std::string::npos) << r.out;
+
+    const std::size_t before = server.request_count();
+    by_variables["CORVALCTL_CA_CERT"] = ca.native();
+    r = run_as(stranger, stranger, wc, {"hosts"}, by_variables);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const fs::path config = place.write_file(
+        "named.toml", fmt::format("current = \"n\"\n\n[contexts.n]\nserver = \"{}\"\ntoken = \"crv_named\"\n",
+                                  server.base_url()));
+    cv::testing::chown_tree(config, stranger);
+    EnvVars named = bare;
+    named["CORVALCTL_CONFIG"] = config.native();
+    r = run_as(stranger, stranger, wc, {"hosts"}, named);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(server.request_count(), before + 2);
+    EXPECT_EQ(server.requests()[before].header("authorization"), "Bearer crv_env");
+    EXPECT_EQ(server.requests()[before + 1].header("authorization"), "Bearer crv_named");
 }
 
 // ---- the TLS floor ----

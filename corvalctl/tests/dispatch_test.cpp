@@ -214,7 +214,7 @@ TEST(DispatchEndToEnd, UnusableCaFileFailsTheSetUp) {
     // The override wins over the context's file, and a missing file names its path.
     r = corvalctl(home, {"commands"}, {{"CORVALCTL_CA_CERT", "missing.pem"}});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.starts_with("error: reading missing.pem: ")) << r.err;
+    EXPECT_EQ(r.err, "error: CA file missing.pem: No such file or directory\n");
 
     // A dangling `current` is no context: nothing to read, the set-up succeeds.
     home.write_file(home.config_file().lexically_relative(home.path()),

@@ -128,13 +128,18 @@ TEST_F(PlantedFilesTest, AWorkingCopyInAnotherUsersFolderIsRefused) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, refused);
 
-    // The user's own state folder is used; root may use any.
+    // The user's own state folder is used. Root acts in a working copy only as its folder's owner, so a
+    // state folder of anyone else in root's shared folder is refused to root too.
     chown_or_fail(state, kVictim);
     r = status_as(kVictim);
     EXPECT_EQ(r.status, 0) << r.err;
     chown_or_fail(real, kOther);
     r = status_as(std::nullopt);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: refusing the working copy at " + shared.native() + ": its state folder " +
+                         state.native() + " is owned by " + user_display_name(kVictim) + ", not by " +
+                         user_display_name(0) +
+                         ", who owns the folder; run corvalctl as the user whose working copy it is\n");
 }
 
 TEST_F(PlantedFilesTest, AWorkingCopyWhoseFolderIsAnotherUsersIsRefused) {

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvalctl/config.hpp"
@@ -22,6 +24,7 @@
 #include "corvalctl/tests/other_users.hpp"
 #include "corvalctl/tests/test_plugin.hpp"
 #include "cv-commands/system/owner_ids.hpp"
+#include "testing/strace.hpp"
 
 namespace cv::e2e::root_home_test {
 namespace {
@@ -147,6 +150,61 @@ std::map<std::string, std::string> entries_as_they_are(const fs::path& dir) {
     add(dir);
     for (const auto& e : fs::recursive_directory_iterator(dir)) add(e.path());
     return out;
+}
+
+// Root started with a user's home and a variable left over from a third user's session (`su`
+// without "-", `sudo -E`): a configuration or cache folder that CORVALCTL_CONFIG, XDG_CONFIG_HOME or
+// XDG_CACHE_HOME names is used only when it is root's, the owner of HOME's or that of the user sudo
+// names; a third user's is refused in one line and nothing of theirs changes.
+TEST_F(RootHomeTest, AVariableNamingAThirdUsersFolderIsRefused) {
+    const fs::path third = home.path() / "third";
+    const std::string third_config_text = read_whole_file(config);
+    const fs::path third_config = home.write_file("third/.config/corvalctl/config.toml", third_config_text);
+    fs::create_directories(third / ".cache/corvalctl");
+    cv::testing::chown_tree(third, kOther);
+    chmod_or_fail(third, 0700);
+    chmod_or_fail(third_config, 0600);
+    server.route("GET", "/api/v1/catalog/vector/0.40.0/wasm/vrl", module_reply());
+    home.write_file("prog.vrl", answering(vrl_reply_with_output({{"m", 1}})));
+    home.write_file("ev.json", "[{}]");
+    const V use_b = {"context", "use", "b"};
+    const V plugin = {"vector-vrl", "--version", "0.40.0", "--program", "prog.vrl", "ev.json"};
+    const auto refusal = [&](const fs::path& folder, const std::string& variable) {
+        return "refusing the folder " + folder.native() + " that " + variable + " names: it belongs to " +
+               user_display_name(kOther) + ", not to root, to the owner of HOME or to the user sudo names";
+    };
+    struct Case {
+        std::string variable;
+        fs::path value;
+        V args;
+        fs::path folder;  // the folder refused
+    };
+    const Case cases[] = {
+        {"XDG_CONFIG_HOME", third / ".config", use_b, third / ".config/corvalctl"},
+        {"CORVALCTL_CONFIG", third_config, use_b, third / ".config/corvalctl"},
+        {"XDG_CACHE_HOME", third / ".cache", plugin, third / ".cache/corvalctl"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable);
+        const auto third_as_it_is = entries_as_they_are(third);
+        CliOptions o = cv::testing::server_cli_options(home, server.base_url(), c.args, "crv_test");
+        o.env["HOME"] = victim.native();
+        o.env[c.variable] = c.value.native();
+        CliResult r = cv::testing::run_cli(CORVALCTL_BIN, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(refusal(c.folder, c.variable) + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(entries_as_they_are(third), third_as_it_is);
+        EXPECT_EQ(not_owned_by(victim, kVictim), std::vector<std::string>{});
+
+        // The user sudo names (SUDO_UID) may be the third user: then root acts in their folder as them.
+        o.env["SUDO_UID"] = std::to_string(kOther);
+        r = cv::testing::run_cli(CORVALCTL_BIN, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(not_owned_by(third, kOther), std::vector<std::string>{});
+    }
+    EXPECT_EQ(shell::load_config(third_config).current, "b");
+    EXPECT_TRUE(fs::exists(third / ".cache/corvalctl/wasm"));
 }
 
 // The user's links in their home, followed by root started with that home: into the user's own
@@ -283,6 +341,16 @@ TEST_F(RootHomeTest, TheUsersLinksReachOnlyWhatTheUserCouldReach) {
 
 // ---- the CA file ----
 
+// A group number the group database has no entry for.
+constexpr gid_t kNamelessGroup = 34567;
+
+// Debian's "staff", whose entry lists no one.
+gid_t staff_group() {
+    const group* staff = ::getgrnam("staff");
+    EXPECT_TRUE(staff != nullptr && staff->gr_mem[0] == nullptr) << "staff holds no one";
+    return staff != nullptr ? staff->gr_gid : 0;
+}
+
 class CaFileTest : public RootHomeTest {
   protected:
     void SetUp() override {
@@ -372,6 +440,11 @@ TEST_F(CaFileTest, ACaFileAnotherUserCouldRewriteIsRefusedAtLoginAndAtEveryUse) 
         std::string refusal;  // after "refusing the CA file {file}: "
     };
     const fs::path team = home.path() / "team";
+    ASSERT_EQ(::getgrgid(kNamelessGroup), nullptr);
+    const std::string group_writable = "it (owned by " + user_display_name(kVictim) +
+                                       ") can be written by other users; take their write access away (chmod "
+                                       "go-w) or keep it where only you "
+                                       "(or root) can write";
     const Case cases[] = {
         {"another user's file in the shared sticky folder", ca_file("shared/ca.pem", kOther, 0644),
          "it belongs to " + user_display_name(kOther) +
@@ -392,9 +465,13 @@ TEST_F(CaFileTest, ACaFileAnotherUserCouldRewriteIsRefusedAtLoginAndAtEveryUse) 
              "only you (or root) can write"},
         // The victim's own group, nogroup, is the primary group of other accounts (sync, _apt).
         {"the user's file open to a group with other members", ca_file("victim/ca-group.pem", kVictim, 0664),
-         "it (owned by " + user_display_name(kVictim) +
-             ") can be written by other users; take their write access away (chmod go-w) or keep it where "
-             "only you (or root) can write"},
+         group_writable},
+        // Groups whose holders no database shows: one without an entry, and one whose entry lists no one
+        // (a directory service's user may hold it as primary group; the password database lists none).
+        {"the user's file open to a group without an entry",
+         ca_file("victim/ca-nameless.pem", kVictim, 0664, kNamelessGroup), group_writable},
+        {"the user's file open to a group that lists no one",
+         ca_file("victim/ca-staff.pem", kVictim, 0664, staff_group()), group_writable},
     };
     chown_or_fail(team, kOther, kTeam);
     chmod_or_fail(team, 02775);
@@ -436,9 +513,7 @@ TEST_F(CaFileTest, CaFilesOfRealAccountsAreTrusted) {
     const gid_t ada_group = daemon->pw_gid;
     const group* private_group = ::getgrgid(ada_group);
     ASSERT_TRUE(private_group != nullptr && private_group->gr_mem[0] == nullptr);
-    const group* staff = ::getgrnam("staff");
-    ASSERT_TRUE(staff != nullptr && staff->gr_mem[0] == nullptr) << "staff holds no one";
-    const gid_t staff_id = staff->gr_gid;
+    const gid_t staff_id = staff_group();
 
     const fs::path ada_home = home.path() / "ada";
     const fs::path ada_ca = ca_file("ada/certs/corp-ca.pem", ada, 0664, ada_group);
@@ -517,6 +592,41 @@ TEST_F(CaFileTest, CaFilesOfRealAccountsAreTrusted) {
         EXPECT_EQ(r.err, "error: refusing the CA file " + c.file.native() + ": " + c.refusal + "\n");
     }
     EXPECT_EQ(tls.request_count(), sent) << "no token went out";
+}
+
+// A CA file missing when the run starts (a cleaner emptied /tmp) is an error at once, and the file is
+// never looked up by name again: another user who makes it in the shared folder meanwhile (here
+// while the run's first look at it is held for a second) receives nothing.
+TEST_F(CaFileTest, ACaFileMissingAtTheCheckIsAnErrorAndNeverReadLater) {
+    if (const std::string why = cv::testing::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path file = shared / "ca.pem";
+    const std::string missing = "error: CA file " + file.native() + ": No such file or directory\n";
+    CliResult r = as_victim({"hosts"}, {{"CORVALCTL_CA_CERT", file.native()},
+                                        {"CORVALCTL_SERVER", tls.base_url()},
+                                        {"CORVALCTL_TOKEN", "crv_a"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, missing);
+
+    CliOptions o;
+    o.args = {"hosts"};
+    o.env = home.env();
+    o.env["HOME"] = victim.native();
+    o.env["CORVALCTL_CA_CERT"] = file.native();
+    o.env["CORVALCTL_SERVER"] = tls.base_url();
+    o.env["CORVALCTL_TOKEN"] = "crv_a";
+    o.cwd = victim;
+    o.run_as = std::pair{kVictim, static_cast<gid_t>(kVictim)};
+    const fs::path program = cv::testing::program_for_other_users(CORVALCTL_BIN);
+    cv::testing::CliProcess run(
+        cv::testing::kStrace,
+        cv::testing::under_strace(program, std::move(o),
+                                  {"-P", file.native(), "-e", "inject=all:delay_exit=1000000:when=1"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const fs::path planted = ca_file("shared/ca.pem", kOther, 0644);
+    r = run.finish();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, missing);
+    EXPECT_EQ(tls.request_count(), 0u) << "no token went out";
 }
 
 TEST_F(CaFileTest, TheUsersOwnCaFileIsTrusted) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <tuple>
 
+#include "corvalctl/config.hpp"
 #include "cv-commands/base/console.hpp"
 #include "cv-core/text.hpp"
 #include "testing/error_text.hpp"
@@ -366,31 +367,29 @@ TEST(TransportTest, ContentLengthThatLies) {
 
 TEST(TransportTest, CaFileErrors) {
     testing::TempHome home;
+    const auto with_ca = [](const std::filesystem::path& file) {
+        return [file] { HttpTransport("https://x", "t", read_ca_file(file)); };
+    };
     const auto missing = home.path() / "missing.pem";
-    EXPECT_TRUE(error_text([&] {
-                    HttpTransport("https://x", "t", missing);
-                }).starts_with("reading " + missing.string() + ": "));
-    EXPECT_EQ(error_text([&] { HttpTransport("https://x", "t", home.path()); }),
-              "reading " + home.path().string() + ": Is a directory");
+    EXPECT_EQ(error_text(with_ca(missing)), "CA file " + missing.string() + ": No such file or directory");
+    EXPECT_EQ(error_text(with_ca(home.path())), "reading " + home.path().string() + ": Is a directory");
     const auto text = home.write_file("text.pem", "just some text\n");
-    EXPECT_EQ(error_text([&] { HttpTransport("https://x", "t", text); }),
-              text.string() + " holds no PEM certificate");
+    EXPECT_EQ(error_text(with_ca(text)), text.string() + " holds no PEM certificate");
     FakeServer tls_server(FakeServerOptions{.tls = true});
     const auto key_only = tls_server.client_key_path();
-    EXPECT_EQ(error_text([&] { HttpTransport("https://x", "t", key_only); }),
-              key_only.string() + " holds no PEM certificate");
+    EXPECT_EQ(error_text(with_ca(key_only)), key_only.string() + " holds no PEM certificate");
     const auto corrupt =
         home.write_file("corrupt.pem", "-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n");
-    const std::string corrupt_text = error_text([&] { HttpTransport("https://x", "t", corrupt); });
+    const std::string corrupt_text = error_text(with_ca(corrupt));
     EXPECT_TRUE(corrupt_text.starts_with(corrupt.string() + " holds no PEM certificate: ")) << corrupt_text;
     // A good CA file is read at once; nothing is sent.
-    EXPECT_NO_THROW(HttpTransport("https://x", "t", tls_server.ca_pem_path()));
+    EXPECT_NO_THROW(with_ca(tls_server.ca_pem_path())());
 }
 
 TEST(TransportTest, PrivateCaIsTrustedOnTopOfTheSystemRoots) {
     FakeServer server(FakeServerOptions{.tls = true});
     server.route("GET", "/api/v1/me", Reply::json(200, R"({"display_name":"me"})"));
-    HttpTransport trusting(server.base_url(), "crv_t", server.ca_pem_path());
+    HttpTransport trusting(server.base_url(), "crv_t", read_ca_file(server.ca_pem_path()));
     EXPECT_EQ(trusting.send(request_new(HttpMethod::GET, "/api/v1/me")).status, 200);
     EXPECT_EQ(trusting.send(request_new(HttpMethod::GET, "/api/v1/me")).status, 200);
     EXPECT_EQ(server.requests().at(0).remote_port, server.requests().at(1).remote_port);
@@ -405,7 +404,7 @@ TEST(TransportTest, ClientIdentityOnlyForAgentEndpoints) {
     FakeServer server(FakeServerOptions{.tls = true, .require_client_cert = true});
     server.route("GET", "/agent/v1/config", Reply::json(200, "agent"));
     server.route("GET", "/api/v1/me", Reply::json(200, "api"));
-    HttpTransport t(server.base_url(), "crv_t", server.ca_pem_path());
+    HttpTransport t(server.base_url(), "crv_t", read_ca_file(server.ca_pem_path()));
     const std::string cert = cv::testing::read_whole_file(server.client_cert_path());
     const std::string key = cv::testing::read_whole_file(server.client_key_path());
     ApiRequest with_id = agent_request(HttpMethod::GET, "/agent/v1/config");
@@ -449,14 +448,15 @@ TEST(TransportTest, ClientIdentityChecks) {
         EXPECT_EQ(error_text([&] { t.send(request); }), c.error);
     }
 
-    // The CA file is read again for a request with an identity, and before the identity.
+    // The CA file is read once: a request with an identity takes the text read at the start, even once
+    // the file is gone, and only the identity fails.
     testing::TempHome home;
     const auto ca = home.write_file("ca.pem", cv::testing::read_whole_file(server.ca_pem_path()));
-    HttpTransport with_ca("https://127.0.0.1:1", "t", ca);
+    HttpTransport with_ca("https://127.0.0.1:1", "t", read_ca_file(ca));
     std::filesystem::remove(ca);
     ApiRequest request = agent_request(HttpMethod::GET, "/agent/v1/config");
     request.client_cert = mismatched;
-    EXPECT_TRUE(error_text([&] { with_ca.send(request); }).starts_with("reading " + ca.string() + ": "));
+    EXPECT_EQ(error_text([&] { with_ca.send(request); }), cases[0].error);
 }
 
 using testing::ManualWatcher;

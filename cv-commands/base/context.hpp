@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +18,28 @@ namespace cv::commands {
 
 class ShellCommands;
 
+// A folder found when a command first asks for it: finding the plug-in cache needs a home, which only
+// a command that uses the cache may fail for want of. A plain path is taken as it is.
+class FolderOnDemand {
+  public:
+    FolderOnDemand() = default;
+    FolderOnDemand(std::filesystem::path path) : path_(std::move(path)) {}  // NOLINT: a path is one
+    explicit FolderOnDemand(std::function<std::filesystem::path()> find) : find_(std::move(find)) {}
+
+    // The folder; throws what finding it throws (and tries again when next asked).
+    const std::filesystem::path& path() const {
+        if (!path_) path_ = find_ ? find_() : std::filesystem::path();
+        return *path_;
+    }
+
+  private:
+    std::function<std::filesystem::path()> find_;
+    mutable std::optional<std::filesystem::path> path_;
+};
+
 struct CommandContext {
     WorkingFolder cwd;
-    std::filesystem::path cache_dir;
+    FolderOnDemand cache_dir;
     std::chrono::nanoseconds poll_interval = std::chrono::seconds(2);
     // Set when the setting that shortens the poll interval was unusable: a command that polls
     // refuses to start with it (see `checked_poll_interval`); other commands never look.

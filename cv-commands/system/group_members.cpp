@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace cv::commands {
@@ -41,22 +42,51 @@ std::optional<uid_t> uid_of(const char* name) {
     return uid;
 }
 
-// Whether the group database lists a member of `gid` outside `trusted`. A database that fails to
-// answer vouches for no one.
-bool listed_other_member(gid_t gid, std::span<const uid_t> trusted) {
-    bool other = false;
-    const int rc = with_growing_buffer(::sysconf(_SC_GETGR_R_SIZE_MAX), [&](std::vector<char>& buf) {
+// The group database's entry of `gid`: its name and whether it lists a member outside `trusted` (a
+// listed name the password database does not know counts as one). Nothing when there is no entry or
+// the database fails to answer: such a group vouches for no one.
+struct GroupEntry {
+    std::string name;
+    bool other_member = false;
+};
+
+std::optional<GroupEntry> group_entry(gid_t gid, std::span<const uid_t> trusted) {
+    std::optional<GroupEntry> out;
+    with_growing_buffer(::sysconf(_SC_GETGR_R_SIZE_MAX), [&](std::vector<char>& buf) {
         group entry{};
         group* found = nullptr;
         const int rc = ::getgrgid_r(gid, &entry, buf.data(), buf.size(), &found);
-        if (rc != 0 || found == nullptr || found->gr_mem == nullptr) return rc;
-        for (char** member = found->gr_mem; *member != nullptr && !other; ++member) {
+        if (rc != 0 || found == nullptr || found->gr_name == nullptr) return rc;
+        out = GroupEntry{found->gr_name};
+        for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
             const std::optional<uid_t> uid = uid_of(*member);
-            other = !uid || !is_trusted(trusted, *uid);
+            if (!uid || !is_trusted(trusted, *uid)) {
+                out->other_member = true;
+                break;
+            }
         }
         return rc;
     });
-    return other || (rc != 0 && rc != ENOENT && rc != ESRCH);
+    return out;
+}
+
+// The password database's entry of `uid`: its name and primary group.
+struct UserEntry {
+    std::string name;
+    gid_t gid = 0;
+};
+
+std::optional<UserEntry> user_entry(uid_t uid) {
+    std::optional<UserEntry> out;
+    with_growing_buffer(::sysconf(_SC_GETPW_R_SIZE_MAX), [&](std::vector<char>& buf) {
+        passwd entry{};
+        passwd* found = nullptr;
+        const int rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found);
+        if (rc == 0 && found != nullptr && found->pw_name != nullptr)
+            out = UserEntry{found->pw_name, found->pw_gid};
+        return rc;
+    });
+    return out;
 }
 
 // Whether a user outside `trusted` has `gid` as their primary group.
@@ -87,8 +117,19 @@ bool primary_other_member(gid_t gid, std::span<const uid_t> trusted) {
 
 }  // namespace
 
-bool group_has_other_member(gid_t gid, std::span<const uid_t> trusted) {
-    return listed_other_member(gid, trusted) || primary_other_member(gid, trusted);
+bool group_write_reaches_others(uid_t owner, gid_t gid, std::span<const uid_t> trusted) {
+    const std::optional<GroupEntry> group = group_entry(gid, trusted);
+    if (!group || group->other_member) return true;
+    // Debian's group for what the administrator adds to the system: its holders may already write
+    // where root's PATH looks first (/usr/local/bin), so a file of root's they may write gives them
+    // nothing more.
+    if (owner == 0 && group->name == "staff") return false;
+    // The owner's private group (umask 002): named as the owner and the owner's primary group. No
+    // database can list every user whose primary group another group is, so no other group is known
+    // to hold no one.
+    const std::optional<UserEntry> user = user_entry(owner);
+    if (!user || user->gid != gid || user->name != group->name) return true;
+    return primary_other_member(gid, trusted);
 }
 
 }  // namespace cv::commands

@@ -703,7 +703,7 @@ std::optional<std::string> untrusted_entry(const fs::path& file, const fs::path&
     const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
     const bool writable_by_others =
         (st.st_mode & S_IWOTH) != 0 ||
-        ((st.st_mode & S_IWGRP) != 0 && group_has_other_member(st.st_gid, trusted));
+        ((st.st_mode & S_IWGRP) != 0 && group_write_reaches_others(st.st_uid, st.st_gid, trusted));
     if (!S_ISLNK(st.st_mode) && !sticky && writable_by_others) {
         return fmt::format(
             "refusing the {} {}: {} (owned by {}) can be written by other users; take their write access "
@@ -715,47 +715,71 @@ std::optional<std::string> untrusted_entry(const fs::path& file, const fs::path&
 
 }  // namespace
 
-void check_trusted_file(const fs::path& path, std::string_view what, std::optional<uid_t> also_trusted) {
+core::UniqueFd open_trusted_file(const fs::path& path, std::string_view what,
+                                 std::optional<uid_t> also_trusted) {
     const std::optional<fs::path> full = lexical_full_path(path);
-    if (!full) return;
+    const auto fail = [&](int err) {
+        return Error::context(fmt::format("{} {}", what, lossy_utf8(path.native())), Error(errno_text(err)));
+    };
+    if (!full) throw fail(ENOENT);
     std::vector<uid_t> trusted{::geteuid(), 0};
     if (also_trusted) trusted.push_back(*also_trusted);
-    // The names still to walk, the next last; links are read and followed by hand, so each link and
-    // each folder it leads through is judged, not only the end.
+    const auto judge = [&](const fs::path& place, const struct stat& st, bool last) {
+        if (auto why = untrusted_entry(*full, place, st, last, what, trusted)) throw Error(*why);
+    };
+    // The names still to walk, the next last. Each entry is judged by the status of what is then
+    // opened, and each folder is entered through the descriptor judged, so what is read is what passed;
+    // links are read and followed by hand, so each link and each folder it leads through is judged.
     std::vector<std::string> pending;
-    auto push = [&](const fs::path& p) {
+    const auto push = [&](const fs::path& p) {
         std::vector<std::string> names;
-        for (const fs::path& c : p.relative_path()) names.push_back(c.native());
+        for (const fs::path& c : p.relative_path()) {
+            if (!c.empty() && c != ".") names.push_back(c.native());
+        }
         pending.insert(pending.end(), names.rbegin(), names.rend());
     };
-    fs::path at = "/";
     struct stat st {};
-    if (::stat("/", &st) != 0) return;
-    if (auto why = untrusted_entry(*full, at, st, false, what, trusted)) throw Error(*why);
+    const auto open_checked = [&](int at, const char* name, int flags, const fs::path& place, bool last) {
+        core::UniqueFd fd(::openat(at, name, flags | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0) throw fail(errno);
+        judge(place, st, last);
+        return fd;
+    };
+    constexpr int kFolder = O_PATH | O_DIRECTORY;
+    constexpr int kFile = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    fs::path at = "/";
     push(*full);
+    core::UniqueFd dir = open_checked(AT_FDCWD, "/", pending.empty() ? kFile : kFolder, at, pending.empty());
     for (int links = 0; !pending.empty();) {
         const std::string name = std::move(pending.back());
         pending.pop_back();
-        if (name.empty() || name == ".") continue;
+        const bool last = pending.empty();
         if (name == "..") {
             at = at.parent_path();
+            dir = open_checked(dir.get(), "..", last ? kFile : kFolder, at, last);
             continue;
         }
         const fs::path place = at / name;
-        if (::lstat(place.c_str(), &st) != 0) return;
-        if (auto why = untrusted_entry(*full, place, st, pending.empty(), what, trusted)) throw Error(*why);
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw fail(errno);
         if (!S_ISLNK(st.st_mode)) {
+            dir = open_checked(dir.get(), name.c_str(), last ? kFile : kFolder, place, last);
             at = place;
             continue;
         }
+        judge(place, st, last);
         std::string text(PATH_MAX, '\0');
-        const ssize_t n = ::readlink(place.c_str(), text.data(), text.size());
-        if (n < 0 || ++links > 40) return;
+        const ssize_t n = ::readlinkat(dir.get(), name.c_str(), text.data(), text.size());
+        if (n < 0) throw fail(errno);
+        if (++links > 40) throw fail(ELOOP);
         text.resize(static_cast<std::size_t>(n));
         const fs::path points_to(text);
-        if (points_to.is_absolute()) at = "/";
         push(points_to);
+        if (points_to.is_absolute()) {
+            at = "/";
+            dir = open_checked(AT_FDCWD, "/", pending.empty() ? kFile : kFolder, at, pending.empty());
+        }
     }
+    return dir;
 }
 
 }  // namespace cv::commands

@@ -144,17 +144,19 @@ core::StagedFile begin_replacing_file(const std::filesystem::path& target,
 // platform's text of the failing step; nothing is left behind on failure.
 void write_file_in(int dir, const std::string& name, std::string_view bytes, std::uint32_t mode);
 
-// Refuses a file the program trusts as it stands (the CA file of the connections) when anyone but
-// this user and root could change what it holds, the rule ssh applies to its key files: the file,
-// or a folder or link on its way (links followed), belongs to another user, or others may write it;
-// a sticky folder such as /tmp is no fault, as only an entry's owner may replace the entry there.
-// Write access by a group counts only when the group holds a user besides these (a private group,
-// or one without members such as Debian's root:staff folders, gives no one access). `also_trusted`
-// is a user trusted as this one is: the one whose configuration root runs with. The refusal names
-// `what`, the path, the place and its owner, and what to do. A path that does not lead to an
-// existing file passes: its reader reports it.
-void check_trusted_file(const std::filesystem::path& path, std::string_view what,
-                        std::optional<uid_t> also_trusted = std::nullopt);
+// Opens for reading a file the program trusts as it stands (the CA file of the connections), refusing
+// it when anyone but this user and root could change what it holds, the rule ssh applies to its key
+// files: the file, or a folder or link on its way (links followed), belongs to another user, or
+// others may write it; a sticky folder such as /tmp is no fault, as only an entry's owner may
+// replace the entry there. Write access by a group counts only where every holder of the group is
+// known to be one of these (see `group_write_reaches_others`). `also_trusted` is a user trusted as
+// this one is: the one whose configuration root runs with. The path is walked one name at a time and
+// each entry judged by the status of the descriptor then used, so the file returned (opened
+// read-only, non-blocking) is the one that passed; nothing is looked up by name again. The refusal
+// names `what`, the path, the place and its owner, and what to do; a path that cannot be walked or
+// opened throws "{what} {path}" (the path as given) with the reason ("No such file or directory").
+core::UniqueFd open_trusted_file(const std::filesystem::path& path, std::string_view what,
+                                 std::optional<uid_t> also_trusted = std::nullopt);
 
 // The platform as the command context holds it: the real one by default. Tests replace members.
 struct Platform {

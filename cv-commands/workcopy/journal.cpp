@@ -647,7 +647,8 @@ bool working_copy_unsettled(const fs::path& root) noexcept {
     const fs::path state = root / kStateDir;
     struct stat st {};
     if (::lstat(state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (::geteuid() != 0 && st.st_uid != ::geteuid()) return false;
+    // Settled only by its owner (root acts as the owner of the folder before it looks).
+    if (st.st_uid != ::geteuid()) return false;
     if (has_journal(root) || ::lstat((state / kBaseInfoFile).c_str(), &st) != 0) return true;
     // A temporary of a file of the state folder (the journal, base.json) that a killed run was
     // writing, or a run folder it left: the state folder holds a handful of entries, so this look

@@ -109,9 +109,35 @@ void settle_before_reading(const fs::path& root) {
     settle_working_copy(root, false);
 }
 
+// A state folder is acted on only as its owner: the one at `root` (or where its link leads) that
+// belongs to another user than `expected`, whose ids the run takes there, is refused before anything
+// in it is read or settled. A journal another user left (in /tmp, say) would otherwise have the run
+// delete, make and move files with rights its author does not have.
+void refuse_state_folder_not_of(const fs::path& root, uid_t expected) {
+    const fs::path state = root / kStateDir;
+    struct stat link {};
+    if (::lstat(state.c_str(), &link) != 0) return;
+    struct stat target {};
+    uid_t owner = link.st_uid;
+    if (owner == expected && ::stat(state.c_str(), &target) == 0) owner = target.st_uid;
+    if (owner == expected) return;
+    throw Error(fmt::format(
+        "refusing the working copy at {}: its state folder {} is owned by {}, not by {}, who owns the "
+        "folder; run corvalctl as the user whose working copy it is",
+        lossy_utf8(root.native()), lossy_utf8(state.native()), user_display_name(owner),
+        user_display_name(expected)));
+}
+
+// Run as root, the state folder at `root` must be the user's whom root acts as there (see
+// `act_as_owner_of`): root refuses another user's state folder as it refuses their working copy.
+void refuse_foreign_state_folder_for_root(const fs::path& root) {
+    if (::geteuid() == 0) refuse_state_folder_not_of(root, other_owner_for_root(root).value_or(0));
+}
+
 // As git refuses a repository that another user owns: a working copy is used only when its root
 // folder is the user's or root's (see `refuse_foreign_root_folder`) and its state folder, or the
-// link to it, is the user's. Root may use any.
+// link to it, is the user's. Root acts in any as its owner (see
+// `refuse_foreign_state_folder_for_root`).
 void refuse_foreign_working_copy(const fs::path& root) {
     const uid_t me = ::geteuid();
     if (me == 0) return;
@@ -149,10 +175,14 @@ void refuse_foreign_root_folder(const fs::path& root) {
 std::optional<WorkingCopy> find_working_copy(const fs::path& start, Settle settle) {
     std::optional<fs::path> d = start;
     while (d) {
-        if (settle == Settle::yes && working_copy_unsettled(*d)) {
-            // Run as root, the lock file and the settle are the folder owner's.
-            const OwnerIds owner = act_as_owner_of(*d);
-            settle_before_reading(*d);
+        struct stat state {};
+        if (::lstat((*d / kStateDir).c_str(), &state) == 0) {
+            refuse_foreign_state_folder_for_root(*d);
+            if (settle == Settle::yes) {
+                // Run as root, the look, the lock file and the settle are the state folder owner's.
+                const OwnerIds owner = act_as_owner_of(*d);
+                if (working_copy_unsettled(*d)) settle_before_reading(*d);
+            }
         }
         const fs::path file = *d / kStateDir / kBaseInfoFile;
         if (is_regular_file_at(file)) {
@@ -198,6 +228,8 @@ void write_base_info(const WorkingCopy& wc) {
 
 WorkingCopyLock lock_working_copy(const fs::path& root, std::string_view command) {
     std::optional<core::UniqueFd> lock;
+    // The caller acts as the folder's owner: a state folder of anyone else is not theirs to settle.
+    refuse_state_folder_not_of(root, ::geteuid());
     try {
         TreeWriter(root).create_dirs(kStateDir);
         // Waits as a reader does: a `status` that happens to be reading must not make a pull fail.
@@ -206,6 +238,7 @@ WorkingCopyLock lock_working_copy(const fs::path& root, std::string_view command
         throw Error(lossy_utf8((root / kStateDir / kLockFile).native()), e);
     }
     if (!lock) throw in_use_error(root);
+    refuse_state_folder_not_of(root, ::geteuid());  // as it is now that it is locked
     WorkingCopyLock held(std::move(*lock), command);
     settle_working_copy(root, true);
     return held;

@@ -140,8 +140,8 @@ void change_working_copy(const std::filesystem::path& root, const WorkingCopyCha
 // removed as well.
 void settle_working_copy(const std::filesystem::path& root, bool keep_state_folder);
 
-// Whether the state folder of `root` shows a change that did not finish: a journal, or a state
-// folder without "base.json".
+// Whether the state folder of `root`, when it is the effective user's, shows a change that did not
+// finish: a journal, or a state folder without "base.json".
 bool working_copy_unsettled(const std::filesystem::path& root) noexcept;
 
 // Whether a journal is in the state folder of `root`.

@@ -124,7 +124,7 @@ void ensure_private_dir(const fs::path& dir) {
 }
 
 fs::path module_cache_dir(const CommandContext& ctx) {
-    return ctx.cache_dir / "wasm";
+    return ctx.cache_dir.path() / "wasm";
 }
 
 fs::path compiled_module_cache_dir(const CommandContext& ctx) {
@@ -156,7 +156,7 @@ ModuleBytes fetch_wasm_module(const CommandContext& ctx, std::string_view kind, 
     const std::optional<std::string> index = module_index_name(kind, version, module);
     // Root started with another user's home (`sudo -E`) reads and writes the cache as that user,
     // so it stays theirs; the server is asked with the process's own ids.
-    const std::optional<CacheEntry> entry = as_owner_of(ctx.cache_dir, [&] {
+    const std::optional<CacheEntry> entry = as_owner_of(ctx.cache_dir.path(), [&] {
         ensure_private_dir(dir);
         return find_cache_entry(dir, index);
     });
@@ -168,10 +168,10 @@ ModuleBytes fetch_wasm_module(const CommandContext& ctx, std::string_view kind, 
         request = request_header(std::move(request), std::string(kIfNoneMatch), "\"" + entry->hash + "\"");
 
     // The body of a 2xx reply goes straight to the cache as it arrives.
-    ModuleDownload download(dir, ctx.cache_dir);
+    ModuleDownload download(dir, ctx.cache_dir.path());
     // The cached module is read as the cache was searched: as its owner.
     const auto map_cached = [&] {
-        return as_owner_of(ctx.cache_dir, [&] { return map_module(entry->module_file); });
+        return as_owner_of(ctx.cache_dir.path(), [&] { return map_module(entry->module_file); });
     };
     std::optional<ApiResponse> reply;
     try {

@@ -83,7 +83,7 @@ std::unique_ptr<wasm::WasmRuntime> plugin_runtime(const fs::path& compiled) {
 template <class Run>
 auto run_in_cache(const CommandContext& ctx, Run&& run) {
     const fs::path compiled = compiled_module_cache_dir(ctx);
-    const OwnerIds as_owner = act_as_owner_of(ctx.cache_dir);
+    const OwnerIds as_owner = act_as_owner_of(ctx.cache_dir.path());
     ensure_private_dir(compiled);
     const auto runtime = plugin_runtime(compiled);
     return run(*runtime);
