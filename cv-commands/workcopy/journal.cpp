@@ -264,6 +264,9 @@ void remove_fresh_state(TreeWriter& tree, const fs::path& root, const std::vecto
             tree.remove_dir_if_empty(kStateDir);
         }
     } catch (...) {
+        // A state folder that cannot be listed, or whose lock file cannot go, stays, and so do the
+        // folders above it: what is left is empty or holds only the lock, nothing of the user's, and
+        // this runs after the change's own outcome is decided, which a clean-up must not replace.
         return;
     }
     remove_made_folders(root, made, owner);
@@ -275,29 +278,85 @@ bool journaled(const Journal& j) {
     return j.staging.starts_with(fmt::format("{}/", kStateDir)) || j.format == 1;
 }
 
-// Puts a working file back as it was, but for one the user changed since the run wrote it: that one
-// stays, and its path is added to `kept`.
-void undo_file(TreeWriter& tree, const JournalFile& f, std::vector<std::string>& kept) {
-    const Kind now = tree.kind_of(f.path);
-    // Taken out of the way and not replaced: what was there goes back, the original or a file the
-    // user put there meanwhile.
-    const std::string moved = moved_name(f);
-    if (now == Kind::none && !moved.empty() && tree.kind_of(moved) == Kind::file) {
-        tree.rename_entry(moved, f.path);
-        if (!f.save.empty()) tree.unlink_file(f.save);
-        if (!f.temp.empty()) tree.unlink_file(f.temp);
+// Where the saved original of `f` is kept aside when it holds an edit: "{name}.orig" beside its file
+// (".{k}.orig" when that is taken, a short name when the file's own is near the longest a name may
+// be), in the nearest folder above it that is still one.
+std::string aside_name(TreeWriter& tree, std::string_view path) {
+    auto [dir, name] = split_rel(path);
+    while (!dir.empty() && tree.kind_of(dir) != Kind::dir) dir = split_rel(dir).first;
+    const std::string stem = name.size() > 230 ? std::string("edited") : std::string(name);
+    for (unsigned k = 0;; ++k) {
+        std::string aside =
+            join_rel(dir, k == 0 ? fmt::format("{}.orig", stem) : fmt::format("{}.{}.orig", stem, k));
+        if (tree.kind_of(aside) == Kind::none) return aside;
+    }
+}
+
+// What an undo or a completion kept as the user left it, or beside it, and the folders given the
+// originals kept beside their files.
+struct Kept {
+    std::vector<std::string> names;
+    std::set<std::string> folders;
+};
+
+// Lets go of `rel`, an original of `f` the run kept (its moved file d{n} or its second name o{n}):
+// removed where it is accounted for (a file of the state's own, the same text at `at`, a name the
+// user sees, or, when `recorded` allows, the text the journal recorded as the original); otherwise
+// kept beside the file as "{name}.orig" and named.
+void let_go(TreeWriter& tree, const JournalFile& f, const std::string& rel, std::string_view at,
+            bool recorded, Kept& kept) {
+    if (tree.kind_of(rel) != Kind::file) return;
+    if (!working_file(f.path) || (!at.empty() && tree.same_text(at, rel)) ||
+        (recorded && !f.was.empty() && tree.holds(rel, f.was))) {
+        tree.unlink_file(rel);
         return;
     }
+    std::string aside = aside_name(tree, f.path);
+    tree.keep_original(rel, aside);
+    kept.folders.emplace(split_rel(aside).first);
+    kept.names.push_back(std::move(aside));
+    tree.unlink_file(rel);
+}
+
+// Puts a working file back as it was, but for one the user changed since the run wrote it: that one
+// stays, and its path is added to `kept`. The original the run took out of the way goes back in
+// preference to its second name, which is a copy where the file system makes no hard links; where
+// its name has been taken meanwhile it is kept beside it.
+void undo_file(TreeWriter& tree, const JournalFile& f, Kept& kept) {
+    const Kind now = tree.kind_of(f.path);
+    const std::string moved = moved_name(f);
+    const bool has_moved = !moved.empty() && tree.kind_of(moved) == Kind::file;
     const bool has_save = !f.save.empty() && tree.kind_of(f.save) == Kind::file;
     const bool ours = f.write && now == Kind::file && tree.holds(f.path, f.size, f.digest);
-    if (has_save) {
+    if (has_moved) {
+        // Taken out of the way: it goes back where nothing or the new text is. A file made at its
+        // name meanwhile (an append while the name was free) was made without it: both are kept.
+        std::string original_at = f.path;
+        if (now == Kind::none || ours) {
+            tree.rename_entry(moved, f.path);
+        } else {
+            // One the user edited from the new text (that file, or a rename of it where the file
+            // system makes no links) grew from the original the journal recorded; any other was made
+            // without it.
+            const bool from_new_text =
+                !f.temp.empty() && (tree.kind_of(f.temp) == Kind::none || tree.same_text(f.path, f.temp));
+            const std::size_t asides = kept.names.size();
+            let_go(tree, f, moved, f.path, from_new_text, kept);
+            if (kept.names.size() > asides) original_at = kept.names.back();
+            kept.names.push_back(f.path);
+        }
+        // The second name is one of the file that went back or aside, or a copy taken before the
+        // run moved anything.
+        if (has_save) let_go(tree, f, f.save, original_at, true, kept);
+    } else if (has_save) {
         if (now != Kind::none && tree.same_text(f.path, f.save)) {
             tree.unlink_file(f.save);  // not replaced yet
         } else if (ours || (!f.write && now == Kind::none)) {
             tree.rename_entry(f.save, f.path);
         } else {
-            kept.push_back(f.path);
-            tree.unlink_file(f.save);
+            // Replaced or removed by the user while it stood at its name.
+            let_go(tree, f, f.save, f.path, true, kept);
+            kept.names.push_back(f.path);
         }
     } else if (f.write && !f.old && now != Kind::none) {
         // Placed by a rename, or by a link: its temporary is gone, or another name of the file.
@@ -306,7 +365,7 @@ void undo_file(TreeWriter& tree, const JournalFile& f, std::vector<std::string>&
         if (ours) {
             tree.unlink_file(f.path);
         } else if (renamed) {
-            kept.push_back(f.path);
+            kept.names.push_back(f.path);
         }
     }
     if (!f.temp.empty()) tree.unlink_file(f.temp);
@@ -314,8 +373,7 @@ void undo_file(TreeWriter& tree, const JournalFile& f, std::vector<std::string>&
 
 // Puts the files and folders back in the reverse order of `apply`: new texts go, the folders made
 // for them go, the folders that files took the place of come back, and then the removed files.
-void undo_files(TreeWriter& tree, const Journal& j, std::vector<std::string>& kept,
-                std::exception_ptr& failed) {
+void undo_files(TreeWriter& tree, const Journal& j, Kept& kept, std::exception_ptr& failed) {
     for (auto f = j.files.rbegin(); f != j.files.rend(); ++f) {
         if (f->write) attempt(failed, [&] { undo_file(tree, *f, kept); });
     }
@@ -375,43 +433,111 @@ void undo_first_format_state(TreeWriter& tree, const Journal& j, std::exception_
     });
 }
 
-// Where the saved original of `f` is kept aside when it holds an edit: "{name}.orig" beside its file
-// (".{k}.orig" when that is taken, a short name when the file's own is near the longest a name may
-// be), in the nearest folder above it that is still one.
-std::string aside_name(TreeWriter& tree, std::string_view path) {
-    auto [dir, name] = split_rel(path);
-    while (!dir.empty() && tree.kind_of(dir) != Kind::dir) dir = split_rel(dir).first;
-    const std::string stem = name.size() > 230 ? std::string("edited") : std::string(name);
-    for (unsigned k = 0;; ++k) {
-        std::string aside =
-            join_rel(dir, k == 0 ? fmt::format("{}.orig", stem) : fmt::format("{}.{}.orig", stem, k));
-        if (tree.kind_of(aside) == Kind::none) return aside;
+// Clears away the originals of `f`, a file of a committed change (the file it took out of the way
+// and its second name, or one alone): each that holds the text the journal recorded goes, and one that
+// does not is kept beside its file as "{name}.orig". An edit made before the look is kept by a second
+// name given before the run's names go; the look is made again once no name leads to the file, through
+// a descriptor held open, so that a write made meanwhile through a descriptor an editor held open is
+// written out too. A write made after that reaches a file no one can name: it is the editor's to keep.
+void clear_originals(TreeWriter& tree, const JournalFile& f, Kept& kept) {
+    if (f.save.empty()) return;
+    if (!working_file(f.path)) {
+        tree.unlink_file(f.save);  // a file of the state's own
+        return;
+    }
+    // Each is looked at by opening it: one not there is passed over.
+    std::vector<std::string> names;
+    for (const std::string& name : {moved_name(f), f.save}) {
+        if (!name.empty()) names.push_back(name);
+    }
+    const auto keep_beside = [&](const auto& keep) {
+        std::string aside = aside_name(tree, f.path);
+        keep(aside);
+        SyncBatch syncs;
+        sync_folders(tree, syncs, {std::string(split_rel(aside).first)});
+        kept.names.push_back(std::move(aside));
+    };
+    while (!names.empty()) {
+        const std::string rel = names.front();
+        names.erase(names.begin());
+        struct stat st {};
+        const core::UniqueFd fd = tree.open_file(rel, st);
+        if (!fd.valid()) continue;
+        // The run's other name of the same file goes with it.
+        std::vector<std::string> group{rel};
+        std::erase_if(names, [&](const std::string& other) {
+            const std::optional<struct stat> o = tree.stat_of(other);
+            const bool same = o && o->st_dev == st.st_dev && o->st_ino == st.st_ino;
+            if (same) group.push_back(other);
+            return same;
+        });
+        const std::string shown = tree.shown(rel);
+        const auto recorded = [&] {
+            return !f.was.empty() && digest_from_start(fd.get(), shown).second == f.was;
+        };
+        if (!recorded()) {
+            keep_beside([&](const std::string& aside) { tree.keep_original(rel, aside); });
+            for (const std::string& name : group) tree.unlink_file(name);
+            continue;
+        }
+        for (const std::string& name : group) tree.unlink_file(name);
+        if (!recorded()) {
+            const std::string text = text_from_start(fd.get(), shown);
+            keep_beside([&](const std::string& aside) { tree.keep_text(aside, text, st.st_mode & 07777); });
+        }
     }
 }
 
-// Keeps aside each saved original of a working file whose text is not the one the journal recorded:
-// an edit made in place after the file was last looked at reached it through its second name. The
-// folders given them are synced before the originals' run folder may go. Returns them.
-std::vector<std::string> keep_edited_originals(TreeWriter& tree, const Journal& j) {
-    std::vector<std::string> kept;
-    std::set<std::string> folders;
-    for (const JournalFile& f : j.files) {
-        if (f.was.empty() || f.save.empty()) continue;
-        // The file taken out of the way, or else (a removal found so, or an earlier build's run) the
-        // original's second name.
-        const std::string moved = moved_name(f);
-        const std::string& original = !moved.empty() && tree.kind_of(moved) == Kind::file ? moved : f.save;
-        if (tree.kind_of(original) != Kind::file || tree.holds(original, f.was)) continue;
-        std::string aside = aside_name(tree, f.path);
-        tree.keep_original(original, aside);
-        folders.emplace(split_rel(aside).first);
-        kept.push_back(std::move(aside));
+// Whether `name` is "{letter}{n}", a name the run gives an original in its run folder.
+bool original_name(std::string_view name, char letter) {
+    return name.size() > 1 && name[0] == letter &&
+           name.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Removes the run folder `dir` with what is in it, but for an original the run took out of the way
+// (d{n}, and its second name o{n}) that no name outside the folder leads to: that may be all that is
+// left of a working file's text, and stays with its folder. Every other o{n} is a second name or a
+// copy of a file that stayed at its name or went back to it: one with a name outside the folder goes,
+// and so does every one when `staged` (the journal says the run never got past its staging). True
+// when the folder is left.
+bool clear_run_folder(TreeWriter& tree, const std::string& dir, bool staged) {
+    const std::vector<DirEntry> entries = tree.list(dir);
+    std::map<std::pair<dev_t, ino_t>, nlink_t> here;  // names of each original in the folder
+    std::map<std::string, struct stat, std::less<>> originals;
+    std::set<std::string, std::less<>> moved;
+    for (const DirEntry& e : entries) {
+        if (e.type != DirEntry::Type::file || (!original_name(e.name, 'd') && !original_name(e.name, 'o')))
+            continue;
+        const std::optional<struct stat> st = tree.stat_of(join_rel(dir, e.name));
+        if (!st || !S_ISREG(st->st_mode)) continue;
+        ++here[{st->st_dev, st->st_ino}];
+        originals.emplace(e.name, *st);
+        if (e.name[0] == 'd') moved.insert(e.name.substr(1));
     }
-    if (!kept.empty()) {
-        SyncBatch syncs;
-        sync_folders(tree, syncs, folders);
+    std::set<std::string, std::less<>> keep;
+    for (const auto& [name, st] : originals) {
+        const bool elsewhere = st.st_nlink > here[{st.st_dev, st.st_ino}];
+        const bool copy = name[0] == 'o' && staged && !moved.contains(name.substr(1));
+        if (!elsewhere && !copy) keep.insert(name);
     }
-    return kept;
+    if (keep.empty()) {
+        tree.remove_tree(dir);
+        return false;
+    }
+    for (const DirEntry& e : entries) {
+        if (!keep.contains(e.name)) tree.remove_tree(join_rel(dir, e.name));
+    }
+    return true;
+}
+
+// Says on standard error where a run folder that may hold a working file's only text was left.
+void note_left(TreeWriter& tree, const std::string& dir) noexcept {
+    const std::string line = terminal_safe_text(fmt::format(
+                                 "note: left {}: an interrupted run moved files there that may be the only "
+                                 "copy of a working file's text; check them, then remove it by hand",
+                                 lossy_utf8(tree.shown(dir)))) +
+                             "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 // The owner of the journal: the user whose folders an undo may remove.
@@ -489,7 +615,7 @@ std::set<std::string> changed_folders(const Journal& j) {
 std::vector<std::string> undo(TreeWriter& tree, SyncBatch& syncs, const fs::path& root, const Journal& j,
                               bool keep_state_folder, uid_t owner) {
     std::exception_ptr failed;
-    std::vector<std::string> kept;
+    Kept kept;
     std::set<std::string> folders = changed_folders(j);
     if (j.format == 1) {
         if (j.phase == kStaging) {
@@ -506,31 +632,31 @@ std::vector<std::string> undo(TreeWriter& tree, SyncBatch& syncs, const fs::path
         undo_files(tree, j, kept, failed);
     }
     if (failed) std::rethrow_exception(failed);
-    std::reverse(kept.begin(), kept.end());
+    std::reverse(kept.names.begin(), kept.names.end());
+    folders.insert(kept.folders.begin(), kept.folders.end());
     if (j.phase != kStaging) sync_folders(tree, syncs, folders);
-    tree.remove_tree(j.staging);
-    if (!journaled(j)) return kept;
+    if (clear_run_folder(tree, j.staging, j.phase == kStaging)) note_left(tree, j.staging);
+    if (!journaled(j)) return kept.names;
     tree.unlink_file(in_state(kJournalFile));
     if (j.fresh && !keep_state_folder) remove_fresh_state(tree, root, j.root_folders, owner);
-    return kept;
+    return kept.names;
 }
 
 std::vector<std::string> complete(TreeWriter& tree, const Journal& j) {
-    std::vector<std::string> kept = keep_edited_originals(tree, j);
+    Kept kept;
     std::exception_ptr failed;
     for (const JournalFile& f : j.files) {
         attempt(failed, [&] {
-            if (j.format == 1) {
-                if (!f.save.empty()) tree.unlink_file(f.save);
-                if (!f.temp.empty()) tree.unlink_file(f.temp);
-            }
+            clear_originals(tree, f, kept);
+            if (j.format == 1 && !f.temp.empty()) tree.unlink_file(f.temp);
             if (!f.write) tree.prune_dirs(f.path);
         });
     }
-    attempt(failed, [&] { tree.remove_tree(j.staging); });
+    // What could not be cleared away stays with the journal for the next run.
     if (failed) std::rethrow_exception(failed);
+    if (clear_run_folder(tree, j.staging, false)) note_left(tree, j.staging);
     if (journaled(j)) tree.unlink_file(in_state(kJournalFile));
-    return kept;
+    return kept.names;
 }
 
 void note(const fs::path& root, std::string_view what, std::string_view command,
@@ -546,14 +672,23 @@ void note(const fs::path& root, std::string_view what, std::string_view command,
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-void remove_stale_staging(TreeWriter& tree) {
+std::vector<std::string> remove_stale_staging(TreeWriter& tree) {
+    std::vector<std::string> left;
+    const auto clear = [&](const std::string& dir) {
+        if (clear_run_folder(tree, dir, false)) left.push_back(dir);
+    };
     for (const DirEntry& e : tree.list("")) {
-        if (e.type == DirEntry::Type::dir && staged_folder_name(e.name)) tree.remove_tree(e.name);
+        if (e.type == DirEntry::Type::dir && staged_folder_name(e.name)) clear(e.name);
     }
-    if (tree.kind_of(kStateDir) != Kind::dir) return;
+    if (tree.kind_of(kStateDir) != Kind::dir) return left;
     for (const DirEntry& e : tree.list(kStateDir)) {
-        if (e.type == DirEntry::Type::dir && run_folder_name(e.name)) tree.remove_tree(in_state(e.name));
+        if (e.type == DirEntry::Type::dir && run_folder_name(e.name)) clear(in_state(e.name));
     }
+    return left;
+}
+
+void note_left(TreeWriter& tree, const std::vector<std::string>& left) noexcept {
+    for (const std::string& dir : left) note_left(tree, dir);
 }
 
 std::string free_run_folder(TreeWriter& tree, std::string_view dir, std::string_view prefix,
@@ -586,6 +721,8 @@ bool working_copy_unsettled(const fs::path& root) noexcept {
             if (temporary_name_parts(e.name) || run_folder_name(e.name)) return true;
         }
     } catch (...) {
+        // A state folder this run cannot list is one it cannot settle either: the run goes on and
+        // the reading of the working copy reports what is wrong with it.
         return false;
     }
     return false;
@@ -612,7 +749,7 @@ void settle_working_copy(const fs::path& root, bool keep_state_folder) {
                  undo(tree, syncs, root, j, keep_state_folder, journal_owner(root)));
         }
     }
-    remove_stale_staging(tree);
+    note_left(tree, remove_stale_staging(tree));
     for (const DirEntry& e : tree.list(kStateDir)) {
         if (e.type == DirEntry::Type::file && temporary_name_parts(e.name))
             tree.unlink_file(in_state(e.name));
