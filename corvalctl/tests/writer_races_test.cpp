@@ -543,12 +543,13 @@ TEST_F(EditsDuringAnApply, ASettleLeavesARunFolderItsJournalDoesNotName) {
     ASSERT_FALSE(holding.empty()) << "the local edit is gone";
     const fs::path folder = holding.front().parent_path();
     EXPECT_EQ(folder.parent_path(), wc / ".corvalith");
-    EXPECT_NE(settled.err.find(fmt::format("note: left {}: an interrupted run moved files there that may be "
-                                           "the only copy of a working file's text; check them, then remove "
-                                           "it by hand\n",
-                                           folder.string())),
-              std::string::npos)
-        << settled.err;
+    const std::string left = fmt::format(
+        "note: left {}: an interrupted run moved files there that may be the only copy of a working "
+        "file's text; check them, then remove it by hand\n",
+        folder.string());
+    EXPECT_EQ(settled.err, fmt::format("note: undid the interrupted `rebase` in {}\n{}", wc.string(), left));
+    // It stays, and each run says so, until the user removes it.
+    EXPECT_EQ(run({"status"}).err, left);
 }
 
 // A write through a descriptor held open on a file that a pull replaces, made while the pull clears

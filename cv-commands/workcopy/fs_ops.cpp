@@ -399,16 +399,6 @@ core::StagedFile TreeWriter::new_file(int dir_fd, const std::string& name, std::
         });
 }
 
-core::UniqueFd TreeWriter::open_file(std::string_view rel, struct stat& st) {
-    const auto [dir, name] = split_rel(rel);
-    const int dfd = open_dir(dir, false, rel);
-    if (dfd < 0) return core::UniqueFd();
-    core::UniqueFd fd = core::open_regular_file(dfd, std::string(name).c_str(), O_NOFOLLOW, &st);
-    if (!fd.valid() && errno != ENOENT && errno != ELOOP && errno != core::kNotRegularFile)
-        throw io_error(display(rel), errno);
-    return fd;
-}
-
 bool TreeWriter::same_text(std::string_view a, std::string_view b) {
     struct stat sa {};
     struct stat sb {};

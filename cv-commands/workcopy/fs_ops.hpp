@@ -149,10 +149,6 @@ class TreeWriter {
     // `keep_original` does when anything is at `to`.
     void keep_text(std::string_view to, std::string_view text, std::uint32_t mode);
 
-    // The regular file anchor/rel opened for reading (a link there is not followed), with what
-    // `fstat` says of it in `st`; an invalid descriptor when no regular file is there.
-    core::UniqueFd open_file(std::string_view rel, struct stat& st);
-
     // Whether anchor/a and anchor/b are one file or files of the same text (both there, links not
     // followed).
     bool same_text(std::string_view a, std::string_view b);

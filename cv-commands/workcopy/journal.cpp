@@ -10,6 +10,8 @@
 #include <exception>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
@@ -17,6 +19,7 @@
 #include "cv-commands/workcopy/sync_batch.hpp"
 #include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/file_read.hpp"
 #include "cv-core/staged_file.hpp"
 #include "cv-core/text.hpp"
 
@@ -433,57 +436,124 @@ void undo_first_format_state(TreeWriter& tree, const Journal& j, std::exception_
     });
 }
 
-// Clears away the originals of `f`, a file of a committed change (the file it took out of the way
-// and its second name, or one alone): each that holds the text the journal recorded goes, and one that
-// does not is kept beside its file as "{name}.orig". An edit made before the look is kept by a second
-// name given before the run's names go; the look is made again once no name leads to the file, through
-// a descriptor held open, so that a write made meanwhile through a descriptor an editor held open is
-// written out too. A write made after that reaches a file no one can name: it is the editor's to keep.
-void clear_originals(TreeWriter& tree, const JournalFile& f, Kept& kept) {
-    if (f.save.empty()) return;
-    if (!working_file(f.path)) {
-        tree.unlink_file(f.save);  // a file of the state's own
-        return;
-    }
-    // Each is looked at by opening it: one not there is passed over.
-    std::vector<std::string> names;
-    for (const std::string& name : {moved_name(f), f.save}) {
-        if (!name.empty()) names.push_back(name);
-    }
-    const auto keep_beside = [&](const auto& keep) {
-        std::string aside = aside_name(tree, f.path);
-        keep(aside);
-        SyncBatch syncs;
-        sync_folders(tree, syncs, {std::string(split_rel(aside).first)});
-        kept.names.push_back(std::move(aside));
-    };
+// What the clearing of one original found: the names of a file that did not hold the recorded text
+// when first looked at (still there, to be kept beside its file), or the text of one that changed
+// after that look (no name leads to it any more).
+struct Found {
+    std::vector<std::string> edited;
+    std::optional<std::string> late;
+    std::uint32_t mode = 0;
+};
+
+// Clears away the originals of a committed change's file named `names` in the folder `dir_fd` (the
+// file it took out of the way and its second name, or one alone): each that holds `was`, the text the
+// journal recorded, goes. One that does not when first looked at stays, for its caller to keep beside
+// its file by a second name before the run's names go. The look is made again once no name leads to
+// the file, through a descriptor held open, so that a write made meanwhile through a descriptor an
+// editor held open is found too; a write made after that reaches a file no one can name: it is the
+// editor's to keep. Uses no more than `dir_fd`, so clearings run side by side.
+std::vector<Found> clear_original_names(int dir_fd, const std::string& shown_dir,
+                                        std::vector<std::string> names, std::string_view was) {
+    std::vector<Found> found;
     while (!names.empty()) {
-        const std::string rel = names.front();
+        const std::string name = names.front();
         names.erase(names.begin());
+        const std::string shown = shown_dir + "/" + name;
         struct stat st {};
-        const core::UniqueFd fd = tree.open_file(rel, st);
-        if (!fd.valid()) continue;
+        const core::UniqueFd fd = core::open_regular_file(dir_fd, name.c_str(), O_NOFOLLOW, &st);
+        if (!fd.valid()) {
+            // One not there is passed over.
+            if (errno == ENOENT || errno == ELOOP || errno == core::kNotRegularFile) continue;
+            throw io_error(shown, errno);
+        }
         // The run's other name of the same file goes with it.
-        std::vector<std::string> group{rel};
+        std::vector<std::string> group{name};
         std::erase_if(names, [&](const std::string& other) {
-            const std::optional<struct stat> o = tree.stat_of(other);
-            const bool same = o && o->st_dev == st.st_dev && o->st_ino == st.st_ino;
+            struct stat o {};
+            const bool same = ::fstatat(dir_fd, other.c_str(), &o, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              o.st_dev == st.st_dev && o.st_ino == st.st_ino;
             if (same) group.push_back(other);
             return same;
         });
-        const std::string shown = tree.shown(rel);
         const auto recorded = [&] {
-            return !f.was.empty() && digest_from_start(fd.get(), shown).second == f.was;
+            return !was.empty() && digest_from_start(fd.get(), shown).second == was;
         };
         if (!recorded()) {
-            keep_beside([&](const std::string& aside) { tree.keep_original(rel, aside); });
-            for (const std::string& name : group) tree.unlink_file(name);
+            found.push_back({std::move(group), std::nullopt, 0});
             continue;
         }
-        for (const std::string& name : group) tree.unlink_file(name);
-        if (!recorded()) {
-            const std::string text = text_from_start(fd.get(), shown);
-            keep_beside([&](const std::string& aside) { tree.keep_text(aside, text, st.st_mode & 07777); });
+        for (const std::string& g : group) {
+            if (::unlinkat(dir_fd, g.c_str(), 0) != 0 && errno != ENOENT)
+                throw io_error(shown_dir + "/" + g, errno);
+        }
+        if (!recorded()) found.push_back({{}, text_from_start(fd.get(), shown), st.st_mode & 07777});
+    }
+    return found;
+}
+
+// A change of at least this many files has its originals cleared away on a few threads: removing a
+// file's last name frees its blocks, which costs the file system most of the time of the removal.
+constexpr std::size_t kParallelClearing = 64;
+constexpr std::size_t kClearingThreads = 4;
+
+// Clears away the originals of the committed change `j` (see `clear_original_names`): the
+// second names of the state's own files go, and each original of a working file that does not hold
+// the text the journal recorded is kept beside its file as "{name}.orig" and named in `kept`.
+void clear_originals(TreeWriter& tree, const Journal& j, Kept& kept) {
+    struct Originals {
+        std::string dir;
+        std::vector<std::string> names;
+        std::string_view was;
+    };
+    std::vector<Originals> originals;
+    std::vector<std::size_t> of;  // the file of each
+    for (std::size_t i = 0; i < j.files.size(); ++i) {
+        const JournalFile& f = j.files[i];
+        if (f.save.empty()) continue;
+        const auto [dir, save] = split_rel(f.save);
+        Originals o{std::string(dir), {}, f.was};
+        // A file of the state's own goes whatever it holds: it has no names to look at.
+        if (working_file(f.path)) {
+            if (const std::string moved = moved_name(f); !moved.empty())
+                o.names.emplace_back(split_rel(moved).second);
+            o.names.emplace_back(save);
+        }
+        originals.push_back(std::move(o));
+        of.push_back(i);
+    }
+    // The folders they are in (the run folder; beside their files in the first format), opened first.
+    std::map<std::string, std::pair<core::UniqueFd, std::string>> folders;
+    for (const Originals& o : originals) {
+        if (!folders.contains(o.dir))
+            folders.emplace(o.dir, std::pair{tree.open_folder(o.dir), tree.shown(o.dir)});
+    }
+    std::vector<std::vector<Found>> found(originals.size());
+    for_each_on_threads(originals.size(), originals.size() >= kParallelClearing ? kClearingThreads - 1 : 0,
+                        [&](std::size_t k) {
+                            const Originals& o = originals[k];
+                            const auto& [dir_fd, shown_dir] = folders.at(o.dir);
+                            if (!dir_fd.valid()) return;
+                            if (o.names.empty()) {
+                                const std::string save(split_rel(j.files[of[k]].save).second);
+                                if (::unlinkat(dir_fd.get(), save.c_str(), 0) != 0 && errno != ENOENT)
+                                    throw io_error(shown_dir + "/" + save, errno);
+                                return;
+                            }
+                            found[k] = clear_original_names(dir_fd.get(), shown_dir, o.names, o.was);
+                        });
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        const JournalFile& f = j.files[of[k]];
+        for (const Found& one : found[k]) {
+            std::string aside = aside_name(tree, f.path);
+            if (one.late) {
+                tree.keep_text(aside, *one.late, one.mode);
+            } else {
+                tree.keep_original(join_rel(originals[k].dir, one.edited.front()), aside);
+            }
+            SyncBatch syncs;
+            sync_folders(tree, syncs, {std::string(split_rel(aside).first)});
+            kept.names.push_back(std::move(aside));
+            for (const std::string& name : one.edited) tree.unlink_file(join_rel(originals[k].dir, name));
         }
     }
 }
@@ -645,9 +715,9 @@ std::vector<std::string> undo(TreeWriter& tree, SyncBatch& syncs, const fs::path
 std::vector<std::string> complete(TreeWriter& tree, const Journal& j) {
     Kept kept;
     std::exception_ptr failed;
+    attempt(failed, [&] { clear_originals(tree, j, kept); });
     for (const JournalFile& f : j.files) {
         attempt(failed, [&] {
-            clear_originals(tree, f, kept);
             if (j.format == 1 && !f.temp.empty()) tree.unlink_file(f.temp);
             if (!f.write) tree.prune_dirs(f.path);
         });
