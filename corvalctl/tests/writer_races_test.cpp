@@ -19,6 +19,7 @@
 
 #include "corvalctl/tests/program.hpp"
 #include "testing/change_set_server.hpp"
+#include "testing/loop_disk.hpp"
 #include "testing/strace.hpp"
 
 namespace cv::e2e::writer_races {
@@ -258,6 +259,53 @@ class EditsDuringAnApply : public WriterRaces {
         return false;
     }
 
+    // `args` paused before the first of `calls` at which nothing is at `path`: the run has taken the
+    // file out of the way and not yet given the name its new text. With `then`, the run is also failed
+    // (or killed) at the call `then.at` after that one among `calls`. Null when no call comes so.
+    struct Paused {
+        std::unique_ptr<cv::testing::CliProcess> run;
+        long at = 0;
+    };
+    Paused paused_while_free(const std::vector<std::string>& args, const std::string& calls,
+                             const std::string& path, std::optional<Fault> then = {}) {
+        for (long at = 1; at < 100; ++at) {
+            reset();
+            Fault fault;
+            if (then) {
+                fault = *then;
+                fault.at += at;
+                fault.calls = calls;
+            }
+            auto run = paused(args, at, calls, "", fault);
+            if (!reached(*run)) {
+                run->finish();
+                return {};
+            }
+            if (!fs::exists(wc / path)) return {std::move(run), at};
+            fs::remove(pause);
+            run->finish();
+        }
+        return {};
+    }
+
+    // A rebase of layers/a.toml, edited here, onto r8, or a restore of it from r5: prepared, and the
+    // working copy kept to go back to.
+    const std::string mine = "a = 7\n\nx = 1\nmine = 1\n";
+    void prepare(const std::string& command) {
+        pull(7, {{"layers/a.toml", "a = 7\n\nx = 1\n"}, {"layers/b.toml", "b = 7\n"}});
+        edit({{"layers/a.toml", mine}});
+        if (command == "rebase") {
+            serve(8, {{"layers/a.toml", "a = 8\n\nx = 1\n"}, {"layers/b.toml", "b = 8\n"}});
+        } else {
+            serve_file(5, "layers/a.toml", "a = 5\n");
+        }
+        keep_pristine();
+    }
+    static std::vector<std::string> args_of(const std::string& command) {
+        return command == "rebase" ? std::vector<std::string>{"rebase"}
+                                   : std::vector<std::string>{"restore", "--revision", "5", "layers/a.toml"};
+    }
+
     // The text the user finds of the edit of `path` after `r`: the file's, or that of a file the note
     // names as kept that holds it.
     std::string kept_text(const CliResult& r, const std::string& path, const std::string& edited) {
@@ -429,6 +477,192 @@ TEST_F(EditsDuringAnApply, AnInPlaceEditInTheMiddleOfALargePull) {
                                "; kept the files edited since: " + target + ".orig\n");
     EXPECT_EQ(settled.out, "base r8\nno changes\n");
     EXPECT_EQ(cv::testing::read_whole_file(wc / (target + ".orig")), edited);
+}
+
+// A file made at the name of one the run has taken out of the way, before its new text takes the name
+// (an append while the name is free: the shell makes a new file): the run stops, or is killed and the
+// next run undoes it, and both texts stay, the original beside the new file as a.toml.orig, named.
+TEST_F(EditsDuringAnApply, AnAppendWhileTheNameIsFreeKeepsTheOriginalBesideIt) {
+    const std::string appended = "appended = 1\n";
+    for (const std::string command : {"rebase", "restore"}) {
+        for (const bool kill : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}{}", command, kill ? ", killed" : ""));
+            fs::remove_all(wc);
+            prepare(command);
+            Paused p = paused_while_free(args_of(command), "linkat", "layers/a.toml",
+                                         kill ? std::optional(Fault{.kill = true}) : std::nullopt);
+            ASSERT_TRUE(p.run);
+            std::ofstream(wc / "layers/a.toml", std::ios::app | std::ios::binary) << appended;
+            fs::remove(pause);
+            const CliResult r = p.run->finish();
+            const std::string kept = "kept the files edited since: layers/a.toml, layers/a.toml.orig\n";
+            if (kill) {
+                EXPECT_TRUE(r.signaled) << r.err;
+                const CliResult settled = run({"status"});
+                EXPECT_TRUE(settled.err.starts_with(
+                    fmt::format("note: undid the interrupted `{}` in {}; {}", command, wc.string(), kept)))
+                    << settled.err;
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, fmt::format("note: {}error: {} was changed while `corvalctl {}` wrote the "
+                                             "working copy; nothing was changed\n",
+                                             kept, (wc / "layers/a.toml").string(), command));
+            }
+            EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), appended);
+            EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml.orig"), mine);
+        }
+    }
+}
+
+// A killed rebase whose journal was then replaced by one of an earlier run (a backup put back): the
+// settle cannot account for the run folder that holds the moved original, so it leaves it and says
+// where it is; the local edit is still on the disk.
+TEST_F(EditsDuringAnApply, ASettleLeavesARunFolderItsJournalDoesNotName) {
+    prepare("rebase");
+    Paused first = paused_while_free({"rebase"}, "linkat", "layers/a.toml", Fault{.kill = true});
+    ASSERT_TRUE(first.run);
+    fs::remove(pause);
+    EXPECT_TRUE(first.run->finish().signaled);
+    const fs::path journal = wc / ".corvalith/journal";
+    const std::string earlier = cv::testing::read_whole_file(journal);
+    EXPECT_EQ(run({"status"}).status, 0);
+    ASSERT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), mine);
+
+    const CliResult killed = cv::testing::run_cli(
+        kProgram, with_fault(options({"rebase"}), wc, {.at = first.at, .kill = true, .calls = "linkat"}));
+    ASSERT_TRUE(killed.signaled) << killed.err;
+    ASSERT_FALSE(fs::exists(wc / "layers/a.toml"));
+    home.write_file(fs::relative(journal, home.path()), earlier);
+    const CliResult settled = run({"status"});
+
+    std::vector<fs::path> holding;
+    for (const auto& e : fs::recursive_directory_iterator(wc)) {
+        if (e.is_regular_file() && cv::testing::read_whole_file(e.path()) == mine)
+            holding.push_back(e.path());
+    }
+    ASSERT_FALSE(holding.empty()) << "the local edit is gone";
+    const fs::path folder = holding.front().parent_path();
+    EXPECT_EQ(folder.parent_path(), wc / ".corvalith");
+    const std::string left = fmt::format(
+        "note: left {}: an interrupted run moved files there that may be the only copy of a working "
+        "file's text; check them, then remove it by hand\n",
+        folder.string());
+    EXPECT_EQ(settled.err, fmt::format("note: undid the interrupted `rebase` in {}\n{}", wc.string(), left));
+    // It stays, and each run says so, until the user removes it.
+    EXPECT_EQ(run({"status"}).err, left);
+}
+
+// A write through a descriptor held open on a file that a pull replaces, made while the pull clears
+// its run folder away: the original is looked at once no name leads to it, and the write is kept
+// beside the file and named.
+TEST_F(EditsDuringAnApply, AWriteHeldOpenAcrossTheClearingIsKept) {
+    pull(7, {{"layers/a.toml", "a = 7\n\nx = 1\n"}, {"layers/b.toml", "b = 7\n"}});
+    serve(8, {{"layers/a.toml", "a = 8\n\nx = 1\n"}, {"layers/b.toml", "b = 7\n"}});
+    keep_pristine();
+    const std::string written = "a = 7\n\nx = 9\n";  // the size of r7's text
+    bool paused_once = false;
+    // Only a.toml is taken out of the way: the one "d{n}" of the run.
+    for (int n = 0; n < 6 && !paused_once; ++n) {
+        reset();
+        const int fd = ::open((wc / "layers/a.toml").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto run = paused({"spec", "pull"}, 1, "unlinkat", fmt::format("d{}", n));
+        paused_once = reached(*run);
+        if (paused_once) {
+            EXPECT_EQ(::pwrite(fd, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+        }
+        ::close(fd);
+        fs::remove(pause);
+        const CliResult r = run->finish();
+        if (!paused_once) continue;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "note: kept the files edited since: layers/a.toml.orig\n");
+        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml.orig"), written);
+        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 8\n\nx = 1\n");
+    }
+    EXPECT_TRUE(paused_once);
+}
+
+// Where hard links are refused (exFAT through FUSE, which takes no rename flags either): a file made at
+// the free name before the new text is put there is not written over, and an undo puts back the file
+// it took out of the way, with a write made into it through a descriptor held open, not the copy kept
+// for the undo.
+class EditsOnExfat : public EditsDuringAnApply {
+  protected:
+    void SetUp() override {
+        EditsDuringAnApply::SetUp();
+        if (IsSkipped()) return;
+        if (const std::string why = cv::testing::fuse_exfat_unavailable(); !why.empty()) GTEST_SKIP() << why;
+        images_.emplace();
+        const fs::path image = images_->path() / "disk.img";
+        try {
+            cv::testing::make_exfat_image(image, 16);
+            exfat_.emplace(image, home.path() / "mnt");
+        } catch (const std::exception& e) {
+            GTEST_SKIP() << "no exFAT file system can be mounted here: " << e.what();
+        }
+        wc = home.path() / "mnt/wc";
+    }
+    void TearDown() override {
+        EditsDuringAnApply::TearDown();
+        exfat_.reset();
+    }
+
+  private:
+    std::optional<cv::testing::ImageFolder> images_;
+    std::optional<cv::testing::FuseExfatMount> exfat_;
+};
+
+TEST_F(EditsOnExfat, AFileMadeAtTheFreeNameIsNotWrittenOver) {
+    prepare("rebase");
+    Paused p = paused_while_free({"rebase"}, "renameat", "layers/a.toml");
+    ASSERT_TRUE(p.run);
+    std::ofstream(wc / "layers/a.toml", std::ios::app | std::ios::binary) << "appended = 1\n";
+    fs::remove(pause);
+    const CliResult r = p.run->finish();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.err.ends_with(fmt::format(
+        "error: {} was changed while `corvalctl rebase` wrote the working copy; nothing was changed\n",
+        (wc / "layers/a.toml").string())))
+        << r.err;
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "appended = 1\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml.orig"), mine);
+}
+
+TEST_F(EditsOnExfat, AnUndoPutsBackTheFileItTookNotItsCopy) {
+    pull(7, {{"layers/a.toml", "a = 7\n\nx = 1\n"}, {"layers/b.toml", "b = 7\n"}});
+    serve(8, {{"layers/a.toml", "a = 8\n\nx = 1\n"}, {"layers/b.toml", "b = 7\n"}});
+    keep_pristine();
+    const std::string written = "a = 7\n\nx = 9\n";
+    // The call after the new text takes the name fails, or kills the run.
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed" : "failed");
+        Paused p =
+            paused_while_free({"spec", "pull"}, "renameat", "layers/a.toml", Fault{.at = 1, .kill = kill});
+        ASSERT_TRUE(p.run);
+        // Written through a descriptor of the file the run has taken out of the way (as one held open
+        // across the move writes), after the run's look at it.
+        fs::path moved;
+        for (const auto& e : fs::recursive_directory_iterator(wc / ".corvalith")) {
+            const std::string name = e.path().filename().native();
+            if (name.size() > 1 && name[0] == 'd' && name.find_first_not_of("0123456789", 1) == name.npos)
+                moved = e.path();
+        }
+        ASSERT_FALSE(moved.empty());
+        const int fd = ::open(moved.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+        ::close(fd);
+        fs::remove(pause);
+        const CliResult r = p.run->finish();
+        if (kill) {
+            EXPECT_TRUE(r.signaled) << r.err;
+            EXPECT_EQ(run({"status"}).status, 0);
+        } else {
+            EXPECT_EQ(r.status, 1);
+        }
+        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), written);
+    }
 }
 
 // Run as root in a user's working copy, `test import-chrome` leaves the files it writes the user's, so

@@ -313,7 +313,16 @@ bool TreeWriter::place_new(std::string_view from, std::string_view to) {
     if (::linkat(ends.from_dir.get(), ends.from.c_str(), ends.to_dir, ends.to.c_str(), 0) == 0) return true;
     if (errno == EEXIST) return false;
     if (!hard_links_refused(errno)) throw writing_file_error(display(to), errno_text(errno));
-    // Without hard links: a rename, once nothing is there.
+    // Without hard links: a rename that never replaces anything.
+    if (::renameat2(ends.from_dir.get(), ends.from.c_str(), ends.to_dir, ends.to.c_str(), RENAME_NOREPLACE) ==
+        0)
+        return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) throw writing_file_error(display(to), errno_text(errno));
+    // Nor rename flags (FUSE file systems served through libfuse 2, exfat-fuse among them; some
+    // network file systems): a plain rename once nothing is there. A file made at the name between
+    // this look and the rename would be written over; the window is the one call, and nothing here
+    // can close it.
     struct stat st {};
     if (::fstatat(ends.to_dir, ends.to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
     if (::renameat(ends.from_dir.get(), ends.from.c_str(), ends.to_dir, ends.to.c_str()) != 0)
@@ -363,12 +372,7 @@ void TreeWriter::keep_original(std::string_view rel, std::string_view to, std::s
     struct stat st {};
     core::UniqueFd in = core::open_regular_file(kept.get(), from_s.c_str(), O_NOFOLLOW, &st);
     if (!in.valid()) throw writing_file_error(display(rel), errno_text(errno));
-    core::StagedFile copy(
-        to_fd, to_s, [&](unsigned attempt) { return attempt == 0 ? std::optional(to_s) : std::nullopt; },
-        st.st_mode & 07777,
-        [this, shown](const std::string&, int errnum) {
-            throw writing_file_error(display(shown), errno_text(errnum));
-        });
+    core::StagedFile copy = new_file(to_fd, to_s, shown, st.st_mode & 07777);
     read_pieces(in.get(), display(rel), [&](std::string_view piece) {
         copy.write(piece);
         return true;
@@ -386,6 +390,25 @@ std::optional<std::uint64_t> TreeWriter::mount_of(std::string_view rel) {
     // A kernel that names no mount (before Linux 5.8): the device tells file systems apart, though
     // not two mounts of one.
     return (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+}
+
+void TreeWriter::keep_text(std::string_view to, std::string_view text, std::uint32_t mode) {
+    const auto [dir, name] = split_rel(to);
+    const int to_fd = open_dir(dir, false, to);
+    if (to_fd < 0) throw writing_file_error(display(to), errno_text(ENOENT));
+    core::StagedFile file = new_file(to_fd, std::string(name), to, mode);
+    file.write(text);
+    file.keep(core::Durability::synced);
+}
+
+core::StagedFile TreeWriter::new_file(int dir_fd, const std::string& name, std::string_view to,
+                                      std::uint32_t mode) {
+    return core::StagedFile(
+        dir_fd, name, [&](unsigned attempt) { return attempt == 0 ? std::optional(name) : std::nullopt; },
+        mode,
+        [this, to = std::string(to)](const std::string&, int errnum) {
+            throw writing_file_error(display(to), errno_text(errnum));
+        });
 }
 
 bool TreeWriter::same_text(std::string_view a, std::string_view b) {
@@ -509,6 +532,33 @@ std::string read_whole_file(const fs::path& path) {
     core::UniqueFd fd = core::open_regular_file(AT_FDCWD, path.c_str(), 0, &st);
     if (fd.get() < 0) throw io_error(path.string(), errno);
     return read_fd(fd.get(), st, path.string());
+}
+
+std::pair<std::uint64_t, std::string> digest_from_start(int fd, const std::string& shown) {
+    core::Sha256 sum;
+    std::uint64_t size = 0;
+    char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw io_error(shown, errno);
+        }
+        if (n == 0) return {size, sum.finish_hex()};
+        sum.add(std::string_view(buf, static_cast<std::size_t>(n)));
+        size += static_cast<std::uint64_t>(n);
+        at += n;
+    }
+}
+
+std::string text_from_start(int fd, const std::string& shown) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) throw io_error(shown, errno);
+    std::string out;
+    read_pieces(fd, shown, [&](std::string_view piece) {
+        out.append(piece);
+        return true;
+    });
+    return out;
 }
 
 std::string text_digest(std::string_view text) {

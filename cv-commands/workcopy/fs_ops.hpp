@@ -44,6 +44,13 @@ std::optional<TemporaryName> temporary_name_parts(std::string_view name, std::st
 // The SHA-256 digest of a text, in lower-case hexadecimal.
 std::string text_digest(std::string_view text);
 
+// The size and digest of what the open file `fd` holds now, read from its start whatever its offset;
+// a read failure is "{shown}: {os message}".
+std::pair<std::uint64_t, std::string> digest_from_start(int fd, const std::string& shown);
+
+// The whole text of the open file `fd`, from its start.
+std::string text_from_start(int fd, const std::string& shown);
+
 // Where a folder is: its device and inode, which name it while it exists.
 struct FolderId {
     std::uint64_t dev = 0;
@@ -116,7 +123,8 @@ class TreeWriter {
     void rename_entry(std::string_view from, std::string_view to, std::string_view shown = {});
 
     // Gives the file anchor/from the new name anchor/to, never replacing anything there: a hard link,
-    // or a rename where the file system refuses links. False when something is at `to` already;
+    // or, where the file system refuses links, a rename that replaces nothing (one plain rename right
+    // after a look where it takes no rename flags either). False when something is at `to` already;
     // another failure is "writing {to}: {os message}". Both parent folders must exist.
     bool place_new(std::string_view from, std::string_view to);
 
@@ -140,6 +148,10 @@ class TreeWriter {
     // Which mounted file system the folder anchor/rel is on (names are renamed and linked only
     // within one); nothing when no folder is there.
     std::optional<std::uint64_t> mount_of(std::string_view rel);
+
+    // Writes `text` to a new file anchor/to with the permissions `mode`, synced; fails as
+    // `keep_original` does when anything is at `to`.
+    void keep_text(std::string_view to, std::string_view text, std::uint32_t mode);
 
     // Whether anchor/a and anchor/b are one file or files of the same text (both there, links not
     // followed).
@@ -184,6 +196,9 @@ class TreeWriter {
         std::string to;
     };
     Ends open_ends(std::string_view from, std::string_view to);
+
+    // A new file `name` in the folder `dir_fd`, never one that is there; failures name anchor/to.
+    core::StagedFile new_file(int dir_fd, const std::string& name, std::string_view to, std::uint32_t mode);
 
     // The temporary beside each target is named ".{name}.{pid}-{n}.tmp".
     void put_file(std::string_view rel, std::string_view text, core::Durability durability);

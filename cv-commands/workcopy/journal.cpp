@@ -10,6 +10,8 @@
 #include <exception>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
@@ -17,6 +19,7 @@
 #include "cv-commands/workcopy/sync_batch.hpp"
 #include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/file_read.hpp"
 #include "cv-core/staged_file.hpp"
 #include "cv-core/text.hpp"
 
@@ -312,34 +315,93 @@ void remove_fresh_state(TreeWriter& tree, const fs::path& root, const std::vecto
             tree.remove_dir_if_empty(kStateDir);
         }
     } catch (...) {
+        // A state folder that cannot be listed, or whose lock file cannot go, stays, and so do the
+        // folders above it: what is left is empty or holds only the lock, nothing of the user's, and
+        // this runs after the change's own outcome is decided, which a clean-up must not replace.
         return;
     }
     remove_made_folders(root, made, owner);
 }
 
-// Puts a working file back as it was, but for one the user changed since the run wrote it: that one
-// stays, and its path is added to `kept`.
-void undo_file(TreeWriter& tree, const JournalFile& f, std::vector<std::string>& kept) {
-    const Kind now = tree.kind_of(f.path);
-    // Taken out of the way and not replaced: what was there goes back, the original or a file the
-    // user put there meanwhile.
-    const std::string moved = moved_name(f);
-    if (now == Kind::none && !moved.empty() && tree.kind_of(moved) == Kind::file) {
-        tree.rename_entry(moved, f.path);
-        if (!f.save.empty()) tree.unlink_file(f.save);
-        if (!f.temp.empty()) tree.unlink_file(f.temp);
+// Where the saved original of `f` is kept aside when it holds an edit: "{name}.orig" beside its file
+// (".{k}.orig" when that is taken, a short name when the file's own is near the longest a name may
+// be), in the nearest folder above it that is still one.
+std::string aside_name(TreeWriter& tree, std::string_view path) {
+    auto [dir, name] = split_rel(path);
+    while (!dir.empty() && tree.kind_of(dir) != Kind::dir) dir = split_rel(dir).first;
+    const std::string stem = name.size() > 230 ? std::string("edited") : std::string(name);
+    for (unsigned k = 0;; ++k) {
+        std::string aside =
+            join_rel(dir, k == 0 ? fmt::format("{}.orig", stem) : fmt::format("{}.{}.orig", stem, k));
+        if (tree.kind_of(aside) == Kind::none) return aside;
+    }
+}
+
+// What an undo or a completion kept as the user left it, or beside it, and the folders given the
+// originals kept beside their files.
+struct Kept {
+    std::vector<std::string> names;
+    std::set<std::string> folders;
+};
+
+// Lets go of `rel`, an original of `f` the run kept (its moved file d{n} or its second name o{n}):
+// removed where it is accounted for (a file of the state's own, the same text at `at`, a name the
+// user sees, or, when `recorded` allows, the text the journal recorded as the original); otherwise
+// kept beside the file as "{name}.orig" and named.
+void let_go(TreeWriter& tree, const JournalFile& f, const std::string& rel, std::string_view at,
+            bool recorded, Kept& kept) {
+    if (tree.kind_of(rel) != Kind::file) return;
+    if (!working_file(f.path) || (!at.empty() && tree.same_text(at, rel)) ||
+        (recorded && !f.was.empty() && tree.holds(rel, f.was))) {
+        tree.unlink_file(rel);
         return;
     }
+    std::string aside = aside_name(tree, f.path);
+    tree.keep_original(rel, aside);
+    kept.folders.emplace(split_rel(aside).first);
+    kept.names.push_back(std::move(aside));
+    tree.unlink_file(rel);
+}
+
+// Puts a working file back as it was, but for one the user changed since the run wrote it: that one
+// stays, and its path is added to `kept`. The original the run took out of the way goes back in
+// preference to its second name, which is a copy where the file system makes no hard links; where
+// its name has been taken meanwhile it is kept beside it.
+void undo_file(TreeWriter& tree, const JournalFile& f, Kept& kept) {
+    const Kind now = tree.kind_of(f.path);
+    const std::string moved = moved_name(f);
+    const bool has_moved = !moved.empty() && tree.kind_of(moved) == Kind::file;
     const bool has_save = !f.save.empty() && tree.kind_of(f.save) == Kind::file;
     const bool ours = f.write && now == Kind::file && tree.holds(f.path, f.size, f.digest);
-    if (has_save) {
+    if (has_moved) {
+        // Taken out of the way: it goes back where nothing or the new text is. A file made at its
+        // name meanwhile (an append while the name was free) was made without it: both are kept.
+        std::string original_at = f.path;
+        if (now == Kind::none || ours) {
+            tree.rename_entry(moved, f.path);
+        } else {
+            // One the user edited from the new text (that file, or a rename of it where the file
+            // system makes no links) grew from the original the journal recorded; any other was made
+            // without it.
+            const bool from_new_text =
+                !f.temp.empty() && (tree.kind_of(f.temp) == Kind::none || tree.same_text(f.path, f.temp));
+            const std::size_t asides = kept.names.size();
+            let_go(tree, f, moved, f.path, from_new_text, kept);
+            if (kept.names.size() > asides) original_at = kept.names.back();
+            kept.names.push_back(f.path);
+        }
+        // The second name is one of the file that went back or aside, or a copy taken before the
+        // run moved anything.
+        if (has_save) let_go(tree, f, f.save, original_at, true, kept);
+    } else if (has_save) {
         if (now != Kind::none && tree.same_text(f.path, f.save)) {
             tree.unlink_file(f.save);  // not replaced yet
         } else if (ours || (!f.write && now == Kind::none)) {
             tree.rename_entry(f.save, f.path);
         } else {
-            kept.push_back(f.path);
-            tree.unlink_file(f.save);
+            // Replaced or removed by the user while it stood at its name.
+            let_go(tree, f, f.save, f.path, true, kept);
+            kept.names.push_back(f.path);
         }
     } else if (f.write && !f.old && now != Kind::none) {
         // Placed by a rename, or by a link: its temporary is gone, or another name of the file.
@@ -348,7 +410,7 @@ void undo_file(TreeWriter& tree, const JournalFile& f, std::vector<std::string>&
         if (ours) {
             tree.unlink_file(f.path);
         } else if (renamed) {
-            kept.push_back(f.path);
+            kept.names.push_back(f.path);
         }
     }
     if (!f.temp.empty()) tree.unlink_file(f.temp);
@@ -356,8 +418,7 @@ void undo_file(TreeWriter& tree, const JournalFile& f, std::vector<std::string>&
 
 // Puts the files and folders back in the reverse order of `apply`: new texts go, the folders made
 // for them go, the folders that files took the place of come back, and then the removed files.
-void undo_files(TreeWriter& tree, const Journal& j, std::vector<std::string>& kept,
-                std::exception_ptr& failed) {
+void undo_files(TreeWriter& tree, const Journal& j, Kept& kept, std::exception_ptr& failed) {
     for (auto f = j.files.rbegin(); f != j.files.rend(); ++f) {
         if (f->write) attempt(failed, [&] { undo_file(tree, *f, kept); });
     }
@@ -417,43 +478,202 @@ void undo_first_format_state(TreeWriter& tree, const Journal& j, std::exception_
     });
 }
 
-// Where the saved original of `f` is kept aside when it holds an edit: "{name}.orig" beside its file
-// (".{k}.orig" when that is taken, a short name when the file's own is near the longest a name may
-// be), in the nearest folder above it that is still one.
-std::string aside_name(TreeWriter& tree, std::string_view path) {
-    auto [dir, name] = split_rel(path);
-    while (!dir.empty() && tree.kind_of(dir) != Kind::dir) dir = split_rel(dir).first;
-    const std::string stem = name.size() > 230 ? std::string("edited") : std::string(name);
-    for (unsigned k = 0;; ++k) {
-        std::string aside =
-            join_rel(dir, k == 0 ? fmt::format("{}.orig", stem) : fmt::format("{}.{}.orig", stem, k));
-        if (tree.kind_of(aside) == Kind::none) return aside;
+// What the clearing of one original found: the names of a file that did not hold the recorded text
+// when first looked at (still there, to be kept beside its file), or the text of one that changed
+// after that look (no name leads to it any more).
+struct Found {
+    std::vector<std::string> edited;
+    std::optional<std::string> late;
+    std::uint32_t mode = 0;
+};
+
+// Clears away the originals of a committed change's file named `names` in the folder `dir_fd` (the
+// file it took out of the way and its second name, or one alone): each that holds `was`, the text the
+// journal recorded, goes. One that does not when first looked at stays, for its caller to keep beside
+// its file by a second name before the run's names go. The look is made again once no name leads to
+// the file, through a descriptor held open, so that a write made meanwhile through a descriptor an
+// editor held open is found too; a write made after that reaches a file no one can name: it is the
+// editor's to keep. Uses no more than `dir_fd`, so clearings run side by side.
+std::vector<Found> clear_original_names(int dir_fd, const std::string& shown_dir,
+                                        std::vector<std::string> names, std::string_view was) {
+    std::vector<Found> found;
+    while (!names.empty()) {
+        const std::string name = names.front();
+        names.erase(names.begin());
+        const std::string shown = shown_dir + "/" + name;
+        struct stat st {};
+        const core::UniqueFd fd = core::open_regular_file(dir_fd, name.c_str(), O_NOFOLLOW, &st);
+        if (!fd.valid()) {
+            // One not there is passed over.
+            if (errno == ENOENT || errno == ELOOP || errno == core::kNotRegularFile) continue;
+            throw io_error(shown, errno);
+        }
+        // The run's other name of the same file goes with it.
+        std::vector<std::string> group{name};
+        std::erase_if(names, [&](const std::string& other) {
+            struct stat o {};
+            const bool same = ::fstatat(dir_fd, other.c_str(), &o, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              o.st_dev == st.st_dev && o.st_ino == st.st_ino;
+            if (same) group.push_back(other);
+            return same;
+        });
+        const auto recorded = [&] {
+            return !was.empty() && digest_from_start(fd.get(), shown).second == was;
+        };
+        if (!recorded()) {
+            found.push_back({std::move(group), std::nullopt, 0});
+            continue;
+        }
+        for (const std::string& g : group) {
+            if (::unlinkat(dir_fd, g.c_str(), 0) != 0 && errno != ENOENT)
+                throw io_error(shown_dir + "/" + g, errno);
+        }
+        if (!recorded()) found.push_back({{}, text_from_start(fd.get(), shown), st.st_mode & 07777});
+    }
+    return found;
+}
+
+// A change of at least this many files has its originals cleared away on a few threads: removing a
+// file's last name frees its blocks, which costs the file system most of the time of the removal.
+constexpr std::size_t kParallelClearing = 64;
+constexpr std::size_t kClearingThreads = 4;
+
+// Clears away the originals of the committed change `j` (see `clear_original_names`): the
+// second names of the state's own files go, and each original of a working file that does not hold
+// the text the journal recorded is kept beside its file as "{name}.orig" and named in `kept`.
+void clear_originals(TreeWriter& tree, const Journal& j, Kept& kept) {
+    struct Originals {
+        std::string dir;
+        std::vector<std::string> names;
+        std::string_view was;
+    };
+    std::vector<Originals> originals;
+    std::vector<std::size_t> of;  // the file of each
+    for (std::size_t i = 0; i < j.files.size(); ++i) {
+        const JournalFile& f = j.files[i];
+        if (f.save.empty()) continue;
+        const auto [dir, save] = split_rel(f.save);
+        Originals o{std::string(dir), {}, f.was};
+        // A file of the state's own goes whatever it holds: it has no names to look at.
+        if (working_file(f.path)) {
+            if (const std::string moved = moved_name(f); !moved.empty())
+                o.names.emplace_back(split_rel(moved).second);
+            o.names.emplace_back(save);
+        }
+        originals.push_back(std::move(o));
+        of.push_back(i);
+    }
+    // The folders they are in (the run folder; beside their files in the first format), opened first.
+    std::map<std::string, std::pair<core::UniqueFd, std::string>> folders;
+    for (const Originals& o : originals) {
+        if (!folders.contains(o.dir))
+            folders.emplace(o.dir, std::pair{tree.open_folder(o.dir), tree.shown(o.dir)});
+    }
+    std::vector<std::vector<Found>> found(originals.size());
+    for_each_on_threads(originals.size(), originals.size() >= kParallelClearing ? kClearingThreads - 1 : 0,
+                        [&](std::size_t k) {
+                            const Originals& o = originals[k];
+                            const auto& [dir_fd, shown_dir] = folders.at(o.dir);
+                            if (!dir_fd.valid()) return;
+                            if (o.names.empty()) {
+                                const std::string save(split_rel(j.files[of[k]].save).second);
+                                if (::unlinkat(dir_fd.get(), save.c_str(), 0) != 0 && errno != ENOENT)
+                                    throw io_error(shown_dir + "/" + save, errno);
+                                return;
+                            }
+                            found[k] = clear_original_names(dir_fd.get(), shown_dir, o.names, o.was);
+                        });
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        const JournalFile& f = j.files[of[k]];
+        for (const Found& one : found[k]) {
+            std::string aside = aside_name(tree, f.path);
+            if (one.late) {
+                tree.keep_text(aside, *one.late, one.mode);
+            } else {
+                tree.keep_original(join_rel(originals[k].dir, one.edited.front()), aside);
+            }
+            SyncBatch syncs;
+            sync_folders(tree, syncs, {std::string(split_rel(aside).first)});
+            kept.names.push_back(std::move(aside));
+            for (const std::string& name : one.edited) tree.unlink_file(join_rel(originals[k].dir, name));
+        }
     }
 }
 
-// Keeps aside each saved original of a working file whose text is not the one the journal recorded:
-// an edit made in place after the file was last looked at reached it through its second name. The
-// folders given them are synced before the originals' run folder may go. Returns them.
-std::vector<std::string> keep_edited_originals(TreeWriter& tree, const Journal& j) {
-    std::vector<std::string> kept;
-    std::set<std::string> folders;
-    for (const JournalFile& f : j.files) {
-        if (f.was.empty() || f.save.empty()) continue;
-        // The file taken out of the way, or else (a removal found so, or an earlier build's run) the
-        // original's second name.
-        const std::string moved = moved_name(f);
-        const std::string& original = !moved.empty() && tree.kind_of(moved) == Kind::file ? moved : f.save;
-        if (tree.kind_of(original) != Kind::file || tree.holds(original, f.was)) continue;
-        std::string aside = aside_name(tree, f.path);
-        tree.keep_original(original, aside);
-        folders.emplace(split_rel(aside).first);
-        kept.push_back(std::move(aside));
+// A file a run staged: its name, its letter ('t' a new text, 'o' an original's second name, 'd' a
+// working file taken out of the way) and its number.
+struct StagedEntry {
+    std::string name;
+    char letter = 0;
+    std::string_view number;
+};
+
+// Of the files `staged` a run left in `dir`, the originals that must stay: a working file the run
+// took out of the way (d{n}, and its second name o{n}) that no name outside them leads to may be all
+// that is left of its text. Every other o{n} is a second name or a copy of a file that stayed at its
+// name or went back to it: one with a name elsewhere goes, and so does every one when `staging` (the
+// journal says the run never got past its staging).
+std::set<std::string, std::less<>> originals_to_keep(TreeWriter& tree, const std::string& dir,
+                                                     const std::vector<StagedEntry>& staged, bool staging) {
+    std::map<std::pair<dev_t, ino_t>, nlink_t> here;  // names of each original among them
+    std::vector<std::pair<const StagedEntry*, struct stat>> originals;
+    std::set<std::string_view> moved;
+    for (const StagedEntry& e : staged) {
+        if (e.letter != 'd' && e.letter != 'o') continue;
+        const std::optional<struct stat> st = tree.stat_of(join_rel(dir, e.name));
+        if (!st || !S_ISREG(st->st_mode)) continue;
+        ++here[{st->st_dev, st->st_ino}];
+        originals.emplace_back(&e, *st);
+        if (e.letter == 'd') moved.insert(e.number);
     }
-    if (!kept.empty()) {
-        SyncBatch syncs;
-        sync_folders(tree, syncs, folders);
+    std::set<std::string, std::less<>> keep;
+    for (const auto& [e, st] : originals) {
+        const bool elsewhere = st.st_nlink > here[{st.st_dev, st.st_ino}];
+        const bool copy = e->letter == 'o' && staging && !moved.contains(e->number);
+        if (!elsewhere && !copy) keep.insert(e->name);
     }
-    return kept;
+    return keep;
+}
+
+// Removes the run folder `dir` with what is in it, but for the originals that must stay
+// (`originals_to_keep`), which stay with their folder. True when the folder is left.
+bool clear_run_folder(TreeWriter& tree, const std::string& dir, bool staging) {
+    const std::vector<DirEntry> entries = tree.list(dir);
+    std::vector<StagedEntry> staged;
+    for (const DirEntry& e : entries) {
+        if (e.type == DirEntry::Type::file && e.name.size() > 1 && letter_and_number(e.name, e.name[0]))
+            staged.push_back({e.name, e.name[0], std::string_view(e.name).substr(1)});
+    }
+    const auto keep = originals_to_keep(tree, dir, staged, staging);
+    if (keep.empty()) {
+        tree.remove_tree(dir);
+        return false;
+    }
+    for (const DirEntry& e : entries) {
+        if (!keep.contains(e.name)) tree.remove_tree(join_rel(dir, e.name));
+    }
+    return true;
+}
+
+// Says on standard error where a run folder that may hold a working file's only text was left.
+void note_left(TreeWriter& tree, const std::string& dir) noexcept {
+    const std::string line = terminal_safe_text(fmt::format(
+                                 "note: left {}: an interrupted run moved files there that may be the only "
+                                 "copy of a working file's text; check them, then remove it by hand",
+                                 lossy_utf8(tree.shown(dir)))) +
+                             "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Says on standard error where a run's file that may hold a working file's only text was left beside
+// it, on its file system.
+void note_left_file(TreeWriter& tree, const std::string& file) noexcept {
+    const std::string line = terminal_safe_text(fmt::format(
+                                 "note: left {}: an interrupted run moved a working file's text there that "
+                                 "may be its only copy; check it, then remove it by hand",
+                                 lossy_utf8(tree.shown(file)))) +
+                             "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 // The owner of the journal: the user whose folders an undo may remove.
@@ -499,15 +719,25 @@ bool journaled(const Journal& j) {
     return j.staging.starts_with(fmt::format("{}/", kStateDir)) || j.format == 1;
 }
 
-void remove_run_files(TreeWriter& tree, const Journal& j) {
-    tree.remove_tree(j.staging);
+void clear_run_files(TreeWriter& tree, const Journal& j, bool staging) {
+    if (clear_run_folder(tree, j.staging, staging)) note_left(tree, j.staging);
     for (const std::string& dir : j.beside) {
+        std::vector<StagedEntry> staged;
         for (const DirEntry& e : tree.list(dir)) {
             if (e.type == DirEntry::Type::dir) continue;
-            const bool own =
-                std::any_of(std::begin(kStagedLetters), std::end(kStagedLetters),
-                            [&](char letter) { return own_beside_name(e.name, j.staging, letter); });
-            if (own) tree.unlink_file(join_rel(dir, e.name));
+            for (const char letter : kStagedLetters) {
+                if (!own_beside_name(e.name, j.staging, letter)) continue;
+                const std::size_t at = beside_prefix(j.staging).size();
+                staged.push_back({e.name, letter, std::string_view(e.name).substr(at + 1)});
+            }
+        }
+        const auto keep = originals_to_keep(tree, dir, staged, staging);
+        for (const StagedEntry& e : staged) {
+            if (keep.contains(e.name)) {
+                note_left_file(tree, join_rel(dir, e.name));
+            } else {
+                tree.unlink_file(join_rel(dir, e.name));
+            }
         }
     }
 }
@@ -560,7 +790,7 @@ std::set<std::string> changed_folders(const Journal& j) {
 std::vector<std::string> undo(TreeWriter& tree, SyncBatch& syncs, const fs::path& root, const Journal& j,
                               bool keep_state_folder, uid_t owner) {
     std::exception_ptr failed;
-    std::vector<std::string> kept;
+    Kept kept;
     std::set<std::string> folders = changed_folders(j);
     if (j.format == 1) {
         if (j.phase == kStaging) {
@@ -577,31 +807,31 @@ std::vector<std::string> undo(TreeWriter& tree, SyncBatch& syncs, const fs::path
         undo_files(tree, j, kept, failed);
     }
     if (failed) std::rethrow_exception(failed);
-    std::reverse(kept.begin(), kept.end());
+    std::reverse(kept.names.begin(), kept.names.end());
+    folders.insert(kept.folders.begin(), kept.folders.end());
     if (j.phase != kStaging) sync_folders(tree, syncs, folders);
-    remove_run_files(tree, j);
-    if (!journaled(j)) return kept;
+    clear_run_files(tree, j, j.phase == kStaging);
+    if (!journaled(j)) return kept.names;
     tree.unlink_file(in_state(kJournalFile));
     if (j.fresh && !keep_state_folder) remove_fresh_state(tree, root, j.root_folders, owner);
-    return kept;
+    return kept.names;
 }
 
 std::vector<std::string> complete(TreeWriter& tree, const Journal& j) {
-    std::vector<std::string> kept = keep_edited_originals(tree, j);
+    Kept kept;
     std::exception_ptr failed;
+    attempt(failed, [&] { clear_originals(tree, j, kept); });
     for (const JournalFile& f : j.files) {
         attempt(failed, [&] {
-            if (j.format == 1) {
-                if (!f.save.empty()) tree.unlink_file(f.save);
-                if (!f.temp.empty()) tree.unlink_file(f.temp);
-            }
+            if (j.format == 1 && !f.temp.empty()) tree.unlink_file(f.temp);
             if (!f.write) tree.prune_dirs(f.path);
         });
     }
-    attempt(failed, [&] { remove_run_files(tree, j); });
+    // What could not be cleared away stays with the journal for the next run.
     if (failed) std::rethrow_exception(failed);
+    clear_run_files(tree, j, false);
     if (journaled(j)) tree.unlink_file(in_state(kJournalFile));
-    return kept;
+    return kept.names;
 }
 
 void note(const fs::path& root, std::string_view what, std::string_view command,
@@ -617,14 +847,23 @@ void note(const fs::path& root, std::string_view what, std::string_view command,
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-void remove_stale_staging(TreeWriter& tree) {
+std::vector<std::string> remove_stale_staging(TreeWriter& tree) {
+    std::vector<std::string> left;
+    const auto clear = [&](const std::string& dir) {
+        if (clear_run_folder(tree, dir, false)) left.push_back(dir);
+    };
     for (const DirEntry& e : tree.list("")) {
-        if (e.type == DirEntry::Type::dir && staged_folder_name(e.name)) tree.remove_tree(e.name);
+        if (e.type == DirEntry::Type::dir && staged_folder_name(e.name)) clear(e.name);
     }
-    if (tree.kind_of(kStateDir) != Kind::dir) return;
+    if (tree.kind_of(kStateDir) != Kind::dir) return left;
     for (const DirEntry& e : tree.list(kStateDir)) {
-        if (e.type == DirEntry::Type::dir && run_folder_name(e.name)) tree.remove_tree(in_state(e.name));
+        if (e.type == DirEntry::Type::dir && run_folder_name(e.name)) clear(in_state(e.name));
     }
+    return left;
+}
+
+void note_left(TreeWriter& tree, const std::vector<std::string>& left) noexcept {
+    for (const std::string& dir : left) note_left(tree, dir);
 }
 
 std::string free_run_folder(TreeWriter& tree, std::string_view dir, std::string_view prefix,
@@ -658,6 +897,8 @@ bool working_copy_unsettled(const fs::path& root) noexcept {
             if (temporary_name_parts(e.name) || run_folder_name(e.name)) return true;
         }
     } catch (...) {
+        // A state folder this run cannot list is one it cannot settle either: the run goes on and
+        // the reading of the working copy reports what is wrong with it.
         return false;
     }
     return false;
@@ -684,7 +925,7 @@ void settle_working_copy(const fs::path& root, bool keep_state_folder) {
                  undo(tree, syncs, root, j, keep_state_folder, journal_owner(root)));
         }
     }
-    remove_stale_staging(tree);
+    note_left(tree, remove_stale_staging(tree));
     for (const DirEntry& e : tree.list(kStateDir)) {
         if (e.type == DirEntry::Type::file && temporary_name_parts(e.name))
             tree.unlink_file(in_state(e.name));

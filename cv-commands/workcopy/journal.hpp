@@ -114,8 +114,12 @@ std::string staged_name(const Journal& j, const std::optional<std::string>& besi
 // working copy.
 bool journaled(const Journal& j);
 
-// Removes what the run staged: its run folder, and its own names in the folders `beside`.
-void remove_run_files(TreeWriter& tree, const Journal& j);
+// Clears away what the run staged: its run folder, and its own names in the folders `beside`, but
+// for an original the run took out of the way that no other name leads to (one that may be all that is
+// left of a working file's text): that stays where it is, and a note on standard error says where.
+// `staging`: the journal says the run never got past its staging (an original's second name with no
+// file taken out of the way beside it is then a copy, and goes).
+void clear_run_files(TreeWriter& tree, const Journal& j, bool staging);
 
 // The journal of the working copy at `root`, read within its bound and checked.
 Journal read_journal(const std::filesystem::path& root);
@@ -133,12 +137,15 @@ void write_journal(TreeWriter& tree, const Journal& j);
 std::set<std::string> changed_folders(const Journal& j);
 
 // Puts everything back as it was before the change; the run folder and then the journal go only
-// once every step before succeeded and is on the disk. Returns the files kept as the user left them.
+// once every step before succeeded and is on the disk. Returns the files kept as the user left them,
+// and the originals kept beside a file made at their name meanwhile ("{name}.orig").
 std::vector<std::string> undo(TreeWriter& tree, SyncBatch& syncs, const std::filesystem::path& root,
                               const Journal& j, bool keep_state_folder, uid_t owner);
 
 // Clears away what a committed change no longer needs: the run folder with the saved originals (but
 // for those kept aside, which it returns), and the folders its removals emptied. The journal goes last.
+// An original that does not hold the text the journal recorded, looked at once no name leads to it,
+// is kept beside its file as "{name}.orig".
 std::vector<std::string> complete(TreeWriter& tree, const Journal& j);
 
 // Says on standard error what a later run did to the interrupted change of `command` (`what`:
@@ -148,8 +155,13 @@ void note(const std::filesystem::path& root, std::string_view what, std::string_
           const std::vector<std::string>& kept) noexcept;
 
 // Removes the run folders of runs that were killed before their journal named them, or after it
-// went: exactly the names a run gives them, never a look-alike of the user's.
-void remove_stale_staging(TreeWriter& tree);
+// went: exactly the names a run gives them, never a look-alike of the user's. A folder holding an
+// original the run took out of the way, which may be all that is left of a working file's text, is
+// left: those are returned.
+std::vector<std::string> remove_stale_staging(TreeWriter& tree);
+
+// Says on standard error where each of the run folders `left` was left, and why.
+void note_left(TreeWriter& tree, const std::vector<std::string>& left) noexcept;
 
 // A free name "{dir}/{prefix}{pid}-{n}{suffix}" for the run folder.
 std::string free_run_folder(TreeWriter& tree, std::string_view dir, std::string_view prefix,

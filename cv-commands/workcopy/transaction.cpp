@@ -81,7 +81,9 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     using namespace transaction;
     TreeWriter tree(root);
     SyncBatch syncs;
-    remove_stale_staging(tree);
+    // Where there is a state folder, its settle has said what it left.
+    const std::vector<std::string> left = remove_stale_staging(tree);
+    if (tree.kind_of(kStateDir) != Kind::dir) note_left(tree, left);
     // The cache stays while the change is staged (a check beside the staging reads by it), and goes
     // before the journal says the change is being applied.
     StatCacheCarry stat_cache(root, false);
@@ -108,7 +110,14 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
             step();
         } catch (...) {
             try {
-                undo(tree, syncs, root, j, false, ::geteuid());
+                const std::vector<std::string> kept = undo(tree, syncs, root, j, false, ::geteuid());
+                // The error names the file found changed; an original kept beside a file made at its
+                // name meanwhile is named here.
+                const bool aside = std::any_of(kept.begin(), kept.end(), [&](const std::string& name) {
+                    return std::none_of(j.files.begin(), j.files.end(),
+                                        [&](const JournalFile& f) { return f.path == name; });
+                });
+                if (aside) note(root, "", change.command, kept);
             } catch (...) {
                 // The journal stays: the next run that finds it undoes the rest.
             }
