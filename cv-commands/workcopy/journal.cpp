@@ -655,24 +655,16 @@ bool clear_run_folder(TreeWriter& tree, const std::string& dir, bool staging) {
     return true;
 }
 
-// Says on standard error where a run folder that may hold a working file's only text was left.
-void note_left(TreeWriter& tree, const std::string& dir) noexcept {
-    const std::string line = terminal_safe_text(fmt::format(
-                                 "note: left {}: an interrupted run moved files there that may be the only "
-                                 "copy of a working file's text; check them, then remove it by hand",
-                                 lossy_utf8(tree.shown(dir)))) +
-                             "\n";
-    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
-// Says on standard error where a run's file that may hold a working file's only text was left beside
-// it, on its file system.
-void note_left_file(TreeWriter& tree, const std::string& file) noexcept {
-    const std::string line = terminal_safe_text(fmt::format(
-                                 "note: left {}: an interrupted run moved a working file's text there that "
-                                 "may be its only copy; check it, then remove it by hand",
-                                 lossy_utf8(tree.shown(file)))) +
-                             "\n";
+// Says on standard error where a run folder (`file` false), or a run's file beside a working file on
+// its own file system (`file` true), that may hold a working file's only text was left.
+void note_left(TreeWriter& tree, const std::string& rel, bool file = false) noexcept {
+    const std::string_view what =
+        file ? "moved a working file's text there that may be its only copy; check it"
+             : "moved files there that may be the only copy of a working file's text; check them";
+    const std::string line =
+        terminal_safe_text(fmt::format("note: left {}: an interrupted run {}, then remove it by hand",
+                                       lossy_utf8(tree.shown(rel)), what)) +
+        "\n";
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
@@ -734,7 +726,7 @@ void clear_run_files(TreeWriter& tree, const Journal& j, bool staging) {
         const auto keep = originals_to_keep(tree, dir, staged, staging);
         for (const StagedEntry& e : staged) {
             if (keep.contains(e.name)) {
-                note_left_file(tree, join_rel(dir, e.name));
+                note_left(tree, join_rel(dir, e.name), true);
             } else {
                 tree.unlink_file(join_rel(dir, e.name));
             }
