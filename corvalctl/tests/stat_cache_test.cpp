@@ -682,12 +682,12 @@ TEST_F(StatCache, ABaseFileChangedBehindTheProgramIsSeen) {
 // behind the program is seen wherever it comes in the walk: first, in the middle or last.
 TEST_F(StatCache, AnEditOrABaseFileChangedBehindTheProgramIsSeenInALargeWorkingCopy) {
     Files many;
-    for (int i = 0; i < 600; ++i)
-        many.emplace(fmt::format("layers/l{:03}.toml", i), fmt::format("v = {:03}\n", i));
+    for (int i = 0; i < 2100; ++i)
+        many.emplace(fmt::format("layers/l{:04}.toml", i), fmt::format("v = {:04}\n", i));
     pull_and_cache(7, many);
     ASSERT_TRUE(cache());
     ASSERT_EQ(cache()->entries.size(), many.size());
-    for (const char* path : {"layers/l000.toml", "layers/l300.toml", "layers/l599.toml"}) {
+    for (const char* path : {"layers/l0000.toml", "layers/l1050.toml", "layers/l2099.toml"}) {
         for (const fs::path& changed : {wc / ".corvalith/base" / path, wc / path}) {
             SCOPED_TRACE(changed);
             const FileStamp before = stamp_of(changed);

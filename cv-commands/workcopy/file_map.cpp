@@ -511,9 +511,10 @@ class EntriesAhead {
                  const fs::path& base_dir, int base_top, BaseTexts& own, std::uint8_t* held = nullptr,
                  bool noting = false)
         : base_(base), cache_(cache), own_(own), held_(held), noting_(held != nullptr && noting) {
-        // A thread for each few hundred files: below that it costs more than the looks it spares.
-        // Past eight threads the walk's own listing of the folders is most of what is left.
-        constexpr std::size_t kWorthAThread = 512;
+        // A thread for each two thousand files or so, some ten milliseconds of looks: a walk of a few
+        // milliseconds starts none. Past eight threads the walk's own listing of the folders is most
+        // of what is left.
+        constexpr std::size_t kWorthAThread = 2048;
         constexpr std::size_t kMostThreads = 8;
         if (base_top < 0) return;
         const std::size_t threads = std::min<std::size_t>(
