@@ -358,9 +358,16 @@ StatCache StatCache::load(const fs::path& root) {
     // Read, not mapped: a sync tool or a copy of a backup may cut the file short or write over it in
     // place at any moment, which would fault a reader of a mapping or change what it checked under
     // it. What was read stays as it was checked; bytes changed during the read fail the check.
-    if (!core::read_to_end(fd.get(), out->bytes, kStatCacheLimit, &st) || out->bytes.size() > kStatCacheLimit)
-        return {};
-    std::optional<CacheBody> body = open_cache_body(out->bytes);
+    out->bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < out->bytes.size()) {
+        const ssize_t n = ::read(fd.get(), out->bytes.data() + got, out->bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) break;  // cut short meanwhile: what was read fails its check
+        got += static_cast<std::size_t>(n);
+    }
+    std::optional<CacheBody> body = open_cache_body(std::string_view(out->bytes.data(), got));
     if (!body || body->root != frame->root || body->base_info != frame->base_info) return {};
     // The paths view the bytes as read: none is copied.
     const bool whole = read_cache_parts(

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "cv-commands/workcopy/path_index.hpp"
+#include "cv-core/large_memory.hpp"
 
 namespace cv::commands {
 
@@ -199,8 +200,10 @@ class StatCache {
   private:
     // What one load read, shared by the caches that load it again.
     struct Data {
-        // The file's bytes as read and checked: the paths view them.
-        std::string bytes;
+        // The file's bytes as read and checked (in memory asked for in huge pages: a large working
+        // copy's cache takes megabytes, whose fresh pages would cost more one by one than the
+        // read): the paths view them.
+        LargeVector<char> bytes;
         // An entry as the file holds it: its path, and where its two stamps are in the file.
         struct EntryAt {
             std::string_view path;
