@@ -682,12 +682,12 @@ TEST_F(StatCache, ABaseFileChangedBehindTheProgramIsSeen) {
 // behind the program is seen wherever it comes in the walk: first, in the middle or last.
 TEST_F(StatCache, AnEditOrABaseFileChangedBehindTheProgramIsSeenInALargeWorkingCopy) {
     Files many;
-    for (int i = 0; i < 600; ++i)
-        many.emplace(fmt::format("layers/l{:03}.toml", i), fmt::format("v = {:03}\n", i));
+    for (int i = 0; i < 2100; ++i)
+        many.emplace(fmt::format("layers/l{:04}.toml", i), fmt::format("v = {:04}\n", i));
     pull_and_cache(7, many);
     ASSERT_TRUE(cache());
     ASSERT_EQ(cache()->entries.size(), many.size());
-    for (const char* path : {"layers/l000.toml", "layers/l300.toml", "layers/l599.toml"}) {
+    for (const char* path : {"layers/l0000.toml", "layers/l1050.toml", "layers/l2099.toml"}) {
         for (const fs::path& changed : {wc / ".corvalith/base" / path, wc / path}) {
             SCOPED_TRACE(changed);
             const FileStamp before = stamp_of(changed);
@@ -698,6 +698,79 @@ TEST_F(StatCache, AnEditOrABaseFileChangedBehindTheProgramIsSeenInALargeWorkingC
             overwrite(changed, many.at(path));
             cache_after_a_tick();
         }
+    }
+}
+
+// A cache changed in place while `status` walks with it (cut short, as a copy of a backup over it or a
+// sync tool leaves it for a moment, or written over with an older cache of the same working copy):
+// the run shows what it shows without a cache, and never faults or takes a path from bytes it did not
+// check. The run is paused when it begins its new cache, after its first file, whose edit the cache
+// does not vouch for; the files after it are looked up in the cache as it was read.
+TEST_F(StatCache, ACacheChangedInPlaceDuringTheWalkIsReadAsItWas) {
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    // Enough entries that they fill several pages of the file.
+    Files r7;
+    for (int i = 0; i < 300; ++i) r7[fmt::format("layers/f{:03}.toml", i)] = fmt::format("f = {}\n", i);
+    pull(7, r7);
+    // The older cache: from a moment the second half of the files was edited, so it holds half the
+    // entries, at other places in a shorter file.
+    Files edits;
+    for (int i = 150; i < 300; ++i) edits[fmt::format("layers/f{:03}.toml", i)] = fmt::format("f = {}0\n", i);
+    edit(edits);
+    cache_after_a_tick();
+    const std::string older = cv::testing::read_whole_file(cache_file());
+    for (auto& [path, text] : edits) text = r7.at(path);
+    edit(edits);
+    cache_after_a_tick();
+    ASSERT_EQ(cache()->entries.size(), 300u);
+    const std::string whole = cv::testing::read_whole_file(cache_file());
+    ASSERT_LT(older.size(), whole.size() / 2 + 4096);
+    edit({{"layers/f000.toml", "f = 1000\n"}});
+    fs::remove(cache_file());
+    const CliResult without = run({"status"});
+    ASSERT_EQ(without.status, 0) << without.err;
+    ASSERT_NE(without.out.find("M layers/f000.toml"), std::string::npos) << without.out;
+    const std::string expected = without.out;
+
+    const fs::path pause = home.path() / "paused";
+    const struct {
+        const char* what;
+        std::string bytes;  // what the cache holds from the pause on
+    } cases[] = {{"cut short to nothing", ""},
+                 {"cut short to its first page", whole.substr(0, 4096)},
+                 {"written over with an older cache", older},
+                 // Written in place without cutting the file: the rest of the newer one stays behind it.
+                 {"an older cache written over its start", older + whole.substr(older.size())}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(cache_file());
+        home.write_file(fs::relative(cache_file(), home.path()), whole);
+        ASSERT_EQ(::chmod(cache_file().c_str(), 0600), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        cv::testing::CliOptions o = with_fault(options({"status"}), wc, Fault{});
+        o.env["CV_FAULT_PAUSE"] = pause.string();
+        o.env["CV_FAULT_PAUSE_AT"] = "1";
+        o.env["CV_FAULT_PAUSE_CALLS"] = "openat";
+        o.env["CV_FAULT_PAUSE_NAME"] = "stat-cache";
+        cv::testing::CliProcess status(kProgram, std::move(o));
+        bool paused = false;
+        for (int i = 0; i < 10000 && !paused && !status.ended(); ++i) {
+            paused = fs::exists(pause);
+            if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(paused || fs::exists(pause)) << "the run never began its cache";
+        {
+            // In place: the same file, its bytes written over as `cp` does.
+            const int fd = ::open(cache_file().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+            ::close(fd);
+        }
+        fs::remove(pause);
+        const CliResult r = status.finish();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, expected) << r.err;
+        EXPECT_EQ(r.err, "");
     }
 }
 

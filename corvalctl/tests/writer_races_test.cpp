@@ -96,25 +96,33 @@ TEST_F(WriterRaces, TwoPullsOfTheLatestEndAtTheNewerRevision) {
 TEST_F(WriterRaces, APullOfAWorkingCopyEditedDuringItsDownloadChangesNothing) {
     const Files r8 = {
         {"layers/a.toml", "a = 8\n"}, {"layers/b.toml", "b = 7\n"}, {"layers/n.toml", "n = 8\n"}};
-    for (const std::string edited : {"layers/a.toml", "layers/b.toml", "layers/n.toml"}) {
-        SCOPED_TRACE(edited);
-        wc = home.path() / fmt::format("wc-{}", edited.substr(7, 1));
-        *released = false;
-        pull(7, kR7);
-        server.clear_requests();
-        serve(8, r8);
-        hold("GET", archive_path(8), archive_reply(r8));
-        auto slow = start({"spec", "pull"});
-        ASSERT_TRUE(received(archive_path(8)));
-        edit({{edited, "x = 'mine'\n"}});
-        const SpecFiles before = working_copy_files(wc);
-        release();
-        const CliResult r = slow->finish();
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err,
-                  "error: the working copy has 1 changed file(s); submit them, or use `corvalctl rebase`\n");
-        EXPECT_EQ(working_copy_files(wc), before);
-    }
+    // With the stat cache filled before the pull, the look before the download vouches for the
+    // files by their stamps, and the look again beside the staging takes the base files from it.
+    for (const bool cached : {false, true})
+        for (const std::string edited : {"layers/a.toml", "layers/b.toml", "layers/n.toml"}) {
+            SCOPED_TRACE(edited + (cached ? ", cached" : ""));
+            wc = home.path() / fmt::format("wc-{}{}", edited.substr(7, 1), cached ? "-cached" : "");
+            *released = false;
+            pull(7, kR7);
+            if (cached) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                ASSERT_EQ(run({"status"}).out, "base r7\nno changes\n");
+            }
+            server.clear_requests();
+            serve(8, r8);
+            hold("GET", archive_path(8), archive_reply(r8));
+            auto slow = start({"spec", "pull"});
+            ASSERT_TRUE(received(archive_path(8)));
+            edit({{edited, "x = 'mine'\n"}});
+            const SpecFiles before = working_copy_files(wc);
+            release();
+            const CliResult r = slow->finish();
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(
+                r.err,
+                "error: the working copy has 1 changed file(s); submit them, or use `corvalctl rebase`\n");
+            EXPECT_EQ(working_copy_files(wc), before);
+        }
 }
 
 // A rebase that downloads r7 while a pull lands r8 does not take the working copy back to r7.

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -30,6 +31,33 @@
 namespace cv::commands {
 
 namespace fs = std::filesystem;
+
+struct BaseCopySeen::Data {
+    bool noted = false;
+    FileStamp base_info;  // "base.json" when it was noted
+    StatCache cache;
+    bool listing_held = false;
+    std::vector<std::uint8_t> held;  // for each of the cache's entries
+
+    // Whether what was noted holds for the working copy at `root` as it is now.
+    bool taken(const fs::path& root) const {
+        if (!noted) return false;
+        const std::optional<StatCacheData> frame = stat_cache_frame(root);
+        return frame && frame->base_info == base_info;
+    }
+    // Begins to note what a count of the working copy at `root` that reads `read` finds.
+    void begin(const fs::path& root, const StatCache& read) {
+        const std::optional<StatCacheData> frame = stat_cache_frame(root);
+        noted = frame.has_value();
+        if (frame) base_info = frame->base_info;
+        cache = read;
+        listing_held = false;
+        held.assign(read.size(), 0);
+    }
+};
+
+BaseCopySeen::BaseCopySeen() : data_(std::make_unique<Data>()) {}
+BaseCopySeen::~BaseCopySeen() = default;
 
 namespace {
 
@@ -103,8 +131,9 @@ struct NoFolderNote {
 // opening it; the name and the path are only lent for the call. A path that `look_up` finds passed
 // the spec-path check already. The tree is walked by folder descriptors: a folder that became a link
 // or anything else since its parent was listed is skipped as a link is. Each folder is handed to
-// `on_folder(path, descriptor)` before it is listed. Paths come in `walk_order_before`'s order (two
-// names that are not UTF-8 may come otherwise: a name is shown repaired, and sorted as it is).
+// `on_folder(path, descriptor)` before it is listed (one that returns false there ends the walk). Paths come
+// in `walk_order_before`'s order (two names that are not UTF-8 may come otherwise: a name is shown repaired,
+// and sorted as it is).
 template <typename Visit, typename LookUp = LookUpNone, typename OnFolder = NoFolderNote>
 void walk_spec_files(const fs::path& dir, Visit visit, LookUp look_up = {}, OnFolder on_folder = {}) {
     core::UniqueFd top = open_tree_top(dir);
@@ -124,7 +153,11 @@ void walk_spec_files(const fs::path& dir, Visit visit, LookUp look_up = {}, OnFo
         const Pending folder = std::move(stack.back());
         stack.pop_back();
         const fs::path at = folder.rel.empty() ? dir : dir / folder.rel;
-        on_folder(folder.rel, folder.fd.get());
+        if constexpr (std::is_same_v<decltype(on_folder(folder.rel, folder.fd.get())), bool>) {
+            if (!on_folder(folder.rel, folder.fd.get())) return;
+        } else {
+            on_folder(folder.rel, folder.fd.get());
+        }
         try {
             list_open_folder(folder.fd.get(), at.string(), listing);
         } catch (const Error& e) {
@@ -345,9 +378,12 @@ class BaseListing {
   public:
     // `base_top` is the base copy `base_dir` opened (not valid: there is none). A listing made afresh
     // is kept only when `draft` records it.
-    BaseListing(const fs::path& base_dir, int base_top, const StatCache& cache, LazyDraft& draft)
+    // With `held`, the cache's listing was found to hold earlier in this run, with the base copy
+    // unchanged since, and is taken without a look.
+    BaseListing(const fs::path& base_dir, int base_top, const StatCache& cache, LazyDraft& draft,
+                bool held = false)
         : cache_(cache) {
-        if (cache.listing_holds(base_top)) {
+        if (held || cache.listing_holds(base_top)) {
             kept_ = true;
             return;
         }
@@ -415,6 +451,8 @@ class BaseListing {
 
     // Whether the paths were listed afresh, and no folder changed since the comparison began.
     bool fresh_and_keepable() const { return !kept_ && keepable_; }
+    // Whether the paths are the cache's kept listing.
+    bool kept() const { return kept_; }
 
     // The listing for the cache to keep beside the entries `matched` (the stamps of the base paths'
     // working files that hold their texts): none when a folder changed since the comparison began.
@@ -466,12 +504,17 @@ class EntriesAhead {
   public:
     // `own` is the walk's reader of the base copy `base_dir` (opened as `base_top`); `root` the
     // working copy's root.
+    // `held`, when given, holds a flag for each cache entry: with `noting`, each base file found as
+    // its entry holds it is flagged there; else a flagged one was found so earlier in this run and is
+    // not looked at again.
     EntriesAhead(const BaseListing& base, const StatCache& cache, const fs::path& root,
-                 const fs::path& base_dir, int base_top, BaseTexts& own)
-        : base_(base), cache_(cache), own_(own) {
-        // A thread for each few hundred files: below that it costs more than the looks it spares.
-        // Past eight threads the walk's own listing of the folders is most of what is left.
-        constexpr std::size_t kWorthAThread = 512;
+                 const fs::path& base_dir, int base_top, BaseTexts& own, std::uint8_t* held = nullptr,
+                 bool noting = false)
+        : base_(base), cache_(cache), own_(own), held_(held), noting_(held != nullptr && noting) {
+        // A thread for each two thousand files or so, some ten milliseconds of looks: a walk of a few
+        // milliseconds starts none. Past eight threads the walk's own listing of the folders is most
+        // of what is left.
+        constexpr std::size_t kWorthAThread = 2048;
         constexpr std::size_t kMostThreads = 8;
         if (base_top < 0) return;
         const std::size_t threads = std::min<std::size_t>(
@@ -509,8 +552,12 @@ class EntriesAhead {
     static constexpr std::uint8_t kVouched = 2;
 
     bool base_as_entry(std::size_t entry, BaseTexts& base_texts, std::string_view path) const {
+        if (held_ != nullptr && !noting_ && held_[entry] != 0) return true;
         const std::optional<FileStamp> stamp = base_texts.stamp(path);
-        return stamp && cache_.base_holds(entry, *stamp);
+        const bool holds = stamp && cache_.base_holds(entry, *stamp);
+        // Each entry is the walk's or one helper's: no two threads note the same flag.
+        if (holds && noting_) held_[entry] = 1;
+        return holds;
     }
 
     // Looks at the listed paths from `to` back to `from`.
@@ -542,6 +589,8 @@ class EntriesAhead {
     const BaseListing& base_;
     const StatCache& cache_;
     BaseTexts& own_;
+    std::uint8_t* const held_;
+    const bool noting_;
     std::vector<std::atomic<std::uint8_t>> found_;  // for each listed path
     std::atomic<bool> stop_{false};
     std::vector<std::unique_ptr<core::Beside>> helpers_;  // last: joined before the rest goes
@@ -575,20 +624,25 @@ bool cache_holds(const StatCache& cache, const BaseListing& base, const MatchedP
 // in path order.
 template <typename OnChange, typename OnOversized, typename OnChecked>
 void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnChange on_change,
-                       OnOversized on_oversized, OnChecked on_checked) {
+                       OnOversized on_oversized, OnChecked on_checked,
+                       BaseCopySeen::Data* base_seen = nullptr) {
     const fs::path base_dir = base_copy_dir(wc);
-    const StatCache cache = StatCache::load(wc.root);
+    const bool reuse = base_seen != nullptr && base_seen->taken(wc.root);
+    const StatCache cache = reuse ? base_seen->cache : StatCache::load(wc.root);
+    if (base_seen != nullptr && !reuse) base_seen->begin(wc.root, cache);
     const core::UniqueFd base_top = open_tree_top(base_dir);
     // The cache to write, begun before the first look whose finding it may hold: what is found from
     // then on may be recorded when older than that moment.
     LazyDraft draft(wc.root, options.refresh);
-    BaseListing base(base_dir, base_top.get(), cache, draft);
+    BaseListing base(base_dir, base_top.get(), cache, draft, reuse && base_seen->listing_held);
+    if (base_seen != nullptr && !reuse) base_seen->listing_held = base.kept();
     std::vector<bool> seen(base.size(), false);
     // What the cache is to hold: the stamps of each base path's working file that holds its text,
     // and of its base file.
     MatchedPaths matched(base.size());
     BaseTexts base_texts(base_dir, base_top.get());
-    EntriesAhead ahead(base, cache, wc.root, base_dir, base_top.get(), base_texts);
+    EntriesAhead ahead(base, cache, wc.root, base_dir, base_top.get(), base_texts,
+                       base_seen != nullptr ? base_seen->held.data() : nullptr, !reuse);
     walk_spec_files(
         wc.root,
         [&](int dir_fd, const std::string& name, const std::string& path, const fs::path& at, Found in_base) {
@@ -699,7 +753,11 @@ std::optional<std::vector<StampedPath>> base_folders_listing(const fs::path& dir
             return at != paths.end() && *at == path ? Found{static_cast<std::size_t>(at - paths.begin())}
                                                     : Found{};
         },
-        FolderStamps{looked_ns, folders, keepable});
+        // A folder changed since the look keeps no listing: the rest is not listed.
+        [&](const std::string& rel, int fd) {
+            FolderStamps{looked_ns, folders, keepable}(rel, fd);
+            return keepable;
+        });
     if (!keepable || found != paths.size() || folders.empty()) return std::nullopt;
     return folders;
 }
@@ -745,7 +803,21 @@ std::string oversized_spec_file_text(const OversizedSpecFile& file) {
     return fmt::format("file is {} bytes, the limit is {}", file.size, spec::max_spec_text_bytes);
 }
 
-std::size_t count_working_copy_changes(const WorkingCopy& wc) {
+std::optional<std::vector<std::string>> base_paths_seen(BaseCopySeen& seen, const fs::path& root) {
+    const BaseCopySeen::Data& d = seen.data();
+    if (!d.listing_held || !d.taken(root)) return std::nullopt;
+    // A name added or removed behind the program since changed its folder's stamp.
+    const core::UniqueFd base_top = open_tree_top(root / kStateDir / kBaseDir);
+    if (!d.cache.listing_holds(base_top.get())) return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(d.cache.size() + d.cache.unmatched().size());
+    for (std::size_t i = 0; i < d.cache.size(); ++i) out.emplace_back(d.cache.path(i));
+    for (const std::string_view path : d.cache.unmatched()) out.emplace_back(path);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::size_t count_working_copy_changes(const WorkingCopy& wc, BaseCopySeen* seen) {
     std::set<std::string> changed;
     compare_with_base(
         wc, {},
@@ -753,7 +825,7 @@ std::size_t count_working_copy_changes(const WorkingCopy& wc) {
             changed.insert(std::move(path));
         },
         [](const OversizedSpecFile&, const std::optional<std::string>&) {},
-        [](const std::string&, const TextCheck&) {});
+        [](const std::string&, const TextCheck&) {}, seen != nullptr ? &seen->data() : nullptr);
     return changed.size();
 }
 

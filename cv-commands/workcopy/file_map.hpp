@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,9 +68,37 @@ struct WorkingCopyComparison {
 // lock), the stat cache is written again when what was found differs from it.
 WorkingCopyComparison compare_working_copy(const WorkingCopy& wc, bool list_oversized, bool refresh);
 
+// What a count of a working copy's changes found of its base copy, kept for a later count in the same
+// run: the stat cache it read, which of that cache's entries had their base files as the entry holds
+// them, and whether the cache's listing of the base copy held. A later count given it while
+// "base.json" keeps the stamp it had (every writer of the base copy writes "base.json" anew, and an
+// undo puts its old file back) takes those base files and that listing as found, and looks at the
+// working files alone; with "base.json" changed it looks at everything again.
+class BaseCopySeen {
+  public:
+    BaseCopySeen();
+    ~BaseCopySeen();
+    BaseCopySeen(const BaseCopySeen&) = delete;
+    BaseCopySeen& operator=(const BaseCopySeen&) = delete;
+
+    struct Data;
+    Data& data() { return *data_; }
+
+  private:
+    std::unique_ptr<Data> data_;
+};
+
+// The base copy's spec paths in path order, as the kept listing the count that noted `seen` took
+// them from, while what it noted holds for the working copy at `root` (see `BaseCopySeen`) and each
+// folder of that listing keeps its stamp; none when it listed the base copy itself, or the base copy
+// may have changed since.
+std::optional<std::vector<std::string>> base_paths_seen(BaseCopySeen& seen,
+                                                        const std::filesystem::path& root);
+
 // How many entries `working_copy_changes` would have, with the same failures, reading no more than
-// one file of each side at a time.
-std::size_t count_working_copy_changes(const WorkingCopy& wc);
+// one file of each side at a time. With `seen`, what an earlier count noted there spares this one
+// its looks at the base copy, and a count that could not take it notes what it finds.
+std::size_t count_working_copy_changes(const WorkingCopy& wc, BaseCopySeen* seen = nullptr);
 
 // Whether a filter of root-relative paths selects `path`: no filter selects everything, an empty
 // filter text selects everything, a filter selects itself and the paths below it ("layers"

@@ -355,10 +355,19 @@ StatCache StatCache::load(const fs::path& root) {
     const std::optional<StatCacheData> frame = stat_cache_frame(root);
     if (!frame) return {};
     auto out = std::make_shared<Data>();
-    // Mapped, not copied: a copy would cost fresh memory for every byte, page by page.
-    out->file = MappedFile::map(fd.get(), static_cast<std::size_t>(st.st_size));
-    if (!out->file) return {};
-    std::optional<CacheBody> body = open_cache_body(out->file->text());
+    // Read, not mapped: a sync tool or a copy of a backup may cut the file short or write over it in
+    // place at any moment, which would fault a reader of a mapping or change what it checked under
+    // it. What was read stays as it was checked; bytes changed during the read fail the check.
+    out->bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < out->bytes.size()) {
+        const ssize_t n = ::read(fd.get(), out->bytes.data() + got, out->bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) break;  // cut short meanwhile: what was read fails its check
+        got += static_cast<std::size_t>(n);
+    }
+    std::optional<CacheBody> body = open_cache_body(std::string_view(out->bytes.data(), got));
     if (!body || body->root != frame->root || body->base_info != frame->base_info) return {};
     // The paths view the bytes as read: none is copied.
     const bool whole = read_cache_parts(

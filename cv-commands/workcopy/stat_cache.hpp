@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "cv-commands/workcopy/path_index.hpp"
-#include "cv-core/mapped_file.hpp"
+#include "cv-core/large_memory.hpp"
 
 namespace cv::commands {
 
@@ -140,9 +140,11 @@ std::optional<std::vector<StampedPath>> base_folders_listing(const std::filesyst
 class StatCache {
   public:
     // The cache there when it is one this user wrote, no one else can write, for the working copy as
-    // it is now; else an empty one. The file is mapped, not copied, and no table of its paths is
-    // built: a run that loads it again (a writer under its lock after a look before it, a check beside
-    // its staging) simply loads it again.
+    // it is now; else an empty one. The file is read whole into memory with one read of its size and
+    // checked there: a file cut short or written over while it is read is read as it was, or fails
+    // its check and is ignored, and nothing read later can differ from what was checked. No table of
+    // its paths is built: a run that loads it again (a writer under its lock after a look before it,
+    // a check beside its staging) simply loads it again.
     static StatCache load(const std::filesystem::path& root);
 
     StatCache();
@@ -198,8 +200,10 @@ class StatCache {
   private:
     // What one load read, shared by the caches that load it again.
     struct Data {
-        // The file, mapped (it is only ever replaced, never rewritten): the paths view it.
-        std::optional<MappedFile> file;
+        // The file's bytes as read and checked (in memory asked for in huge pages: a large working
+        // copy's cache takes megabytes, whose fresh pages would cost more one by one than the
+        // read): the paths view them.
+        LargeVector<char> bytes;
         // An entry as the file holds it: its path, and where its two stamps are in the file.
         struct EntryAt {
             std::string_view path;

@@ -70,8 +70,12 @@ WorkingCopy write_working_copy(const fs::path& root, std::int64_t revision, cons
     const SpecFileMap none;
     if (origin.empty) change.seen = &none;
     const std::vector<std::string>& paths = files.paths();
-    // Listed once: the base copy's files are read where their texts are compared.
-    const std::vector<std::string> base_paths = scan_spec_paths(base_copy_dir(wc), false);
+    // Listed once (or taken from the look before, which found the listing the stat cache keeps): the
+    // base copy's files are read where their texts are compared.
+    std::optional<std::vector<std::string>> seen_paths;
+    if (origin.base_seen != nullptr) seen_paths = base_paths_seen(*origin.base_seen, root);
+    const std::vector<std::string> base_paths =
+        seen_paths ? std::move(*seen_paths) : scan_spec_paths(base_copy_dir(wc), false);
     change.base_paths = &base_paths;
     for (const std::string& path : base_paths) {
         if (!std::binary_search(paths.begin(), paths.end(), path))
@@ -109,9 +113,10 @@ UsageError changed_working_copy_error(std::size_t changes) {
         "the working copy has {} changed file(s); submit them, or use `corvalctl rebase`", changes));
 }
 
-// Refuses to pull over local changes.
-void refuse_changed_working_copy(const WorkingCopy& wc) {
-    const std::size_t changes = as_owner_of(wc.root, [&] { return count_working_copy_changes(wc); });
+// Refuses to pull over local changes. With `seen`, a look again takes what the first look noted there
+// of the base copy.
+void refuse_changed_working_copy(const WorkingCopy& wc, BaseCopySeen* seen = nullptr) {
+    const std::size_t changes = as_owner_of(wc.root, [&] { return count_working_copy_changes(wc, seen); });
     if (changes != 0) throw changed_working_copy_error(changes);
 }
 
@@ -150,12 +155,15 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
     for (int starts = 0;;) {
         // The search completes or undoes what a killed run left unfinished at the target first.
         const std::optional<WorkingCopy> old = find_working_copy(target);
+        // What the first look finds of the base copy, which the look beside the staging takes while
+        // no writer has changed it.
+        BaseCopySeen base_seen;
         if (old) {
             if (!same_path(old->root, target)) {
                 throw UsageError(
                     fmt::format("{} is inside the working copy {}", shown(target), shown(old->root)));
             }
-            refuse_changed_working_copy(*old);
+            refuse_changed_working_copy(*old, &base_seen);
         } else {
             // Made here, it would be a working copy that no later command uses.
             refuse_foreign_root_folder(target);
@@ -190,7 +198,8 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
             origin.unchanged = true;
             // Edited since it was looked at: looked at again beside the staging, before anything is
             // put in place (the process acts as the owner already, so the look changes no ids).
-            origin.check = [&wc = *now] { refuse_changed_working_copy(wc); };
+            origin.check = [&wc = *now, &base_seen] { refuse_changed_working_copy(wc, &base_seen); };
+            origin.base_seen = &base_seen;
             try {
                 write_working_copy(target, revision, *files, origin);
             } catch (const WorkingFileEdited& edited) {

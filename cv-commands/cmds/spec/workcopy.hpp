@@ -89,6 +89,8 @@ struct PullOrigin {
     bool unchanged = false;
     // With `unchanged`: the look at the working files that found so, run again beside the staging.
     std::function<void()> check;
+    // What the first look noted of the base copy: its paths are taken from there while it holds.
+    BaseCopySeen* base_seen = nullptr;
     // The folder was found without spec files under the lock (a first pull): a working file that
     // appears meanwhile where the revision has one stops the pull.
     bool empty = false;
