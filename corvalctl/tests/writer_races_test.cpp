@@ -125,6 +125,40 @@ TEST_F(WriterRaces, APullOfAWorkingCopyEditedDuringItsDownloadChangesNothing) {
         }
 }
 
+// A base file changed behind the program while a pull downloads (a file the new revision keeps as it
+// is, or one it changes) is never vouched for by the stat cache the pull leaves: what `status` shows
+// with that cache is what it shows once the cache is gone.
+TEST_F(WriterRaces, ABaseFileChangedDuringAPullsDownloadIsNotVouchedForAfterIt) {
+    for (const std::string changed : {"layers/a.toml", "layers/b.toml"}) {
+        SCOPED_TRACE(changed);
+        wc = home.path() / fmt::format("wc-base-{}", changed.substr(7, 1));
+        *released = false;
+        pull(7, kR7);
+        // A later pull that keeps b's text notes its base file's stamp and digest; then the cache
+        // is filled, and the look before the next download vouches for the files by their stamps.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        pull(8, {{"layers/a.toml", "a = 8\n"}, {"layers/b.toml", "b = 7\n"}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_EQ(run({"status"}).out, "base r8\nno changes\n");
+        server.clear_requests();
+        const Files r9 = {{"layers/a.toml", "a = 9\n"}, {"layers/b.toml", "b = 7\n"}};
+        serve(9, r9);
+        hold("GET", archive_path(9), archive_reply(r9));
+        auto slow = start({"spec", "pull"});
+        ASSERT_TRUE(received(archive_path(9)));
+        home.write_file(fs::relative(wc / ".corvalith/base" / changed, home.path()), "x = 'behind'\n");
+        release();
+        // A pull that writes a file whose working file no longer holds its base file's text refuses.
+        EXPECT_EQ(slow->finish().status, changed == "layers/a.toml" ? 2 : 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        const CliResult cached = run({"status"});
+        fs::remove(wc / ".corvalith/stat-cache");
+        const CliResult uncached = run({"status"});
+        EXPECT_EQ(cached.out, uncached.out);
+        EXPECT_EQ(cached.status, uncached.status);
+    }
+}
+
 // A rebase that downloads r7 while a pull lands r8 does not take the working copy back to r7.
 TEST_F(WriterRaces, ARebaseRacingAPullNeverGoesBack) {
     pull(6, kR6);

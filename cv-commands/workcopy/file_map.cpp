@@ -817,6 +817,26 @@ std::optional<std::vector<std::string>> base_paths_seen(BaseCopySeen& seen, cons
     return out;
 }
 
+struct BaseStampsSeen::Data {
+    StatCache cache;
+    std::vector<std::uint8_t> held;  // for each of the cache's entries
+};
+
+BaseStampsSeen::BaseStampsSeen(BaseCopySeen& seen, const fs::path& root) {
+    const BaseCopySeen::Data& d = seen.data();
+    if (d.taken(root)) data_ = std::make_unique<Data>(Data{d.cache, d.held});
+}
+
+BaseStampsSeen::~BaseStampsSeen() = default;
+
+std::optional<FileStamp> BaseStampsSeen::stamp(std::string_view path, std::size_t& next) const {
+    if (!data_) return std::nullopt;
+    const std::size_t entry = data_->cache.entry_after(path, next);
+    if (entry == StatCache::npos || entry >= data_->held.size() || data_->held[entry] == 0)
+        return std::nullopt;
+    return data_->cache.base_stamp(entry);
+}
+
 std::size_t count_working_copy_changes(const WorkingCopy& wc, BaseCopySeen* seen) {
     std::set<std::string> changed;
     compare_with_base(

@@ -17,6 +17,8 @@
 
 namespace cv::commands {
 
+struct FileStamp;
+
 // The spec files below `dir`: regular files whose name ends in ".toml" and whose relative path
 // passes the spec-path check, nothing below a name beginning with "." and no link at all. A
 // missing directory is the empty map. A directory that cannot be listed fails with
@@ -94,6 +96,25 @@ class BaseCopySeen {
 // may have changed since.
 std::optional<std::vector<std::string>> base_paths_seen(BaseCopySeen& seen,
                                                         const std::filesystem::path& root);
+
+// The base files that the count that noted `seen` found as the stat cache's entries hold them, with
+// the stamps they had then, while what it noted holds for the working copy at `root` (see
+// `BaseCopySeen`); nothing otherwise. A copy: a later count that notes anew changes nothing here.
+class BaseStampsSeen {
+  public:
+    BaseStampsSeen(BaseCopySeen& seen, const std::filesystem::path& root);
+    ~BaseStampsSeen();
+    BaseStampsSeen(const BaseStampsSeen&) = delete;
+    BaseStampsSeen& operator=(const BaseStampsSeen&) = delete;
+
+    // The stamp the base file of the spec path `path` was found with; none when it was not found as
+    // its entry holds. Paths asked for in walk order are found at once from `next` on.
+    std::optional<FileStamp> stamp(std::string_view path, std::size_t& next) const;
+
+  private:
+    struct Data;
+    std::unique_ptr<Data> data_;  // none: nothing noted holds
+};
 
 // How many entries `working_copy_changes` would have, with the same failures, reading no more than
 // one file of each side at a time. With `seen`, what an earlier count noted there spares this one

@@ -39,6 +39,7 @@ class Stager final : public TextSink {
           feed_working_(change.base_feed() != nullptr && change.base_feed()->working),
           listed_(change.base_feed() != nullptr ? &change.base_feed()->texts->paths() : nullptr),
           seen_(change.seen),
+          base_seen_(change.base_seen),
           cache_(cache) {
         run_ = tree.open_folder(j.staging);
         if (!run_.valid()) throw io_error(tree.shown(j.staging), ENOENT);
@@ -56,15 +57,23 @@ class Stager final : public TextSink {
     }
 
     // `put` of the base file of the spec path `path`: a file whose stamp the cache knows with the
-    // digest of `text` holds it and is not read; one found holding it is noted for the cache.
+    // digest of `text` holds it and is not read; one found holding it is noted for the cache. The
+    // stamp is the one the caller's look under the lock found, when it found the file as cached (no
+    // writer has changed the base copy since; a change behind the program gave the file another
+    // stamp than the one noted, and the next reader reads it).
     bool put_base(const std::string& path, std::string_view text) {
         const std::string rel = in_base(path);
         sha_.add(text);
         const TextSha256 digest = sha_.finish();
         if (cache_.usable()) {
-            const std::optional<struct stat> st = tree_.stat_of(rel);
-            if (st && S_ISREG(st->st_mode) && cache_.vouches_base(path, file_stamp(*st), digest)) {
-                found_.push_back({path, file_stamp(*st), digest});
+            std::optional<FileStamp> stamp;
+            if (base_seen_ != nullptr) stamp = base_seen_->stamp(path, seen_next_);
+            if (!stamp) {
+                const std::optional<struct stat> st = tree_.stat_of(rel);
+                if (st && S_ISREG(st->st_mode)) stamp = file_stamp(*st);
+            }
+            if (stamp && cache_.vouches_base(path, *stamp, digest)) {
+                found_.push_back({path, *stamp, digest});
                 return false;
             }
         }
@@ -266,6 +275,8 @@ class Stager final : public TextSink {
     std::map<std::string, core::UniqueFd, std::less<>> beside_fds_;
     const std::vector<std::string>* listed_;  // the paths the feed lists, in path order (none: no feed)
     const SpecFileMap* seen_;                 // the working files as the caller's look found them
+    const BaseStampsSeen* base_seen_;         // the base files the caller's look found as cached
+    std::size_t seen_next_ = 0;               // where `base_seen_` looks for the next path first
     const StatCache& cache_;
     // A file whose times are not older than this may have changed within this tick of the clock.
     const std::int64_t started_ = file_clock_now_ns();

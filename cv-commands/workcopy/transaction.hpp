@@ -62,6 +62,8 @@ inline constexpr std::string_view kJournalFile = "journal";
 inline constexpr std::string_view kLockFile = "lock";
 
 // One working file of a change: its new text, or none to remove it.
+class BaseStampsSeen;
+
 struct FileEdit {
     std::string path;  // root-relative, '/'-separated plain names
     std::optional<std::string> text;
@@ -102,6 +104,9 @@ struct WorkingCopyChange {
     // A check of the working copy (reading it only) run beside the staging: its failure undoes the
     // change before anything is put in place, and is what is thrown.
     const std::function<void()>* check_beside = nullptr;
+    // The present base files a look under the caller's lock found as the stat cache's entries hold
+    // them: the staging takes their stamps from there instead of looking at them again.
+    const BaseStampsSeen* base_seen = nullptr;
 
     // The new base copy's map, or its feed; none when it comes the other way or not at all.
     const SpecFileMap* base_map() const {

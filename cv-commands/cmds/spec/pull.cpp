@@ -73,7 +73,13 @@ WorkingCopy write_working_copy(const fs::path& root, std::int64_t revision, cons
     // Listed once (or taken from the look before, which found the listing the stat cache keeps): the
     // base copy's files are read where their texts are compared.
     std::optional<std::vector<std::string>> seen_paths;
-    if (origin.base_seen != nullptr) seen_paths = base_paths_seen(*origin.base_seen, root);
+    std::optional<BaseStampsSeen> seen_stamps;
+    if (origin.base_seen != nullptr) {
+        seen_paths = base_paths_seen(*origin.base_seen, root);
+        // Taken before the look beside the staging begins, which may note what it finds anew.
+        seen_stamps.emplace(*origin.base_seen, root);
+        change.base_seen = &*seen_stamps;
+    }
     const std::vector<std::string> base_paths =
         seen_paths ? std::move(*seen_paths) : scan_spec_paths(base_copy_dir(wc), false);
     change.base_paths = &base_paths;
