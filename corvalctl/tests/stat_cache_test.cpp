@@ -63,6 +63,15 @@ void set_mtime(const fs::path& file, std::int64_t ns) {
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
 }
 
+// A change to a tree a kept listing may miss: what makes it, what undoes it, and the line `status`
+// shows for it.
+struct ListingCase {
+    const char* what;
+    std::function<void()> act;
+    std::function<void()> undo;
+    const char* shows;
+};
+
 class StatCache : public WorkingCopyRuns {
   protected:
     fs::path cache_file(const fs::path& root) const { return root / ".corvalith/stat-cache"; }
@@ -563,13 +572,7 @@ TEST_F(StatCache, AKeptListingOfTheBaseCopyHoldsOnlyWhileItsFoldersAreUnchanged)
     const auto put = [&](const fs::path& file, const std::string& text) {
         home.write_file(fs::relative(file, home.path()), text);
     };
-    struct Case {
-        const char* what;
-        std::function<void()> act;
-        std::function<void()> undo;
-        const char* shows;
-    };
-    const Case cases[] = {
+    const ListingCase cases[] = {
         {"a base file added beside others", [&] { put(base / "layers/c.toml", "c = 7\n"); },
          [&] { fs::remove(base / "layers/c.toml"); }, "D layers/c.toml"},
         {"a base file removed", [&] { fs::remove(base / "routes/r.toml"); },
@@ -601,7 +604,7 @@ TEST_F(StatCache, AKeptListingOfTheBaseCopyHoldsOnlyWhileItsFoldersAreUnchanged)
     };
     for (const auto& [keeper, keep] : keepers) {
         SCOPED_TRACE(keeper);
-        for (const Case& c : cases) {
+        for (const ListingCase& c : cases) {
             SCOPED_TRACE(c.what);
             fs::remove(cache_file());
             keep();
@@ -632,6 +635,98 @@ TEST_F(StatCache, AKeptListingOfTheBaseCopyHoldsOnlyWhileItsFoldersAreUnchanged)
     // The same cache written a moment later would be taken at its word: only its time keeps it out.
     write_lying_cache(wc, 1'000'000'000, std::nullopt, base_folders(wc));
     EXPECT_EQ(run({"status"}).out, fmt::format("base r{}\nno changes\n", revision));
+}
+
+// The listing of a working folder kept in the cache is taken only while the folder keeps its stamp:
+// a name added, removed or replaced there, even with the folder's times put back, is seen as without
+// a cache; a listing kept in the tick of the folder's last change is not taken at all.
+TEST_F(StatCache, AKeptListingOfAWorkingFolderHoldsOnlyWhileItIsUnchanged) {
+    using cv::commands::DirEntry;
+    pull_and_cache(7, kR7);
+    const std::optional<StatCacheData> made = cache();
+    ASSERT_TRUE(made);
+    std::map<std::string, std::vector<DirEntry>> kept;
+    for (const cv::commands::KeptFolderListing& f : made->folders) kept[f.path] = f.entries;
+    const auto file = DirEntry::Type::file;
+    const auto dir = DirEntry::Type::dir;
+    EXPECT_EQ(kept, (std::map<std::string, std::vector<DirEntry>>{
+                        {"", {{"layers", dir}, {"routes", dir}}},
+                        {"layers", {{"a.toml", file}, {"b.toml", file}}},
+                        {"routes", {{"r.toml", file}}}}));
+
+    const auto put = [&](const fs::path& rel, const std::string& text) {
+        home.write_file(fs::relative(wc / rel, home.path()), text);
+    };
+    const ListingCase cases[] = {
+        {"a spec file added beside others", [&] { put("layers/c.toml", "c = 7\n"); },
+         [&] { fs::remove(wc / "layers/c.toml"); }, "A layers/c.toml"},
+        {"a spec file removed", [&] { fs::remove(wc / "routes/r.toml"); },
+         [&] { put("routes/r.toml", kR7.at("routes/r.toml")); }, "D routes/r.toml"},
+        {"a folder added", [&] { put("extra/e.toml", "e = 7\n"); }, [&] { fs::remove_all(wc / "extra"); },
+         "A extra/e.toml"},
+        {"a spec file replaced by a link",
+         [&] {
+             fs::remove(wc / "layers/b.toml");
+             fs::create_symlink(wc / "routes/r.toml", wc / "layers/b.toml");
+         },
+         [&] {
+             fs::remove(wc / "layers/b.toml");
+             put("layers/b.toml", kR7.at("layers/b.toml"));
+         },
+         "D layers/b.toml"},
+        {"a spec file added, the folder's times put back",
+         [&] {
+             const FileStamp before = stamp_of(wc / "layers");
+             put("layers/c.toml", "c = 7\n");
+             set_mtime(wc / "layers", before.mtime_ns);
+         },
+         [&] { fs::remove(wc / "layers/c.toml"); }, "A layers/c.toml"},
+    };
+    for (const ListingCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(cache_file());
+        cache_after_a_tick();
+        ASSERT_TRUE(cache());
+        ASSERT_EQ(cache()->folders.size(), 3u);
+        c.act();
+        const std::string with = shown();
+        EXPECT_NE(with.find(c.shows), std::string::npos) << with;
+        fs::remove(cache_file());
+        EXPECT_EQ(with, shown());
+        c.undo();
+    }
+
+    // A listing that misses a file added since: kept in the same tick as the folder's last change,
+    // it is not taken; the same written a moment later would be taken at its word.
+    put("layers/c.toml", "c = 7\n");
+    for (const std::int64_t later_ns : {std::int64_t{0}, std::int64_t{1'000'000'000}}) {
+        SCOPED_TRACE(later_ns == 0 ? "kept in the same tick" : "kept a moment later");
+        const auto frame = cv::commands::stat_cache_frame(wc);
+        ASSERT_TRUE(frame);
+        StatCacheData data = *frame;
+        std::int64_t newest = 0;
+        for (const auto& [path, entries] : kept) {
+            const FileStamp stamp = stamp_of(path.empty() ? wc : wc / path);
+            newest = std::max({newest, stamp.mtime_ns, stamp.ctime_ns});
+            data.folders.push_back({path, stamp, entries});
+        }
+        for (const auto& [path, text] : kR7) {
+            data.entries.push_back({path, stamp_of(wc / path), stamp_of(wc / ".corvalith/base" / path)});
+            newest = std::max({newest, data.entries.back().stamp.ctime_ns, data.entries.back().base.ctime_ns});
+        }
+        std::sort(data.entries.begin(), data.entries.end(),
+                  [](const auto& a, const auto& b) { return cv::commands::walk_order_before(a.path, b.path); });
+        data.looked_ns = newest + later_ns;
+        home.write_file(fs::relative(cache_file(), home.path()), cv::commands::stat_cache_bytes(data));
+        ASSERT_EQ(::chmod(cache_file().c_str(), 0600), 0);
+        set_mtime(cache_file(), newest + later_ns);
+        const std::string out = run({"status"}).out;
+        if (later_ns == 0) {
+            EXPECT_NE(out.find("A layers/c.toml"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out, "base r7\nno changes\n");
+        }
+    }
 }
 
 // A change to the base copy made behind the program (a restored backup, another program) is seen
@@ -724,7 +819,8 @@ TEST_F(StatCache, ACacheChangedInPlaceDuringTheWalkIsReadAsItWas) {
     cache_after_a_tick();
     ASSERT_EQ(cache()->entries.size(), 300u);
     const std::string whole = cv::testing::read_whole_file(cache_file());
-    ASSERT_LT(older.size(), whole.size() / 2 + 4096);
+    // Both keep the same listings of the folders; the older is pages shorter.
+    ASSERT_LT(older.size() + 8192, whole.size());
     edit({{"layers/f000.toml", "f = 1000\n"}});
     fs::remove(cache_file());
     const CliResult without = run({"status"});

@@ -126,16 +126,26 @@ struct NoFolderNote {
     void operator()(const std::string&, int) const {}
 };
 
+// Keeps no listing: every folder is listed.
+struct NoKeptListings {
+    bool kept(const std::string&, int, FolderListing&) { return false; }
+    void listed(const std::string&, const FolderListing&) {}
+};
+
 // Hands each spec file below `dir` (see `scan_working_copy`) to `visit` as its open folder, its
 // name there, its path, the path of its folder for messages and what `look_up(path)` found, without
 // opening it; the name and the path are only lent for the call. A path that `look_up` finds passed
 // the spec-path check already. The tree is walked by folder descriptors: a folder that became a link
 // or anything else since its parent was listed is skipped as a link is. Each folder is handed to
-// `on_folder(path, descriptor)` before it is listed (one that returns false there ends the walk). Paths come
+// `on_folder(path, descriptor)` before it is listed (one that returns false there ends the walk), and
+// is listed only when `listings.kept(path, descriptor, listing)` did not put a kept listing of it in
+// `listing` (a folder listed is handed to `listings.listed(path, listing)`, its names sorted). Paths come
 // in `walk_order_before`'s order (two names that are not UTF-8 may come otherwise: a name is shown repaired,
 // and sorted as it is).
-template <typename Visit, typename LookUp = LookUpNone, typename OnFolder = NoFolderNote>
-void walk_spec_files(const fs::path& dir, Visit visit, LookUp look_up = {}, OnFolder on_folder = {}) {
+template <typename Visit, typename LookUp = LookUpNone, typename OnFolder = NoFolderNote,
+          typename Listings = NoKeptListings>
+void walk_spec_files(const fs::path& dir, Visit visit, LookUp look_up = {}, OnFolder on_folder = {},
+                     Listings&& listings = NoKeptListings{}) {
     core::UniqueFd top = open_tree_top(dir);
     if (!top.valid()) return;
     struct Pending {
@@ -158,12 +168,15 @@ void walk_spec_files(const fs::path& dir, Visit visit, LookUp look_up = {}, OnFo
         } else {
             on_folder(folder.rel, folder.fd.get());
         }
-        try {
-            list_open_folder(folder.fd.get(), at.string(), listing);
-        } catch (const Error& e) {
-            throw Error(fmt::format("reading {}", shown(at)), e);
+        if (!listings.kept(folder.rel, folder.fd.get(), listing)) {
+            try {
+                list_open_folder(folder.fd.get(), at.string(), listing);
+            } catch (const Error& e) {
+                throw Error(fmt::format("reading {}", shown(at)), e);
+            }
+            listing.sort_by_name();
+            listings.listed(folder.rel, listing);
         }
-        listing.sort_by_name();
         folders.clear();
         for (const FolderListing::Entry& e : listing.entries()) {
             const std::string_view raw = listing.name(e);
@@ -357,6 +370,8 @@ class MatchedPaths {
     void drop(std::size_t i) { at_[i] = kNone; }
 
     bool has(std::size_t i) const { return at_[i] != kNone; }
+    // Whether the stamps of the path at `i` are those of its cache entry.
+    bool vouched_for(std::size_t i) const { return at_[i] == kVouched; }
     // The stamps of the path at `i` (which `has`), its cache entry being `entry`.
     Matched get(std::size_t i, const StatCache& cache, std::size_t entry) const {
         if (at_[i] == kVouched) return {cache.stamp(entry), cache.base_stamp(entry)};
@@ -596,6 +611,64 @@ class EntriesAhead {
     std::vector<std::unique_ptr<core::Beside>> helpers_;  // last: joined before the rest goes
 };
 
+// The listings of the working copy's folders a comparison takes from the stat cache, and those it
+// lists afresh for the next cache: a folder found with the stamp its kept listing holds, older than
+// the cache writer's look, is not listed again (any name added, removed or replaced in a folder changes
+// its times); one listed afresh is kept when its stamp, taken before it was listed, is settled.
+class WorkingListings {
+  public:
+    WorkingListings(const StatCache& cache, LazyDraft& draft) : cache_(cache), draft_(draft) {}
+
+    bool kept(const std::string& rel, int fd, FolderListing& out) {
+        struct stat st {};
+        looked_ = ::fstat(fd, &st) == 0;
+        if (!looked_) return false;
+        stamp_ = file_stamp(st);
+        if (const std::size_t at = cache_.kept_listing(rel, stamp_, out); at != StatCache::npos) {
+            noted_.push_back({at, {}});
+            return true;
+        }
+        // Begun before the listing: a change after it gives the folder other times than its stamp.
+        draft_.looked();
+        return false;
+    }
+    void listed(const std::string& rel, const FolderListing& listing) {
+        if (!looked_ || !draft_.settled(stamp_)) return;
+        KeptFolderListing folder{rel, stamp_, {}};
+        for (const FolderListing::Entry& e : listing.entries()) {
+            if (walk_takes(listing.name(e), e.type)) folder.entries.push_back({std::string(listing.name(e)), e.type});
+        }
+        noted_.push_back({StatCache::npos, std::move(folder)});
+        fresh_ = true;
+    }
+
+    // Whether a folder was listed afresh that the next cache may keep.
+    bool fresh() const { return fresh_; }
+
+    // The listings for a cache written through `writing` to keep.
+    std::vector<KeptFolderListing> to_keep(const StatCacheDraft& writing) {
+        std::vector<KeptFolderListing> out;
+        out.reserve(noted_.size());
+        for (Noted& n : noted_) {
+            KeptFolderListing folder = n.at != StatCache::npos ? cache_.kept_listing_at(n.at) : std::move(n.fresh);
+            if (writing.settled(folder.stamp)) out.push_back(std::move(folder));
+        }
+        return out;
+    }
+
+  private:
+    struct Noted {
+        std::size_t at;            // its place among the cache's kept listings; `npos`: listed afresh
+        KeptFolderListing fresh;  // when listed afresh
+    };
+    const StatCache& cache_;
+    LazyDraft& draft_;
+    bool looked_ = false;  // the folder at hand's stamp was taken
+    FileStamp stamp_;
+    std::vector<Noted> noted_;
+    bool fresh_ = false;
+};
+
 // How a comparison of the working copy with its base copy goes.
 struct CompareOptions {
     bool list_oversized = false;  // a working file too large for a spec text is listed, not a failure
@@ -609,7 +682,13 @@ bool cache_holds(const StatCache& cache, const BaseListing& base, const MatchedP
     std::size_t entry = 0;
     for (std::size_t i = 0; i < base.size(); ++i) {
         if (!matched.has(i)) continue;
-        if (entry == cache.size() || cache.path(entry) != base.path(i)) return false;
+        if (entry == cache.size()) return false;
+        // A path vouched for by its own entry, the next in the cache, holds its stamps.
+        if (matched.vouched_for(i) && base.cache_entry(i) == entry) {
+            ++entry;
+            continue;
+        }
+        if (cache.path(entry) != base.path(i)) return false;
         const Matched m = matched.get(i, cache, base.cache_entry(i));
         if (cache.stamp(entry) != m.stamp || cache.base_stamp(entry) != m.base) return false;
         ++entry;
@@ -643,6 +722,7 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
     BaseTexts base_texts(base_dir, base_top.get());
     EntriesAhead ahead(base, cache, wc.root, base_dir, base_top.get(), base_texts,
                        base_seen != nullptr ? base_seen->held.data() : nullptr, !reuse);
+    WorkingListings listings(cache, draft);
     walk_spec_files(
         wc.root,
         [&](int dir_fd, const std::string& name, const std::string& path, const fs::path& at, Found in_base) {
@@ -688,7 +768,7 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
             on_change(path, std::optional(std::move(text)), std::optional(std::move(base_text)));
         },
         // A working file at a base copy's path passed the check there.
-        [&](const std::string& path) { return base.find(path); });
+        [&](const std::string& path) { return base.find(path); }, NoFolderNote{}, listings);
     // The base copy's files without a working file are read all the same: a damaged base copy fails
     // here as it fails wherever it is read.
     for (std::size_t i = 0; i < base.size(); ++i) {
@@ -697,7 +777,9 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
                       std::optional(base_texts.text(base.path(i))));
     }
     // A listing made afresh is kept for the next run; one taken from the cache is there already.
-    if (!options.refresh || (cache_holds(cache, base, matched) && !base.fresh_and_keepable())) return;
+    if (!options.refresh ||
+        (cache_holds(cache, base, matched) && !base.fresh_and_keepable() && !listings.fresh()))
+        return;
     // Begun now when nothing was read: every stamp kept is then the cache's, older than its look.
     StatCacheDraft* const writing = draft.get();
     if (writing == nullptr || !writing->vouching()) return;
@@ -711,7 +793,7 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
         }
         entries.push_back({std::string(base.path(i)), m.stamp, m.base});
     }
-    save_stat_cache(*writing, std::move(entries), base.to_keep(matched), cache);
+    save_stat_cache(*writing, std::move(entries), base.to_keep(matched), listings.to_keep(*writing), cache);
 }
 
 }  // namespace

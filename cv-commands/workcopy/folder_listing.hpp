@@ -16,6 +16,7 @@ namespace cv::commands {
 struct DirEntry {
     std::string name;
     enum class Type { file, dir, link, other } type = Type::other;
+    bool operator==(const DirEntry&) const = default;
 };
 
 // The entries of a directory without "." and "..", links reported as links (not followed).

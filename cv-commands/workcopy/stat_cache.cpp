@@ -48,8 +48,9 @@ namespace {
 constexpr std::string_view kCacheMagic = "corvalith stat cache\n";
 // 2 added the listing of the base copy and the base copy's entries; 3 the moment of the writer's look
 // and each entry's base file's stamp; 4 the walk order of the entries and of the paths without one,
-// and a checksum on four lanes. A cache of an earlier format is ignored and written anew.
-constexpr std::uint64_t kCacheFormat = 4;
+// and a checksum on four lanes; 5 the kept listings of the working copy's folders. A cache of an earlier
+// format is ignored and written anew.
+constexpr std::uint64_t kCacheFormat = 5;
 constexpr std::size_t kCacheMaxPath = 4096;
 
 std::int64_t stamp_ns(const timespec& t) {
@@ -125,6 +126,31 @@ struct CacheReader {
     }
 };
 
+// The byte a kept listing holds for an entry's type, and the type a byte stands for (none: no type an
+// entry of a kept listing may have).
+char type_byte(DirEntry::Type type) {
+    switch (type) {
+        case DirEntry::Type::file:
+            return 'f';
+        case DirEntry::Type::dir:
+            return 'd';
+        default:
+            return 'o';
+    }
+}
+std::optional<DirEntry::Type> byte_type(char byte) {
+    switch (byte) {
+        case 'f':
+            return DirEntry::Type::file;
+        case 'd':
+            return DirEntry::Type::dir;
+        case 'o':
+            return DirEntry::Type::other;
+        default:
+            return std::nullopt;
+    }
+}
+
 // The stamp a cache file holds at `at` (its `kStampBytes` bytes were read whole once).
 FileStamp stamp_at(const char* at) {
     return CacheReader{std::string_view(at, kStampBytes)}.stamp();
@@ -189,6 +215,16 @@ std::string stat_cache_bytes(const StatCacheData& data) {
     for (const std::string* path :
          in_walk_order(data.listing.unmatched, [](const std::string& p) -> std::string_view { return p; }))
         put_cache_path(out, *path);
+    put_cache_u64(out, data.folders.size());
+    for (const KeptFolderListing& folder : data.folders) {
+        put_cache_path(out, folder.path);
+        put_cache_stamp(out, folder.stamp);
+        put_cache_u64(out, folder.entries.size());
+        for (const DirEntry& e : folder.entries) {
+            put_cache_path(out, e.name);
+            out += type_byte(e.type);
+        }
+    }
     put_cache_u64(out, data.base.size());
     for (const BaseCopyEntry& e : data.base) {
         put_cache_path(out, e.path);
@@ -281,6 +317,52 @@ bool read_cache_parts(CacheReader& in, Count count, Entry entry, Folder folder, 
     return true;
 }
 
+// Reads the working copy's kept listings, where `read_cache_parts` left `in`: `folder(path, where its
+// stamp is, its names' count, the bytes of its names)` for each, its names checked; false when the body holds
+// no whole part there, or a listing no walk made (a name empty, longer than a name may be, with a '/' or
+// a NUL, hidden, of no type a walk takes, or out of the order of the names' bytes). Leaves `in` at the
+// base copy's entries.
+template <typename Folder>
+bool read_kept_folders(CacheReader& in, Folder folder) {
+    // A folder takes at least 56 bytes, a name 10.
+    const std::optional<std::uint64_t> n = cache_part_count(in, 56);
+    if (!n) return false;
+    std::string_view path;
+    for (std::uint64_t i = 0; i < *n; ++i) {
+        if (!next_cache_path(in, path, true)) return false;
+        const std::string_view stamp = in.bytes(kStampBytes);
+        const std::optional<std::uint64_t> count = cache_part_count(in, 10);
+        if (!in.ok || !count) return false;
+        const char* const names = in.rest.data();
+        std::string_view last;
+        for (std::uint64_t k = 0; k < *count; ++k) {
+            const std::uint64_t length = in.u64();
+            if (!in.ok || length == 0 || length > 255) return false;
+            const std::string_view name = in.bytes(length);
+            const std::string_view type = in.bytes(1);
+            if (!in.ok || std::memchr(name.data(), '/', name.size()) != nullptr ||
+                std::memchr(name.data(), '\0', name.size()) != nullptr)
+                return false;
+            const std::optional<DirEntry::Type> t = byte_type(type[0]);
+            if (!t || !walk_takes(name, *t) || (k > 0 && !(last < name))) return false;
+            last = name;
+        }
+        folder(path, stamp.data(), *count, std::string_view(names, static_cast<std::size_t>(in.rest.data() - names)));
+    }
+    return true;
+}
+
+// The entries of a kept listing of `count` names, the bytes `names` (checked by `read_kept_folders`),
+// each handed to `take(name, type)`.
+template <typename Take>
+void each_kept_name(std::string_view names, std::uint64_t count, Take take) {
+    CacheReader in{names};
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const std::string_view name = in.bytes(in.u64());
+        take(name, *byte_type(in.bytes(1)[0]));
+    }
+}
+
 // The base copy's entries in `part`, the rest of a cache body; false when it is not whole.
 bool parse_base_entries(std::string_view part, std::vector<BaseCopyEntry>& out) {
     CacheReader in{part};
@@ -320,7 +402,22 @@ std::optional<StatCacheData> parse_stat_cache(std::string_view bytes) {
             data.listing.folders.push_back({std::string(path), stamp});
         },
         [&](std::string_view path) { data.listing.unmatched.emplace_back(path); });
-    if (!whole || !parse_base_entries(body->rest.rest, data.base)) return std::nullopt;
+    if (!whole || !read_kept_folders(body->rest, [&](std::string_view path, const char* stamp,
+                                                     std::uint64_t count, std::string_view names) {
+            KeptFolderListing folder{std::string(path), stamp_at(stamp), {}};
+            folder.entries.reserve(count);
+            each_kept_name(names, count, [&](std::string_view name, DirEntry::Type type) {
+                folder.entries.push_back({std::string(name), type});
+            });
+            data.folders.push_back(std::move(folder));
+        }))
+        return std::nullopt;
+    {
+        PathIndex seen(data.folders.size());
+        for (const KeptFolderListing& folder : data.folders)
+            if (!seen.insert(folder.path, 0)) return std::nullopt;
+    }
+    if (!parse_base_entries(body->rest.rest, data.base)) return std::nullopt;
     return data;
 }
 
@@ -385,6 +482,16 @@ StatCache StatCache::load(const fs::path& root) {
         },
         [&](std::string_view unmatched) { out->unmatched.push_back(unmatched); });
     if (!whole) return {};
+    // The kept listings: each folder once.
+    if (!read_kept_folders(body->rest,
+                           [&](std::string_view path, const char* stamp, std::uint64_t count,
+                               std::string_view names) {
+                               out->working_folders.push_back({path, stamp, count, names});
+                           }))
+        return {};
+    out->folder_index = PathIndex(out->working_folders.size());
+    for (std::size_t i = 0; i < out->working_folders.size(); ++i)
+        if (!out->folder_index.insert(out->working_folders[i].path, static_cast<std::uint32_t>(i))) return {};
     // A path without an entry has none.
     {
         std::size_t next = 0;
@@ -472,6 +579,27 @@ bool StatCache::listing_holds(int base_top) const {
     return true;
 }
 
+std::size_t StatCache::kept_listing(std::string_view rel, const FileStamp& stamp, FolderListing& out) const {
+    const std::uint32_t at = data_->folder_index.find(rel);
+    if (at == PathIndex::npos) return npos;
+    const Data::FolderAt& folder = data_->working_folders[at];
+    if (!stamp_at_is(folder.stamp, stamp) || !trusted(stamp)) return npos;
+    out.clear();
+    each_kept_name(folder.names, folder.count,
+                   [&](std::string_view name, DirEntry::Type type) { out.add(name, type); });
+    return at;
+}
+
+KeptFolderListing StatCache::kept_listing_at(std::size_t at) const {
+    const Data::FolderAt& folder = data_->working_folders[at];
+    KeptFolderListing out{std::string(folder.path), stamp_at(folder.stamp), {}};
+    out.entries.reserve(folder.count);
+    each_kept_name(folder.names, folder.count, [&](std::string_view name, DirEntry::Type type) {
+        out.entries.push_back({std::string(name), type});
+    });
+    return out;
+}
+
 namespace {
 
 timespec to_timespec(std::int64_t ns) {
@@ -545,11 +673,12 @@ void StatCacheDraft::commit(StatCacheData data) noexcept {
 }
 
 void save_stat_cache(StatCacheDraft& draft, std::vector<StatCacheEntry> entries, StatCacheListing listing,
-                     const StatCache& present) noexcept {
+                     std::vector<KeptFolderListing> folders, const StatCache& present) noexcept {
     try {
         StatCacheData data;
         data.entries = std::move(entries);
         data.listing = std::move(listing);
+        data.folders = std::move(folders);
         // The base copy's entries stay: a reader's look changes nothing in the base copy.
         for (const BaseCopyEntry& e : present.base_entries()) {
             if (present.trusted(e.stamp)) data.base.push_back(e);

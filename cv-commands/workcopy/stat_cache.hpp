@@ -21,7 +21,10 @@
 // A reader may keep there too what listing the base copy found: each folder it listed with its stamp,
 // and the spec paths that have no entry. While every one of those folders keeps its stamp (any name
 // added, removed or replaced in a folder changes its times), the next reader takes the base copy's
-// paths from the cache instead of listing its folders.
+// paths from the cache instead of listing its folders. So it keeps, for each folder of the working
+// copy it listed, the folder's stamp and the names a walk takes there (folders and "*.toml" files,
+// neither hidden nor links): a folder found with that stamp again, older than the writer's look, is
+// not listed again, as git's untracked cache spares `git status` its listings.
 //
 // The file: the magic "corvalith stat cache\n", a format number, the stamp of the root folder and of
 // "base.json" it was written for, the moment of its writer's look, the entries in the order the base
@@ -30,6 +33,9 @@
 // listing is kept), the paths without an entry (each its length and bytes), the base copy's entries
 // (each its path's length and bytes, its stamp and the 32 bytes of its text's digest), and a checksum
 // of everything before it; each part begins with its count, and numbers are 64-bit little-endian.
+// The working copy's kept listings come before the base copy's entries: each folder's path's length
+// and bytes ("" for the root), its stamp and the count of its names, then each name's length, bytes
+// and type ('f' a file, 'd' a folder, 'o' anything else), the names in the order of their bytes.
 #pragma once
 
 #include <sys/stat.h>
@@ -45,6 +51,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cv-commands/workcopy/folder_listing.hpp"
 #include "cv-commands/workcopy/path_index.hpp"
 #include "cv-core/large_memory.hpp"
 
@@ -95,6 +102,23 @@ struct StatCacheListing {
     bool operator==(const StatCacheListing&) const = default;
 };
 
+// A folder of the working copy as a walk listed it: its stamp before it was listed, and the entries
+// the walk takes there (folders and "*.toml" files, neither hidden nor links) in the order of their
+// names' bytes.
+struct KeptFolderListing {
+    std::string path;  // relative to the root, '/'-separated; "" the root itself
+    FileStamp stamp;
+    std::vector<DirEntry> entries;
+    bool operator==(const KeptFolderListing&) const = default;
+};
+
+// Whether a walk of the working copy takes the entry `name` of type `type` (its name's raw bytes): a
+// folder or a "*.toml" file, neither hidden nor a link.
+inline bool walk_takes(std::string_view name, DirEntry::Type type) {
+    if (name.empty() || name.front() == '.' || type == DirEntry::Type::link) return false;
+    return type == DirEntry::Type::dir || name.ends_with(".toml");
+}
+
 using TextSha256 = std::array<std::uint8_t, 32>;
 
 // A file of the base copy as a writer last found it: its stamp, and the SHA-256 of the text it held.
@@ -114,7 +138,8 @@ struct StatCacheData {
     std::int64_t looked_ns = 0;
     std::vector<StatCacheEntry> entries;  // each path once
     StatCacheListing listing;
-    std::vector<BaseCopyEntry> base;  // each path once
+    std::vector<KeptFolderListing> folders;  // of the working copy, each path once
+    std::vector<BaseCopyEntry> base;         // each path once
     bool operator==(const StatCacheData&) const = default;
 };
 
@@ -197,6 +222,13 @@ class StatCache {
     // the writer's look.
     bool listing_holds(int base_top) const;
 
+    // The kept listing of the working copy's folder `rel` when it holds for the folder found now with
+    // `stamp` (the same stamp, older than the writer's look): its place among the kept listings, its
+    // entries put in `out`; `npos` when none holds.
+    std::size_t kept_listing(std::string_view rel, const FileStamp& stamp, FolderListing& out) const;
+    // The kept listing at `at` (from `kept_listing`), for a cache to keep again.
+    KeptFolderListing kept_listing_at(std::size_t at) const;
+
   private:
     // What one load read, shared by the caches that load it again.
     struct Data {
@@ -212,6 +244,16 @@ class StatCache {
         std::vector<EntryAt> entries;  // in walk order, each path once
         std::vector<Entry> folders;
         std::vector<std::string_view> unmatched;
+        // The working copy's kept listings: each folder's path, where its stamp is, its names' count
+        // and where the first is; found by path through `folder_index`.
+        struct FolderAt {
+            std::string_view path;
+            const char* stamp;
+            std::uint64_t count;
+            std::string_view names;  // their bytes
+        };
+        std::vector<FolderAt> working_folders;
+        PathIndex folder_index;
         // The base copy's entries: their part of `bytes`, read into `base` when first asked for
         // (by whichever thread asks first).
         std::string_view base_part;
@@ -264,10 +306,10 @@ class StatCacheDraft {
 };
 
 // The cache a reader writes for the working copy at `root` through `draft`: `entries`, the listing of
-// the base copy (when one is given), and the base copy's entries of `present` (the cache as the caller
+// the base copy (when one is given), the working copy's kept listings `folders`, and the base copy's entries of `present` (the cache as the caller
 // loaded it, under the same lock) that it trusts.
 void save_stat_cache(StatCacheDraft& draft, std::vector<StatCacheEntry> entries, StatCacheListing listing,
-                     const StatCache& present) noexcept;
+                     std::vector<KeptFolderListing> folders, const StatCache& present) noexcept;
 
 // The present time as the process's clock gives it.
 std::int64_t file_clock_now_ns() noexcept;
