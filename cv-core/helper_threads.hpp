@@ -7,6 +7,7 @@
 // thread at once. A helper started before a switch of ids (`act_as_owner_of`) goes on under the new
 // ones; each owner of a helper that may run across a switch says beside it why that is harmless.
 #include <pthread.h>
+#include <sched.h>
 
 #include <cstddef>
 #include <exception>
@@ -14,7 +15,8 @@
 
 namespace cv::core {
 
-// Work run on a helper thread beside the caller's. When no thread can be had the work runs at once,
+// Work run on a helper thread beside the caller's, started on another processor than the caller's
+// where the process may run on more than one. When no thread can be had the work runs at once,
 // in the constructor (`Fallback::run_here`), or the constructor throws std::system_error
 // (`Fallback::fail`: for work that runs until its owner tells it to stop).
 class Beside {
@@ -42,6 +44,10 @@ class Beside {
 
     std::function<void()> work_;
     std::exception_ptr failed_;
+    // The processors the helper may run on once started (it is started on one other than its
+    // owner's), when `widen_`.
+    cpu_set_t allowed_{};
+    bool widen_ = false;
     pthread_t thread_{};
     bool started_ = false;
 };

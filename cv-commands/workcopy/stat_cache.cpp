@@ -340,8 +340,7 @@ bool read_kept_folders(CacheReader& in, Folder folder) {
             if (!in.ok || length == 0 || length > 255) return false;
             const std::string_view name = in.bytes(length);
             const std::string_view type = in.bytes(1);
-            if (!in.ok || std::memchr(name.data(), '/', name.size()) != nullptr ||
-                std::memchr(name.data(), '\0', name.size()) != nullptr)
+            if (!in.ok || std::any_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\0'; }))
                 return false;
             const std::optional<DirEntry::Type> t = byte_type(type[0]);
             if (!t || !walk_takes(name, *t) || (k > 0 && !(last < name))) return false;

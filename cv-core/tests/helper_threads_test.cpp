@@ -1,6 +1,7 @@
 #include "cv-core/helper_threads.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +56,34 @@ TEST(HelperThreads, RunOnThreadsRunsTheWorkOnTheCallerAndEachHelper) {
     EXPECT_EQ(runs, 4);
     EXPECT_EQ(threads.size(), 4u);
     EXPECT_TRUE(threads.contains(std::this_thread::get_id()));
+}
+
+// A helper starts on another processor than its owner's, where the owner may run on more than one,
+// and may then run wherever its owner may: a new thread left on its creator's processor would take
+// turns with it instead of running beside it.
+TEST(HelperThreads, AHelperStartsBesideItsOwnerNotOnItsProcessor) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "this process may run on one processor only";
+    int seen = 0;  // helpers started while the owner stayed on one processor
+    for (int i = 0; i < 20 && seen < 5; ++i) {
+        int started_on = -1;
+        cpu_set_t after;
+        CPU_ZERO(&after);
+        const int before = ::sched_getcpu();
+        {
+            const Beside helper([&] {
+                started_on = ::sched_getcpu();
+                ::sched_getaffinity(0, sizeof after, &after);
+            });
+            if (::sched_getcpu() != before) continue;
+        }
+        ++seen;
+        EXPECT_NE(started_on, before);
+        EXPECT_TRUE(CPU_EQUAL(&after, &allowed));
+    }
+    EXPECT_GT(seen, 0) << "the owner moved at every start";
 }
 
 }  // namespace
