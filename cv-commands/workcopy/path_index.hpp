@@ -17,8 +17,17 @@ namespace cv::commands {
 // together. Two walks of trees with the same paths hand them over in the same order, whatever order
 // each file system lists its folders in.
 inline bool walk_order_before(std::string_view a, std::string_view b) {
-    const std::size_t common =
-        static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+    // The bytes the two share at their start, eight at a time: a walk's paths share most of theirs.
+    const std::size_t shorter = std::min(a.size(), b.size());
+    std::size_t common = 0;
+    for (; common + 8 <= shorter; common += 8) {
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        std::memcpy(&x, a.data() + common, 8);
+        std::memcpy(&y, b.data() + common, 8);
+        if (x != y) break;
+    }
+    while (common < shorter && a[common] == b[common]) ++common;
     if (common == a.size() && common == b.size()) return false;
     // The names that differ begin after the last '/' the two share.
     const std::size_t from = common == 0 ? 0 : a.rfind('/', common - 1) + 1;
