@@ -454,9 +454,10 @@ StatCache StatCache::load(const fs::path& root) {
     // Read, not mapped: a sync tool or a copy of a backup may cut the file short or write over it in
     // place at any moment, which would fault a reader of a mapping or change what it checked under
     // it. What was read stays as it was checked; bytes changed during the read fail the check.
-    // A cache of less than a huge page is read into one all the same: one fault instead of one for
-    // each 4 KiB page (the cache of a 10,000-file working copy takes some 1.5 MB).
-    out->bytes.reserve(std::max<std::size_t>(static_cast<std::size_t>(st.st_size), kLargeAllocation));
+    // A cache of most of a huge page is read into one all the same: one fault instead of one for each
+    // 4 KiB page (the cache of a 10,000-file working copy takes some 1.5 MB). A small one is not.
+    if (const auto size = static_cast<std::size_t>(st.st_size); size >= kLargeAllocation / 4)
+        out->bytes.reserve(std::max(size, kLargeAllocation));
     out->bytes.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < out->bytes.size()) {
