@@ -727,6 +727,20 @@ TEST_F(StatCache, AKeptListingOfAWorkingFolderHoldsOnlyWhileItIsUnchanged) {
             EXPECT_EQ(out, "base r7\nno changes\n");
         }
     }
+
+    // A writer keeps the listings for the next reader: those of the folders it wrote into no longer
+    // hold.
+    fs::remove(wc / "layers/c.toml");
+    fs::remove(cache_file());
+    cache_after_a_tick();
+    ASSERT_TRUE(cache());
+    ASSERT_EQ(cache()->folders.size(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    pull(8, kR8);
+    ASSERT_TRUE(cache());
+    EXPECT_EQ(cache()->folders.size(), 3u);
+    expect_shown_as_without_cache();
+    EXPECT_EQ(run({"status"}).out, "base r8\nno changes\n");
 }
 
 // A change to the base copy made behind the program (a restored backup, another program) is seen

@@ -749,7 +749,15 @@ void StatCacheCarry::finish(const std::vector<std::string>& changed, std::vector
                                  [](const BaseCopyEntry& f, const std::string& p) { return f.path < p; });
             if (at == end || at->path != e.path) found.push_back(e);
         }
-        if (kept.empty() && found.empty()) return;
+        // The working copy's kept listings stay: a folder the change wrote into has other times now, and
+        // is listed again by the next reader.
+        std::vector<KeptFolderListing> folders_kept;
+        folders_kept.reserve(cache_.kept_listings());
+        for (std::size_t i = 0; i < cache_.kept_listings(); ++i) {
+            KeptFolderListing folder = cache_.kept_listing_at(i);
+            if (cache_.trusted(folder.stamp)) folders_kept.push_back(std::move(folder));
+        }
+        if (kept.empty() && found.empty() && folders_kept.empty()) return;
         // The listing kept: the folders, and the base paths without an entry. Without one the next
         // reader lists the base copy and keeps one.
         StatCacheListing listing;
@@ -778,6 +786,7 @@ void StatCacheCarry::finish(const std::vector<std::string>& changed, std::vector
         StatCacheData data;
         data.entries = std::move(kept);
         data.listing = std::move(listing);
+        data.folders = std::move(folders_kept);
         data.base = std::move(found);
         draft_.commit(std::move(data));
     } catch (...) {

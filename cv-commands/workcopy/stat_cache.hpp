@@ -226,8 +226,9 @@ class StatCache {
     // `stamp` (the same stamp, older than the writer's look): its place among the kept listings, its
     // entries put in `out`; `npos` when none holds.
     std::size_t kept_listing(std::string_view rel, const FileStamp& stamp, FolderListing& out) const;
-    // The kept listing at `at` (from `kept_listing`), for a cache to keep again.
+    // The kept listing at `at` (from `kept_listing`, or below `kept_listings`), for a cache to keep again.
     KeptFolderListing kept_listing_at(std::size_t at) const;
+    std::size_t kept_listings() const { return data_->working_folders.size(); }
 
   private:
     // What one load read, shared by the caches that load it again.
@@ -319,7 +320,8 @@ std::int64_t file_clock_now_ns() noexcept;
 // removes the cache, so that neither a failed nor a killed change leaves an entry that vouches against
 // a base text it replaced; `finish`, once the change is made, writes the entries the cache trusted
 // again but those of the base files the change wrote or removed, with the base copy's entries the
-// writer found meanwhile.
+// writer found meanwhile and the kept listings of the working copy's folders (a folder the change wrote
+// into has other times since, so its listing no longer holds).
 class StatCacheCarry {
   public:
     // Throws "{cache}: {os message}" when the cache is there and cannot be removed (anything but a
