@@ -649,10 +649,10 @@ TEST_F(StatCache, AKeptListingOfAWorkingFolderHoldsOnlyWhileItIsUnchanged) {
     for (const cv::commands::KeptFolderListing& f : made->folders) kept[f.path] = f.entries;
     const auto file = DirEntry::Type::file;
     const auto dir = DirEntry::Type::dir;
-    EXPECT_EQ(kept, (std::map<std::string, std::vector<DirEntry>>{
-                        {"", {{"layers", dir}, {"routes", dir}}},
-                        {"layers", {{"a.toml", file}, {"b.toml", file}}},
-                        {"routes", {{"r.toml", file}}}}));
+    EXPECT_EQ(kept,
+              (std::map<std::string, std::vector<DirEntry>>{{"", {{"layers", dir}, {"routes", dir}}},
+                                                            {"layers", {{"a.toml", file}, {"b.toml", file}}},
+                                                            {"routes", {{"r.toml", file}}}}));
 
     const auto put = [&](const fs::path& rel, const std::string& text) {
         home.write_file(fs::relative(wc / rel, home.path()), text);
@@ -712,10 +712,12 @@ TEST_F(StatCache, AKeptListingOfAWorkingFolderHoldsOnlyWhileItIsUnchanged) {
         }
         for (const auto& [path, text] : kR7) {
             data.entries.push_back({path, stamp_of(wc / path), stamp_of(wc / ".corvalith/base" / path)});
-            newest = std::max({newest, data.entries.back().stamp.ctime_ns, data.entries.back().base.ctime_ns});
+            newest =
+                std::max({newest, data.entries.back().stamp.ctime_ns, data.entries.back().base.ctime_ns});
         }
-        std::sort(data.entries.begin(), data.entries.end(),
-                  [](const auto& a, const auto& b) { return cv::commands::walk_order_before(a.path, b.path); });
+        std::sort(data.entries.begin(), data.entries.end(), [](const auto& a, const auto& b) {
+            return cv::commands::walk_order_before(a.path, b.path);
+        });
         data.looked_ns = newest + later_ns;
         home.write_file(fs::relative(cache_file(), home.path()), cv::commands::stat_cache_bytes(data));
         ASSERT_EQ(::chmod(cache_file().c_str(), 0600), 0);

@@ -636,7 +636,8 @@ class WorkingListings {
         if (!looked_ || !draft_.settled(stamp_)) return;
         KeptFolderListing folder{rel, stamp_, {}};
         for (const FolderListing::Entry& e : listing.entries()) {
-            if (walk_takes(listing.name(e), e.type)) folder.entries.push_back({std::string(listing.name(e)), e.type});
+            if (walk_takes(listing.name(e), e.type))
+                folder.entries.push_back({std::string(listing.name(e)), e.type});
         }
         noted_.push_back({StatCache::npos, std::move(folder)});
         fresh_ = true;
@@ -650,7 +651,8 @@ class WorkingListings {
         std::vector<KeptFolderListing> out;
         out.reserve(noted_.size());
         for (Noted& n : noted_) {
-            KeptFolderListing folder = n.at != StatCache::npos ? cache_.kept_listing_at(n.at) : std::move(n.fresh);
+            KeptFolderListing folder =
+                n.at != StatCache::npos ? cache_.kept_listing_at(n.at) : std::move(n.fresh);
             if (writing.settled(folder.stamp)) out.push_back(std::move(folder));
         }
         return out;
@@ -658,7 +660,7 @@ class WorkingListings {
 
   private:
     struct Noted {
-        std::size_t at;            // its place among the cache's kept listings; `npos`: listed afresh
+        std::size_t at;           // its place among the cache's kept listings; `npos`: listed afresh
         KeptFolderListing fresh;  // when listed afresh
     };
     const StatCache& cache_;

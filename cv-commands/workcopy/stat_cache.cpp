@@ -346,7 +346,8 @@ bool read_kept_folders(CacheReader& in, Folder folder) {
             if (!t || !walk_takes(name, *t) || (k > 0 && !(last < name))) return false;
             last = name;
         }
-        folder(path, stamp.data(), *count, std::string_view(names, static_cast<std::size_t>(in.rest.data() - names)));
+        folder(path, stamp.data(), *count,
+               std::string_view(names, static_cast<std::size_t>(in.rest.data() - names)));
     }
     return true;
 }
@@ -486,11 +487,10 @@ StatCache StatCache::load(const fs::path& root) {
         [&](std::string_view unmatched) { out->unmatched.push_back(unmatched); });
     if (!whole) return {};
     // The kept listings: each folder once.
-    if (!read_kept_folders(body->rest,
-                           [&](std::string_view path, const char* stamp, std::uint64_t count,
-                               std::string_view names) {
-                               out->working_folders.push_back({path, stamp, count, names});
-                           }))
+    if (!read_kept_folders(body->rest, [&](std::string_view path, const char* stamp, std::uint64_t count,
+                                           std::string_view names) {
+            out->working_folders.push_back({path, stamp, count, names});
+        }))
         return {};
     out->folder_index = PathIndex(out->working_folders.size());
     for (std::size_t i = 0; i < out->working_folders.size(); ++i)

@@ -307,8 +307,8 @@ class StatCacheDraft {
 };
 
 // The cache a reader writes for the working copy at `root` through `draft`: `entries`, the listing of
-// the base copy (when one is given), the working copy's kept listings `folders`, and the base copy's entries of `present` (the cache as the caller
-// loaded it, under the same lock) that it trusts.
+// the base copy (when one is given), the working copy's kept listings `folders`, and the base copy's entries
+// of `present` (the cache as the caller loaded it, under the same lock) that it trusts.
 void save_stat_cache(StatCacheDraft& draft, std::vector<StatCacheEntry> entries, StatCacheListing listing,
                      std::vector<KeptFolderListing> folders, const StatCache& present) noexcept;
 
