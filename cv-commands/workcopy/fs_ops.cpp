@@ -534,21 +534,14 @@ std::string read_whole_file(const fs::path& path) {
     return read_fd(fd.get(), st, path.string());
 }
 
-std::pair<std::uint64_t, std::string> digest_from_start(int fd, const std::string& shown) {
+std::string digest_from_start(int fd, const std::string& shown) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) throw io_error(shown, errno);
     core::Sha256 sum;
-    std::uint64_t size = 0;
-    char buf[65536];
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw io_error(shown, errno);
-        }
-        if (n == 0) return {size, sum.finish_hex()};
-        sum.add(std::string_view(buf, static_cast<std::size_t>(n)));
-        size += static_cast<std::uint64_t>(n);
-        at += n;
-    }
+    read_pieces(fd, shown, [&](std::string_view piece) {
+        sum.add(piece);
+        return true;
+    });
+    return sum.finish_hex();
 }
 
 std::string text_from_start(int fd, const std::string& shown) {

@@ -44,9 +44,9 @@ std::optional<TemporaryName> temporary_name_parts(std::string_view name, std::st
 // The SHA-256 digest of a text, in lower-case hexadecimal.
 std::string text_digest(std::string_view text);
 
-// The size and digest of what the open file `fd` holds now, read from its start whatever its offset;
-// a read failure is "{shown}: {os message}".
-std::pair<std::uint64_t, std::string> digest_from_start(int fd, const std::string& shown);
+// The digest of what the open file `fd` holds now, read from its start whatever its offset; a read
+// failure is "{shown}: {os message}".
+std::string digest_from_start(int fd, const std::string& shown);
 
 // The whole text of the open file `fd`, from its start.
 std::string text_from_start(int fd, const std::string& shown);

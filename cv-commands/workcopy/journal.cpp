@@ -518,7 +518,7 @@ std::vector<Found> clear_original_names(int dir_fd, const std::string& shown_dir
             return same;
         });
         const auto recorded = [&] {
-            return !was.empty() && digest_from_start(fd.get(), shown).second == was;
+            return !was.empty() && digest_from_start(fd.get(), shown) == was;
         };
         if (!recorded()) {
             found.push_back({std::move(group), std::nullopt, 0});

@@ -61,9 +61,9 @@ namespace cv::commands {
 inline constexpr std::string_view kJournalFile = "journal";
 inline constexpr std::string_view kLockFile = "lock";
 
-// One working file of a change: its new text, or none to remove it.
 class BaseStampsSeen;
 
+// One working file of a change: its new text, or none to remove it.
 struct FileEdit {
     std::string path;  // root-relative, '/'-separated plain names
     std::optional<std::string> text;
