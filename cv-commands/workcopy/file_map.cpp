@@ -178,13 +178,16 @@ void walk_spec_files(const fs::path& dir, Visit visit, LookUp look_up = {}, OnFo
             listings.listed(folder.rel, listing);
         }
         folders.clear();
+        // Each path is the folder's and a name.
+        path = folder.rel;
+        if (!folder.rel.empty()) path += '/';
+        const std::size_t folder_part = path.size();
         for (const FolderListing::Entry& e : listing.entries()) {
             const std::string_view raw = listing.name(e);
             const std::string_view text = name_text(raw, repaired);
             if (text.starts_with('.')) continue;
             if (e.type == DirEntry::Type::link) continue;
-            path.clear();
-            if (!folder.rel.empty()) (path += folder.rel) += '/';
+            path.resize(folder_part);
             path += text;
             if (e.type == DirEntry::Type::dir) {
                 const std::string sub_name(raw);
@@ -251,7 +254,9 @@ bool same_content_checked(std::string_view path, std::string_view working, std::
 // What `lstat` says of the regular file `name` in the folder `dir_fd`; none when no regular file is
 // there.
 std::optional<FileStamp> regular_file_stamp(int dir_fd, const char* name) {
-    struct stat st {};
+    // Left as it is: the call fills it where it succeeds (clearing it cost a tenth of a walk's own
+    // time, twice for each file).
+    struct stat st;
     if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return file_stamp(st);
 }
@@ -276,16 +281,25 @@ class BaseTexts {
         if (!open_folder_of(path)) return std::nullopt;
         return regular_file_stamp(folder_.get(), name_.c_str());
     }
+    // The same, of the base file `name` in the folder `dir` (a walk has its path split already).
+    std::optional<FileStamp> stamp_in(std::string_view dir, const char* name) {
+        if (!open_folder(dir)) return std::nullopt;
+        return regular_file_stamp(folder_.get(), name);
+    }
 
   private:
     // Opens the folder of `path` in the base copy, unless it is open already, and takes its name in it.
     bool open_folder_of(std::string_view path) {
         const auto [dir, name] = split_rel(path);
+        name_.assign(name);
+        return open_folder(dir);
+    }
+    // Opens the folder `dir` of the base copy, unless it is open already.
+    bool open_folder(std::string_view dir) {
         if (!folder_.valid() || dir != open_dir_) {
             folder_ = open_tree_folder_below(top_, dir, dir_);
             open_dir_ = dir;
         }
-        name_.assign(name);
         return folder_.valid();
     }
 
@@ -555,9 +569,12 @@ class EntriesAhead {
         return found_[at].exchange(kTaken, std::memory_order_acq_rel) == kVouched;
     }
 
-    // Whether the base file of `path` (cache entry `entry`) is a regular file whose stamp `entry`
-    // holds, looked at now.
-    bool base_holds(std::size_t entry, std::string_view path) { return base_as_entry(entry, own_, path); }
+    // Whether the base file `name` in the folder `dir` (cache entry `entry`) is a regular file whose
+    // stamp `entry` holds, looked at now.
+    bool base_holds(std::size_t entry, std::string_view dir, const char* name) {
+        if (held_ != nullptr && !noting_ && held_[entry] != 0) return true;
+        return note_held(entry, own_.stamp_in(dir, name));
+    }
 
   private:
     // What became of each listed path: not taken yet, taken (by the helper or the walk), or found
@@ -568,7 +585,10 @@ class EntriesAhead {
 
     bool base_as_entry(std::size_t entry, BaseTexts& base_texts, std::string_view path) const {
         if (held_ != nullptr && !noting_ && held_[entry] != 0) return true;
-        const std::optional<FileStamp> stamp = base_texts.stamp(path);
+        return note_held(entry, base_texts.stamp(path));
+    }
+    // Whether the base file of entry `entry`, found with `stamp`, is as the entry holds it.
+    bool note_held(std::size_t entry, const std::optional<FileStamp>& stamp) const {
         const bool holds = stamp && cache_.base_holds(entry, *stamp);
         // Each entry is the walk's or one helper's: no two threads note the same flag.
         if (holds && noting_) held_[entry] = 1;
@@ -725,6 +745,8 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
     EntriesAhead ahead(base, cache, wc.root, base_dir, base_top.get(), base_texts,
                        base_seen != nullptr ? base_seen->held.data() : nullptr, !reuse);
     WorkingListings listings(cache, draft);
+    // The folder the walk is in: the folder of each path it hands over.
+    std::string_view walk_folder;
     walk_spec_files(
         wc.root,
         [&](int dir_fd, const std::string& name, const std::string& path, const fs::path& at, Found in_base) {
@@ -738,8 +760,11 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
                     return;
                 }
                 stamp = regular_file_stamp(dir_fd, name.c_str());
-                // It holds the base text the entry was made against only while that stays.
-                if (stamp && cache.vouches(entry, *stamp) && ahead.base_holds(entry, path)) {
+                // It holds the base text the entry was made against only while that stays. Its base
+                // file has the name that ends its path.
+                if (stamp && cache.vouches(entry, *stamp) &&
+                    ahead.base_holds(entry, walk_folder,
+                                     path.c_str() + (walk_folder.empty() ? 0 : walk_folder.size() + 1))) {
                     matched.vouched(in_base.at);
                     return;
                 }
@@ -770,7 +795,8 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
             on_change(path, std::optional(std::move(text)), std::optional(std::move(base_text)));
         },
         // A working file at a base copy's path passed the check there.
-        [&](const std::string& path) { return base.find(path); }, NoFolderNote{}, listings);
+        [&](const std::string& path) { return base.find(path); },
+        [&](const std::string& rel, int) { walk_folder = rel; }, listings);
     // The base copy's files without a working file are read all the same: a damaged base copy fails
     // here as it fails wherever it is read.
     for (std::size_t i = 0; i < base.size(); ++i) {

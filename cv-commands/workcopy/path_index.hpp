@@ -29,6 +29,17 @@ inline bool walk_order_before(std::string_view a, std::string_view b) {
     }
     while (common < shorter && a[common] == b[common]) ++common;
     if (common == a.size() && common == b.size()) return false;
+    // Two files of one folder, the most common pair: no '/' after what they share.
+    const auto no_folder_after = [common](std::string_view p) {
+        for (std::size_t i = common; i < p.size(); ++i)
+            if (p[i] == '/') return false;
+        return true;
+    };
+    if (no_folder_after(a) && no_folder_after(b)) {
+        if (common == a.size()) return true;
+        if (common == b.size()) return false;
+        return static_cast<unsigned char>(a[common]) < static_cast<unsigned char>(b[common]);
+    }
     // The names that differ begin after the last '/' the two share.
     const std::size_t from = common == 0 ? 0 : a.rfind('/', common - 1) + 1;
     const std::size_t a_end = a.find('/', from);

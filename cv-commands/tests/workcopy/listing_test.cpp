@@ -96,8 +96,10 @@ TEST(PathIndexes, FindsEachPathAtItsPlaceAndRefusesOneTwice) {
 // Folder by folder, a folder's files before its folders, each by its name's bytes.
 TEST(PathIndexes, WalkOrderPutsAFoldersFilesBeforeItsFolders) {
     const std::vector<std::string_view> in_order = {
-        "b.toml",     "z.toml",      "a/x.toml",      "a/b/c.toml",  "a-b/y.toml",
-        "a.b/y.toml", "ab/a/a.toml", "ab/a/b/a.toml", "ab/b/a.toml", "\xc3\xa9/a.toml"};
+        "b.toml",         "z.toml",           "a/x.toml",           "a/b/c.toml",
+        "a-b/y.toml",     "a.b/y.toml",       "ab/a/a.toml",        "ab/a/b/a.toml",
+        "ab/b/a.toml",    "ab/b/a.toml.toml", "ab/b/\xc3\xa9.toml", "ab/b/a/a.toml",
+        "\xc3\xa9/a.toml"};
     for (std::size_t i = 0; i < in_order.size(); ++i) {
         EXPECT_FALSE(walk_order_before(in_order[i], in_order[i])) << in_order[i];
         for (std::size_t j = i + 1; j < in_order.size(); ++j) {
