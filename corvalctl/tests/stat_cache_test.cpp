@@ -745,6 +745,45 @@ TEST_F(StatCache, AKeptListingOfAWorkingFolderHoldsOnlyWhileItIsUnchanged) {
     EXPECT_EQ(run({"status"}).out, "base r8\nno changes\n");
 }
 
+// A kept listing of a working folder holds only names a walk takes there, each once and in the order
+// of their bytes: one with a name no walk makes is no cache this program wrote, wherever in the name
+// the odd byte is (the names are looked at eight bytes at a time).
+TEST(KeptListings, ACacheWithANameNoWalkMakesIsNone) {
+    using Type = cv::commands::DirEntry::Type;
+    struct Case {
+        const char* what;
+        std::vector<cv::commands::DirEntry> names;
+        bool whole;
+    };
+    const std::string nul_late = std::string("layer-000") + '\0' + "01.toml";
+    const Case cases[] = {
+        {"files and folders in order",
+         {{"a.toml", Type::file}, {"b", Type::dir}, {"c.toml", Type::file}},
+         true},
+        {"a long name", {{"layer-0000000000000001.toml", Type::file}}, true},
+        {"a '/' among the first eight bytes", {{"a/b.toml", Type::file}}, false},
+        {"a '/' past the first eight bytes", {{"layer-0000/01.toml", Type::file}}, false},
+        {"a '/' at the end", {{"layers/", Type::dir}}, false},
+        {"a NUL past the first eight bytes", {{nul_late, Type::file}}, false},
+        {"a NUL first", {{std::string(1, '\0') + "a.toml", Type::file}}, false},
+        {"a hidden name", {{".a.toml", Type::file}}, false},
+        {"a file not of a spec", {{"a.txt", Type::file}}, false},
+        {"names out of order", {{"b.toml", Type::file}, {"a.toml", Type::file}}, false},
+        {"a name twice", {{"a.toml", Type::file}, {"a.toml", Type::file}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StatCacheData data;
+        data.folders.push_back({"layers", FileStamp{1, 2, 3, 4, 5}, c.names});
+        const std::optional<StatCacheData> read =
+            cv::commands::parse_stat_cache(cv::commands::stat_cache_bytes(data));
+        EXPECT_EQ(read.has_value(), c.whole);
+        if (read && c.whole) {
+            EXPECT_EQ(read->folders, data.folders);
+        }
+    }
+}
+
 // A change to the base copy made behind the program (a restored backup, another program) is seen
 // by `status` and `diff` as without a cache: an entry vouches for a working file only while its
 // base file is as it was when the entry was made.

@@ -317,6 +317,23 @@ bool read_cache_parts(CacheReader& in, Count count, Entry entry, Folder folder, 
     return true;
 }
 
+// Whether `name` holds a '/' or a NUL, looked for eight bytes at a time (a cache of 10,000 files holds
+// as many names, each looked at on every load).
+bool holds_slash_or_nul(std::string_view name) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto has_zero_byte = [](std::uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; };
+    std::size_t at = 0;
+    for (; at + 8 <= name.size(); at += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, name.data() + at, 8);
+        if (has_zero_byte(w) || has_zero_byte(w ^ (kOnes * '/'))) return true;
+    }
+    for (; at < name.size(); ++at)
+        if (name[at] == '/' || name[at] == '\0') return true;
+    return false;
+}
+
 // Reads the working copy's kept listings, where `read_cache_parts` left `in`: `folder(path, where its
 // stamp is, its names' count, the bytes of its names)` for each, its names checked; false when the body holds
 // no whole part there, or a listing no walk made (a name empty, longer than a name may be, with a '/' or
@@ -340,8 +357,7 @@ bool read_kept_folders(CacheReader& in, Folder folder) {
             if (!in.ok || length == 0 || length > 255) return false;
             const std::string_view name = in.bytes(length);
             const std::string_view type = in.bytes(1);
-            if (!in.ok || std::any_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\0'; }))
-                return false;
+            if (!in.ok || holds_slash_or_nul(name)) return false;
             const std::optional<DirEntry::Type> t = byte_type(type[0]);
             if (!t || !walk_takes(name, *t) || (k > 0 && !(last < name))) return false;
             last = name;
