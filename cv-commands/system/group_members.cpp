@@ -70,25 +70,6 @@ std::optional<GroupEntry> group_entry(gid_t gid, std::span<const uid_t> trusted)
     return out;
 }
 
-// The password database's entry of `uid`: its name and primary group.
-struct UserEntry {
-    std::string name;
-    gid_t gid = 0;
-};
-
-std::optional<UserEntry> user_entry(uid_t uid) {
-    std::optional<UserEntry> out;
-    with_growing_buffer(::sysconf(_SC_GETPW_R_SIZE_MAX), [&](std::vector<char>& buf) {
-        passwd entry{};
-        passwd* found = nullptr;
-        const int rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found);
-        if (rc == 0 && found != nullptr && found->pw_name != nullptr)
-            out = UserEntry{found->pw_name, found->pw_gid};
-        return rc;
-    });
-    return out;
-}
-
 // Whether a user outside `trusted` has `gid` as their primary group.
 bool primary_other_member(gid_t gid, std::span<const uid_t> trusted) {
     bool other = false;
@@ -117,6 +98,19 @@ bool primary_other_member(gid_t gid, std::span<const uid_t> trusted) {
 
 }  // namespace
 
+std::optional<Account> account_of(uid_t uid) {
+    std::optional<Account> out;
+    with_growing_buffer(::sysconf(_SC_GETPW_R_SIZE_MAX), [&](std::vector<char>& buf) {
+        passwd entry{};
+        passwd* found = nullptr;
+        const int rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found);
+        if (rc == 0 && found != nullptr && found->pw_name != nullptr)
+            out = Account{found->pw_name, found->pw_gid};
+        return rc;
+    });
+    return out;
+}
+
 bool group_write_reaches_others(uid_t owner, gid_t gid, std::span<const uid_t> trusted) {
     const std::optional<GroupEntry> group = group_entry(gid, trusted);
     if (!group || group->other_member) return true;
@@ -127,7 +121,7 @@ bool group_write_reaches_others(uid_t owner, gid_t gid, std::span<const uid_t> t
     // The owner's private group (umask 002): named as the owner and the owner's primary group. No
     // database can list every user whose primary group another group is, so no other group is known
     // to hold no one.
-    const std::optional<UserEntry> user = user_entry(owner);
+    const std::optional<Account> user = account_of(owner);
     if (!user || user->gid != gid || user->name != group->name) return true;
     return primary_other_member(gid, trusted);
 }

@@ -1,12 +1,24 @@
-// Who belongs to a group, as the group and password databases say: whether write access granted to
-// a group reaches anyone beyond the users trusted anyway.
+// Who a user is and who belongs to a group, as the password and group databases say: a user's name
+// and primary group, and whether write access granted to a group reaches anyone beyond the users
+// trusted anyway.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <span>
+#include <string>
 
 namespace cv::commands {
+
+// A user the password database knows: the name and the primary group.
+struct Account {
+    std::string name;
+    gid_t gid = 0;
+};
+
+// The password database's entry of `uid`; nothing when there is none or the database fails to answer.
+std::optional<Account> account_of(uid_t uid);
 
 // Whether write access that the group `gid` has to an entry of `owner` may reach a user who is not
 // one of `trusted`. Only two groups are known to give no one else access: the owner's private group

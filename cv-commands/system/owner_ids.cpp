@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "cv-commands/system/group_members.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 #include "cv-core/unique_fd.hpp"
@@ -22,28 +22,6 @@ namespace cv::commands {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Account {
-    std::string name;
-    gid_t gid = 0;
-};
-
-// The password database's entry of `uid`; nothing when there is none.
-std::optional<Account> account_of(uid_t uid) {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    for (;;) {
-        passwd entry{};
-        passwd* found = nullptr;
-        const int rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found);
-        if (rc == ERANGE && buf.size() < (std::size_t{1} << 20)) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        if (rc != 0 || found == nullptr || found->pw_name == nullptr) return std::nullopt;
-        return Account{found->pw_name, found->pw_gid};
-    }
-}
 
 // The groups a user is a member of, `gid` first.
 std::vector<gid_t> groups_of(const std::string& name, gid_t gid) {
