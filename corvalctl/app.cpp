@@ -12,7 +12,6 @@
 #include "cv-commands/cli/dispatch.hpp"
 #include "cv-commands/cli/exit_status.hpp"
 #include "cv-commands/cli/root.hpp"
-#include "cv-commands/system/owner_ids.hpp"
 #include "cv-core/error.hpp"
 
 namespace cv::shell {
@@ -103,9 +102,9 @@ std::shared_ptr<commands::ApiTransport> context_transport(const commands::Cli& c
     const Config config = config_path ? load_config(*config_path) : Config{};
     // Root with a user's home (`sudo -E`) trusts that user's CA file as it trusts their
     // configuration.
-    std::optional<CaCert> ca_cert = read_chosen_ca_cert(
-        config, cli.global.context, env.overrides,
-        config_path ? commands::other_owner_for_root(config_path->parent_path()) : std::nullopt);
+    std::optional<CaCert> ca_cert =
+        read_chosen_ca_cert(config, cli.global.context, env.overrides,
+                            config_path ? std::optional(config_path->parent_path()) : std::nullopt);
     ResolvedContext chosen = resolve_context(config, cli.global.context, env.overrides);
     return build_http_transport(std::move(chosen.server), std::move(chosen.token), std::move(ca_cert),
                                 std::move(chosen.stored_for));

@@ -416,10 +416,13 @@ std::optional<fs::path> resolve_ca_cert(const Config& config, const std::optiona
 }
 
 std::optional<CaCert> read_chosen_ca_cert(const Config& config, const std::optional<std::string>& name,
-                                          const EnvOverrides& overrides, std::optional<uid_t> config_owner) {
+                                          const EnvOverrides& overrides,
+                                          const std::optional<fs::path>& config_folder) {
     const std::optional<fs::path> path = resolve_ca_cert(config, name, overrides);
     if (!path) return std::nullopt;
-    return read_ca_file(*path, overrides.token ? std::nullopt : config_owner);
+    const std::optional<uid_t> config_owner =
+        overrides.token || !config_folder ? std::nullopt : commands::other_owner_for_root(*config_folder);
+    return read_ca_file(*path, config_owner);
 }
 
 namespace {

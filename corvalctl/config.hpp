@@ -141,12 +141,13 @@ std::optional<std::filesystem::path> resolve_ca_cert(const Config& config,
                                                      const std::optional<std::string>& name,
                                                      const EnvOverrides& overrides);
 
-// The CA file `resolve_ca_cert` names, read by `read_ca_file`. The CA files of `config_owner` are
-// trusted unless the token comes from CORVALCTL_TOKEN: the configuration's own token is theirs to give
-// away already.
+// The CA file `resolve_ca_cert` names, read by `read_ca_file`. Run as root, the CA files of the user
+// whose folder `config_folder` (the configuration's) is are trusted unless the token comes from
+// CORVALCTL_TOKEN: the configuration's own token is theirs to give away already. That owner is looked
+// for only when there is a CA file to judge.
 std::optional<CaCert> read_chosen_ca_cert(const Config& config, const std::optional<std::string>& name,
                                           const EnvOverrides& overrides,
-                                          std::optional<uid_t> config_owner = std::nullopt);
+                                          const std::optional<std::filesystem::path>& config_folder);
 
 // The error for a context name that the file does not hold.
 [[noreturn]] void throw_no_context(std::string_view name);
