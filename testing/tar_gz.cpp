@@ -200,15 +200,26 @@ void set_header_bytes(std::string& tar, std::size_t header, std::size_t at, std:
 }
 
 std::vector<MisreadTar> misread_tars() {
-    // An entry's header and data with no end of archive after them: what a header's data may hide.
-    std::string hidden = raw_tar({{"layers/evil.toml", "evil = 1\n"}});
-    hidden.resize(hidden.size() - 1024);
+    // Entries' headers and data with no end of archive after them.
+    const auto unended = [](const std::vector<RawTarEntry>& entries) {
+        std::string tar = raw_tar(entries);
+        tar.resize(tar.size() - 1024);
+        return tar;
+    };
+    // What a header's data may hide.
+    const std::string hidden = unended({{"layers/evil.toml", "evil = 1\n"}});
     std::string junk_octal_size = raw_tar({{"layers/a.toml", "a = 1\n"}});
     set_header_bytes(junk_octal_size, 0, 124, "00000000005x");
     std::string slash_prefix = raw_tar({{"b.toml", "b = 1\n"}});
     set_header_bytes(slash_prefix, 0, 345, "layers/");
+    // A PAX size before a Solaris ACL header of no data of its own: the ACL holds the entry after it.
+    const std::string acl_size = pax_record("size", std::to_string(hidden.size()));
+    const std::string acl_holding_an_entry = unended({{"layers/a.toml", "a = 1\n"}}) +
+                                             header_block("PaxHeaders/acl", "", 'x', acl_size.size(), false) +
+                                             padded(acl_size) + header_block("acl", "", 'A', 0, false) +
+                                             hidden + std::string(1024, '\0');
     using Files = std::map<std::string, std::string>;
-    return {
+    std::vector<MisreadTar> tars = {
         {"regular-entry-named-like-a-folder",
          raw_tar({{"layers/a.toml", "a = 1\n"}, {"d/", hidden}}),
          {},
@@ -219,12 +230,7 @@ std::vector<MisreadTar> misread_tars() {
         {"label-with-text-first",
          raw_tar({{"Backup of 2026-12-16", "the label's own words\n", 'V'}, {"layers/a.toml", "a = 1\n"}}),
          Files{{"layers/a.toml", "a = 1\n"}}, ""},
-        {"pax-path-of-a-label",
-         raw_tar({{"layers/pax.toml", "", 'V', NameForm::pax, {}}, {"layers/own.toml", "own = 1\n"}}),
-         Files{{"layers/own.toml", "own = 1\n"}}, ""},
-        {"gnu-name-of-a-label",
-         raw_tar({{"layers/gnu.toml", "", 'V', NameForm::gnu, {}}, {"layers/own.toml", "own = 1\n"}}),
-         Files{{"layers/own.toml", "own = 1\n"}}, ""},
+        {"acl-holding-an-entry", acl_holding_an_entry, Files{{"layers/a.toml", "a = 1\n"}}, ""},
         {"octal-size-with-junk", junk_octal_size, {}, "Damaged tar archive"},
         {"pax-size-with-junk",
          raw_tar({{"layers/a.toml", "a = 1\n", '0', NameForm::pax, {{"size", "3abc"}}}}),
@@ -232,6 +238,31 @@ std::vector<MisreadTar> misread_tars() {
          "Damaged tar archive"},
         {"prefix-ending-in-slash", slash_prefix, {}, "archive contains an invalid path \"layers//b.toml\""},
     };
+    // A PAX path or GNU long name before a volume label or a Solaris ACL names that entry, not the
+    // one after it.
+    for (const auto& [type, what] : {std::pair{'V', "a-label"}, std::pair{'A', "an-acl"}}) {
+        for (const auto& [form, name] : {std::pair{NameForm::pax, "pax"}, std::pair{NameForm::gnu, "gnu"}}) {
+            tars.push_back({fmt::format("{}-{}-of-{}", name, form == NameForm::pax ? "path" : "name", what),
+                            raw_tar({{fmt::format("layers/{}.toml", name), "", type, form, {}},
+                                     {"layers/own.toml", "own = 1\n"}}),
+                            Files{{"layers/own.toml", "own = 1\n"}}, ""});
+        }
+    }
+    // Only a POSIX header (magic "ustar" and a NUL, version "00") has a prefix field: an old GNU
+    // header keeps its access and change times there, and a header of any other magic is read by its
+    // name field alone.
+    for (const auto& [name, magic] : {std::pair{"an-old-gnu", std::string_view("ustar  \0", 8)},
+                                      std::pair{"another-ustar", std::string_view("ustar \0\0", 8)},
+                                      std::pair{"a-versionless-ustar", std::string_view("ustar\0\0\0", 8)}}) {
+        std::string tar = raw_tar({{"b.toml", "b = 1\n"}});
+        set_header_bytes(tar, 0, 257, magic);
+        set_header_bytes(tar, 0, 345,
+                         std::string_view("15137303100\0"
+                                          "15137303100",
+                                          23));
+        tars.push_back({fmt::format("prefix-of-{}-header", name), tar, Files{{"b.toml", "b = 1\n"}}, ""});
+    }
+    return tars;
 }
 
 std::string sparse_tar(const std::string& path, std::uint64_t real_size, std::size_t data) {

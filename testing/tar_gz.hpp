@@ -70,9 +70,11 @@ struct MisreadTar {
     std::string error;  // empty when it is taken
 };
 
-// The data of a regular entry named like a folder or of a volume label, hiding an entry; a volume
-// label named by a PAX path or GNU long name before the entry after it; a size field or PAX size
-// record with junk after its digits; a ustar prefix that ends in "/" (joined with one more).
+// The data of a regular entry named like a folder, of a volume label or of a Solaris ACL header (its
+// size given by a PAX record), hiding an entry; a volume label or an ACL named by a PAX path or GNU
+// long name before the entry after it; a size field or PAX size record with junk after its digits; a
+// ustar prefix that ends in "/" (joined with one more); bytes in the prefix field of a header that
+// is not POSIX (old GNU, another "ustar" magic, no version).
 std::vector<MisreadTar> misread_tars();
 
 }  // namespace cv::testing

@@ -253,6 +253,11 @@ struct TarField {
 constexpr TarField kTarName{0, 100}, kTarSize{124, 12}, kTarChecksum{148, 8}, kTarMagic{257, 8},
     kTarPrefix{345, 155};
 constexpr std::size_t kTarTypeFlag = 156;
+// The magic and version of a POSIX header: "ustar" and a NUL, then "00".
+constexpr std::string_view kPosixMagic(
+    "ustar\0"
+    "00",
+    8);
 
 // A text field's bytes: up to its first NUL, or all of it.
 std::string_view tar_text(const char* block, TarField f) {
@@ -378,9 +383,9 @@ PaxRecords read_pax(std::string_view body) {
 // Reads the headers of the next entry into `head`: false at the end of the archive (a block of
 // zeros, or the end of the data where a header would begin). Extended headers (PAX "x", global "g")
 // and GNU long names ("L", "K") come before the entry they describe, the next header of any other
-// type (a volume label as much as a file); when several name it, the first wins. The name is taken
-// as the bytes the archive holds, in every form, and never converted; a ustar prefix is joined to
-// the name with "/" whatever it ends in.
+// type (a volume label or a Solaris ACL as much as a file); when several name it, the first wins.
+// The name is taken as the bytes the archive holds, in every form, and never converted; the prefix
+// of a POSIX header is joined to the name with "/" whatever it ends in.
 bool read_entry_head(TarInput& in, TarEntryHead& head, std::string& body, bool& first) {
     constexpr std::int64_t kMaxSpecial = 1 << 20;
     constexpr int kMaxHeaders = 32;
@@ -397,7 +402,7 @@ bool read_entry_head(TarInput& in, TarEntryHead& head, std::string& body, bool& 
         const std::optional<std::int64_t> field_size = tar_number(b, kTarSize);
         if (!field_size) throw Error(std::string(kDamaged));
         const std::int64_t size = *field_size;
-        if (type == 'x' || type == 'X' || type == 'g' || type == 'L' || type == 'K' || type == 'A') {
+        if (type == 'x' || type == 'X' || type == 'g' || type == 'L' || type == 'K') {
             if (size < 0 || size > kMaxSpecial) throw Error("Special header too large");
             body.clear();
             in.read(static_cast<std::uint64_t>(size), [&](std::string_view piece) { body.append(piece); });
@@ -419,12 +424,11 @@ bool read_entry_head(TarInput& in, TarEntryHead& head, std::string& body, bool& 
         head.type = type;
         if (!named) {
             const std::string_view name = tar_text(b, kTarName);
-            const std::string_view magic(b + kTarMagic.at, kTarMagic.size);
-            // The prefix field of a POSIX header; a GNU header keeps other things there.
-            const std::string_view prefix =
-                magic.starts_with("ustar") && magic != std::string_view("ustar  \0", 8)
-                    ? tar_text(b, kTarPrefix)
-                    : std::string_view();
+            // Only a POSIX header has a prefix field: an old GNU header keeps access and change
+            // times there, and other headers have none.
+            const std::string_view prefix = std::string_view(b + kTarMagic.at, kTarMagic.size) == kPosixMagic
+                                                ? tar_text(b, kTarPrefix)
+                                                : std::string_view();
             head.path.assign(prefix);
             if (!prefix.empty()) head.path += '/';
             head.path.append(name);
@@ -771,8 +775,8 @@ void read_entry(TarInput& in, const TarEntryHead& head, EntryVisitor& visitor) {
 
 // Only a regular entry (type "0" or NUL; "S", a regular file stored sparse, to be refused) is a spec
 // file, whatever its name (one named like a folder fails the path check); links, folders, devices,
-// FIFOs, contiguous files, volume labels and types unknown here are passed over with their data.
-// Every entry's path must be UTF-8.
+// FIFOs, contiguous files, volume labels, Solaris ACLs and types unknown here are passed over with
+// their data. Every entry's path must be UTF-8.
 void walk_entries(TarInput& in, GzipSource& gzip, EntryVisitor& visitor) {
     TarEntryHead head;
     std::string body;

@@ -54,16 +54,16 @@ class RevisionArchive final : public TextFeed {
 // GET /api/v1/spec/revisions/{n}/archive, kept in a file without a name and checked.
 RevisionArchive fetch_revision_archive(const CommandContext& ctx, std::int64_t revision);
 
-// The spec files of a gzip-compressed ustar archive (prefix field, PAX "path" and GNU long names
-// applied, each taken as the bytes the archive holds, never converted or composed), read in pieces
-// from the open file `fd` (from where it stands), so that an archive of any size costs only what it
-// unpacks to. Read strictly: the gzip magic is required, a damaged or malformed header is an error
-// (a size, in a header's field or a PAX record, is all digits or damage), only regular entries (type
-// "0" or NUL) are spec files and entries of every other type are skipped with their data (a GNU sparse
-// file is refused), a name in an extended header names the next header whatever its type, every path
-// and every content must be UTF-8, and a path must pass the spec-path check (refused with "archive
-// contains an invalid path {}"). A later entry of the same path wins. Nothing partial is ever
-// returned.
+// The spec files of a gzip-compressed ustar archive (the prefix field of a POSIX header, PAX "path"
+// and GNU long names applied, each taken as the bytes the archive holds, never converted or
+// composed), read in pieces from the open file `fd` (from where it stands), so that an archive of
+// any size costs only what it unpacks to. Read strictly: the gzip magic is required, a damaged or
+// malformed header is an error (a size, in a header's field or a PAX record, is all digits or
+// damage), only regular entries (type "0" or NUL) are spec files and entries of every other type
+// are skipped with their data (a GNU sparse file is refused), a name in an extended header names
+// the next header whatever its type, every path and every content must be UTF-8, and a path must
+// pass the spec-path check (refused with "archive contains an invalid path {}"). A later entry of
+// the same path wins. Nothing partial is ever returned.
 SpecFileMap unpack_snapshot_file(int fd);
 
 }  // namespace cv::commands

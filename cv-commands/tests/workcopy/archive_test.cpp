@@ -367,13 +367,13 @@ TEST(UnpackSnapshot, ThePathInTwoFormsIsOnePathItsTwoSpellingsTwo) {
 }
 
 // Only type "0" and NUL are spec files: links, folders, devices, FIFOs, contiguous files, volume
-// labels, global headers and types unknown here are passed over with their data, in every form of
-// their name, whatever their name and data, and the entries after them read as usual, under their
-// own names.
+// labels, Solaris ACLs, global headers and types unknown here are passed over with their data, in
+// every form of their name, whatever their name and data, and the entries after them read as usual,
+// under their own names.
 TEST(UnpackSnapshot, OnlyRegularEntriesAreSpecFiles) {
     const std::string data = "kind = \"Layer\"\n" + std::string(700, '#') + "\n";
     for (const char type :
-         {'0', '\0', '1', '2', '3', '4', '5', '6', '7', 'Z', 'E', '8', 'a', 'D', 'M', 'N', 'V', 'g'}) {
+         {'0', '\0', '1', '2', '3', '4', '5', '6', '7', 'Z', 'E', '8', 'a', 'D', 'M', 'N', 'V', 'A', 'g'}) {
         for (const NameForm form : kForms) {
             // A global header describes no one entry: a name record or header before it would
             // name the entry after it.
@@ -393,9 +393,10 @@ TEST(UnpackSnapshot, OnlyRegularEntriesAreSpecFiles) {
     }
 }
 
-// Tars a lax reader takes for other files than they hold (a header's data read as entries, a name
-// given to the entry after the one it names, a size read by its first digits, a prefix joined without
-// its "/") give what they hold or are refused, unpacked and checked alike.
+// Tars a lax reader takes for other files than they hold (a header's data read as entries, a name or
+// size given to the entry after the one it describes, a size read by its first digits, a prefix
+// joined without its "/", the prefix field of a header that is not POSIX read as a prefix) give what
+// they hold or are refused, unpacked and checked alike.
 TEST(UnpackSnapshot, ArchivesALaxReaderMisreads) {
     for (const auto& c : cv::testing::misread_tars()) {
         SCOPED_TRACE(c.name);
