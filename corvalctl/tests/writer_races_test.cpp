@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -537,7 +538,8 @@ TEST_F(EditsDuringAnApply, AnAppendWhileTheNameIsFreeKeepsTheOriginalBesideIt) {
             std::ofstream(wc / "layers/a.toml", std::ios::app | std::ios::binary) << appended;
             fs::remove(pause);
             const CliResult r = p.run->finish();
-            const std::string kept = "kept the files edited since: layers/a.toml, layers/a.toml.orig\n";
+            // The original, a text found nowhere else now, comes first.
+            const std::string kept = "kept the files edited since:\n  layers/a.toml.orig\n  layers/a.toml\n";
             if (kill) {
                 EXPECT_TRUE(r.signaled) << r.err;
                 const CliResult settled = run({"status"});
@@ -557,9 +559,11 @@ TEST_F(EditsDuringAnApply, AnAppendWhileTheNameIsFreeKeepsTheOriginalBesideIt) {
 }
 
 // A killed rebase whose journal was then replaced by one of an earlier run (a backup put back): the
-// settle cannot account for the run folder that holds the moved original, so it leaves it and says
-// where it is; the local edit is still on the disk.
-TEST_F(EditsDuringAnApply, ASettleLeavesARunFolderItsJournalDoesNotName) {
+// journal names a run folder that is gone, and the file it says it moved is neither there nor at its
+// name. No run acts on it, readers and writers alike: each says which file is missing and where it
+// was to be, and the rebase writes no conflict over the missing file. Once the journal is removed by
+// hand, the run folder that holds the file keeps writers back until the user has looked at it.
+TEST_F(EditsDuringAnApply, AJournalNamingAnotherRunFolderIsNotActedOn) {
     prepare("rebase");
     Paused first = paused_while_free({"rebase"}, "linkat", "layers/a.toml", Fault{.kill = true});
     ASSERT_TRUE(first.run);
@@ -567,6 +571,7 @@ TEST_F(EditsDuringAnApply, ASettleLeavesARunFolderItsJournalDoesNotName) {
     EXPECT_TRUE(first.run->finish().signaled);
     const fs::path journal = wc / ".corvalith/journal";
     const std::string earlier = cv::testing::read_whole_file(journal);
+    const std::string earlier_folder = nlohmann::json::parse(earlier).at("staging").get<std::string>();
     EXPECT_EQ(run({"status"}).status, 0);
     ASSERT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), mine);
 
@@ -575,23 +580,90 @@ TEST_F(EditsDuringAnApply, ASettleLeavesARunFolderItsJournalDoesNotName) {
     ASSERT_TRUE(killed.signaled) << killed.err;
     ASSERT_FALSE(fs::exists(wc / "layers/a.toml"));
     home.write_file(fs::relative(journal, home.path()), earlier);
-    const CliResult settled = run({"status"});
 
+    const std::string refusal = fmt::format(
+        "error: the interrupted `rebase` in {0} cannot be undone: {0}/layers/a.toml is neither at its name "
+        "nor where the run moved it ({0}/{1}); nothing was changed: put the file back at its name, then "
+        "remove {2} by hand\n",
+        wc.string(), earlier_folder, journal.string());
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"diff"}, {"rebase"}}) {
+        SCOPED_TRACE(args[0]);
+        const CliResult r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, refusal);
+        EXPECT_EQ(cv::testing::read_whole_file(journal), earlier);
+        EXPECT_FALSE(fs::exists(wc / "layers/a.toml"));
+    }
     std::vector<fs::path> holding;
     for (const auto& e : fs::recursive_directory_iterator(wc)) {
         if (e.is_regular_file() && cv::testing::read_whole_file(e.path()) == mine)
             holding.push_back(e.path());
     }
+    // The file the run moved and its second name, in the run folder.
     ASSERT_FALSE(holding.empty()) << "the local edit is gone";
     const fs::path folder = holding.front().parent_path();
     EXPECT_EQ(folder.parent_path(), wc / ".corvalith");
-    const std::string left = fmt::format(
-        "note: left {}: an interrupted run moved files there that may be the only copy of a working "
-        "file's text; check them, then remove it by hand\n",
-        folder.string());
-    EXPECT_EQ(settled.err, fmt::format("note: undid the interrupted `rebase` in {}\n{}", wc.string(), left));
-    // It stays, and each run says so, until the user removes it.
-    EXPECT_EQ(run({"status"}).err, left);
+    for (const fs::path& file : holding) EXPECT_EQ(file.parent_path(), folder);
+
+    // The journal removed by hand: readers name the folder, writers refuse while it is there.
+    fs::remove(journal);
+    const std::string what =
+        "an interrupted run moved files there that may be the only copy of a working file's text; check them";
+    const CliResult read = run({"status"});
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(read.err, fmt::format("note: left {}: {}, then remove it by hand\n", folder.string(), what));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"rebase"},
+                                                 {"spec", "pull"},
+                                                 {"restore", "--revision", "7", "layers/b.toml"}}) {
+        SCOPED_TRACE(args[0]);
+        const CliResult r = run(args);
+        EXPECT_EQ(r.status, 1);
+        // A pull shows the folder it was given, ".".
+        const fs::path shown = args[0] == "spec" ? wc / "." / fs::relative(folder, wc) : folder;
+        EXPECT_EQ(r.err,
+                  fmt::format("error: {}: {}, then remove it by hand: until then the working copy is not "
+                              "changed\n",
+                              shown.string(), what));
+    }
+    // Put back and removed, the rebase runs.
+    fs::rename(holding.front(), wc / "layers/a.toml");
+    fs::remove_all(folder);
+    const CliResult rebased = run({"rebase"});
+    EXPECT_EQ(rebased.status, 0) << rebased.err;
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 8\n\nx = 1\nmine = 1\n");
+}
+
+// A rebase that merged a local edit, killed once the merged texts are in place; the user then
+// replaces the file (an editor writing a new file, a checkout): the undo keeps the replacement and
+// the text from before the run, which is found nowhere else, beside it, and names both, the original
+// first.
+TEST_F(EditsDuringAnApply, AnUndoKeepsAnOriginalItCannotPutBack) {
+    prepare("rebase");
+    const std::string replacement = "a = 'replaced'\n";
+    for (const bool in_place : {false, true}) {
+        // Written in place, the file is the one the run placed, which the run's staged text names too.
+        SCOPED_TRACE(in_place ? "written in place" : "replaced by a rename");
+        reset();
+        const CliResult killed = cv::testing::run_cli(
+            kProgram, with_fault(options({"rebase"}), wc,
+                                 {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"}));
+        ASSERT_TRUE(killed.signaled) << killed.err;
+        ASSERT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 8\n\nx = 1\nmine = 1\n");
+        if (in_place) {
+            std::ofstream(wc / "layers/a.toml", std::ios::binary | std::ios::trunc) << replacement;
+        } else {
+            edit_file(wc / "layers/a.toml", replacement, false);
+        }
+        const CliResult r = run({"status"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with("base r7\n")) << r.out;
+        EXPECT_EQ(r.err,
+                  fmt::format("note: undid the interrupted `rebase` in {}; kept the files edited since:\n"
+                              "  layers/a.toml.orig\n  layers/a.toml\n",
+                              wc.string()));
+        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), replacement);
+        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml.orig"), mine);
+    }
 }
 
 // A write through a descriptor held open on a file that a pull replaces, made while the pull clears
@@ -623,6 +695,126 @@ TEST_F(EditsDuringAnApply, AWriteHeldOpenAcrossTheClearingIsKept) {
         EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 8\n\nx = 1\n");
     }
     EXPECT_TRUE(paused_once);
+}
+
+// A write through a descriptor held open, made right before the clearing removes the original's last
+// name, then the run killed at each call that renames, links or removes something after that: the
+// written text is on the disk beside its file before the clearing goes on, so the next run finds it
+// there whichever call the kill came at.
+TEST_F(EditsDuringAnApply, AWriteBeforeTheLastNameGoesIsOnTheDiskBeforeTheNextCall) {
+    const std::string kCalls = "renameat,linkat,unlinkat";
+    pull(7, {{"layers/a.toml", "a = 7\n\nx = 1\n"}, {"layers/b.toml", "b = 7\n"}});
+    serve(8, {{"layers/a.toml", "a = 8\n\nx = 1\n"}, {"layers/b.toml", "b = 8\n"}});
+    keep_pristine();
+    const std::string written = "a = 7\n\nx = 9\n";  // the size of r7's text
+    // The number of a.toml's staged files: the one "d{n}" of the run is its.
+    std::string last;
+    for (int n = 0; n < 8 && last.empty(); ++n) {
+        reset();
+        auto probe = paused({"spec", "pull"}, 1, "unlinkat", fmt::format("d{}", n));
+        if (reached(*probe)) last = fmt::format("o{}", n);  // its second name goes after it
+        fs::remove(pause);
+        probe->finish();
+    }
+    ASSERT_FALSE(last.empty());
+    reset();
+    ASSERT_EQ(paused({"spec", "pull"}, 0, kCalls)->finish().status, 0);
+    const long count = std::stol(cv::testing::read_whole_file(calls));
+    int killed_after = 0;
+    for (long at = count; at >= 1; --at) {
+        SCOPED_TRACE(fmt::format("killed at call {}", at));
+        reset();
+        const int fd = ::open((wc / "layers/a.toml").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto run_ = paused({"spec", "pull"}, 1, "unlinkat", last, {.at = at, .kill = true, .calls = kCalls});
+        const bool held = reached(*run_);
+        if (held) {
+            EXPECT_EQ(::pwrite(fd, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+        }
+        ::close(fd);
+        fs::remove(pause);
+        const CliResult r = run_->finish();
+        if (!held) break;  // killed before the last name went: every later position has had its turn
+        ++killed_after;
+        EXPECT_TRUE(r.signaled) << r.err;
+        const CliResult settled = run({"status"});
+        EXPECT_EQ(settled.status, 0) << settled.err;
+        EXPECT_EQ(settled.out, "base r8\nno changes\n");
+        ASSERT_TRUE(fs::exists(wc / "layers/a.toml.orig")) << settled.err;
+        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml.orig"), written);
+    }
+    EXPECT_GT(killed_after, 1);
+}
+
+// Ctrl-C in a rebase of 5,000 files, then `git checkout -- .` (git puts back every file as committed):
+// the next run undoes the rebase and names only what matters: the text a file held before the run
+// that is found nowhere else (an edit the checkout dropped), kept beside it and named first, and that
+// file. The originals whose texts stand at their names again go without a word.
+TEST_F(EditsDuringAnApply, AnUndoAfterACheckoutNamesOnlyWhatItKept) {
+    if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs git";
+    Files r7;
+    Files r8;
+    for (int g = 0; g < 50; ++g) {
+        for (int i = 0; i < 100; ++i) {
+            const std::string path = fmt::format("routes/g{:02}/r{:02}{:02}.toml", g, g, i);
+            r7[path] = fmt::format("r = {}\n\nx = 7\n", i);
+            r8[path] = fmt::format("r = {}\n\nx = 8\n", i);
+        }
+    }
+    pull(7, r7);
+    home.write_file(fs::relative(wc / ".gitignore", home.path()), ".corvalith/\n");
+    const std::string git = fmt::format("git -C {} -c user.name=u -c user.email=u@example.com ", wc.string());
+    ASSERT_EQ(std::system((git + "init -q && " + git + "add -A && " + git + "commit -qm r7").c_str()), 0);
+    const std::string edited = "r = 'mine'\n\nx = 7\n";
+    edit({{"routes/g01/r0101.toml", edited}});
+    serve(8, r8);
+    // Interrupted halfway through taking the files out of the way.
+    const CliResult killed = cv::testing::run_cli(
+        kProgram, with_fault(options({"rebase"}), wc, {.at = 2600, .kill = true, .calls = "renameat"}));
+    ASSERT_TRUE(killed.signaled) << killed.err;
+    ASSERT_EQ(cv::testing::read_whole_file(wc / "routes/g01/r0101.toml"), "r = 'mine'\n\nx = 8\n");
+    ASSERT_EQ(std::system((git + "checkout -q -- .").c_str()), 0);
+
+    const CliResult r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, fmt::format("note: undid the interrupted `rebase` in {}; kept the files edited since:\n"
+                                 "  routes/g01/r0101.toml.orig\n  routes/g01/r0101.toml\n",
+                                 wc.string()));
+    EXPECT_EQ(r.out, "base r7\nno changes\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "routes/g01/r0101.toml.orig"), edited);
+    // Said once: the next run has nothing to say.
+    EXPECT_EQ(run({"status"}).err, "");
+}
+
+// An undo that keeps more files than a screen shows gives their count and the first few, and lists
+// them all in the state folder.
+TEST_F(EditsDuringAnApply, ALongNoteGivesTheCountAndTheList) {
+    const Files r7 = revision_files(7, 30);
+    pull(7, r7);
+    serve(8, revision_files(8, 30));
+    const CliResult killed = cv::testing::run_cli(
+        kProgram, with_fault(options({"rebase"}), wc,
+                             {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"}));
+    ASSERT_TRUE(killed.signaled) << killed.err;
+    Files edits;
+    std::string listed;
+    for (const auto& [path, text] : r7) {
+        edits[path] = text + "mine = 1\n";
+        listed += path + "\n";
+    }
+    edit(edits);
+    const CliResult r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const fs::path list = wc / ".corvalith/kept-files";
+    std::string expected = fmt::format(
+        "note: undid the interrupted `rebase` in {}; kept 30 files edited since (all listed in {}; the first "
+        "10 here):\n",
+        wc.string(), list.string());
+    for (auto it = r7.begin(); it != std::next(r7.begin(), 10); ++it) expected += "  " + it->first + "\n";
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(cv::testing::read_whole_file(list), listed);
+    EXPECT_EQ(working_copy_files(wc).size(),
+              r7.size() * 2 + 2);  // the files, the base copy, base.json, the list
 }
 
 // Where hard links are refused (exFAT through FUSE, which takes no rename flags either): a file made at

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -63,7 +65,16 @@ std::string journal_text(const Journal& j) {
                        {"dirs", j.dirs},
                        {"gone_dirs", j.gone_dirs},
                        {"files", std::move(files)}};
-    if (j.format == kFormatBeside) doc["beside"] = j.beside;
+    if (j.format == kFormatBeside) {
+        nlohmann::json beside = nlohmann::json::array();
+        for (const BesideFolder& b : j.beside) beside.push_back(b.dir);
+        doc["beside"] = std::move(beside);
+    } else if (j.format == kFormatOwnFolders) {
+        nlohmann::json beside = nlohmann::json::array();
+        for (const BesideFolder& b : j.beside)
+            beside.push_back({{"dir", b.dir}, {"name", b.name}, {"dev", b.at.dev}, {"ino", b.at.ino}});
+        doc["beside"] = std::move(beside);
+    }
     return doc.dump() + "\n";
 }
 
@@ -144,9 +155,20 @@ std::string_view run_id(std::string_view staging) {
     return {};
 }
 
-// The start of the names the run of `staging` gives its files beside files on other file systems.
+// The start of the names the run of `staging` gives its files beside files on other file systems
+// (format 3), and its own folders there (format 4).
 std::string beside_prefix(std::string_view staging) {
     return fmt::format("{}{}{}.", kStagedPrefix, kRunPrefix, run_id(staging));
+}
+
+// The random part of the name of a run's own folder: twelve hexadecimal digits.
+constexpr std::size_t kOwnFolderRandom = 12;
+
+// Whether `name` is the name of an own folder of the run of `staging` on another file system.
+bool own_folder_name(std::string_view name, std::string_view staging) {
+    const std::string prefix = beside_prefix(staging);
+    return name.size() == prefix.size() + kOwnFolderRandom && name.starts_with(prefix) &&
+           name.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // Whether `name` (a name alone) is "{prefix}{letter}{n}" of the run folder `staging`.
@@ -155,16 +177,27 @@ bool own_beside_name(std::string_view name, std::string_view staging, char lette
     return name.starts_with(prefix) && letter_and_number(name.substr(prefix.size()), letter);
 }
 
+// The folder of `j.beside` that holds the staged file `name`; none for one of the run folder.
+const BesideFolder* staged_in(const Journal& j, std::string_view name) {
+    const std::string_view dir = split_rel(name).first;
+    for (const BesideFolder& b : j.beside) {
+        if (b.name.empty() ? dir == b.dir : dir == b.staging()) return &b;
+    }
+    return nullptr;
+}
+
 // Whether `name` is a file the run of `j` staged for the working file `path` with `letter`: in its run
-// folder, or beside `path` in one of the folders `j.beside` on its path.
+// folder, or in one of the folders `j.beside` on the way to `path`.
 bool staged_for(std::string_view name, std::string_view path, const Journal& j, char letter) {
     if (run_file(name, j.staging, letter)) return true;
-    const auto [dir, file] = split_rel(name);
+    const BesideFolder* b = working_file(path) ? staged_in(j, name) : nullptr;
+    if (b == nullptr) return false;
+    const std::string_view dir = b->dir;
     const bool on_its_path =
         dir.empty() || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
-    return working_file(path) && on_its_path &&
-           std::find(j.beside.begin(), j.beside.end(), dir) != j.beside.end() &&
-           own_beside_name(file, j.staging, letter);
+    const std::string_view file = split_rel(name).second;
+    return on_its_path &&
+           (b->name.empty() ? own_beside_name(file, j.staging, letter) : letter_and_number(file, letter));
 }
 
 // First format: whether `name` is a temporary of the run `pid` for the file `path`, beside it.
@@ -220,6 +253,31 @@ std::vector<std::string> folder_list(const nlohmann::json& doc, const char* name
     return out;
 }
 
+// The folders `j.beside` as a journal lists them: folder names alone in format 3; in format 4 the
+// run's own folder in each, with the ids of the folder it was made in.
+std::vector<BesideFolder> beside_list(const nlohmann::json& doc, const Journal& j) {
+    std::vector<BesideFolder> out;
+    for (const nlohmann::json& b : list_field(doc, "beside")) {
+        BesideFolder folder;
+        if (j.format == kFormatBeside) {
+            check(b.is_string(), "a folder is not a plain path below the root");
+            folder.dir = b.get<std::string>();
+        } else {
+            check(b.is_object(), "a folder of its own is not an object");
+            folder.dir = text_field(b, "dir");
+            folder.name = text_field(b, "name");
+            folder.at = {static_cast<std::uint64_t>(number_field(b, "dev")),
+                         static_cast<std::uint64_t>(number_field(b, "ino"))};
+            check(own_folder_name(folder.name, j.staging),
+                  fmt::format("{} is not a folder of its run", folder.name));
+        }
+        check(working_folder(folder.dir), "a folder is not a plain path below the root");
+        check(std::find(out.begin(), out.end(), folder) == out.end(), "a folder is named twice");
+        out.push_back(std::move(folder));
+    }
+    return out;
+}
+
 // The journal in `text`, every name in it checked to be one its own run could have written.
 Journal journal_from_text(std::string_view text) {
     check(text.find('\0') == text.npos, "it holds a NUL byte");
@@ -227,7 +285,7 @@ Journal journal_from_text(std::string_view text) {
     check(doc.is_object(), "it is not a JSON object");
     Journal j;
     j.format = doc.contains("format") ? number_field(doc, "format") : 1;
-    check(j.format == 1 || j.format == kFormat || j.format == kFormatBeside,
+    check(j.format == 1 || j.format == kFormat || j.format == kFormatBeside || j.format == kFormatOwnFolders,
           fmt::format("its format {} is not one this program writes", j.format));
     const bool first = j.format == 1;
     j.command = text_field(doc, "command");
@@ -245,7 +303,6 @@ Journal journal_from_text(std::string_view text) {
     }
     j.dirs = folder_list(doc, "dirs", first ? plain_relative : change_path);
     if (!first) j.gone_dirs = folder_list(doc, "gone_dirs", change_path);
-    if (j.format == kFormatBeside) j.beside = folder_list(doc, "beside", working_folder);
     check(j.pid > 0, "its process is not one");
     if (first) {
         check(staged_folder_name(j.staging, j.pid),
@@ -255,6 +312,7 @@ Journal journal_from_text(std::string_view text) {
         check(dir == kStateDir && run_folder_name(name, j.pid),
               fmt::format("{} is not a run folder of its run", j.staging));
     }
+    if (j.format == kFormatBeside || j.format == kFormatOwnFolders) j.beside = beside_list(doc, j);
     for (const nlohmann::json& f : list_field(doc, "files")) {
         check(f.is_object(), "a file is not an object");
         JournalFile file{text_field(f, "path"),
@@ -323,6 +381,110 @@ void remove_fresh_state(TreeWriter& tree, const fs::path& root, const std::vecto
     remove_made_folders(root, made, owner);
 }
 
+// What a recovery finds of a folder in which the run staged files on another file system.
+enum class Place {
+    ours,     // the run's own folder (in format 3, the folder itself): what is in it is the run's
+    gone,     // the folder it was made in is there, the run's own folder not (cleared, or not made)
+    foreign,  // something else stands at its name: nothing in it is the run's, nor touched
+    moved,    // the folder it was made in is not there now (a volume unmounted, a folder replaced)
+};
+
+// The place of each of `j.beside`, as this run finds it.
+std::vector<Place> places_of(TreeWriter& tree, const Journal& j) {
+    std::vector<Place> out;
+    for (const BesideFolder& b : j.beside) {
+        if (b.name.empty()) {
+            out.push_back(Place::ours);
+            continue;
+        }
+        struct stat st {};
+        const core::UniqueFd dir = tree.open_folder(b.dir);
+        if (!dir.valid() || ::fstat(dir.get(), &st) != 0 ||
+            FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != b.at) {
+            out.push_back(Place::moved);
+            continue;
+        }
+        // Made by the run as the user it acts as, for that user alone.
+        const std::optional<struct stat> own = tree.stat_of(b.staging());
+        const bool mine =
+            own && S_ISDIR(own->st_mode) && own->st_uid == ::geteuid() && (own->st_mode & 022) == 0;
+        out.push_back(!own ? Place::gone : mine ? Place::ours : Place::foreign);
+    }
+    return out;
+}
+
+// The place of the staged file `name` (the run folder is always the run's).
+Place place_of(const Journal& j, const std::vector<Place>& places, std::string_view name) {
+    const BesideFolder* b = name.empty() ? nullptr : staged_in(j, name);
+    return b == nullptr ? Place::ours : places[static_cast<std::size_t>(b - j.beside.data())];
+}
+
+// Whether the staged file `name` is there as one of the run's files.
+bool staged_there(TreeWriter& tree, const Journal& j, const std::vector<Place>& places,
+                  std::string_view name) {
+    return !name.empty() && place_of(j, places, name) == Place::ours && tree.kind_of(name) == Kind::file;
+}
+
+// Whether the text a file of `j` held before the run is found: at the name the run moved it to, at
+// its second name, or at its own name (the text the journal recorded; for a file of the state, any
+// text but the run's new one).
+bool original_found(TreeWriter& tree, const Journal& j, const std::vector<Place>& places,
+                    const JournalFile& f) {
+    if (!f.old || staged_there(tree, j, places, moved_name(f)) || staged_there(tree, j, places, f.save))
+        return true;
+    if (tree.kind_of(f.path) != Kind::file) return false;
+    if (working_file(f.path)) return f.was.empty() || tree.holds(f.path, f.was);
+    return !f.write || !tree.holds(f.path, f.size, f.digest);
+}
+
+// " (and N other file(s))" after the first of `count` files named.
+std::string and_others(std::size_t count) {
+    return count > 1 ? fmt::format(" (and {} other file(s))", count - 1) : std::string();
+}
+
+// A recovery acts only on what it finds. Refuses, keeping the journal, to settle a change of which
+// staged files lie in a folder that is not the one the run made them in (its file system not
+// mounted there now), or, for an undo, of which an original is found nowhere: dropping the journal
+// would leave the working copy as neither run left it, and a working file's text perhaps where no
+// later run looks.
+void refuse_unfound(TreeWriter& tree, const fs::path& root, const Journal& j, bool completing) {
+    if (j.format == 1 || j.phase == kStaging) return;
+    const std::vector<Place> places = places_of(tree, j);
+    const std::string journal = lossy_utf8((root / kStateDir / kJournalFile).native());
+    const std::string_view done = completing ? "completed" : "undone";
+    std::vector<const JournalFile*> elsewhere;
+    const BesideFolder* volume = nullptr;
+    for (const JournalFile& f : j.files) {
+        for (const std::string* name : {&f.temp, &f.save}) {
+            if (place_of(j, places, *name) != Place::moved) continue;
+            if (volume == nullptr) volume = staged_in(j, *name);
+            if (elsewhere.empty() || elsewhere.back() != &f) elsewhere.push_back(&f);
+        }
+    }
+    if (volume != nullptr) {
+        throw Error(fmt::format(
+            "the interrupted `{}` in {} cannot be {}: it staged {}{} in {}, on the file system then at {}, "
+            "which is not there now; nothing was changed: mount that file system at {} again and run "
+            "corvalctl again (if it is gone for good, check the files, then remove {} by hand)",
+            j.command, lossy_utf8(root.native()), done, lossy_utf8(tree.shown(elsewhere.front()->path)),
+            and_others(elsewhere.size()), lossy_utf8(tree.shown(volume->staging())),
+            lossy_utf8(tree.shown(volume->dir)), lossy_utf8(tree.shown(volume->dir)), journal));
+    }
+    if (completing) return;
+    std::vector<const JournalFile*> missing;
+    for (const JournalFile& f : j.files) {
+        if (!original_found(tree, j, places, f)) missing.push_back(&f);
+    }
+    if (missing.empty()) return;
+    const JournalFile& first = *missing.front();
+    const std::string moved = moved_name(first);
+    throw Error(fmt::format(
+        "the interrupted `{}` in {} cannot be undone: {}{} is neither at its name nor where the run moved "
+        "it ({}); nothing was changed: put the file back at its name, then remove {} by hand",
+        j.command, lossy_utf8(root.native()), lossy_utf8(tree.shown(first.path)), and_others(missing.size()),
+        lossy_utf8(tree.shown(split_rel(moved.empty() ? first.save : moved).first)), journal));
+}
+
 // Where the saved original of `f` is kept aside when it holds an edit: "{name}.orig" beside its file
 // (".{k}.orig" when that is taken, a short name when the file's own is near the longest a name may
 // be), in the nearest folder above it that is still one.
@@ -339,34 +501,41 @@ std::string aside_name(TreeWriter& tree, std::string_view path) {
 
 // What an undo or a completion kept as the user left it, or beside it, and the folders given the
 // originals kept beside their files.
-struct Kept {
-    std::vector<std::string> names;
+struct Kept : KeptFiles {
     std::set<std::string> folders;
 };
 
-// Lets go of `rel`, an original of `f` the run kept (its moved file d{n} or its second name o{n}):
-// removed where it is accounted for (a file of the state's own, the same text at `at`, a name the
-// user sees, or, when `recorded` allows, the text the journal recorded as the original); otherwise
-// kept beside the file as "{name}.orig" and named.
-void let_go(TreeWriter& tree, const JournalFile& f, const std::string& rel, std::string_view at,
-            bool recorded, Kept& kept) {
-    if (tree.kind_of(rel) != Kind::file) return;
-    if (!working_file(f.path) || (!at.empty() && tree.same_text(at, rel)) ||
-        (recorded && !f.was.empty() && tree.holds(rel, f.was))) {
-        tree.unlink_file(rel);
-        return;
-    }
-    std::string aside = aside_name(tree, f.path);
+// Keeps `rel`, an original of the working file `path`, beside that file as "{name}.orig" (a second
+// name, or a synced copy where the file system has none), and lets go of `rel`.
+void keep_aside(TreeWriter& tree, std::string_view path, const std::string& rel, Kept& kept) {
+    std::string aside = aside_name(tree, path);
     tree.keep_original(rel, aside);
     kept.folders.emplace(split_rel(aside).first);
-    kept.names.push_back(std::move(aside));
+    kept.asides.push_back(std::move(aside));
     tree.unlink_file(rel);
+}
+
+// Lets go of `rel`, an original of `f` the run kept (its moved file d{n} or its second name o{n}),
+// in an undo: removed where it is accounted for (a file of the state's own, the same text at `at`, a
+// name the user sees, or in the base copy, put back before the working files); otherwise kept beside
+// the file as "{name}.orig". The digest the journal recorded proves the original unchanged, not
+// present elsewhere: an undo keeps what it cannot put back. True when it was removed.
+bool let_go(TreeWriter& tree, const JournalFile& f, const std::string& rel, std::string_view at, Kept& kept) {
+    if (tree.kind_of(rel) != Kind::file) return true;
+    if (!working_file(f.path) || (!at.empty() && tree.same_text(at, rel)) ||
+        tree.same_text(in_base(f.path), rel)) {
+        tree.unlink_file(rel);
+        return true;
+    }
+    keep_aside(tree, f.path, rel, kept);
+    return false;
 }
 
 // Puts a working file back as it was, but for one the user changed since the run wrote it: that one
 // stays, and its path is added to `kept`. The original the run took out of the way goes back in
 // preference to its second name, which is a copy where the file system makes no hard links; where
-// its name has been taken meanwhile it is kept beside it.
+// its name has been taken meanwhile by another text it is kept beside it. One whose text stands at
+// its name already goes without a word: the file is as it was before the run.
 void undo_file(TreeWriter& tree, const JournalFile& f, Kept& kept) {
     const Kind now = tree.kind_of(f.path);
     const std::string moved = moved_name(f);
@@ -375,24 +544,18 @@ void undo_file(TreeWriter& tree, const JournalFile& f, Kept& kept) {
     const bool ours = f.write && now == Kind::file && tree.holds(f.path, f.size, f.digest);
     if (has_moved) {
         // Taken out of the way: it goes back where nothing or the new text is. A file made at its
-        // name meanwhile (an append while the name was free) was made without it: both are kept.
+        // name meanwhile, or put there since, is the user's: both are kept.
         std::string original_at = f.path;
         if (now == Kind::none || ours) {
             tree.rename_entry(moved, f.path);
         } else {
-            // One the user edited from the new text (that file, or a rename of it where the file
-            // system makes no links) grew from the original the journal recorded; any other was made
-            // without it.
-            const bool from_new_text =
-                !f.temp.empty() && (tree.kind_of(f.temp) == Kind::none || tree.same_text(f.path, f.temp));
-            const std::size_t asides = kept.names.size();
-            let_go(tree, f, moved, f.path, from_new_text, kept);
-            if (kept.names.size() > asides) original_at = kept.names.back();
-            kept.names.push_back(f.path);
+            const bool unchanged = tree.same_text(f.path, moved);
+            if (!let_go(tree, f, moved, f.path, kept)) original_at = kept.asides.back();
+            if (!unchanged) kept.edited.push_back(f.path);
         }
         // The second name is one of the file that went back or aside, or a copy taken before the
         // run moved anything.
-        if (has_save) let_go(tree, f, f.save, original_at, true, kept);
+        if (has_save) let_go(tree, f, f.save, original_at, kept);
     } else if (has_save) {
         if (now != Kind::none && tree.same_text(f.path, f.save)) {
             tree.unlink_file(f.save);  // not replaced yet
@@ -400,8 +563,8 @@ void undo_file(TreeWriter& tree, const JournalFile& f, Kept& kept) {
             tree.rename_entry(f.save, f.path);
         } else {
             // Replaced or removed by the user while it stood at its name.
-            let_go(tree, f, f.save, f.path, true, kept);
-            kept.names.push_back(f.path);
+            let_go(tree, f, f.save, f.path, kept);
+            kept.edited.push_back(f.path);
         }
     } else if (f.write && !f.old && now != Kind::none) {
         // Placed by a rename, or by a link: its temporary is gone, or another name of the file.
@@ -410,7 +573,7 @@ void undo_file(TreeWriter& tree, const JournalFile& f, Kept& kept) {
         if (ours) {
             tree.unlink_file(f.path);
         } else if (renamed) {
-            kept.names.push_back(f.path);
+            kept.edited.push_back(f.path);
         }
     }
     if (!f.temp.empty()) tree.unlink_file(f.temp);
@@ -418,16 +581,22 @@ void undo_file(TreeWriter& tree, const JournalFile& f, Kept& kept) {
 
 // Puts the files and folders back in the reverse order of `apply`: new texts go, the folders made
 // for them go, the folders that files took the place of come back, and then the removed files.
+// The files of the state go back before the working files, so that the base copy holds the
+// texts an original may be found among.
 void undo_files(TreeWriter& tree, const Journal& j, Kept& kept, std::exception_ptr& failed) {
-    for (auto f = j.files.rbegin(); f != j.files.rend(); ++f) {
-        if (f->write) attempt(failed, [&] { undo_file(tree, *f, kept); });
-    }
+    const auto undo_each = [&](bool written) {
+        for (const bool working : {false, true}) {
+            for (auto f = j.files.rbegin(); f != j.files.rend(); ++f) {
+                if (f->write == written && working_file(f->path) == working)
+                    attempt(failed, [&] { undo_file(tree, *f, kept); });
+            }
+        }
+    };
+    undo_each(true);
     for (auto d = j.dirs.rbegin(); d != j.dirs.rend(); ++d) tree.remove_dir_if_empty(*d);
     for (auto d = j.gone_dirs.rbegin(); d != j.gone_dirs.rend(); ++d)
         attempt(failed, [&] { tree.create_dirs(*d); });
-    for (auto f = j.files.rbegin(); f != j.files.rend(); ++f) {
-        if (!f->write) attempt(failed, [&] { undo_file(tree, *f, kept); });
-    }
+    undo_each(false);
 }
 
 // First format: removes what a run killed while staging left beside the working files, its
@@ -478,25 +647,19 @@ void undo_first_format_state(TreeWriter& tree, const Journal& j, std::exception_
     });
 }
 
-// What the clearing of one original found: the names of a file that did not hold the recorded text
-// when first looked at (still there, to be kept beside its file), or the text of one that changed
-// after that look (no name leads to it any more).
-struct Found {
-    std::vector<std::string> edited;
-    std::optional<std::string> late;
-    std::uint32_t mode = 0;
-};
-
 // Clears away the originals of a committed change's file named `names` in the folder `dir_fd` (the
 // file it took out of the way and its second name, or one alone): each that holds `was`, the text the
-// journal recorded, goes. One that does not when first looked at stays, for its caller to keep beside
-// its file by a second name before the run's names go. The look is made again once no name leads to
-// the file, through a descriptor held open, so that a write made meanwhile through a descriptor an
-// editor held open is found too; a write made after that reaches a file no one can name: it is the
-// editor's to keep. Uses no more than `dir_fd`, so clearings run side by side.
-std::vector<Found> clear_original_names(int dir_fd, const std::string& shown_dir,
-                                        std::vector<std::string> names, std::string_view was) {
-    std::vector<Found> found;
+// journal recorded, goes. The names of one that does not when first looked at are returned, for the
+// caller to keep beside its file by a second name before the run's names go. The look is made again
+// once no name leads to the file, through a descriptor held open, so that a write made meanwhile
+// through a descriptor an editor held open is found too: its text goes to `late` at once, which puts
+// it on the disk before this clearing removes any further name. A write made after that look reaches
+// a file no one can name: it is the editor's to keep. Uses no more than `dir_fd` and `late`, so
+// clearings run side by side.
+std::vector<std::vector<std::string>> clear_original_names(
+    int dir_fd, const std::string& shown_dir, std::vector<std::string> names, std::string_view was,
+    const std::function<void(const std::string& text, std::uint32_t mode)>& late) {
+    std::vector<std::vector<std::string>> edited;
     while (!names.empty()) {
         const std::string name = names.front();
         names.erase(names.begin());
@@ -517,20 +680,18 @@ std::vector<Found> clear_original_names(int dir_fd, const std::string& shown_dir
             if (same) group.push_back(other);
             return same;
         });
-        const auto recorded = [&] {
-            return !was.empty() && digest_from_start(fd.get(), shown) == was;
-        };
+        const auto recorded = [&] { return !was.empty() && digest_from_start(fd.get(), shown) == was; };
         if (!recorded()) {
-            found.push_back({std::move(group), std::nullopt, 0});
+            edited.push_back(std::move(group));
             continue;
         }
         for (const std::string& g : group) {
             if (::unlinkat(dir_fd, g.c_str(), 0) != 0 && errno != ENOENT)
                 throw io_error(shown_dir + "/" + g, errno);
         }
-        if (!recorded()) found.push_back({{}, text_from_start(fd.get(), shown), st.st_mode & 07777});
+        if (!recorded()) late(text_from_start(fd.get(), shown), st.st_mode & 07777);
     }
-    return found;
+    return edited;
 }
 
 // A change of at least this many files has its originals cleared away on a few threads: removing a
@@ -541,7 +702,7 @@ constexpr std::size_t kClearingThreads = 4;
 // Clears away the originals of the committed change `j` (see `clear_original_names`): the
 // second names of the state's own files go, and each original of a working file that does not hold
 // the text the journal recorded is kept beside its file as "{name}.orig" and named in `kept`.
-void clear_originals(TreeWriter& tree, const Journal& j, Kept& kept) {
+void clear_originals(TreeWriter& tree, const Journal& j, const std::vector<Place>& places, Kept& kept) {
     struct Originals {
         std::string dir;
         std::vector<std::string> names;
@@ -551,7 +712,7 @@ void clear_originals(TreeWriter& tree, const Journal& j, Kept& kept) {
     std::vector<std::size_t> of;  // the file of each
     for (std::size_t i = 0; i < j.files.size(); ++i) {
         const JournalFile& f = j.files[i];
-        if (f.save.empty()) continue;
+        if (f.save.empty() || place_of(j, places, f.save) != Place::ours) continue;
         const auto [dir, save] = split_rel(f.save);
         Originals o{std::string(dir), {}, f.was};
         // A file of the state's own goes whatever it holds: it has no names to look at.
@@ -569,7 +730,10 @@ void clear_originals(TreeWriter& tree, const Journal& j, Kept& kept) {
         if (!folders.contains(o.dir))
             folders.emplace(o.dir, std::pair{tree.open_folder(o.dir), tree.shown(o.dir)});
     }
-    std::vector<std::vector<Found>> found(originals.size());
+    // A text found changed once no name led to it is written out beside its file at once, synced,
+    // while the clearings on other threads wait to use the tree.
+    std::mutex tree_use;
+    std::vector<std::vector<std::vector<std::string>>> edited(originals.size());
     for_each_on_threads(originals.size(), originals.size() >= kParallelClearing ? kClearingThreads - 1 : 0,
                         [&](std::size_t k) {
                             const Originals& o = originals[k];
@@ -581,21 +745,25 @@ void clear_originals(TreeWriter& tree, const Journal& j, Kept& kept) {
                                     throw io_error(shown_dir + "/" + save, errno);
                                 return;
                             }
-                            found[k] = clear_original_names(dir_fd.get(), shown_dir, o.names, o.was);
+                            const auto late = [&](const std::string& text, std::uint32_t mode) {
+                                const std::lock_guard hold(tree_use);
+                                std::string aside = aside_name(tree, j.files[of[k]].path);
+                                tree.keep_text(aside, text, mode);
+                                SyncBatch syncs;
+                                sync_folders(tree, syncs, {std::string(split_rel(aside).first)});
+                                kept.asides.push_back(std::move(aside));
+                            };
+                            edited[k] = clear_original_names(dir_fd.get(), shown_dir, o.names, o.was, late);
                         });
-    for (std::size_t k = 0; k < found.size(); ++k) {
+    for (std::size_t k = 0; k < edited.size(); ++k) {
         const JournalFile& f = j.files[of[k]];
-        for (const Found& one : found[k]) {
+        for (const std::vector<std::string>& names : edited[k]) {
             std::string aside = aside_name(tree, f.path);
-            if (one.late) {
-                tree.keep_text(aside, *one.late, one.mode);
-            } else {
-                tree.keep_original(join_rel(originals[k].dir, one.edited.front()), aside);
-            }
+            tree.keep_original(join_rel(originals[k].dir, names.front()), aside);
             SyncBatch syncs;
             sync_folders(tree, syncs, {std::string(split_rel(aside).first)});
-            kept.names.push_back(std::move(aside));
-            for (const std::string& name : one.edited) tree.unlink_file(join_rel(originals[k].dir, name));
+            kept.asides.push_back(std::move(aside));
+            for (const std::string& name : names) tree.unlink_file(join_rel(originals[k].dir, name));
         }
     }
 }
@@ -691,20 +859,30 @@ std::string in_base(std::string_view path) {
 std::string moved_name(const JournalFile& f) {
     if (f.save.empty() || !working_file(f.path)) return {};
     const auto [dir, name] = split_rel(f.save);
-    // "o{n}" in the run folder, or "{prefix}o{n}" beside the file: the letter is the last name's
-    // first after its last ".".
-    const std::size_t at = dir.starts_with(kStateDir) ? 0 : name.rfind('.') + 1;
-    if (at == 0 && !dir.starts_with(kStateDir)) return {};
-    if (!letter_and_number(name.substr(at), 'o')) return {};
+    // "o{n}" in the run folder or in a folder of the run's own, or "{prefix}o{n}" beside the file
+    // (format 3): the letter is then the last name's first after its last ".".
+    std::size_t at = 0;
+    if (!letter_and_number(name, 'o')) {
+        const std::size_t dot = name.rfind('.');
+        if (dot == std::string_view::npos || dir.starts_with(kStateDir)) return {};
+        at = dot + 1;
+        if (!letter_and_number(name.substr(at), 'o')) return {};
+    }
     std::string moved(name);
     moved[at] = 'd';
     return join_rel(dir, moved);
 }
 
-std::string staged_name(const Journal& j, const std::optional<std::string>& beside, char letter,
-                        std::size_t n) {
-    if (!beside) return join_rel(j.staging, fmt::format("{}{}", letter, n));
-    return join_rel(*beside, fmt::format("{}{}{}", beside_prefix(j.staging), letter, n));
+std::string BesideFolder::staging() const {
+    return name.empty() ? dir : join_rel(dir, name);
+}
+
+std::string staged_name(const Journal& j, const BesideFolder* beside, char letter, std::size_t n) {
+    return join_rel(beside != nullptr ? beside->staging() : j.staging, fmt::format("{}{}", letter, n));
+}
+
+std::string own_folder_prefix(const Journal& j) {
+    return beside_prefix(j.staging);
 }
 
 bool journaled(const Journal& j) {
@@ -713,7 +891,16 @@ bool journaled(const Journal& j) {
 
 void clear_run_files(TreeWriter& tree, const Journal& j, bool staging) {
     if (clear_run_folder(tree, j.staging, staging)) note_left(tree, j.staging);
-    for (const std::string& dir : j.beside) {
+    const std::vector<Place> places = places_of(tree, j);
+    for (std::size_t i = 0; i < j.beside.size(); ++i) {
+        const BesideFolder& b = j.beside[i];
+        // Only the run's own folder is cleared: a folder it cannot vouch for is not touched.
+        if (places[i] != Place::ours) continue;
+        if (!b.name.empty()) {
+            if (clear_run_folder(tree, b.staging(), staging)) note_left(tree, b.staging());
+            continue;
+        }
+        const std::string& dir = b.dir;
         std::vector<StagedEntry> staged;
         for (const DirEntry& e : tree.list(dir)) {
             if (e.type == DirEntry::Type::dir) continue;
@@ -779,8 +966,9 @@ std::set<std::string> changed_folders(const Journal& j) {
     return out;
 }
 
-std::vector<std::string> undo(TreeWriter& tree, SyncBatch& syncs, const fs::path& root, const Journal& j,
-                              bool keep_state_folder, uid_t owner) {
+KeptFiles undo(TreeWriter& tree, SyncBatch& syncs, const fs::path& root, const Journal& j,
+               bool keep_state_folder, uid_t owner) {
+    refuse_unfound(tree, root, j, false);
     std::exception_ptr failed;
     Kept kept;
     std::set<std::string> folders = changed_folders(j);
@@ -799,44 +987,108 @@ std::vector<std::string> undo(TreeWriter& tree, SyncBatch& syncs, const fs::path
         undo_files(tree, j, kept, failed);
     }
     if (failed) std::rethrow_exception(failed);
-    std::reverse(kept.names.begin(), kept.names.end());
+    std::reverse(kept.asides.begin(), kept.asides.end());
+    std::reverse(kept.edited.begin(), kept.edited.end());
     folders.insert(kept.folders.begin(), kept.folders.end());
     if (j.phase != kStaging) sync_folders(tree, syncs, folders);
     clear_run_files(tree, j, j.phase == kStaging);
-    if (!journaled(j)) return kept.names;
+    if (!journaled(j)) return kept;
     tree.unlink_file(in_state(kJournalFile));
     if (j.fresh && !keep_state_folder) remove_fresh_state(tree, root, j.root_folders, owner);
-    return kept.names;
+    return kept;
 }
 
-std::vector<std::string> complete(TreeWriter& tree, const Journal& j) {
+KeptFiles complete(TreeWriter& tree, const fs::path& root, const Journal& j) {
+    refuse_unfound(tree, root, j, true);
     Kept kept;
     std::exception_ptr failed;
-    attempt(failed, [&] { clear_originals(tree, j, kept); });
+    attempt(failed, [&] { clear_originals(tree, j, places_of(tree, j), kept); });
     for (const JournalFile& f : j.files) {
-        attempt(failed, [&] {
-            if (j.format == 1 && !f.temp.empty()) tree.unlink_file(f.temp);
-            if (!f.write) tree.prune_dirs(f.path);
-        });
+        if (j.format == 1 && !f.temp.empty()) attempt(failed, [&] { tree.unlink_file(f.temp); });
     }
     // What could not be cleared away stays with the journal for the next run.
     if (failed) std::rethrow_exception(failed);
     clear_run_files(tree, j, false);
+    // The folders the removals emptied go once the run's own folders in them have gone.
+    for (const JournalFile& f : j.files) {
+        if (!f.write) attempt(failed, [&] { tree.prune_dirs(f.path); });
+    }
+    if (failed) std::rethrow_exception(failed);
     if (journaled(j)) tree.unlink_file(in_state(kJournalFile));
-    return kept.names;
+    return kept;
 }
 
+namespace {
+
+// More names than this make a note longer than a screen: it gives their count and the first
+// `kFirstFew`, and lists them all in the state folder's "kept-files".
+constexpr std::size_t kScreenful = 20;
+constexpr std::size_t kFirstFew = 10;
+constexpr std::string_view kKeptList = "kept-files";
+
+// A name as a note shows it, on its one line.
+std::string note_name(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        if (c == '\n') {
+            out += "\\x0a";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Writes `names` to the state folder's "kept-files", one on a line; its display form, or nothing when
+// there is no state folder to write it in (or the write fails: the note still gives the first few).
+std::string write_kept_list(const fs::path& root, const std::vector<std::string>& names) noexcept {
+    try {
+        TreeWriter tree(root);
+        if (tree.kind_of(kStateDir) != Kind::dir) return {};
+        std::string text;
+        for (const std::string& name : names) text += note_name(name) + "\n";
+        const std::string rel = in_state(kKeptList);
+        tree.replace_file(rel, text);
+        return tree.shown(rel);
+    } catch (...) {
+        // Named in the note without the list: the note must not fail the run it follows.
+        return {};
+    }
+}
+
+}  // namespace
+
 void note(const fs::path& root, std::string_view what, std::string_view command,
-          const std::vector<std::string>& kept) noexcept {
-    // A run of its own names only the files it kept.
-    std::string line = what.empty() ? std::string("note")
-                                    : fmt::format("note: {} the interrupted `{}` in {}", what, command,
-                                                  lossy_utf8(root.native()));
-    if (!kept.empty())
-        line += fmt::format("{} kept the files edited since: {}", what.empty() ? ":" : ";",
-                            fmt::join(kept, ", "));
-    line = terminal_safe_text(line) + "\n";
-    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+          const KeptFiles& kept) noexcept {
+    try {
+        // A run of its own names only the files it kept.
+        std::string line = what.empty() ? std::string("note")
+                                        : fmt::format("note: {} the interrupted `{}` in {}", what, command,
+                                                      lossy_utf8(root.native()));
+        // The originals kept beside their files hold a text found nowhere else: they come first.
+        std::vector<std::string> names = kept.asides;
+        names.insert(names.end(), kept.edited.begin(), kept.edited.end());
+        if (!names.empty()) line += what.empty() ? ":" : ";";
+        if (names.size() > kScreenful) {
+            const std::string listed = write_kept_list(root, names);
+            line += fmt::format(
+                " kept {} files edited since ({}the first {} here):", names.size(),
+                listed.empty() ? std::string() : fmt::format("all listed in {}; ", lossy_utf8(listed)),
+                kFirstFew);
+            names.resize(kFirstFew);
+            for (const std::string& name : names) line += "\n  " + note_name(name);
+        } else if (!names.empty() && (kept.asides.empty() || names.size() == 1)) {
+            line += " kept the files edited since: ";
+            for (std::size_t i = 0; i < names.size(); ++i) line += (i == 0 ? "" : ", ") + note_name(names[i]);
+        } else if (!names.empty()) {
+            line += " kept the files edited since:";
+            for (const std::string& name : names) line += "\n  " + note_name(name);
+        }
+        line = terminal_safe_text(line) + "\n";
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    } catch (...) {
+        // A note that cannot be made (no memory) is not the run's failure.
+    }
 }
 
 std::vector<std::string> remove_stale_staging(TreeWriter& tree) {
@@ -856,6 +1108,15 @@ std::vector<std::string> remove_stale_staging(TreeWriter& tree) {
 
 void note_left(TreeWriter& tree, const std::vector<std::string>& left) noexcept {
     for (const std::string& dir : left) note_left(tree, dir);
+}
+
+Error left_folders_error(TreeWriter& tree, const std::vector<std::string>& left) {
+    return Error(fmt::format(
+        "{}{}: an interrupted run moved files there that may be the only copy of a working file's text; "
+        "check them, then remove it by hand: until then the working copy is not changed",
+        lossy_utf8(tree.shown(left.front())),
+        left.size() > 1 ? fmt::format(" (and {} other folder(s) beside it)", left.size() - 1)
+                        : std::string()));
 }
 
 std::string free_run_folder(TreeWriter& tree, std::string_view dir, std::string_view prefix,
@@ -902,7 +1163,7 @@ void discard_fresh_state(const fs::path& root, const std::vector<FolderId>& crea
     remove_fresh_state(tree, root, created_root, ::geteuid());
 }
 
-void settle_working_copy(const fs::path& root, bool keep_state_folder) {
+void settle_working_copy(const fs::path& root, bool keep_state_folder, bool refuse_left) {
     using namespace transaction;
     TreeWriter tree(root);
     // A state folder reached through a link is never written (every write refuses it).
@@ -911,13 +1172,15 @@ void settle_working_copy(const fs::path& root, bool keep_state_folder) {
         const Journal j = read_journal(root);
         SyncBatch syncs;
         if (j.phase == kCommitted) {
-            note(root, "completed", j.command, complete(tree, j));
+            note(root, "completed", j.command, complete(tree, root, j));
         } else {
             note(root, "undid", j.command,
                  undo(tree, syncs, root, j, keep_state_folder, journal_owner(root)));
         }
     }
-    note_left(tree, remove_stale_staging(tree));
+    const std::vector<std::string> left = remove_stale_staging(tree);
+    if (refuse_left && !left.empty()) throw left_folders_error(tree, left);
+    note_left(tree, left);
     for (const DirEntry& e : tree.list(kStateDir)) {
         if (e.type == DirEntry::Type::file && temporary_name_parts(e.name))
             tree.unlink_file(in_state(e.name));

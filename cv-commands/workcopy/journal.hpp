@@ -10,7 +10,10 @@
 // the run wrote it stays as it is). A journal of the first format, whose texts were staged beside
 // their files, is settled the same way. A recovery that fails keeps the journal for the next run.
 // The files staged for a working file on another file system than the run folder are named as in it,
-// but as hidden names of the run beside that file, in a folder the journal names (format 3).
+// in a folder the run made for itself on that file system, which the journal names with the ids of
+// the folder it was made in before it is made (format 4; format 3 put them as hidden names of the
+// run straight in such a folder). A recovery acts only on what it finds: one that cannot find an
+// original the run took out of the way keeps the journal and says what is missing.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-core/error.hpp"
 
 namespace cv::commands {
 
@@ -34,10 +38,13 @@ namespace transaction {
 using Kind = TreeWriter::Kind;
 
 // The journal's format: 2 keeps a run's texts in its run folder; 3 as well, but for the files on
-// another file system than the run folder, whose staged files are beside them (`Journal::beside`); a
-// journal without the field is of the first format, which staged them beside their targets.
+// another file system than the run folder, whose staged files are beside them as hidden names of the
+// run (`Journal::beside`); 4 puts those in folders the run made for itself there (written from now on
+// in place of 3); a journal without the field is of the first format, which staged them beside their
+// targets.
 inline constexpr std::int64_t kFormat = 2;
 inline constexpr std::int64_t kFormatBeside = 3;
+inline constexpr std::int64_t kFormatOwnFolders = 4;
 // The run folder in the state folder: "run.{pid}-{n}"; the staged state folder of the first format,
 // and of a change without a state folder, beside it: ".corvalith.{pid}-{n}.new".
 inline constexpr std::string_view kRunPrefix = "run.";
@@ -82,6 +89,18 @@ struct JournalFile {
 // a journal of the first format.
 std::string moved_name(const JournalFile& f);
 
+// A folder on another file system than the run folder in which the run stages files (format 3 and
+// 4): `dir` ("" the root) holds them, in format 4 in the run's own folder `name`, made there (owner
+// only, a name no one can foresee) once the journal names it with `at`, the ids `dir` had then.
+struct BesideFolder {
+    std::string dir;
+    std::string name;  // empty in format 3: the staged files are hidden names in `dir` itself
+    FolderId at;
+    // The folder the staged files are in.
+    std::string staging() const;
+    bool operator==(const BesideFolder&) const = default;
+};
+
 // A change as its journal records it, and the phase it is in.
 struct Journal {
     std::int64_t format = kFormat;
@@ -97,18 +116,21 @@ struct Journal {
     std::vector<std::string>
         gone_dirs;  // folders this change removes (a file takes their name), innermost first
     std::vector<JournalFile> files;
-    // The folders on other file systems than the run folder in which the run stages files beside
-    // those it changes there ("" the root), each named before the first name is made in it; only in
-    // a journal of `kFormatBeside`.
-    std::vector<std::string> beside;
+    // The folders on other file systems than the run folder in which the run stages files for those
+    // it changes there, each named before the first name is made in it; only in a journal of
+    // `kFormatBeside` or `kFormatOwnFolders`.
+    std::vector<BesideFolder> beside;
 };
 
 // The name of the run's staged file "{letter}{n}" ('t' a new text, 'o' an original's second name,
 // 'd' a working file taken out of the way): in the run folder, or, for a file on another file system
-// than the run folder (no rename or link crosses file systems), in the folder `beside` on its path,
-// the outermost of its file system, as the hidden ".corvalith.run.{pid}-{k}.{letter}{n}" of the run.
-std::string staged_name(const Journal& j, const std::optional<std::string>& beside, char letter,
-                        std::size_t n);
+// than the run folder (no rename or link crosses file systems), in the run's own folder `beside` on
+// that file system.
+std::string staged_name(const Journal& j, const BesideFolder* beside, char letter, std::size_t n);
+
+// The start of the name of the run's own folder in a folder on another file system:
+// ".corvalith.run.{pid}-{k}." of the run of `j`, followed by random letters.
+std::string own_folder_prefix(const Journal& j);
 
 // Whether the change keeps a journal: every change but one of files alone in a folder that is no
 // working copy.
@@ -136,23 +158,38 @@ void write_journal(TreeWriter& tree, const Journal& j);
 // it makes or removes, and the folders it makes.
 std::set<std::string> changed_folders(const Journal& j);
 
+// What an undo or a completion kept: the originals kept beside their files ("{name}.orig"), each
+// holding a text found nowhere else, and the files kept as the user left them.
+struct KeptFiles {
+    std::vector<std::string> asides;
+    std::vector<std::string> edited;
+    bool empty() const { return asides.empty() && edited.empty(); }
+};
+
 // Puts everything back as it was before the change; the run folder and then the journal go only
 // once every step before succeeded and is on the disk. Returns the files kept as the user left them,
-// and the originals kept beside a file made at their name meanwhile ("{name}.orig").
-std::vector<std::string> undo(TreeWriter& tree, SyncBatch& syncs, const std::filesystem::path& root,
-                              const Journal& j, bool keep_state_folder, uid_t owner);
+// and the originals kept beside a file whose name another text took ("{name}.orig"). An original
+// whose text stands at its name goes without a word. Refused, the journal kept, when an original the
+// run moved is found nowhere, or when its files were staged on a file system not mounted where it
+// was: the error says which file and where.
+KeptFiles undo(TreeWriter& tree, SyncBatch& syncs, const std::filesystem::path& root, const Journal& j,
+               bool keep_state_folder, uid_t owner);
 
 // Clears away what a committed change no longer needs: the run folder with the saved originals (but
 // for those kept aside, which it returns), and the folders its removals emptied. The journal goes last.
 // An original that does not hold the text the journal recorded, looked at once no name leads to it,
-// is kept beside its file as "{name}.orig".
-std::vector<std::string> complete(TreeWriter& tree, const Journal& j);
+// is kept beside its file as "{name}.orig". Refused as `undo` is when its files were staged on a file
+// system not mounted where it was.
+KeptFiles complete(TreeWriter& tree, const std::filesystem::path& root, const Journal& j);
 
 // Says on standard error what a later run did to the interrupted change of `command` (`what`:
 // "completed" or "undid"), or, from the run itself (`what` empty), which files it kept as the user
-// left them.
+// left them. The originals kept beside their files ("{name}.orig"), which hold a text found nowhere
+// else, come first; with one of them among several names, each name is on a line of its own. More
+// than a screenful is given as the count and the first few, the whole list written to
+// ".corvalith/kept-files" where there is a state folder.
 void note(const std::filesystem::path& root, std::string_view what, std::string_view command,
-          const std::vector<std::string>& kept) noexcept;
+          const KeptFiles& kept) noexcept;
 
 // Removes the run folders of runs that were killed before their journal named them, or after it
 // went: exactly the names a run gives them, never a look-alike of the user's. A folder holding an
@@ -162,6 +199,10 @@ std::vector<std::string> remove_stale_staging(TreeWriter& tree);
 
 // Says on standard error where each of the run folders `left` was left, and why.
 void note_left(TreeWriter& tree, const std::vector<std::string>& left) noexcept;
+
+// The error of a writer that finds the run folders `left`: it changes nothing until the user has
+// looked at them.
+Error left_folders_error(TreeWriter& tree, const std::vector<std::string>& left);
 
 // A free name "{dir}/{prefix}{pid}-{n}{suffix}" for the run folder.
 std::string free_run_folder(TreeWriter& tree, std::string_view dir, std::string_view prefix,

@@ -96,10 +96,10 @@ class Stager final : public TextSink {
         JournalFile f{path, true, look.kind == Kind::file, {}, {}, text_digest(text), text.size()};
         f.was = original(path, look.kind == Kind::file);
         const std::size_t n = j_.files.size();
-        const std::optional<std::string> beside = beside_folder(path);
-        f.temp = staged_name(j_, beside, 't', n);
+        const std::optional<std::size_t> beside = own_folder_for(path);
+        f.temp = staged_name(j_, beside ? &j_.beside[*beside] : nullptr, 't', n);
         const std::string name(split_rel(f.temp).second);
-        const int dir = beside ? beside_fd(*beside) : run_.get();
+        const int dir = beside ? own_fds_[*beside].get() : run_.get();
         const mode_t mode = made_mode(path, look.kind == Kind::file ? look.mode : 0666);
         core::UniqueFd fd(
             ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -125,7 +125,7 @@ class Stager final : public TextSink {
         }
         JournalFile f{path, false, true, {}, {}, {}, 0};
         f.was = original(path, true);
-        save(f, j_.files.size(), beside_folder(path));
+        save(f, j_.files.size(), own_folder_for(path));
         j_.files.push_back(std::move(f));
     }
 
@@ -195,20 +195,21 @@ class Stager final : public TextSink {
     }
 
     // The second name of the file `f` replaces or removes, by a hard link (or a copy), where its staged
-    // files go (`beside`).
-    void save(JournalFile& f, std::size_t n, const std::optional<std::string>& beside) {
+    // files go (`beside`, an index of the journal's folders on other file systems).
+    void save(JournalFile& f, std::size_t n, const std::optional<std::size_t>& beside) {
         if (!f.old) return;
-        if (beside) beside_fd(*beside);  // named by the journal first
-        f.save = staged_name(j_, beside, 'o', n);
+        f.save = staged_name(j_, beside ? &j_.beside[*beside] : nullptr, 'o', n);
         tree_.keep_original(f.path, f.save, f.path);
     }
 
     // Where the staged files of `path` go: none for the run folder, where they are renamed and linked
     // to the files of the state and of any folder on its file system; for a working file whose folder
-    // is on another (a bind mount, a volume, a shared folder), that file system's outermost folder on
-    // its path, which no change of its files removes. A folder the change makes is on the file system
-    // of the nearest one above it.
-    std::optional<std::string> beside_folder(const std::string& path) {
+    // is on another (a bind mount, a volume, a shared folder), a folder the run makes for itself on
+    // that file system (an index of `j_.beside`): in its outermost folder on the way to the file that
+    // the run may write, which no change of its files removes; where the run may not write there (a
+    // volume whose top is another user's), one nearer the file, at worst the file's own folder. A
+    // folder the change makes is on the file system of the nearest one above it.
+    std::optional<std::size_t> own_folder_for(const std::string& path) {
         if (!working_file(path)) return std::nullopt;
         const std::string_view dir = split_rel(path).first;
         if (const auto known = place_of_.find(dir); known != place_of_.end()) return known->second;
@@ -218,14 +219,25 @@ class Stager final : public TextSink {
             at = split_rel(at).first;
             mount = mount_of(at);
         }
-        std::optional<std::string> place;
+        std::optional<std::size_t> place;
         if (mount && mount != run_mount_) {
-            while (!at.empty()) {
-                std::string up(split_rel(at).first);
+            // The folders of that file system on the way, nearest the file first.
+            std::vector<std::string> way{at};
+            while (!way.back().empty()) {
+                std::string up(split_rel(way.back()).first);
                 if (mount_of(up) != mount) break;
-                at = std::move(up);
+                way.push_back(std::move(up));
             }
-            place = std::move(at);
+            int refused = 0;
+            for (auto candidate = way.rbegin(); candidate != way.rend() && !place; ++candidate) {
+                if (const auto made = own_.find(*candidate); made != own_.end()) {
+                    place = made->second;
+                } else if (!unwritable_.contains(*candidate)) {
+                    place = make_own_folder(*candidate, refused);
+                }
+            }
+            if (!place)
+                throw writing_file_error(tree_.shown(path), errno_text(refused != 0 ? refused : EACCES));
         }
         place_of_.emplace(std::string(dir), place);
         return place;
@@ -237,27 +249,65 @@ class Stager final : public TextSink {
         return mounts_.emplace(dir, tree_.mount_of(dir)).first->second;
     }
 
-    // The descriptor of the folder `beside`, which the journal names before the run stages anything
-    // in it: a run killed at any moment leaves no name there that its journal does not name.
-    int beside_fd(const std::string& beside) {
-        if (const auto open = beside_fds_.find(beside); open != beside_fds_.end()) return open->second.get();
-        j_.format = kFormatBeside;
-        j_.beside.push_back(beside);
-        if (journaled(j_)) {
-            // The journal names no file while staging: its files are named once they are all staged.
-            std::vector<JournalFile> staged;
-            staged.swap(j_.files);
-            try {
-                write_journal(tree_, j_);
-            } catch (...) {
-                staged.swap(j_.files);
-                throw;
+    // Makes the run's own folder in the folder `dir`: owner only, under a name no one can foresee,
+    // named by the journal (with the ids of `dir`) before it is made, so that a run killed at any
+    // moment leaves nothing there that its journal does not name; a name that is taken is never
+    // used, and another is tried. Nothing, with the error in `refused`, where the run may not make
+    // a folder in `dir`.
+    std::optional<std::size_t> make_own_folder(const std::string& dir, int& refused) {
+        const core::UniqueFd parent = tree_.open_folder(dir);
+        struct stat st {};
+        if (!parent.valid() || ::fstat(parent.get(), &st) != 0)
+            throw io_error(tree_.shown(dir), parent.valid() ? errno : ENOENT);
+        const core::TempNames names = core::random_temp_names(own_folder_prefix(j_));
+        std::string made;
+        for (unsigned attempt = 0;; ++attempt) {
+            const std::optional<std::string> name = names(attempt);
+            if (!name) throw io_error(tree_.shown(dir), EEXIST);
+            made = *name;
+            j_.format = kFormatOwnFolders;
+            j_.beside.push_back(
+                {dir, *name, {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}});
+            name_in_journal();
+            if (::mkdirat(parent.get(), name->c_str(), 0700) == 0) break;
+            const int err = errno;
+            j_.beside.pop_back();
+            if (err == EEXIST) continue;
+            if (err == EACCES || err == EPERM) {
+                // The journal may go on naming it: nothing is ever in it, and a later run looks for it
+                // only as the run's own folder.
+                refused = err;
+                unwritable_.insert(dir);
+                return std::nullopt;
             }
-            staged.swap(j_.files);
+            throw io_error(tree_.shown(join_rel(dir, *name)), err);
         }
-        core::UniqueFd fd = tree_.open_folder(beside);
-        if (!fd.valid()) throw io_error(tree_.shown(beside), ENOENT);
-        return beside_fds_.emplace(beside, std::move(fd)).first->second.get();
+        const std::string own = j_.beside.back().staging();
+        core::UniqueFd fd(
+            ::openat(parent.get(), made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Made by this run a moment ago: it is the user's, and no umask takes the owner's rights.
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0) throw io_error(tree_.shown(own), errno);
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) throw io_error(tree_.shown(own), EEXIST);
+        if (::fchmod(fd.get(), 0700) != 0) throw io_error(tree_.shown(own), errno);
+        own_fds_.push_back(std::move(fd));
+        const std::size_t index = j_.beside.size() - 1;
+        own_.emplace(dir, index);
+        return index;
+    }
+
+    // Writes the journal as it is now, naming the folders on other file systems, but no file: its
+    // files are named once they are all staged.
+    void name_in_journal() {
+        if (!journaled(j_)) return;
+        std::vector<JournalFile> staged;
+        staged.swap(j_.files);
+        try {
+            write_journal(tree_, j_);
+        } catch (...) {
+            staged.swap(j_.files);
+            throw;
+        }
+        staged.swap(j_.files);
     }
 
     TreeWriter& tree_;
@@ -268,11 +318,14 @@ class Stager final : public TextSink {
     const bool feed_working_;  // the feed's texts go to the working files too
     core::UniqueFd run_;
     std::optional<std::uint64_t> run_mount_;  // the file system of the run folder
-    // The staging place of each working folder met, the file system of each folder looked at, and
-    // the descriptors of the folders given staged files beside them.
-    std::map<std::string, std::optional<std::string>, std::less<>> place_of_;
+    // The own folder of each working folder met (none: the run folder), the file system of each
+    // folder looked at, the own folder made in each folder, the folders the run may not make one in,
+    // and the descriptors of the own folders (in the order of `j_.beside`).
+    std::map<std::string, std::optional<std::size_t>, std::less<>> place_of_;
     std::map<std::string, std::optional<std::uint64_t>, std::less<>> mounts_;
-    std::map<std::string, core::UniqueFd, std::less<>> beside_fds_;
+    std::map<std::string, std::size_t, std::less<>> own_;
+    std::set<std::string, std::less<>> unwritable_;
+    std::vector<core::UniqueFd> own_fds_;
     const std::vector<std::string>* listed_;  // the paths the feed lists, in path order (none: no feed)
     const SpecFileMap* seen_;                 // the working files as the caller's look found them
     const BaseStampsSeen* base_seen_;         // the base files the caller's look found as cached

@@ -95,7 +95,7 @@ BaseInfo read_base_info_file(const fs::path& file) {
 // Completes or undoes the unfinished change found at `root` before the working copy is read. When
 // another run holds the working copy for longer than `kPatience` while a journal is there, the
 // working copy cannot be read whole: the error `in_use_error`.
-void settle_before_reading(const fs::path& root) {
+void settle_before_reading(const fs::path& root, bool to_write) {
     std::optional<core::UniqueFd> lock;
     try {
         lock = lock_state_folder(root, LockKind::exclusive);
@@ -106,7 +106,7 @@ void settle_before_reading(const fs::path& root) {
         if (has_journal(root)) throw in_use_error(root);
         return;  // another run is making this working copy
     }
-    settle_working_copy(root, false);
+    settle_working_copy(root, false, to_write);
 }
 
 // A state folder is acted on only as its owner: the one at `root` (or where its link leads) that
@@ -178,10 +178,10 @@ std::optional<WorkingCopy> find_working_copy(const fs::path& start, Settle settl
         struct stat state {};
         if (::lstat((*d / kStateDir).c_str(), &state) == 0) {
             refuse_foreign_state_folder_for_root(*d);
-            if (settle == Settle::yes) {
+            if (settle != Settle::no) {
                 // Run as root, the look, the lock file and the settle are the state folder owner's.
                 const OwnerIds owner = act_as_owner_of(*d);
-                if (working_copy_unsettled(*d)) settle_before_reading(*d);
+                if (working_copy_unsettled(*d)) settle_before_reading(*d, settle == Settle::to_write);
             }
         }
         const fs::path file = *d / kStateDir / kBaseInfoFile;
@@ -195,8 +195,8 @@ std::optional<WorkingCopy> find_working_copy(const fs::path& start, Settle settl
     return std::nullopt;
 }
 
-WorkingCopy require_working_copy(const fs::path& cwd) {
-    if (auto wc = find_working_copy(cwd)) return std::move(*wc);
+WorkingCopy require_working_copy(const fs::path& cwd, Settle settle) {
+    if (auto wc = find_working_copy(cwd, settle)) return std::move(*wc);
     throw not_in_working_copy_error();
 }
 

@@ -40,8 +40,10 @@ struct WorkingCopy {
     BaseInfo base;
 };
 
-// Whether the search settles an unfinished change it meets (see `find_working_copy`).
-enum class Settle : bool { no, yes };
+// Whether the search settles an unfinished change it meets (see `find_working_copy`): `to_write`
+// for the first look of a command that changes the working files, which refuses a run folder that
+// may hold a working file's only text where a reader notes it.
+enum class Settle { no, yes, to_write };
 
 // Looks for "{d}/.corvalith/base.json" (a regular file; a link to one counts) in `start` and each
 // of its lexical ancestors, nearest first. A found file that does not read fails with
@@ -66,7 +68,7 @@ std::optional<WorkingCopy> find_working_copy(const std::filesystem::path& start,
 void refuse_foreign_root_folder(const std::filesystem::path& root);
 
 // `find_working_copy`; none is the error "not in a working copy (run `corvalctl spec pull` first)".
-WorkingCopy require_working_copy(const std::filesystem::path& cwd);
+WorkingCopy require_working_copy(const std::filesystem::path& cwd, Settle settle = Settle::yes);
 
 // The path of the state directory and of the base copy.
 std::filesystem::path state_dir(const WorkingCopy& wc);

@@ -81,9 +81,14 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     using namespace transaction;
     TreeWriter tree(root);
     SyncBatch syncs;
-    // Where there is a state folder, its settle has said what it left.
+    // A run folder that may hold a working file's only text keeps the change from being made until
+    // the user has looked at it (where there is no state folder, the folders beside it are noted).
     const std::vector<std::string> left = remove_stale_staging(tree);
-    if (tree.kind_of(kStateDir) != Kind::dir) note_left(tree, left);
+    if (tree.kind_of(kStateDir) != Kind::dir) {
+        note_left(tree, left);
+    } else if (!left.empty()) {
+        throw left_folders_error(tree, left);
+    }
     // The cache stays while the change is staged (a check beside the staging reads by it), and goes
     // before the journal says the change is being applied.
     StatCacheCarry stat_cache(root, false);
@@ -110,14 +115,10 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
             step();
         } catch (...) {
             try {
-                const std::vector<std::string> kept = undo(tree, syncs, root, j, false, ::geteuid());
+                const KeptFiles kept = undo(tree, syncs, root, j, false, ::geteuid());
                 // The error names the file found changed; an original kept beside a file made at its
                 // name meanwhile is named here.
-                const bool aside = std::any_of(kept.begin(), kept.end(), [&](const std::string& name) {
-                    return std::none_of(j.files.begin(), j.files.end(),
-                                        [&](const JournalFile& f) { return f.path == name; });
-                });
-                if (aside) note(root, "", change.command, kept);
+                if (!kept.asides.empty()) note(root, "", change.command, kept);
             } catch (...) {
                 // The journal stays: the next run that finds it undoes the rest.
             }
@@ -142,8 +143,12 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
         // The staged texts and the second names of the originals are on the disk before the journal
         // names them, and so before the first working file changes.
         syncs.wait();
-        std::set<std::string> staged(j.beside.begin(), j.beside.end());
-        staged.insert(j.staging);
+        // The run's own folders on other file systems, and the folders they were made in.
+        std::set<std::string> staged{j.staging};
+        for (const BesideFolder& b : j.beside) {
+            staged.insert(b.dir);
+            staged.insert(b.staging());
+        }
         sync_folders(tree, syncs, staged);
         stat_cache.remove();
         j.phase = kApplying;
@@ -161,9 +166,9 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     // The clearing away and the cache touch different files: they go side by side. A cache written
     // before the journal goes holds all the same, as the change is made. A failure of the clearing
     // is no failure of the change: the next run that finds the journal clears away the rest.
-    std::vector<std::string> kept;
+    KeptFiles kept;
     {
-        const core::Beside clearing([&] { kept = complete(tree, j); });
+        const core::Beside clearing([&] { kept = complete(tree, root, j); });
         // A feed gives the base copy its every path: the cache keeps the listing of it for the next
         // reader.
         stat_cache.finish(changed, std::move(found),

@@ -36,9 +36,12 @@
 // of the first format (texts staged beside their files) is settled as well.
 //
 // No rename or link crosses file systems: a working file in a folder that is another file system than
-// the state folder (a bind mount, a container volume, a shared folder) has its staged files beside it
-// instead, as hidden names of the run (".corvalith.run.{pid}-{n}.t{k}") in the outermost folder of
-// that file system on its path, which the journal names before the first of them is made.
+// the state folder (a bind mount, a container volume, a shared folder) has its staged files on its
+// own file system instead, in a folder the run makes for itself there (owner only, under a name no
+// one can foresee: ".corvalith.run.{pid}-{n}." and random digits) in the outermost folder of that file
+// system on its path that the run may write, which the journal names before it is made. A recovery
+// acts only on what it finds: an original it cannot find, or staged files on a file system that is
+// not mounted where it was, keep the journal and stop every command with an error saying where.
 #pragma once
 
 #include <filesystem>
@@ -142,8 +145,10 @@ void change_working_copy(const std::filesystem::path& root, const WorkingCopyCha
 // behind: run folders (".corvalith/run.{pid}-{n}", and ".corvalith.{pid}-{n}.new" beside the state,
 // exactly these names) and temporaries in the state folder. With `keep_state_folder`
 // false, a state folder that holds nothing but the lock file (a first pull that did not finish) is
-// removed as well.
-void settle_working_copy(const std::filesystem::path& root, bool keep_state_folder);
+// removed as well. A run folder left because it may hold a working file's only text is noted on
+// standard error, or, with `refuse_left` (a writer), refused: the writer changes nothing until the
+// user has looked at it.
+void settle_working_copy(const std::filesystem::path& root, bool keep_state_folder, bool refuse_left = false);
 
 // Whether the state folder of `root`, when it is the effective user's, shows a change that did not
 // finish: a journal, or a state folder without "base.json".

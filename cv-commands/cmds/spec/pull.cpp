@@ -160,7 +160,7 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
     std::optional<RevisionArchive> files;
     for (int starts = 0;;) {
         // The search completes or undoes what a killed run left unfinished at the target first.
-        const std::optional<WorkingCopy> old = find_working_copy(target);
+        const std::optional<WorkingCopy> old = find_working_copy(target, Settle::to_write);
         // What the first look finds of the base copy, which the look beside the staging takes while
         // no writer has changed it.
         BaseCopySeen base_seen;

@@ -30,7 +30,7 @@ int run_rebase(CommandContext& ctx) {
     for (int starts = 0;;) {
         // What the server has is asked and downloaded first: the working copy is locked only to be
         // changed.
-        const WorkingCopy seen = require_working_copy(ctx.cwd);
+        const WorkingCopy seen = require_working_copy(ctx.cwd, Settle::to_write);
         const std::int64_t latest = latest_revision(ctx);
         const bool finished = finished_on_server(ctx, seen.base.change_set);
         std::optional<SpecFileMap> server;

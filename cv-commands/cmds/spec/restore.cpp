@@ -77,7 +77,7 @@ int run_restore(CommandContext& ctx, const RestoreArgs& args) {
     std::vector<Item> items;
     std::optional<LockedWorkingCopy> locked;
     for (int starts = 0; !locked;) {
-        const WorkingCopy seen = require_working_copy(ctx.cwd);
+        const WorkingCopy seen = require_working_copy(ctx.cwd, Settle::to_write);
         items = fetch_items(ctx, seen, args);
         locked.emplace(require_working_copy_locked(ctx.cwd, "restore"));
         // Another run changed the working copy meanwhile: the paths are taken again from it as it is.

@@ -66,7 +66,7 @@ int run_test_import_chrome(CommandContext& ctx, const test_cmd::ImportChrome& c)
         typed.push_back({v.line, v.selector, v.length});
     }
 
-    const std::optional<WorkingCopy> wc = find_working_copy(ctx.cwd);
+    const std::optional<WorkingCopy> wc = find_working_copy(ctx.cwd, Settle::to_write);
     const fs::path base = wc ? wc->root : ctx.cwd;
     if (wc) {
         // In a working copy the files are written as one change of it: under its lock, so they never

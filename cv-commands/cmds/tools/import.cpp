@@ -123,7 +123,7 @@ int write_into_working_copy(const CommandContext& ctx, const WorkingCopy& wc,
 // Runs the importer of a layer import and writes its layers.
 template <class Importer>
 int run_layer_import(CommandContext& ctx, const ImportVectorArgs& args, Importer importer) {
-    const WorkingCopy wc = require_working_copy(ctx.cwd);
+    const WorkingCopy wc = require_working_copy(ctx.cwd, Settle::to_write);
     const spec::ImportOptions options = import_options(args);
     return write_into_working_copy(ctx, wc, importer(input_path(ctx, args.path), options));
 }
@@ -159,7 +159,7 @@ struct ImportRunner {
             });
     }
     int operator()(const import_cmd::Hiera& c) {
-        const WorkingCopy wc = require_working_copy(ctx.cwd);
+        const WorkingCopy wc = require_working_copy(ctx.cwd, Settle::to_write);
         spec::HieraOptions options;
         options.owner = c.args.owner;
         options.prefix = c.args.prefix;
