@@ -76,24 +76,37 @@ std::optional<std::string_view> config_variable(const Environment& env) {
     return std::nullopt;
 }
 
-// Run as root, refuses `folder`, which `variable` names, unless root would act there as root, as
-// the owner of HOME or as the user sudo names: a variable left over from another user's session
-// (`su` without "-", `sudo -E`) would make root change a third user's configuration or cache as
-// them, for the caller.
+// The user root may act for besides itself: the one sudo names (SUDO_UID) when it is set, else the
+// owner of HOME (`su` without "-"). Under sudo, HOME alone vouches for no one: kept by `sudo -E` or a
+// sudoers rule, it may be a third user's home, whose files root would then change as them.
+std::optional<uid_t> user_root_acts_for(const Environment& env) {
+    if (const std::string* sudo = find_var(env, "SUDO_UID")) {
+        const std::optional<std::uint64_t> uid = parse_u64(*sudo);
+        if (uid && *uid < static_cast<uid_t>(-1)) return static_cast<uid_t>(*uid);
+        return std::nullopt;
+    }
+    if (const std::string* home = absolute_var(env, "HOME")) return commands::other_owner_for_root(*home);
+    return std::nullopt;
+}
+
+// Run as root, refuses `folder`, which `variable` names (HOME, for the folders found in the home),
+// unless root would act there as root or as the user it acts for (see `user_root_acts_for`): a
+// variable left over from another user's session (`su` without "-", `sudo -E`) would make root
+// change a third user's configuration or cache as them, for the caller.
 void refuse_third_users_folder(const Environment& env, const fs::path& folder, std::string_view variable) {
     const std::optional<uid_t> owner = commands::other_owner_for_root(folder);
     if (!owner) return;
-    if (const std::string* home = absolute_var(env, "HOME");
-        home != nullptr && commands::other_owner_for_root(*home) == owner) {
-        return;
-    }
-    if (const std::string* sudo = find_var(env, "SUDO_UID")) {
-        if (const auto uid = parse_u64(*sudo); uid && *uid == *owner) return;
-    }
+    const bool under_sudo = find_var(env, "SUDO_UID") != nullptr;
+    const std::optional<uid_t> acts_for = user_root_acts_for(env);
+    if (owner == acts_for) return;
+    const std::string trusted = !under_sudo ? std::string("the owner of HOME")
+                                : acts_for  ? "the user sudo names, " + commands::user_display_name(*acts_for)
+                                            : std::string("the user sudo names");
     throw Error(fmt::format(
-        "refusing the folder {} that {} names: it belongs to {}, not to root, to the owner of HOME or to the "
-        "user sudo names",
-        lossy_utf8(folder.native()), variable, commands::user_display_name(*owner)));
+        "refusing the folder {} that {} names: it belongs to {}, not to root or to {}; run corvalctl as {}, "
+        "or set {} to a folder of root's",
+        lossy_utf8(folder.native()), variable, commands::user_display_name(*owner), trusted,
+        commands::user_command_name(*owner), variable));
 }
 
 std::string path_text(const fs::path& p) {
@@ -283,10 +296,9 @@ CliEnv load_cli_env(const Environment& env) {
 fs::path CliEnv::config_path() const {
     if (!config_path_) {
         fs::path path = shell::config_path(places);
-        if (const std::optional<std::string_view> named = config_variable(places)) {
-            const fs::path folder = path.parent_path();
-            refuse_third_users_folder(places, folder.empty() ? fs::path(".") : folder, *named);
-        }
+        const fs::path folder = path.parent_path();
+        refuse_third_users_folder(places, folder.empty() ? fs::path(".") : folder,
+                                  config_variable(places).value_or("HOME"));
         config_path_ = std::move(path);
     }
     return *config_path_;
@@ -295,7 +307,8 @@ fs::path CliEnv::config_path() const {
 fs::path CliEnv::cache_dir() const {
     if (!cache_dir_) {
         fs::path dir = shell::cache_dir(places);
-        if (absolute_var(places, "XDG_CACHE_HOME")) refuse_third_users_folder(places, dir, "XDG_CACHE_HOME");
+        refuse_third_users_folder(places, dir,
+                                  absolute_var(places, "XDG_CACHE_HOME") ? "XDG_CACHE_HOME" : "HOME");
         cache_dir_ = std::move(dir);
     }
     return *cache_dir_;
@@ -396,7 +409,7 @@ CaCert read_ca_file(const fs::path& path, std::optional<uid_t> config_owner) {
         err = errno;
     } else if (S_ISDIR(st.st_mode)) {
         err = EISDIR;
-    } else if (!S_ISREG(st.st_mode)) {
+    } else if (!S_ISREG(st.st_mode) && !(S_ISFIFO(st.st_mode) && commands::names_own_descriptor(path))) {
         err = core::kNotRegularFile;
     } else if (!core::read_within_limit(fd.get(), ca.pem, &st)) {
         err = errno;

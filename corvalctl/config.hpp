@@ -51,10 +51,12 @@ struct CliEnv {
     Environment places;
 
     // `config_path` and `cache_dir` of `places`, found on first use; each throws what they throw.
-    // Run as root, a folder that CORVALCTL_CONFIG, XDG_CONFIG_HOME or XDG_CACHE_HOME names is
-    // refused unless it belongs to root, to the owner of HOME or to the user sudo names (SUDO_UID):
-    // root would act there as a third user, for the caller. The refusal: "refusing the folder {}
-    // that {} names: it belongs to {}, not to root, to the owner of HOME or to the user sudo names".
+    // Run as root, the folder (the one CORVALCTL_CONFIG, XDG_CONFIG_HOME or XDG_CACHE_HOME names, or
+    // the one in HOME) is refused unless it belongs to root or to the user root acts for: the user
+    // sudo names (SUDO_UID) when that is set, else the owner of HOME. Root would act there as a third
+    // user, for the caller. The refusal: "refusing the folder {} that {variable} names: it belongs to
+    // {}, not to root or to {the owner of HOME | the user sudo names[, {user}]}; run corvalctl as {},
+    // or set {variable} to a folder of root's".
     std::filesystem::path config_path() const;
     std::filesystem::path cache_dir() const;
 

@@ -46,7 +46,9 @@ EnvVars TempHome::env() const {
         auto eq = entry.find('=');
         if (eq == std::string_view::npos) continue;
         std::string_view name = entry.substr(0, eq);
-        if (starts_with(name, "XDG_") || starts_with(name, "CORVALCTL_")) continue;
+        // Whose session the tests run in (sudo's SUDO_UID) is no part of the run under test either.
+        if (starts_with(name, "XDG_") || starts_with(name, "CORVALCTL_") || starts_with(name, "SUDO_"))
+            continue;
         vars.emplace(std::string(name), std::string(entry.substr(eq + 1)));
     }
     vars["HOME"] = path_.native();

@@ -22,7 +22,7 @@ class TempHome {
 
     const std::filesystem::path& path() const noexcept { return path_; }
 
-    // This process's environment with every XDG_* and CORVALCTL_* variable removed and HOME set to
+    // This process's environment with every XDG_*, CORVALCTL_* and SUDO_* variable removed and HOME set to
     // the temporary directory. Tests add what they need on top.
     EnvVars env() const;
 

@@ -24,6 +24,7 @@
 #include "corvalctl/tests/other_users.hpp"
 #include "corvalctl/tests/test_plugin.hpp"
 #include "cv-commands/system/owner_ids.hpp"
+#include "testing/namespaces.hpp"
 #include "testing/strace.hpp"
 
 namespace cv::e2e::root_home_test {
@@ -153,10 +154,11 @@ std::map<std::string, std::string> entries_as_they_are(const fs::path& dir) {
 }
 
 // Root started with a user's home and a variable left over from a third user's session (`su`
-// without "-", `sudo -E`): a configuration or cache folder that CORVALCTL_CONFIG, XDG_CONFIG_HOME or
-// XDG_CACHE_HOME names is used only when it is root's, the owner of HOME's or that of the user sudo
-// names; a third user's is refused in one line and nothing of theirs changes.
-TEST_F(RootHomeTest, AVariableNamingAThirdUsersFolderIsRefused) {
+// without "-", `sudo -E`), or with a third user's home that sudo kept (`sudo -E`, a sudoers rule
+// keeping HOME): a configuration or cache folder is used only when it is root's or the user's root
+// acts for (the one sudo names, else the owner of HOME); a third user's is refused in one line that
+// says how to go on, and nothing of theirs changes.
+TEST_F(RootHomeTest, AThirdUsersFolderIsRefused) {
     const fs::path third = home.path() / "third";
     const std::string third_config_text = read_whole_file(config);
     const fs::path third_config = home.write_file("third/.config/corvalctl/config.toml", third_config_text);
@@ -169,42 +171,80 @@ TEST_F(RootHomeTest, AVariableNamingAThirdUsersFolderIsRefused) {
     home.write_file("ev.json", "[{}]");
     const V use_b = {"context", "use", "b"};
     const V plugin = {"vector-vrl", "--version", "0.40.0", "--program", "prog.vrl", "ev.json"};
-    const auto refusal = [&](const fs::path& folder, const std::string& variable) {
-        return "refusing the folder " + folder.native() + " that " + variable + " names: it belongs to " +
-               user_display_name(kOther) + ", not to root, to the owner of HOME or to the user sudo names";
-    };
+    const std::string home_owner = "the owner of HOME";
+    const std::string sudo_user = "the user sudo names, " + user_display_name(kVictim);
+    const std::string victim_uid = std::to_string(kVictim);
     struct Case {
-        std::string variable;
-        fs::path value;
+        std::string name;
+        EnvVars env;  // over HOME set to the victim's home
         V args;
         fs::path folder;  // the folder refused
+        std::string variable;
+        std::string trusted;  // whom root acts for, as the refusal names them
     };
     const Case cases[] = {
-        {"XDG_CONFIG_HOME", third / ".config", use_b, third / ".config/corvalctl"},
-        {"CORVALCTL_CONFIG", third_config, use_b, third / ".config/corvalctl"},
-        {"XDG_CACHE_HOME", third / ".cache", plugin, third / ".cache/corvalctl"},
+        {"XDG_CONFIG_HOME",
+         {{"XDG_CONFIG_HOME", (third / ".config").native()}},
+         use_b,
+         third / ".config/corvalctl",
+         "XDG_CONFIG_HOME",
+         home_owner},
+        {"CORVALCTL_CONFIG",
+         {{"CORVALCTL_CONFIG", third_config.native()}},
+         use_b,
+         third / ".config/corvalctl",
+         "CORVALCTL_CONFIG",
+         home_owner},
+        {"XDG_CACHE_HOME",
+         {{"XDG_CACHE_HOME", (third / ".cache").native()}},
+         plugin,
+         third / ".cache/corvalctl",
+         "XDG_CACHE_HOME",
+         home_owner},
+        {"CORVALCTL_CONFIG under sudo",
+         {{"CORVALCTL_CONFIG", third_config.native()}, {"SUDO_UID", victim_uid}},
+         use_b,
+         third / ".config/corvalctl",
+         "CORVALCTL_CONFIG",
+         sudo_user},
+        {"a third user's HOME kept by sudo, context use",
+         {{"HOME", third.native()}, {"SUDO_UID", victim_uid}},
+         use_b,
+         third / ".config/corvalctl",
+         "HOME",
+         sudo_user},
+        {"a third user's HOME kept by sudo, a plug-in run",
+         {{"HOME", third.native()}, {"SUDO_UID", victim_uid}},
+         plugin,
+         third / ".cache/corvalctl",
+         "HOME",
+         sudo_user},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.variable);
+        SCOPED_TRACE(c.name);
         const auto third_as_it_is = entries_as_they_are(third);
         CliOptions o = cv::testing::server_cli_options(home, server.base_url(), c.args, "crv_test");
         o.env["HOME"] = victim.native();
-        o.env[c.variable] = c.value.native();
+        for (const auto& [k, v] : c.env) o.env[k] = v;
         CliResult r = cv::testing::run_cli(CORVALCTL_BIN, o);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find(refusal(c.folder, c.variable) + "\n"), std::string::npos) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err, "error: refusing the folder " + c.folder.native() + " that " + c.variable +
+                             " names: it belongs to " + user_display_name(kOther) + ", not to root or to " +
+                             c.trusted + "; run corvalctl as " + user_command_name(kOther) + ", or set " +
+                             c.variable + " to a folder of root's\n");
         EXPECT_EQ(entries_as_they_are(third), third_as_it_is);
         EXPECT_EQ(not_owned_by(victim, kVictim), std::vector<std::string>{});
+        EXPECT_EQ(server.request_count(), 0u) << "nothing was asked for the third user's files";
 
         // The user sudo names (SUDO_UID) may be the third user: then root acts in their folder as them.
         o.env["SUDO_UID"] = std::to_string(kOther);
         r = cv::testing::run_cli(CORVALCTL_BIN, o);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(not_owned_by(third, kOther), std::vector<std::string>{});
+        fs::remove_all(third / ".cache/corvalctl/wasm");
+        server.clear_requests();
     }
     EXPECT_EQ(shell::load_config(third_config).current, "b");
-    EXPECT_TRUE(fs::exists(third / ".cache/corvalctl/wasm"));
 }
 
 // The user's links in their home, followed by root started with that home: into the user's own
@@ -426,6 +466,21 @@ class CaFileTest : public RootHomeTest {
         EXPECT_EQ(r.err, refused);
     }
 
+    // `r`, a run with the CA file `path` that came after `sent` requests: with no `refusal` it reached
+    // the server; otherwise it was refused with "refusing the CA file {path}: {refusal}" and sent
+    // nothing.
+    void expect_trusted_or_refused(const CliResult& r, const std::string& path, const std::string& refusal,
+                                   std::size_t sent) {
+        if (refusal.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(tls.request_count(), sent + 1);
+            return;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "error: refusing the CA file " + path + ": " + refusal + "\n");
+        EXPECT_EQ(tls.request_count(), sent) << "no token went out";
+    }
+
     cv::testing::FakeServer tls{{.tls = true}};
     std::string ca;
 };
@@ -502,10 +557,9 @@ TEST_F(CaFileTest, ACaFileAnotherUserCouldRewriteIsRefusedAtLoginAndAtEveryUse) 
 }
 
 // CA files kept as real accounts keep them, which no one else can change: a private group with
-// umask 002 (home and folder 0775, file 0664), a root:staff 2775 folder whose group holds no one (an
-// upgraded Debian's /usr/local/share/ca-certificates), and root started with the user's home using
-// the user's own CA for the user's context. Another user's CA, and the user's CA for a token that
-// is not the user's, stay refused under `sudo -E`.
+// umask 002 (home and folder 0775, file 0664), and root started with the user's home using the
+// user's own CA for the user's context (Debian's staff: see `StaffIsTrustedOnlyWhereItHoldsRoot`). Another
+// user's CA, and the user's CA for a token that is not the user's, stay refused under `sudo -E`.
 TEST_F(CaFileTest, CaFilesOfRealAccountsAreTrusted) {
     const passwd* daemon = ::getpwnam("daemon");  // a private group (Debian's base accounts)
     ASSERT_NE(daemon, nullptr);
@@ -513,7 +567,6 @@ TEST_F(CaFileTest, CaFilesOfRealAccountsAreTrusted) {
     const gid_t ada_group = daemon->pw_gid;
     const group* private_group = ::getgrgid(ada_group);
     ASSERT_TRUE(private_group != nullptr && private_group->gr_mem[0] == nullptr);
-    const gid_t staff_id = staff_group();
 
     const fs::path ada_home = home.path() / "ada";
     const fs::path ada_ca = ca_file("ada/certs/corp-ca.pem", ada, 0664, ada_group);
@@ -521,33 +574,18 @@ TEST_F(CaFileTest, CaFilesOfRealAccountsAreTrusted) {
         chown_or_fail(folder, ada, ada_group);
         chmod_or_fail(folder, 0775);
     }
-    const fs::path system_ca = ca_file("local/ca-certificates/corp-ca.pem", 0, 0644, staff_id);
-    chown_or_fail(system_ca.parent_path(), 0, staff_id);
-    chmod_or_fail(system_ca.parent_path(), 02775);
     const auto as_ada = [&](V args, EnvVars extra, std::string input) {
         return as_user(ada, ada_group, ada_home, std::move(args), std::move(extra), std::move(input));
     };
-    const auto as_victim_ = [&](V args, EnvVars extra, std::string input) {
-        return as_victim(std::move(args), std::move(extra), std::move(input));
-    };
-    struct Case {
-        std::string name;
-        std::function<CliResult(V, EnvVars, std::string)> run;
-        fs::path file;
-    };
-    const Case cases[] = {
-        {"a private group with umask 002", as_ada, ada_ca},
-        {"root:staff 2775 with no member", as_victim_, system_ca},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    {
+        SCOPED_TRACE("a private group with umask 002");
         CliResult r =
-            c.run({"login", "--server", tls.base_url(), "--ca-cert", c.file.native()}, {}, "crv_secret\n");
+            as_ada({"login", "--server", tls.base_url(), "--ca-cert", ada_ca.native()}, {}, "crv_secret\n");
         EXPECT_EQ(r.status, 0) << r.err;
-        r = c.run({"hosts"}, {}, {});
+        r = as_ada({"hosts"}, {}, {});
         EXPECT_EQ(r.status, 0) << r.err;
-        r = c.run({"login", "--server", tls.base_url()}, {{"CORVALCTL_CA_CERT", c.file.native()}},
-                  "crv_secret\n");
+        r = as_ada({"login", "--server", tls.base_url()}, {{"CORVALCTL_CA_CERT", ada_ca.native()}},
+                   "crv_secret\n");
         EXPECT_EQ(r.status, 0) << r.err;
     }
 
@@ -592,6 +630,106 @@ TEST_F(CaFileTest, CaFilesOfRealAccountsAreTrusted) {
         EXPECT_EQ(r.err, "error: refusing the CA file " + c.file.native() + ": " + c.refusal + "\n");
     }
     EXPECT_EQ(tls.request_count(), sent) << "no token went out";
+}
+
+// Debian's staff writing a file of root's is harmless only where the group already holds root: where
+// /usr/local/bin or /usr/local/sbin is root's and writable by it, as an upgraded Debian keeps them
+// (root:staff 2775). On a fresh Debian 12 (both root:root 0755) a member of staff who rewrote root's
+// CA (root:staff 0664), or one in a root:staff 2775 folder whose group lists no one, would receive
+// root's token: refused. Each run sees a folder of this test at /usr/local/bin and /usr/local/sbin,
+// bound there in a mount namespace of its own.
+TEST_F(CaFileTest, StaffIsTrustedOnlyWhereItHoldsRoot) {
+    if (const std::string why = cv::testing::folder_binding_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const gid_t staff_id = staff_group();
+    const fs::path staffs_file = ca_file("roots/ca-staff.pem", 0, 0664, staff_id);
+    const fs::path in_staffs_folder = ca_file("local/ca-certificates/corp-ca.pem", 0, 0644, staff_id);
+    const fs::path staffs_folder = in_staffs_folder.parent_path();
+    chown_or_fail(staffs_folder, 0, staff_id);
+    chmod_or_fail(staffs_folder, 02775);
+    // Where root's programs are, as a fresh install and an upgraded one leave it.
+    const fs::path fresh = home.path() / "fresh";
+    const fs::path upgraded = home.path() / "upgraded";
+    fs::create_directories(fresh);
+    fs::create_directories(upgraded);
+    chmod_or_fail(fresh, 0755);
+    chown_or_fail(upgraded, 0, staff_id);
+    chmod_or_fail(upgraded, 02775);
+    const std::string by_others =
+        " (owned by " + user_display_name(0) +
+        ") can be written by other users; take their write access away (chmod go-w) or "
+        "keep it where only you (or root) can write";
+    struct Case {
+        std::string name;
+        fs::path bin;   // seen at /usr/local/bin
+        fs::path sbin;  // seen at /usr/local/sbin
+        fs::path file;
+        std::string refusal;  // after "refusing the CA file {file}: "; empty when it is trusted
+    };
+    const Case cases[] = {
+        {"a root:staff 0664 CA, both folders root:root 0755", fresh, fresh, staffs_file, "it" + by_others},
+        {"a CA in a root:staff 2775 folder, both folders root:root 0755", fresh, fresh, in_staffs_folder,
+         "the folder " + staffs_folder.native() + by_others},
+        {"a root:staff 0664 CA, /usr/local/bin root:staff 2775", upgraded, fresh, staffs_file, ""},
+        {"a CA in a root:staff 2775 folder, /usr/local/sbin root:staff 2775", fresh, upgraded,
+         in_staffs_folder, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliOptions o;
+        o.args = {"hosts"};
+        o.env = home.env();
+        o.env["CORVALCTL_SERVER"] = tls.base_url();
+        o.env["CORVALCTL_TOKEN"] = "crv_roots";
+        o.env["CORVALCTL_CA_CERT"] = c.file.native();
+        o.cwd = home.path();
+        const std::size_t sent = tls.request_count();
+        const CliResult r = cv::testing::run_cli(
+            cv::testing::kUnshare,
+            cv::testing::with_folders_bound(CORVALCTL_BIN, std::move(o),
+                                            {{c.bin, "/usr/local/bin"}, {c.sbin, "/usr/local/sbin"}}));
+        expect_trusted_or_refused(r, c.file.native(), c.refusal, sent);
+    }
+}
+
+// A CA given through a descriptor of the caller's own, as the user's shell passes it: the "/dev/fd/N"
+// of `CORVALCTL_CA_CERT=<(printf %s "$CA")`, "/proc/self/fd/N", and "/dev/stdin" from a pipe or a
+// here-string. What was opened is judged and read: the user's own pipe passes, and the server is
+// reached with the CA in it; a file open to all, handed over the same way, is refused by its own
+// status.
+TEST_F(CaFileTest, ACaGivenThroughTheCallersOwnDescriptorIsJudgedByWhatWasOpened) {
+    const fs::path program = cv::testing::program_for_other_users(CORVALCTL_BIN);
+    ASSERT_FALSE(program.empty());
+    const fs::path open_to_all = ca_file("victim/ca-open.pem", kVictim, 0666);
+    struct Case {
+        std::string path;     // CORVALCTL_CA_CERT
+        std::string shell;    // the user's shell command that runs the program ("$@")
+        std::string refusal;  // after "refusing the CA file {path}: "; empty when it is read
+    };
+    const Case cases[] = {
+        {"/dev/fd/3", "exec \"$@\" 3< <(printf %s \"$CA\")", ""},
+        {"/proc/self/fd/3", "exec \"$@\" 3< <(printf %s \"$CA\")", ""},
+        {"/dev/stdin", "printf %s \"$CA\" | exec \"$@\"", ""},
+        {"/dev/stdin", "exec \"$@\" <<< \"$CA\"", ""},
+        {"/dev/fd/3", "exec \"$@\" 3< " + open_to_all.native(),
+         "it (owned by " + user_display_name(kVictim) +
+             ") can be written by other users; take their write access away (chmod go-w) or keep it where "
+             "only you (or root) can write"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " of " + c.shell);
+        CliOptions o;
+        o.args = {"-c", c.shell, "bash", program.native(), "hosts"};
+        o.env = home.env();
+        o.env["HOME"] = victim.native();
+        o.env["CA"] = ca;
+        o.env["CORVALCTL_SERVER"] = tls.base_url();
+        o.env["CORVALCTL_TOKEN"] = "crv_a";
+        o.env["CORVALCTL_CA_CERT"] = c.path;
+        o.cwd = victim;
+        o.run_as = std::pair{kVictim, static_cast<gid_t>(kVictim)};
+        const std::size_t sent = tls.request_count();
+        expect_trusted_or_refused(cv::testing::run_cli("/bin/bash", std::move(o)), c.path, c.refusal, sent);
+    }
 }
 
 // A CA file missing when the run starts (a cleaner emptied /tmp) is an error at once, and the file is

@@ -315,6 +315,36 @@ TEST_F(Workflow, Rebase) {
     EXPECT_EQ(read(".corvalith/base.json"), "{\n  \"revision\": 8\n}\n");
 }
 
+// The arrow of the rebase's summary is the program's own text: a terminal whose locale is not UTF-8
+// (none set in a container, LC_ALL=POSIX) gets it as "->", not escaped as "\u2192"; a UTF-8 one
+// gets "→".
+TEST_F(Workflow, ARebaseOnATerminalShowsItsArrowAsTheLocaleTakesIt) {
+    const std::pair<EnvVars, std::string> cases[] = {
+        {{{"LC_ALL", "POSIX"}}, "r7 -> r8"},
+        {{{"LANG", "C"}}, "r7 -> r8"},
+        {{{"LC_ALL", "en_US.ISO-8859-1"}}, "r7 -> r8"},
+        {{{"LC_ALL", "C.UTF-8"}}, "r7 \u2192 r8"},
+    };
+    for (const auto& [locale, arrow] : cases) {
+        SCOPED_TRACE(locale.begin()->first + "=" + locale.begin()->second);
+        fs::remove_all(wc);
+        pulled(7, {{"a.toml", "a\n"}});
+        serve(8, {{"a.toml", "b\n"}});
+        cv::testing::CliOptions o;
+        o.args = {"rebase"};
+        o.env = home.env();
+        for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) o.env.erase(var);
+        for (const auto& [var, value] : locale) o.env[var] = value;
+        o.env["CORVALCTL_SERVER"] = server.base_url();
+        o.env["CORVALCTL_TOKEN"] = "crv_t";
+        o.cwd = wc;
+        o.stdout_terminal = true;
+        const CliResult r = cv::testing::run_cli(kProgram, std::move(o));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.terminal, "rebased:       " + arrow + "\r\nfiles updated: 1\r\n");
+    }
+}
+
 TEST_F(Workflow, PreviewCommandsSendTheOverlay) {
     pulled(7, {{"layers/a.toml", layer("a")}, {"layers/b.toml", layer("b")}});
     write("layers/a.toml", layer("a", "team-b"));

@@ -315,6 +315,10 @@ CellForm cell_form_for(bool is_terminal, TerminalCharset charset) noexcept {
     return charset == TerminalCharset::utf8 ? CellForm::terminal : CellForm::eight_bit_terminal;
 }
 
+std::string_view arrow_text(CellForm form) noexcept {
+    return form == CellForm::eight_bit_terminal ? "->" : "\u2192";
+}
+
 CellForm cell_form(const CommandContext& ctx) noexcept {
     return cell_form_for(ctx.stdout_is_terminal, ctx.terminal_charset);
 }

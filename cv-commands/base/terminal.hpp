@@ -68,6 +68,10 @@ CellForm cell_form(const CommandContext& ctx) noexcept;
 CellForm error_cell_form(const CommandContext& ctx) noexcept;
 // The cell form of a stream that is a terminal or not, for a terminal taking `charset`.
 CellForm cell_form_for(bool is_terminal, TerminalCharset charset) noexcept;
+// The arrow of the program's own text between two revisions or versions ("r7 → r8"): "→", or "->"
+// on a terminal whose locale is not UTF-8 (the C or POSIX locale of a container), where the arrow
+// would show only escaped. Known text needs no escape, unlike the text of servers around it.
+std::string_view arrow_text(CellForm form) noexcept;
 // Appends `cell` as it is printed in `form`.
 void append_cell(std::string_view cell, CellForm form, std::string& out);
 // `cell` as it is printed in `form`.

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +97,20 @@ bool primary_other_member(gid_t gid, std::span<const uid_t> trusted) {
     return other;
 }
 
+// Whether the group `gid` may already write where root's PATH looks first: /usr/local/bin or
+// /usr/local/sbin is root's and writable by the group, as older Debian releases made them
+// root:staff 2775 (an upgraded system keeps them so). A fresh Debian 12 has them root:root 0755.
+bool writes_roots_programs(gid_t gid) {
+    for (const char* folder : {"/usr/local/bin", "/usr/local/sbin"}) {
+        struct stat st {};
+        if (::stat(folder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && st.st_gid == gid &&
+            (st.st_mode & S_IWGRP) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<Account> account_of(uid_t uid) {
@@ -114,10 +129,10 @@ std::optional<Account> account_of(uid_t uid) {
 bool group_write_reaches_others(uid_t owner, gid_t gid, std::span<const uid_t> trusted) {
     const std::optional<GroupEntry> group = group_entry(gid, trusted);
     if (!group || group->other_member) return true;
-    // Debian's group for what the administrator adds to the system: its holders may already write
-    // where root's PATH looks first (/usr/local/bin), so a file of root's they may write gives them
-    // nothing more.
-    if (owner == 0 && group->name == "staff") return false;
+    // Debian's group for what the administrator adds to the system: where its holders may already
+    // write where root's PATH looks first, a file of root's they may write gives them nothing more.
+    // Elsewhere it is a group like any other.
+    if (owner == 0 && group->name == "staff" && writes_roots_programs(gid)) return false;
     // The owner's private group (umask 002): named as the owner and the owner's primary group. No
     // database can list every user whose primary group another group is, so no other group is known
     // to hold no one.

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <fstream>
 #include <optional>
 #include <utility>
 
@@ -44,12 +46,38 @@ std::vector<gid_t> current_groups() {
     return groups;
 }
 
+// Whether `uid` is the kernel's overflow id standing in for an owner this user namespace does not
+// map: in a rootless container (`unshare -r`, `podman unshare`) the host's root and every user the
+// container was not given show as that id. No process here can take it, so it is no one to act as;
+// the id of a real user of that number (nobody, mapped as every id is outside a container) counts as
+// that user.
+bool unmapped_owner(uid_t uid) {
+    const auto first_line = [](const char* file) {
+        std::string line;
+        std::ifstream in(file);
+        std::getline(in, line);
+        return line;
+    };
+    const std::optional<std::uint64_t> overflow = parse_u64(first_line("/proc/sys/kernel/overflowuid"));
+    if (!overflow || *overflow != uid) return false;
+    std::ifstream map("/proc/self/uid_map");
+    if (!map) return false;
+    std::uint64_t inside = 0;
+    std::uint64_t outside = 0;
+    std::uint64_t count = 0;
+    while (map >> inside >> outside >> count) {
+        if (uid >= inside && uid - inside < count) return false;
+    }
+    return true;
+}
+
 // The entry that decides whose a path is for root: the path is walked one name at a time from "/",
 // no link left to the kernel and no folder opened through one, and the last entry on the way that
 // another user owns decides: they may change what lies below it. A link of root's is followed as
 // long as no such entry has come; any other link ends the walk, since what it leads to is for its
 // owner (or the owner of its folder) to reach. A name that does not exist ends it too: what is made
-// there is made by whoever then acts. Nothing when every entry on the way is root's.
+// there is made by whoever then acts. Nothing when every entry on the way is root's. An entry of an
+// owner the user namespace does not map counts as root's: it is the host's, no one to act as.
 std::optional<struct stat> deciding_entry(const fs::path& path) {
     std::error_code ec;
     fs::path at = path.empty() ? fs::path(".") : path;
@@ -71,7 +99,7 @@ std::optional<struct stat> deciding_entry(const fs::path& path) {
         if (name.empty() || name == ".") continue;
         struct stat st {};
         if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
-        if (st.st_uid != 0) found = st;
+        if (st.st_uid != 0 && !unmapped_owner(st.st_uid)) found = st;
         if (S_ISLNK(st.st_mode)) {
             if (found || ++links > 40) break;
             std::string text(PATH_MAX, '\0');

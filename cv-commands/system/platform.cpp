@@ -715,6 +715,13 @@ std::optional<std::string> untrusted_entry(const fs::path& file, const fs::path&
 
 }  // namespace
 
+bool names_own_descriptor(const fs::path& path) {
+    const std::optional<fs::path> full = lexical_full_path(path);
+    if (!full) return false;
+    const fs::path folder = full->parent_path();
+    return *full == "/dev/stdin" || folder == "/dev/fd" || folder == "/proc/self/fd";
+}
+
 core::UniqueFd open_trusted_file(const fs::path& path, std::string_view what,
                                  std::optional<uid_t> also_trusted) {
     const std::optional<fs::path> full = lexical_full_path(path);
@@ -727,6 +734,19 @@ core::UniqueFd open_trusted_file(const fs::path& path, std::string_view what,
     const auto judge = [&](const fs::path& place, const struct stat& st, bool last) {
         if (auto why = untrusted_entry(*full, place, st, last, what, trusted)) throw Error(*why);
     };
+    struct stat st {};
+    if (names_own_descriptor(*full)) {
+        // Already open in this process: no name anyone placed in a folder leads to it (a pipe's link
+        // names no file at all), so what the kernel opens through it is what is judged and read.
+        core::UniqueFd fd(::open(full->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0) throw fail(errno);
+        judge(*full, st, true);
+        // A pipe is read to its end as `cat` reads it: each read waits for its writer.
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (S_ISFIFO(st.st_mode) && (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0))
+            throw fail(errno);
+        return fd;
+    }
     // The names still to walk, the next last. Each entry is judged by the status of what is then
     // opened, and each folder is entered through the descriptor judged, so what is read is what passed;
     // links are read and followed by hand, so each link and each folder it leads through is judged.
@@ -738,7 +758,6 @@ core::UniqueFd open_trusted_file(const fs::path& path, std::string_view what,
         }
         pending.insert(pending.end(), names.rbegin(), names.rend());
     };
-    struct stat st {};
     const auto open_checked = [&](int at, const char* name, int flags, const fs::path& place, bool last) {
         core::UniqueFd fd(::openat(at, name, flags | O_NOFOLLOW | O_CLOEXEC));
         if (!fd.valid() || ::fstat(fd.get(), &st) != 0) throw fail(errno);

@@ -144,6 +144,10 @@ core::StagedFile begin_replacing_file(const std::filesystem::path& target,
 // platform's text of the failing step; nothing is left behind on failure.
 void write_file_in(int dir, const std::string& name, std::string_view bytes, std::uint32_t mode);
 
+// Whether `path` names one of this process's open descriptors: "/dev/stdin", or a name in
+// "/dev/fd" or "/proc/self/fd" ("/dev/fd/63" of the shell's `<(…)`).
+bool names_own_descriptor(const std::filesystem::path& path);
+
 // Opens for reading a file the program trusts as it stands (the CA file of the connections), refusing
 // it when anyone but this user and root could change what it holds, the rule ssh applies to its key
 // files: the file, or a folder or link on its way (links followed), belongs to another user, or
@@ -155,6 +159,9 @@ void write_file_in(int dir, const std::string& name, std::string_view bytes, std
 // read-only, non-blocking) is the one that passed; nothing is looked up by name again. The refusal
 // names `what`, the path, the place and its owner, and what to do; a path that cannot be walked or
 // opened throws "{what} {path}" (the path as given) with the reason ("No such file or directory").
+// A name of one of this process's descriptors (see `names_own_descriptor`: `<(…)`, a here-string) is
+// opened as given and what was opened judged by its own status: a pipe of this user's passes, and is
+// left blocking, to be read to its end.
 core::UniqueFd open_trusted_file(const std::filesystem::path& path, std::string_view what,
                                  std::optional<uid_t> also_trusted = std::nullopt);
 

@@ -173,7 +173,7 @@ int wait_rollout(CommandContext& ctx, const std::string& ro) {
 int run_rollout(CommandContext& ctx, const RolloutCommand& command) {
     if (const auto* list = std::get_if<rollout_cmd::List>(&command)) {
         print_listing(ctx, path_with_query("/api/v1/rollouts", {{"state", list->state}}),
-                      rollout_list_table());
+                      rollout_list_table(cell_form(ctx)));
         return 0;
     }
     if (const auto* show = std::get_if<rollout_cmd::Show>(&command)) {

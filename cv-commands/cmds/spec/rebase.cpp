@@ -78,9 +78,11 @@ int run_rebase(CommandContext& ctx) {
                                                     {"changed", std::move(changed)},
                                                     {"conflicts", merged.conflicts}});
         } else {
-            const DetailLine lines[] = {{"rebased", fmt::format("r{} \u2192 r{}", from, latest)},
-                                        {"files updated", std::to_string(merged.files.size())}};
-            std::string out = render_fields(lines, cell_form(ctx));
+            const CellForm form = cell_form(ctx);
+            const DetailLine lines[] = {
+                {"rebased", fmt::format("r{} {} r{}", from, arrow_text(form), latest)},
+                {"files updated", std::to_string(merged.files.size())}};
+            std::string out = render_fields(lines, form);
             for (const std::string& path : merged.conflicts) out += fmt::format("conflict: {}\n", path);
             write_output(ctx, out);
         }

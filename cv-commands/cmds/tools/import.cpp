@@ -81,11 +81,11 @@ json import_results_json(const std::vector<ImportedLayer>& layers) {
     return items;
 }
 
-std::string import_results_text(const std::vector<ImportedLayer>& layers) {
+std::string import_results_text(const std::vector<ImportedLayer>& layers, CellForm form) {
     std::string out;
     for (const ImportedLayer& layer : layers) {
-        out +=
-            fmt::format("{} \u2192 {} ({} instance(s))\n", layer.source, layer.path, layer.instances.size());
+        out += fmt::format("{} {} {} ({} instance(s))\n", layer.source, arrow_text(form), layer.path,
+                           layer.instances.size());
         for (const auto& file : layer.files) out += fmt::format("  + {}\n", file.first);
         for (const auto& warning : layer.warnings) out += fmt::format("  warning: {}\n", warning);
     }
@@ -191,7 +191,7 @@ int write_import_results(const CommandContext& ctx, const std::filesystem::path&
     if (ctx.output == OutputFormat::json) {
         print_json_response(ctx, json{{"items", import_results_json(layers)}});
     } else {
-        const std::string text = import_results_text(layers);
+        const std::string text = import_results_text(layers, cell_form(ctx));
         if (!text.empty()) write_output(ctx, text);
     }
     return 0;

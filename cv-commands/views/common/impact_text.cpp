@@ -52,11 +52,11 @@ void target_set_effect(const Record& effect, const Record& t, CellForm form, std
     }
 }
 
-std::string label_changes(const Record& labels) {
+std::string label_changes(const Record& labels, CellForm form) {
     std::string out;
     for (const auto& [key, change] : labels.members()) {
         if (!out.empty()) out += ", ";
-        out += fmt::format("{}: {} \u2192 {}", key, change["before"].string_or("\u2013"),
+        out += fmt::format("{}: {} {} {}", key, change["before"].string_or("\u2013"), arrow_text(form),
                            change["after"].string_or("\u2013"));
     }
     return out;
@@ -80,7 +80,7 @@ void record_push_effect(const Record& e, CellForm form, std::string& out) {
     for (const Record c : e["changes"].elements()) {
         out += fmt::format("  {}{}: {}\n", cell_text(str(c, "host"), form),
                            c["created"].is_true() ? " (created)" : "",
-                           cell_text(label_changes(c["labels"]), form));
+                           cell_text(label_changes(c["labels"], form), form));
     }
     for (const Record m : e["member_changes"].elements()) {
         out += fmt::format("  {} {} {}\n", cell_text(str(m, "change"), form), cell_text(str(m, "user"), form),

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "cv-commands/api/json_util.hpp"
 #include "cv-commands/api/pages.hpp"
@@ -55,10 +56,10 @@ ListingTable json_columns_table(std::initializer_list<Column> columns) {
 }
 
 ListingTable item_rows_table(std::initializer_list<std::string_view> headers,
-                             TableRow (*row_of)(const Record& item)) {
+                             std::function<TableRow(const Record& item)> row_of) {
     ListingTable table;
     table.headers.assign(headers.begin(), headers.end());
-    table.add_rows = [row_of](const Record& items, CellTable& rows) {
+    table.add_rows = [row_of = std::move(row_of)](const Record& items, CellTable& rows) {
         for (const Record item : items.elements()) rows.add_row(row_of(item));
     };
     return table;

@@ -80,7 +80,7 @@ ListingTable json_columns_table(std::span<const Column> columns);
 ListingTable json_columns_table(std::initializer_list<Column> columns);
 // A listing table of one row per item.
 ListingTable item_rows_table(std::initializer_list<std::string_view> headers,
-                             TableRow (*row_of)(const Record& item));
+                             std::function<TableRow(const Record& item)> row_of);
 
 // The table of `items` (an array) as a listing table shows it, cells printed in `form`.
 std::string listing_table_text(const ListingTable& table, const Record& items, CellForm form);

@@ -208,9 +208,9 @@ void print_target_diff(const CommandContext& ctx, const Record& reply) {
     print_view(ctx, reply, [&] {
         const CellForm form = cell_form(ctx);
         std::string text;
-        append_line(
-            fmt::format("v{} → v{}", json_field_text(reply, "against"), json_field_text(reply, "version")),
-            form, text);
+        append_line(fmt::format("v{} {} v{}", json_field_text(reply, "against"), arrow_text(form),
+                                json_field_text(reply, "version")),
+                    form, text);
         for (auto [member, sign] : {std::pair{"added", '+'}, std::pair{"removed", '-'}}) {
             for (const Record item : reply[member].elements()) {
                 append_line(fmt::format("{} {} {}", sign, json_field_text(item, "key"),
@@ -221,9 +221,10 @@ void print_target_diff(const CommandContext& ctx, const Record& reply) {
         for (const Record item : reply["changed"].elements()) {
             const Record before = item["before"];
             const Record after = item["after"];
-            append_line(fmt::format("~ {} {} → {}", json_field_text(after, "key"),
-                                    json_field_text(before, "attrs"), json_field_text(after, "attrs")),
-                        form, text);
+            append_line(
+                fmt::format("~ {} {} {} {}", json_field_text(after, "key"), json_field_text(before, "attrs"),
+                            arrow_text(form), json_field_text(after, "attrs")),
+                form, text);
         }
         return text;
     });

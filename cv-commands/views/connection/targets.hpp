@@ -23,7 +23,7 @@ void print_target_detail(const CommandContext& ctx, const Record& reply, bool ve
 // besides its text.
 void print_target_reply(const CommandContext& ctx, std::string_view path, std::string body, bool version);
 void print_target_versions(const CommandContext& ctx, const Record& reply);
-// "v{} → v{}", then "+ …", "- …" and "~ … → …" lines.
+// "v{} → v{}", then "+ …", "- …" and "~ … → …" lines (the arrows as `arrow_text` gives them).
 void print_target_diff(const CommandContext& ctx, const Record& reply);
 void print_target_runs(const CommandContext& ctx, const Record& reply);
 // The run a push started, as `render_connection_run`.

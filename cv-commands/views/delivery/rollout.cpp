@@ -25,7 +25,7 @@ std::string render_rollout(const Record& rollout, CellForm form) {
         {"rollout",
          fmt::format("RO-{} {}", rollout["number"].compact_text(), json_field_text(rollout, "agent_kind"))},
         {"state", std::move(state)},
-        {"revisions", rollout_revisions_text(rollout)},
+        {"revisions", rollout_revisions_text(rollout, form)},
         {"change sets", labels.empty() ? std::string("-") : fmt::format("{}", fmt::join(labels, ", "))},
         {"policy", json_field_text(rollout, "policy")},
         {"created", fmt::format("{} by {}", short_timestamp(rollout, "created_at"),
@@ -40,14 +40,16 @@ std::string render_rollout(const Record& rollout, CellForm form) {
     return text;
 }
 
-ListingTable rollout_list_table() {
-    return item_rows_table({"ROLLOUT", "AGENT KIND", "STATE", "REVISIONS", "STAGE", "CREATED"}, rollout_row);
+ListingTable rollout_list_table(CellForm form) {
+    return item_rows_table({"ROLLOUT", "AGENT KIND", "STATE", "REVISIONS", "STAGE", "CREATED"},
+                           [form](const Record& rollout) { return rollout_row(rollout, form); });
 }
 
 void print_rollout_started(const CommandContext& ctx, const Record& reply) {
     print_line_view(ctx, reply, [&] {
         return fmt::format("started RO-{} ({}) {}", reply["number"].compact_text(),
-                           json_field_text(reply, "agent_kind"), rollout_revisions_text(reply));
+                           json_field_text(reply, "agent_kind"),
+                           rollout_revisions_text(reply, cell_form(ctx)));
     });
 }
 
@@ -101,17 +103,17 @@ std::optional<Record> current_rollout_stage(const Record& rollout) {
     return std::nullopt;
 }
 
-std::string rollout_revisions_text(const Record& rollout) {
-    return fmt::format("{} → {}", revision_text(rollout["from_revision"]),
+std::string rollout_revisions_text(const Record& rollout, CellForm form) {
+    return fmt::format("{} {} {}", revision_text(rollout["from_revision"]), arrow_text(form),
                        revision_text(rollout["to_revision"]));
 }
 
-TableRow rollout_row(const Record& rollout) {
+TableRow rollout_row(const Record& rollout, CellForm form) {
     const auto stage = current_rollout_stage(rollout);
     return {"RO-" + rollout["number"].compact_text(),
             json_field_text(rollout, "agent_kind"),
             json_field_text(rollout, "state"),
-            rollout_revisions_text(rollout),
+            rollout_revisions_text(rollout, form),
             stage ? json_field_text(*stage, "name") : std::string("-"),
             short_timestamp(rollout, "created_at")};
 }

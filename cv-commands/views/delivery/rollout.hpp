@@ -13,9 +13,10 @@ namespace cv::commands {
 // "policy", "created"), then, when it has stages, an empty line and the stage table.
 std::string render_rollout(const Record& rollout, CellForm form);
 
-// ROLLOUT, AGENT KIND, STATE, REVISIONS, STAGE, CREATED: a `rollout_row` per item.
-ListingTable rollout_list_table();
-// "started RO-{} ({}) r{} → r{}".
+// ROLLOUT, AGENT KIND, STATE, REVISIONS, STAGE, CREATED: a `rollout_row` per item, for cells printed
+// in `form`.
+ListingTable rollout_list_table(CellForm form);
+// "started RO-{} ({}) r{} → r{}" (the arrow as `arrow_text` gives it).
 void print_rollout_started(const CommandContext& ctx, const Record& reply);
 // "RO-{}: {}".
 void print_rollout_state(const CommandContext& ctx, const Record& reply);
@@ -33,16 +34,17 @@ std::string selector_json_text(const Record& value);
 // when there is no such element.
 std::optional<Record> current_rollout_stage(const Record& rollout);
 
-// ROLLOUT, AGENT KIND, STATE, REVISIONS, STAGE, CREATED.
-TableRow rollout_row(const Record& rollout);
+// ROLLOUT, AGENT KIND, STATE, REVISIONS, STAGE, CREATED, for cells printed in `form`.
+TableRow rollout_row(const Record& rollout, CellForm form);
 
 // ID, REVISION, TARGET, AGENTS, ACTIVE, FROM, UNTIL, REASON.
 TableRow pin_row(const Record& pin);
 
 std::vector<TableRow> collect_pin_rows(const Record& items);
 
-// "{from} → {to}" of a rollout's `from_revision` and `to_revision`, each as `revision_text`.
-std::string rollout_revisions_text(const Record& rollout);
+// "{from} → {to}" of a rollout's `from_revision` and `to_revision`, each as `revision_text`, for text
+// printed in `form` (the arrow as `arrow_text` gives it).
+std::string rollout_revisions_text(const Record& rollout, CellForm form);
 
 // #, STAGE, STATE, APPLIED, BAKE, GUARDRAILS of one rollout stage.
 TableRow rollout_stage_row(const Record& stage);

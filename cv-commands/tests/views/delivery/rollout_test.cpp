@@ -17,9 +17,17 @@ namespace {
 
 using namespace test;
 
+// A rollout's row and listing as a pipe or a file gets them.
+TableRow rollout_row_in_bytes(const Record& rollout) {
+    return rollout_row(rollout, CellForm::bytes);
+}
+ListingTable rollout_list_in_bytes() {
+    return rollout_list_table(CellForm::bytes);
+}
+
 TEST(ComputedRows, Rollout) {
     expect_rows(
-        rollout_row,
+        rollout_row_in_bytes,
         {
             {R"({"number":12,"agent_kind":"vector","state":"running","from_revision":4,"to_revision":5,
              "current_stage":1,"stages":[{"name":"a"},{"name":"b"},{"name":"c"}],
@@ -80,9 +88,9 @@ TEST(FleetRows, RolloutStageAndGuardrails) {
 
 TEST(RolloutViews, TablesAndLines) {
     expect_views({
-        {listing_view<rollout_list_table>, R"({})",
+        {listing_view<rollout_list_in_bytes>, R"({})",
          "ROLLOUT  AGENT KIND  STATE  REVISIONS  STAGE  CREATED\n"},
-        {listing_view<rollout_list_table>,
+        {listing_view<rollout_list_in_bytes>,
          R"({"items":[{"number":3,"agent_kind":"vector","state":"done","from_revision":1,"to_revision":2}]})",
          "ROLLOUT  AGENT KIND  STATE  REVISIONS  STAGE  CREATED\n"
          "RO-3     vector      done   r1 → r2    -      -\n"},
@@ -129,11 +137,27 @@ TEST(RolloutViews, DetailWithAndWithoutStages) {
     });
 }
 
+// The arrow between the revisions is the program's own: a terminal whose locale is not UTF-8 gets it
+// as "->" rather than escaped; a UTF-8 terminal, a pipe and a file get "→".
+TEST(RolloutViews, TheArrowFollowsTheTerminalsLocale) {
+    DeliveryReplies parse;
+    const Record rollout = parse(R"({"from_revision":1,"to_revision":2})");
+    const std::pair<CellForm, const char*> cases[] = {{CellForm::bytes, "r1 → r2"},
+                                                      {CellForm::terminal, "r1 → r2"},
+                                                      {CellForm::eight_bit_terminal, "r1 -> r2"}};
+    for (const auto& [form, revisions] : cases) {
+        EXPECT_EQ(rollout_row(rollout, form)[3], revisions);
+        EXPECT_NE(render_rollout(rollout, form).find(std::string("revisions:   ") + revisions + "\n"),
+                  std::string::npos);
+    }
+}
+
 TEST(RolloutViews, JsonModePrintsTheReplyOnly) {
     DeliveryReplies parse;
     const Record reply = parse(R"({"items":[{"number":1}],"next_cursor":null})");
-    const auto out = capture_view(
-        [&](const CommandContext& ctx) { listing_view<rollout_list_table>(ctx, reply); }, OutputFormat::json);
+    const auto out =
+        capture_view([&](const CommandContext& ctx) { listing_view<rollout_list_in_bytes>(ctx, reply); },
+                     OutputFormat::json);
     EXPECT_EQ(out.text,
               "{\n  \"items\": [\n    {\n      \"number\": 1\n    }\n  ],\n  \"next_cursor\": null\n}\n");
 }
@@ -154,7 +178,7 @@ TEST(DeliveryRecords, OddRepliesReadAsTheJsonLibraryReadsThem) {
          {"RO-null", "-", "-", "- → -", "c", "2024-05-01T10:00:00Z"}},
         {R"("text")", {"RO-null", "-", "-", "- → -", "-", "-"}},
     };
-    for (const auto& [reply, row] : rollouts) EXPECT_EQ(rollout_row(parse(reply)), row) << reply;
+    for (const auto& [reply, row] : rollouts) EXPECT_EQ(rollout_row_in_bytes(parse(reply)), row) << reply;
     EXPECT_EQ(changeset_row(parse(
                   R"({"number":1e2,"approved":"true","validated":1,"base_revision":-5,"title":["a","b"]})")),
               (TableRow{"CS-100.0", "-", "true", "1", "-", "r-5", "a,b"}));

@@ -1,0 +1,87 @@
+// A rootless container (`unshare -r`, `podman unshare`): the user who starts it is root inside, and
+// the host's folders the container does not map (/, /tmp, the folders of these tests) show as the
+// overflow uid, 65534. End to end through the program started in such a namespace by another user.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvalctl/tests/e2e_names.hpp"
+#include "corvalctl/tests/other_users.hpp"
+#include "corvalctl/tests/program.hpp"
+#include "testing/namespaces.hpp"
+#include "testing/tree_checks.hpp"
+
+namespace cv::e2e::rootless_container_test {
+namespace {
+
+class RootlessContainer : public WorkingCopyRuns {
+  protected:
+    void SetUp() override {
+        if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to own files as other users";
+        chmod_or_fail(home.path(), 0755);
+    }
+};
+
+// Owners the namespace does not map are nobody to act as: the user's working copy below such
+// folders is pulled, read and pulled again as the container's root, that is as the user, exactly as
+// outside the container, with or without CORVALCTL_CONFIG naming a configuration of the user's. No
+// run acts as nobody ("acting as nobody (uid 65534) …: Operation not permitted"), and no state
+// folder is refused as not nobody's.
+TEST_F(RootlessContainer, TheWorkingCopyIsPulledAndReadAsOutside) {
+    const std::pair<uid_t, gid_t> user{kOther, static_cast<gid_t>(kOther)};
+    if (const std::string why = cv::testing::user_namespace_unavailable(user); !why.empty())
+        GTEST_SKIP() << why;
+    const fs::path program = cv::testing::program_for_other_users(CORVALCTL_BIN);
+    ASSERT_FALSE(program.empty());
+    fs::create_directories(wc);
+    const fs::path config = home.write_file("cfg/config.toml", "");
+    cv::testing::chown_tree(wc, kOther);
+    cv::testing::chown_tree(config.parent_path(), kOther);
+
+    const auto r7 = [&] { serve(7, {{"layers/a.toml", "a = 7\n"}}); };
+    const auto r8 = [&] { serve(8, {{"layers/a.toml", "a = 8\n"}, {"layers/b.toml", "b = 8\n"}}); };
+    const auto edited = [&] {
+        cv::testing::chown_tree(home.write_file("wc/layers/a.toml", "a = 'mine'\n"), kOther);
+    };
+    struct Case {
+        std::string name;
+        V args;
+        EnvVars extra;
+        std::function<void()> before;
+    };
+    const Case cases[] = {
+        {"a first pull", {"spec", "pull"}, {}, r7},
+        {"status", {"status"}, {}, [] {}},
+        {"status with CORVALCTL_CONFIG", {"status"}, {{"CORVALCTL_CONFIG", config.native()}}, [] {}},
+        {"a later pull", {"spec", "pull"}, {}, r8},
+        {"status of an edit, with CORVALCTL_CONFIG",
+         {"status"},
+         {{"CORVALCTL_CONFIG", config.native()}},
+         edited},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        CliOptions o = options(c.args);
+        for (const auto& [k, v] : c.extra) o.env[k] = v;
+        o.run_as = user;
+        const CliResult inside =
+            cv::testing::run_cli(cv::testing::kUnshare, cv::testing::in_user_namespace(program, o));
+        EXPECT_EQ(inside.status, 0) << inside.err;
+        EXPECT_EQ(inside.err, "");
+        EXPECT_EQ(cv::testing::not_owned_by(wc, kOther), std::vector<std::string>{});
+        if (c.args.front() == "status") {
+            const CliResult outside = cv::testing::run_cli(program, o);
+            EXPECT_EQ(inside.out, outside.out);
+            EXPECT_EQ(outside.status, 0) << outside.err;
+        }
+    }
+    EXPECT_EQ(read_whole_file(wc / "layers/b.toml"), "b = 8\n");
+}
+
+}  // namespace
+}  // namespace cv::e2e::rootless_container_test
