@@ -120,13 +120,15 @@ using cv::commands::OutputFormat;
 void BM_RolloutListTable(benchmark::State& state) {
     rollout_records();
     run_view(state, OutputFormat::table, [](const auto& ctx) {
-        cv::commands::print_listing_reply(ctx, rollout_records(), cv::commands::rollout_list_table());
+        cv::commands::print_listing_reply(ctx, rollout_records(),
+                                          cv::commands::rollout_list_table(cv::commands::cell_form(ctx)));
     });
 }
 void BM_RolloutListJson(benchmark::State& state) {
     rollout_records();
     run_view(state, OutputFormat::json, [](const auto& ctx) {
-        cv::commands::print_listing_reply(ctx, rollout_records(), cv::commands::rollout_list_table());
+        cv::commands::print_listing_reply(ctx, rollout_records(),
+                                          cv::commands::rollout_list_table(cv::commands::cell_form(ctx)));
     });
 }
 void BM_AgentListTable(benchmark::State& state) {
