@@ -2,17 +2,26 @@
 // virtual machine's shared folder): pulls, rebases and restores write there as anywhere else, whole
 // or not at all, and a run killed midway is settled by the next one with nothing lost and nothing of
 // its own left behind.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "corvalctl/tests/program.hpp"
@@ -40,6 +49,22 @@ const Files kR8 = {{"layers/a.toml", "a = 7\n"},
                    {"layers/m/b.toml", "b = 8\n\nx = 1\n"},
                    {"layers/m/d.toml", "d = 8\n"},
                    {"layers/m/sub/n.toml", "n = 8\n"}};
+
+// A local edit of b.toml below the first line, which r8 changes: r7 with it, and r8 rebased over it.
+const std::string kEdited = "b = 7\n\nx = 'mine'\n";
+const Files kR7Edited = [] {
+    Files out = kR7;
+    out["layers/m/b.toml"] = kEdited;
+    return out;
+}();
+const Files kR8Rebased = [] {
+    Files out = kR8;
+    out["layers/m/b.toml"] = "b = 8\n\nx = 'mine'\n";
+    return out;
+}();
+
+constexpr uid_t kUser = 65533;     // the user whose working copy it is, where root would not do
+constexpr uid_t kPlanter = 65532;  // another user of a volume they share
 
 class MountedFolders : public WorkingCopyRuns {
   protected:
@@ -73,10 +98,23 @@ class MountedFolders : public WorkingCopyRuns {
         fs::create_directories(other);
         if (std::string why = tmpfs(other); !why.empty()) return why;
         fs::create_directories(other / "shared");
+        return bind_shared();
+    }
+
+    // The folder of the other file system bound at `layers/m` (again, after `unbind`); why it cannot
+    // be, or empty.
+    std::string bind_shared() {
         if (::mount((other / "shared").c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0)
             return fmt::format("cannot bind a folder here: {}", std::strerror(errno));
         mounts.at.push_back(mounted);
         return {};
+    }
+
+    // The folder bound at `layers/m` taken away, as a volume is unmounted: the folder below it shows
+    // again, and the other file system keeps what it holds.
+    void unbind() {
+        ASSERT_EQ(::umount2(mounted.c_str(), 0), 0) << std::strerror(errno);
+        std::erase(mounts.at, mounted);
     }
 
     // No working copy and nothing mounted.
@@ -86,11 +124,11 @@ class MountedFolders : public WorkingCopyRuns {
         fs::remove_all(other);
     }
 
-    // A fresh working copy at r7 whose `layers/m` (or state folder) is then moved onto a file system
-    // of its own, as a user moves a folder onto a volume.
-    std::string fresh_at_r7(Mounting how) {
+    // A fresh working copy at r7 (holding `r7`) whose `layers/m` (or state folder) is then moved onto
+    // a file system of its own, as a user moves a folder onto a volume.
+    std::string fresh_at_r7(Mounting how, const Files& r7 = kR7) {
         start_afresh();
-        pull(7, kR7);
+        pull(7, r7);
         const fs::path folder = how == Mounting::state ? wc / ".corvalith" : mounted;
         const fs::path moving = home.path() / "moving";
         fs::remove_all(moving);
@@ -98,6 +136,19 @@ class MountedFolders : public WorkingCopyRuns {
         fs::remove_all(folder);
         if (std::string why = mount_folder(how); !why.empty()) return why;
         fs::copy(moving, folder, fs::copy_options::recursive);
+        return {};
+    }
+
+    // A fresh working copy of `kUser`'s at r7 (holding `r7`) whose `layers/m` is a file system of its
+    // own, its top folder root's with the mode `top` (as a container's volume, or a shared one, is):
+    // why it cannot be made, or empty.
+    std::string users_volume_at_r7(const Files& r7, mode_t top) {
+        if (!cv::testing::can_run_as_other_user()) return "needs root to own files as other users";
+        if (::chmod(home.path().c_str(), 0755) != 0) return std::strerror(errno);
+        if (std::string why = fresh_at_r7(Mounting::tmpfs, r7); !why.empty()) return why;
+        cv::testing::chown_tree(wc, kUser);
+        if (::lchown(mounted.c_str(), 0, 0) != 0 || ::chmod(mounted.c_str(), top) != 0)
+            return std::strerror(errno);
         return {};
     }
 
@@ -127,17 +178,46 @@ class MountedFolders : public WorkingCopyRuns {
     }
 
     // What `status` says, without the notes of its checks ("  (1 syntax error(s))").
-    std::string status() {
-        std::string out = run({"status"}).out;
+    std::string status() { return without_check_notes(run({"status"}).out); }
+    static std::string without_check_notes(std::string out) {
         for (std::size_t at; (at = out.find("  (")) != std::string::npos;)
             out.erase(at, out.find('\n', at) - at);
         return out;
     }
 
-    CliResult faulted(const std::vector<std::string>& args, const Fault& f) {
-        return cv::testing::run_cli(kProgram, with_fault(options(args), wc, f));
+    CliResult faulted(const std::vector<std::string>& args, const Fault& f, std::optional<uid_t> uid = {}) {
+        return cv::testing::run_cli(kProgram, as(with_fault(options(args), wc, f), uid));
+    }
+
+    // `o` run as the user `uid` (with the group of the same number), or as this process's user.
+    static cv::testing::CliOptions as(cv::testing::CliOptions o, std::optional<uid_t> uid) {
+        if (uid) o.run_as = std::pair{*uid, static_cast<gid_t>(*uid)};
+        return o;
     }
 };
+
+// Each of `paths` and every entry below it as found: its owner, its permissions, and its bytes (a
+// folder "<dir>", anything else but a file "<special>").
+std::map<std::string, std::string> as_found(const std::vector<fs::path>& paths) {
+    std::map<std::string, std::string> out;
+    const auto one = [&](const fs::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            out[p.string()] = "<missing>";
+            return;
+        }
+        const std::string what = S_ISDIR(st.st_mode)   ? "<dir>"
+                                 : S_ISREG(st.st_mode) ? cv::testing::read_whole_file(p)
+                                                       : "<special>";
+        out[p.string()] = fmt::format("{} {:o} {}", st.st_uid, st.st_mode & 07777, what);
+    };
+    for (const fs::path& p : paths) {
+        one(p);
+        if (!fs::is_directory(fs::symlink_status(p))) continue;
+        for (const auto& e : fs::recursive_directory_iterator(p)) one(e.path());
+    }
+    return out;
+}
 
 // A first pull, a later pull, a rebase over a local edit and a restore, each writing into the mounted
 // folder: changing, removing and adding files there (one in a new folder), with the same result as on
@@ -166,13 +246,11 @@ TEST_F(MountedFolders, PullRebaseAndRestoreWriteThere) {
 
         // A local edit of a file there, merged with the server's change of its first line.
         ASSERT_EQ(fresh_at_r7(how), "");
-        edit({{"layers/m/b.toml", "b = 7\n\nx = 'mine'\n"}});
+        edit({{"layers/m/b.toml", kEdited}});
         serve(8, kR8);
         r = run({"rebase"});
         EXPECT_EQ(r.status, 0) << r.err;
-        Files rebased = kR8;
-        rebased["layers/m/b.toml"] = "b = 8\n\nx = 'mine'\n";
-        EXPECT_EQ(spec_files(), rebased);
+        EXPECT_EQ(spec_files(), kR8Rebased);
         EXPECT_EQ(status(), "base r8\nM layers/m/b.toml\n");
         EXPECT_EQ(left_behind(), std::vector<std::string>{});
 
@@ -195,14 +273,9 @@ TEST_F(MountedFolders, PullRebaseAndRestoreWriteThere) {
 // with the edit kept and none of the run's names left.
 TEST_F(MountedFolders, AFailedOrKilledRunIsUndoneOrSettled) {
     if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    const std::string edited = "b = 7\n\nx = 'mine'\n";
     Files restored = kR7;
     restored["layers/m/b.toml"] = "b = 5\n";
     restored.erase("layers/m/c.toml");
-    Files rebased = kR8;
-    rebased["layers/m/b.toml"] = "b = 8\n\nx = 'mine'\n";
-    Files edited_r7 = kR7;
-    edited_r7["layers/m/b.toml"] = edited;
     const struct {
         std::string name;
         std::vector<std::string> args;
@@ -212,7 +285,7 @@ TEST_F(MountedFolders, AFailedOrKilledRunIsUndoneOrSettled) {
         std::string base_after;
     } cases[] = {
         {"later pull", {"spec", "pull"}, false, kR7, kR8, "base r8\n"},
-        {"rebase", {"rebase"}, true, edited_r7, rebased, "base r8\n"},
+        {"rebase", {"rebase"}, true, kR7Edited, kR8Rebased, "base r8\n"},
         {"restore",
          {"restore", "--revision", "5", "layers/m/b.toml", "layers/m/c.toml"},
          false,
@@ -226,7 +299,7 @@ TEST_F(MountedFolders, AFailedOrKilledRunIsUndoneOrSettled) {
             // The working copy at r7 (with the edit), r8 and b at r5 served.
             const auto prepare = [&] {
                 const std::string why = fresh_at_r7(Mounting::bound);
-                if (c.edit) edit({{"layers/m/b.toml", edited}});
+                if (c.edit) edit({{"layers/m/b.toml", kEdited}});
                 serve(8, kR8);
                 serve_file(5, "layers/m/b.toml", "b = 5\n");
                 return why;
@@ -268,22 +341,47 @@ TEST_F(MountedFolders, AFailedOrKilledRunIsUndoneOrSettled) {
 }
 
 // A journal that names staged files beside their files is acted on only when each is its own run's,
-// beside the file it is for, in a folder the journal named before: any other is not the program's,
-// and changes nothing.
+// in a folder of its run's own on the way to the file it is for, which the journal named with the ids
+// of the folder it was made in: any other is not the program's, and changes nothing.
 TEST_F(MountedFolders, AJournalNamingOtherHiddenNamesChangesNothing) {
     if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
     if (const std::string why = fresh_at_r7(Mounting::tmpfs); !why.empty()) GTEST_SKIP() << why;
-    edit({{"layers/m/b.toml", "b = 7\n\nx = 'mine'\n"}});
+    edit({{"layers/m/b.toml", kEdited}});
     serve(8, kR8);
     // Killed as it puts base.json in place: every working file is r8's, and the journal names the
-    // staged files beside those of the mounted folder.
+    // files staged for those of the mounted folder in the run's own folder there.
     const CliResult killed =
         faulted({"rebase"}, {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"});
     ASSERT_TRUE(killed.signaled) << killed.err;
     const fs::path journal = wc / ".corvalith/journal";
     const std::string real = cv::testing::read_whole_file(journal);
     const nlohmann::json doc = nlohmann::json::parse(real);
-    ASSERT_EQ(doc.at("beside"), nlohmann::json::array({"layers/m"})) << real;
+    ASSERT_EQ(doc.at("format"), 4) << real;
+    ASSERT_EQ(doc.at("beside").size(), 1u) << real;
+    const nlohmann::json& own = doc.at("beside").at(0);
+    const std::string pid = std::to_string(doc.at("pid").get<long>());
+    const std::string own_name = own.at("name");
+    EXPECT_TRUE(std::regex_match(own_name, std::regex("\\.corvalith\\.run\\." + pid + "-0\\.[0-9a-f]{12}")))
+        << own_name;
+    const std::string own_pattern = std::regex_replace(own_name, std::regex("\\."), "\\.");
+    struct stat at {};
+    ASSERT_EQ(::stat(mounted.c_str(), &at), 0);
+    EXPECT_EQ(own, (nlohmann::json{
+                       {"dir", "layers/m"}, {"name", own_name}, {"dev", at.st_dev}, {"ino", at.st_ino}}));
+    // Made by the run for itself alone, and holding its files for those of the folder.
+    EXPECT_EQ(cv::testing::mode_of(mounted / own_name), 0700u);
+    EXPECT_TRUE(fs::is_directory(mounted / own_name));
+    for (const nlohmann::json& f : doc.at("files")) {
+        if (!f.at("path").get<std::string>().starts_with("layers/m/")) continue;
+        for (const char* key : {"temp", "save"}) {
+            const std::string name = f.at(key);
+            const std::string letter = std::string(key) == "temp" ? "t" : "o";
+            if (name.empty()) continue;
+            EXPECT_TRUE(
+                std::regex_match(name, std::regex("layers/m/" + own_pattern + "/" + letter + "[0-9]+")))
+                << name;
+        }
+    }
     Files without_journal = working_copy_files(wc);
     without_journal.erase(".corvalith/journal");
     // The entry of layers/m/b.toml changed by `change`.
@@ -297,35 +395,60 @@ TEST_F(MountedFolders, AJournalNamingOtherHiddenNamesChangesNothing) {
     const auto renamed = [](std::string name, const std::string& from, const std::string& to) {
         return name.replace(name.find(from), from.size(), to);
     };
+    // The journal with the run's own folder called `name`, in its list of folders and in every staged
+    // name.
+    const auto own_called = [&](const std::string& name) {
+        nlohmann::json j = doc;
+        j["beside"][0]["name"] = name;
+        for (nlohmann::json& f : j.at("files")) {
+            for (const char* key : {"temp", "save"}) {
+                const std::string staged = f.at(key);
+                if (staged.find(own_name) != std::string::npos) f[key] = renamed(staged, own_name, name);
+            }
+        }
+        return j.dump();
+    };
+    // The journal with one more folder of the run's own, in `dir`.
+    const auto also_in = [&](const std::string& dir, nlohmann::json j) {
+        nlohmann::json more = own;
+        more["dir"] = dir;
+        j["beside"].push_back(more);
+        return j;
+    };
+    const std::string random = own_name.substr(own_name.size() - 12);
     const struct {
         std::string name;
         std::string text;
     } cases[] = {
-        {"a staged name of another run", with_b([&](auto& f) {
-             f["temp"] = renamed(f["temp"], fmt::format(".run.{}-", doc.at("pid").get<long>()), ".run.1-");
-         })},
+        {"a staged name of another run",
+         with_b([&](auto& f) { f["temp"] = renamed(f["temp"], ".run." + pid + "-", ".run.1-"); })},
+        {"a folder of another run", own_called(renamed(own_name, ".run." + pid + "-", ".run.1-"))},
+        {"a folder whose random part is short", own_called(own_name.substr(0, own_name.size() - 1))},
+        {"a folder whose random part is not hexadecimal digits",
+         own_called(renamed(own_name, random, "0123456789AB"))},
+        {"a folder without the ids of the folder it was made in",
+         [&] {
+             nlohmann::json j = doc;
+             j["beside"][0].erase("ino");
+             return j.dump();
+         }()},
         {"a hidden name of the user's", with_b([](auto& f) { f["save"] = "layers/m/.b.toml.swp"; })},
         {"a staged name in a folder off its file's path",
          [&] {
-             nlohmann::json j = nlohmann::json::parse(
+             const nlohmann::json j = nlohmann::json::parse(
                  with_b([&](auto& f) { f["temp"] = renamed(f["temp"], "layers/m/", "routes/"); }));
-             j["beside"] = {"layers/m", "routes"};
-             return j.dump();
+             return also_in("routes", j).dump();
          }()},
         {"a staged name in a folder the journal did not name",
          with_b([&](auto& f) { f["save"] = renamed(f["save"], "layers/m/", "layers/"); })},
         {"a staged name of another letter",
-         with_b([&](auto& f) { f["save"] = renamed(f["save"], ".o", ".t"); })},
-        {"a folder above the root",
+         with_b([&](auto& f) { f["save"] = renamed(f["save"], "/o", "/t"); })},
+        {"a folder above the root", also_in("../x", doc).dump()},
+        {"a folder of the state", also_in(".corvalith", doc).dump()},
+        {"folders of their own in the format that staged beside the files",
          [&] {
              nlohmann::json j = doc;
-             j["beside"] = {"layers/m", "../x"};
-             return j.dump();
-         }()},
-        {"a folder of the state",
-         [&] {
-             nlohmann::json j = doc;
-             j["beside"] = {"layers/m", ".corvalith"};
+             j["format"] = 3;
              return j.dump();
          }()},
         {"staged names beside their files in the format before",
@@ -351,8 +474,277 @@ TEST_F(MountedFolders, AJournalNamingOtherHiddenNamesChangesNothing) {
     // The journal as the run left it is settled: the rebase undone, the edit there as it was.
     home.write_file(fs::relative(journal, home.path()), real);
     EXPECT_EQ(status(), "base r7\nM layers/m/b.toml\n");
-    EXPECT_EQ(cv::testing::read_whole_file(mounted / "b.toml"), "b = 7\n\nx = 'mine'\n");
+    EXPECT_EQ(cv::testing::read_whole_file(mounted / "b.toml"), kEdited);
     EXPECT_EQ(left_behind(), std::vector<std::string>{});
+}
+
+// A rebase over an edit there, killed at each call that names or removes a file, and the volume
+// unmounted before the next run. A run that had staged nothing on it is settled as ever, nothing on
+// the volume touched; one that had cannot be settled without it: the next command says where the
+// volume was and what is on it, keeps the journal and changes nothing. Once the volume is there again,
+// the next command settles the run: the working copy is the one from before or after, with the edit.
+TEST_F(MountedFolders, AVolumeUnmountedBeforeTheRecoveryIsWaitedFor) {
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const auto prepare = [&] {
+        const std::string why = fresh_at_r7(Mounting::bound);
+        edit({{"layers/m/b.toml", kEdited}});
+        serve(8, kR8);
+        return why;
+    };
+    if (const std::string why = prepare(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path count = home.path() / "calls";
+    const Fault counted{.calls = "renameat,linkat,unlinkat", .report = count};
+    ASSERT_EQ(faulted({"rebase"}, counted).status, 0);
+    const long calls = std::stol(cv::testing::read_whole_file(count));
+    const fs::path journal = wc / ".corvalith/journal";
+    const fs::path volume = other / "shared";
+    long refused = 0;
+    for (long at = 1; at <= calls; ++at) {
+        SCOPED_TRACE(fmt::format("killed at call {}", at));
+        ASSERT_EQ(prepare(), "");
+        const CliResult killed = faulted({"rebase"}, {.at = at, .kill = true, .calls = counted.calls});
+        ASSERT_TRUE(killed.signaled) << killed.err;
+        // What the run left: the journal, the files it names on the volume, and the run's own entries
+        // there.
+        nlohmann::json doc;
+        if (fs::exists(journal)) doc = nlohmann::json::parse(cv::testing::read_whole_file(journal));
+        const bool names_files =
+            doc.is_object() &&
+            std::any_of(doc.at("files").begin(), doc.at("files").end(), [](const nlohmann::json& f) {
+                return f.at("temp").get<std::string>().starts_with("layers/m/") ||
+                       f.at("save").get<std::string>().starts_with("layers/m/");
+            });
+        const bool run_entries = std::any_of(
+            fs::directory_iterator(mounted), fs::directory_iterator(), [](const fs::directory_entry& e) {
+                return e.path().filename().string().starts_with(".corvalith.run.");
+            });
+        const bool staged_there = doc.is_object() && (names_files || run_entries);
+        std::string own;
+        if (doc.is_object() && doc.contains("beside") && !doc.at("beside").empty()) {
+            const nlohmann::json& b = doc.at("beside").at(0);
+            EXPECT_TRUE(b.is_object()) << doc;
+            if (b.is_object()) own = b.at("dir").get<std::string>() + "/" + b.at("name").get<std::string>();
+        }
+
+        unbind();
+        const Files outside = working_copy_files(wc);
+        const auto on_volume = cv::testing::list_tree(volume);
+        const CliResult r = run({"status"});
+        EXPECT_EQ(cv::testing::list_tree(volume), on_volume);
+        if (!staged_there) {
+            EXPECT_EQ(r.status, 0) << r.err;
+        } else {
+            ++refused;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            const std::string head =
+                fmt::format("error: the interrupted `rebase` in {} cannot be {}: it staged ", wc.string(),
+                            doc.at("phase") == "committed" ? "completed" : "undone");
+            const std::string tail = fmt::format(
+                " in {}, on the file system then at {}, which is not there now; nothing was changed: mount "
+                "that file system at {} again and run corvalctl again (if it is gone for good, check the "
+                "files, then remove {} by hand)\n",
+                (wc / own).string(), mounted.string(), mounted.string(), journal.string());
+            if (names_files) {
+                // b.toml changed, c.toml removed, d.toml and sub/n.toml new.
+                EXPECT_EQ(r.err, head + (mounted / "b.toml").string() + " (and 3 other file(s))" + tail);
+            } else {
+                // Killed while it staged: the journal names no file yet, but the run's own folder on
+                // the volume may hold what it staged, which only a run that reaches it can clear.
+                EXPECT_TRUE(r.err.starts_with(head) && r.err.ends_with(tail)) << r.err;
+            }
+            EXPECT_TRUE(fs::exists(journal));
+            EXPECT_EQ(working_copy_files(wc), outside);
+        }
+
+        ASSERT_EQ(bind_shared(), "");
+        const CliResult settled = run({"status"});
+        EXPECT_EQ(settled.status, 0) << settled.err;
+        EXPECT_EQ(settled.err.find("kept"), std::string::npos) << settled.err;
+        const Files now = spec_files();
+        EXPECT_TRUE(now == kR7Edited || now == kR8Rebased) << settled.out << ::testing::PrintToString(now);
+        EXPECT_TRUE(settled.out.starts_with(now == kR7Edited ? "base r7\n" : "base r8\n")) << settled.out;
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_EQ(left_behind(), std::vector<std::string>{});
+    }
+    // The run stages on the volume before its first working file changes: most kills come after.
+    EXPECT_GT(refused, calls / 2);
+}
+
+// A volume whose top folder is root's, with the user's folders in it, as a container's volume is: a
+// later pull and a rebase over an edit, run by the user, write the files in the user's folder there
+// with the result they have on one file system, and leave nothing of the run's.
+TEST_F(MountedFolders, AVolumeWhoseTopIsRootsIsWrittenInTheUsersFolders) {
+    const Files r7 = {{"layers/a.toml", "a = 7\n"},
+                      {"layers/m/sub/b.toml", "b = 7\n\nx = 1\n"},
+                      {"layers/m/sub/c.toml", "c = 7\n"}};
+    // b changed, c gone, d new, and n new in a new folder.
+    const Files r8 = {{"layers/a.toml", "a = 7\n"},
+                      {"layers/m/sub/b.toml", "b = 8\n\nx = 1\n"},
+                      {"layers/m/sub/d.toml", "d = 8\n"},
+                      {"layers/m/sub/new/n.toml", "n = 8\n"}};
+    const Files r9 = {{"layers/a.toml", "a = 7\n"},
+                      {"layers/m/sub/b.toml", "b = 9\n\nx = 1\n"},
+                      {"layers/m/sub/new/n.toml", "n = 9\n"}};
+    if (const std::string why = users_volume_at_r7(r7, 0755); !why.empty()) GTEST_SKIP() << why;
+    const auto written = [&](const std::vector<std::string>& args, const Files& expected,
+                             const std::string& shown) {
+        SCOPED_TRACE(args.front());
+        const CliResult r = cv::testing::run_cli(kProgram, as(options(args), kUser));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(spec_files(), expected);
+        EXPECT_EQ(left_behind(), std::vector<std::string>{});
+        EXPECT_EQ(cv::testing::not_owned_by(mounted / "sub", kUser, kUser), std::vector<std::string>{});
+        EXPECT_EQ(cv::testing::mode_of(mounted), 0755u);
+        EXPECT_EQ(status(), shown);
+    };
+    serve(8, r8);
+    written({"spec", "pull"}, r8, "base r8\nno changes\n");
+    edit({{"layers/m/sub/b.toml", "b = 8\n\nx = 'mine'\n"}});
+    serve(9, r9);
+    Files rebased = r9;
+    rebased["layers/m/sub/b.toml"] = "b = 9\n\nx = 'mine'\n";
+    written({"rebase"}, rebased, "base r9\nM layers/m/sub/b.toml\n");
+}
+
+// A volume open to all with the sticky bit (a shared tmpfs, a team's volume), where another user may
+// make any name a run has not made yet. A rebase over the user's edit there is held right before it
+// makes its own folder, and the other user takes that very name, and plants a file, a folder and a
+// pipe at the names a run of that process once staged under beside the files: the run makes its
+// folder under another name, and leaves theirs as they are. So for the user, and for root, who acts
+// as the user in their working copy. Then a run killed after its journal named its own folder, before
+// it made it, whose name the other user then takes (a folder with a "d0" in it): the next command
+// settles the run without touching their folder, and no later command fails.
+TEST_F(MountedFolders, OthersOnASharedVolumeCannotTakeTheRunsNames) {
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path journal = wc / ".corvalith/journal";
+    const fs::path pause = home.path() / "pause/here";  // in a folder open to all
+    // The user's working copy at r7 with the edit, on the shared volume, and r8 served.
+    const auto prepare = [&] {
+        const std::string why = users_volume_at_r7(kR7, 01777);
+        if (!why.empty()) return why;
+        edit({{"layers/m/b.toml", kEdited}});
+        cv::testing::chown_tree(mounted / "b.toml", kUser);
+        serve(8, kR8);
+        return why;
+    };
+    // An entry made by the other user: a file ('f') or a pipe ('p') anyone may write, or a folder ('d')
+    // anyone may write in.
+    const auto plant = [](const fs::path& p, char kind) {
+        if (kind == 'd') {
+            ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+        } else if (kind == 'p') {
+            ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+        } else {
+            const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0) << p;
+            const std::string_view text = "theirs = 1\n";
+            EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            ::close(fd);
+        }
+        ASSERT_EQ(::lchown(p.c_str(), kPlanter, kPlanter), 0) << p;
+        ASSERT_EQ(::chmod(p.c_str(), kind == 'd' ? 0777 : 0666), 0) << p;
+    };
+    // The files of the working tree but those of the other user.
+    const auto users_files = [&] {
+        Files out = spec_files();
+        std::erase_if(out, [](const auto& e) { return e.first.find("/.") != std::string::npos; });
+        return out;
+    };
+    // The entries below the working copy that are not the user's, but the volume's top folder and
+    // what the other user planted.
+    const auto not_the_users = [&](const std::vector<fs::path>& planted) {
+        std::vector<std::string> out = cv::testing::not_owned_by(wc, kUser, kUser);
+        std::erase_if(out, [&](const std::string& e) {
+            return e.starts_with(mounted.string() + " (") ||
+                   std::any_of(planted.begin(), planted.end(),
+                               [&](const fs::path& p) { return e.starts_with(p.string()); });
+        });
+        return out;
+    };
+    const auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    for (const std::optional<uid_t> runner : {std::optional<uid_t>(kUser), std::optional<uid_t>()}) {
+        SCOPED_TRACE(runner ? "run by the user" : "run by root");
+        if (const std::string why = prepare(); !why.empty()) GTEST_SKIP() << why;
+        fs::create_directories(pause.parent_path());
+        ASSERT_EQ(::chmod(pause.parent_path().c_str(), 01777), 0);
+        // The folders the run tries to make for itself are counted.
+        const fs::path tries = pause.parent_path() / (runner ? "tries-user" : "tries-root");
+        cv::testing::CliOptions o =
+            as(with_fault(options({"rebase"}), wc,
+                          {.calls = "mkdirat", .name = ".corvalith.run.", .report = tries}),
+               runner);
+        o.env["CV_FAULT_PAUSE"] = pause.string();
+        o.env["CV_FAULT_PAUSE_AT"] = "1";
+        o.env["CV_FAULT_PAUSE_CALLS"] = "openat,linkat,mkdirat";
+        o.env["CV_FAULT_PAUSE_NAME"] = ".corvalith.run.";
+        cv::testing::CliProcess rebase(kProgram, std::move(o));
+        for (int i = 0; i < 6000 && !fs::exists(pause) && !rebase.ended(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(fs::exists(pause)) << "the run made no name there: " << rebase.finish().err;
+        const nlohmann::json doc = nlohmann::json::parse(cv::testing::read_whole_file(journal));
+        const std::string run =
+            doc.at("staging").get<std::string>().substr(std::string(".corvalith/run.").size());
+        std::vector<fs::path> planted;
+        const std::pair<const char*, char> old_names[] = {{"t0", 'f'}, {"o0", 'd'}, {"d0", 'p'}};
+        for (const auto& [name, kind] : old_names) {
+            planted.push_back(mounted / fmt::format(".corvalith.run.{}.{}", run, name));
+            plant(planted.back(), kind);
+        }
+        // The folder the run is about to make, by the name its journal gives it now.
+        ASSERT_EQ(doc.at("beside").size(), 1u) << doc;
+        const nlohmann::json& own = doc.at("beside").at(0);
+        EXPECT_TRUE(own.is_object()) << doc;
+        if (own.is_object()) {
+            EXPECT_EQ(own.at("dir"), "layers/m");
+            planted.push_back(mounted / own.at("name").get<std::string>());
+            plant(planted.back(), 'd');
+        }
+        const auto theirs = as_found(planted);
+        fs::remove(pause);
+        const CliResult r = rebase.finish();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(cv::testing::read_whole_file(tries), "2\n");
+        EXPECT_EQ(as_found(planted), theirs);
+        EXPECT_EQ(users_files(), kR8Rebased);
+        std::vector<std::string> planted_names;
+        for (const fs::path& p : planted) planted_names.push_back(p.string());
+        EXPECT_EQ(sorted(left_behind()), sorted(planted_names));
+        EXPECT_EQ(not_the_users(planted), std::vector<std::string>{});
+
+        // Killed between naming its folder and making it; the other user takes the name.
+        ASSERT_EQ(prepare(), "");
+        const CliResult killed = faulted(
+            {"rebase"}, {.at = 1, .kill = true, .calls = "mkdirat", .name = ".corvalith.run."}, runner);
+        ASSERT_TRUE(killed.signaled) << killed.err;
+        const nlohmann::json named = nlohmann::json::parse(cv::testing::read_whole_file(journal));
+        ASSERT_EQ(named.at("beside").size(), 1u) << named;
+        const fs::path taken = mounted / named.at("beside").at(0).at("name").get<std::string>();
+        ASSERT_FALSE(fs::exists(taken));
+        plant(taken, 'd');
+        plant(taken / "d0", 'f');
+        const auto taken_as = as_found({taken});
+        const CliResult settled = cv::testing::run_cli(kProgram, as(options({"status"}), runner));
+        EXPECT_EQ(settled.status, 0) << settled.err;
+        EXPECT_EQ(settled.err, "note: undid the interrupted `rebase` in " + wc.string() + "\n");
+        EXPECT_EQ(without_check_notes(settled.out), "base r7\nM layers/m/b.toml\n");
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_EQ(users_files(), kR7Edited);
+        const CliResult later = cv::testing::run_cli(kProgram, as(options({"rebase"}), runner));
+        EXPECT_EQ(later.status, 0) << later.err;
+        EXPECT_EQ(users_files(), kR8Rebased);
+        const CliResult last = cv::testing::run_cli(kProgram, as(options({"status"}), runner));
+        EXPECT_EQ(last.status, 0) << last.err;
+        EXPECT_EQ(last.err, "");
+        EXPECT_EQ(as_found({taken}), taken_as);
+        EXPECT_EQ(left_behind(), std::vector<std::string>{taken.string()});
+        EXPECT_EQ(not_the_users({taken}), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

@@ -448,29 +448,28 @@ std::string and_others(std::size_t count) {
 // would leave the working copy as neither run left it, and a working file's text perhaps where no
 // later run looks.
 void refuse_unfound(TreeWriter& tree, const fs::path& root, const Journal& j, bool completing) {
-    if (j.format == 1 || j.phase == kStaging) return;
+    if (j.format == 1) return;
     const std::vector<Place> places = places_of(tree, j);
     const std::string journal = lossy_utf8((root / kStateDir / kJournalFile).native());
     const std::string_view done = completing ? "completed" : "undone";
-    std::vector<const JournalFile*> elsewhere;
-    const BesideFolder* volume = nullptr;
-    for (const JournalFile& f : j.files) {
-        for (const std::string* name : {&f.temp, &f.save}) {
-            if (place_of(j, places, *name) != Place::moved) continue;
-            if (volume == nullptr) volume = staged_in(j, *name);
-            if (elsewhere.empty() || elsewhere.back() != &f) elsewhere.push_back(&f);
+    // A run still staging names no file yet, but may have staged some in its own folder there.
+    const auto gone_volume = std::find(places.begin(), places.end(), Place::moved);
+    if (gone_volume != places.end()) {
+        const BesideFolder& volume = j.beside[static_cast<std::size_t>(gone_volume - places.begin())];
+        std::vector<const JournalFile*> there;
+        for (const JournalFile& f : j.files) {
+            if (staged_in(j, f.temp) == &volume || staged_in(j, f.save) == &volume) there.push_back(&f);
         }
-    }
-    if (volume != nullptr) {
         throw Error(fmt::format(
             "the interrupted `{}` in {} cannot be {}: it staged {}{} in {}, on the file system then at {}, "
             "which is not there now; nothing was changed: mount that file system at {} again and run "
             "corvalctl again (if it is gone for good, check the files, then remove {} by hand)",
-            j.command, lossy_utf8(root.native()), done, lossy_utf8(tree.shown(elsewhere.front()->path)),
-            and_others(elsewhere.size()), lossy_utf8(tree.shown(volume->staging())),
-            lossy_utf8(tree.shown(volume->dir)), lossy_utf8(tree.shown(volume->dir)), journal));
+            j.command, lossy_utf8(root.native()), done,
+            there.empty() ? std::string("files") : lossy_utf8(tree.shown(there.front()->path)),
+            and_others(there.size()), lossy_utf8(tree.shown(volume.staging())),
+            lossy_utf8(tree.shown(volume.dir)), lossy_utf8(tree.shown(volume.dir)), journal));
     }
-    if (completing) return;
+    if (completing || j.phase == kStaging) return;
     std::vector<const JournalFile*> missing;
     for (const JournalFile& f : j.files) {
         if (!original_found(tree, j, places, f)) missing.push_back(&f);
