@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -606,6 +607,35 @@ TEST_F(MountedFolders, AVolumeWhoseTopIsRootsIsWrittenInTheUsersFolders) {
     Files rebased = r9;
     rebased["layers/m/sub/b.toml"] = "b = 9\n\nx = 'mine'\n";
     written({"rebase"}, rebased, "base r9\nM layers/m/sub/b.toml\n");
+}
+
+// A volume mounted again after a crash may show other ids for its folders (a network share, FUSE):
+// the run's own folder, under its name no one foresees, still says the files there are the run's, and
+// the next command settles the run with the edit kept.
+TEST_F(MountedFolders, AVolumeMountedAgainWithOtherIdsIsSettled) {
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = fresh_at_r7(Mounting::bound); !why.empty()) GTEST_SKIP() << why;
+    edit({{"layers/m/b.toml", kEdited}});
+    serve(8, kR8);
+    // Killed once every working file has its new text: the originals are in the run's own folder.
+    const CliResult killed =
+        faulted({"rebase"}, {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"});
+    ASSERT_TRUE(killed.signaled) << killed.err;
+    unbind();
+    // The same files on a file system of their own, as a share mounted again shows them.
+    const fs::path again = home.path() / "again";
+    fs::create_directories(again);
+    ASSERT_EQ(::mount("tmpfs", again.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    mounts.at.push_back(again);
+    ASSERT_EQ(std::system(fmt::format("cp -a {}/. {}/", (other / "shared").string(), again.string()).c_str()),
+              0);
+    ASSERT_EQ(::mount(again.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    mounts.at.push_back(mounted);
+    const CliResult r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, fmt::format("note: undid the interrupted `rebase` in {}\n", wc.string()));
+    EXPECT_EQ(spec_files(), kR7Edited);
+    EXPECT_EQ(left_behind(), std::vector<std::string>{});
 }
 
 // A volume open to all with the sticky bit (a shared tmpfs, a team's volume), where another user may

@@ -666,6 +666,52 @@ TEST_F(EditsDuringAnApply, AnUndoKeepsAnOriginalItCannotPutBack) {
     }
 }
 
+// A recovery that is itself killed, after it let go of an original whose file the user had replaced
+// since the crash: the original is then in the base copy (a pull's, the text the base copy holds), or
+// kept beside its file (a rebase's, the user's edit from before the run). The next run finds it there
+// and finishes the undo, whichever call the first was killed at.
+TEST_F(EditsDuringAnApply, AnUndoCutShortIsFinishedByTheNextRun) {
+    const std::string kCalls = "renameat,linkat,unlinkat";
+    const std::string replacement = "a = 'replaced'\n";
+    for (const std::string command : {"spec pull", "rebase"}) {
+        SCOPED_TRACE(command);
+        fs::remove_all(wc);
+        if (command == "rebase") {
+            prepare("rebase");
+        } else {
+            pull(7, {{"layers/a.toml", "a = 7\n\nx = 1\n"}, {"layers/b.toml", "b = 7\n"}});
+            serve(8, {{"layers/a.toml", "a = 8\n\nx = 1\n"}, {"layers/b.toml", "b = 8\n"}});
+        }
+        const std::vector<std::string> args = command == "rebase" ? std::vector<std::string>{"rebase"}
+                                                                  : std::vector<std::string>{"spec", "pull"};
+        const CliResult killed = cv::testing::run_cli(
+            kProgram,
+            with_fault(options(args), wc, {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"}));
+        ASSERT_TRUE(killed.signaled) << killed.err;
+        edit_file(wc / "layers/a.toml", replacement, false);
+        keep_pristine();
+        int cut = 0;
+        for (long at = 1;; ++at) {
+            SCOPED_TRACE(fmt::format("the recovery killed at call {}", at));
+            reset();
+            const CliResult first = cv::testing::run_cli(
+                kProgram, with_fault(options({"status"}), wc, {.at = at, .kill = true, .calls = kCalls}));
+            if (!first.signaled) break;
+            ++cut;
+            const CliResult next = run({"status"});
+            EXPECT_EQ(next.status, 0) << next.err;
+            EXPECT_TRUE(next.out.starts_with("base r7\n")) << next.out;
+            EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), replacement);
+            if (command == "rebase") {
+                EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml.orig"), mine);
+            }
+            EXPECT_FALSE(fs::exists(wc / ".corvalith/journal"));
+            ASSERT_LT(at, 60);
+        }
+        EXPECT_GT(cut, 2);
+    }
+}
+
 // A write through a descriptor held open on a file that a pull replaces, made while the pull clears
 // its run folder away: the original is looked at once no name leads to it, and the write is kept
 // beside the file and named.

@@ -399,16 +399,16 @@ std::vector<Place> places_of(TreeWriter& tree, const Journal& j) {
         }
         struct stat st {};
         const core::UniqueFd dir = tree.open_folder(b.dir);
-        if (!dir.valid() || ::fstat(dir.get(), &st) != 0 ||
-            FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != b.at) {
-            out.push_back(Place::moved);
-            continue;
-        }
-        // Made by the run as the user it acts as, for that user alone.
-        const std::optional<struct stat> own = tree.stat_of(b.staging());
+        const bool there = dir.valid() && ::fstat(dir.get(), &st) == 0;
+        const bool same = there && FolderId{static_cast<std::uint64_t>(st.st_dev),
+                                            static_cast<std::uint64_t>(st.st_ino)} == b.at;
+        const std::optional<struct stat> own = there ? tree.stat_of(b.staging()) : std::nullopt;
+        // Made by the run as the user it acts as (or showing the owner the file system shows for all,
+        // as the folder it is in does). Under a name no one foresees, it is the run's own even where a
+        // file system mounted again shows other ids.
         const bool mine =
-            own && S_ISDIR(own->st_mode) && own->st_uid == ::geteuid() && (own->st_mode & 022) == 0;
-        out.push_back(!own ? Place::gone : mine ? Place::ours : Place::foreign);
+            own && S_ISDIR(own->st_mode) && (own->st_uid == ::geteuid() || own->st_uid == st.st_uid);
+        out.push_back(mine ? Place::ours : !same ? Place::moved : own ? Place::foreign : Place::gone);
     }
     return out;
 }
@@ -425,16 +425,38 @@ bool staged_there(TreeWriter& tree, const Journal& j, const std::vector<Place>& 
     return !name.empty() && place_of(j, places, name) == Place::ours && tree.kind_of(name) == Kind::file;
 }
 
+// The `k`-th name an original of the working file `path` is kept beside it under: "{name}.orig",
+// then "{name}.{k}.orig" (a short name when the file's own is near the longest a name may be), in the
+// nearest folder above it that is still one.
+std::string aside_candidate(TreeWriter& tree, std::string_view path, unsigned k) {
+    auto [dir, name] = split_rel(path);
+    while (!dir.empty() && tree.kind_of(dir) != Kind::dir) dir = split_rel(dir).first;
+    const std::string stem = name.size() > 230 ? std::string("edited") : std::string(name);
+    return join_rel(dir, k == 0 ? fmt::format("{}.orig", stem) : fmt::format("{}.{}.orig", stem, k));
+}
+
+// Whether an original holding `f.was` is kept beside the working file of `f` (by an undo that was cut
+// short before its journal went).
+bool kept_beside(TreeWriter& tree, const JournalFile& f) {
+    for (unsigned k = 0;; ++k) {
+        const std::string aside = aside_candidate(tree, f.path, k);
+        if (tree.kind_of(aside) == Kind::none) return false;
+        if (tree.holds(aside, f.was)) return true;
+    }
+}
+
 // Whether the text a file of `j` held before the run is found: at the name the run moved it to, at
-// its second name, or at its own name (the text the journal recorded; for a file of the state, any
-// text but the run's new one).
+// its second name, or, where a file stands at its name, there (the text the journal recorded; for a
+// file of the state, any text but the run's new one), in the base copy or beside the file, where an
+// undo cut short let go of it.
 bool original_found(TreeWriter& tree, const Journal& j, const std::vector<Place>& places,
                     const JournalFile& f) {
     if (!f.old || staged_there(tree, j, places, moved_name(f)) || staged_there(tree, j, places, f.save))
         return true;
     if (tree.kind_of(f.path) != Kind::file) return false;
-    if (working_file(f.path)) return f.was.empty() || tree.holds(f.path, f.was);
-    return !f.write || !tree.holds(f.path, f.size, f.digest);
+    if (!working_file(f.path)) return !f.write || !tree.holds(f.path, f.size, f.digest);
+    return f.was.empty() || tree.holds(f.path, f.was) || tree.holds(in_base(f.path), f.was) ||
+           kept_beside(tree, f);
 }
 
 // " (and N other file(s))" after the first of `count` files named.
@@ -488,12 +510,8 @@ void refuse_unfound(TreeWriter& tree, const fs::path& root, const Journal& j, bo
 // (".{k}.orig" when that is taken, a short name when the file's own is near the longest a name may
 // be), in the nearest folder above it that is still one.
 std::string aside_name(TreeWriter& tree, std::string_view path) {
-    auto [dir, name] = split_rel(path);
-    while (!dir.empty() && tree.kind_of(dir) != Kind::dir) dir = split_rel(dir).first;
-    const std::string stem = name.size() > 230 ? std::string("edited") : std::string(name);
     for (unsigned k = 0;; ++k) {
-        std::string aside =
-            join_rel(dir, k == 0 ? fmt::format("{}.orig", stem) : fmt::format("{}.{}.orig", stem, k));
+        std::string aside = aside_candidate(tree, path, k);
         if (tree.kind_of(aside) == Kind::none) return aside;
     }
 }
@@ -580,8 +598,9 @@ void undo_file(TreeWriter& tree, const JournalFile& f, Kept& kept) {
 
 // Puts the files and folders back in the reverse order of `apply`: new texts go, the folders made
 // for them go, the folders that files took the place of come back, and then the removed files.
-// The files of the state go back before the working files, so that the base copy holds the
-// texts an original may be found among.
+// The files of the state the run wrote go back before the working files it wrote, so that the base
+// copy holds the texts an original of those may be found among (the base files it removed come back
+// with the removed files, after them: an original of such a file is kept aside rather than matched).
 void undo_files(TreeWriter& tree, const Journal& j, Kept& kept, std::exception_ptr& failed) {
     const auto undo_each = [&](bool written) {
         for (const bool working : {false, true}) {
@@ -1008,12 +1027,13 @@ KeptFiles complete(TreeWriter& tree, const fs::path& root, const Journal& j) {
     // What could not be cleared away stays with the journal for the next run.
     if (failed) std::rethrow_exception(failed);
     clear_run_files(tree, j, false);
-    // The folders the removals emptied go once the run's own folders in them have gone.
+    if (journaled(j)) tree.unlink_file(in_state(kJournalFile));
+    // The folders the removals emptied go last, once the run's own folders in them have gone: a kill
+    // before leaves an empty folder, never a journal naming a folder of the run's that is gone.
     for (const JournalFile& f : j.files) {
         if (!f.write) attempt(failed, [&] { tree.prune_dirs(f.path); });
     }
     if (failed) std::rethrow_exception(failed);
-    if (journaled(j)) tree.unlink_file(in_state(kJournalFile));
     return kept;
 }
 

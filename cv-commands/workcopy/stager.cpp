@@ -207,8 +207,9 @@ class Stager final : public TextSink {
     // is on another (a bind mount, a volume, a shared folder), a folder the run makes for itself on
     // that file system (an index of `j_.beside`): in its outermost folder on the way to the file that
     // the run may write, which no change of its files removes; where the run may not write there (a
-    // volume whose top is another user's), one nearer the file, at worst the file's own folder. A
-    // folder the change makes is on the file system of the nearest one above it.
+    // volume whose top is another user's), one nearer the file, at worst the file's own folder (which
+    // a change that empties it removes only after its journal has gone). A folder the change makes is
+    // on the file system of the nearest one above it.
     std::optional<std::size_t> own_folder_for(const std::string& path) {
         if (!working_file(path)) return std::nullopt;
         const std::string_view dir = split_rel(path).first;
@@ -259,6 +260,7 @@ class Stager final : public TextSink {
         struct stat st {};
         if (!parent.valid() || ::fstat(parent.get(), &st) != 0)
             throw io_error(tree_.shown(dir), parent.valid() ? errno : ENOENT);
+        const uid_t parent_owner = st.st_uid;
         const core::TempNames names = core::random_temp_names(own_folder_prefix(j_));
         std::string made;
         for (unsigned attempt = 0;; ++attempt) {
@@ -285,10 +287,13 @@ class Stager final : public TextSink {
         const std::string own = j_.beside.back().staging();
         core::UniqueFd fd(
             ::openat(parent.get(), made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        // Made by this run a moment ago: it is the user's, and no umask takes the owner's rights.
+        // Made by this run a moment ago: it is the user's (or shows the owner the file system shows for
+        // all, as a share mounted with fixed owners does), and no umask takes the owner's rights (a file
+        // system of fixed modes may refuse the change: its folder keeps what it shows).
         if (!fd.valid() || ::fstat(fd.get(), &st) != 0) throw io_error(tree_.shown(own), errno);
-        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) throw io_error(tree_.shown(own), EEXIST);
-        if (::fchmod(fd.get(), 0700) != 0) throw io_error(tree_.shown(own), errno);
+        if (!S_ISDIR(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != parent_owner))
+            throw io_error(tree_.shown(own), EEXIST);
+        [[maybe_unused]] const int chmodded = ::fchmod(fd.get(), 0700);
         own_fds_.push_back(std::move(fd));
         const std::size_t index = j_.beside.size() - 1;
         own_.emplace(dir, index);

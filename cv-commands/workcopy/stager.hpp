@@ -2,7 +2,8 @@
 // file the change replaces or removes a second name there, and then puts the texts in place.
 //
 // A file that already holds its new text is left out of the change. Nothing outside the run folder
-// is written while staging; every staged file is handed to the sync batch, so it is on the disk before
+// (and the run's own folders on other file systems, each named by the journal before it is made) is
+// written while staging; every staged file is handed to the sync batch, so it is on the disk before
 // the journal names it. A working file the change replaces or removes must hold what the caller's look
 // found (else `WorkingFileEdited`), and when the texts are put in place such a file is first taken
 // out of the way and looked at, and the new text takes the free name without replacing anything: an

@@ -38,10 +38,10 @@
 // No rename or link crosses file systems: a working file in a folder that is another file system than
 // the state folder (a bind mount, a container volume, a shared folder) has its staged files on its
 // own file system instead, in a folder the run makes for itself there (owner only, under a name no
-// one can foresee: ".corvalith.run.{pid}-{n}." and random digits) in the outermost folder of that file
-// system on its path that the run may write, which the journal names before it is made. A recovery
-// acts only on what it finds: an original it cannot find, or staged files on a file system that is
-// not mounted where it was, keep the journal and stop every command with an error saying where.
+// one can foresee: ".corvalith.run.{pid}-{n}." and random hexadecimal digits) in the outermost folder of that
+// file system on its path that the run may write, which the journal names before it is made. A recovery acts
+// only on what it finds: an original it cannot find, or staged files on a file system that is not mounted
+// where it was, keep the journal and stop every command with an error saying where.
 #pragma once
 
 #include <filesystem>
