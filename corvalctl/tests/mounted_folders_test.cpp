@@ -190,6 +190,18 @@ class MountedFolders : public WorkingCopyRuns {
         return cv::testing::run_cli(kProgram, as(with_fault(options(args), wc, f), uid));
     }
 
+    // A rebase over the edit of b.toml in a working copy at r7 whose `layers/m` is mounted `how`,
+    // killed as it puts base.json in place (`killed`): every working file holds its new text. Why it
+    // cannot be run here, or empty.
+    std::string rebase_killed_before_the_base_swap(Mounting how, CliResult& killed) {
+        if (std::string why = fault_shim_unavailable(); !why.empty()) return why;
+        if (std::string why = fresh_at_r7(how); !why.empty()) return why;
+        edit({{"layers/m/b.toml", kEdited}});
+        serve(8, kR8);
+        killed = faulted({"rebase"}, {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"});
+        return {};
+    }
+
     // `o` run as the user `uid` (with the group of the same number), or as this process's user.
     static cv::testing::CliOptions as(cv::testing::CliOptions o, std::optional<uid_t> uid) {
         if (uid) o.run_as = std::pair{*uid, static_cast<gid_t>(*uid)};
@@ -345,14 +357,11 @@ TEST_F(MountedFolders, AFailedOrKilledRunIsUndoneOrSettled) {
 // in a folder of its run's own on the way to the file it is for, which the journal named with the ids
 // of the folder it was made in: any other is not the program's, and changes nothing.
 TEST_F(MountedFolders, AJournalNamingOtherHiddenNamesChangesNothing) {
-    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    if (const std::string why = fresh_at_r7(Mounting::tmpfs); !why.empty()) GTEST_SKIP() << why;
-    edit({{"layers/m/b.toml", kEdited}});
-    serve(8, kR8);
-    // Killed as it puts base.json in place: every working file is r8's, and the journal names the
-    // files staged for those of the mounted folder in the run's own folder there.
-    const CliResult killed =
-        faulted({"rebase"}, {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"});
+    // Every working file is r8's, and the journal names the files staged for those of the mounted
+    // folder in the run's own folder there.
+    CliResult killed;
+    if (const std::string why = rebase_killed_before_the_base_swap(Mounting::tmpfs, killed); !why.empty())
+        GTEST_SKIP() << why;
     ASSERT_TRUE(killed.signaled) << killed.err;
     const fs::path journal = wc / ".corvalith/journal";
     const std::string real = cv::testing::read_whole_file(journal);
@@ -613,13 +622,10 @@ TEST_F(MountedFolders, AVolumeWhoseTopIsRootsIsWrittenInTheUsersFolders) {
 // the run's own folder, under its name no one foresees, still says the files there are the run's, and
 // the next command settles the run with the edit kept.
 TEST_F(MountedFolders, AVolumeMountedAgainWithOtherIdsIsSettled) {
-    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    if (const std::string why = fresh_at_r7(Mounting::bound); !why.empty()) GTEST_SKIP() << why;
-    edit({{"layers/m/b.toml", kEdited}});
-    serve(8, kR8);
-    // Killed once every working file has its new text: the originals are in the run's own folder.
-    const CliResult killed =
-        faulted({"rebase"}, {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"});
+    // The originals are in the run's own folder.
+    CliResult killed;
+    if (const std::string why = rebase_killed_before_the_base_swap(Mounting::bound, killed); !why.empty())
+        GTEST_SKIP() << why;
     ASSERT_TRUE(killed.signaled) << killed.err;
     unbind();
     // The same files on a file system of their own, as a share mounted again shows them.

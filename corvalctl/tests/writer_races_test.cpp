@@ -344,6 +344,14 @@ class EditsDuringAnApply : public WriterRaces {
         }
         keep_pristine();
     }
+    // `args` killed as it puts base.json in place: every working file holds its new text, and the
+    // journal names the originals it took out of the way.
+    CliResult killed_before_the_base_swap(const std::vector<std::string>& args) {
+        return cv::testing::run_cli(
+            kProgram,
+            with_fault(options(args), wc, {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"}));
+    }
+
     static std::vector<std::string> args_of(const std::string& command) {
         return command == "rebase" ? std::vector<std::string>{"rebase"}
                                    : std::vector<std::string>{"restore", "--revision", "5", "layers/a.toml"};
@@ -644,9 +652,7 @@ TEST_F(EditsDuringAnApply, AnUndoKeepsAnOriginalItCannotPutBack) {
         // Written in place, the file is the one the run placed, which the run's staged text names too.
         SCOPED_TRACE(in_place ? "written in place" : "replaced by a rename");
         reset();
-        const CliResult killed = cv::testing::run_cli(
-            kProgram, with_fault(options({"rebase"}), wc,
-                                 {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"}));
+        const CliResult killed = killed_before_the_base_swap({"rebase"});
         ASSERT_TRUE(killed.signaled) << killed.err;
         ASSERT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 8\n\nx = 1\nmine = 1\n");
         if (in_place) {
@@ -684,9 +690,7 @@ TEST_F(EditsDuringAnApply, AnUndoCutShortIsFinishedByTheNextRun) {
         }
         const std::vector<std::string> args = command == "rebase" ? std::vector<std::string>{"rebase"}
                                                                   : std::vector<std::string>{"spec", "pull"};
-        const CliResult killed = cv::testing::run_cli(
-            kProgram,
-            with_fault(options(args), wc, {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"}));
+        const CliResult killed = killed_before_the_base_swap(args);
         ASSERT_TRUE(killed.signaled) << killed.err;
         edit_file(wc / "layers/a.toml", replacement, false);
         keep_pristine();
@@ -838,9 +842,7 @@ TEST_F(EditsDuringAnApply, ALongNoteGivesTheCountAndTheList) {
     const Files r7 = revision_files(7, 30);
     pull(7, r7);
     serve(8, revision_files(8, 30));
-    const CliResult killed = cv::testing::run_cli(
-        kProgram, with_fault(options({"rebase"}), wc,
-                             {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"}));
+    const CliResult killed = killed_before_the_base_swap({"rebase"});
     ASSERT_TRUE(killed.signaled) << killed.err;
     Files edits;
     std::string listed;

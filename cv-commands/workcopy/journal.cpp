@@ -522,30 +522,33 @@ struct Kept : KeptFiles {
     std::set<std::string> folders;
 };
 
-// Keeps `rel`, an original of the working file `path`, beside that file as "{name}.orig" (a second
-// name, or a synced copy where the file system has none), and lets go of `rel`.
-void keep_aside(TreeWriter& tree, std::string_view path, const std::string& rel, Kept& kept) {
-    std::string aside = aside_name(tree, path);
-    tree.keep_original(rel, aside);
-    kept.folders.emplace(split_rel(aside).first);
-    kept.asides.push_back(std::move(aside));
-    tree.unlink_file(rel);
-}
+// What became of an original an undo let go of.
+enum class LetGo {
+    same_text_at,  // removed: the same text stands at the name given
+    accounted,     // removed: not there, a file of the state's own, or its text in the base copy
+    kept_aside,    // kept beside its file as "{name}.orig"
+};
 
 // Lets go of `rel`, an original of `f` the run kept (its moved file d{n} or its second name o{n}),
 // in an undo: removed where it is accounted for (a file of the state's own, the same text at `at`, a
 // name the user sees, or in the base copy, put back before the working files); otherwise kept beside
-// the file as "{name}.orig". The digest the journal recorded proves the original unchanged, not
-// present elsewhere: an undo keeps what it cannot put back. True when it was removed.
-bool let_go(TreeWriter& tree, const JournalFile& f, const std::string& rel, std::string_view at, Kept& kept) {
-    if (tree.kind_of(rel) != Kind::file) return true;
-    if (!working_file(f.path) || (!at.empty() && tree.same_text(at, rel)) ||
-        tree.same_text(in_base(f.path), rel)) {
+// the file as "{name}.orig" (a second name, or a synced copy where the file system has none). The
+// digest the journal recorded proves the original unchanged, not present elsewhere: an undo keeps
+// what it cannot put back.
+LetGo let_go(TreeWriter& tree, const JournalFile& f, const std::string& rel, std::string_view at,
+             Kept& kept) {
+    if (tree.kind_of(rel) != Kind::file) return LetGo::accounted;
+    const bool same_at = tree.same_text(at, rel);
+    if (same_at || !working_file(f.path) || tree.same_text(in_base(f.path), rel)) {
         tree.unlink_file(rel);
-        return true;
+        return same_at ? LetGo::same_text_at : LetGo::accounted;
     }
-    keep_aside(tree, f.path, rel, kept);
-    return false;
+    std::string aside = aside_name(tree, f.path);
+    tree.keep_original(rel, aside);
+    kept.folders.emplace(split_rel(aside).first);
+    kept.asides.push_back(std::move(aside));
+    tree.unlink_file(rel);
+    return LetGo::kept_aside;
 }
 
 // Puts a working file back as it was, but for one the user changed since the run wrote it: that one
@@ -566,9 +569,9 @@ void undo_file(TreeWriter& tree, const JournalFile& f, Kept& kept) {
         if (now == Kind::none || ours) {
             tree.rename_entry(moved, f.path);
         } else {
-            const bool unchanged = tree.same_text(f.path, moved);
-            if (!let_go(tree, f, moved, f.path, kept)) original_at = kept.asides.back();
-            if (!unchanged) kept.edited.push_back(f.path);
+            const LetGo went = let_go(tree, f, moved, f.path, kept);
+            if (went == LetGo::kept_aside) original_at = kept.asides.back();
+            if (went != LetGo::same_text_at) kept.edited.push_back(f.path);
         }
         // The second name is one of the file that went back or aside, or a copy taken before the
         // run moved anything.
@@ -1029,11 +1032,11 @@ KeptFiles complete(TreeWriter& tree, const fs::path& root, const Journal& j) {
     clear_run_files(tree, j, false);
     if (journaled(j)) tree.unlink_file(in_state(kJournalFile));
     // The folders the removals emptied go last, once the run's own folders in them have gone: a kill
-    // before leaves an empty folder, never a journal naming a folder of the run's that is gone.
+    // before leaves an empty folder, never a journal naming a folder of the run's that is gone. The
+    // change is settled by now, so a folder that cannot go stays as a kill would leave it.
     for (const JournalFile& f : j.files) {
         if (!f.write) attempt(failed, [&] { tree.prune_dirs(f.path); });
     }
-    if (failed) std::rethrow_exception(failed);
     return kept;
 }
 
@@ -1088,6 +1091,8 @@ void note(const fs::path& root, std::string_view what, std::string_view command,
         std::vector<std::string> names = kept.asides;
         names.insert(names.end(), kept.edited.begin(), kept.edited.end());
         if (!names.empty()) line += what.empty() ? ":" : ";";
+        // On the note's line, but for an original kept aside among several names, or a screenful.
+        const bool one_line = names.size() <= kScreenful && (kept.asides.empty() || names.size() == 1);
         if (names.size() > kScreenful) {
             const std::string listed = write_kept_list(root, names);
             line += fmt::format(
@@ -1095,14 +1100,11 @@ void note(const fs::path& root, std::string_view what, std::string_view command,
                 listed.empty() ? std::string() : fmt::format("all listed in {}; ", lossy_utf8(listed)),
                 kFirstFew);
             names.resize(kFirstFew);
-            for (const std::string& name : names) line += "\n  " + note_name(name);
-        } else if (!names.empty() && (kept.asides.empty() || names.size() == 1)) {
-            line += " kept the files edited since: ";
-            for (std::size_t i = 0; i < names.size(); ++i) line += (i == 0 ? "" : ", ") + note_name(names[i]);
         } else if (!names.empty()) {
             line += " kept the files edited since:";
-            for (const std::string& name : names) line += "\n  " + note_name(name);
         }
+        for (std::size_t i = 0; i < names.size(); ++i)
+            line += (one_line ? (i == 0 ? " " : ", ") : "\n  ") + note_name(names[i]);
         line = terminal_safe_text(line) + "\n";
         [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     } catch (...) {

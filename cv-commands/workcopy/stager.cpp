@@ -231,8 +231,10 @@ class Stager final : public TextSink {
             }
             int refused = 0;
             for (auto candidate = way.rbegin(); candidate != way.rend() && !place; ++candidate) {
-                if (const auto made = own_.find(*candidate); made != own_.end()) {
-                    place = made->second;
+                const auto made = std::find_if(j_.beside.begin(), j_.beside.end(),
+                                               [&](const BesideFolder& b) { return b.dir == *candidate; });
+                if (made != j_.beside.end()) {
+                    place = static_cast<std::size_t>(made - j_.beside.begin());
                 } else if (!unwritable_.contains(*candidate)) {
                     place = make_own_folder(*candidate, refused);
                 }
@@ -262,11 +264,9 @@ class Stager final : public TextSink {
             throw io_error(tree_.shown(dir), parent.valid() ? errno : ENOENT);
         const uid_t parent_owner = st.st_uid;
         const core::TempNames names = core::random_temp_names(own_folder_prefix(j_));
-        std::string made;
         for (unsigned attempt = 0;; ++attempt) {
             const std::optional<std::string> name = names(attempt);
             if (!name) throw io_error(tree_.shown(dir), EEXIST);
-            made = *name;
             j_.format = kFormatOwnFolders;
             j_.beside.push_back(
                 {dir, *name, {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}});
@@ -285,8 +285,8 @@ class Stager final : public TextSink {
             throw io_error(tree_.shown(join_rel(dir, *name)), err);
         }
         const std::string own = j_.beside.back().staging();
-        core::UniqueFd fd(
-            ::openat(parent.get(), made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        core::UniqueFd fd(::openat(parent.get(), j_.beside.back().name.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         // Made by this run a moment ago: it is the user's (or shows the owner the file system shows for
         // all, as a share mounted with fixed owners does), and no umask takes the owner's rights (a file
         // system of fixed modes may refuse the change: its folder keeps what it shows).
@@ -295,9 +295,7 @@ class Stager final : public TextSink {
             throw io_error(tree_.shown(own), EEXIST);
         [[maybe_unused]] const int chmodded = ::fchmod(fd.get(), 0700);
         own_fds_.push_back(std::move(fd));
-        const std::size_t index = j_.beside.size() - 1;
-        own_.emplace(dir, index);
-        return index;
+        return j_.beside.size() - 1;
     }
 
     // Writes the journal as it is now, naming the folders on other file systems, but no file: its
@@ -324,11 +322,10 @@ class Stager final : public TextSink {
     core::UniqueFd run_;
     std::optional<std::uint64_t> run_mount_;  // the file system of the run folder
     // The own folder of each working folder met (none: the run folder), the file system of each
-    // folder looked at, the own folder made in each folder, the folders the run may not make one in,
-    // and the descriptors of the own folders (in the order of `j_.beside`).
+    // folder looked at, the folders the run may not make one in, and the descriptors of the own
+    // folders (in the order of `j_.beside`, which names the folder each is made in).
     std::map<std::string, std::optional<std::size_t>, std::less<>> place_of_;
     std::map<std::string, std::optional<std::uint64_t>, std::less<>> mounts_;
-    std::map<std::string, std::size_t, std::less<>> own_;
     std::set<std::string, std::less<>> unwritable_;
     std::vector<core::UniqueFd> own_fds_;
     const std::vector<std::string>* listed_;  // the paths the feed lists, in path order (none: no feed)
