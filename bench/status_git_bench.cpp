@@ -60,7 +60,7 @@ struct Trees {
     Trees() {
         cv::commands::SpecFileMap files;
         for (int i = 0; i < kFiles; ++i) files.emplace(file_path(i), file_text(i, "team-a"));
-        cv::commands::write_working_copy(wc, 1, files);
+        cv::commands::write_working_copy({wc}, 1, files);
         for (const auto& [path, text] : files) {
             fs::create_directories((repo / path).parent_path());
             write(repo / path, text);

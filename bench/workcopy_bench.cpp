@@ -48,7 +48,7 @@ struct BigWorkingCopy {
     fs::path root = home.path() / "wc";
     BigWorkingCopy() {
         const auto files = revision_files(10000);
-        cv::commands::write_working_copy(root, 1, files);
+        cv::commands::write_working_copy({root}, 1, files);
         int i = 0;
         for (const auto& [path, text] : files) {
             if (i++ % 100 == 0) std::ofstream(root / path, std::ios::binary) << layer(i, "team-b");
@@ -138,7 +138,7 @@ void BM_UnpackAndWrite10kFiles(benchmark::State& state) {
         cv::core::UniqueFd file = cv::core::scratch_file();
         if (cv::core::write_all(file.get(), archive) != 0) state.SkipWithError("scratch file");
         const cv::commands::RevisionArchive files(std::move(file));
-        cv::commands::write_working_copy(home.path() / "wc", 1, files);
+        cv::commands::write_working_copy({home.path() / "wc"}, 1, files);
     }
     state.counters["archive_kb"] = static_cast<double>(archive.size()) / 1024;
 }

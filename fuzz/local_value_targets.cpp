@@ -73,7 +73,7 @@ void journal(Input data) {
     std::filesystem::create_directory(root / commands::kStateDir);
     std::ofstream(root / commands::kStateDir / commands::kJournalFile, std::ios::binary) << as_text(data);
     try {
-        (void)commands::transaction::read_journal(root);
+        (void)commands::transaction::read_journal({root});
     } catch (const Error& e) {
         // "the journal {path} is not one this program wrote ({why}); ..."
         const std::string refusal = e.what();

@@ -93,13 +93,13 @@ void unpack_snapshot(Input data) {
     const cv::testing::TempHome scratch;
     const fs::path root = scratch.path() / "wc";
     try {
-        commands::write_working_copy(root, 1, *checked);
+        commands::write_working_copy({root}, 1, *checked);
     } catch (const Error&) {
         check_tree(scratch.path(), allowed);
         return;
     }
     check_tree(scratch.path(), allowed);
-    const commands::WorkingCopy wc{root, {1, std::nullopt}};
+    const commands::WorkingCopy wc{{root}, {1, std::nullopt}};
     require(commands::scan_working_copy(root) == files, "the working files differ from the archive");
     require(commands::scan_base_files(wc) == files, "the base copy differs from the archive");
 }

@@ -17,6 +17,9 @@
 //                    that call; the run goes on once the file is removed (or after 60 s). The calls
 //                    are counted apart, over those that CV_FAULT_PAUSE_CALLS and CV_FAULT_PAUSE_NAME
 //                    select as CV_FAULT_CALLS and CV_FAULT_NAME do
+//   CV_FAULT_PAUSE_READS  "1": opens for reading inside the folder count toward the pause position
+//                    too (as "openat", by the name they open), so a run can be paused right before
+//                    it reads a file; they never count toward CV_FAULT_AT or CV_FAULT_REPORT
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -51,6 +54,7 @@ static long pause_at;
 static const char* pause_file;
 static const char* pause_calls;
 static const char* pause_name;
+static int pause_reads;
 static atomic_long paused_count;
 static atomic_long counted;
 static atomic_uchar tracked[kMaxFd];  // descriptors opened inside the folder
@@ -95,6 +99,8 @@ __attribute__((constructor)) static void start(void) {
     pause_name = getenv("CV_FAULT_PAUSE_NAME");
     if (pause_calls && !pause_calls[0]) pause_calls = NULL;
     if (pause_name && !pause_name[0]) pause_name = NULL;
+    const char* reads = getenv("CV_FAULT_PAUSE_READS");
+    pause_reads = reads && strcmp(reads, "1") == 0;
     char cwd[PATH_MAX];
     cwd_inside = getcwd(cwd, sizeof cwd) && (under(cwd, 0) || under(cwd, 1));
     active = 1;
@@ -164,11 +170,16 @@ static void pause_here(void) {
     for (int i = 0; i < 60000 && access(pause_file, F_OK) == 0; ++i) nanosleep(&tick, NULL);
 }
 
-// Counts one call; true when it is the one to fail (errno set). At a kill position it never returns.
-static int count_call(const char* call, const char* a, const char* b) {
+// Counts one call toward the pause position, and pauses there.
+static void count_pause(const char* call, const char* a, const char* b) {
     if (pause_at > 0 && selected_by(pause_calls, pause_name, call, a, b) &&
         atomic_fetch_add(&paused_count, 1) + 1 == pause_at)
         pause_here();
+}
+
+// Counts one call; true when it is the one to fail (errno set). At a kill position it never returns.
+static int count_call(const char* call, const char* a, const char* b) {
+    count_pause(call, a, b);
     if (!selected(call, a, b)) return 0;
     if (atomic_fetch_add(&counted, 1) + 1 != fault_at) return 0;
     if (fault_kill) {
@@ -206,7 +217,8 @@ static int opened(int fd, int in) {
 
 // Whether an open may change something: it creates, truncates or opens for writing. Opens for
 // reading (the folders walked on the way to each file, the files read) are not counted: a run that
-// cannot read fails before it changes anything, or at the step the folder is opened for.
+// cannot read fails before it changes anything, or at the step the folder is opened for. They count
+// toward the pause only when CV_FAULT_PAUSE_READS asks.
 static int changes(int flags) {
     return (flags & (O_CREAT | O_TRUNC)) || (flags & __O_TMPFILE) == __O_TMPFILE ||
            (flags & O_ACCMODE) != O_RDONLY;
@@ -216,11 +228,30 @@ static mode_t mode_arg(int flags, va_list ap) {
     return (flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE ? va_arg(ap, mode_t) : 0;
 }
 
+// With CV_FAULT_PAUSE_READS, an open for reading of `path` relative to `dirfd` that lies inside the
+// folder counts toward the pause. A descriptor the shim did not see opened (a raw openat2, say) is
+// judged by where it leads.
+static void read_open(int dirfd, const char* path, int in) {
+    if (pause_reads && (in || (path && path[0] != '/' && dirfd >= 0 && resolves_inside(dirfd))))
+        count_pause("openat", path, NULL);
+}
+
 // An open of `path` relative to `dirfd`, through openat whatever the name it was called by.
 static int counted_open(int dirfd, const char* path, int flags, mode_t mode) {
     const int in = inside(dirfd, path);
-    if (in && changes(flags) && count_call("openat", path, NULL)) return -1;
+    if (!changes(flags)) {
+        read_open(dirfd, path, in);
+    } else if (in && count_call("openat", path, NULL)) {
+        return -1;
+    }
     return opened(REAL(openat)(dirfd, path, flags, mode), in);
+}
+
+// Whether an fopen of `path` the way `how` says is the call to fail.
+static int counted_fopen(const char* path, const char* how) {
+    if (how[0] != 'r' || strchr(how, '+')) return counted_path("openat", AT_FDCWD, path);
+    read_open(AT_FDCWD, path, inside(AT_FDCWD, path));
+    return 0;
 }
 
 // The mode argument of an open that creates; the others have none.
@@ -255,12 +286,12 @@ int creat(const char* path, mode_t mode) {
 }
 
 FILE* fopen(const char* path, const char* how) {
-    if ((how[0] != 'r' || strchr(how, '+')) && counted_path("openat", AT_FDCWD, path)) return NULL;
+    if (counted_fopen(path, how)) return NULL;
     return REAL(fopen)(path, how);
 }
 
 FILE* fopen64(const char* path, const char* how) {
-    if ((how[0] != 'r' || strchr(how, '+')) && counted_path("openat", AT_FDCWD, path)) return NULL;
+    if (counted_fopen(path, how)) return NULL;
     return REAL(fopen64)(path, how);
 }
 

@@ -123,7 +123,7 @@ TEST_F(Faults, KilledPullLeavesOneWholeState) {
         const std::int64_t at = whole_state(revisions);
         // The working files were written before the state: at r8 every one of them is r8's.
         if (at == 8) {
-            EXPECT_EQ(cv::commands::scan_root_files({wc, {8, std::nullopt}}), revisions.at(8));
+            EXPECT_EQ(cv::commands::scan_root_files({{wc}, {8, std::nullopt}}), revisions.at(8));
         }
     }
     EXPECT_GE(killed, 3);

@@ -1,15 +1,19 @@
 // Root and the journal of a killed change, end to end through the program: root settles a user's own
 // killed pull as that user, and refuses a state folder that another user planted in a folder open to
-// all (as /tmp is) before anything in it is settled. The tests run as root and give the runs and the
-// files to two other uids.
+// all (as /tmp is) before anything in it is settled. Root's runs in a folder a user shares with their
+// group use the state folder they judged, even when a group member swaps in one of their own right
+// after the look. The tests run as root and give the runs and the files to two other uids.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvalctl/tests/program.hpp"
@@ -126,6 +130,134 @@ TEST_F(RootSettles, AJournalPlantedInASharedFolderIsRefused) {
     const CliResult r = run_in(home.path(), std::nullopt, {"spec", "pull", shared.native()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(cv::testing::list_tree(shared), before);
+}
+
+// A working copy of the user's in a team folder: the folder is theirs, its group the planter's, and
+// open to that group, so the planter may rename what is in it. Root's runs there are paused right
+// before they open base.json, while the planter moves the state folder away and puts a copy of their
+// own in its place.
+class RootInATeamFolder : public RootSettles {
+  protected:
+    fs::path team = home.path() / "team";
+    fs::path planted = team / ".planted";  // the planter's copy, until it takes the state folder's name
+    fs::path moved = team / ".moved";      // where the planter moves the state folder
+    fs::path pause = home.path() / "pauses/paused";
+
+    void SetUp() override {
+        RootSettles::SetUp();
+        if (IsSkipped()) return;
+        // The run makes the pause file as the user whose ids it takes in the team folder.
+        fs::create_directories(pause.parent_path());
+        cv::testing::chown_tree(pause.parent_path(), kUser);
+    }
+
+    // The team folder with r7 pulled into it by the user, and layers/a.toml then edited to `edited`
+    // when given.
+    void make_team(const std::optional<std::string>& edited = std::nullopt) {
+        fs::remove_all(team);
+        fs::create_directories(team);
+        ASSERT_EQ(::chown(team.c_str(), kUser, kPlanter), 0);
+        ASSERT_EQ(::chmod(team.c_str(), 02775), 0);
+        serve(7, kR7);
+        const CliResult r = run_in(team, kUser, {"spec", "pull"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (!edited) return;
+        cv::testing::chown_tree(home.write_file("team/layers/a.toml", *edited), kUser);
+    }
+
+    // The planter's copy of the state folder, beside it, and every folder and file in it open to all,
+    // so that a run could write there: its base copy holds the working copy's layers/a.toml as it is,
+    // so that a run reading it sees no change. Its lock file stays the planter's alone: a run that
+    // cannot lock a state folder reads it as it is.
+    void plant() {
+        fs::copy(team / ".corvalith", planted, fs::copy_options::recursive);
+        fs::copy_file(team / "layers/a.toml", planted / "base/layers/a.toml",
+                      fs::copy_options::overwrite_existing);
+        cv::testing::chown_tree(planted, kPlanter);
+        ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(planted)) {
+            const mode_t mode = e.is_directory() ? 0777 : e.path().filename() == "lock" ? 0600 : 0666;
+            ASSERT_EQ(::chmod(e.path().c_str(), mode), 0) << e.path();
+        }
+    }
+
+    // The spec files of the working copy, its state folders aside.
+    SpecFiles working_files() const {
+        SpecFiles out;
+        for (auto& [path, text] : cv::testing::list_tree(team, {.folders = false}))
+            if (!path.starts_with('.')) out.emplace(path, std::move(text));
+        return out;
+    }
+
+    // `args` run as root in the team folder and paused right before its `at`-th open of base.json,
+    // where the planter swaps their copy in for the state folder. None when the run ends before it
+    // opens base.json that often.
+    std::optional<CliResult> swapped_at(std::vector<std::string> args, long at) {
+        cv::testing::CliOptions o = with_fault(options(std::move(args)), team, {});
+        o.cwd = team;
+        o.env["CV_FAULT_PAUSE"] = pause.string();
+        o.env["CV_FAULT_PAUSE_AT"] = std::to_string(at);
+        o.env["CV_FAULT_PAUSE_NAME"] = "base.json";
+        o.env["CV_FAULT_PAUSE_READS"] = "1";
+        cv::testing::CliProcess run(kProgram, std::move(o));
+        for (int waited = 0; !fs::exists(pause); ++waited) {
+            if (run.ended() && !fs::exists(pause)) {
+                run.finish();
+                return std::nullopt;
+            }
+            if (waited == 5000) {
+                ADD_FAILURE() << "the run neither opened base.json nor ended within 5 s";
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // The planter may do this: they can write the team folder, and rename a folder within it.
+        fs::rename(team / ".corvalith", moved);
+        fs::rename(planted, team / ".corvalith");
+        fs::remove(pause);
+        return run.finish();
+    }
+};
+
+// Root's `status` reads the state folder whose owner it looked at: a copy put in its place right
+// after the look, whose base copy would show no change, is neither read nor written to.
+TEST_F(RootInATeamFolder, StatusReadsTheStateFolderItJudged) {
+    ASSERT_NO_FATAL_FAILURE(make_team("a = 'mine'\n"));
+    const CliResult plain = run_in(team, std::nullopt, {"status", "-o", "json"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_NE(nlohmann::json::parse(plain.out).at("files"), nlohmann::json::array()) << plain.out;
+    ASSERT_NO_FATAL_FAILURE(plant());
+    const auto left = cv::testing::list_tree(planted);
+
+    const std::optional<CliResult> r = swapped_at({"status", "-o", "json"}, 1);
+    ASSERT_TRUE(r) << "the run never opened base.json";
+    EXPECT_EQ(r->status, 0) << r->err;
+    EXPECT_EQ(r->out, plain.out);
+    EXPECT_EQ(cv::testing::list_tree(team / ".corvalith"), left);
+}
+
+// Root's pull of r8, the state folder swapped before each of its opens of base.json in turn: nothing
+// is written into the planter's copy, and the working files stay those of the base copy in the
+// state folder that was judged: r8's when the pull went through, r7's when it was refused.
+TEST_F(RootInATeamFolder, APullWritesOnlyTheStateFolderItJudged) {
+    for (long at = 1;; ++at) {
+        SCOPED_TRACE(fmt::format("swapped before open {} of base.json", at));
+        ASSERT_LE(at, 20) << "the pull opens base.json more often than a pull could need";
+        ASSERT_NO_FATAL_FAILURE(make_team());
+        ASSERT_NO_FATAL_FAILURE(plant());
+        serve(8, kR8);
+        const auto left = cv::testing::list_tree(planted);
+
+        const std::optional<CliResult> r = swapped_at({"spec", "pull"}, at);
+        if (!r) {
+            EXPECT_GT(at, 1) << "the pull never opened base.json";
+            break;
+        }
+        EXPECT_EQ(cv::testing::list_tree(team / ".corvalith"), left);
+        const SpecFiles base = cv::testing::list_tree(moved / "base", {.folders = false});
+        EXPECT_EQ(base, r->status == 0 ? kR8 : kR7) << r->err;
+        EXPECT_EQ(working_files(), base);
+    }
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ class StatCache : public WorkingCopyRuns {
     // base copy's folders too).
     void write_lying_cache(const fs::path& root, std::int64_t later_ns, std::optional<fs::path> key_of = {},
                            std::optional<std::vector<cv::commands::StampedPath>> folders = {}) {
-        const auto frame = cv::commands::stat_cache_frame(key_of.value_or(root));
+        const auto frame = cv::commands::stat_cache_frame({key_of.value_or(root)});
         ASSERT_TRUE(frame);
         StatCacheData data = *frame;
         std::int64_t newest = 0;
@@ -216,10 +216,10 @@ TEST_F(StatCache, EditsThatKeepSizeAndTimesAreSeen) {
 TEST_F(StatCache, ALoadAgainSeesTheCacheAsItIsNow) {
     using cv::commands::StatCache;
     pull_and_cache(7, kR7);
-    const StatCache first = StatCache::load(wc);
+    const StatCache first = StatCache::load({wc});
     ASSERT_TRUE(first.usable());
     ASSERT_EQ(first.size(), 3u);
-    const StatCache again = StatCache::load(wc);
+    const StatCache again = StatCache::load({wc});
     EXPECT_EQ(again.size(), 3u);
     std::size_t first_next = 0;
     std::size_t again_next = 0;
@@ -239,7 +239,7 @@ TEST_F(StatCache, ALoadAgainSeesTheCacheAsItIsNow) {
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);
     fs::rename(fresh, cache_file());
-    const StatCache replaced = StatCache::load(wc);
+    const StatCache replaced = StatCache::load({wc});
     EXPECT_TRUE(replaced.usable());
     EXPECT_EQ(replaced.size(), 2u);
     EXPECT_EQ(first.size(), 3u);  // what the first load read stays as it was
@@ -247,7 +247,7 @@ TEST_F(StatCache, ALoadAgainSeesTheCacheAsItIsNow) {
     // "base.json" changed: the cache is for another base copy, loaded before or not.
     const fs::path info = wc / ".corvalith/base.json";
     set_mtime(info, stamp_of(info).mtime_ns - 1'000'000'000);
-    EXPECT_FALSE(StatCache::load(wc).usable());
+    EXPECT_FALSE(StatCache::load({wc}).usable());
 }
 
 // A cache that is not this working copy's own as it is now is ignored, and rewritten as its own.
@@ -478,7 +478,7 @@ TEST_F(StatCache, APullReadsTheBaseFilesItsRecordsCannotVouchFor) {
         overwrite(base_a, "a = 2\n");
         overwrite(wc / a, "a = 2\n");
         // A record of the base file as it is now, saying it holds r1's text.
-        auto frame = cv::commands::stat_cache_frame(wc);
+        auto frame = cv::commands::stat_cache_frame({wc});
         ASSERT_TRUE(frame);
         StatCacheData data = *frame;
         const FileStamp now = stamp_of(base_a);
@@ -701,7 +701,7 @@ TEST_F(StatCache, AKeptListingOfAWorkingFolderHoldsOnlyWhileItIsUnchanged) {
     put("layers/c.toml", "c = 7\n");
     for (const std::int64_t later_ns : {std::int64_t{0}, std::int64_t{1'000'000'000}}) {
         SCOPED_TRACE(later_ns == 0 ? "kept in the same tick" : "kept a moment later");
-        const auto frame = cv::commands::stat_cache_frame(wc);
+        const auto frame = cv::commands::stat_cache_frame({wc});
         ASSERT_TRUE(frame);
         StatCacheData data = *frame;
         std::int64_t newest = 0;

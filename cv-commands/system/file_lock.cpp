@@ -46,18 +46,23 @@ std::optional<core::UniqueFd> lock_file_in(const std::filesystem::path& dir, con
                                            std::chrono::milliseconds patience, bool create) {
     const core::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd.valid()) throw Error(errno_text(errno));
+    return lock_file_in(dir_fd.get(), name, kind, patience, create);
+}
+
+std::optional<core::UniqueFd> lock_file_in(int dir, const char* name, LockKind kind,
+                                           std::chrono::milliseconds patience, bool create) {
     const int operation = (kind == LockKind::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
     const auto give_up = std::chrono::steady_clock::now() + patience;
     for (;;) {
         const int flags = O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
-        core::UniqueFd fd(::openat(dir_fd.get(), name, O_RDWR | flags, 0600));
+        core::UniqueFd fd(::openat(dir, name, O_RDWR | flags, 0600));
         // A reader may lock a file it can only read.
         if (!fd.valid() && (errno == EACCES || errno == EROFS))
-            fd = core::UniqueFd(::openat(dir_fd.get(), name, O_RDONLY | flags, 0600));
+            fd = core::UniqueFd(::openat(dir, name, O_RDONLY | flags, 0600));
         if (!fd.valid()) throw Error(errno_text(errno));
         const int err = flock_retrying(fd.get(), operation);
         if (err == 0) {
-            if (still_named(dir_fd.get(), name, fd.get())) return fd;
+            if (still_named(dir, name, fd.get())) return fd;
             continue;
         }
         if (err != EWOULDBLOCK) throw Error(errno_text(err));
@@ -108,9 +113,9 @@ std::optional<LockHolder> parse_lock_holder(std::string_view text) {
     return holder;
 }
 
-std::optional<LockHolder> lock_holder_of(const std::filesystem::path& dir, const char* name) noexcept {
+std::optional<LockHolder> lock_holder_of(int dir, const char* name) noexcept {
     try {
-        const core::UniqueFd fd(::open((dir / name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const core::UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd.valid()) return std::nullopt;
         char buf[512];
         const ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);

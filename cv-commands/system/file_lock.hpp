@@ -27,6 +27,9 @@ enum class LockKind { shared, exclusive };
 // opened again. Throws cv::Error with the platform's message alone.
 std::optional<core::UniqueFd> lock_file_in(const std::filesystem::path& dir, const char* name, LockKind kind,
                                            std::chrono::milliseconds patience, bool create);
+// The same in the folder open as `dir` (a descriptor of it, `O_PATH` will do; `AT_FDCWD` and a path).
+std::optional<core::UniqueFd> lock_file_in(int dir, const char* name, LockKind kind,
+                                           std::chrono::milliseconds patience, bool create);
 
 // An exclusive lock that names its holder: the process id and the command are written into the
 // locked file while it is held, for another run that waits in vain to name (see `lock_holder_of`),
@@ -63,6 +66,7 @@ struct LockHolder {
 // The holder a lock file's text names ("{pid} {command}" and a line end; the command printable
 // ASCII), or nothing for any other text.
 std::optional<LockHolder> parse_lock_holder(std::string_view text);
-std::optional<LockHolder> lock_holder_of(const std::filesystem::path& dir, const char* name) noexcept;
+// `dir` a descriptor of the folder (`O_PATH` will do), or `AT_FDCWD` with a path.
+std::optional<LockHolder> lock_holder_of(int dir, const char* name) noexcept;
 
 }  // namespace cv::commands

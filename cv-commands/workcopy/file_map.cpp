@@ -40,13 +40,13 @@ struct BaseCopySeen::Data {
     std::vector<std::uint8_t> held;  // for each of the cache's entries
 
     // Whether what was noted holds for the working copy at `root` as it is now.
-    bool taken(const fs::path& root) const {
+    bool taken(const WorkingRoot& root) const {
         if (!noted) return false;
         const std::optional<StatCacheData> frame = stat_cache_frame(root);
         return frame && frame->base_info == base_info;
     }
     // Begins to note what a count of the working copy at `root` that reads `read` finds.
-    void begin(const fs::path& root, const StatCache& read) {
+    void begin(const WorkingRoot& root, const StatCache& read) {
         const std::optional<StatCacheData> frame = stat_cache_frame(root);
         noted = frame.has_value();
         if (frame) base_info = frame->base_info;
@@ -144,9 +144,8 @@ struct NoKeptListings {
 // and sorted as it is).
 template <typename Visit, typename LookUp = LookUpNone, typename OnFolder = NoFolderNote,
           typename Listings = NoKeptListings>
-void walk_spec_files(const fs::path& dir, Visit visit, LookUp look_up = {}, OnFolder on_folder = {},
-                     Listings&& listings = NoKeptListings{}) {
-    core::UniqueFd top = open_tree_top(dir);
+void walk_spec_files(const fs::path& dir, core::UniqueFd top, Visit visit, LookUp look_up = {},
+                     OnFolder on_folder = {}, Listings&& listings = NoKeptListings{}) {
     if (!top.valid()) return;
     struct Pending {
         std::string rel;  // relative to `dir` ("" is `dir` itself)
@@ -210,10 +209,11 @@ void walk_spec_files(const fs::path& dir, Visit visit, LookUp look_up = {}, OnFo
 // without `read`, the text handed over is empty and the file is not opened. With `oversized`, a
 // file larger than a spec text may be is listed there instead of failing the walk.
 template <typename Visit>
-void for_each_spec_file(const fs::path& dir, Visit visit, bool read = true,
+void for_each_spec_file(const fs::path& dir, core::UniqueFd top, Visit visit, bool read = true,
                         std::vector<OversizedSpecFile>* oversized = nullptr) {
     walk_spec_files(
-        dir, [&](int dir_fd, const std::string& name, const std::string& path, const fs::path& at, Found) {
+        dir, std::move(top),
+        [&](int dir_fd, const std::string& name, const std::string& path, const fs::path& at, Found) {
             std::uint64_t over_size = 0;
             std::string text =
                 read ? read_spec_file(dir_fd, name, at / name, oversized != nullptr ? &over_size : nullptr)
@@ -315,7 +315,7 @@ class BaseTexts {
 class LazyDraft {
   public:
     // Without `wanted`, no cache is written, and nothing is begun.
-    LazyDraft(const fs::path& root, bool wanted) : root_(root), wanted_(wanted) {}
+    LazyDraft(const WorkingRoot& root, bool wanted) : root_(root), wanted_(wanted) {}
 
     // Begins the draft unless it is begun or not wanted; whether it began now.
     bool begin() {
@@ -337,7 +337,7 @@ class LazyDraft {
     }
 
   private:
-    const fs::path& root_;
+    const WorkingRoot& root_;
     const bool wanted_;
     std::optional<StatCacheDraft> draft_;
 };
@@ -428,7 +428,7 @@ class BaseListing {
         std::size_t next_entry = 0;
         // A path with a cache entry passed the spec-path check when the entry was made.
         walk_spec_files(
-            base_dir,
+            base_dir, core::UniqueFd(::fcntl(base_top, F_DUPFD_CLOEXEC, 0)),
             [&](int, const std::string&, const std::string& path, const fs::path&, Found entry) {
                 starts.push_back(paths.size());
                 listed_.push_back({std::string_view(nullptr, path.size()), entry.at});
@@ -728,13 +728,13 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
                        OnOversized on_oversized, OnChecked on_checked,
                        BaseCopySeen::Data* base_seen = nullptr) {
     const fs::path base_dir = base_copy_dir(wc);
-    const bool reuse = base_seen != nullptr && base_seen->taken(wc.root);
-    const StatCache cache = reuse ? base_seen->cache : StatCache::load(wc.root);
-    if (base_seen != nullptr && !reuse) base_seen->begin(wc.root, cache);
-    const core::UniqueFd base_top = open_tree_top(base_dir);
+    const bool reuse = base_seen != nullptr && base_seen->taken(wc);
+    const StatCache cache = reuse ? base_seen->cache : StatCache::load(wc);
+    if (base_seen != nullptr && !reuse) base_seen->begin(wc, cache);
+    const core::UniqueFd base_top = open_in_state(wc, kBaseDir);
     // The cache to write, begun before the first look whose finding it may hold: what is found from
     // then on may be recorded when older than that moment.
-    LazyDraft draft(wc.root, options.refresh);
+    LazyDraft draft(wc, options.refresh);
     BaseListing base(base_dir, base_top.get(), cache, draft, reuse && base_seen->listing_held);
     if (base_seen != nullptr && !reuse) base_seen->listing_held = base.kept();
     std::vector<bool> seen(base.size(), false);
@@ -748,7 +748,7 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
     // The folder the walk is in: the folder of each path it hands over.
     std::string_view walk_folder;
     walk_spec_files(
-        wc.root,
+        wc.root, open_tree_top(wc.root),
         [&](int dir_fd, const std::string& name, const std::string& path, const fs::path& at, Found in_base) {
             // Looked at before it is read: a change after the look gives it another stamp.
             std::optional<FileStamp> stamp;
@@ -826,30 +826,42 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
 
 }  // namespace
 
-SpecFileMap scan_working_copy(const fs::path& dir) {
+namespace {
+
+SpecFileMap scan_spec_files(const fs::path& dir, core::UniqueFd top) {
     SpecFileMap out;
-    for_each_spec_file(dir, [&](std::string path, std::string text) {
+    for_each_spec_file(dir, std::move(top), [&](std::string path, std::string text) {
         out.insert_or_assign(std::move(path), std::move(text));
     });
     return out;
 }
 
-std::vector<std::string> scan_spec_paths(const fs::path& dir, bool read) {
+std::vector<std::string> spec_paths_in(const fs::path& dir, core::UniqueFd top, bool read) {
     std::vector<std::string> out;
     for_each_spec_file(
-        dir, [&](std::string path, std::string) { out.push_back(std::move(path)); }, read);
+        dir, std::move(top), [&](std::string path, std::string) { out.push_back(std::move(path)); }, read);
     std::sort(out.begin(), out.end());
     return out;
 }
 
-std::optional<std::vector<StampedPath>> base_folders_listing(const fs::path& dir,
+}  // namespace
+
+SpecFileMap scan_working_copy(const fs::path& dir) {
+    return scan_spec_files(dir, open_tree_top(dir));
+}
+
+std::vector<std::string> scan_base_paths(const WorkingRoot& at, bool read) {
+    return spec_paths_in(at.root / kStateDir / kBaseDir, open_in_state(at, kBaseDir), read);
+}
+
+std::optional<std::vector<StampedPath>> base_folders_listing(const WorkingRoot& at,
                                                              const std::vector<std::string>& paths,
                                                              std::int64_t looked_ns) {
     std::vector<StampedPath> folders;
     bool keepable = true;
     std::size_t found = 0;
     walk_spec_files(
-        dir,
+        at.root / kStateDir / kBaseDir, open_in_state(at, kBaseDir),
         [&](int, const std::string&, const std::string&, const fs::path&, Found known) {
             if (known) {
                 ++found;
@@ -873,7 +885,7 @@ std::optional<std::vector<StampedPath>> base_folders_listing(const fs::path& dir
 }
 
 SpecFileMap scan_base_files(const WorkingCopy& wc) {
-    return scan_working_copy(base_copy_dir(wc));
+    return scan_spec_files(base_copy_dir(wc), open_in_state(wc, kBaseDir));
 }
 
 SpecFileMap scan_root_files(const WorkingCopy& wc) {
@@ -913,11 +925,11 @@ std::string oversized_spec_file_text(const OversizedSpecFile& file) {
     return fmt::format("file is {} bytes, the limit is {}", file.size, spec::max_spec_text_bytes);
 }
 
-std::optional<std::vector<std::string>> base_paths_seen(BaseCopySeen& seen, const fs::path& root) {
+std::optional<std::vector<std::string>> base_paths_seen(BaseCopySeen& seen, const WorkingRoot& root) {
     const BaseCopySeen::Data& d = seen.data();
     if (!d.listing_held || !d.taken(root)) return std::nullopt;
     // A name added or removed behind the program since changed its folder's stamp.
-    const core::UniqueFd base_top = open_tree_top(root / kStateDir / kBaseDir);
+    const core::UniqueFd base_top = open_in_state(root, kBaseDir);
     if (!d.cache.listing_holds(base_top.get())) return std::nullopt;
     std::vector<std::string> out;
     out.reserve(d.cache.size() + d.cache.unmatched().size());
@@ -932,7 +944,7 @@ struct BaseStampsSeen::Data {
     std::vector<std::uint8_t> held;  // for each of the cache's entries
 };
 
-BaseStampsSeen::BaseStampsSeen(BaseCopySeen& seen, const fs::path& root) {
+BaseStampsSeen::BaseStampsSeen(BaseCopySeen& seen, const WorkingRoot& root) {
     const BaseCopySeen::Data& d = seen.data();
     if (d.taken(root)) data_ = std::make_unique<Data>(Data{d.cache, d.held});
 }

@@ -25,9 +25,10 @@ struct FileStamp;
 // "reading {dir}: {reason}"; a file that cannot be read or is not UTF-8 with "reading {file}: ...".
 SpecFileMap scan_working_copy(const std::filesystem::path& dir);
 
-// The paths of `scan_working_copy` in path order, each file read and checked as there (so it fails
-// as there) but its text not kept; without `read`, the folders alone are listed and no file is opened.
-std::vector<std::string> scan_spec_paths(const std::filesystem::path& dir, bool read = true);
+// The paths of the base copy's spec files (as `scan_working_copy` finds them) in path order, reached
+// through the state folder the run opened, each file read and checked as there (so it fails as there)
+// but its text not kept; without `read`, the folders alone are listed and no file is opened.
+std::vector<std::string> scan_base_paths(const WorkingRoot& at, bool read = true);
 
 // The base copy and the working tree of a working copy.
 SpecFileMap scan_base_files(const WorkingCopy& wc);
@@ -94,15 +95,14 @@ class BaseCopySeen {
 // them from, while what it noted holds for the working copy at `root` (see `BaseCopySeen`) and each
 // folder of that listing keeps its stamp; none when it listed the base copy itself, or the base copy
 // may have changed since.
-std::optional<std::vector<std::string>> base_paths_seen(BaseCopySeen& seen,
-                                                        const std::filesystem::path& root);
+std::optional<std::vector<std::string>> base_paths_seen(BaseCopySeen& seen, const WorkingRoot& root);
 
 // The base files that the count that noted `seen` found as the stat cache's entries hold them, with
 // the stamps they had then, while what it noted holds for the working copy at `root` (see
 // `BaseCopySeen`); nothing otherwise. A copy: a later count that notes anew changes nothing here.
 class BaseStampsSeen {
   public:
-    BaseStampsSeen(BaseCopySeen& seen, const std::filesystem::path& root);
+    BaseStampsSeen(BaseCopySeen& seen, const WorkingRoot& root);
     ~BaseStampsSeen();
     BaseStampsSeen(const BaseStampsSeen&) = delete;
     BaseStampsSeen& operator=(const BaseStampsSeen&) = delete;

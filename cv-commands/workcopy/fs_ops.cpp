@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
 
@@ -123,7 +124,46 @@ std::optional<TemporaryName> temporary_name_parts(std::string_view name, std::st
     return TemporaryName{std::string(name.substr(1, dot - 1)), std::string(counter.substr(0, dash))};
 }
 
+std::shared_ptr<const StateFolder> open_state_folder(const fs::path& root) {
+    const fs::path at = root / kStateDir;
+    core::UniqueFd entry(::open(at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry.valid()) return nullptr;
+    auto state = std::make_shared<StateFolder>();
+    if (::fstat(entry.get(), &state->entry) != 0) return nullptr;
+    if (S_ISDIR(state->entry.st_mode)) {
+        state->folder = state->entry;
+        state->fd = std::move(entry);
+        return state;
+    }
+    if (!S_ISLNK(state->entry.st_mode)) return state;
+    state->linked = true;
+    // The target of the link that was opened, from the root the link is in.
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(entry.get(), "", target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return state;
+    target.resize(static_cast<std::size_t>(n));
+    const fs::path to = fs::path(target).is_absolute() ? fs::path(target) : root / target;
+    core::UniqueFd folder(::open(to.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid() && ::fstat(folder.get(), &state->folder) == 0) state->fd = std::move(folder);
+    return state;
+}
+
+StateFile state_file(const WorkingRoot& at, std::string_view name) {
+    std::string shown = (at.root / kStateDir / fs::path(std::string(name))).string();
+    if (at.state && at.state->fd.valid()) return {at.state->fd.get(), std::string(name), std::move(shown)};
+    return {AT_FDCWD, shown, shown};
+}
+
+core::UniqueFd open_in_state(const WorkingRoot& at, std::string_view rel) {
+    const StateFile file = state_file(at, rel);
+    core::UniqueFd fd(::openat(file.dir, file.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() && errno != ENOENT && errno != ENOTDIR) throw io_error(file.shown, errno);
+    return fd;
+}
+
 TreeWriter::TreeWriter(fs::path anchor) : anchor_(std::move(anchor)) {}
+
+TreeWriter::TreeWriter(const WorkingRoot& at) : anchor_(at.root), state_(at.state) {}
 
 TreeWriter::~TreeWriter() {
     close_cached();
@@ -149,19 +189,49 @@ std::string TreeWriter::display(std::string_view rel) const {
     return (anchor_ / fs::path(std::string(rel))).string();
 }
 
+int TreeWriter::state_dir(std::string_view for_path, bool create) {
+    if (state_->linked) throw link_error(display(for_path));
+    if (!state_->fd.valid()) {
+        // Something else than a folder at the name: nothing is there to read, and nothing to write in.
+        if (create) throw io_error(display(kStateDir), ENOTDIR);
+        return -1;
+    }
+    if (!state_fd_.valid()) {
+        // Opened for reading from the descriptor itself: the folder judged, with the ids the run has
+        // now (the owner's, for root).
+        state_fd_.reset(::openat(state_->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!state_fd_.valid()) throw io_error(display(kStateDir), errno);
+    }
+    return state_fd_.get();
+}
+
+bool TreeWriter::state_at_its_name() const {
+    struct stat now {};
+    return anchor_fd_ >= 0 && state_->fd.valid() &&
+           ::fstatat(anchor_fd_, std::string(kStateDir).c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           now.st_dev == state_->folder.st_dev && now.st_ino == state_->folder.st_ino;
+}
+
 int TreeWriter::open_dir(std::string_view dir, bool create, std::string_view for_path) {
     if (const auto kept = cached_.find(dir); kept != cached_.end()) return kept->second;
-    if (anchor_fd_ < 0) {
+    int start = -1;
+    std::size_t pos = 0;
+    if (state_ && in_state_folder(dir)) {
+        start = state_dir(for_path, create);
+        if (start < 0 || dir.size() == kStateDir.size()) return start;
+        pos = kStateDir.size() + 1;
+    }
+    if (start < 0 && anchor_fd_ < 0) {
         // The anchor is walked by the platform's rule of links in shared folders; missing, it is made
         // only when asked.
         if (!create && ::access(anchor_.c_str(), F_OK) != 0 && errno == ENOENT) return -1;
         anchor_fd_ =
             open_folder_path(anchor_, create ? std::optional<std::uint32_t>(0777) : std::nullopt).release();
     }
+    if (start < 0) start = anchor_fd_;
     if (dir.empty()) return anchor_fd_;
     if (cached_.size() >= kKeptDirs) close_cached();
-    int fd = anchor_fd_;
-    std::size_t pos = 0;
+    int fd = start;
     while (pos < dir.size()) {
         auto slash = dir.find('/', pos);
         if (slash == std::string_view::npos) slash = dir.size();
@@ -170,7 +240,7 @@ int TreeWriter::open_dir(std::string_view dir, bool create, std::string_view for
         if (next < 0 && errno == ENOENT && create) {
             if (::mkdirat(fd, name.c_str(), made_mode(dir.substr(0, slash), 0777)) != 0 && errno != EEXIST) {
                 const int err = errno;
-                if (fd != anchor_fd_) ::close(fd);
+                if (fd != start) ::close(fd);
                 throw io_error(display(dir.substr(0, slash)), err);
             }
             next = ::openat(fd, name.c_str(), kDirFlags);
@@ -178,13 +248,13 @@ int TreeWriter::open_dir(std::string_view dir, bool create, std::string_view for
         if (next < 0) {
             const int err = errno;
             const bool link = err == ELOOP || (err == ENOTDIR && is_link_at(fd, name));
-            if (fd != anchor_fd_) ::close(fd);
+            if (fd != start) ::close(fd);
             if (link) throw link_error(display(for_path));
             // A file on the way: nothing is there, as for a missing folder.
             if (err == ENOENT || (err == ENOTDIR && !create)) return -1;
             throw io_error(display(dir.substr(0, slash)), err);
         }
-        if (fd != anchor_fd_) ::close(fd);
+        if (fd != start) ::close(fd);
         fd = next;
         pos = slash + 1;
     }
@@ -242,7 +312,8 @@ void TreeWriter::remove_file(std::string_view rel) {
 void TreeWriter::prune_dirs(std::string_view rel) {
     // Prune the emptied directories, deepest first, never the anchor.
     std::string_view at = split_rel(rel).first;
-    while (!at.empty()) {
+    // The state folder the run opened is not a folder a removal empties.
+    while (!at.empty() && !(state_ && at == kStateDir)) {
         const auto [parent, last] = split_rel(at);
         const int pfd = open_dir(parent, false, rel);
         if (pfd < 0) break;
@@ -258,6 +329,11 @@ void TreeWriter::prune_dirs(std::string_view rel) {
 }
 
 std::optional<struct stat> TreeWriter::stat_of(std::string_view rel) {
+    if (state_ && rel == kStateDir) {
+        struct stat st = state_->entry;
+        if (!state_->linked && state_->fd.valid() && ::fstat(state_->fd.get(), &st) != 0) return std::nullopt;
+        return st;
+    }
     const auto [dir, name] = split_rel(rel);
     const int dfd = open_dir(dir, false, rel);
     struct stat st {};
@@ -343,6 +419,8 @@ void TreeWriter::remove_dir_if_empty(std::string_view rel) noexcept {
         const auto [dir, name] = split_rel(rel);
         forget_dirs(rel);  // the folder itself may be one kept open
         const int dfd = open_dir(dir, false, rel);
+        // The state folder goes by its name only while the name still leads to the one the run opened.
+        if (state_ && rel == kStateDir && !state_at_its_name()) return;
         if (dfd >= 0) ::unlinkat(dfd, std::string(name).c_str(), AT_REMOVEDIR);
     } catch (...) {
         // left in place

@@ -4,6 +4,7 @@
 // in folder_listing.hpp, how what was written reaches the disk in sync_batch.hpp.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 
 #include "cv-commands/workcopy/folder_listing.hpp"
 #include "cv-core/staged_file.hpp"
+#include "cv-core/unique_fd.hpp"
 
 namespace cv::commands {
 
@@ -67,6 +70,43 @@ std::vector<FolderId> folder_ids(const std::filesystem::path& dir, std::size_t l
 void remove_made_folders(const std::filesystem::path& dir, const std::vector<FolderId>& ids,
                          uid_t owner) noexcept;
 
+// The state folder of a working copy as one run opened it: what was at its name then (the folder, a
+// link, or something else), and a descriptor (`O_PATH`) of the folder it is or leads to. Owners are
+// judged on what was opened, and every later look, read and write in the state folder goes through
+// that descriptor: a folder someone puts at the name afterwards is never used. A link is followed
+// from the link that was opened, never looked up again by its name.
+struct StateFolder {
+    struct stat entry {};   // what is at the name, links not followed
+    struct stat folder {};  // what `fd` is, when valid
+    bool linked = false;
+    core::UniqueFd fd;  // none when no folder is there, or the link leads nowhere
+};
+
+// The state folder at `root`/".corvalith" as it is now; nothing when nothing is there or it cannot be
+// reached (the search goes on upward, as it always did for a folder it cannot look into).
+std::shared_ptr<const StateFolder> open_state_folder(const std::filesystem::path& root);
+
+// A working copy's root, as messages show it and as its working files are reached, and its state folder
+// as the run opened it (none: reached by its name, in a folder that holds none yet).
+struct WorkingRoot {
+    std::filesystem::path root;
+    std::shared_ptr<const StateFolder> state;
+};
+
+// The state folder's file `name` as the *at calls reach it: through the descriptor when there is one,
+// else by its path; and its path as messages show it.
+struct StateFile {
+    int dir = AT_FDCWD;
+    std::string name;
+    std::string shown;
+};
+StateFile state_file(const WorkingRoot& at, std::string_view name);
+
+// The state folder's entry `rel` (a folder such as the base copy) opened for reading, links in it
+// followed as a walk by its path would; an invalid descriptor when it is missing. Other failures
+// are "{path}: {os message}".
+core::UniqueFd open_in_state(const WorkingRoot& at, std::string_view rel);
+
 // Writes and removes files below one anchor directory. Relative paths are '/'-separated plain
 // names (no "", "." or ".."). The anchor itself is opened by the platform's walk (links in it are
 // followed as the rule of shared folders allows); every name below it must be a real directory or file, never
@@ -76,6 +116,9 @@ void remove_made_folders(const std::filesystem::path& dir, const std::vector<Fol
 class TreeWriter {
   public:
     explicit TreeWriter(std::filesystem::path anchor);
+    // Below a working copy's root: paths in the state folder begin at the folder the run opened (a
+    // state folder that is a link is refused as a link on the way is).
+    explicit TreeWriter(const WorkingRoot& at);
     ~TreeWriter();
     TreeWriter(const TreeWriter&) = delete;
     TreeWriter& operator=(const TreeWriter&) = delete;
@@ -206,6 +249,10 @@ class TreeWriter {
     // The descriptor of directory anchor/dir (dir: '/'-separated, "" the anchor), opened or created
     // name by name; -1 when `create` is false and a name is missing.
     int open_dir(std::string_view dir, bool create, std::string_view for_path);
+    // The state folder the run opened, for a walk into it; -1 when there is no folder there.
+    int state_dir(std::string_view for_path, bool create);
+    // Whether the state folder's name still leads to the folder the run opened (the root open).
+    bool state_at_its_name() const;
     void close_cached() noexcept;
     // Closes the kept directory `rel` and those below it: it was moved or removed.
     void forget_dirs(std::string_view rel) noexcept;
@@ -215,6 +262,8 @@ class TreeWriter {
 
     std::filesystem::path anchor_;
     int anchor_fd_ = -1;
+    std::shared_ptr<const StateFolder> state_;
+    core::UniqueFd state_fd_;                         // `state_`'s folder opened for reading, on first use
     std::map<std::string, int, std::less<>> cached_;  // kept-open directories below the anchor
 };
 

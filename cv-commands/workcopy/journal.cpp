@@ -858,9 +858,11 @@ void note_left(TreeWriter& tree, const std::string& rel, bool file = false) noex
 }
 
 // The owner of the journal: the user whose folders an undo may remove.
-uid_t journal_owner(const fs::path& root) noexcept {
+uid_t journal_owner(const WorkingRoot& root) noexcept {
+    const StateFile journal = state_file(root, kJournalFile);
     struct stat st {};
-    return ::lstat((root / kStateDir / kJournalFile).c_str(), &st) == 0 ? st.st_uid : ::geteuid();
+    return ::fstatat(journal.dir, journal.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_uid
+                                                                                       : ::geteuid();
 }
 
 }  // namespace
@@ -942,17 +944,17 @@ void clear_run_files(TreeWriter& tree, const Journal& j, bool staging) {
     }
 }
 
-Journal read_journal(const fs::path& root) {
-    const fs::path path = root / kStateDir / kJournalFile;
-    BoundedText text = read_file_within(AT_FDCWD, path.string(), kJournalLimit, path.string());
+Journal read_journal(const WorkingRoot& root) {
+    const StateFile path = state_file(root, kJournalFile);
+    BoundedText text = read_file_within(path.dir, path.name, kJournalLimit, path.shown);
     if (text.over) {
         throw journal_error(
-            root, fmt::format("it is larger than the {} MiB a journal can hold", kJournalLimit >> 20));
+            root.root, fmt::format("it is larger than the {} MiB a journal can hold", kJournalLimit >> 20));
     }
     try {
         return journal_from_text(text.text);
     } catch (const Bad& bad) {
-        throw journal_error(root, bad.why);
+        throw journal_error(root.root, bad.why);
     }
 }
 
@@ -1063,7 +1065,7 @@ std::string note_name(std::string_view name) {
 
 // Writes `names` to the state folder's "kept-files", one on a line; its display form, or nothing when
 // there is no state folder to write it in (or the write fails: the note still gives the first few).
-std::string write_kept_list(const fs::path& root, const std::vector<std::string>& names) noexcept {
+std::string write_kept_list(const WorkingRoot& root, const std::vector<std::string>& names) noexcept {
     try {
         TreeWriter tree(root);
         if (tree.kind_of(kStateDir) != Kind::dir) return {};
@@ -1080,13 +1082,13 @@ std::string write_kept_list(const fs::path& root, const std::vector<std::string>
 
 }  // namespace
 
-void note(const fs::path& root, std::string_view what, std::string_view command,
+void note(const WorkingRoot& root, std::string_view what, std::string_view command,
           const KeptFiles& kept) noexcept {
     try {
         // A run of its own names only the files it kept.
         std::string line = what.empty() ? std::string("note")
                                         : fmt::format("note: {} the interrupted `{}` in {}", what, command,
-                                                      lossy_utf8(root.native()));
+                                                      lossy_utf8(root.root.native()));
         // The originals kept beside their files hold a text found nowhere else: they come first.
         std::vector<std::string> names = kept.asides;
         names.insert(names.end(), kept.edited.begin(), kept.edited.end());
@@ -1150,19 +1152,22 @@ std::string free_run_folder(TreeWriter& tree, std::string_view dir, std::string_
 
 }  // namespace transaction
 
-bool has_journal(const fs::path& root) noexcept {
+bool has_journal(const WorkingRoot& root) noexcept {
+    const StateFile journal = state_file(root, kJournalFile);
     struct stat st {};
-    return ::lstat((root / kStateDir / kJournalFile).c_str(), &st) == 0;
+    return ::fstatat(journal.dir, journal.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool working_copy_unsettled(const fs::path& root) noexcept {
+bool working_copy_unsettled(const WorkingRoot& root) noexcept {
     using namespace transaction;
-    const fs::path state = root / kStateDir;
+    // A state folder, not a link to one (which is never written), and the user's: settled only by its
+    // owner (root acts as the owner of the folder before it looks).
+    if (!root.state || !root.state->fd.valid() || root.state->linked) return false;
     struct stat st {};
-    if (::lstat(state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    // Settled only by its owner (root acts as the owner of the folder before it looks).
-    if (st.st_uid != ::geteuid()) return false;
-    if (has_journal(root) || ::lstat((state / kBaseInfoFile).c_str(), &st) != 0) return true;
+    if (::fstat(root.state->fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+    const StateFile base_info = state_file(root, kBaseInfoFile);
+    if (has_journal(root) || ::fstatat(base_info.dir, base_info.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return true;
     // A temporary of a file of the state folder (the journal, base.json) that a killed run was
     // writing, or a run folder it left: the state folder holds a handful of entries, so this look
     // costs next to nothing.
@@ -1178,13 +1183,13 @@ bool working_copy_unsettled(const fs::path& root) noexcept {
     return false;
 }
 
-void discard_fresh_state(const fs::path& root, const std::vector<FolderId>& created_root) noexcept {
+void discard_fresh_state(const WorkingRoot& root, const std::vector<FolderId>& created_root) noexcept {
     using namespace transaction;
     TreeWriter tree(root);
-    remove_fresh_state(tree, root, created_root, ::geteuid());
+    remove_fresh_state(tree, root.root, created_root, ::geteuid());
 }
 
-void settle_working_copy(const fs::path& root, bool keep_state_folder, bool refuse_left) {
+void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool refuse_left) {
     using namespace transaction;
     TreeWriter tree(root);
     // A state folder reached through a link is never written (every write refuses it).
@@ -1193,10 +1198,10 @@ void settle_working_copy(const fs::path& root, bool keep_state_folder, bool refu
         const Journal j = read_journal(root);
         SyncBatch syncs;
         if (j.phase == kCommitted) {
-            note(root, "completed", j.command, complete(tree, root, j));
+            note(root, "completed", j.command, complete(tree, root.root, j));
         } else {
             note(root, "undid", j.command,
-                 undo(tree, syncs, root, j, keep_state_folder, journal_owner(root)));
+                 undo(tree, syncs, root.root, j, keep_state_folder, journal_owner(root)));
         }
     }
     const std::vector<std::string> left = remove_stale_staging(tree);
@@ -1207,7 +1212,7 @@ void settle_working_copy(const fs::path& root, bool keep_state_folder, bool refu
             tree.unlink_file(in_state(e.name));
     }
     if (!keep_state_folder && tree.kind_of(in_state(kBaseInfoFile)) == Kind::none) {
-        remove_fresh_state(tree, root, {}, ::geteuid());
+        remove_fresh_state(tree, root.root, {}, ::geteuid());
     }
 }
 

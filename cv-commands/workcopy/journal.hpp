@@ -144,7 +144,7 @@ bool journaled(const Journal& j);
 void clear_run_files(TreeWriter& tree, const Journal& j, bool staging);
 
 // The journal of the working copy at `root`, read within its bound and checked.
-Journal read_journal(const std::filesystem::path& root);
+Journal read_journal(const WorkingRoot& root);
 
 // Syncs the folders `dirs` (root-relative; a missing one is passed over) and waits for them.
 void sync_folders(TreeWriter& tree, SyncBatch& syncs, const std::set<std::string>& dirs);
@@ -188,7 +188,7 @@ KeptFiles complete(TreeWriter& tree, const std::filesystem::path& root, const Jo
 // else, come first; with one of them among several names, each name is on a line of its own. More
 // than a screenful is given as the count and the first few, the whole list written to
 // ".corvalith/kept-files" where there is a state folder.
-void note(const std::filesystem::path& root, std::string_view what, std::string_view command,
+void note(const WorkingRoot& root, std::string_view what, std::string_view command,
           const KeptFiles& kept) noexcept;
 
 // Removes the run folders of runs that were killed before their journal named them, or after it

@@ -161,10 +161,6 @@ bool stamp_at_is(const char* at, const FileStamp& stamp) {
     return std::memcmp(at, stamp_bytes(stamp).data(), kStampBytes) == 0;
 }
 
-fs::path stat_cache_path(const fs::path& root) {
-    return root / kStateDir / kStatCacheFile;
-}
-
 std::string stat_cache_rel() {
     return std::string(kStateDir) + "/" + std::string(kStatCacheFile);
 }
@@ -437,11 +433,14 @@ std::optional<StatCacheData> parse_stat_cache(std::string_view bytes) {
     return data;
 }
 
-std::optional<StatCacheData> stat_cache_frame(const fs::path& root) {
+std::optional<StatCacheData> stat_cache_frame(const WorkingRoot& at) {
+    const fs::path& root = at.root;
     struct stat top {};
     struct stat info {};
     if (::stat(root.empty() ? "." : root.c_str(), &top) != 0) return std::nullopt;
-    if (::lstat((root / kStateDir / kBaseInfoFile).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    const StateFile base_info = state_file(at, kBaseInfoFile);
+    if (::fstatat(base_info.dir, base_info.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode))
         return std::nullopt;
     StatCacheData frame;
     frame.root.ino = static_cast<std::uint64_t>(top.st_ino);
@@ -455,10 +454,10 @@ StatCache::StatCache() {
     data_ = empty;
 }
 
-StatCache StatCache::load(const fs::path& root) {
-    const std::string path = stat_cache_path(root).string();
+StatCache StatCache::load(const WorkingRoot& root) {
+    const StateFile file = state_file(root, kStatCacheFile);
     struct stat st {};
-    core::UniqueFd fd = core::open_regular_file(AT_FDCWD, path.c_str(), O_NOFOLLOW, &st);
+    core::UniqueFd fd = core::open_regular_file(file.dir, file.name.c_str(), O_NOFOLLOW, &st);
     if (!fd.valid()) return {};
     // Another user's file could vouch for what that user chose, and so could a file another user may
     // write: only one's own cache, which no one else can change, is used.
@@ -647,7 +646,7 @@ struct StatCacheDraft::File {
     core::StagedFile staged;
 };
 
-StatCacheDraft::StatCacheDraft(const fs::path& root) noexcept : root_(root) {
+StatCacheDraft::StatCacheDraft(const WorkingRoot& root) noexcept : root_(root) {
     try {
         TreeWriter tree(root);
         // A change that makes the state folder (a first pull) leaves nothing of its own when it fails:
@@ -714,7 +713,7 @@ std::int64_t file_clock_now_ns() noexcept {
     return stamp_ns(now);
 }
 
-StatCacheCarry::StatCacheCarry(const fs::path& root, bool remove_now)
+StatCacheCarry::StatCacheCarry(const WorkingRoot& root, bool remove_now)
     : root_(root), cache_(StatCache::load(root)), draft_(root) {
     if (remove_now) remove();
 }
@@ -723,15 +722,16 @@ void StatCacheCarry::remove() {
     // Gone before the change begins: the journal that follows puts its folder, and so its removal, on
     // the disk before the first file changes.
     // A cache that stays would outlive the base texts it was made against: the change does not begin.
-    const std::string cache = stat_cache_path(root_).string();
+    const StateFile cache = state_file(root_, kStatCacheFile);
     struct stat st {};
-    if (::lstat(cache.c_str(), &st) != 0) {
+    if (::fstatat(cache.dir, cache.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return;
-        throw io_error(cache, errno);
+        throw io_error(cache.shown, errno);
     }
     // Anything but a file there is no cache: it stays, and vouches for nothing.
     if (!S_ISREG(st.st_mode)) return;
-    if (::unlink(cache.c_str()) != 0 && errno != ENOENT) throw io_error(cache, errno);
+    if (::unlinkat(cache.dir, cache.name.c_str(), 0) != 0 && errno != ENOENT)
+        throw io_error(cache.shown, errno);
 }
 
 void StatCacheCarry::finish(const std::vector<std::string>& changed, std::vector<BaseCopyEntry> found,
@@ -780,7 +780,7 @@ void StatCacheCarry::finish(const std::vector<std::string>& changed, std::vector
         std::optional<std::vector<StampedPath>> folders;
         if (base_paths != nullptr) {
             try {
-                folders = base_folders_listing(root_ / kStateDir / kBaseDir, *base_paths, draft_.looked_ns());
+                folders = base_folders_listing(root_, *base_paths, draft_.looked_ns());
             } catch (...) {
                 // The next reader lists the base copy.
             }

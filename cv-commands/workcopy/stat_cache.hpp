@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "cv-commands/workcopy/folder_listing.hpp"
+#include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/path_index.hpp"
 #include "cv-core/large_memory.hpp"
 
@@ -151,13 +152,13 @@ std::uint64_t stat_cache_checksum(std::string_view bytes);
 std::optional<StatCacheData> parse_stat_cache(std::string_view bytes);
 
 // The stamps of the working copy at `root` a cache is written for; none when it has no "base.json".
-std::optional<StatCacheData> stat_cache_frame(const std::filesystem::path& root);
+std::optional<StatCacheData> stat_cache_frame(const WorkingRoot& root);
 
-// The folders of the base copy below `dir`, each with the stamp it had before it was listed, for
-// the stat cache to keep as the listing of `paths` (in path order), when the spec files there are
-// exactly those and every folder is older than `looked_ns` (a moment on the file system's clock
-// before this began); none otherwise.
-std::optional<std::vector<StampedPath>> base_folders_listing(const std::filesystem::path& dir,
+// The folders of the base copy of the working copy at `at`, each with the stamp it had before it was listed,
+// for the stat cache to keep as the listing of `paths` (in path order), when the spec files there are exactly
+// those and every folder is older than `looked_ns` (a moment on the file system's clock before this began);
+// none otherwise.
+std::optional<std::vector<StampedPath>> base_folders_listing(const WorkingRoot& at,
                                                              const std::vector<std::string>& paths,
                                                              std::int64_t looked_ns);
 
@@ -170,7 +171,7 @@ class StatCache {
     // its check and is ignored, and nothing read later can differ from what was checked. No table of
     // its paths is built: a run that loads it again (a writer under its lock after a look before it,
     // a check beside its staging) simply loads it again.
-    static StatCache load(const std::filesystem::path& root);
+    static StatCache load(const WorkingRoot& root);
 
     StatCache();
 
@@ -278,7 +279,7 @@ class StatCache {
 // nothing. Dropped unwritten, it leaves nothing.
 class StatCacheDraft {
   public:
-    explicit StatCacheDraft(const std::filesystem::path& root) noexcept;
+    explicit StatCacheDraft(const WorkingRoot& root) noexcept;
     ~StatCacheDraft();
     StatCacheDraft(const StatCacheDraft&) = delete;
     StatCacheDraft& operator=(const StatCacheDraft&) = delete;
@@ -300,7 +301,7 @@ class StatCacheDraft {
 
   private:
     struct File;
-    std::filesystem::path root_;
+    WorkingRoot root_;
     std::unique_ptr<File> file_;
     std::int64_t looked_ns_ = 0;
     std::uint64_t dev_ = 0;  // the file system whose clock was read
@@ -327,7 +328,7 @@ class StatCacheCarry {
     // Throws "{cache}: {os message}" when the cache is there and cannot be removed (anything but a
     // file there is no cache, and stays). With `remove_now` false the cache stays for readers beside
     // the writer until `remove`, which must come before the first file of the change does.
-    explicit StatCacheCarry(const std::filesystem::path& root, bool remove_now = true);
+    explicit StatCacheCarry(const WorkingRoot& root, bool remove_now = true);
     void remove();
 
     // The cache as it was before the change (empty when none was usable).
@@ -343,7 +344,7 @@ class StatCacheCarry {
                 const std::vector<std::string>* base_paths = nullptr) noexcept;
 
   private:
-    std::filesystem::path root_;
+    WorkingRoot root_;
     StatCache cache_;
     StatCacheDraft draft_;
 };

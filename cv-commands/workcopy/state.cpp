@@ -59,27 +59,31 @@ constexpr std::chrono::milliseconds kPatience{3000};
 
 // The lock file of the state folder of `root` (made when missing), locked the way `kind` says within
 // `kPatience`; nothing when another run still holds it.
-std::optional<core::UniqueFd> lock_state_folder(const fs::path& root, LockKind kind) {
-    return lock_file_in(root / kStateDir, std::string(kLockFile).c_str(), kind, kPatience, true);
+std::optional<core::UniqueFd> lock_state_folder(const WorkingRoot& root, LockKind kind) {
+    const StateFile lock = state_file(root, kLockFile);
+    if (lock.dir != AT_FDCWD) return lock_file_in(lock.dir, lock.name.c_str(), kind, kPatience, true);
+    return lock_file_in(root.root / kStateDir, std::string(kLockFile).c_str(), kind, kPatience, true);
 }
 
 Error not_in_working_copy_error() {
     return Error("not in a working copy (run `corvalctl spec pull` first)");
 }
 
-Error in_use_error(const fs::path& root) {
+Error in_use_error(const WorkingRoot& root) {
     std::string holder;
-    if (const auto named = lock_holder_of(root / kStateDir, std::string(kLockFile).c_str()))
+    const StateFile lock = state_file(root, kLockFile);
+    if (const auto named = lock_holder_of(lock.dir, lock.name.c_str()))
         holder = fmt::format(" (process {}, `corvalctl {}`)", named->pid, named->command);
     return Error(fmt::format(
         "the working copy {} is in use by another corvalctl run{}; run the command again once that run ends",
-        lossy_utf8(root.native()), holder));
+        lossy_utf8(root.root.native()), holder));
 }
 
 // "base.json" of the working copy at `root`, read to its end within `kBaseInfoLimit`.
-BaseInfo read_base_info_file(const fs::path& file) {
+BaseInfo read_base_info_file(const WorkingRoot& root) {
+    const StateFile file = state_file(root, kBaseInfoFile);
     try {
-        const BoundedText read = read_path_within(file, kBaseInfoLimit);
+        const BoundedText read = read_file_within(file.dir, file.name, kBaseInfoLimit, file.shown, true);
         if (read.over) {
             throw Error(fmt::format(
                 "the file is larger than {} bytes, far more than corvalctl writes there; pull the revision "
@@ -88,14 +92,14 @@ BaseInfo read_base_info_file(const fs::path& file) {
         }
         return base_info_from_slice(read.text);
     } catch (const Error& e) {
-        throw Error(fmt::format("reading {}", lossy_utf8(file.native())), e);
+        throw Error(fmt::format("reading {}", lossy_utf8(file.shown)), e);
     }
 }
 
 // Completes or undoes the unfinished change found at `root` before the working copy is read. When
 // another run holds the working copy for longer than `kPatience` while a journal is there, the
 // working copy cannot be read whole: the error `in_use_error`.
-void settle_before_reading(const fs::path& root, bool to_write) {
+void settle_before_reading(const WorkingRoot& root, bool to_write) {
     std::optional<core::UniqueFd> lock;
     try {
         lock = lock_state_folder(root, LockKind::exclusive);
@@ -113,48 +117,54 @@ void settle_before_reading(const fs::path& root, bool to_write) {
 // belongs to another user than `expected`, whose ids the run takes there, is refused before anything
 // in it is read or settled. A journal another user left (in /tmp, say) would otherwise have the run
 // delete, make and move files with rights its author does not have.
-void refuse_state_folder_not_of(const fs::path& root, uid_t expected) {
-    const fs::path state = root / kStateDir;
-    struct stat link {};
-    if (::lstat(state.c_str(), &link) != 0) return;
-    struct stat target {};
-    uid_t owner = link.st_uid;
-    if (owner == expected && ::stat(state.c_str(), &target) == 0) owner = target.st_uid;
+void refuse_state_folder_not_of(const WorkingRoot& at, uid_t expected) {
+    if (!at.state) return;
+    uid_t owner = at.state->entry.st_uid;
+    if (owner == expected && at.state->fd.valid()) owner = at.state->folder.st_uid;
     if (owner == expected) return;
     throw Error(fmt::format(
         "refusing the working copy at {}: its state folder {} is owned by {}, not by {}, who owns the "
         "folder; run corvalctl as the user whose working copy it is",
-        lossy_utf8(root.native()), lossy_utf8(state.native()), user_display_name(owner),
+        lossy_utf8(at.root.native()), lossy_utf8((at.root / kStateDir).native()), user_display_name(owner),
         user_display_name(expected)));
 }
 
 // Run as root, the state folder at `root` must be the user's whom root acts as there (see
 // `act_as_owner_of`): root refuses another user's state folder as it refuses their working copy.
-void refuse_foreign_state_folder_for_root(const fs::path& root) {
-    if (::geteuid() == 0) refuse_state_folder_not_of(root, other_owner_for_root(root).value_or(0));
+void refuse_foreign_state_folder_for_root(const WorkingRoot& at) {
+    if (::geteuid() == 0) refuse_state_folder_not_of(at, other_owner_for_root(at.root).value_or(0));
 }
 
 // As git refuses a repository that another user owns: a working copy is used only when its root
 // folder is the user's or root's (see `refuse_foreign_root_folder`) and its state folder, or the
 // link to it, is the user's. Root acts in any as its owner (see
 // `refuse_foreign_state_folder_for_root`).
-void refuse_foreign_working_copy(const fs::path& root) {
+void refuse_foreign_working_copy(const WorkingRoot& at) {
     const uid_t me = ::geteuid();
     if (me == 0) return;
-    refuse_foreign_root_folder(root);
-    const std::string shown = lossy_utf8(root.native());
-    const fs::path state = root / kStateDir;
-    struct stat link {};
-    struct stat target {};
-    if (::lstat(state.c_str(), &link) == 0 && ::stat(state.c_str(), &target) == 0 &&
-        (link.st_uid != me || target.st_uid != me)) {
-        throw Error(fmt::format(
-            "refusing the working copy at {}: its state folder {} is owned by {}; run corvalctl as that "
-            "user, or, if the working copy is yours, take the folder back with `sudo chown -R {} {}`",
-            shown, lossy_utf8(state.native()),
-            user_display_name(link.st_uid != me ? link.st_uid : target.st_uid), user_command_name(me),
-            lossy_utf8(state.native())));
-    }
+    refuse_foreign_root_folder(at.root);
+    if (!at.state || !at.state->fd.valid()) return;
+    const uid_t link = at.state->entry.st_uid;
+    const uid_t target = at.state->folder.st_uid;
+    if (link == me && target == me) return;
+    const fs::path state = at.root / kStateDir;
+    throw Error(fmt::format(
+        "refusing the working copy at {}: its state folder {} is owned by {}; run corvalctl as that "
+        "user, or, if the working copy is yours, take the folder back with `sudo chown -R {} {}`",
+        lossy_utf8(at.root.native()), lossy_utf8(state.native()),
+        user_display_name(link != me ? link : target), user_command_name(me), lossy_utf8(state.native())));
+}
+
+// The working copy at `at` when its state folder holds "base.json" (a regular file; a link to one
+// counts), read as the folder's owner.
+std::optional<WorkingCopy> working_copy_at(const WorkingRoot& at) {
+    if (!at.state || !at.state->fd.valid()) return std::nullopt;
+    const StateFile file = state_file(at, kBaseInfoFile);
+    struct stat st {};
+    if (::fstatat(file.dir, file.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    refuse_foreign_working_copy(at);
+    const OwnerIds owner = act_as_owner_of(at.root);
+    return WorkingCopy{at, read_base_info_file(at)};
 }
 
 }  // namespace
@@ -175,24 +185,24 @@ void refuse_foreign_root_folder(const fs::path& root) {
 std::optional<WorkingCopy> find_working_copy(const fs::path& start, Settle settle) {
     std::optional<fs::path> d = start;
     while (d) {
-        struct stat state {};
-        if (::lstat((*d / kStateDir).c_str(), &state) == 0) {
-            refuse_foreign_state_folder_for_root(*d);
+        // Opened once: the owner is judged on the folder opened, and all that follows goes through it.
+        const WorkingRoot at{*d, open_state_folder(*d)};
+        if (at.state) {
+            refuse_foreign_state_folder_for_root(at);
             if (settle != Settle::no) {
                 // Run as root, the look, the lock file and the settle are the state folder owner's.
                 const OwnerIds owner = act_as_owner_of(*d);
-                if (working_copy_unsettled(*d)) settle_before_reading(*d, settle == Settle::to_write);
+                if (working_copy_unsettled(at)) settle_before_reading(at, settle == Settle::to_write);
             }
-        }
-        const fs::path file = *d / kStateDir / kBaseInfoFile;
-        if (is_regular_file_at(file)) {
-            refuse_foreign_working_copy(*d);
-            const OwnerIds owner = act_as_owner_of(*d);
-            return WorkingCopy{*d, read_base_info_file(file)};
+            if (std::optional<WorkingCopy> wc = working_copy_at(at)) return wc;
         }
         d = lexical_parent(*d);
     }
     return std::nullopt;
+}
+
+std::optional<WorkingCopy> read_working_copy(const WorkingRoot& at) {
+    return working_copy_at(at);
 }
 
 WorkingCopy require_working_copy(const fs::path& cwd, Settle settle) {
@@ -201,17 +211,13 @@ WorkingCopy require_working_copy(const fs::path& cwd, Settle settle) {
 }
 
 LockedWorkingCopy require_working_copy_locked(const fs::path& cwd, std::string_view command) {
-    const fs::path root = require_working_copy(cwd).root;
+    WorkingRoot at = require_working_copy(cwd);
     // The lock file is made as the working copy's owner, so a run as root leaves it theirs.
-    OwnerIds owner = act_as_owner_of(root);
-    WorkingCopyLock lock = lock_working_copy(root, command);
-    if (auto wc = find_working_copy(cwd, Settle::no))
-        return {std::move(owner), std::move(*wc), std::move(lock)};
+    OwnerIds owner = act_as_owner_of(at.root);
+    WorkingCopyLock lock = lock_working_copy(at, command);
+    // Read again through the state folder just locked.
+    if (auto wc = read_working_copy(at)) return {std::move(owner), std::move(*wc), std::move(lock)};
     throw not_in_working_copy_error();
-}
-
-fs::path state_dir(const WorkingCopy& wc) {
-    return wc.root / kStateDir;
 }
 
 fs::path base_copy_dir(const WorkingCopy& wc) {
@@ -220,27 +226,40 @@ fs::path base_copy_dir(const WorkingCopy& wc) {
 
 void write_base_info(const WorkingCopy& wc) {
     // The stat cache is written for one "base.json": its entries are carried to the new one.
-    StatCacheCarry stat_cache(wc.root);
-    TreeWriter writer(wc.root);
+    StatCacheCarry stat_cache(wc);
+    TreeWriter writer(wc);
     writer.replace_file(state_rel(kBaseInfoFile), base_info_json_text(wc.base) + "\n");
     stat_cache.finish();
 }
 
-WorkingCopyLock lock_working_copy(const fs::path& root, std::string_view command) {
+WorkingCopyLock lock_working_copy(WorkingRoot& at, std::string_view command) {
     std::optional<core::UniqueFd> lock;
+    const auto lock_failed = [&](const Error& e) {
+        return Error(lossy_utf8((at.root / kStateDir / kLockFile).native()), e);
+    };
+    if (!at.state) at.state = open_state_folder(at.root);
     // The caller acts as the folder's owner: a state folder of anyone else is not theirs to settle.
-    refuse_state_folder_not_of(root, ::geteuid());
-    try {
-        TreeWriter(root).create_dirs(kStateDir);
-        // Waits as a reader does: a `status` that happens to be reading must not make a pull fail.
-        lock = lock_state_folder(root, LockKind::exclusive);
-    } catch (const Error& e) {
-        throw Error(lossy_utf8((root / kStateDir / kLockFile).native()), e);
+    refuse_state_folder_not_of(at, ::geteuid());
+    if (!at.state) {
+        try {
+            TreeWriter(at.root).create_dirs(kStateDir);
+        } catch (const Error& e) {
+            throw lock_failed(e);
+        }
+        at.state = open_state_folder(at.root);
+        if (!at.state) throw lock_failed(io_error(lossy_utf8((at.root / kStateDir).native()), ENOENT));
+        refuse_state_folder_not_of(at, ::geteuid());
     }
-    if (!lock) throw in_use_error(root);
-    refuse_state_folder_not_of(root, ::geteuid());  // as it is now that it is locked
+    try {
+        TreeWriter(at).create_dirs(kStateDir);  // a link, or a file, at the name is refused here
+        // Waits as a reader does: a `status` that happens to be reading must not make a pull fail.
+        lock = lock_state_folder(at, LockKind::exclusive);
+    } catch (const Error& e) {
+        throw lock_failed(e);
+    }
+    if (!lock) throw in_use_error(at);
     WorkingCopyLock held(std::move(*lock), command);
-    settle_working_copy(root, true);
+    settle_working_copy(at, true);
     return held;
 }
 
@@ -252,15 +271,16 @@ std::optional<LockedWorkingCopy> find_working_copy_shared(const fs::path& start)
         OwnerIds owner = act_as_owner_of(found->root);
         std::optional<core::UniqueFd> lock;
         try {
-            lock = lock_state_folder(found->root, LockKind::shared);
+            lock = lock_state_folder(*found, LockKind::shared);
         } catch (const Error&) {
             // A state folder this run may not lock (a read-only one): read it as it is.
             return LockedWorkingCopy{std::move(owner), std::move(*found), WorkingCopyLock()};
         }
-        if (!lock) throw in_use_error(found->root);
+        if (!lock) throw in_use_error(*found);
         // A run killed since the search left its change unfinished: settle it, then look again.
-        if (has_journal(found->root) && attempt < 3) continue;
-        std::optional<WorkingCopy> now = find_working_copy(start, Settle::no);
+        if (has_journal(*found) && attempt < 3) continue;
+        // Read again through the state folder just locked.
+        std::optional<WorkingCopy> now = read_working_copy(*found);
         if (!now) return std::nullopt;
         return LockedWorkingCopy{std::move(owner), std::move(*now), WorkingCopyLock(std::move(*lock))};
     }
@@ -323,7 +343,7 @@ std::string working_copy_relative_path(const WorkingCopy& wc, const fs::path& ba
     return relative_slash_path(root, joined);
 }
 
-Error working_copy_in_use_error(const fs::path& root) {
+Error working_copy_in_use_error(const WorkingRoot& root) {
     return in_use_error(root);
 }
 

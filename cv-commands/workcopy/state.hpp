@@ -14,6 +14,7 @@
 #include "cv-commands/system/file_lock.hpp"
 #include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/workcopy/base_info.hpp"
+#include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/overlay.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/unique_fd.hpp"
@@ -33,10 +34,10 @@ inline constexpr std::string_view kBaseDir = "base";
 // larger file is damaged or not its own, and is refused before it fills the memory.
 inline constexpr std::size_t kBaseInfoLimit = std::size_t{4} << 20;
 
-struct WorkingCopy {
-    // The directory holding ".corvalith", in the form the upward search reached it (not made
-    // absolute, links not resolved).
-    std::filesystem::path root;
+// `root` is the directory holding ".corvalith", in the form the upward search reached it (not made
+// absolute, links not resolved); `state` the state folder as the search opened it, through which
+// everything in it is reached.
+struct WorkingCopy : WorkingRoot {
     BaseInfo base;
 };
 
@@ -46,8 +47,9 @@ struct WorkingCopy {
 enum class Settle { no, yes, to_write };
 
 // Looks for "{d}/.corvalith/base.json" (a regular file; a link to one counts) in `start` and each
-// of its lexical ancestors, nearest first. A found file that does not read fails with
-// "reading {path}: {reason}" and ends the search; so does a state directory (or a link to it) that
+// of its lexical ancestors, nearest first. The state folder is opened once, owners are judged on
+// what was opened, and what follows reads it through that descriptor. A found file that does not read fails
+// with "reading {path}: {reason}" and ends the search; so does a state directory (or a link to it) that
 // another user owns, unless this process runs as root: "refusing the working copy at {d}: its
 // state folder {d}/.corvalith is owned by another user". None found gives nullopt.
 // Before it looks at a folder whose state shows an unfinished change (a journal, or a state folder
@@ -67,15 +69,17 @@ std::optional<WorkingCopy> find_working_copy(const std::filesystem::path& start,
 // that does not exist is no error.
 void refuse_foreign_root_folder(const std::filesystem::path& root);
 
+// The working copy whose state folder `at` holds, read again through the folder as it was opened (a
+// caller that has locked it); none when it holds no "base.json" now.
+std::optional<WorkingCopy> read_working_copy(const WorkingRoot& at);
+
 // `find_working_copy`; none is the error "not in a working copy (run `corvalctl spec pull` first)".
 WorkingCopy require_working_copy(const std::filesystem::path& cwd, Settle settle = Settle::yes);
 
-// The path of the state directory and of the base copy.
-std::filesystem::path state_dir(const WorkingCopy& wc);
+// The path of the base copy, as messages show it.
 std::filesystem::path base_copy_dir(const WorkingCopy& wc);
 
-// Writes "base.json" (the state directory created when missing) through a temporary file and a
-// rename, so a failure never leaves a truncated file.
+// Writes "base.json" through a temporary file and a rename, so a failure never leaves a truncated file.
 void write_base_info(const WorkingCopy& wc);
 
 // Held while a command reads (shared) or changes (exclusive) a working copy: a lock on the file
@@ -83,17 +87,18 @@ void write_base_info(const WorkingCopy& wc);
 // Released when it goes.
 using WorkingCopyLock = NamedLock;
 
-// Locks the working copy at `root` (an existing directory; its state folder is created when
-// missing) against every other run, waiting up to a few seconds, and names `command` ("spec pull")
-// in the lock file as its holder. When another run still holds it, the error "the working copy {root}
-// is in use by another corvalctl run (process {pid}, `corvalctl {command}`); run the command again
-// once that run ends" (the part in brackets only when the holder is known and still runs). Under
-// the lock, an unfinished change of a killed run is completed or undone first, and temporaries
-// killed runs left are removed.
-WorkingCopyLock lock_working_copy(const std::filesystem::path& root, std::string_view command);
+// Locks the working copy at `at.root` (an existing directory) against every other run through its state
+// folder `at.state`: when there is none, the state folder is made when missing and opened, and `at`
+// holds it from then on. A state folder of another user than the effective one is refused. It waits
+// up to a few seconds for the lock, and names `command` ("spec pull") in the lock file as its holder. When
+// another run still holds it, the error "the working copy {root} is in use by another corvalctl run (process
+// {pid}, `corvalctl {command}`); run the command again once that run ends" (the part in brackets only when
+// the holder is known and still runs). Under the lock, an unfinished change of a killed run is completed or
+// undone first, and temporaries killed runs left are removed.
+WorkingCopyLock lock_working_copy(WorkingRoot& at, std::string_view command);
 
 // The "in use" error of `lock_working_copy` for the working copy at `root`.
-Error working_copy_in_use_error(const std::filesystem::path& root);
+Error working_copy_in_use_error(const WorkingRoot& root);
 
 struct LockedWorkingCopy {
     // Run as root in another user's working copy: that user's ids, for as long as the working copy

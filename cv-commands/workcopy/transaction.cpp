@@ -39,7 +39,7 @@ Journal begin_journal(TreeWriter& tree, const WorkingCopyChange& change) {
 
 // The present base copy's files that the new one of `change` no longer has; none when the change
 // keeps the base copy.
-std::vector<std::string> base_files_gone(const fs::path& root, const WorkingCopyChange& change) {
+std::vector<std::string> base_files_gone(const WorkingRoot& root, const WorkingCopyChange& change) {
     std::vector<std::string> base_gone;
     const SpecFileMap* map = change.base_map();
     const BaseCopyFeed* fed = change.base_feed();
@@ -47,7 +47,7 @@ std::vector<std::string> base_files_gone(const fs::path& root, const WorkingCopy
         const std::vector<std::string>* now = fed != nullptr ? &fed->texts->paths() : nullptr;
         // Listed only: the files the new base copy keeps are read where their texts are compared.
         std::vector<std::string> listed;
-        if (!change.base_paths) listed = scan_spec_paths(root / kStateDir / kBaseDir, false);
+        if (!change.base_paths) listed = scan_base_paths(root, false);
         for (const std::string& path : change.base_paths ? *change.base_paths : listed) {
             const bool kept = now ? std::binary_search(now->begin(), now->end(), path) : map->contains(path);
             if (!kept) base_gone.push_back(path);
@@ -77,7 +77,7 @@ WorkingFileEdited::WorkingFileEdited(std::string path, std::string shown, std::s
       path_(std::move(path)),
       shown_(std::move(shown)) {}
 
-void change_working_copy(const fs::path& root, const WorkingCopyChange& change) {
+void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& change) {
     using namespace transaction;
     TreeWriter tree(root);
     SyncBatch syncs;
@@ -115,7 +115,7 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
             step();
         } catch (...) {
             try {
-                const KeptFiles kept = undo(tree, syncs, root, j, false, ::geteuid());
+                const KeptFiles kept = undo(tree, syncs, root.root, j, false, ::geteuid());
                 // The error names the file found changed; an original kept beside a file made at its
                 // name meanwhile is named here.
                 if (!kept.asides.empty()) note(root, "", change.command, kept);
@@ -168,7 +168,7 @@ void change_working_copy(const fs::path& root, const WorkingCopyChange& change) 
     // is no failure of the change: the next run that finds the journal clears away the rest.
     KeptFiles kept;
     {
-        const core::Beside clearing([&] { kept = complete(tree, root, j); });
+        const core::Beside clearing([&] { kept = complete(tree, root.root, j); });
         // A feed gives the base copy its every path: the cache keeps the listing of it for the next
         // reader.
         stat_cache.finish(changed, std::move(found),

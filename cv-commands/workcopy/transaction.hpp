@@ -138,7 +138,7 @@ class WorkingFileEdited : public Error {
 // it is left without one, as it was found. A change of files alone in a folder without any state
 // keeps no journal: its failures are undone, but a killed run leaves its temporaries. Throws the
 // first failure after undoing what was done.
-void change_working_copy(const std::filesystem::path& root, const WorkingCopyChange& change);
+void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& change);
 
 // Under the exclusive lock of the state folder: completes or undoes the change a killed run's
 // journal describes (saying so in one line on standard error) and removes what killed runs left
@@ -148,18 +148,17 @@ void change_working_copy(const std::filesystem::path& root, const WorkingCopyCha
 // removed as well. A run folder left because it may hold a working file's only text is noted on
 // standard error, or, with `refuse_left` (a writer), refused: the writer changes nothing until the
 // user has looked at it.
-void settle_working_copy(const std::filesystem::path& root, bool keep_state_folder, bool refuse_left = false);
+void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool refuse_left = false);
 
 // Whether the state folder of `root`, when it is the effective user's, shows a change that did not
 // finish: a journal, or a state folder without "base.json".
-bool working_copy_unsettled(const std::filesystem::path& root) noexcept;
+bool working_copy_unsettled(const WorkingRoot& root) noexcept;
 
 // Whether a journal is in the state folder of `root`.
-bool has_journal(const std::filesystem::path& root) noexcept;
+bool has_journal(const WorkingRoot& root) noexcept;
 
 // Removes a state folder that holds nothing but the lock file, then the folders `created_root` (see
 // `WorkingCopyChange`): what a first pull that stopped before its change made.
-void discard_fresh_state(const std::filesystem::path& root,
-                         const std::vector<FolderId>& created_root) noexcept;
+void discard_fresh_state(const WorkingRoot& root, const std::vector<FolderId>& created_root) noexcept;
 
 }  // namespace cv::commands

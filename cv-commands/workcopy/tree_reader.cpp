@@ -88,8 +88,4 @@ BoundedText read_file_within(int dir_fd, const std::string& name, std::size_t li
     return out;
 }
 
-BoundedText read_path_within(const fs::path& path, std::size_t limit) {
-    return read_file_within(AT_FDCWD, path.string(), limit, path.string(), true);
-}
-
 }  // namespace cv::commands

@@ -44,7 +44,4 @@ struct BoundedText {
 BoundedText read_file_within(int dir_fd, const std::string& name, std::size_t limit, const std::string& shown,
                              bool follow = false);
 
-// `read_file_within` of a file named by its path, links followed.
-BoundedText read_path_within(const std::filesystem::path& path, std::size_t limit);
-
 }  // namespace cv::commands

@@ -2,6 +2,7 @@
 // new change set or bring its open one up to date; the change set is recorded in base.json,
 // validated and, when it passed, submitted.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -140,14 +141,19 @@ void under_lock(const std::filesystem::path& root, F&& write) {
     write(locked.wc);
 }
 
+// Whether the state folder holds a creation an earlier run could not record (a regular file; a link to
+// one counts).
+bool pending_create_there(const WorkingCopy& wc) {
+    const StateFile file = state_file(wc, kPendingCreateFile);
+    struct stat st {};
+    return ::fstatat(file.dir, file.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
 std::optional<PendingCreate> read_pending_create(const WorkingCopy& wc) {
-    const std::filesystem::path path = state_dir(wc) / kPendingCreateFile;
-    if (!is_regular_file_at(path)) return std::nullopt;
-    const core::UniqueFd dir = open_tree_top(state_dir(wc));
-    if (!dir.valid()) throw io_error(state_dir(wc).string(), ENOENT);
+    if (!pending_create_there(wc)) return std::nullopt;
+    const StateFile file = state_file(wc, kPendingCreateFile);
     // Read to its end, within a bound far above the largest creation this program writes.
-    const BoundedText read =
-        read_file_within(dir.get(), std::string(kPendingCreateFile), kPendingCreateLimit, path.string());
+    const BoundedText read = read_file_within(file.dir, file.name, kPendingCreateLimit, file.shown);
     const std::optional<json> value = read.over ? std::nullopt : try_json_from_slice(read.text);
     if (value && value->is_object() && value->contains("request") && (*value)["request"].is_object() &&
         value->contains("idempotency_key") && (*value)["idempotency_key"].is_string()) {
@@ -156,7 +162,7 @@ std::optional<PendingCreate> read_pending_create(const WorkingCopy& wc) {
     throw Error(
         fmt::format("reading {}: not a change-set creation of this program; remove the file to "
                     "create a new change set",
-                    lossy_utf8(path.native())));
+                    lossy_utf8(file.shown)));
 }
 
 void write_pending_create(const WorkingCopy& wc, const PendingCreate& pending) {
@@ -164,14 +170,13 @@ void write_pending_create(const WorkingCopy& wc, const PendingCreate& pending) {
     doc["idempotency_key"] = pending.key;
     doc["request"] = pending.body;
     under_lock(wc.root, [&](const WorkingCopy& now) {
-        TreeWriter(now.root).replace_file(pending_create_rel(), doc.dump(2) + "\n");
+        TreeWriter(now).replace_file(pending_create_rel(), doc.dump(2) + "\n");
     });
 }
 
 void remove_pending_create(const WorkingCopy& wc) {
     under_lock(wc.root, [&](const WorkingCopy& now) {
-        if (is_regular_file_at(state_dir(now) / kPendingCreateFile))
-            TreeWriter(now.root).remove_file(pending_create_rel());
+        if (pending_create_there(now)) TreeWriter(now).remove_file(pending_create_rel());
     });
 }
 
@@ -230,9 +235,9 @@ void record_change_set(const WorkingCopy& wc, const ChangeSetRef& ref) {
         under_lock(wc.root, [&](WorkingCopy& now) {
             now.base.change_set = ref;
             write_base_info(now);
-            if (is_regular_file_at(state_dir(now) / kPendingCreateFile)) {
+            if (pending_create_there(now)) {
                 try {
-                    TreeWriter(now.root).remove_file(pending_create_rel());
+                    TreeWriter(now).remove_file(pending_create_rel());
                 } catch (const Error&) {
                     // base.json names the change set now: a run that finds both drops the creation.
                 }

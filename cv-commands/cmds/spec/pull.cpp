@@ -57,9 +57,9 @@ ChangeSetFate change_set_fate(const CommandContext& ctx, const ChangeSetRef& ref
     return finished ? ChangeSetFate::finished : ChangeSetFate::open;
 }
 
-WorkingCopy write_working_copy(const fs::path& root, std::int64_t revision, const TextFeed& files,
+WorkingCopy write_working_copy(const WorkingRoot& root, std::int64_t revision, const TextFeed& files,
                                const PullOrigin& origin) {
-    create_directories_at(root);
+    create_directories_at(root.root);
     WorkingCopy wc{root, {revision, origin.change_set}};
     WorkingCopyChange change{.command = "spec pull",
                              .state = wc.base,
@@ -81,7 +81,7 @@ WorkingCopy write_working_copy(const fs::path& root, std::int64_t revision, cons
         change.base_seen = &*seen_stamps;
     }
     const std::vector<std::string> base_paths =
-        seen_paths ? std::move(*seen_paths) : scan_spec_paths(base_copy_dir(wc), false);
+        seen_paths ? std::move(*seen_paths) : scan_base_paths(root, false);
     change.base_paths = &base_paths;
     for (const std::string& path : base_paths) {
         if (!std::binary_search(paths.begin(), paths.end(), path))
@@ -91,7 +91,7 @@ WorkingCopy write_working_copy(const fs::path& root, std::int64_t revision, cons
     return wc;
 }
 
-WorkingCopy write_working_copy(const fs::path& root, std::int64_t revision, const SpecFileMap& files,
+WorkingCopy write_working_copy(const WorkingRoot& root, std::int64_t revision, const SpecFileMap& files,
                                const PullOrigin& origin) {
     return write_working_copy(root, revision, SpecFileMapFeed(files), origin);
 }
@@ -147,7 +147,7 @@ bool changed_meanwhile(const WorkingCopy& seen, const std::optional<WorkingCopy>
     return !now || !same_path(now->root, seen.root) || now->base != seen.base;
 }
 
-void start_over_once(int& starts, const fs::path& root) {
+void start_over_once(int& starts, const WorkingRoot& root) {
     if (++starts > 1) throw working_copy_in_use_error(root);
 }
 
@@ -192,13 +192,15 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
         // Run as root in another user's folder, everything from here on is done as that user.
         const OwnerIds owner = act_as_owner_of(target);
         if (old) {
-            WorkingCopyLock lock = lock_working_copy(target, "spec pull");
+            // Locked and written through the state folder the look opened.
+            WorkingRoot at = *old;
+            WorkingCopyLock lock = lock_working_copy(at, "spec pull");
             // Another run that changed the working copy while the revision was downloaded may have put
             // a newer one in place: what this run downloaded is not put over it. The pull starts over
             // from the working copy as it is now.
-            const std::optional<WorkingCopy> now = find_working_copy(target, Settle::no);
+            const std::optional<WorkingCopy> now = read_working_copy(at);
             if (changed_meanwhile(*old, now)) {
-                start_over_once(starts, target);
+                start_over_once(starts, at);
                 continue;
             }
             origin.unchanged = true;
@@ -207,7 +209,7 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
             origin.check = [&wc = *now, &base_seen] { refuse_changed_working_copy(wc, &base_seen); };
             origin.base_seen = &base_seen;
             try {
-                write_working_copy(target, revision, *files, origin);
+                write_working_copy(at, revision, *files, origin);
             } catch (const WorkingFileEdited& edited) {
                 // Edited while the pull wrote: the pull's refusal, naming the file.
                 throw Error::context(edited.shown(), changed_working_copy_error(1));
@@ -218,19 +220,20 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
             const int levels = missing_levels(target);
             create_directories_at(target);
             origin.created_root = folder_ids(target, static_cast<std::size_t>(levels));
-            const WorkingCopyLock lock = lock_working_copy(target, "spec pull");
+            WorkingRoot at{target};
+            const WorkingCopyLock lock = lock_working_copy(at, "spec pull");
             try {
                 // Another run may have made the directory a working copy since it was looked at.
                 if (find_working_copy(target, Settle::no) || !scan_working_copy(target).empty()) {
                     throw Error(already_has_spec_files(target));
                 }
                 origin.empty = true;
-                write_working_copy(target, revision, *files, origin);
+                write_working_copy(at, revision, *files, origin);
             } catch (const WorkingFileEdited& edited) {
-                discard_fresh_state(target, origin.created_root);
+                discard_fresh_state(at, origin.created_root);
                 throw Error::context(edited.shown(), Error(already_has_spec_files(target)));
             } catch (...) {
-                discard_fresh_state(target, origin.created_root);
+                discard_fresh_state(at, origin.created_root);
                 throw;
             }
         }

@@ -42,7 +42,7 @@ int run_rebase(CommandContext& ctx) {
         // what was asked and downloaded out of date: moving to it could take the working copy back.
         // The rebase starts over from the working copy as it is now.
         if (changed_meanwhile(seen, wc)) {
-            start_over_once(starts, wc.root);
+            start_over_once(starts, wc);
             continue;
         }
         // A change set the server no longer knows stays recorded; a merged or closed one is dropped.
@@ -68,7 +68,7 @@ int run_rebase(CommandContext& ctx) {
         // Only the working files as they were merged are replaced: one edited since stops the rebase.
         change.seen = &working;
         for (const auto& [path, text] : merged.files) change.files.push_back({path, text});
-        change_working_copy(wc.root, change);
+        change_working_copy(wc, change);
 
         if (ctx.output == OutputFormat::json) {
             nlohmann::json changed = nlohmann::json::array();

@@ -83,7 +83,7 @@ int run_restore(CommandContext& ctx, const RestoreArgs& args) {
         // Another run changed the working copy meanwhile: the paths are taken again from it as it is.
         if (changed_meanwhile(seen, locked->wc)) {
             locked.reset();
-            start_over_once(starts, seen.root);
+            start_over_once(starts, seen);
         }
     }
     const WorkingCopy& wc = locked->wc;
@@ -95,7 +95,7 @@ int run_restore(CommandContext& ctx, const RestoreArgs& args) {
         if (added) change.files.push_back({item.rel, item.text});
         change.files[at->second].text = item.text;
     }
-    change_working_copy(wc.root, change);
+    change_working_copy(wc, change);
 
     nlohmann::json records = nlohmann::json::array();
     std::string lines;

@@ -100,10 +100,10 @@ struct PullOrigin {
 // files of the old base copy that the revision lacks are removed, the revision's files written,
 // the base copy and "base.json" replaced; on any failure the working copy is left as it was.
 // The revision's texts are staged as the feed gives them, so that no more than one is held at once.
-WorkingCopy write_working_copy(const std::filesystem::path& root, std::int64_t revision,
-                               const TextFeed& files, const PullOrigin& origin = {});
-WorkingCopy write_working_copy(const std::filesystem::path& root, std::int64_t revision,
-                               const SpecFileMap& files, const PullOrigin& origin = {});
+WorkingCopy write_working_copy(const WorkingRoot& root, std::int64_t revision, const TextFeed& files,
+                               const PullOrigin& origin = {});
+WorkingCopy write_working_copy(const WorkingRoot& root, std::int64_t revision, const SpecFileMap& files,
+                               const PullOrigin& origin = {});
 
 // Whether the working copy `seen` (read before a download) is another one by `now` (read again
 // under its lock): gone, or "base.json" changed by another run meanwhile.
@@ -111,7 +111,7 @@ bool changed_meanwhile(const WorkingCopy& seen, const std::optional<WorkingCopy>
 
 // A writer that found the working copy changed meanwhile starts over once from it as it is now
 // (`starts` counts the starts over); found changed again, it gives up with the "in use" error.
-void start_over_once(int& starts, const std::filesystem::path& root);
+void start_over_once(int& starts, const WorkingRoot& root);
 
 // What the server says of a recorded change set: gone (404), merged or closed, or anything else.
 enum class ChangeSetFate { absent, finished, open };

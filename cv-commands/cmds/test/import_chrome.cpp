@@ -72,12 +72,13 @@ int run_test_import_chrome(CommandContext& ctx, const test_cmd::ImportChrome& c)
         // In a working copy the files are written as one change of it: under its lock, so they never
         // mix with a pull's or a rebase's, and as its owner, so a run as root leaves them the owner's.
         const OwnerIds as_owner = act_as_owner_of(wc->root);
-        const WorkingCopyLock lock = lock_working_copy(wc->root, "test import-chrome");
+        WorkingRoot at = *wc;
+        const WorkingCopyLock lock = lock_working_copy(at, "test import-chrome");
         WorkingCopyChange change{.command = "test import-chrome"};
         change.files.push_back({.path = result.path, .text = result.file});
         if (result.monitor)
             change.files.push_back({.path = result.monitor->path, .text = result.monitor->file});
-        change_working_copy(wc->root, change);
+        change_working_copy(at, change);
     } else {
         write_working_file(base, result.path, result.file);
         if (result.monitor) write_working_file(base, result.monitor->path, result.monitor->file);

@@ -16,6 +16,7 @@
 #include "cv-commands/base/enums.hpp"
 #include "cv-commands/grammar/command_row.hpp"
 #include "cv-commands/grammar/grammar.hpp"
+#include "cv-commands/workcopy/fs_ops.hpp"
 
 namespace cv::spec {
 struct ImportedLayer;
@@ -83,7 +84,7 @@ using ImportCommand = std::variant<import_cmd::Telegraf, import_cmd::Vector, imp
 // warning: {w}" lines, or
 // {"items": [...]} in json mode. Paths that could not name a spec file, and one path given two
 // different texts, fail before anything is written. Returns 0.
-int write_import_results(const CommandContext& ctx, const std::filesystem::path& root,
+int write_import_results(const CommandContext& ctx, const WorkingRoot& root,
                          const std::vector<spec::ImportedLayer>& layers);
 
 // The commands of `import`.

@@ -116,8 +116,9 @@ std::map<std::string, std::string> hiera_facts(const std::vector<std::string>& i
 int write_into_working_copy(const CommandContext& ctx, const WorkingCopy& wc,
                             const std::vector<ImportedLayer>& layers) {
     const OwnerIds as_owner = act_as_owner_of(wc.root);
-    const WorkingCopyLock lock = lock_working_copy(wc.root, "import");
-    return write_import_results(ctx, wc.root, layers);
+    WorkingRoot at = wc;
+    const WorkingCopyLock lock = lock_working_copy(at, "import");
+    return write_import_results(ctx, at, layers);
 }
 
 // Runs the importer of a layer import and writes its layers.
@@ -183,7 +184,7 @@ struct ImportRunner {
 
 }  // namespace
 
-int write_import_results(const CommandContext& ctx, const std::filesystem::path& root,
+int write_import_results(const CommandContext& ctx, const WorkingRoot& root,
                          const std::vector<ImportedLayer>& layers) {
     // Every file or none: a failure is undone before it is reported, and a killed run is completed or
     // undone by the next run in the working copy.

@@ -219,7 +219,7 @@ TEST(RevisionArchive, AWriteWhoseArchiveChangesLeavesTheWorkingCopyAsItWas) {
             const std::filesystem::path root = home.path() / "wc";
             std::filesystem::create_directories(root);
             if (!first)
-                write_working_copy(root, 1, SpecFileMap{{"layers/a.toml", "a1"}, {"old/o.toml", "o1"}});
+                write_working_copy({root}, 1, SpecFileMap{{"layers/a.toml", "a1"}, {"old/o.toml", "o1"}});
             const auto before = cv::testing::list_tree(root);
 
             const core::UniqueFd file = scratch_with(make_tar_gz(r2));
@@ -228,10 +228,10 @@ TEST(RevisionArchive, AWriteWhoseArchiveChangesLeavesTheWorkingCopyAsItWas) {
             ASSERT_EQ(::ftruncate(file.get(), 0), 0);
             ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
             ASSERT_EQ(core::write_all(file.get(), c.instead), 0);
-            EXPECT_EQ(cv::testing::error_text([&] { write_working_copy(root, 2, archive); }), c.error);
+            EXPECT_EQ(cv::testing::error_text([&] { write_working_copy({root}, 2, archive); }), c.error);
             EXPECT_EQ(cv::testing::list_tree(root), before);
 
-            write_working_copy(root, 2, kept);
+            write_working_copy({root}, 2, kept);
             SpecFileMap want;
             for (const auto& e : r2) want.emplace(e.path, e.content);
             EXPECT_EQ(scan_working_copy(root), want);
@@ -263,11 +263,11 @@ TEST(RevisionArchive, AFeedThatGivesOtherTextsChangesNothing) {
     for (const auto& c : cases) {
         const cv::testing::TempHome home;
         const std::filesystem::path root = home.path() / "wc";
-        write_working_copy(root, 1, SpecFileMap{{"layers/a.toml", "a1"}});
+        write_working_copy({root}, 1, SpecFileMap{{"layers/a.toml", "a1"}});
         const auto before = cv::testing::list_tree(root);
         Feed feed;
         feed.given = c.given;
-        EXPECT_EQ(cv::testing::error_text([&] { write_working_copy(root, 2, feed); }), c.error);
+        EXPECT_EQ(cv::testing::error_text([&] { write_working_copy({root}, 2, feed); }), c.error);
         EXPECT_EQ(cv::testing::list_tree(root), before);
     }
 }

@@ -56,7 +56,7 @@ TEST_F(WriteFixture, WritesEveryFileThenReportsInTableAndJson) {
     a.secrets = {"s"};
     ImportedLayer b = layer("b.toml", "b\n");
     b.instances.clear();
-    EXPECT_EQ(write_import_results(ctx, root, {a, b}), 0);
+    EXPECT_EQ(write_import_results(ctx, {root}, {a, b}), 0);
     EXPECT_EQ(tree(root), (std::map<std::string, std::string>{{"b.toml", "b\n"},
                                                               {"layers/imported/a.toml", "a\n"},
                                                               {"layers/old.toml", "old\n"},
@@ -74,18 +74,18 @@ TEST_F(WriteFixture, WritesEveryFileThenReportsInTableAndJson) {
     out.clear();
     ctx.output = OutputFormat::json;
     a.text = "a2\n";
-    EXPECT_EQ(write_import_results(ctx, root, {a}), 0);
+    EXPECT_EQ(write_import_results(ctx, {root}, {a}), 0);
     EXPECT_EQ(testing::read_whole_file(root / "layers/imported/a.toml"), "a2\n");
     const auto j = nlohmann::json::parse(out);
     EXPECT_EQ(j, nlohmann::json::parse(R"({"items":[{"source":"src.conf","path":"layers/imported/a.toml",
         "instances":["inputs.cpu","inputs.mem"],"files":["routes/r.toml","secrets/s.toml"],"secrets":["s"],
         "warnings":["w1","w2"]}]})"));
     out.clear();
-    EXPECT_EQ(write_import_results(ctx, root, {}), 0);
+    EXPECT_EQ(write_import_results(ctx, {root}, {}), 0);
     EXPECT_EQ(out, "{\n  \"items\": []\n}\n");
     ctx.output = OutputFormat::table;
     out.clear();
-    EXPECT_EQ(write_import_results(ctx, root, {}), 0);
+    EXPECT_EQ(write_import_results(ctx, {root}, {}), 0);
     EXPECT_EQ(out, "");
 }
 
@@ -112,16 +112,17 @@ TEST_F(WriteFixture, AnyFaultLeavesTheWorkingCopyUnchanged) {
          "invalid spec path \"/etc/x.toml\": the working copy would never read this file"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(testing::error_text([&] { write_import_results(ctx, root, c.layers); }), c.error);
+        EXPECT_EQ(testing::error_text([&] { write_import_results(ctx, {root}, c.layers); }), c.error);
         EXPECT_EQ(tree(root), before) << c.error;
         EXPECT_EQ(out, "");
     }
     // A link at the target itself is refused as well; the same text twice is written once.
     fs::create_symlink(home.path() / "outside.toml", root / "layers/l.toml");
-    EXPECT_EQ(testing::error_text([&] { write_import_results(ctx, root, {layer("layers/l.toml", "l\n")}); }),
-              "writing " + (root / "layers/l.toml").string() + ": path goes through a link");
+    EXPECT_EQ(
+        testing::error_text([&] { write_import_results(ctx, {root}, {layer("layers/l.toml", "l\n")}); }),
+        "writing " + (root / "layers/l.toml").string() + ": path goes through a link");
     EXPECT_FALSE(fs::exists(home.path() / "outside.toml"));
-    EXPECT_EQ(write_import_results(ctx, root, {layer("c.toml", "c\n", {{"c.toml", "c\n"}})}), 0);
+    EXPECT_EQ(write_import_results(ctx, {root}, {layer("c.toml", "c\n", {{"c.toml", "c\n"}})}), 0);
     EXPECT_EQ(testing::read_whole_file(root / "c.toml"), "c\n");
 }
 

@@ -27,7 +27,7 @@ const std::string kLayer =
     "precedence = 10\nagentKind = \"telegraf\"\nselector = {}\n\n[spec.instances]\n\"inputs.cpu\" = {}\n";
 
 WorkingCopy make_wc(const fs::path& root, BaseInfo base = {7, std::nullopt}) {
-    WorkingCopy wc{root, base};
+    WorkingCopy wc{{root}, base};
     write_base_info(wc);
     return wc;
 }
@@ -35,7 +35,7 @@ WorkingCopy make_wc(const fs::path& root, BaseInfo base = {7, std::nullopt}) {
 // The base copy replaced by exactly `files` and "base.json" by `base`, as one change, as a rebase
 // puts its revision in place.
 void put_base_state(const fs::path& root, const BaseInfo& base, const SpecFileMap& files) {
-    change_working_copy(root, {.command = "rebase", .state = base, .base_copy = &files});
+    change_working_copy({root}, {.command = "rebase", .state = base, .base_copy = &files});
 }
 
 TEST(WorkingCopyState, FoundFromBelowNearestFirst) {
@@ -174,7 +174,7 @@ TEST(WorkingCopyState, WritesAndRemovalsNeverFollowLinks) {
     fs::create_directories(root2);
     fs::create_directory_symlink(outside, root2 / ".corvalith");
     EXPECT_NE(error_text([&] {
-                  write_base_info(WorkingCopy{root2, {1, std::nullopt}});
+                  write_base_info(WorkingCopy{{root2}, {1, std::nullopt}});
               }).find("goes through a link"),
               std::string::npos);
     EXPECT_NE(error_text([&] {
@@ -189,7 +189,7 @@ TEST(WorkingCopyState, WritesAndRemovalsNeverFollowLinks) {
 // write, and nothing else is left beside the state.
 TEST(WorkingCopyState, BaseStateReplacedWhole) {
     TempHome home;
-    WorkingCopy wc{home.path(), {1, std::nullopt}};
+    WorkingCopy wc{{home.path()}, {1, std::nullopt}};
     put_base_state(wc.root, wc.base, {{"layers/a.toml", "a"}, {"routes/r.toml", "r"}});
     EXPECT_EQ(find_working_copy(home.path())->base.revision, 1);
     home.write_file(".corvalith.999-0.new/base/layers/a.toml", "half");
@@ -223,7 +223,7 @@ TEST(WorkingCopyPaths, NormaliseAndRelative) {
     EXPECT_TRUE(same_path("/x/.", "/x"));
     EXPECT_TRUE(same_path("/x/", "/x"));
 
-    const WorkingCopy wc{"/w/root", {}};
+    const WorkingCopy wc{{"/w/root"}, {}};
     const struct {
         const char* base;
         const char* typed;
@@ -257,14 +257,20 @@ TEST(SpecFileMaps, ScanTakesOnlySpecFiles) {
     fs::create_directory_symlink(home.path() / "outside", d / "linked");
     fs::create_symlink(d / "layers/a.toml", d / "alias.toml");
     EXPECT_EQ(scan_working_copy(d), (SpecFileMap{{"layers/a.toml", "a"}, {"layers/deep/b.toml", "b"}}));
-    EXPECT_EQ(scan_spec_paths(d), (std::vector<std::string>{"layers/a.toml", "layers/deep/b.toml"}));
+    // The same tree as the base copy of a working copy, listed.
+    const fs::path wc = home.path() / "wc";
+    fs::create_directories(wc / ".corvalith");
+    fs::create_directory_symlink(d, wc / ".corvalith/base");
+    EXPECT_EQ(scan_base_paths({wc}), (std::vector<std::string>{"layers/a.toml", "layers/deep/b.toml"}));
     EXPECT_TRUE(scan_working_copy(d / "notes.txt").empty());
 
     home.write_file("tree/layers/bad.toml", "\xff");
     const std::string bad =
         "reading " + (d / "layers/bad.toml").string() + ": stream did not contain valid UTF-8";
     EXPECT_EQ(error_text([&] { scan_working_copy(d); }), bad);
-    EXPECT_EQ(error_text([&] { scan_spec_paths(d); }), bad);
+    EXPECT_EQ(error_text([&] { scan_base_paths({wc}); }),
+              "reading " + (wc / ".corvalith/base/layers/bad.toml").string() +
+                  ": stream did not contain valid UTF-8");
 }
 
 TEST(SpecFileMaps, ChangesCountCanonicalFormAsUnchanged) {
@@ -280,7 +286,7 @@ TEST(SpecFileMaps, ChangesCountCanonicalFormAsUnchanged) {
     home.write_file("wc/.corvalith/base.json", "{\"revision\": 1}\n");
     for (const auto& [path, text] : base) home.write_file("wc/.corvalith/base/" + path, text);
     for (const auto& [path, text] : working) home.write_file("wc/" + path, text);
-    const WorkingCopy wc{home.path() / "wc", {1, std::nullopt}};
+    const WorkingCopy wc{{home.path() / "wc"}, {1, std::nullopt}};
     EXPECT_EQ(working_copy_changes(wc),
               (Overlay{{"a.toml", "a2"}, {"m.toml", "m"}, {"z.toml", std::nullopt}}));
     // Counted one file at a time, the same three.
