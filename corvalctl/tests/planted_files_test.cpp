@@ -133,13 +133,25 @@ TEST_F(PlantedFilesTest, AWorkingCopyInAnotherUsersFolderIsRefused) {
     chown_or_fail(state, kVictim);
     r = status_as(kVictim);
     EXPECT_EQ(r.status, 0) << r.err;
+    // Root's refusal of a state folder whose link or target `owner` has.
+    const auto refused_to_root = [&](uid_t owner) {
+        return "error: refusing the working copy at " + shared.native() + ": its state folder " +
+               state.native() + " is owned by " + user_display_name(owner) + ", not by " +
+               user_display_name(0) +
+               ", who owns the folder; run corvalctl as the user whose working copy it is\n";
+    };
     chown_or_fail(real, kOther);
     r = status_as(std::nullopt);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error: refusing the working copy at " + shared.native() + ": its state folder " +
-                         state.native() + " is owned by " + user_display_name(kVictim) + ", not by " +
-                         user_display_name(0) +
-                         ", who owns the folder; run corvalctl as the user whose working copy it is\n");
+    EXPECT_EQ(r.err, refused_to_root(kVictim));
+    // Root's own link to a file of another user's is judged by that file's owner.
+    chown_or_fail(state, 0);
+    fs::remove_all(real);
+    home.write_file("victim-state", "not a folder");
+    chown_or_fail(real, kOther);
+    r = status_as(std::nullopt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refused_to_root(kOther));
 }
 
 TEST_F(PlantedFilesTest, AWorkingCopyWhoseFolderIsAnotherUsersIsRefused) {

@@ -101,6 +101,34 @@ TEST_F(Transactions, TwoFirstPullsAtOnce) {
     }
 }
 
+// A first pull killed as base.json takes its place, where no temporary of the stat cache is left
+// beside it (FAT and exFAT keep no change times, so no cache is begun there): the next command undoes
+// it, and its state folder with it, and goes on as in a folder that was never pulled into.
+TEST_F(Transactions, AKilledFirstPullIsUndoneByTheNextCommand) {
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    serve(7, kR7);
+    const auto killed_pull = [&] {
+        fs::remove_all(wc);
+        const CliResult r = cv::testing::run_cli(
+            kProgram, with_fault(options({"spec", "pull"}), wc,
+                                 {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"}));
+        ASSERT_TRUE(r.signaled) << r.err;
+        for (const fs::directory_entry& e : fs::directory_iterator(wc / ".corvalith"))
+            if (e.path().filename().string().starts_with(".stat-cache.")) fs::remove(e.path());
+    };
+    ASSERT_NO_FATAL_FAILURE(killed_pull());
+    CliResult r = run({"status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "note: undid the interrupted `spec pull` in " + wc.string() +
+                         "\nerror: not in a working copy (run `corvalctl spec pull` first)\n");
+    EXPECT_FALSE(fs::exists(wc / ".corvalith"));
+
+    ASSERT_NO_FATAL_FAILURE(killed_pull());
+    r = run({"spec", "pull"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run({"status"}).out, "base r7\nno changes\n");
+}
+
 // Where the file system refuses the flags of renameat2 (NFS, some FUSE), pulls and rebases work
 // the same: they need only plain renames.
 TEST_F(Transactions, RenameFlagsRefused) {

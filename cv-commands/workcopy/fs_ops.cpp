@@ -132,6 +132,7 @@ std::shared_ptr<const StateFolder> open_state_folder(const fs::path& root) {
     if (::fstat(entry.get(), &state->entry) != 0) return nullptr;
     if (S_ISDIR(state->entry.st_mode)) {
         state->folder = state->entry;
+        state->followed = true;
         state->fd = std::move(entry);
         return state;
     }
@@ -143,15 +144,21 @@ std::shared_ptr<const StateFolder> open_state_folder(const fs::path& root) {
     if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return state;
     target.resize(static_cast<std::size_t>(n));
     const fs::path to = fs::path(target).is_absolute() ? fs::path(target) : root / target;
-    core::UniqueFd folder(::open(to.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.valid() && ::fstat(folder.get(), &state->folder) == 0) state->fd = std::move(folder);
+    core::UniqueFd target_fd(::open(to.c_str(), O_PATH | O_CLOEXEC));
+    state->followed = target_fd.valid() && ::fstat(target_fd.get(), &state->folder) == 0;
+    if (state->followed && S_ISDIR(state->folder.st_mode)) state->fd = std::move(target_fd);
     return state;
+}
+
+bool state_folder_gone(const StateFolder& state) noexcept {
+    struct stat now {};
+    return state.fd.valid() && ::fstat(state.fd.get(), &now) == 0 && now.st_nlink == 0;
 }
 
 StateFile state_file(const WorkingRoot& at, std::string_view name) {
     std::string shown = (at.root / kStateDir / fs::path(std::string(name))).string();
-    if (at.state && at.state->fd.valid()) return {at.state->fd.get(), std::string(name), std::move(shown)};
-    return {AT_FDCWD, shown, shown};
+    if (!at.state) return {AT_FDCWD, shown, shown};
+    return {at.state->fd.valid() ? at.state->fd.get() : -1, std::string(name), std::move(shown)};
 }
 
 core::UniqueFd open_in_state(const WorkingRoot& at, std::string_view rel) {
@@ -194,6 +201,11 @@ int TreeWriter::state_dir(std::string_view for_path, bool create) {
     if (!state_->fd.valid()) {
         // Something else than a folder at the name: nothing is there to read, and nothing to write in.
         if (create) throw io_error(display(kStateDir), ENOTDIR);
+        return -1;
+    }
+    if (state_folder_gone(*state_)) {
+        // Removed by this run (an undone first pull): as a folder no longer there.
+        if (create) throw io_error(display(kStateDir), ENOENT);
         return -1;
     }
     if (!state_fd_.valid()) {
@@ -331,7 +343,9 @@ void TreeWriter::prune_dirs(std::string_view rel) {
 std::optional<struct stat> TreeWriter::stat_of(std::string_view rel) {
     if (state_ && rel == kStateDir) {
         struct stat st = state_->entry;
-        if (!state_->linked && state_->fd.valid() && ::fstat(state_->fd.get(), &st) != 0) return std::nullopt;
+        if (!state_->linked && state_->fd.valid() &&
+            (::fstat(state_->fd.get(), &st) != 0 || st.st_nlink == 0))
+            return std::nullopt;
         return st;
     }
     const auto [dir, name] = split_rel(rel);

@@ -77,14 +77,18 @@ void remove_made_folders(const std::filesystem::path& dir, const std::vector<Fol
 // from the link that was opened, never looked up again by its name.
 struct StateFolder {
     struct stat entry {};   // what is at the name, links not followed
-    struct stat folder {};  // what `fd` is, when valid
+    struct stat folder {};  // what the name leads to, when `followed`
     bool linked = false;
-    core::UniqueFd fd;  // none when no folder is there, or the link leads nowhere
+    bool followed = false;  // what the name leads to was looked at
+    core::UniqueFd fd;      // the folder; none when the name leads to no folder
 };
 
 // The state folder at `root`/".corvalith" as it is now; nothing when nothing is there or it cannot be
 // reached (the search goes on upward, as it always did for a folder it cannot look into).
 std::shared_ptr<const StateFolder> open_state_folder(const std::filesystem::path& root);
+
+// Whether the folder `state` opened has been removed since (a first pull undone by this run).
+bool state_folder_gone(const StateFolder& state) noexcept;
 
 // A working copy's root, as messages show it and as its working files are reached, and its state folder
 // as the run opened it (none: reached by its name, in a folder that holds none yet).
@@ -94,7 +98,8 @@ struct WorkingRoot {
 };
 
 // The state folder's file `name` as the *at calls reach it: through the descriptor when there is one,
-// else by its path; and its path as messages show it.
+// by its path where no state folder was opened, and through no folder (-1: the calls fail) where the
+// name leads to none; and its path as messages show it.
 struct StateFile {
     int dir = AT_FDCWD;
     std::string name;

@@ -120,7 +120,7 @@ void settle_before_reading(const WorkingRoot& root, bool to_write) {
 void refuse_state_folder_not_of(const WorkingRoot& at, uid_t expected) {
     if (!at.state) return;
     uid_t owner = at.state->entry.st_uid;
-    if (owner == expected && at.state->fd.valid()) owner = at.state->folder.st_uid;
+    if (owner == expected && at.state->followed) owner = at.state->folder.st_uid;
     if (owner == expected) return;
     throw Error(fmt::format(
         "refusing the working copy at {}: its state folder {} is owned by {}, not by {}, who owns the "
@@ -143,7 +143,7 @@ void refuse_foreign_working_copy(const WorkingRoot& at) {
     const uid_t me = ::geteuid();
     if (me == 0) return;
     refuse_foreign_root_folder(at.root);
-    if (!at.state || !at.state->fd.valid()) return;
+    if (!at.state || !at.state->followed) return;
     const uid_t link = at.state->entry.st_uid;
     const uid_t target = at.state->folder.st_uid;
     if (link == me && target == me) return;
@@ -237,7 +237,8 @@ WorkingCopyLock lock_working_copy(WorkingRoot& at, std::string_view command) {
     const auto lock_failed = [&](const Error& e) {
         return Error(lossy_utf8((at.root / kStateDir / kLockFile).native()), e);
     };
-    if (!at.state) at.state = open_state_folder(at.root);
+    // A folder removed since it was looked at (an undone first pull) is looked for again.
+    if (!at.state || state_folder_gone(*at.state)) at.state = open_state_folder(at.root);
     // The caller acts as the folder's owner: a state folder of anyone else is not theirs to settle.
     refuse_state_folder_not_of(at, ::geteuid());
     if (!at.state) {

@@ -224,7 +224,7 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
             const WorkingCopyLock lock = lock_working_copy(at, "spec pull");
             try {
                 // Another run may have made the directory a working copy since it was looked at.
-                if (find_working_copy(target, Settle::no) || !scan_working_copy(target).empty()) {
+                if (read_working_copy(at) || !scan_working_copy(target).empty()) {
                     throw Error(already_has_spec_files(target));
                 }
                 origin.empty = true;
