@@ -42,13 +42,6 @@ core::UniqueFd lock_file_waiting(const std::filesystem::path& path) {
     return fd;
 }
 
-std::optional<core::UniqueFd> lock_file_in(const std::filesystem::path& dir, const char* name, LockKind kind,
-                                           std::chrono::milliseconds patience, bool create) {
-    const core::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_fd.valid()) throw Error(errno_text(errno));
-    return lock_file_in(dir_fd.get(), name, kind, patience, create);
-}
-
 std::optional<core::UniqueFd> lock_file_in(int dir, const char* name, LockKind kind,
                                            std::chrono::milliseconds patience, bool create) {
     const int operation = (kind == LockKind::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;

@@ -20,14 +20,12 @@ core::UniqueFd lock_file_waiting(const std::filesystem::path& path);
 
 enum class LockKind { shared, exclusive };
 
-// Locks the file `name` in the folder `dir` (never through a link at `name`), trying for `patience`
-// (zero: once) while another run holds it in a conflicting way: nullopt when it still does. With
+// Locks the file `name` (never through a link there) in the folder open as `dir` (a descriptor of
+// it, `O_PATH` will do; or `AT_FDCWD` with a path as `name`), trying for `patience` (zero: once)
+// while another run holds it in a conflicting way: nullopt when it still does. With
 // `create` a missing file is made with mode 0600, else it is the error ENOENT. The lock is taken on
 // the file the name still holds afterwards: a file removed or replaced while the run waited is
 // opened again. Throws cv::Error with the platform's message alone.
-std::optional<core::UniqueFd> lock_file_in(const std::filesystem::path& dir, const char* name, LockKind kind,
-                                           std::chrono::milliseconds patience, bool create);
-// The same in the folder open as `dir` (a descriptor of it, `O_PATH` will do; `AT_FDCWD` and a path).
 std::optional<core::UniqueFd> lock_file_in(int dir, const char* name, LockKind kind,
                                            std::chrono::milliseconds patience, bool create);
 

@@ -136,8 +136,7 @@ std::shared_ptr<const StateFolder> open_state_folder(const fs::path& root) {
         state->fd = std::move(entry);
         return state;
     }
-    if (!S_ISLNK(state->entry.st_mode)) return state;
-    state->linked = true;
+    if (!state->linked()) return state;
     // The target of the link that was opened, from the root the link is in.
     std::string target(PATH_MAX, '\0');
     const ssize_t n = ::readlinkat(entry.get(), "", target.data(), target.size());
@@ -197,7 +196,7 @@ std::string TreeWriter::display(std::string_view rel) const {
 }
 
 int TreeWriter::state_dir(std::string_view for_path, bool create) {
-    if (state_->linked) throw link_error(display(for_path));
+    if (state_->linked()) throw link_error(display(for_path));
     if (!state_->fd.valid()) {
         // Something else than a folder at the name: nothing is there to read, and nothing to write in.
         if (create) throw io_error(display(kStateDir), ENOTDIR);
@@ -343,7 +342,7 @@ void TreeWriter::prune_dirs(std::string_view rel) {
 std::optional<struct stat> TreeWriter::stat_of(std::string_view rel) {
     if (state_ && rel == kStateDir) {
         struct stat st = state_->entry;
-        if (!state_->linked && state_->fd.valid() &&
+        if (!state_->linked() && state_->fd.valid() &&
             (::fstat(state_->fd.get(), &st) != 0 || st.st_nlink == 0))
             return std::nullopt;
         return st;

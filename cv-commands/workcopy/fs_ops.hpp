@@ -78,9 +78,10 @@ void remove_made_folders(const std::filesystem::path& dir, const std::vector<Fol
 struct StateFolder {
     struct stat entry {};   // what is at the name, links not followed
     struct stat folder {};  // what the name leads to, when `followed`
-    bool linked = false;
     bool followed = false;  // what the name leads to was looked at
     core::UniqueFd fd;      // the folder; none when the name leads to no folder
+
+    bool linked() const noexcept { return S_ISLNK(entry.st_mode); }
 };
 
 // The state folder at `root`/".corvalith" as it is now; nothing when nothing is there or it cannot be

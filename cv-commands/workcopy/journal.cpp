@@ -1162,7 +1162,7 @@ bool working_copy_unsettled(const WorkingRoot& root) noexcept {
     using namespace transaction;
     // A state folder, not a link to one (which is never written), and the user's: settled only by its
     // owner (root acts as the owner of the folder before it looks).
-    if (!root.state || !root.state->fd.valid() || root.state->linked) return false;
+    if (!root.state || !root.state->fd.valid() || root.state->linked()) return false;
     struct stat st {};
     if (::fstat(root.state->fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return false;
     const StateFile base_info = state_file(root, kBaseInfoFile);

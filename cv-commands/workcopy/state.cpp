@@ -61,8 +61,7 @@ constexpr std::chrono::milliseconds kPatience{3000};
 // `kPatience`; nothing when another run still holds it.
 std::optional<core::UniqueFd> lock_state_folder(const WorkingRoot& root, LockKind kind) {
     const StateFile lock = state_file(root, kLockFile);
-    if (lock.dir != AT_FDCWD) return lock_file_in(lock.dir, lock.name.c_str(), kind, kPatience, true);
-    return lock_file_in(root.root / kStateDir, std::string(kLockFile).c_str(), kind, kPatience, true);
+    return lock_file_in(lock.dir, lock.name.c_str(), kind, kPatience, true);
 }
 
 Error not_in_working_copy_error() {
@@ -155,9 +154,9 @@ void refuse_foreign_working_copy(const WorkingRoot& at) {
         user_display_name(link != me ? link : target), user_command_name(me), lossy_utf8(state.native())));
 }
 
-// The working copy at `at` when its state folder holds "base.json" (a regular file; a link to one
-// counts), read as the folder's owner.
-std::optional<WorkingCopy> working_copy_at(const WorkingRoot& at) {
+}  // namespace
+
+std::optional<WorkingCopy> read_working_copy(const WorkingRoot& at) {
     if (!at.state || !at.state->fd.valid()) return std::nullopt;
     const StateFile file = state_file(at, kBaseInfoFile);
     struct stat st {};
@@ -166,8 +165,6 @@ std::optional<WorkingCopy> working_copy_at(const WorkingRoot& at) {
     const OwnerIds owner = act_as_owner_of(at.root);
     return WorkingCopy{at, read_base_info_file(at)};
 }
-
-}  // namespace
 
 void refuse_foreign_root_folder(const fs::path& root) {
     const uid_t me = ::geteuid();
@@ -194,15 +191,11 @@ std::optional<WorkingCopy> find_working_copy(const fs::path& start, Settle settl
                 const OwnerIds owner = act_as_owner_of(*d);
                 if (working_copy_unsettled(at)) settle_before_reading(at, settle == Settle::to_write);
             }
-            if (std::optional<WorkingCopy> wc = working_copy_at(at)) return wc;
+            if (std::optional<WorkingCopy> wc = read_working_copy(at)) return wc;
         }
         d = lexical_parent(*d);
     }
     return std::nullopt;
-}
-
-std::optional<WorkingCopy> read_working_copy(const WorkingRoot& at) {
-    return working_copy_at(at);
 }
 
 WorkingCopy require_working_copy(const fs::path& cwd, Settle settle) {

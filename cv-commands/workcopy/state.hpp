@@ -69,8 +69,10 @@ std::optional<WorkingCopy> find_working_copy(const std::filesystem::path& start,
 // that does not exist is no error.
 void refuse_foreign_root_folder(const std::filesystem::path& root);
 
-// The working copy whose state folder `at` holds, read again through the folder as it was opened (a
-// caller that has locked it); none when it holds no "base.json" now.
+// The working copy whose state folder `at` holds, read through the folder as it was opened (the
+// search's step at each folder, and a caller that has locked it): "base.json" a regular file (a link
+// to one counts), refused as `find_working_copy` refuses another user's, and read as the folder's
+// owner; none when it holds no "base.json" now.
 std::optional<WorkingCopy> read_working_copy(const WorkingRoot& at);
 
 // `find_working_copy`; none is the error "not in a working copy (run `corvalctl spec pull` first)".

@@ -80,10 +80,9 @@ using ImportCommand = std::variant<import_cmd::Telegraf, import_cmd::Vector, imp
 
 // Writes the files of `layers` below the working-copy root, all or nothing (temporary files beside
 // the targets, renamed into place once every one is written; links never followed), then reports the
-// layers: "{source} → {path} ({n} instance(s))" (the arrow as `arrow_text` gives it) with "  + {file}" and "
-// warning: {w}" lines, or
-// {"items": [...]} in json mode. Paths that could not name a spec file, and one path given two
-// different texts, fail before anything is written. Returns 0.
+// layers: "{source} → {path} ({n} instance(s))" (the arrow as `arrow_text` gives it) with
+// "  + {file}" and "  warning: {w}" lines, or {"items": [...]} in json mode. Paths that could not name a spec
+// file, and one path given two different texts, fail before anything is written. Returns 0.
 int write_import_results(const CommandContext& ctx, const WorkingRoot& root,
                          const std::vector<spec::ImportedLayer>& layers);
 
