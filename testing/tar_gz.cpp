@@ -248,12 +248,10 @@ std::vector<MisreadTar> misread_tars() {
                             Files{{"layers/own.toml", "own = 1\n"}}, ""});
         }
     }
-    // Only a POSIX header (magic "ustar" and a NUL, version "00") has a prefix field: an old GNU
-    // header keeps its access and change times there, and a header of any other magic is read by its
-    // name field alone.
+    // Only a POSIX header (magic "ustar" and a NUL) has a prefix field: an old GNU header keeps its
+    // access and change times there, and a header of any other magic is read by its name field alone.
     for (const auto& [name, magic] : {std::pair{"an-old-gnu", std::string_view("ustar  \0", 8)},
-                                      std::pair{"another-ustar", std::string_view("ustar \0\0", 8)},
-                                      std::pair{"a-versionless-ustar", std::string_view("ustar\0\0\0", 8)}}) {
+                                      std::pair{"another-ustar", std::string_view("ustar \0\0", 8)}}) {
         std::string tar = raw_tar({{"b.toml", "b = 1\n"}});
         set_header_bytes(tar, 0, 257, magic);
         set_header_bytes(tar, 0, 345,
@@ -261,6 +259,17 @@ std::vector<MisreadTar> misread_tars() {
                                           "15137303100",
                                           23));
         tars.push_back({fmt::format("prefix-of-{}-header", name), tar, Files{{"b.toml", "b = 1\n"}}, ""});
+    }
+    // A POSIX header's prefix is part of its path whatever its version field holds, as GNU tar and
+    // python's tarfile read it.
+    for (const auto& [name, version] : {std::pair{"nul-nul", std::string_view("\0\0", 2)},
+                                        std::pair{"blank-blank", std::string_view("  ", 2)},
+                                        std::pair{"blank-nul", std::string_view(" \0", 2)}}) {
+        std::string tar = raw_tar({{"b.toml", "b = 1\n"}});
+        set_header_bytes(tar, 0, 263, version);
+        set_header_bytes(tar, 0, 345, "a");
+        tars.push_back({fmt::format("prefix-of-a-ustar-header-of-version-{}", name), tar,
+                        Files{{"a/b.toml", "b = 1\n"}}, ""});
     }
     return tars;
 }

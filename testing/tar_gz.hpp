@@ -74,7 +74,8 @@ struct MisreadTar {
 // size given by a PAX record), hiding an entry; a volume label or an ACL named by a PAX path or GNU
 // long name before the entry after it; a size field or PAX size record with junk after its digits; a
 // ustar prefix that ends in "/" (joined with one more); bytes in the prefix field of a header that
-// is not POSIX (old GNU, another "ustar" magic, no version).
+// is not POSIX (old GNU, another "ustar" magic); the prefix of a POSIX header whose version is not
+// "00" (joined all the same).
 std::vector<MisreadTar> misread_tars();
 
 }  // namespace cv::testing

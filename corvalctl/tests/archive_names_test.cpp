@@ -71,9 +71,9 @@ TEST_F(ArchiveNamesTest, PathsLandAsSentAndOnlyRegularEntriesAsFiles) {
 // Tars whose headers a lax reader takes for other files than they hold (the data of a regular entry
 // named like a folder, of a volume label or of a Solaris ACL read as entries, a label's or an ACL's
 // extended name or size given to the entry after it, a size read by its first digits, a ustar prefix
-// joined without its "/", the times an old GNU header keeps in the prefix field read as a prefix)
-// land in the working copy and its base copy as the tar format reads them, or are refused with
-// nothing written.
+// joined without its "/", the times an old GNU header keeps in the prefix field read as a prefix, a
+// POSIX header's prefix dropped for what its version field holds) land in the working copy and its
+// base copy as the tar format reads them, or are refused with nothing written.
 TEST_F(ArchiveNamesTest, ArchivesLandAsTheTarFormatReadsThem) {
     int n = 0;
     for (const auto& c : cv::testing::misread_tars()) {

@@ -250,14 +250,12 @@ class TarInput {
 struct TarField {
     std::size_t at, size;
 };
-constexpr TarField kTarName{0, 100}, kTarSize{124, 12}, kTarChecksum{148, 8}, kTarMagic{257, 8},
+constexpr TarField kTarName{0, 100}, kTarSize{124, 12}, kTarChecksum{148, 8}, kTarMagic{257, 6},
     kTarPrefix{345, 155};
 constexpr std::size_t kTarTypeFlag = 156;
-// The magic and version of a POSIX header: "ustar" and a NUL, then "00".
-constexpr std::string_view kPosixMagic(
-    "ustar\0"
-    "00",
-    8);
+// The magic of a POSIX header: "ustar" and a NUL. Its version ("00" as written) is not looked at:
+// GNU tar and python's tarfile read the prefix of such a header whatever the version holds.
+constexpr std::string_view kPosixMagic("ustar\0", 6);
 
 // A text field's bytes: up to its first NUL, or all of it.
 std::string_view tar_text(const char* block, TarField f) {
@@ -424,8 +422,8 @@ bool read_entry_head(TarInput& in, TarEntryHead& head, std::string& body, bool& 
         head.type = type;
         if (!named) {
             const std::string_view name = tar_text(b, kTarName);
-            // Only a POSIX header has a prefix field: an old GNU header keeps access and change
-            // times there, and other headers have none.
+            // Only a POSIX header has a prefix field, whatever its version: an old GNU header
+            // ("ustar  " and a NUL) keeps access and change times there, and other headers have none.
             const std::string_view prefix = std::string_view(b + kTarMagic.at, kTarMagic.size) == kPosixMagic
                                                 ? tar_text(b, kTarPrefix)
                                                 : std::string_view();

@@ -395,8 +395,9 @@ TEST(UnpackSnapshot, OnlyRegularEntriesAreSpecFiles) {
 
 // Tars a lax reader takes for other files than they hold (a header's data read as entries, a name or
 // size given to the entry after the one it describes, a size read by its first digits, a prefix
-// joined without its "/", the prefix field of a header that is not POSIX read as a prefix) give what
-// they hold or are refused, unpacked and checked alike.
+// joined without its "/", the prefix field of a header that is not POSIX read as a prefix, a POSIX
+// header's prefix dropped for what its version field holds) give what they hold or are refused,
+// unpacked and checked alike.
 TEST(UnpackSnapshot, ArchivesALaxReaderMisreads) {
     for (const auto& c : cv::testing::misread_tars()) {
         SCOPED_TRACE(c.name);
