@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "corvalctl/transport.hpp"
@@ -400,7 +401,16 @@ ResolvedContext resolve_context(const Config& config, const std::optional<std::s
     return r;
 }
 
-CaCert read_ca_file(const fs::path& path, std::optional<uid_t> config_owner) {
+namespace {
+
+// Reads the CA file at `path` (see `read_ca_file`). With `refuse_unkept`, the path is one that later
+// runs open again by its name: a name of a descriptor of this run, or anything but a regular file
+// or a folder (a pipe, a FIFO, a device), is refused with the error it gives for the reason; a FIFO
+// is never waited on, as the file is opened without blocking.
+CaCert read_ca(const fs::path& path, std::optional<uid_t> config_owner,
+               const std::function<Error(std::string_view why)>& refuse_unkept) {
+    if (refuse_unkept && commands::names_own_descriptor(path))
+        throw refuse_unkept("it names a descriptor, not a file");
     const core::UniqueFd fd = commands::open_trusted_file(path, "CA file", config_owner);
     CaCert ca{path, {}};
     struct stat st {};
@@ -409,6 +419,8 @@ CaCert read_ca_file(const fs::path& path, std::optional<uid_t> config_owner) {
         err = errno;
     } else if (S_ISDIR(st.st_mode)) {
         err = EISDIR;
+    } else if (!S_ISREG(st.st_mode) && refuse_unkept) {
+        throw refuse_unkept("it is not a regular file");
     } else if (!S_ISREG(st.st_mode) && !(S_ISFIFO(st.st_mode) && commands::names_own_descriptor(path))) {
         err = core::kNotRegularFile;
     } else if (!core::read_within_limit(fd.get(), ca.pem, &st)) {
@@ -416,6 +428,21 @@ CaCert read_ca_file(const fs::path& path, std::optional<uid_t> config_owner) {
     }
     if (err != 0) throw Error::context("reading " + path_text(path), Error(errno_text(err)));
     return ca;
+}
+
+}  // namespace
+
+CaCert read_ca_file(const fs::path& path, std::optional<uid_t> config_owner) {
+    return read_ca(path, config_owner, nullptr);
+}
+
+CaCert read_ca_file_to_keep(const fs::path& path, bool named_by_variable) {
+    return read_ca(path, std::nullopt, [&](std::string_view why) {
+        return Error(
+            fmt::format("refusing to keep the CA file {}{}: {}; later runs read it again: give the path "
+                        "of a file",
+                        path_text(path), named_by_variable ? " that CORVALCTL_CA_CERT names" : "", why));
+    });
 }
 
 std::optional<fs::path> resolve_ca_cert(const Config& config, const std::optional<std::string>& name,
@@ -435,7 +462,16 @@ std::optional<CaCert> read_chosen_ca_cert(const Config& config, const std::optio
     if (!path) return std::nullopt;
     const std::optional<uid_t> config_owner =
         overrides.token || !config_folder ? std::nullopt : commands::other_owner_for_root(*config_folder);
-    return read_ca_file(*path, config_owner);
+    if (overrides.ca_cert) return read_ca_file(*path, config_owner);
+    // The context's own: kept by `login` for later runs, it must still be a file reached by its name.
+    const std::string& context = name ? *name : *config.current;
+    const std::string& server = config.contexts.at(context).server;
+    return read_ca(*path, config_owner, [&](std::string_view why) {
+        return Error(fmt::format(
+            "refusing the CA file {} that context {} keeps: {}; run `corvalctl login --server {} --name {} "
+            "--ca-cert FILE` again with the path of a file",
+            path_text(*path), context, why, server, context));
+    });
 }
 
 namespace {

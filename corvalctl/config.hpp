@@ -136,6 +136,13 @@ ResolvedContext resolve_context(const Config& config, const std::optional<std::s
 // is trusted as the configuration is. A path that leads nowhere throws "CA file {path}: No such file
 // or directory"; a failed read "reading {path}" with the reason.
 CaCert read_ca_file(const std::filesystem::path& path, std::optional<uid_t> config_owner = std::nullopt);
+// The CA file `login` keeps with a context, read as `read_ca_file` reads it. Later runs open it again
+// by its path, so a name of one of this run's descriptors (`--ca-cert <(…)`, "/dev/fd/3",
+// "/dev/stdin") and anything else that is no regular file (a FIFO, a device) is refused before it is
+// read, never waited on: "refusing to keep the CA file {path}[ that CORVALCTL_CA_CERT names]:
+// {it names a descriptor, not a file | it is not a regular file}; later runs read it again: give the
+// path of a file".
+CaCert read_ca_file_to_keep(const std::filesystem::path& path, bool named_by_variable);
 
 // The CA file's path: the override when set, else that of the named (or current) context; none
 // otherwise.
@@ -146,7 +153,11 @@ std::optional<std::filesystem::path> resolve_ca_cert(const Config& config,
 // The CA file `resolve_ca_cert` names, read by `read_ca_file`. Run as root, the CA files of the user
 // whose folder `config_folder` (the configuration's) is are trusted unless the token comes from
 // CORVALCTL_TOKEN: the configuration's own token is theirs to give away already. That owner is looked
-// for only when there is a CA file to judge.
+// for only when there is a CA file to judge. CORVALCTL_CA_CERT may name a descriptor or a pipe of this
+// run; a context's CA, kept for every run, is refused at once when it no longer leads to a file by its
+// name (a descriptor's name, a FIFO made there since): "refusing the CA file {path} that context
+// {name} keeps: {why, as `read_ca_file_to_keep` gives it}; run `corvalctl login --server {server}
+// --name {name} --ca-cert FILE` again with the path of a file".
 std::optional<CaCert> read_chosen_ca_cert(const Config& config, const std::optional<std::string>& name,
                                           const EnvOverrides& overrides,
                                           const std::optional<std::filesystem::path>& config_folder);

@@ -124,7 +124,7 @@ void run_login(const commands::LoginArgs& args, commands::CommandContext& ctx, c
         ca_cert = absolute_path(ctx.cwd, *env.overrides.ca_cert);
     }
     std::optional<CaCert> ca;
-    if (ca_cert) ca = read_ca_file(*ca_cert);
+    if (ca_cert) ca = read_ca_file_to_keep(*ca_cert, !args.ca_cert);
 
     json me;
     {

@@ -3,6 +3,7 @@
 #include "cv-commands/cli/dispatch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -222,6 +223,55 @@ TEST(DispatchEndToEnd, UnusableCaFileFailsTheSetUp) {
                     "ca_cert = \"" +
                         ca.native() + "\"\n");
     EXPECT_EQ(corvalctl(home, {"commands"}).status, 0);
+}
+
+// A context's CA that is no longer a file a run can open by its path (a FIFO made at the path since
+// the login, a descriptor's name an earlier version kept) is refused at once, never waited on, naming
+// the context and the login to run again. CORVALCTL_CA_CERT, for one run, still takes a pipe.
+TEST(DispatchEndToEnd, AKeptCaThatIsNoLongerAFileIsRefusedAtOnce) {
+    TempHome home;
+    FakeServer server({.tls = true});
+    server.route("GET", "/api/v1/hosts", Reply::json(200, R"({"items":[]})"));
+    const fs::path ca = home.path() / "ca.pem";
+    fs::copy_file(server.ca_pem_path(), ca);
+    const fs::path fifo = home.path() / "ca.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto keep = [&](const std::string& path) {
+        home.write_file(home.config_file().lexically_relative(home.path()),
+                        "current = \"a\"\n[contexts.a]\nserver = \"" + server.base_url() +
+                            "\"\ntoken = \"crv_a\"\nca_cert = \"" + path + "\"\n");
+    };
+    const std::string descriptor = "it names a descriptor, not a file";
+    struct Case {
+        std::string kept;    // the context's ca_cert
+        std::string script;  // run by bash, "$0" the program
+        std::string why;     // why the kept CA is refused; empty when the run reaches the server
+    };
+    const Case cases[] = {
+        {fifo.native(), R"(exec "$0" hosts)", "it is not a regular file"},
+        // The descriptor of this run that the name leads to is its own output's pipe: read, it would
+        // wait for ever.
+        {"/dev/fd/63", R"(exec "$0" hosts > >(cat))", descriptor},
+        {"/dev/fd/3", R"(exec "$0" hosts 3<ca.pem)", descriptor},
+        {"/dev/stdin", R"(exec "$0" hosts <ca.pem)", descriptor},
+        {fifo.native(), R"(CORVALCTL_CA_CERT=<(cat ca.pem) exec "$0" hosts)", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kept + " with " + c.script);
+        keep(c.kept);
+        const std::size_t sent = server.request_count();
+        const CliResult r = corvalctl_in_bash(home, c.script);
+        if (c.why.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(server.request_count(), sent + 1);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "error: refusing the CA file " + c.kept + " that context a keeps: " + c.why +
+                             "; run `corvalctl login --server " + server.base_url() +
+                             " --name a --ca-cert FILE` again with the path of a file\n");
+        EXPECT_EQ(server.request_count(), sent) << "nothing was sent";
+    }
 }
 
 TEST(DispatchEndToEnd, HelpOfAKnownCommand) {

@@ -242,6 +242,43 @@ TEST(Login, PrivateCa) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "error: cannot make an empty path absolute\n");
     }
+    // A CA that a later run could not open again by its path: a descriptor of this run, which the
+    // CA is read through now, or anything but a regular file (a FIFO, waited on by no one). Refused
+    // in one line before anything is sent or saved.
+    TempHome home;
+    fs::copy_file(server.ca_pem_path(), home.path() / "ca.pem");
+    const fs::path fifo = home.path() / "ca.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string login = R"(exec "$0" login --server ")" + url + R"(" )";
+    const std::string descriptor = ": it names a descriptor, not a file";
+    struct Case {
+        std::string script;  // run by bash, "$0" the program
+        std::string path;    // the CA file as the refusal names it
+        std::string why;     // after the path
+    };
+    const Case cases[] = {
+        {login + "--ca-cert <(cat ca.pem) <<< crv_t", "/dev/fd/63", descriptor},
+        {login + "--ca-cert /dev/fd/3 3<ca.pem <<< crv_t", "/dev/fd/3", descriptor},
+        {login + "--ca-cert /proc/self/fd/3 3<ca.pem <<< crv_t", "/proc/self/fd/3", descriptor},
+        {login + "--ca-cert /dev/stdin <<< crv_t", "/dev/stdin", descriptor},
+        {"CORVALCTL_CA_CERT=/dev/fd/3 " + login + "3<ca.pem <<< crv_t", "/dev/fd/3",
+         " that CORVALCTL_CA_CERT names" + descriptor},
+        {login + "--ca-cert ca.fifo <<< crv_t", fifo.native(), ": it is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const std::size_t sent = server.request_count();
+        const CliResult r = cv::e2e::corvalctl_in_bash(home, c.script);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "error: refusing to keep the CA file " + c.path + c.why +
+                             "; later runs read it again: give the path of a file\n");
+        EXPECT_EQ(server.request_count(), sent) << "nothing was sent";
+        EXPECT_FALSE(fs::exists(home.config_file()));
+    }
+    // A file given the same way is kept.
+    const CliResult r = cv::e2e::corvalctl_in_bash(home, login + "--ca-cert ca.pem <<< crv_t");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stored(home).contexts.at("localhost").ca_cert, home.path() / "ca.pem");
 }
 
 TEST(Login, ReplacesAContextAndSwitchesCurrent) {

@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +41,26 @@ inline cv::testing::CliResult corvalctl(const cv::testing::TempHome& home, std::
     for (auto& [k, v] : extra) o.env[k] = v;
     o.cwd = home.path();
     return cv::testing::run_cli(program, std::move(o));
+}
+
+// Runs the bash command `script` in `home` (its environment, `extra` added, and its folder), where
+// "$0" is the program; standard input is empty (a script gives its own). A run not ended after
+// `limit` is killed (its status then tells the signal), so a run that waits where it must not fails
+// the test, never hangs it.
+inline cv::testing::CliResult corvalctl_in_bash(const cv::testing::TempHome& home, const std::string& script,
+                                                cv::testing::EnvVars extra = {},
+                                                std::chrono::seconds limit = std::chrono::seconds(20)) {
+    cv::testing::CliOptions o;
+    o.args = {"-c", script, kProgram.native()};
+    o.env = home.env();
+    for (auto& [k, v] : extra) o.env[k] = v;
+    o.cwd = home.path();
+    cv::testing::CliProcess run("/bin/bash", std::move(o));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!run.ended() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!run.ended()) run.send_signal(SIGKILL);
+    return run.finish();
 }
 
 // `count` files of revision `rev`, every one different from the other revisions'.

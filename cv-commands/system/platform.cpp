@@ -719,7 +719,8 @@ bool names_own_descriptor(const fs::path& path) {
     const std::optional<fs::path> full = lexical_full_path(path);
     if (!full) return false;
     const fs::path folder = full->parent_path();
-    return *full == "/dev/stdin" || folder == "/dev/fd" || folder == "/proc/self/fd";
+    return *full == "/dev/stdin" || *full == "/dev/stdout" || *full == "/dev/stderr" || folder == "/dev/fd" ||
+           folder == "/proc/self/fd";
 }
 
 core::UniqueFd open_trusted_file(const fs::path& path, std::string_view what,

@@ -144,8 +144,9 @@ core::StagedFile begin_replacing_file(const std::filesystem::path& target,
 // platform's text of the failing step; nothing is left behind on failure.
 void write_file_in(int dir, const std::string& name, std::string_view bytes, std::uint32_t mode);
 
-// Whether `path` names one of this process's open descriptors: "/dev/stdin", or a name in
-// "/dev/fd" or "/proc/self/fd" ("/dev/fd/63" of the shell's `<(…)`).
+// Whether `path` names one of this process's open descriptors: "/dev/stdin", "/dev/stdout",
+// "/dev/stderr", or a name in "/dev/fd" or "/proc/self/fd" ("/dev/fd/63" of the shell's `<(…)`).
+// Each process has descriptors of its own there: such a name leads a later run somewhere else.
 bool names_own_descriptor(const std::filesystem::path& path);
 
 // Opens for reading a file the program trusts as it stands (the CA file of the connections), refusing
