@@ -81,11 +81,7 @@ std::optional<std::string_view> config_variable(const Environment& env) {
 // owner of HOME (`su` without "-"). Under sudo, HOME alone vouches for no one: kept by `sudo -E` or a
 // sudoers rule, it may be a third user's home, whose files root would then change as them.
 std::optional<uid_t> user_root_acts_for(const Environment& env) {
-    if (const std::string* sudo = find_var(env, "SUDO_UID")) {
-        const std::optional<std::uint64_t> uid = parse_u64(*sudo);
-        if (uid && *uid < static_cast<uid_t>(-1)) return static_cast<uid_t>(*uid);
-        return std::nullopt;
-    }
+    if (const std::string* sudo = find_var(env, "SUDO_UID")) return commands::uid_from_text(*sudo);
     if (const std::string* home = absolute_var(env, "HOME")) return commands::other_owner_for_root(*home);
     return std::nullopt;
 }

@@ -137,8 +137,8 @@ TEST_F(PlantedFilesTest, AWorkingCopyInAnotherUsersFolderIsRefused) {
     const auto refused_to_root = [&](uid_t owner) {
         return "error: refusing the working copy at " + shared.native() + ": its state folder " +
                state.native() + " is owned by " + user_display_name(owner) + ", not by " +
-               user_display_name(0) +
-               ", who owns the folder; run corvalctl as the user whose working copy it is\n";
+               user_display_name(0) + ", who owns the folder; run corvalctl as that user: `sudo -u " +
+               user_command_name(owner) + " corvalctl \u2026`\n";
     };
     chown_or_fail(real, kOther);
     r = status_as(std::nullopt);

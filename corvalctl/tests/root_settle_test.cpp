@@ -24,6 +24,7 @@ namespace cv::e2e::root_settle_test {
 namespace {
 
 namespace fs = std::filesystem;
+using cv::commands::user_command_name;
 using cv::commands::user_display_name;
 using cv::testing::CliResult;
 
@@ -122,7 +123,8 @@ TEST_F(RootSettles, AJournalPlantedInASharedFolderIsRefused) {
         EXPECT_EQ(r.err, "error: refusing the working copy at " + shared.native() + ": its state folder " +
                              (shared / ".corvalith").native() + " is owned by " +
                              user_display_name(kPlanter) + ", not by " + user_display_name(0) +
-                             ", who owns the folder; run corvalctl as the user whose working copy it is\n");
+                             ", who owns the folder; run corvalctl as that user: `sudo -u " +
+                             user_command_name(kPlanter) + " corvalctl \u2026`\n");
         EXPECT_EQ(cv::testing::list_tree(shared), before);
         EXPECT_EQ(cv::testing::read_whole_file(notes), "n = 8\n");
     }
@@ -130,6 +132,78 @@ TEST_F(RootSettles, AJournalPlantedInASharedFolderIsRefused) {
     const CliResult r = run_in(home.path(), std::nullopt, {"spec", "pull", shared.native()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(cv::testing::list_tree(shared), before);
+}
+
+// A team folder of root's, as an administrator makes it (root, the team's group, 2775), holding the
+// working copy that one member pulled there. Run as root for the member by sudo (SUDO_UID theirs), a
+// pull, a rebase over their change and a status all work as them, and every file stays theirs. A state
+// folder of anyone else is refused with the command to run: another member's under the member's
+// sudo, and the member's own without sudo.
+TEST_F(RootSettles, SudoByTheOwnerInATeamFolderOfRoots) {
+    const gid_t team_group = kUser;  // the member's own group, which the planter is given too
+    const fs::path team = home.path() / "team";
+    const auto run_there = [&](std::optional<uid_t> uid, std::optional<uid_t> sudo_for,
+                               std::vector<std::string> args) {
+        cv::testing::CliOptions o = options(std::move(args));
+        o.cwd = team;
+        if (uid) o.run_as = std::pair{*uid, team_group};
+        if (sudo_for) o.env["SUDO_UID"] = std::to_string(*sudo_for);
+        return cv::testing::run_cli(kProgram, std::move(o));
+    };
+    struct Case {
+        std::string name;
+        uid_t puller;                   // whose working copy the team folder holds
+        std::optional<uid_t> sudo_for;  // the user sudo names to root's runs there
+        std::string advice;             // after "... is owned by {puller}, not by root, who owns the
+                                        // folder"; empty when root's runs act as the puller
+    };
+    const std::string run_as = "; run corvalctl as that user: `sudo -u ";
+    const Case cases[] = {
+        {"the member's own sudo", kUser, kUser, ""},
+        {"the sudo of a member whose working copy it is not", kPlanter, kUser,
+         ", or by " + user_display_name(kUser) + ", for whom sudo runs corvalctl" + run_as +
+             user_command_name(kPlanter) + " corvalctl \u2026`"},
+        {"root without sudo", kUser, std::nullopt, run_as + user_command_name(kUser) + " corvalctl \u2026`"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(team);
+        fs::create_directories(team);
+        ASSERT_EQ(::chown(team.c_str(), 0, team_group), 0);
+        ASSERT_EQ(::chmod(team.c_str(), 02775), 0);
+        serve(7, kR7);
+        CliResult r = run_there(c.puller, std::nullopt, {"spec", "pull"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        serve(8, kR8);
+        if (!c.advice.empty()) {
+            const auto before = cv::testing::list_tree(team);
+            for (std::vector<std::string> args : {std::vector<std::string>{"status"}, {"spec", "pull"}}) {
+                SCOPED_TRACE(args.back());
+                r = run_there(std::nullopt, c.sudo_for, args);
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, "error: refusing the working copy at " + team.native() +
+                                     ": its state folder " + (team / ".corvalith").native() +
+                                     " is owned by " + user_display_name(c.puller) + ", not by " +
+                                     user_display_name(0) + ", who owns the folder" + c.advice + "\n");
+                EXPECT_EQ(cv::testing::list_tree(team), before);
+            }
+            continue;
+        }
+        r = run_there(std::nullopt, c.sudo_for, {"spec", "pull"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        cv::testing::chown_tree(home.write_file("team/layers/a.toml", "a = 'mine'\n"), kUser);
+        serve(9, {{"layers/a.toml", "a = 7\n"}, {"layers/b.toml", "b = 9\n"}});
+        r = run_there(std::nullopt, c.sudo_for, {"rebase"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        r = run_there(std::nullopt, c.sudo_for, {"status", "-o", "json"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const nlohmann::json status = nlohmann::json::parse(r.out.empty() ? "null" : r.out);
+        EXPECT_EQ(status.value("base_revision", nlohmann::json()), 9) << r.out;
+        EXPECT_EQ(cv::testing::read_whole_file(team / "layers/a.toml"), "a = 'mine'\n");
+        EXPECT_EQ(cv::testing::read_whole_file(team / "layers/b.toml"), "b = 9\n");
+        EXPECT_FALSE(fs::exists(team / "layers/sub/n.toml"));
+        EXPECT_EQ(cv::testing::not_owned_by(team, kUser, team_group), std::vector<std::string>{});
+    }
 }
 
 // A working copy of the user's in a team folder: the folder is theirs, its group the planter's, and

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <utility>
@@ -170,13 +171,15 @@ std::optional<uid_t> other_owner_for_root(const fs::path& folder) {
 }
 
 OwnerIds act_as_owner_of(const fs::path& folder) {
-    OwnerIds ids;
     const std::optional<struct stat> st = other_users_folder_for_root(folder);
-    if (!st) return ids;
+    if (!st) return OwnerIds();
+    return act_as_user(st->st_uid, st->st_gid, folder);
+}
 
-    const uid_t uid = st->st_uid;
+OwnerIds act_as_user(uid_t uid, gid_t group, const fs::path& folder) {
+    OwnerIds ids;
     const std::optional<Account> account = account_of(uid);
-    const gid_t gid = account ? account->gid : st->st_gid;
+    const gid_t gid = account ? account->gid : group;
     const std::vector<gid_t> groups = account ? groups_of(account->name, gid) : std::vector<gid_t>{gid};
     const auto fail = [&](int err) {
         return Error(fmt::format("acting as {} in {}", user_display_name(uid), lossy_utf8(folder.native())),
@@ -189,6 +192,18 @@ OwnerIds act_as_owner_of(const fs::path& folder) {
     ids.active_ = true;  // from here on the destructor puts back what was changed
     if (::setegid(gid) != 0 || ::seteuid(uid) != 0) throw fail(errno);
     return ids;
+}
+
+std::optional<uid_t> uid_from_text(std::string_view text) {
+    const std::optional<std::uint64_t> uid = parse_u64(text);
+    if (!uid || *uid >= static_cast<uid_t>(-1)) return std::nullopt;
+    return static_cast<uid_t>(*uid);
+}
+
+std::optional<uid_t> user_sudo_names() {
+    if (::geteuid() != 0) return std::nullopt;
+    const char* text = std::getenv("SUDO_UID");
+    return text == nullptr ? std::nullopt : uid_from_text(text);
 }
 
 }  // namespace cv::commands

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@ std::string user_command_name(uid_t uid);
 
 class OwnerIds;
 OwnerIds act_as_owner_of(const std::filesystem::path& folder);
+OwnerIds act_as_user(uid_t uid, gid_t group, const std::filesystem::path& folder);
 
 // While it lives, the process's effective user, group and supplementary groups are those of a
 // folder's owner (see `act_as_owner_of`); when it goes, root's are back. Files opened before stay
@@ -41,7 +43,7 @@ class OwnerIds {
     bool active() const noexcept { return active_; }
 
   private:
-    friend OwnerIds act_as_owner_of(const std::filesystem::path& folder);
+    friend OwnerIds act_as_user(uid_t uid, gid_t group, const std::filesystem::path& folder);
 
     void restore() noexcept;
 
@@ -65,14 +67,26 @@ class OwnerIds {
 // taken, so that nothing is written as root instead.
 OwnerIds act_as_owner_of(const std::filesystem::path& folder);
 
+// Takes the ids of the user `uid` (the process runs as root): their primary group and groups as the
+// password database gives them, else `group` alone. Throws as `act_as_owner_of` does, naming `folder`.
+OwnerIds act_as_user(uid_t uid, gid_t group, const std::filesystem::path& folder);
+
+// A user id written in decimal (SUDO_UID's form); nothing for any other text or the id -1.
+std::optional<uid_t> uid_from_text(std::string_view text);
+
+// The user sudo ran the program for, when it runs as root: SUDO_UID of the process's environment,
+// which sudo sets and the program never changes. Nothing when it is unset or no user id.
+std::optional<uid_t> user_sudo_names();
+
 // The owner of `folder` (see above) when the process runs as root and that owner is another user:
 // the user whose home root was started in (`sudo -E`, `su` without "-"). Nothing otherwise.
 std::optional<uid_t> other_owner_for_root(const std::filesystem::path& folder);
 
-// Runs `f` with the ids of `folder`'s owner (see `act_as_owner_of`) and returns what it returns.
-template <class F>
-decltype(auto) as_owner_of(const std::filesystem::path& folder, F&& f) {
-    const OwnerIds ids = act_as_owner_of(folder);
+// Runs `f` with the ids of the owner of `place`, a folder or a working copy (see `act_as_owner_of`),
+// and returns what it returns.
+template <class Place, class F>
+decltype(auto) as_owner_of(const Place& place, F&& f) {
+    const OwnerIds ids = act_as_owner_of(place);
     return std::forward<F>(f)();
 }
 

@@ -112,26 +112,46 @@ void settle_before_reading(const WorkingRoot& root, bool to_write) {
     settle_working_copy(root, false, to_write);
 }
 
+// A path as the messages show it: without "." components or doubled separators.
+std::string shown_path(const fs::path& p) {
+    fs::path out;
+    for (const fs::path& c : plain_components(p)) out /= c;
+    return lossy_utf8(out.native());
+}
+
+// Whether the state folder is `user`'s: the entry at its name, and the folder a link there leads to.
+bool state_folder_of(const StateFolder& state, uid_t user) {
+    return state.entry.st_uid == user && (!state.followed || state.folder.st_uid == user);
+}
+
 // A state folder is acted on only as its owner: the one at `root` (or where its link leads) that
-// belongs to another user than `expected`, whose ids the run takes there, is refused before anything
-// in it is read or settled. A journal another user left (in /tmp, say) would otherwise have the run
-// delete, make and move files with rights its author does not have.
-void refuse_state_folder_not_of(const WorkingRoot& at, uid_t expected) {
+// belongs to another user than `expected` (or `also`), whose ids the run takes there, is refused
+// before anything in it is read or settled. A journal another user left (in /tmp, say) would
+// otherwise have the run delete, make and move files with rights its author does not have.
+void refuse_state_folder_not_of(const WorkingRoot& at, uid_t expected,
+                                std::optional<uid_t> also = std::nullopt) {
     if (!at.state) return;
+    if (state_folder_of(*at.state, expected) || (also && state_folder_of(*at.state, *also))) return;
     uid_t owner = at.state->entry.st_uid;
-    if (owner == expected && at.state->followed) owner = at.state->folder.st_uid;
-    if (owner == expected) return;
+    if ((owner == expected || owner == also) && at.state->followed) owner = at.state->folder.st_uid;
+    const std::string or_also =
+        also && *also != expected
+            ? fmt::format(", or by {}, for whom sudo runs corvalctl", user_display_name(*also))
+            : std::string();
     throw Error(fmt::format(
         "refusing the working copy at {}: its state folder {} is owned by {}, not by {}, who owns the "
-        "folder; run corvalctl as the user whose working copy it is",
-        lossy_utf8(at.root.native()), lossy_utf8((at.root / kStateDir).native()), user_display_name(owner),
-        user_display_name(expected)));
+        "folder{}; run corvalctl as that user: `sudo -u {} corvalctl \u2026`",
+        shown_path(at.root), shown_path(at.root / kStateDir), user_display_name(owner),
+        user_display_name(expected), or_also, user_command_name(owner)));
 }
 
 // Run as root, the state folder at `root` must be the user's whom root acts as there (see
-// `act_as_owner_of`): root refuses another user's state folder as it refuses their working copy.
+// `act_as_owner_of`): the owner of the working copy's folder, or the user sudo names, whose own
+// working copy it then is (in a team folder of root's, say). Root refuses another user's state
+// folder as it refuses their working copy.
 void refuse_foreign_state_folder_for_root(const WorkingRoot& at) {
-    if (::geteuid() == 0) refuse_state_folder_not_of(at, other_owner_for_root(at.root).value_or(0));
+    if (::geteuid() == 0)
+        refuse_state_folder_not_of(at, other_owner_for_root(at.root).value_or(0), user_sudo_names());
 }
 
 // As git refuses a repository that another user owns: a working copy is used only when its root
@@ -150,11 +170,21 @@ void refuse_foreign_working_copy(const WorkingRoot& at) {
     throw Error(fmt::format(
         "refusing the working copy at {}: its state folder {} is owned by {}; run corvalctl as that "
         "user, or, if the working copy is yours, take the folder back with `sudo chown -R {} {}`",
-        lossy_utf8(at.root.native()), lossy_utf8(state.native()),
-        user_display_name(link != me ? link : target), user_command_name(me), lossy_utf8(state.native())));
+        shown_path(at.root), shown_path(state), user_display_name(link != me ? link : target),
+        user_command_name(me), shown_path(state)));
 }
 
 }  // namespace
+
+OwnerIds act_as_owner_of(const WorkingRoot& at) {
+    if (::geteuid() == 0 && at.state && !other_owner_for_root(at.root)) {
+        // A folder of root's: the working copy is the user's whom sudo names when its state folder is.
+        const std::optional<uid_t> sudo_user = user_sudo_names();
+        if (sudo_user && *sudo_user != 0 && state_folder_of(*at.state, *sudo_user))
+            return act_as_user(*sudo_user, at.state->entry.st_gid, at.root);
+    }
+    return act_as_owner_of(at.root);
+}
 
 std::optional<WorkingCopy> read_working_copy(const WorkingRoot& at) {
     if (!at.state || !at.state->fd.valid()) return std::nullopt;
@@ -162,7 +192,7 @@ std::optional<WorkingCopy> read_working_copy(const WorkingRoot& at) {
     struct stat st {};
     if (::fstatat(file.dir, file.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     refuse_foreign_working_copy(at);
-    const OwnerIds owner = act_as_owner_of(at.root);
+    const OwnerIds owner = act_as_owner_of(at);
     return WorkingCopy{at, read_base_info_file(at)};
 }
 
@@ -175,7 +205,7 @@ void refuse_foreign_root_folder(const fs::path& root) {
         throw Error(fmt::format(
             "refusing the working copy at {}: the folder is owned by {}, who could change what you "
             "submit; run corvalctl as that user, or keep your working copy in a folder of your own",
-            lossy_utf8(root.native()), user_display_name(folder.st_uid)));
+            shown_path(root), user_display_name(folder.st_uid)));
     }
 }
 
@@ -188,7 +218,7 @@ std::optional<WorkingCopy> find_working_copy(const fs::path& start, Settle settl
             refuse_foreign_state_folder_for_root(at);
             if (settle != Settle::no) {
                 // Run as root, the look, the lock file and the settle are the state folder owner's.
-                const OwnerIds owner = act_as_owner_of(*d);
+                const OwnerIds owner = act_as_owner_of(at);
                 if (working_copy_unsettled(at)) settle_before_reading(at, settle == Settle::to_write);
             }
             if (std::optional<WorkingCopy> wc = read_working_copy(at)) return wc;
@@ -206,7 +236,7 @@ WorkingCopy require_working_copy(const fs::path& cwd, Settle settle) {
 LockedWorkingCopy require_working_copy_locked(const fs::path& cwd, std::string_view command) {
     WorkingRoot at = require_working_copy(cwd);
     // The lock file is made as the working copy's owner, so a run as root leaves it theirs.
-    OwnerIds owner = act_as_owner_of(at.root);
+    OwnerIds owner = act_as_owner_of(at);
     WorkingCopyLock lock = lock_working_copy(at, command);
     // Read again through the state folder just locked.
     if (auto wc = read_working_copy(at)) return {std::move(owner), std::move(*wc), std::move(lock)};
@@ -262,7 +292,7 @@ std::optional<LockedWorkingCopy> find_working_copy_shared(const fs::path& start)
         std::optional<WorkingCopy> found = find_working_copy(start);
         if (!found) return std::nullopt;
         // Run as root, the lock file and every read of the working copy are its owner's.
-        OwnerIds owner = act_as_owner_of(found->root);
+        OwnerIds owner = act_as_owner_of(*found);
         std::optional<core::UniqueFd> lock;
         try {
             lock = lock_state_folder(*found, LockKind::shared);

@@ -41,6 +41,12 @@ struct WorkingCopy : WorkingRoot {
     BaseInfo base;
 };
 
+// Takes, run as root, the ids of the user whose working copy `at` is: in a folder of root's, the
+// user sudo names (SUDO_UID) when the state folder is theirs, so their `sudo corvalctl` in their own
+// working copy in a team folder of root's leaves every file theirs; else the folder's owner (see
+// `act_as_owner_of` of a folder). Root acts on no other user's state folder: the search refuses it.
+OwnerIds act_as_owner_of(const WorkingRoot& at);
+
 // Whether the search settles an unfinished change it meets (see `find_working_copy`): `to_write`
 // for the first look of a command that changes the working files, which refuses a run folder that
 // may hold a working file's only text where a reader notes it.

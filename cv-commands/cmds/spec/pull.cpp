@@ -122,7 +122,7 @@ UsageError changed_working_copy_error(std::size_t changes) {
 // Refuses to pull over local changes. With `seen`, a look again takes what the first look noted there
 // of the base copy.
 void refuse_changed_working_copy(const WorkingCopy& wc, BaseCopySeen* seen = nullptr) {
-    const std::size_t changes = as_owner_of(wc.root, [&] { return count_working_copy_changes(wc, seen); });
+    const std::size_t changes = as_owner_of(wc, [&] { return count_working_copy_changes(wc, seen); });
     if (changes != 0) throw changed_working_copy_error(changes);
 }
 
@@ -190,7 +190,7 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
         origin.change_set = carried_change_set(ctx, old, revision);
 
         // Run as root in another user's folder, everything from here on is done as that user.
-        const OwnerIds owner = act_as_owner_of(target);
+        const OwnerIds owner = old ? act_as_owner_of(*old) : act_as_owner_of(target);
         if (old) {
             // Locked and written through the state folder the look opened.
             WorkingRoot at = *old;

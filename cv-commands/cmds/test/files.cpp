@@ -253,7 +253,7 @@ std::vector<ModuleFile> read_test_modules(const CommandContext& ctx, std::string
     if (!dir) return out;
     // Run as root in a user's working copy, the modules are read with that user's rights, so a link
     // of theirs cannot hand root's files to the request.
-    const OwnerIds owner = wc ? act_as_owner_of(wc->root) : OwnerIds();
+    const OwnerIds owner = wc ? act_as_owner_of(*wc) : OwnerIds();
     read_module_dir(*dir, *dir, out);
     return out;
 }

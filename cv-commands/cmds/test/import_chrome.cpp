@@ -71,7 +71,7 @@ int run_test_import_chrome(CommandContext& ctx, const test_cmd::ImportChrome& c)
     if (wc) {
         // In a working copy the files are written as one change of it: under its lock, so they never
         // mix with a pull's or a rebase's, and as its owner, so a run as root leaves them the owner's.
-        const OwnerIds as_owner = act_as_owner_of(wc->root);
+        const OwnerIds as_owner = act_as_owner_of(*wc);
         WorkingRoot at = *wc;
         const WorkingCopyLock lock = lock_working_copy(at, "test import-chrome");
         WorkingCopyChange change{.command = "test import-chrome"};

@@ -115,7 +115,7 @@ std::map<std::string, std::string> hiera_facts(const std::vector<std::string>& i
 // the rights the command was run with.
 int write_into_working_copy(const CommandContext& ctx, const WorkingCopy& wc,
                             const std::vector<ImportedLayer>& layers) {
-    const OwnerIds as_owner = act_as_owner_of(wc.root);
+    const OwnerIds as_owner = act_as_owner_of(wc);
     WorkingRoot at = wc;
     const WorkingCopyLock lock = lock_working_copy(at, "import");
     return write_import_results(ctx, at, layers);
