@@ -177,7 +177,9 @@ class EachWriter : public PowerLoss, public ::testing::WithParamInterface<std::s
 
     Seen settled() {
         CliResult r = run({"status"});
-        if (r.err.starts_with("note: ")) r.err.erase(0, r.err.find('\n') + 1);
+        // What the recovery said it did (the change it completed or cleared away, a run folder it
+        // removed) is not what the user finds.
+        while (r.err.starts_with("note: ") || r.err.starts_with("  ")) r.err.erase(0, r.err.find('\n') + 1);
         return {r.status, r.out, r.err, working_copy_files(wc)};
     }
 

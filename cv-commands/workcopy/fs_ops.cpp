@@ -73,28 +73,30 @@ void remove_entry_tree(int dirfd, const std::string& name, const std::string& sh
         if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) throw io_error(shown, errno);
         return;
     }
-    const int keep = ::dup(fd.get());
-    if (keep < 0) throw io_error(shown, errno);
-    core::UniqueFd dir(keep);
+    empty_folder(fd.get(), shown);
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw io_error(shown, errno);
+}
+
+}  // namespace
+
+void empty_folder(int fd, const std::string& shown) {
+    core::UniqueFd listed(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<DirEntry> entries;
-    if (!list_fd(fd.release(), entries)) throw io_error(shown, errno);
+    if (!listed.valid() || !list_fd(listed.release(), entries)) throw io_error(shown, errno);
     std::vector<const DirEntry*> files;
     for (const DirEntry& e : entries) {
         if (e.type == DirEntry::Type::dir) {
-            remove_entry_tree(dir.get(), e.name, shown + "/" + e.name);
+            remove_entry_tree(fd, e.name, shown + "/" + e.name);
         } else {
             files.push_back(&e);
         }
     }
     for_each_on_threads(files.size(), files.size() >= kParallelRemoval ? kRemovalThreads - 1 : 0,
                         [&](std::size_t i) {
-                            if (::unlinkat(dir.get(), files[i]->name.c_str(), 0) != 0 && errno != ENOENT)
+                            if (::unlinkat(fd, files[i]->name.c_str(), 0) != 0 && errno != ENOENT)
                                 throw io_error(shown + "/" + files[i]->name, errno);
                         });
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw io_error(shown, errno);
 }
-
-}  // namespace
 
 std::pair<std::string_view, std::string_view> split_rel(std::string_view rel) {
     const auto slash = rel.rfind('/');
@@ -397,24 +399,41 @@ void TreeWriter::rename_entry(std::string_view from, std::string_view to, std::s
     if (failed != 0) throw writing_file_error(display(shown.empty() ? to : shown), errno_text(failed));
 }
 
-bool TreeWriter::place_new(std::string_view from, std::string_view to) {
-    const Ends ends = open_ends(from, to);
-    if (::linkat(ends.from_dir.get(), ends.from.c_str(), ends.to_dir, ends.to.c_str(), 0) == 0) return true;
-    if (errno == EEXIST) return false;
-    if (!hard_links_refused(errno)) throw writing_file_error(display(to), errno_text(errno));
-    // Without hard links: a rename that never replaces anything.
-    if (::renameat2(ends.from_dir.get(), ends.from.c_str(), ends.to_dir, ends.to.c_str(), RENAME_NOREPLACE) ==
-        0)
-        return true;
+int TreeWriter::folder_fd(std::string_view dir) {
+    return open_dir(dir, false, dir);
+}
+
+void TreeWriter::rename_from(int from_dir, const std::string& name, std::string_view to) {
+    const auto [to_dir, to_name] = split_rel(to);
+    const int to_fd = open_dir(to_dir, false, to);
+    if (to_fd < 0) throw writing_file_error(display(to), errno_text(ENOENT));
+    if (::renameat(from_dir, name.c_str(), to_fd, std::string(to_name).c_str()) != 0)
+        throw writing_file_error(display(to), errno_text(errno));
+    forget_dirs(to);
+}
+
+bool TreeWriter::place_new_from(int from_dir, const std::string& name, std::string_view to) {
+    const auto [to_dir, to_name_view] = split_rel(to);
+    const int to_fd = open_dir(to_dir, false, to);
+    if (to_fd < 0) throw writing_file_error(display(to), errno_text(ENOENT));
+    const std::string to_name(to_name_view);
+    if (::renameat2(from_dir, name.c_str(), to_fd, to_name.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno == EEXIST) return false;
     if (errno != EINVAL && errno != ENOSYS) throw writing_file_error(display(to), errno_text(errno));
-    // Nor rename flags (FUSE file systems served through libfuse 2, exfat-fuse among them; some
-    // network file systems): a plain rename once nothing is there. A file made at the name between
-    // this look and the rename would be written over; the window is the one call, and nothing here
-    // can close it.
+    // No rename flags (FUSE file systems served through libfuse 2, exfat-fuse among them; some network
+    // file systems): a hard link, which replaces nothing either, and the staged name goes.
+    if (::linkat(from_dir, name.c_str(), to_fd, to_name.c_str(), 0) == 0) {
+        if (::unlinkat(from_dir, name.c_str(), 0) != 0 && errno != ENOENT)
+            throw writing_file_error(display(to), errno_text(errno));
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (!hard_links_refused(errno)) throw writing_file_error(display(to), errno_text(errno));
+    // Nor hard links: a plain rename once nothing is there. A file made at the name between this look
+    // and the rename would be written over; the window is the one call, and nothing here can close it.
     struct stat st {};
-    if (::fstatat(ends.to_dir, ends.to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
-    if (::renameat(ends.from_dir.get(), ends.from.c_str(), ends.to_dir, ends.to.c_str()) != 0)
+    if (::fstatat(to_fd, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    if (::renameat(from_dir, name.c_str(), to_fd, to_name.c_str()) != 0)
         throw writing_file_error(display(to), errno_text(errno));
     return true;
 }
@@ -450,28 +469,6 @@ std::vector<DirEntry> TreeWriter::list(std::string_view rel) {
     return out;
 }
 
-void TreeWriter::keep_original(std::string_view rel, std::string_view to, std::string_view shown) {
-    if (shown.empty()) shown = to;
-    const Ends ends = open_ends(rel, to);
-    const core::UniqueFd& kept = ends.from_dir;
-    const int to_fd = ends.to_dir;
-    const std::string& from_s = ends.from;
-    const std::string& to_s = ends.to;
-    if (::linkat(kept.get(), from_s.c_str(), to_fd, to_s.c_str(), 0) == 0) return;
-    if (!hard_links_refused(errno)) throw writing_file_error(display(shown), errno_text(errno));
-    // A file system without hard links: a copy, with the original's permissions.
-    struct stat st {};
-    core::UniqueFd in = core::open_regular_file(kept.get(), from_s.c_str(), O_NOFOLLOW, &st);
-    if (!in.valid()) throw writing_file_error(display(rel), errno_text(errno));
-    core::StagedFile copy = new_file(to_fd, to_s, shown, st.st_mode & 07777);
-    read_pieces(in.get(), display(rel), [&](std::string_view piece) {
-        copy.write(piece);
-        return true;
-    });
-    // The copy may be all that is left of the original: on the disk before its name is relied on.
-    copy.keep(core::Durability::synced);
-}
-
 std::optional<std::uint64_t> TreeWriter::mount_of(std::string_view rel) {
     const int fd = open_dir(rel, false, rel);
     if (fd < 0) return std::nullopt;
@@ -481,40 +478,6 @@ std::optional<std::uint64_t> TreeWriter::mount_of(std::string_view rel) {
     // A kernel that names no mount (before Linux 5.8): the device tells file systems apart, though
     // not two mounts of one.
     return (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
-}
-
-void TreeWriter::keep_text(std::string_view to, std::string_view text, std::uint32_t mode) {
-    const auto [dir, name] = split_rel(to);
-    const int to_fd = open_dir(dir, false, to);
-    if (to_fd < 0) throw writing_file_error(display(to), errno_text(ENOENT));
-    core::StagedFile file = new_file(to_fd, std::string(name), to, mode);
-    file.write(text);
-    file.keep(core::Durability::synced);
-}
-
-core::StagedFile TreeWriter::new_file(int dir_fd, const std::string& name, std::string_view to,
-                                      std::uint32_t mode) {
-    return core::StagedFile(
-        dir_fd, name, [&](unsigned attempt) { return attempt == 0 ? std::optional(name) : std::nullopt; },
-        mode,
-        [this, to = std::string(to)](const std::string&, int errnum) {
-            throw writing_file_error(display(to), errno_text(errnum));
-        });
-}
-
-bool TreeWriter::same_text(std::string_view a, std::string_view b) {
-    struct stat sa {};
-    struct stat sb {};
-    const auto stat_of = [this](std::string_view rel, struct stat& st) {
-        const auto [dir, name] = split_rel(rel);
-        const int dfd = open_dir(dir, false, rel);
-        return dfd >= 0 && ::fstatat(dfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    };
-    if (!stat_of(a, sa) || !stat_of(b, sb)) return false;
-    if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
-    if (sa.st_size != sb.st_size) return false;
-    const auto da = digest_of(a);
-    return da && da == digest_of(b);
 }
 
 std::optional<std::pair<std::uint64_t, std::string>> TreeWriter::digest_of(std::string_view rel) {
@@ -545,18 +508,6 @@ std::optional<std::string> TreeWriter::read_text(std::string_view rel) {
 bool TreeWriter::holds(std::string_view rel, std::string_view digest) {
     const auto sum = digest_of(rel);
     return sum && sum->second == digest;
-}
-
-bool TreeWriter::holds(std::string_view rel, std::uint64_t size, std::string_view digest) {
-    struct stat st {};
-    const auto [dir, name] = split_rel(rel);
-    const int dfd = open_dir(dir, false, rel);
-    // A file of another size is not read.
-    if (dfd < 0 || ::fstatat(dfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        static_cast<std::uint64_t>(st.st_size) != size)
-        return false;
-    const auto sum = digest_of(rel);
-    return sum && sum->first == size && sum->second == digest;
 }
 
 core::UniqueFd TreeWriter::open_folder(std::string_view rel) {
@@ -633,16 +584,6 @@ std::string digest_from_start(int fd, const std::string& shown) {
         return true;
     });
     return sum.finish_hex();
-}
-
-std::string text_from_start(int fd, const std::string& shown) {
-    if (::lseek(fd, 0, SEEK_SET) != 0) throw io_error(shown, errno);
-    std::string out;
-    read_pieces(fd, shown, [&](std::string_view piece) {
-        out.append(piece);
-        return true;
-    });
-    return out;
 }
 
 std::string text_digest(std::string_view text) {

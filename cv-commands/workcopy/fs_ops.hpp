@@ -51,9 +51,6 @@ std::string text_digest(std::string_view text);
 // failure is "{shown}: {os message}".
 std::string digest_from_start(int fd, const std::string& shown);
 
-// The whole text of the open file `fd`, from its start.
-std::string text_from_start(int fd, const std::string& shown);
-
 // Where a folder is: its device and inode, which name it while it exists.
 struct FolderId {
     std::uint64_t dev = 0;
@@ -171,11 +168,19 @@ class TreeWriter {
     // A failure is "writing {to}: {os message}", or names anchor/`shown` when given.
     void rename_entry(std::string_view from, std::string_view to, std::string_view shown = {});
 
-    // Gives the file anchor/from the new name anchor/to, never replacing anything there: a hard link,
-    // or, where the file system refuses links, a rename that replaces nothing (one plain rename right
-    // after a look where it takes no rename flags either). False when something is at `to` already;
-    // another failure is "writing {to}: {os message}". Both parent folders must exist.
-    bool place_new(std::string_view from, std::string_view to);
+    // The descriptor of the folder anchor/dir ("" the anchor), kept by the writer; -1 when it is
+    // missing. A link on the way fails as in `write_file`.
+    int folder_fd(std::string_view dir);
+
+    // Renames the entry `name` of the folder open as `from_dir` to anchor/to, replacing a file there.
+    // A failure is "writing {to}: {os message}".
+    void rename_from(int from_dir, const std::string& name, std::string_view to);
+
+    // Gives the entry `name` of the folder open as `from_dir` the name anchor/to, never replacing
+    // anything there: a rename that replaces nothing, else (a file system that takes no rename flags)
+    // a hard link and the old name's removal, else one plain rename right after a look. False when
+    // something is at `to`; another failure is "writing {to}: {os message}".
+    bool place_new_from(int from_dir, const std::string& name, std::string_view to);
 
     // Removes the file anchor/rel; nothing there is no error, and no folder is pruned.
     void unlink_file(std::string_view rel);
@@ -189,25 +194,9 @@ class TreeWriter {
     // The entries of the folder anchor/rel ("" the anchor); none when it is missing.
     std::vector<DirEntry> list(std::string_view rel);
 
-    // Gives the file anchor/rel a second name anchor/to (a new name in a folder that exists), by a
-    // hard link or, where the file system refuses links, by a copy. A failure is
-    // "writing {to}: {os message}", or names anchor/`shown` when given.
-    void keep_original(std::string_view rel, std::string_view to, std::string_view shown = {});
-
     // Which mounted file system the folder anchor/rel is on (names are renamed and linked only
     // within one); nothing when no folder is there.
     std::optional<std::uint64_t> mount_of(std::string_view rel);
-
-    // Writes `text` to a new file anchor/to with the permissions `mode`, synced; fails as
-    // `keep_original` does when anything is at `to`.
-    void keep_text(std::string_view to, std::string_view text, std::uint32_t mode);
-
-    // Whether anchor/a and anchor/b are one file or files of the same text (both there, links not
-    // followed).
-    bool same_text(std::string_view a, std::string_view b);
-
-    // Whether anchor/rel is a file of `size` bytes whose digest (see `text_digest`) is `digest`.
-    bool holds(std::string_view rel, std::uint64_t size, std::string_view digest);
 
     // Whether anchor/rel is a file whose digest is `digest`, whatever its size.
     bool holds(std::string_view rel, std::string_view digest);
@@ -246,9 +235,6 @@ class TreeWriter {
     };
     Ends open_ends(std::string_view from, std::string_view to);
 
-    // A new file `name` in the folder `dir_fd`, never one that is there; failures name anchor/to.
-    core::StagedFile new_file(int dir_fd, const std::string& name, std::string_view to, std::uint32_t mode);
-
     // The temporary beside each target is named ".{name}.{pid}-{n}.tmp".
     void put_file(std::string_view rel, std::string_view text, core::Durability durability);
 
@@ -272,6 +258,10 @@ class TreeWriter {
     core::UniqueFd state_fd_;                         // `state_`'s folder opened for reading, on first use
     std::map<std::string, int, std::less<>> cached_;  // kept-open directories below the anchor
 };
+
+// Removes everything in the folder open as `fd`, never following a link; failures are
+// "{shown}/{name}: {os message}".
+void empty_folder(int fd, const std::string& shown);
 
 // Creates `dir` and its missing parents; links on the way are followed only as the platform's walk
 // allows (`open_folder_path`), and a refused one fails before anything is made.

@@ -12,6 +12,7 @@
 
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
+#include "cv-commands/workcopy/redo.hpp"
 #include "cv-commands/workcopy/stat_cache.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/sync_batch.hpp"
@@ -24,25 +25,24 @@ namespace cv::commands::transaction {
 
 namespace {
 
-// Stages the texts of a change in its run folder: each new text whose file does not hold it already
-// as "t{n}", and each file it replaces or removes keeps a second name "o{n}" there. A file that
-// already holds its new text is left out of the change; a base file whose stamp and text digest the
-// stat cache knows is not read to find so. Every staged file is synced before the journal names it.
+// Stages the texts of a change in its run folders: each new text whose file does not hold it already
+// as "t{n}". A file that already holds its new text is left out of the change; a base file whose
+// stamp and text digest the stat cache knows is not read to find so. Every staged file is synced
+// before the journal says the change is committed.
 class Stager final : public TextSink {
   public:
-    Stager(TreeWriter& tree, SyncBatch& syncs, Journal& j, const WorkingCopyChange& change,
+    Stager(TreeWriter& tree, SyncBatch& syncs, Journal& j, RunFolders& folders, const WorkingCopyChange& change,
            const StatCache& cache)
         : tree_(tree),
           syncs_(syncs),
           j_(j),
+          folders_(folders),
           as_base_(change.working_as_base),
           feed_working_(change.base_feed() != nullptr && change.base_feed()->working),
           listed_(change.base_feed() != nullptr ? &change.base_feed()->texts->paths() : nullptr),
           seen_(change.seen),
           base_seen_(change.base_seen),
           cache_(cache) {
-        run_ = tree.open_folder(j.staging);
-        if (!run_.valid()) throw io_error(tree.shown(j.staging), ENOENT);
         run_mount_ = tree.mount_of(j.staging);
         if (listed_ != nullptr) {
             found_.reserve(listed_->size());
@@ -93,13 +93,13 @@ class Stager final : public TextSink {
     bool put_looked(const std::string& path, std::string_view text, const TreeWriter::Look& look) {
         refuse_kind(path, look.kind);
         if (look.same) return false;
-        JournalFile f{path, true, look.kind == Kind::file, {}, {}, text_digest(text), text.size()};
+        JournalFile f{path, true, look.kind == Kind::file, {}, text_digest(text)};
         f.was = original(path, look.kind == Kind::file);
         const std::size_t n = j_.files.size();
-        const std::optional<std::size_t> beside = own_folder_for(path);
-        f.temp = staged_name(j_, beside ? &j_.beside[*beside] : nullptr, 't', n);
+        const std::optional<std::size_t> own = own_folder_for(path);
+        f.temp = staged_name(j_, own ? &j_.own[*own] : nullptr, 't', n);
         const std::string name(split_rel(f.temp).second);
-        const int dir = beside ? own_fds_[*beside].get() : run_.get();
+        const int dir = own ? folders_.own[*own].get() : folders_.run.get();
         const mode_t mode = made_mode(path, look.kind == Kind::file ? look.mode : 0666);
         core::UniqueFd fd(
             ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -109,7 +109,6 @@ class Stager final : public TextSink {
         if (look.kind == Kind::file && ::fchmod(fd.get(), mode) != 0) fail(errno);
         if (const int err = core::write_all(fd.get(), text)) fail(err);
         syncs_.file(std::move(fd), dir, name, tree_.shown(path));
-        save(f, n, beside);
         j_.files.push_back(std::move(f));
         return true;
     }
@@ -123,9 +122,12 @@ class Stager final : public TextSink {
             if (kind == Kind::dir) throw writing_file_error(tree_.shown(path), errno_text(EISDIR));
             return;
         }
-        JournalFile f{path, false, true, {}, {}, {}, 0};
+        JournalFile f{path, false, true};
         f.was = original(path, true);
-        save(f, j_.files.size(), own_folder_for(path));
+        if (working_file(path)) {
+            const std::optional<std::size_t> own = own_folder_for(path);
+            f.temp = staged_name(j_, own ? &j_.own[*own] : nullptr, 'r', j_.files.size());
+        }
         j_.files.push_back(std::move(f));
     }
 
@@ -176,6 +178,10 @@ class Stager final : public TextSink {
     std::string original(const std::string& path, bool present) {
         if (!working_file(path)) return {};
         const auto edited = [&] { return WorkingFileEdited(path, tree_.shown(path), j_.command); };
+        // The stamp before the read: a change after it gives the file another, and the look before the
+        // commit reads it again.
+        const std::optional<struct stat> st = present ? tree_.stat_of(path) : std::nullopt;
+        if (st) stamps_.emplace_back(j_.files.size(), *st);
         const std::optional<std::string> now = present ? tree_.read_text(path) : std::nullopt;
         if (seen_ != nullptr) {
             const auto it = seen_->find(path);
@@ -194,18 +200,10 @@ class Stager final : public TextSink {
         if (kind == Kind::other) throw writing_file_error(tree_.shown(path), errno_text(EEXIST));
     }
 
-    // The second name of the file `f` replaces or removes, by a hard link (or a copy), where its staged
-    // files go (`beside`, an index of the journal's folders on other file systems).
-    void save(JournalFile& f, std::size_t n, const std::optional<std::size_t>& beside) {
-        if (!f.old) return;
-        f.save = staged_name(j_, beside ? &j_.beside[*beside] : nullptr, 'o', n);
-        tree_.keep_original(f.path, f.save, f.path);
-    }
-
-    // Where the staged files of `path` go: none for the run folder, where they are renamed and linked
-    // to the files of the state and of any folder on its file system; for a working file whose folder
+    // Where the staged text of `path` goes: none for the run folder, from where it is renamed to the
+    // files of the state and of any folder on its file system; for a working file whose folder
     // is on another (a bind mount, a volume, a shared folder), a folder the run makes for itself on
-    // that file system (an index of `j_.beside`): in its outermost folder on the way to the file that
+    // that file system (an index of `j_.own`): in its outermost folder on the way to the file that
     // the run may write, which no change of its files removes; where the run may not write there (a
     // volume whose top is another user's), one nearer the file, at worst the file's own folder (which
     // a change that empties it removes only after its journal has gone). A folder the change makes is
@@ -231,10 +229,10 @@ class Stager final : public TextSink {
             }
             int refused = 0;
             for (auto candidate = way.rbegin(); candidate != way.rend() && !place; ++candidate) {
-                const auto made = std::find_if(j_.beside.begin(), j_.beside.end(),
-                                               [&](const BesideFolder& b) { return b.dir == *candidate; });
-                if (made != j_.beside.end()) {
-                    place = static_cast<std::size_t>(made - j_.beside.begin());
+                const auto made = std::find_if(j_.own.begin(), j_.own.end(),
+                                               [&](const OwnFolder& o) { return o.dir == *candidate; });
+                if (made != j_.own.end()) {
+                    place = static_cast<std::size_t>(made - j_.own.begin());
                 } else if (!unwritable_.contains(*candidate)) {
                     place = make_own_folder(*candidate, refused);
                 }
@@ -252,82 +250,40 @@ class Stager final : public TextSink {
         return mounts_.emplace(dir, tree_.mount_of(dir)).first->second;
     }
 
-    // Makes the run's own folder in the folder `dir`: owner only, under a name no one can foresee,
-    // named by the journal (with the ids of `dir`) before it is made, so that a run killed at any
-    // moment leaves nothing there that its journal does not name; a name that is taken is never
-    // used, and another is tried. Nothing, with the error in `refused`, where the run may not make
-    // a folder in `dir`.
+    // Makes the run's own folder in the folder `dir` (see `make_own_folder`); nothing, with the error
+    // in `refused`, where the run may not make a folder there.
     std::optional<std::size_t> make_own_folder(const std::string& dir, int& refused) {
         const core::UniqueFd parent = tree_.open_folder(dir);
-        struct stat st {};
-        if (!parent.valid() || ::fstat(parent.get(), &st) != 0)
-            throw io_error(tree_.shown(dir), parent.valid() ? errno : ENOENT);
-        const uid_t parent_owner = st.st_uid;
-        const core::TempNames names = core::random_temp_names(own_folder_prefix(j_));
-        for (unsigned attempt = 0;; ++attempt) {
-            const std::optional<std::string> name = names(attempt);
-            if (!name) throw io_error(tree_.shown(dir), EEXIST);
-            j_.format = kFormatOwnFolders;
-            j_.beside.push_back(
-                {dir, *name, {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}});
-            name_in_journal();
-            if (::mkdirat(parent.get(), name->c_str(), 0700) == 0) break;
-            const int err = errno;
-            j_.beside.pop_back();
-            if (err == EEXIST) continue;
-            if (err == EACCES || err == EPERM) {
-                // The journal may go on naming it: nothing is ever in it, and a later run looks for it
-                // only as the run's own folder.
-                refused = err;
-                unwritable_.insert(dir);
-                return std::nullopt;
-            }
-            throw io_error(tree_.shown(join_rel(dir, *name)), err);
+        if (!parent.valid()) throw io_error(tree_.shown(dir), ENOENT);
+        std::optional<core::UniqueFd> fd = transaction::make_own_folder(tree_, j_, parent.get(), dir, refused);
+        if (!fd) {
+            unwritable_.insert(dir);
+            return std::nullopt;
         }
-        const std::string own = j_.beside.back().staging();
-        core::UniqueFd fd(::openat(parent.get(), j_.beside.back().name.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        // Made by this run a moment ago: it is the user's (or shows the owner the file system shows for
-        // all, as a share mounted with fixed owners does), and no umask takes the owner's rights (a file
-        // system of fixed modes may refuse the change: its folder keeps what it shows).
-        if (!fd.valid() || ::fstat(fd.get(), &st) != 0) throw io_error(tree_.shown(own), errno);
-        if (!S_ISDIR(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != parent_owner))
-            throw io_error(tree_.shown(own), EEXIST);
-        [[maybe_unused]] const int chmodded = ::fchmod(fd.get(), 0700);
-        own_fds_.push_back(std::move(fd));
-        return j_.beside.size() - 1;
+        folders_.own.resize(j_.own.size() - 1);
+        folders_.own.push_back(std::move(*fd));
+        return j_.own.size() - 1;
     }
 
-    // Writes the journal as it is now, naming the folders on other file systems, but no file: its
-    // files are named once they are all staged.
-    void name_in_journal() {
-        if (!journaled(j_)) return;
-        std::vector<JournalFile> staged;
-        staged.swap(j_.files);
-        try {
-            write_journal(tree_, j_);
-        } catch (...) {
-            staged.swap(j_.files);
-            throw;
-        }
-        staged.swap(j_.files);
-    }
+  public:
+    // The stamps of the working files the change replaces or removes, as the staging read them.
+    std::vector<std::pair<std::size_t, struct stat>> take_stamps() { return std::move(stamps_); }
 
+  private:
     TreeWriter& tree_;
     SyncBatch& syncs_;
     Journal& j_;
+    RunFolders& folders_;
+    std::vector<std::pair<std::size_t, struct stat>> stamps_;
     static constexpr std::size_t kNotListed = static_cast<std::size_t>(-1);
     const bool as_base_;
     const bool feed_working_;  // the feed's texts go to the working files too
-    core::UniqueFd run_;
     std::optional<std::uint64_t> run_mount_;  // the file system of the run folder
     // The own folder of each working folder met (none: the run folder), the file system of each
-    // folder looked at, the folders the run may not make one in, and the descriptors of the own
-    // folders (in the order of `j_.beside`, which names the folder each is made in).
+    // folder looked at, and the folders the run may not make one in.
     std::map<std::string, std::optional<std::size_t>, std::less<>> place_of_;
     std::map<std::string, std::optional<std::uint64_t>, std::less<>> mounts_;
     std::set<std::string, std::less<>> unwritable_;
-    std::vector<core::UniqueFd> own_fds_;
     const std::vector<std::string>* listed_;  // the paths the feed lists, in path order (none: no feed)
     const SpecFileMap* seen_;                 // the working files as the caller's look found them
     const BaseStampsSeen* base_seen_;         // the base files the caller's look found as cached
@@ -358,23 +314,12 @@ void walk_folder(TreeWriter& tree, const std::string& rel, std::vector<std::stri
     folders.push_back(rel);
 }
 
-// Takes the working file that `f` replaces or removes out of the way, into the run folder, and stops
-// the change when what it took is not the original the staging found: a file the user edited or put
-// there meanwhile is never replaced or removed unseen (the undo puts it back).
-void take_original(TreeWriter& tree, const Journal& j, const JournalFile& f) {
-    const std::string moved = moved_name(f);
-    if (tree.kind_of(f.path) != Kind::file) throw WorkingFileEdited(f.path, tree.shown(f.path), j.command);
-    tree.rename_entry(f.path, moved, f.path);
-    if (!tree.holds(moved, f.was)) throw WorkingFileEdited(f.path, tree.shown(f.path), j.command);
-}
-
 }  // namespace
 
-std::vector<BaseCopyEntry> stage_change(TreeWriter& tree, SyncBatch& syncs, Journal& j,
-                                        const WorkingCopyChange& change, const StatCache& cache,
-                                        const std::vector<std::string>& base_gone,
-                                        const std::string& info_text) {
-    Stager stager(tree, syncs, j, change, cache);
+Staged stage_change(TreeWriter& tree, SyncBatch& syncs, Journal& j, RunFolders& folders,
+                    const WorkingCopyChange& change, const StatCache& cache,
+                    const std::vector<std::string>& base_gone, const std::string& info_text) {
+    Stager stager(tree, syncs, j, folders, change, cache);
     for (const FileEdit& edit : change.files) {
         if (edit.text) {
             stager.put(edit.path, *edit.text);
@@ -390,9 +335,10 @@ std::vector<BaseCopyEntry> stage_change(TreeWriter& tree, SyncBatch& syncs, Jour
         for (const auto& [path, text] : *map) stager.put_base(path, text);
     }
     for (const std::string& path : base_gone) stager.remove(in_base(path));
-    std::vector<BaseCopyEntry> found = stager.take_found();
+    Staged out{stager.take_found(), {}};
     if (change.state) stager.put(in_state(kBaseInfoFile), info_text);
-    return found;
+    out.stamps = stager.take_stamps();
+    return out;
 }
 
 void plan_folders(TreeWriter& tree, Journal& j) {
@@ -437,31 +383,35 @@ void plan_folders(TreeWriter& tree, Journal& j) {
     }
 }
 
-void apply(TreeWriter& tree, const Journal& j) {
-    const auto guarded = [](const JournalFile& f) {
-        return f.old && !moved_name(f).empty() && !f.was.empty();
+void make_free_folders(TreeWriter& tree, const Journal& j) {
+    for (const std::string& d : j.dirs) {
+        if (tree.kind_of(d) == Kind::none) tree.create_dirs(d);
+    }
+}
+
+void look_again(TreeWriter& tree, const Journal& j, const Staged& staged) {
+    const auto same_stamp = [](const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+               S_ISREG(a.st_mode);
     };
-    for (const JournalFile& f : j.files) {
-        if (f.write) continue;
-        if (guarded(f)) {
-            take_original(tree, j, f);
-        } else {
-            tree.unlink_file(f.path);
-        }
+    std::vector<const struct stat*> seen(j.files.size(), nullptr);
+    for (const auto& [i, st] : staged.stamps) {
+        if (i < seen.size()) seen[i] = &st;
     }
-    for (const std::string& d : j.gone_dirs) {
-        tree.remove_dir_if_empty(d);
-        if (tree.kind_of(d) != Kind::none) throw writing_file_error(tree.shown(d), errno_text(ENOTEMPTY));
-    }
-    for (const std::string& d : j.dirs) tree.create_dirs(d);
-    for (const JournalFile& f : j.files) {
-        if (!f.write) continue;
-        if (!working_file(f.path)) {
-            tree.rename_entry(f.temp, f.path);
-            continue;
-        }
-        if (guarded(f)) take_original(tree, j, f);
-        if (!tree.place_new(f.temp, f.path)) throw WorkingFileEdited(f.path, tree.shown(f.path), j.command);
+    for (std::size_t i = 0; i < j.files.size(); ++i) {
+        const JournalFile& f = j.files[i];
+        if (!working_file(f.path)) continue;
+        const std::optional<struct stat> now = tree.stat_of(f.path);
+        // A new file may take the name of a folder the change empties.
+        const bool folder_going =
+            now && S_ISDIR(now->st_mode) && std::find(j.gone_dirs.begin(), j.gone_dirs.end(), f.path) != j.gone_dirs.end();
+        const bool as_seen =
+            f.old ? now && S_ISREG(now->st_mode) &&
+                        ((seen[i] != nullptr && same_stamp(*now, *seen[i])) || tree.holds(f.path, f.was))
+                  : !now || folder_going;
+        if (!as_seen) throw WorkingFileEdited(f.path, tree.shown(f.path), j.command);
     }
 }
 

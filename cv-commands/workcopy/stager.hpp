@@ -1,19 +1,21 @@
-// The stager of a working copy's change: it writes each new text into the run folder, gives each
-// file the change replaces or removes a second name there, and then puts the texts in place.
+// The stager of a working copy's change: it writes each new text into the run's folders, and looks,
+// before the change is committed, that every working file the change replaces or removes still holds
+// what the change was computed from.
 //
-// A file that already holds its new text is left out of the change. Nothing outside the run folder
-// (and the run's own folders on other file systems, each named by the journal before it is made) is
-// written while staging; every staged file is handed to the sync batch, so it is on the disk before
-// the journal names it. A working file the change replaces or removes must hold what the caller's look
-// found (else `WorkingFileEdited`), and when the texts are put in place such a file is first taken
-// out of the way and looked at, and the new text takes the free name without replacing anything: an
-// edit made at any moment stops the change rather than being lost.
+// A file that already holds its new text is left out of the change. Nothing outside the run's folders
+// (each named by the journal before anything is staged in it) is written while staging; every staged
+// file is handed to the sync batch. A working file the change replaces or removes must hold what the
+// caller's look found (else `WorkingFileEdited`).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cv-commands/workcopy/journal.hpp"
+#include "cv-commands/workcopy/redo.hpp"
 
 namespace cv::commands {
 
@@ -23,15 +25,24 @@ struct WorkingCopyChange;
 
 namespace transaction {
 
-// Stages the texts of `change` in the run folder of `j` (made already), adding to `j` each file whose
-// text changes, appears or goes: the working files of the change, the files of its new base copy (from
-// a map or a feed), the removal of `base_gone` (the base files the new copy no longer has) and, when
-// the change installs a state, base.json's text `info_text`. A base file whose stamp and digest the
-// stat cache `cache` knows is not read. Returns the base files found holding their texts, for the cache.
-std::vector<BaseCopyEntry> stage_change(TreeWriter& tree, SyncBatch& syncs, Journal& j,
-                                        const WorkingCopyChange& change, const StatCache& cache,
-                                        const std::vector<std::string>& base_gone,
-                                        const std::string& info_text);
+// What the staging found: the base files holding their texts already (for the stat cache), and the
+// stamp of each working file the change replaces or removes (an index of `Journal::files`) as it was
+// read.
+struct Staged {
+    std::vector<BaseCopyEntry> found;
+    std::vector<std::pair<std::size_t, struct stat>> stamps;
+};
+
+// Stages the texts of `change` in the run folder of `j` (made already, open in `folders`), adding to
+// `j` each file whose text changes, appears or goes: the working files of the change, the files of its
+// new base copy (from a map or a feed), the removal of `base_gone` (the base files the new copy no
+// longer has) and, when the change installs a state, base.json's text `info_text`. A working file on
+// another file system than the run folder has its text staged in a folder the run makes for itself
+// there (added to `j.own` and `folders`). A base file whose stamp and digest the stat cache `cache`
+// knows is not read.
+Staged stage_change(TreeWriter& tree, SyncBatch& syncs, Journal& j, RunFolders& folders,
+                    const WorkingCopyChange& change, const StatCache& cache,
+                    const std::vector<std::string>& base_gone, const std::string& info_text);
 
 // Plans the folders of the change as a whole: the folders its new files need that are missing, or
 // whose name a removed file frees, are made; a folder whose name a new file takes goes, once the
@@ -39,11 +50,13 @@ std::vector<BaseCopyEntry> stage_change(TreeWriter& tree, SyncBatch& syncs, Jour
 // before anything is changed.
 void plan_folders(TreeWriter& tree, Journal& j);
 
-// Puts the staged texts in place: removals first, so that a folder whose name a file takes is empty
-// and goes, then the folders the new files need, then each new text over its file. A working file is
-// taken out of the way and looked at first, then the new text is given its name without replacing
-// anything, so an edit made at any moment is seen; the state's own files are renamed over.
-void apply(TreeWriter& tree, const Journal& j);
+// Makes the folders of `j.dirs` whose names are free (those a removed file frees are made by the redo).
+void make_free_folders(TreeWriter& tree, const Journal& j);
+
+// The look before the commit: each working file the change replaces or removes holds what it was
+// computed from (its stamp as the staging read it, else its digest), and each it creates is absent;
+// else `WorkingFileEdited` names it.
+void look_again(TreeWriter& tree, const Journal& j, const Staged& staged);
 
 }  // namespace transaction
 }  // namespace cv::commands

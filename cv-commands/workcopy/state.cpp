@@ -283,7 +283,7 @@ WorkingCopyLock lock_working_copy(WorkingRoot& at, std::string_view command) {
     }
     if (!lock) throw in_use_error(at);
     WorkingCopyLock held(std::move(*lock), command);
-    settle_working_copy(at, true);
+    settle_working_copy(at, true, true);
     return held;
 }
 

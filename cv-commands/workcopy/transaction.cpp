@@ -11,6 +11,7 @@
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/journal.hpp"
+#include "cv-commands/workcopy/redo.hpp"
 #include "cv-commands/workcopy/stager.hpp"
 #include "cv-commands/workcopy/stat_cache.hpp"
 #include "cv-commands/workcopy/state.hpp"
@@ -81,21 +82,14 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
     using namespace transaction;
     TreeWriter tree(root);
     SyncBatch syncs;
-    // A run folder that may hold a working file's only text keeps the change from being made until
-    // the user has looked at it (where there is no state folder, the folders beside it are noted).
-    const std::vector<std::string> left = remove_stale_staging(tree);
-    if (tree.kind_of(kStateDir) != Kind::dir) {
-        note_left(tree, left);
-    } else if (!left.empty()) {
-        throw left_folders_error(tree, left);
-    }
+    remove_stale_run_folders(tree);
     // The cache stays while the change is staged (a check beside the staging reads by it), and goes
-    // before the journal says the change is being applied.
+    // before the change is committed.
     StatCacheCarry stat_cache(root, false);
     Journal j = begin_journal(tree, change);
     std::string info_text;
     // Files alone written into a folder that is no working copy (an import into a plain folder):
-    // without a state folder there is no journal, so a failure is undone by this run only.
+    // without a state folder there is no journal, so a kill leaves the run folder for the next run.
     const bool keeps_journal = change.state.has_value() || !j.fresh;
     if (change.state) {
         info_text = base_info_json_text(*change.state) + "\n";
@@ -104,35 +98,32 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
     }
     const std::vector<std::string> base_gone = base_files_gone(root, change);
 
-    // The journal names the run folder before it is made, so that a run killed at any point after its
-    // first step leaves nothing that its journal does not name. It is on the disk before anything is
-    // staged: a power cut during the staging leaves one that names what to clear away.
     j.staging = keeps_journal ? free_run_folder(tree, kStateDir, kRunPrefix, "")
                               : free_run_folder(tree, "", kStagedPrefix, kStagedSuffix);
-    // Until the journal says the change is made, a failure undoes it.
-    const auto or_undo = [&](const auto& step) {
+    RunFolders folders;
+    // Until the journal says the change is committed, a failure clears the staging away: nothing the
+    // user sees has changed but empty new folders.
+    const auto or_discard = [&](const auto& step) {
         try {
             step();
         } catch (...) {
             try {
-                const KeptFiles kept = undo(tree, syncs, root.root, j, false, ::geteuid());
-                // The error names the file found changed; an original kept beside a file made at its
-                // name meanwhile is named here.
-                if (!kept.asides.empty()) note(root, "", change.command, kept);
+                discard(tree, root.root, j, folders, false, ::geteuid());
             } catch (...) {
-                // The journal stays: the next run that finds it undoes the rest.
+                // The journal stays: the next run that finds it clears away the rest.
             }
             throw;
         }
     };
-    std::vector<BaseCopyEntry> found;  // the base files found holding their texts
-    or_undo([&] {
+    Staged staged;
+    or_discard([&] {
+        // The run folder is named by the journal, with its own ids, before anything is staged in it.
+        folders.run = make_run_folder(tree, j);
+        if (keeps_journal) write_journal(tree, j);
         std::optional<core::Beside> check;
         if (change.check_beside) check.emplace(*change.check_beside);
         try {
-            if (keeps_journal) write_journal(tree, j);
-            tree.create_dirs(j.staging);
-            found = stage_change(tree, syncs, j, change, stat_cache.before(), base_gone, info_text);
+            staged = stage_change(tree, syncs, j, folders, change, stat_cache.before(), base_gone, info_text);
             plan_folders(tree, j);
         } catch (...) {
             // The check's failure is the first reason the change does not happen.
@@ -140,38 +131,34 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
             throw;
         }
         if (check) check->finish();
-        // The staged texts and the second names of the originals are on the disk before the journal
-        // names them, and so before the first working file changes.
+        // The folders the change makes are named before they are made.
+        if (keeps_journal && !j.dirs.empty()) write_journal(tree, j);
+        make_free_folders(tree, j);
+        // The staged texts and the folders they are in are on the disk before the commit.
         syncs.wait();
-        // The run's own folders on other file systems, and the folders they were made in.
-        std::set<std::string> staged{j.staging};
-        for (const BesideFolder& b : j.beside) {
-            staged.insert(b.dir);
-            staged.insert(b.staging());
+        std::set<std::string> made{j.staging};
+        for (const OwnFolder& o : j.own) {
+            made.insert(o.dir);
+            made.insert(o.staging());
         }
-        sync_folders(tree, syncs, staged);
+        for (const std::string& d : j.dirs) made.emplace(split_rel(d).first);
+        sync_folders(tree, syncs, made);
+        look_again(tree, j, staged);
         stat_cache.remove();
-        j.phase = kApplying;
+        j.phase = kCommitted;
         if (keeps_journal) write_journal(tree, j);
-        apply(tree, j);
-        // The renames are on the disk before the journal says the change is made.
-        sync_folders(tree, syncs, changed_folders(j));
     });
-    if (keeps_journal) {
-        Journal made = j;
-        made.phase = kCommitted;
-        or_undo([&] { write_journal(tree, made); });
-    }
+    // Committed: a failure from here on is completed by the next run, never undone.
+    const KeptFiles kept = redo(tree, syncs, j, folders, false);
     const std::vector<std::string> changed = changed_base_files(j);
     // The clearing away and the cache touch different files: they go side by side. A cache written
     // before the journal goes holds all the same, as the change is made. A failure of the clearing
     // is no failure of the change: the next run that finds the journal clears away the rest.
-    KeptFiles kept;
     {
-        const core::Beside clearing([&] { kept = complete(tree, root.root, j); });
+        const core::Beside clearing([&] { finish(tree, j, folders); });
         // A feed gives the base copy its every path: the cache keeps the listing of it for the next
         // reader.
-        stat_cache.finish(changed, std::move(found),
+        stat_cache.finish(changed, std::move(staged.found),
                           change.base_feed() != nullptr ? &change.base_feed()->texts->paths() : nullptr);
     }
     if (!kept.empty()) note(root, "", change.command, kept);

@@ -1,47 +1,26 @@
-// Changes of a working copy made whole or not at all, and durable once made, in the manner of a
-// database journal.
+// Changes of a working copy made whole or not at all, and durable once made, written ahead as a
+// database does.
 //
-// Before the first working file is touched, a run writes ".corvalith/journal": which command, the
-// phase it is in (staging, applying, committed), the files it writes or removes (working files, files
-// of the base copy, base.json) with the digest of each text it writes, the folders it makes or
-// removes, and its run folder ".corvalith/run.{pid}-{n}". Only the files whose text changes, appears
-// or goes are in a change: a file that holds its new text already is not touched. Each new text is
-// staged in the run folder as "t{n}", and each file it replaces or removes keeps a second name "o{n}"
-// there (a hard link, or a copy where the file system has none); these short names fit beside any
-// name a file may have. Every staged file and the run folder are synced before the journal names
-// them; the journal itself is written to a temporary, synced, renamed in and its folder synced, so
-// no phase is ever on the disk before its text. Then removals free the names that new files or
-// folders take, the folders the new files need are made, each new text is renamed straight over its
-// file, and every folder changed is synced before the journal says "committed". Clearing away the
-// run folder comes last, then the journal goes. Only plain renames and links are used, so file
-// systems that refuse the flags of renameat2 (NFS, some FUSE) work the same, and every sync is of a
-// file or folder this run wrote: none waits for another program's data.
+// A run stages every new text of its change (working files, base copy files, base.json) in its run
+// folder ".corvalith/run.{pid}-{n}" ("t{n}"), or, for a file on another file system than the state
+// folder (a bind mount, a container volume, a shared folder), in a folder it makes for itself there
+// (owner only, named ".corvalith.run.{pid}-{n}." and random hexadecimal digits, no one can foresee
+// it). Each run folder is made, opened without following links, checked to be an empty folder of the
+// user's and reached from then on only through that descriptor; the journal ".corvalith/journal"
+// (phase "staging") names each with its own device and inode before anything is staged in it, and
+// the folders the new files need before they are made. Only files whose text changes, appears or
+// goes are in a change. Then, under the lock, each file the change replaces or removes must still
+// hold what the change was computed from, and each it creates must be absent: an edit found stops the
+// run (`WorkingFileEdited`), its staging deleted, nothing of the working copy changed. Then the
+// journal says "committed": nothing the user sees has changed before this point but empty new
+// folders. The change is then redone file by file from the journal (redo.hpp), every folder it
+// changed synced, the journal dropped, then the run folders.
 //
-// A change never writes over what its look did not see. Each working file it replaces or removes is
-// read as it is staged and must hold what the caller's look found (the base copy's text, for a pull
-// of an unchanged working copy; the text a rebase merged), and each it creates must be absent. In
-// place of a plain rename over it, such a file is first renamed out of the way into the run folder
-// ("d{n}") and read there: one that is not the original stops the change (the undo puts it back);
-// the new text then takes the free name by a hard link (a rename where links are refused), so a file
-// made there meanwhile stops the change too. Otherwise the change is undone and `WorkingFileEdited`
-// names the file. The journal records the digest of each original; completing the change never
-// deletes an original whose text is another (written through a descriptor held open across the
-// change): it is kept aside beside its file as "{name}.orig" and named in a note.
-//
-// A failure undoes everything before it is reported; a killed run is undone or completed by the next
-// run that finds its journal, as its phase says: committed is completed, anything else undone. An
-// undo leaves a file whose text is not the one the run wrote (the user edited it since) as it is and
-// names it. A recovery that fails keeps the journal and everything it needs, for the next run. A
-// journal whose names are not those of its own run, or that is damaged, is not acted on. A journal
-// of the first format (texts staged beside their files) is settled as well.
-//
-// No rename or link crosses file systems: a working file in a folder that is another file system than
-// the state folder (a bind mount, a container volume, a shared folder) has its staged files on its
-// own file system instead, in a folder the run makes for itself there (owner only, under a name no
-// one can foresee: ".corvalith.run.{pid}-{n}." and random hexadecimal digits) in the outermost folder of that
-// file system on its path that the run may write, which the journal names before it is made. A recovery acts
-// only on what it finds: an original it cannot find, or staged files on a file system that is not mounted
-// where it was, keep the journal and stop every command with an error saying where.
+// A failure or a kill before the commit leaves the working copy as it was; the next run deletes the
+// staging. After the commit the next run completes the change: the redo is idempotent. A user's
+// originals are never moved aside: an edit made by name after the look is kept beside its file as
+// "{name}.orig" and named; a write through a descriptor held open across the rename of its file
+// reaches a file no name leads to, as with `git checkout` and any editor's save.
 #pragma once
 
 #include <filesystem>
@@ -140,15 +119,14 @@ class WorkingFileEdited : public Error {
 // first failure after undoing what was done.
 void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& change);
 
-// Under the exclusive lock of the state folder: completes or undoes the change a killed run's
+// Under the exclusive lock of the state folder: completes, or clears away, the change a killed run's
 // journal describes (saying so in one line on standard error) and removes what killed runs left
-// behind: run folders (".corvalith/run.{pid}-{n}", and ".corvalith.{pid}-{n}.new" beside the state,
-// exactly these names) and temporaries in the state folder. With `keep_state_folder`
+// behind: run folders of the user's (".corvalith/run.{pid}-{n}", and ".corvalith.{pid}-{n}.new" beside
+// the state, exactly these names) and temporaries in the state folder. With `keep_state_folder`
 // false, a state folder that holds nothing but the lock file (a first pull that did not finish) is
-// removed as well. A run folder left because it may hold a working file's only text is noted on
-// standard error, or, with `refuse_left` (a writer), refused: the writer changes nothing until the
-// user has looked at it.
-void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool refuse_left = false);
+// removed as well. A committed change whose texts were staged on a file system not mounted where it
+// was is noted and left for later, or, for a `writer`, refused until the file system is back.
+void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool writer = false);
 
 // Whether the state folder of `root`, when it is the effective user's, shows a change that did not
 // finish: a journal, or a state folder without "base.json".

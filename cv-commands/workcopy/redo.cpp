@@ -1,0 +1,821 @@
+#include "cv-commands/workcopy/redo.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <set>
+
+#include "cv-commands/output/messages.hpp"
+#include "cv-commands/output/print.hpp"
+#include "cv-commands/workcopy/state.hpp"
+#include "cv-commands/workcopy/sync_batch.hpp"
+#include "cv-commands/workcopy/transaction.hpp"
+#include "cv-core/error.hpp"
+#include "cv-core/staged_file.hpp"
+#include "cv-core/text.hpp"
+
+namespace cv::commands {
+
+namespace fs = std::filesystem;
+
+namespace transaction {
+
+namespace {
+
+// ---- The states of a change, and what each calls for ----------------------------------------------
+
+// What a run that finds a journal does with it.
+enum class Action {
+    clear_away,      // not committed: the run folders hold copies only, nothing the user sees changed
+    redo,            // committed: put in place from the start (the redo is idempotent)
+    settle_earlier,  // an earlier build's: originals kept beside their files, then everything goes
+};
+
+struct PhaseCase {
+    bool earlier;  // a journal of an earlier build
+    std::string_view phase;
+    Action action;
+    std::string_view note;  // what the note says was done
+};
+
+constexpr PhaseCase kPhases[] = {
+    {false, kStaging, Action::clear_away, "undid"},
+    {false, kCommitted, Action::redo, "completed"},
+    {true, kStaging, Action::settle_earlier, "settled"},
+    {true, kApplying, Action::settle_earlier, "settled"},
+    {true, kCommitted, Action::settle_earlier, "settled"},
+};
+
+const PhaseCase& phase_case(const Journal& j) {
+    for (const PhaseCase& c : kPhases) {
+        if (c.earlier == earlier_format(j) && c.phase == j.phase) return c;
+    }
+    throw Error(fmt::format("a journal in the phase \"{}\" is not one of a change", j.phase));
+}
+
+// What stands at a file's name when the redo comes to it.
+enum class At {
+    nothing,   // no entry
+    expected,  // the text the change was computed from (any file of the state's own)
+    staged,    // the staged text itself (a hard link made where renames take no flags)
+    other,     // anything else: an edit since the look, a file or folder made meanwhile, a link
+};
+
+// What is in the run folder for the file: for a new text, "t{n}" holding it, or holding what stood at
+// the name when the two were exchanged; for a working file removed, "r{n}" holding what was moved
+// there to be looked at.
+enum class Held { gone, text, displaced, moved };
+
+// What the redo does with one file.
+enum class Step {
+    leave,            // nothing to do: placed already, or nothing there to remove
+    place,            // the staged text takes the free name, replacing nothing
+    exchange,         // the staged text and what is at the name trade places, then `settle`
+    drop_staged,      // the staged name of a text placed by a link goes
+    keep_then_place,  // what is there moves to "{name}.orig" (named in the note), then `place`
+    settle,           // what was displaced or moved into the run folder goes when it holds what the
+                      // change was computed from, else it is kept (at its name when that is free, else
+                      // beside it as "{name}.orig") and named
+    move,             // a removal: the file moves into the run folder, then `settle`
+    keep,             // a removal of something else: it stays, named in the note
+};
+
+struct FileCase {
+    bool write;
+    Held held;
+    At at;
+    Step step;
+};
+
+// The cases of one working file (the state's own files are renamed over and unlinked). A staged text
+// no longer in its run folder was placed: what stands at its name now is the user's and is left
+// alone. `At` is not looked at where the step does not depend on it (any).
+constexpr FileCase kFileCases[] = {
+    {true, Held::text, At::nothing, Step::place},
+    {true, Held::text, At::expected, Step::exchange},
+    {true, Held::text, At::staged, Step::drop_staged},
+    {true, Held::text, At::other, Step::keep_then_place},
+    {true, Held::displaced, At::other, Step::settle},
+    {true, Held::gone, At::other, Step::leave},
+    {false, Held::moved, At::other, Step::settle},
+    {false, Held::gone, At::expected, Step::move},
+    {false, Held::gone, At::nothing, Step::leave},
+    {false, Held::gone, At::other, Step::keep},
+};
+
+// Whether the step of (`write`, `held`) depends on what is at the name.
+bool looks_at_name(bool write, Held held) {
+    return (write && held == Held::text) || (!write && held == Held::gone);
+}
+
+Step file_step(bool write, Held held, At at) {
+    if (!looks_at_name(write, held)) at = At::other;
+    for (const FileCase& c : kFileCases) {
+        if (c.write == write && c.held == held && c.at == at) return c.step;
+    }
+    return Step::leave;
+}
+
+// ---- Run folders ---------------------------------------------------------------------------------
+
+FolderId id_of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The folder `name` in `dir_fd`, opened without following a link, when it is a folder of the user's
+// with the ids `id`; an invalid descriptor for anything else, which is never read, moved or removed.
+core::UniqueFd open_run_folder(int dir_fd, const std::string& name, const FolderId& id) {
+    if (dir_fd < 0) return {};
+    core::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        id_of(st) != id)
+        return {};
+    return fd;
+}
+
+// A folder the run just made in `dir_fd`, opened without following a link: it must be an empty folder
+// of the user's (a folder someone swapped in at the name since is refused).
+core::UniqueFd open_made_folder(int dir_fd, const std::string& name, const std::string& shown) {
+    core::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) throw io_error(shown, errno);
+    std::vector<DirEntry> entries;
+    const int listed = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || listed < 0 || !list_fd(listed, entries) ||
+        !entries.empty())
+        throw io_error(shown, EEXIST);
+    // No umask takes the owner's rights, nor gives others any (a file system of fixed modes may refuse
+    // the change: its folder keeps what it shows).
+    [[maybe_unused]] const int chmodded = ::fchmod(fd.get(), 0700);
+    return fd;
+}
+
+// Removes the run folder `name` in `dir_fd`, opened as `fd`: what is in it through the descriptor,
+// then the folder by its name while the name still leads to it.
+void remove_run_folder(int dir_fd, const std::string& name, core::UniqueFd& fd, const std::string& shown) {
+    if (!fd.valid()) return;
+    empty_folder(fd.get(), shown);
+    struct stat opened {};
+    struct stat at {};
+    if (::fstat(fd.get(), &opened) == 0 && ::fstatat(dir_fd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+        id_of(opened) == id_of(at) && ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        throw io_error(shown, errno);
+    fd.reset();
+}
+
+// The folders of `j` as this run finds them, and the own folders on a file system not mounted where
+// it was (the folder it was made in now shows another device, or is gone).
+struct FoundRunFolders {
+    RunFolders folders;
+    std::vector<std::size_t> unmounted;
+};
+
+FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j) {
+    FoundRunFolders out;
+    const auto [state, run] = split_rel(j.staging);
+    out.folders.run = open_run_folder(tree.folder_fd(state), std::string(run), j.run);
+    for (std::size_t i = 0; i < j.own.size(); ++i) {
+        const OwnFolder& o = j.own[i];
+        const int dir = tree.folder_fd(o.dir);
+        core::UniqueFd fd = o.made() ? open_run_folder(dir, o.name, o.id) : core::UniqueFd();
+        struct stat st {};
+        if (!fd.valid() && o.made() && (dir < 0 || ::fstat(dir, &st) != 0 || st.st_dev != o.id.dev))
+            out.unmounted.push_back(i);
+        out.folders.own.push_back(std::move(fd));
+    }
+    return out;
+}
+
+// Removes the own folders of `j` that are the run's (one never made, named while it was being made,
+// only when it is an empty folder of the user's), then the run folder.
+void remove_run_folders(TreeWriter& tree, const Journal& j, RunFolders& folders) {
+    for (std::size_t i = 0; i < j.own.size(); ++i) {
+        const OwnFolder& o = j.own[i];
+        const int dir = tree.folder_fd(o.dir);
+        if (dir < 0) continue;
+        if (i < folders.own.size() && folders.own[i].valid()) {
+            remove_run_folder(dir, o.name, folders.own[i], tree.shown(o.staging()));
+        } else if (!o.made()) {
+            struct stat st {};
+            if (::fstatat(dir, o.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+                st.st_uid == ::geteuid())
+                ::unlinkat(dir, o.name.c_str(), AT_REMOVEDIR);
+        }
+    }
+    const auto [state, run] = split_rel(j.staging);
+    const int state_fd = tree.folder_fd(state);
+    if (state_fd >= 0) remove_run_folder(state_fd, std::string(run), folders.run, tree.shown(j.staging));
+}
+
+// ---- The redo ------------------------------------------------------------------------------------
+
+// The `k`-th name what stood at the working file `path` is kept under beside it: "{name}.orig", then
+// "{name}.{k}.orig" (a short name when the file's own is near the longest a name may be).
+std::string orig_candidate(std::string_view path, unsigned k) {
+    const auto [dir, name] = split_rel(path);
+    const std::string stem = name.size() > 230 ? std::string("edited") : std::string(name);
+    return join_rel(dir, k == 0 ? fmt::format("{}.orig", stem) : fmt::format("{}.{}.orig", stem, k));
+}
+
+// The first free "{name}.orig" beside `path`.
+std::string free_orig(TreeWriter& tree, std::string_view path) {
+    for (unsigned k = 0;; ++k) {
+        std::string orig = orig_candidate(path, k);
+        if (tree.kind_of(orig) == Kind::none) return orig;
+    }
+}
+
+// The last "{name}.orig" beside `path` that is there: where a run was cut between moving what stood at
+// the name aside and placing its text, the one it made.
+std::string last_orig(TreeWriter& tree, std::string_view path) {
+    std::string last;
+    for (unsigned k = 0;; ++k) {
+        std::string orig = orig_candidate(path, k);
+        if (tree.kind_of(orig) == Kind::none) return last;
+        last = std::move(orig);
+    }
+}
+
+// What stands at the name of `f`, its staged text being `staged` (when still in its run folder).
+At look_at(TreeWriter& tree, const JournalFile& f, const std::optional<struct stat>& staged) {
+    const std::optional<struct stat> st = tree.stat_of(f.path);
+    if (!st) return At::nothing;
+    if (staged && st->st_dev == staged->st_dev && st->st_ino == staged->st_ino) return At::staged;
+    if (!S_ISREG(st->st_mode)) return At::other;
+    return f.old && !f.was.empty() && tree.holds(f.path, f.was) ? At::expected : At::other;
+}
+
+// One working file's redo: its entry in the run folder, and the folder of its name.
+struct FileRedo {
+    TreeWriter& tree;
+    const JournalFile& f;
+    int run_dir;       // the run folder holding `temp`; -1 when it is not the run's
+    std::string name;  // `temp`'s name there
+    KeptFiles& kept;
+
+    int name_dir() const {
+        const int dir = tree.folder_fd(split_rel(f.path).first);
+        if (dir < 0) throw writing_file_error(tree.shown(f.path), errno_text(ENOENT));
+        return dir;
+    }
+    std::string file_name() const { return std::string(split_rel(f.path).second); }
+
+    // What was displaced or moved into the run folder: it goes when it holds what the change was
+    // computed from; anything else is the user's, kept at its name when that is free (a removal), else
+    // beside it as "{name}.orig", and named.
+    void settle() {
+        struct stat st {};
+        if (::fstatat(run_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (S_ISREG(st.st_mode)) {
+            core::UniqueFd fd(::openat(run_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (fd.valid() && !f.was.empty() && digest_from_start(fd.get(), tree.shown(f.temp)) == f.was) {
+                if (::unlinkat(run_dir, name.c_str(), 0) != 0 && errno != ENOENT)
+                    throw io_error(tree.shown(f.temp), errno);
+                return;
+            }
+        }
+        if (!f.write && tree.place_new_from(run_dir, name, f.path)) {
+            kept.files.push_back({f.path, {}});
+            return;
+        }
+        std::string orig = free_orig(tree, f.path);
+        if (!tree.place_new_from(run_dir, name, orig)) throw writing_file_error(tree.shown(orig), errno_text(EEXIST));
+        kept.files.push_back({f.path, std::move(orig)});
+    }
+
+    // The staged text and the file at the name trade places (a rename over it where the file system
+    // takes no rename flags), and what was there is settled: an edit made by name up to the moment of
+    // the exchange is found in the run folder, never written over.
+    void exchange() {
+        const int dir = name_dir();
+        const std::string to = file_name();
+        if (::renameat2(run_dir, name.c_str(), dir, to.c_str(), RENAME_EXCHANGE) == 0) {
+            settle();
+            return;
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            throw writing_file_error(tree.shown(f.path), errno_text(errno));
+        tree.rename_from(run_dir, name, f.path);
+    }
+
+    // A working file removed moves into the run folder and is looked at there.
+    void move() {
+        if (::renameat(name_dir(), file_name().c_str(), run_dir, name.c_str()) != 0) {
+            if (errno == ENOENT) return;
+            throw io_error(tree.shown(f.path), errno);
+        }
+        settle();
+    }
+};
+
+// What the run folder holds for `f`: `trusted` when this run staged it a moment ago (a recovery looks
+// at what it holds).
+Held held_for(TreeWriter& tree, const JournalFile& f, int run_dir, const std::string& name, bool trusted,
+              std::optional<struct stat>& staged) {
+    struct stat st {};
+    if (run_dir < 0 || ::fstatat(run_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Held::gone;
+    if (!f.write) return Held::moved;
+    if (S_ISREG(st.st_mode)) staged = st;
+    if (trusted) return Held::text;
+    if (S_ISREG(st.st_mode)) {
+        core::UniqueFd fd(::openat(run_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.valid() && digest_from_start(fd.get(), tree.shown(f.temp)) == f.digest) return Held::text;
+    }
+    staged.reset();
+    return Held::displaced;
+}
+
+// Redoes one file of the change; what it keeps goes to `kept`.
+void redo_file(TreeWriter& tree, const JournalFile& f, const RunFolders& folders, const Journal& j, bool trusted,
+               KeptFiles& kept) {
+    const auto [run_dir, name] = f.temp.empty() ? std::pair<int, std::string>{-1, {}} : folders.of(j, f.temp);
+    if (!working_file(f.path)) {
+        // The state's own files: renamed over, or unlinked.
+        if (!f.write) {
+            if (tree.kind_of(f.path) == Kind::file) tree.unlink_file(f.path);
+        } else if (struct stat st {}; run_dir >= 0 && ::fstatat(run_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            tree.rename_from(run_dir, name, f.path);
+        }
+        return;
+    }
+    FileRedo one{tree, f, run_dir, name, kept};
+    std::optional<struct stat> staged;
+    const Held held = held_for(tree, f, run_dir, name, trusted, staged);
+    // A name taken again between the look and the placing is looked at again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const At at = looks_at_name(f.write, held) ? look_at(tree, f, staged) : At::other;
+        switch (file_step(f.write, held, at)) {
+            case Step::leave:
+                return;
+            case Step::drop_staged:
+                if (::unlinkat(run_dir, name.c_str(), 0) != 0 && errno != ENOENT)
+                    throw io_error(tree.shown(f.temp), errno);
+                return;
+            case Step::keep:
+                // A folder the change made where it removed a file is its own.
+                if (std::find(j.dirs.begin(), j.dirs.end(), f.path) == j.dirs.end() ||
+                    tree.kind_of(f.path) != Kind::dir)
+                    kept.files.push_back({f.path, {}});
+                return;
+            case Step::settle:
+                one.settle();
+                return;
+            case Step::exchange:
+                one.exchange();
+                return;
+            case Step::move:
+                one.move();
+                return;
+            case Step::keep_then_place: {
+                std::string orig = free_orig(tree, f.path);
+                tree.rename_entry(f.path, orig, f.path);
+                kept.files.push_back({f.path, std::move(orig)});
+                break;
+            }
+            case Step::place:
+                // A run cut between moving an edit aside and placing the text made a "{name}.orig".
+                if (f.old && attempt == 0 && !trusted) {
+                    if (std::string orig = last_orig(tree, f.path); !orig.empty())
+                        kept.files.push_back({f.path, std::move(orig)});
+                }
+                if (tree.place_new_from(run_dir, name, f.path)) return;
+                break;  // taken meanwhile: looked at again
+        }
+    }
+    throw writing_file_error(tree.shown(f.path), errno_text(EEXIST));
+}
+
+// The folders a change makes, each made where nothing is; what stands at such a name (a file put there
+// since) moves beside it as "{name}.orig" first.
+void make_dirs(TreeWriter& tree, const Journal& j, KeptFiles* kept) {
+    for (const std::string& d : j.dirs) {
+        const Kind kind = tree.kind_of(d);
+        if (kind == Kind::dir) continue;
+        if (kind != Kind::none && kept != nullptr) {
+            std::string orig = free_orig(tree, d);
+            tree.rename_entry(d, orig, d);
+            kept->files.push_back({d, std::move(orig)});
+        }
+        tree.create_dirs(d);
+    }
+}
+
+// ---- Earlier builds ------------------------------------------------------------------------------
+
+// Where an earlier build's run put the original of `f` out of the way ("d{n}" beside its second name
+// "o{n}"); empty where it did not.
+std::string moved_name(const JournalFile& f) {
+    if (f.save.empty() || !working_file(f.path)) return {};
+    const auto [dir, name] = split_rel(f.save);
+    std::size_t at = 0;
+    if (!(name.size() >= 2 && name[0] == 'o')) {
+        const std::size_t dot = name.rfind('.');
+        if (dot == std::string_view::npos || dir.starts_with(kStateDir)) return {};
+        at = dot + 1;
+        if (name.size() < at + 2 || name[at] != 'o') return {};
+    }
+    std::string moved(name);
+    moved[at] = 'd';
+    return join_rel(dir, moved);
+}
+
+// Whether the staged file `rel` of an earlier build's run is one this run may act on: in the run
+// folder, or in an own folder (format 4) or beside its file (format 3) when the user's.
+bool earlier_file_ours(TreeWriter& tree, const Journal& j, const std::string& rel) {
+    const std::optional<struct stat> st = tree.stat_of(rel);
+    if (!st || !S_ISREG(st->st_mode)) return false;
+    if (rel.starts_with(j.staging + "/") || j.format == kFormatFirst) return true;
+    if (st->st_uid != ::geteuid()) return false;
+    const std::string_view dir = split_rel(rel).first;
+    for (const OwnFolder& o : j.own) {
+        if (!o.name.empty() && dir == o.staging()) {
+            const std::optional<struct stat> folder = tree.stat_of(dir);
+            return folder && S_ISDIR(folder->st_mode) && folder->st_uid == ::geteuid();
+        }
+    }
+    return true;
+}
+
+// Settles a journal of an earlier build by one rule: each original its run moved aside, or gave a
+// second name, whose text does not stand at its file's name is kept beside the file as
+// "{name}.orig" and named; the rest (copies) go with the run folders, then the journal.
+KeptFiles settle_earlier(TreeWriter& tree, const Journal& j) {
+    KeptFiles kept;
+    if (j.format == kFormatFirst) {
+        // The first format swapped whole folders: a base copy or base.json found only in the staged
+        // folder goes back.
+        for (const auto& [staged, to] : {std::pair{join_rel(j.staging, kOldBase), in_state(kBaseDir)},
+                                         std::pair{join_rel(j.staging, kOldBaseInfo), in_state(kBaseInfoFile)}}) {
+            if (tree.kind_of(to) == Kind::none && tree.kind_of(staged) != Kind::none) tree.rename_entry(staged, to);
+        }
+    }
+    for (const JournalFile& f : j.files) {
+        std::optional<std::pair<dev_t, ino_t>> kept_one;
+        for (const std::string& rel : {moved_name(f), f.save}) {
+            if (rel.empty() || !earlier_file_ours(tree, j, rel)) continue;
+            const std::optional<struct stat> st = tree.stat_of(rel);
+            const bool same_file = kept_one && st && kept_one == std::pair{st->st_dev, st->st_ino};
+            const std::optional<std::pair<std::uint64_t, std::string>> text = tree.digest_of(rel);
+            const bool stands = !working_file(f.path) || same_file || (text && tree.holds(f.path, text->second));
+            if (stands) {
+                tree.unlink_file(rel);
+                continue;
+            }
+            std::string orig = free_orig(tree, f.path);
+            if (tree.kind_of(split_rel(orig).first) != Kind::dir && !split_rel(orig).first.empty())
+                tree.create_dirs(split_rel(orig).first);
+            tree.rename_entry(rel, orig, f.path);
+            if (st) kept_one = std::pair{st->st_dev, st->st_ino};
+            kept.files.push_back({f.path, std::move(orig)});
+        }
+        if (!f.temp.empty() && j.format == kFormatFirst) tree.unlink_file(f.temp);
+    }
+    // The rest are copies: the run folder, the run's own folders (the user's only), and in format 3
+    // the run's names beside the files.
+    for (const OwnFolder& o : j.own) {
+        if (o.name.empty()) {
+            const std::string prefix = own_folder_prefix(j);
+            for (const DirEntry& e : tree.list(o.dir)) {
+                const std::string rel = join_rel(o.dir, e.name);
+                if (e.name.starts_with(prefix) && e.type != DirEntry::Type::dir && earlier_file_ours(tree, j, rel))
+                    tree.unlink_file(rel);
+            }
+            continue;
+        }
+        const std::optional<struct stat> st = tree.stat_of(o.staging());
+        if (st && S_ISDIR(st->st_mode) && st->st_uid == ::geteuid()) tree.remove_tree(o.staging());
+    }
+    if (journaled(j) || j.format == kFormatFirst) tree.remove_tree(j.staging);
+    return kept;
+}
+
+// ---- Notes ---------------------------------------------------------------------------------------
+
+// More names than this make a note longer than a screen: it gives their count and the first
+// `kFirstFew`, and lists them all in the state folder's "kept-files".
+constexpr std::size_t kScreenful = 20;
+constexpr std::size_t kFirstFew = 10;
+constexpr std::string_view kKeptList = "kept-files";
+
+// A name as a note shows it, on its one line.
+std::string note_name(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        if (c == '\n') {
+            out += "\\x0a";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A kept file as a note and the list show it: its name, and the "{name}.orig" beside it.
+std::string kept_entry(const KeptFile& k) {
+    return k.orig.empty() ? note_name(k.path) : fmt::format("{} ({} beside it)", note_name(k.path), note_name(k.orig));
+}
+
+// Writes `entries` to the state folder's "kept-files", one on a line; its display form, or nothing
+// when there is no state folder to write it in (or the write fails: the note still gives the first
+// few).
+std::string write_kept_list(const WorkingRoot& root, const std::vector<std::string>& entries) noexcept {
+    try {
+        TreeWriter tree(root);
+        if (tree.kind_of(kStateDir) != Kind::dir) return {};
+        std::string text;
+        for (const std::string& e : entries) text += e + "\n";
+        const std::string rel = in_state(kKeptList);
+        tree.replace_file(rel, text);
+        return tree.shown(rel);
+    } catch (...) {
+        return {};
+    }
+}
+
+void say(const std::string& line) noexcept {
+    const std::string text = terminal_safe_text(line) + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// " (and N other file(s))" after the first of `count` files named.
+std::string and_others(std::size_t count) {
+    return count > 1 ? fmt::format(" (and {} other file(s))", count - 1) : std::string();
+}
+
+// What a change staged on a file system not mounted where it was: the words of the error a writer
+// gets and of the note a reader gets.
+std::string unmounted_text(TreeWriter& tree, const fs::path& root, const Journal& j, const OwnFolder& o) {
+    std::vector<const JournalFile*> there;
+    for (const JournalFile& f : j.files) {
+        if (!f.temp.empty() && split_rel(f.temp).first == o.staging()) there.push_back(&f);
+    }
+    const std::string journal = lossy_utf8((root / kStateDir / kJournalFile).native());
+    const std::string dir = lossy_utf8(tree.shown(o.dir));
+    const std::string own = lossy_utf8(tree.shown(o.staging()));
+    return fmt::format(
+        "the interrupted `{}` in {} cannot be completed: it staged {}{} in {}, on the file system then at "
+        "{}, which is not there now; nothing was changed: mount that file system at {} again and run "
+        "corvalctl again (if it is gone for good, check {}, then remove {} by hand, and {} should the file "
+        "system come back)",
+        j.command, lossy_utf8(root.native()),
+        there.empty() ? std::string("files") : lossy_utf8(tree.shown(there.front()->path)),
+        and_others(there.size()), own, dir, dir,
+        there.empty() ? std::string("the files") : lossy_utf8(tree.shown(there.front()->path)) + and_others(there.size()),
+        journal, own);
+}
+
+// Removes the state folder when it holds nothing but the lock file, and then the folders the change
+// made for the root.
+void remove_fresh_state(TreeWriter& tree, const fs::path& root, const std::vector<FolderId>& made,
+                        uid_t owner) noexcept {
+    try {
+        bool only_lock = true;
+        for (const DirEntry& e : tree.list(kStateDir)) only_lock = only_lock && e.name == kLockFile;
+        if (only_lock) {
+            tree.unlink_file(in_state(kLockFile));
+            tree.remove_dir_if_empty(kStateDir);
+        }
+    } catch (...) {
+        // What is left is empty or holds only the lock, nothing of the user's.
+        return;
+    }
+    remove_made_folders(root, made, owner);
+}
+
+// The owner of the journal: the user whose folders a clearing away may remove.
+uid_t journal_owner(const WorkingRoot& root) noexcept {
+    const StateFile journal = state_file(root, kJournalFile);
+    struct stat st {};
+    return ::fstatat(journal.dir, journal.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_uid : ::geteuid();
+}
+
+}  // namespace
+
+std::pair<int, std::string> RunFolders::of(const Journal& j, const std::string& temp) const {
+    const auto [dir, name] = split_rel(temp);
+    if (dir == j.staging) return {run.valid() ? run.get() : -1, std::string(name)};
+    for (std::size_t i = 0; i < j.own.size() && i < own.size(); ++i) {
+        if (dir == j.own[i].staging()) return {own[i].valid() ? own[i].get() : -1, std::string(name)};
+    }
+    return {-1, std::string(name)};
+}
+
+core::UniqueFd make_run_folder(TreeWriter& tree, Journal& j) {
+    const auto [parent, name] = split_rel(j.staging);
+    if (!parent.empty()) tree.create_dirs(parent);
+    const int dir = tree.folder_fd(parent);
+    if (dir < 0) throw io_error(tree.shown(parent), ENOENT);
+    const std::string shown = tree.shown(j.staging);
+    if (const int err = core::make_folder_synced(dir, std::string(name).c_str(), 0700)) throw io_error(shown, err);
+    core::UniqueFd fd = open_made_folder(dir, std::string(name), shown);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw io_error(shown, errno);
+    j.run = id_of(st);
+    return fd;
+}
+
+std::optional<core::UniqueFd> make_own_folder(TreeWriter& tree, Journal& j, int dir_fd, const std::string& dir,
+                                              int& refused) {
+    const core::TempNames names = core::random_temp_names(own_folder_prefix(j));
+    for (unsigned attempt = 0;; ++attempt) {
+        const std::optional<std::string> name = names(attempt);
+        if (!name) throw io_error(tree.shown(dir), EEXIST);
+        // Named before it is made, so that a run killed at any moment leaves nothing there that its
+        // journal does not name; with its ids once it is opened.
+        j.own.push_back({dir, *name, {}, {}});
+        if (journaled(j)) write_journal(tree, j);
+        if (::mkdirat(dir_fd, name->c_str(), 0700) == 0) break;
+        const int err = errno;
+        j.own.pop_back();
+        if (err == EEXIST) continue;
+        if (err == EACCES || err == EPERM) {
+            refused = err;
+            return std::nullopt;
+        }
+        throw io_error(tree.shown(join_rel(dir, *name)), err);
+    }
+    OwnFolder& o = j.own.back();
+    core::UniqueFd fd = open_made_folder(dir_fd, o.name, tree.shown(o.staging()));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw io_error(tree.shown(o.staging()), errno);
+    o.id = id_of(st);
+    if (journaled(j)) write_journal(tree, j);
+    return fd;
+}
+
+KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFolders& folders, bool recovery) {
+    KeptFiles kept;
+    // Removals first, so that a folder whose name a file takes is empty and goes; then the folders the
+    // new files need, then each new text.
+    for (const JournalFile& f : j.files) {
+        if (!f.write) redo_file(tree, f, folders, j, !recovery, kept);
+    }
+    for (const std::string& d : j.gone_dirs) tree.remove_dir_if_empty(d);
+    make_dirs(tree, j, &kept);
+    for (const JournalFile& f : j.files) {
+        if (f.write) redo_file(tree, f, folders, j, !recovery, kept);
+    }
+    for (const JournalFile& f : j.files) {
+        if (!f.write) tree.prune_dirs(f.path);
+    }
+    std::set<std::string> changed = changed_folders(j);
+    for (const KeptFile& k : kept.files) changed.emplace(split_rel(k.orig).first);
+    sync_folders(tree, syncs, changed);
+    return kept;
+}
+
+void finish(TreeWriter& tree, const Journal& j, RunFolders& folders) {
+    if (journaled(j)) tree.unlink_file(in_state(kJournalFile));
+    remove_run_folders(tree, j, folders);
+}
+
+void discard(TreeWriter& tree, const fs::path& root, const Journal& j, RunFolders& folders,
+             bool keep_state_folder, uid_t owner) {
+    remove_run_folders(tree, j, folders);
+    for (auto d = j.dirs.rbegin(); d != j.dirs.rend(); ++d) tree.remove_dir_if_empty(*d);
+    if (!journaled(j)) return;
+    tree.unlink_file(in_state(kJournalFile));
+    if (j.fresh && !keep_state_folder) remove_fresh_state(tree, root, j.root_folders, owner);
+}
+
+void note(const WorkingRoot& root, std::string_view what, std::string_view command, const KeptFiles& kept) noexcept {
+    try {
+        std::string line = what.empty() ? std::string("note")
+                                        : fmt::format("note: {} the interrupted `{}` in {}", what, command,
+                                                      lossy_utf8(root.root.native()));
+        std::vector<std::string> entries;
+        bool with_orig = false;
+        for (const KeptFile& k : kept.files) {
+            entries.push_back(kept_entry(k));
+            with_orig = with_orig || !k.orig.empty();
+        }
+        if (!entries.empty()) line += what.empty() ? ":" : ";";
+        // On the note's line, but for a file with its "{name}.orig" among several, or a screenful.
+        const bool one_line = entries.size() <= kScreenful && (!with_orig || entries.size() == 1);
+        if (entries.size() > kScreenful) {
+            const std::string listed = write_kept_list(root, entries);
+            line += fmt::format(" kept {} files edited since ({}the first {} here):", entries.size(),
+                                listed.empty() ? std::string() : fmt::format("all listed in {}; ", lossy_utf8(listed)),
+                                kFirstFew);
+            entries.resize(kFirstFew);
+        } else if (!entries.empty()) {
+            line += " kept the files edited since:";
+        }
+        for (std::size_t i = 0; i < entries.size(); ++i) line += (one_line ? (i == 0 ? " " : ", ") : "\n  ") + entries[i];
+        say(line);
+    } catch (...) {
+        // A note that cannot be made (no memory) is not the run's failure.
+    }
+}
+
+// Removes the run folders of the user's that no journal names (a run killed before its journal
+// named them, or after it went), saying so: they hold copies only. Another user's are not looked into.
+void remove_stale_run_folders(TreeWriter& tree) noexcept {
+    try {
+        const auto clear = [&](const std::string& rel) {
+            const std::optional<struct stat> st = tree.stat_of(rel);
+            if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid()) return;
+            tree.remove_tree(rel);
+            say(fmt::format("note: removed {}, which an interrupted run left (it held copies only)",
+                            lossy_utf8(tree.shown(rel))));
+        };
+        for (const DirEntry& e : tree.list("")) {
+            if (e.type == DirEntry::Type::dir && staged_folder_name(e.name)) clear(e.name);
+        }
+        if (tree.kind_of(kStateDir) != Kind::dir) return;
+        for (const DirEntry& e : tree.list(kStateDir)) {
+            if (e.type == DirEntry::Type::dir && run_folder_name(e.name)) clear(in_state(e.name));
+        }
+    } catch (...) {
+        // What cannot be removed now is removed by a later run; it holds copies only.
+    }
+}
+
+}  // namespace transaction
+
+bool has_journal(const WorkingRoot& root) noexcept {
+    const StateFile journal = state_file(root, kJournalFile);
+    struct stat st {};
+    return ::fstatat(journal.dir, journal.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool working_copy_unsettled(const WorkingRoot& root) noexcept {
+    using namespace transaction;
+    // A state folder, not a link to one (which is never written), and the user's: settled only by its
+    // owner (root acts as the owner of the folder before it looks).
+    if (!root.state || !root.state->fd.valid() || root.state->linked()) return false;
+    struct stat st {};
+    if (::fstat(root.state->fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+    const StateFile base_info = state_file(root, kBaseInfoFile);
+    if (has_journal(root) || ::fstatat(base_info.dir, base_info.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return true;
+    // A temporary of a file of the state folder that a killed run was writing, or a run folder it
+    // left: the state folder holds a handful of entries, so this look costs next to nothing.
+    try {
+        for (const DirEntry& e : TreeWriter(root).list(kStateDir)) {
+            if (temporary_name_parts(e.name) || run_folder_name(e.name)) return true;
+        }
+    } catch (...) {
+        return false;
+    }
+    return false;
+}
+
+void discard_fresh_state(const WorkingRoot& root, const std::vector<FolderId>& created_root) noexcept {
+    using namespace transaction;
+    TreeWriter tree(root);
+    remove_fresh_state(tree, root.root, created_root, ::geteuid());
+}
+
+void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool writer) {
+    using namespace transaction;
+    TreeWriter tree(root);
+    // A state folder reached through a link is never written (every write refuses it).
+    if (tree.kind_of(kStateDir) != Kind::dir) return;
+    if (tree.kind_of(in_state(kJournalFile)) == Kind::file) {
+        const Journal j = read_journal(root);
+        const PhaseCase& phase = phase_case(j);
+        KeptFiles kept;
+        switch (phase.action) {
+            case Action::settle_earlier:
+                kept = settle_earlier(tree, j);
+                tree.unlink_file(in_state(kJournalFile));
+                break;
+            case Action::clear_away: {
+                FoundRunFolders found = find_run_folders(tree, j);
+                discard(tree, root.root, j, found.folders, keep_state_folder, journal_owner(root));
+                break;
+            }
+            case Action::redo: {
+                FoundRunFolders found = find_run_folders(tree, j);
+                if (!found.unmounted.empty()) {
+                    const std::string text = unmounted_text(tree, root.root, j, j.own[found.unmounted.front()]);
+                    // Readers go on with the working copy as it is; writers wait for the file system.
+                    if (writer) throw Error(text);
+                    say("note: " + text);
+                    return;
+                }
+                SyncBatch syncs;
+                kept = redo(tree, syncs, j, found.folders, true);
+                finish(tree, j, found.folders);
+                break;
+            }
+        }
+        note(root, phase.note, j.command, kept);
+    }
+    remove_stale_run_folders(tree);
+    for (const DirEntry& e : tree.list(kStateDir)) {
+        if (e.type == DirEntry::Type::file && temporary_name_parts(e.name)) tree.unlink_file(in_state(e.name));
+    }
+    if (!keep_state_folder && tree.kind_of(in_state(kBaseInfoFile)) == Kind::none) {
+        remove_fresh_state(tree, root.root, {}, ::geteuid());
+    }
+}
+
+}  // namespace cv::commands
