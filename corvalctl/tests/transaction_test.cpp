@@ -101,29 +101,42 @@ TEST_F(Transactions, TwoFirstPullsAtOnce) {
     }
 }
 
-// A first pull killed as base.json takes its place, where no temporary of the stat cache is left
-// beside it (FAT and exFAT keep no change times, so no cache is begun there): the next command undoes
-// it, and its state folder with it, and goes on as in a folder that was never pulled into.
+// A first pull killed right before its commit: the next command clears it away, and its state folder
+// with it, and goes on as in a folder that was never pulled into; killed right after it, the next
+// command completes it.
 TEST_F(Transactions, AKilledFirstPullIsUndoneByTheNextCommand) {
     if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
     serve(7, kR7);
-    const auto killed_pull = [&] {
+    const auto killed_pull = [&](bool after_commit) {
+        // A first pull renames its journal in three times: staging, the folders it makes named, and
+        // committed; no other rename comes before its commit.
         fs::remove_all(wc);
         const CliResult r = cv::testing::run_cli(
             kProgram, with_fault(options({"spec", "pull"}), wc,
-                                 {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"}));
+                                 after_commit ? Fault{.at = 4, .kill = true, .calls = "renameat"}
+                                              : Fault{.at = 3, .kill = true, .calls = "renameat", .name = "journal"}));
         ASSERT_TRUE(r.signaled) << r.err;
-        for (const fs::directory_entry& e : fs::directory_iterator(wc / ".corvalith"))
-            if (e.path().filename().string().starts_with(".stat-cache.")) fs::remove(e.path());
     };
-    ASSERT_NO_FATAL_FAILURE(killed_pull());
+    ASSERT_NO_FATAL_FAILURE(killed_pull(true));
+    CliResult done = run({"status"});
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.err, "note: completed the interrupted `spec pull` in " + wc.string() + "\n");
+    EXPECT_EQ(done.out, "base r7\nno changes\n");
+    EXPECT_EQ(cv::testing::list_tree(wc / ".corvalith/base", {.folders = false}), kR7);
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/b.toml"), "b = 7\n");
+
+    ASSERT_NO_FATAL_FAILURE(killed_pull(false));
+    EXPECT_TRUE(fs::exists(wc / ".corvalith/journal"));
+    Files placed = working_copy_files(wc);
+    std::erase_if(placed, [](const auto& e) { return e.first.starts_with(".corvalith/"); });
+    EXPECT_EQ(placed, Files{});
     CliResult r = run({"status"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "note: undid the interrupted `spec pull` in " + wc.string() +
                          "\nerror: not in a working copy (run `corvalctl spec pull` first)\n");
     EXPECT_FALSE(fs::exists(wc / ".corvalith"));
 
-    ASSERT_NO_FATAL_FAILURE(killed_pull());
+    ASSERT_NO_FATAL_FAILURE(killed_pull(false));
     r = run({"spec", "pull"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(run({"status"}).out, "base r7\nno changes\n");
@@ -150,19 +163,22 @@ TEST_F(Transactions, RenameFlagsRefused) {
     EXPECT_EQ(run({"status"}).out, "base r9\nno changes\n");
 }
 
-// Where the file system refuses hard links (some FUSE and network file systems), the originals a
-// change keeps for its undo are copies, and the change and its undo work the same.
+// Where the file system refuses both the flags of renameat2 and hard links (some FUSE and network
+// file systems), a new file takes its free name by a plain rename right after a look, and the change
+// and its completion work the same.
 TEST_F(Transactions, HardLinksRefused) {
     if (const std::string why = cv::testing::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
     pull(7, kR7);
     edit({{"layers/a.toml", "a = 7\nlocal = 1\n"}});
     serve(8, kR8);
-    CliResult r = traced({"rebase"}, "linkat", "error=EPERM");
+    const std::vector<std::string> refused = {"--seccomp-bpf", "-e", "inject=linkat:error=EPERM", "-e",
+                                              "inject=renameat2:error=EINVAL"};
+    CliResult r = cv::testing::run_cli(kStrace, cv::testing::under_strace(kProgram, options({"rebase"}), refused));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 7\nlocal = 1\n");
     EXPECT_EQ(run({"status"}).out, "base r8\nM layers/a.toml  (1 syntax error(s))\n");
-    // Killed at each rename, a pull is undone or completed from the copies by the next run, which
-    // takes no file for one the user edited.
+    // Killed at each rename, a pull is cleared away or completed by the next run, which finds no file
+    // edited.
     edit({{"layers/a.toml", "a = 7\n"}});
     keep_pristine();
     const Files before = working_copy_files(wc);
@@ -173,6 +189,7 @@ TEST_F(Transactions, HardLinksRefused) {
         r = cv::testing::run_cli(
             kStrace, cv::testing::under_strace(kProgram, options({"spec", "pull"}),
                                                {"--seccomp-bpf", "-e", "inject=linkat:error=EPERM", "-e",
+                                                "inject=renameat2:error=EINVAL", "-e",
                                                 fmt::format("inject=renameat:signal=KILL:when={}", at)}));
         if (r.status == 0) break;
         const CliResult settled = run({"status"});
@@ -197,23 +214,40 @@ class Recovery : public Transactions {
         return cv::testing::run_cli(kProgram, with_fault(options(std::move(args)), wc, f));
     }
 
-    // A later pull from r7 to r8 killed as it puts its base.json in place: every working file is
-    // r8's, base.json r7's, and the journal there.
-    void pull_killed_before_the_base_swap() {
+    // How many times a whole run of `args` from the working copy as it is renames its journal in: the
+    // last of them is its commit. The working copy is left as it was.
+    long journal_renames(const std::vector<std::string>& args) {
+        keep_pristine();
+        const fs::path count = home.path() / "journal-renames";
+        faulted(args, {.calls = "renameat", .name = "journal", .report = count});
+        reset();
+        return std::stol(cv::testing::read_whole_file(count));
+    }
+
+    // A run of `args` killed right before its commit (nothing of the working copy changed but new
+    // empty folders), or right after it, before its first rename of a file into place.
+    CliResult killed_at_the_commit(const std::vector<std::string>& args, bool after) {
+        const long commit = journal_renames(args);
+        return faulted(args, after ? Fault{.at = commit + 1, .kill = true, .calls = "renameat"}
+                                   : Fault{.at = commit, .kill = true, .calls = "renameat", .name = "journal"});
+    }
+
+    // A later pull from r7 to r8 killed right after its commit: the journal says the change is made,
+    // and no working file has its new text yet.
+    void pull_killed_after_the_commit() {
         pull(7, kR7);
         serve(8, kR8);
-        const CliResult r =
-            faulted({"spec", "pull"}, {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"});
+        const CliResult r = killed_at_the_commit({"spec", "pull"}, true);
         ASSERT_TRUE(r.signaled) << r.err;
         ASSERT_TRUE(fs::exists(journal));
-        ASSERT_EQ(cv::testing::read_whole_file(wc / "layers/b.toml"), "b = 8\n");
+        ASSERT_EQ(cv::testing::read_whole_file(wc / "layers/b.toml"), "b = 7\n");
     }
 };
 
 // A settle that fails part way leaves everything the next one needs: a rebase killed at each rename,
 // its settle failed at its first rename, then two more runs: the local edit of e2 is there, on the
 // revision base.json names.
-TEST_F(Recovery, AFailedUndoIsFinishedByTheNextRun) {
+TEST_F(Recovery, AFailedRecoveryIsFinishedByTheNextRun) {
     if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
     const Files r7 = {{"layers/e1.toml", "e1 = 7\n\nx = 1\n"}, {"layers/e2.toml", "e2 = 7\n\nx = 1\n"}};
     const Files r8 = {{"layers/e1.toml", "e1 = 8\n\nx = 1\n"}, {"layers/e2.toml", "e2 = 8\n\nx = 1\n"}};
@@ -237,27 +271,34 @@ TEST_F(Recovery, AFailedUndoIsFinishedByTheNextRun) {
         if (now.out.starts_with("base r7")) {
             EXPECT_EQ(working_copy_files(wc), undone) << failed.err;
         } else {
-            EXPECT_EQ(now.out, "base r8\nM layers/e2.toml\n") << failed.err;
+            EXPECT_EQ(now.out, "base r8\nM layers/e2.toml  (1 syntax error(s))\n") << failed.err;
             EXPECT_EQ(e2, "e2 = 8\n\nx = 'mine'\n");
         }
     }
 }
 
-// Files the user edited or made after a crash are theirs: the undo of the interrupted pull keeps
-// them and names them.
-TEST_F(Recovery, EditsMadeAfterACrashWinOverTheUndo) {
+// Files the user edited or made after a crash are theirs: the completion of the interrupted pull
+// keeps each beside its file as "{name}.orig" and names them; a file the pull removes that the user
+// edited stays, named.
+TEST_F(Recovery, EditsMadeAfterACrashAreKeptByTheCompletion) {
     if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    pull_killed_before_the_base_swap();
-    edit({{"layers/b.toml", "b = 8\nmine = 1\n"}, {"layers/sub/n.toml", "n = 'mine'\n"}});
+    pull_killed_after_the_commit();
+    edit({{"layers/b.toml", "b = 7\nmine = 1\n"},
+          {"layers/sub/n.toml", "n = 'mine'\n"},
+          {"routes/r.toml", "r = 'mine'\n"}});
     const CliResult r = run({"status"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "note: undid the interrupted `spec pull` in " + wc.string() +
-                         "; kept the files edited since: layers/b.toml, layers/sub/n.toml\n");
-    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/b.toml"), "b = 8\nmine = 1\n");
-    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/sub/n.toml"), "n = 'mine'\n");
-    // The files the run wrote and the user left are undone.
-    EXPECT_EQ(cv::testing::read_whole_file(wc / "routes/r.toml"), "r = 7\n");
-    EXPECT_TRUE(r.out.starts_with("base r7\n")) << r.out;
+    EXPECT_EQ(r.err, "note: completed the interrupted `spec pull` in " + wc.string() +
+                         "; kept the files edited since:\n"
+                         "  routes/r.toml\n"
+                         "  layers/b.toml (layers/b.toml.orig beside it)\n"
+                         "  layers/sub/n.toml (layers/sub/n.toml.orig beside it)\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/b.toml"), "b = 8\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/b.toml.orig"), "b = 7\nmine = 1\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/sub/n.toml"), "n = 8\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/sub/n.toml.orig"), "n = 'mine'\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "routes/r.toml"), "r = 'mine'\n");
+    EXPECT_EQ(r.out, "base r8\nA routes/r.toml  (1 syntax error(s))\n");
     EXPECT_FALSE(fs::exists(journal));
 }
 
@@ -265,18 +306,23 @@ TEST_F(Recovery, EditsMadeAfterACrashWinOverTheUndo) {
 // line names it and says what to do.
 TEST_F(Recovery, AJournalThatIsNotOursChangesNothing) {
     if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    pull_killed_before_the_base_swap();
+    pull_killed_after_the_commit();
     edit({{"notes.txt", "my notes\n"}, {"layers/mine.toml", "mine = 1\n"}});
     keep_pristine();
     const std::string real = cv::testing::read_whole_file(journal);
-    // The first file entry the run replaced (it has both a temporary and a saved original).
+    // The first working file the run replaces (it has a staged text and the digest of its original).
     const auto with_file = [&](const std::function<void(nlohmann::json&)>& change) {
         nlohmann::json j = nlohmann::json::parse(real);
         for (nlohmann::json& f : j.at("files")) {
-            if (f.at("save").get<std::string>().empty() || f.at("temp").get<std::string>().empty()) continue;
+            if (!f.at("old").get<bool>() || !f.at("write").get<bool>()) continue;
             change(f);
             break;
         }
+        return j.dump();
+    };
+    const auto with = [&](const std::function<void(nlohmann::json&)>& change) {
+        nlohmann::json j = nlohmann::json::parse(real);
+        change(j);
         return j.dump();
     };
     const std::string big = real + std::string(40 << 20, ' ');
@@ -285,8 +331,13 @@ TEST_F(Recovery, AJournalThatIsNotOursChangesNothing) {
         std::string text;
     } cases[] = {
         {"a temporary naming a file of the user's", with_file([](auto& f) { f["temp"] = "notes.txt"; })},
-        {"a saved original naming a file of the user's",
-         with_file([](auto& f) { f["save"] = "layers/mine.toml"; })},
+        {"a removal moving a file of the user's", with([](auto& j) {
+             for (nlohmann::json& f : j.at("files")) {
+                 if (!f.at("write").get<bool>() && !f.at("temp").get<std::string>().empty())
+                     f["temp"] = "layers/mine.toml";
+             }
+         })},
+        {"a run folder without its ids", with([](auto& j) { j["run"] = "here"; })},
         {"a temporary of another run", with_file([](auto& f) {
              std::string t = f["temp"];
              t.replace(t.rfind('-'), 1, "9-");
@@ -299,7 +350,8 @@ TEST_F(Recovery, AJournalThatIsNotOursChangesNothing) {
         {"a temporary beside its file",
          with_file([](auto& f) { f["temp"] = fmt::format(".{}.1-0.tmp", std::string(f["path"])); })},
         {"a path leaving the working copy", with_file([](auto& f) { f["path"] = "../x.toml"; })},
-        {"a field of the wrong type", with_file([](auto& f) { f["save"] = 7; })},
+        {"a field of the wrong type", with_file([](auto& f) { f["was"] = 7; })},
+        {"a new text without its digest", with_file([](auto& f) { f["digest"] = ""; })},
         {"garbage after a NUL", real.substr(0, real.rfind('}')) + std::string(1, '\0') + "garbage}"},
         {"not JSON", "{\"command\": "},
         {"larger than any journal of the program", big},
@@ -320,8 +372,8 @@ TEST_F(Recovery, AJournalThatIsNotOursChangesNothing) {
     }
 }
 
-// The folders a first pull made above its root go with its undo only while they are still the
-// folders it made, empty, and the user's: a journal claiming more leaves root's folders.
+// The folders a first pull made above its root go when it is cleared away only while they are still
+// the folders it made, empty, and the user's: a journal claiming more leaves root's folders.
 TEST_F(Recovery, RootKeepsFoldersAJournalClaims) {
     if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
     if (!cv::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
@@ -339,16 +391,16 @@ TEST_F(Recovery, RootKeepsFoldersAJournalClaims) {
     o.cwd = shared;
     o.args = {"spec", "pull", "wc"};
     o.run_as = std::pair{kUser, static_cast<gid_t>(kUser)};
-    // Killed as it puts base.json in place: the state folder holds the lock, the journal, the run
-    // folder and the new base copy.
-    o = with_fault(std::move(o), shared, {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"});
+    // Killed right before its commit (its third journal): the state folder holds the lock, the journal
+    // and the run folder.
+    o = with_fault(std::move(o), shared, {.at = 3, .kill = true, .calls = "renameat", .name = "journal"});
     ASSERT_TRUE(cv::testing::run_cli(kProgram, std::move(o)).signaled);
     ASSERT_TRUE(fs::exists(journal));
 
     // The user claims the two folders above the working copy as made by the pull.
     nlohmann::json j = nlohmann::json::parse(cv::testing::read_whole_file(journal));
+    ASSERT_EQ(j.at("phase"), "staging");
     j["fresh"] = true;
-    j["root_levels"] = 3;
     nlohmann::json made = nlohmann::json::array();
     for (const fs::path& dir : {wc, shared, top}) {
         struct stat st {};
@@ -367,9 +419,10 @@ TEST_F(Recovery, RootKeepsFoldersAJournalClaims) {
 }
 
 // Nothing is named before it is on the disk: each phase of the journal is synced under its temporary
-// name before it is renamed in, and its folder after; each staged text before the rename or link that
-// puts it in place; the folders the renames changed before the journal says the change is made. Only
-// the files and folders of the run are synced, never the whole file system.
+// name before it is renamed in, and its folder after; each staged text before the commit, and so
+// before the rename that puts it in place; nothing is put in place before the commit; the folders the
+// renames changed before the journal goes. Only the files and folders of the run are synced, never
+// the whole file system.
 TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
     if (const std::string why = cv::testing::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
     for (const bool first : {true, false}) {
@@ -378,7 +431,7 @@ TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
         if (!first) pull(7, kR7);
         serve(8, kR8);
         const CliResult r =
-            traced({"spec", "pull"}, "sync,syncfs,fsync,fdatasync,renameat,renameat2,linkat", "");
+            traced({"spec", "pull"}, "sync,syncfs,fsync,fdatasync,renameat,renameat2,linkat,unlinkat", "");
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<std::string> calls;
         std::istringstream lines(cv::testing::read_whole_file(log));
@@ -386,8 +439,8 @@ TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
             if (line.find("resumed>") == std::string::npos) calls.push_back(line);
         }
         const std::string state = (wc / ".corvalith").string();
-        const auto synced_before = [&](std::size_t at, const std::string& path) {
-            for (std::size_t i = 0; i < at; ++i) {
+        const auto synced_between = [&](std::size_t from, std::size_t to, const std::string& path) {
+            for (std::size_t i = from; i < to; ++i) {
                 if ((calls[i].find("fsync(") != std::string::npos ||
                      calls[i].find("fdatasync(") != std::string::npos) &&
                     calls[i].find("<" + path + ">") != std::string::npos)
@@ -395,34 +448,40 @@ TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
             }
             return false;
         };
+        // renameat(3</dir>, "name", 4</dir>, "name") = 0, and linkat and unlinkat the same
+        const auto quoted = [](const std::string& c, std::size_t n) {
+            std::size_t at = 0;
+            for (std::size_t k = 0; k <= n; ++k) at = c.find('"', at) + 1;
+            return c.substr(at, c.find('"', at) - at);
+        };
+        const auto folder = [](const std::string& c, std::size_t n) {
+            std::size_t at = 0;
+            for (std::size_t k = 0; k <= n; ++k) at = c.find('<', at) + 1;
+            return c.substr(at, c.find('>', at) - at);
+        };
         int journal_phases = 0;
         int placed = 0;
+        std::size_t commit = 0;
         std::size_t last_placed = 0;
+        std::size_t journal_gone = 0;
         for (std::size_t i = 0; i < calls.size(); ++i) {
             const std::string& c = calls[i];
             EXPECT_EQ(c.find("syncfs("), std::string::npos) << c;
-            const bool link = c.find("linkat(") != std::string::npos;
-            if (c.find("renameat") == std::string::npos && !link) continue;
-            // renameat(3</dir>, "name", 4</dir>, "name") = 0, and linkat the same
-            const auto quoted = [&](std::size_t n) {
-                std::size_t at = 0;
-                for (std::size_t k = 0; k <= n; ++k) at = c.find('"', at) + 1;
-                return c.substr(at, c.find('"', at) - at);
-            };
-            const auto folder = [&](std::size_t n) {
-                std::size_t at = 0;
-                for (std::size_t k = 0; k <= n; ++k) at = c.find('<', at) + 1;
-                return c.substr(at, c.find('>', at) - at);
-            };
-            const std::string from = folder(0) + "/" + quoted(0);
-            const std::string to = folder(1) + "/" + quoted(2);
+            if (c.find("unlinkat(") != std::string::npos) {
+                if (folder(c, 0) == state && quoted(c, 0) == "journal") journal_gone = i;
+                continue;
+            }
+            if (c.find("renameat") == std::string::npos && c.find("linkat(") == std::string::npos) continue;
+            const std::string from = folder(c, 0) + "/" + quoted(c, 0);
+            const std::string to = folder(c, 1) + "/" + quoted(c, 2);
             // The stat cache is no part of the change and never a source of content: written once the
             // change is made, by a plain rename (one a power cut damages is ignored).
             if (to == state + "/stat-cache") continue;
-            // A working file replaced or removed is first taken out of the way into the run folder
-            // (as the originals are linked there): the user's file, not a text of the run's.
+            // A working file removed moves into the run folder to be looked at: the user's file, not a
+            // text of the run's.
+            EXPECT_TRUE(to.find("/.corvalith/run.") == std::string::npos || commit != 0) << c;
             if (to.find("/.corvalith/run.") != std::string::npos) continue;
-            EXPECT_TRUE(synced_before(i, from)) << "placed unsynced: " << c;
+            EXPECT_TRUE(synced_between(0, i, from)) << "placed unsynced: " << c;
             if (to == state + "/journal") {
                 ++journal_phases;
                 // Its folder is synced before any later rename.
@@ -434,23 +493,24 @@ TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
                         << "before the folder's sync: " << calls[k];
                 }
                 if (journal_phases == 3) {
-                    ASSERT_GT(placed, 0);
-                    for (const std::string dir : {"layers", "layers/sub", ".corvalith/base/layers"}) {
-                        bool synced = false;
-                        for (std::size_t k = last_placed; k < i; ++k) {
-                            synced = synced ||
-                                     (calls[k].find("fsync(") != std::string::npos &&
-                                      calls[k].find("<" + (wc / dir).string() + ">") != std::string::npos);
-                        }
-                        EXPECT_TRUE(synced) << dir << " not synced before the change was said made";
-                    }
+                    commit = i;
+                    EXPECT_EQ(placed, 0) << "put in place before the commit";
+                    // The run folder and the folders made for the new files are on the disk.
+                    EXPECT_TRUE(synced_between(0, i, state)) << "the run folder's name not synced";
+                    EXPECT_TRUE(synced_between(0, i, (wc / "layers").string()))
+                        << "the folder made in layers not synced before the commit";
                 }
             } else if (from.find("/.corvalith/run.") != std::string::npos) {
                 ++placed;
                 last_placed = i;
             }
         }
-        EXPECT_EQ(journal_phases, 3);  // staging, applying, committed
+        EXPECT_EQ(journal_phases, 3);  // staging, the folders it makes, committed
+        ASSERT_GT(journal_gone, last_placed);
+        for (const std::string dir : {"layers", "layers/sub", ".corvalith/base/layers"}) {
+            EXPECT_TRUE(synced_between(last_placed, journal_gone, (wc / dir).string()))
+                << dir << " not synced before the journal went";
+        }
         // Only what changes: the later pull puts b, n, their base copies and base.json in place.
         if (!first) {
             EXPECT_EQ(placed, 5);
@@ -458,8 +518,8 @@ TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
     }
 }
 
-// Every name a revision may have is pulled, rebased, restored and undone: the run's own names are
-// short, whatever the length of the file's.
+// Every name a revision may have is pulled, rebased, restored, cleared away and kept beside its file:
+// the run's own names are short, whatever the length of the file's.
 TEST_F(Recovery, NamesOfAnyLengthAFileMayHave) {
     if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
     const std::string name = "layers/" + std::string(245, 'n') + ".toml";  // a name of 250 bytes
@@ -467,8 +527,15 @@ TEST_F(Recovery, NamesOfAnyLengthAFileMayHave) {
     EXPECT_EQ(cv::testing::read_whole_file(wc / name), "n = 7\n");
     serve(8, {{name, "n = 8\n"}, {"layers/a.toml", "a = 7\n"}});
     keep_pristine();
-    const CliResult killed =
-        faulted({"spec", "pull"}, {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"});
+    // Killed after its commit, with the file edited since: its edit is kept under a short name.
+    ASSERT_TRUE(killed_at_the_commit({"spec", "pull"}, true).signaled);
+    edit({{name, "n = 'edited'\n"}});
+    const CliResult completed = run({"status"});
+    EXPECT_EQ(completed.out, "base r8\nno changes\n") << completed.err;
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/edited.orig"), "n = 'edited'\n");
+    EXPECT_NE(completed.err.find("layers/edited.orig beside it"), std::string::npos) << completed.err;
+    reset();
+    const CliResult killed = killed_at_the_commit({"spec", "pull"}, false);
     ASSERT_TRUE(killed.signaled) << killed.err;
     const CliResult undone = run({"status"});
     EXPECT_EQ(undone.out, "base r7\nno changes\n") << undone.err;
@@ -492,7 +559,7 @@ TEST_F(Recovery, NamesOfAnyLengthAFileMayHave) {
 }
 
 // A file and a folder trade places, in both directions, by pull and by rebase, and a pull killed at
-// any step is undone.
+// any step is cleared away or completed.
 TEST_F(Recovery, AFileAndAFolderTradePlaces) {
     if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
     const Files as_file = {{"layers/x.toml", "x = 1\n"}, {"layers/a.toml", "a = 1\n"}};
@@ -578,7 +645,8 @@ TEST_F(Recovery, FilesAPullLeavesKeepTheirTimes) {
 // makes that changes something in the working copy, one position per run. After each, the working
 // copy is the one from before the run or the one a whole run makes, byte for byte, with no
 // temporary left, once the next `status` has settled what the run left (and `status` shows that
-// one). A failed run says so in one `error: ` line; one that succeeds made its whole change.
+// one): before its commit a run changes nothing the user sees, after it the next run completes the
+// change. A failed run says so in one `error: ` line; one that succeeds made its whole change.
 // The settle of what a killed run left is swept in turn: failed or killed at each of its calls, the
 // run after it leaves the working copy from before or after, with no journal.
 
@@ -656,7 +724,7 @@ class FaultSweep : public Transactions {
     // The working copy after the next `status`.
     Seen settled() {
         CliResult r = run({"status"});
-        if (r.err.starts_with("note: ")) r.err.erase(0, r.err.find('\n') + 1);
+        while (r.err.starts_with("note: ") || r.err.starts_with("  ")) r.err.erase(0, r.err.find('\n') + 1);
         return {files(), r.status, r.out, r.err};
     }
 
@@ -697,9 +765,14 @@ class FaultSweep : public Transactions {
                 const Files left = files();
                 if (kill && left.contains(".corvalith/journal")) unsettled.push_back(at);
                 const Seen now = left == before.files ? before : left == after.files ? after : settled();
-                // A failed run undid its change before it said so: the next run has nothing to settle.
+                // A run that failed before its commit changed nothing the next run has to settle; one
+                // that failed after it left its journal, and the next run completes the change.
                 if (!kill && !made) {
-                    EXPECT_EQ(left, now.files) << where;
+                    if (left.contains(".corvalith/journal")) {
+                        EXPECT_TRUE(now == after || c.goes_on) << where << "\n" << now;
+                    } else {
+                        EXPECT_EQ(left, now.files) << where;
+                    }
                 }
                 if (made) {
                     EXPECT_EQ(now, after) << where;

@@ -129,12 +129,16 @@ FolderId id_of(const struct stat& st) {
 
 // The folder `name` in `dir_fd`, opened without following a link, when it is a folder of the user's
 // with the ids `id`; an invalid descriptor for anything else, which is never read, moved or removed.
+// A file system mounted again may show another device for all its files (a loop device, a network
+// share): the inode is the folder's own, on the device of the folder it is in.
 core::UniqueFd open_run_folder(int dir_fd, const std::string& name, const FolderId& id) {
     if (dir_fd < 0) return {};
     core::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        id_of(st) != id)
+    struct stat parent {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || ::fstat(dir_fd, &parent) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid() || static_cast<std::uint64_t>(st.st_ino) != id.ino ||
+        (static_cast<std::uint64_t>(st.st_dev) != id.dev && st.st_dev != parent.st_dev))
         return {};
     return fd;
 }
@@ -370,7 +374,12 @@ void redo_file(TreeWriter& tree, const JournalFile& f, const RunFolders& folders
                 one.exchange();
                 return;
             case Step::move:
-                one.move();
+                // Where the run folder is not the run's, the file is looked at where it is.
+                if (run_dir < 0) {
+                    tree.unlink_file(f.path);
+                } else {
+                    one.move();
+                }
                 return;
             case Step::keep_then_place: {
                 std::string orig = free_orig(tree, f.path);
@@ -612,10 +621,16 @@ core::UniqueFd make_run_folder(TreeWriter& tree, Journal& j) {
     const int dir = tree.folder_fd(parent);
     if (dir < 0) throw io_error(tree.shown(parent), ENOENT);
     const std::string shown = tree.shown(j.staging);
-    if (const int err = core::make_folder_synced(dir, std::string(name).c_str(), 0700)) throw io_error(shown, err);
-    core::UniqueFd fd = open_made_folder(dir, std::string(name), shown);
+    const std::string made(name);
+    if (::mkdirat(dir, made.c_str(), 0700) != 0) throw io_error(shown, errno);
+    core::UniqueFd fd = open_made_folder(dir, made, shown);
+    // Its name is on the disk before anything is staged in it; a failure leaves nothing behind.
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw io_error(shown, errno);
+    const int err = ::fstat(fd.get(), &st) != 0 ? errno : core::sync_folder(dir);
+    if (err != 0) {
+        ::unlinkat(dir, made.c_str(), AT_REMOVEDIR);
+        throw io_error(shown, err);
+    }
     j.run = id_of(st);
     return fd;
 }
