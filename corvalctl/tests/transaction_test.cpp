@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "corvalctl/tests/program.hpp"
+#include "cv-core/sha256.hpp"
 #include "testing/change_set_server.hpp"
 #include "testing/cli_runner.hpp"
 #include "testing/strace.hpp"
@@ -369,6 +370,59 @@ TEST_F(Recovery, AJournalThatIsNotOursChangesNothing) {
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err.substr(0, 300);
         EXPECT_EQ(r.err.find("json"), std::string::npos) << r.err.substr(0, 300);
         EXPECT_EQ(working_copy_files(wc), before);
+    }
+}
+
+// A journal an earlier build left (its originals moved aside into the run folder as "d{n}", with a
+// second name "o{n}") is settled once by one rule, whatever its phase: each original whose text does
+// not stand at its file's name is kept beside it as "{name}.orig" and named; the rest are copies and
+// go with the run folder and the journal. No command refuses.
+TEST_F(Recovery, AJournalOfAnEarlierBuildIsSettledOnce) {
+    const auto digest = [](std::string_view text) {
+        cv::core::Sha256 sum;
+        sum.add(text);
+        return sum.finish_hex();
+    };
+    for (const std::string phase : {"staging", "applying", "committed"}) {
+        SCOPED_TRACE(phase);
+        fs::remove_all(wc);
+        pull(7, kR7);
+        // The earlier run moved a.toml (the user's edit) and b.toml aside; a.toml's name holds its new
+        // text, b.toml's its old one again.
+        const fs::path run_folder = wc / ".corvalith/run.4242-0";
+        fs::create_directories(run_folder);
+        home.write_file(fs::relative(run_folder / "d0", home.path()), "a = 'mine'\n");
+        fs::create_hard_link(run_folder / "d0", run_folder / "o0");
+        home.write_file(fs::relative(run_folder / "o1", home.path()), "b = 7\n");
+        home.write_file(fs::relative(run_folder / "t2", home.path()), "n = 8\n");
+        edit({{"layers/a.toml", "a = 8\n"}});
+        const nlohmann::json files = nlohmann::json::array(
+            {{{"path", "layers/a.toml"}, {"write", true}, {"old", true}, {"temp", ".corvalith/run.4242-0/t9"},
+              {"save", ".corvalith/run.4242-0/o0"}, {"digest", digest("a = 8\n")}, {"size", 6},
+              {"was", digest("a = 'mine'\n")}},
+             {{"path", "layers/b.toml"}, {"write", false}, {"old", true}, {"temp", ""},
+              {"save", ".corvalith/run.4242-0/o1"}, {"digest", ""}, {"size", 0}, {"was", digest("b = 7\n")}},
+             {{"path", "layers/sub/n.toml"}, {"write", true}, {"old", false}, {"temp", ".corvalith/run.4242-0/t2"},
+              {"save", ""}, {"digest", digest("n = 8\n")}, {"size", 6}}});
+        const nlohmann::json j = {{"format", 2},       {"command", "rebase"}, {"phase", phase},
+                                  {"pid", 4242},       {"staging", ".corvalith/run.4242-0"},
+                                  {"fresh", false},    {"revision", 8},       {"root_folders", nlohmann::json::array()},
+                                  {"dirs", {"layers/sub"}}, {"gone_dirs", nlohmann::json::array()},
+                                  {"files", files}};
+        home.write_file(fs::relative(journal, home.path()), j.dump());
+        const CliResult r = run({"status"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "note: settled the interrupted `rebase` in " + wc.string() +
+                             "; kept the files edited since: layers/a.toml (layers/a.toml.orig beside it)\n");
+        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml.orig"), "a = 'mine'\n");
+        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 8\n");
+        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/b.toml"), "b = 7\n");
+        EXPECT_FALSE(fs::exists(run_folder));
+        EXPECT_FALSE(fs::exists(journal));
+        // Settled once: the next command says nothing of it.
+        const CliResult again = run({"status"});
+        EXPECT_EQ(again.err, "");
+        EXPECT_EQ(run({"rebase"}).status, 0);
     }
 }
 

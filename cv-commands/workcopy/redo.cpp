@@ -9,6 +9,7 @@
 #include <exception>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
@@ -197,8 +198,8 @@ FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j) {
 }
 
 // Removes the own folders of `j` that are the run's (one never made, named while it was being made,
-// only when it is an empty folder of the user's), then the run folder.
-void remove_run_folders(TreeWriter& tree, const Journal& j, RunFolders& folders) {
+// only when it is an empty folder of the user's), then, with `run`, the run folder.
+void remove_run_folders(TreeWriter& tree, const Journal& j, RunFolders& folders, bool run = true) {
     for (std::size_t i = 0; i < j.own.size(); ++i) {
         const OwnFolder& o = j.own[i];
         const int dir = tree.folder_fd(o.dir);
@@ -212,9 +213,10 @@ void remove_run_folders(TreeWriter& tree, const Journal& j, RunFolders& folders)
                 ::unlinkat(dir, o.name.c_str(), AT_REMOVEDIR);
         }
     }
-    const auto [state, run] = split_rel(j.staging);
+    if (!run) return;
+    const auto [state, name] = split_rel(j.staging);
     const int state_fd = tree.folder_fd(state);
-    if (state_fd >= 0) remove_run_folder(state_fd, std::string(run), folders.run, tree.shown(j.staging));
+    if (state_fd >= 0) remove_run_folder(state_fd, std::string(name), folders.run, tree.shown(j.staging));
 }
 
 // ---- The redo ------------------------------------------------------------------------------------
@@ -278,9 +280,9 @@ struct FileRedo {
         if (::fstatat(run_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
         if (S_ISREG(st.st_mode)) {
             core::UniqueFd fd(::openat(run_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            if (fd.valid() && !f.was.empty() && digest_from_start(fd.get(), tree.shown(f.temp)) == f.was) {
+            if (fd.valid() && !f.was.empty() && digest_from_start(fd.get(), tree.shown(f.path)) == f.was) {
                 if (::unlinkat(run_dir, name.c_str(), 0) != 0 && errno != ENOENT)
-                    throw io_error(tree.shown(f.temp), errno);
+                    throw io_error(tree.shown(f.path), errno);
                 return;
             }
         }
@@ -329,7 +331,7 @@ Held held_for(TreeWriter& tree, const JournalFile& f, int run_dir, const std::st
     if (trusted) return Held::text;
     if (S_ISREG(st.st_mode)) {
         core::UniqueFd fd(::openat(run_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.valid() && digest_from_start(fd.get(), tree.shown(f.temp)) == f.digest) return Held::text;
+        if (fd.valid() && digest_from_start(fd.get(), tree.shown(f.path)) == f.digest) return Held::text;
     }
     staged.reset();
     return Held::displaced;
@@ -359,7 +361,7 @@ void redo_file(TreeWriter& tree, const JournalFile& f, const RunFolders& folders
                 return;
             case Step::drop_staged:
                 if (::unlinkat(run_dir, name.c_str(), 0) != 0 && errno != ENOENT)
-                    throw io_error(tree.shown(f.temp), errno);
+                    throw io_error(tree.shown(f.path), errno);
                 return;
             case Step::keep:
                 // A folder the change made where it removed a file is its own.
@@ -564,19 +566,18 @@ std::string unmounted_text(TreeWriter& tree, const fs::path& root, const Journal
     for (const JournalFile& f : j.files) {
         if (!f.temp.empty() && split_rel(f.temp).first == o.staging()) there.push_back(&f);
     }
-    const std::string journal = lossy_utf8((root / kStateDir / kJournalFile).native());
-    const std::string dir = lossy_utf8(tree.shown(o.dir));
-    const std::string own = lossy_utf8(tree.shown(o.staging()));
+    const auto shown = [](const fs::path& p) { return lossy_utf8(p.lexically_normal().native()); };
+    const std::string journal = shown(root / kStateDir / kJournalFile);
+    const std::string dir = shown(tree.shown(o.dir));
+    const std::string own = shown(tree.shown(o.staging()));
+    const std::string first = there.empty() ? std::string() : shown(tree.shown(there.front()->path));
     return fmt::format(
         "the interrupted `{}` in {} cannot be completed: it staged {}{} in {}, on the file system then at "
         "{}, which is not there now; nothing was changed: mount that file system at {} again and run "
         "corvalctl again (if it is gone for good, check {}, then remove {} by hand, and {} should the file "
         "system come back)",
-        j.command, lossy_utf8(root.native()),
-        there.empty() ? std::string("files") : lossy_utf8(tree.shown(there.front()->path)),
-        and_others(there.size()), own, dir, dir,
-        there.empty() ? std::string("the files") : lossy_utf8(tree.shown(there.front()->path)) + and_others(there.size()),
-        journal, own);
+        j.command, shown(root), there.empty() ? std::string("files") : first, and_others(there.size()), own, dir,
+        dir, there.empty() ? std::string("the files") : first + and_others(there.size()), journal, own);
 }
 
 // Removes the state folder when it holds nothing but the lock file, and then the folders the change
@@ -660,7 +661,14 @@ std::optional<core::UniqueFd> make_own_folder(TreeWriter& tree, Journal& j, int 
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw io_error(tree.shown(o.staging()), errno);
     o.id = id_of(st);
-    if (journaled(j)) write_journal(tree, j);
+    try {
+        if (journaled(j)) write_journal(tree, j);
+    } catch (...) {
+        // Named by the journal without its ids: nothing is in it yet, and it goes now.
+        ::unlinkat(dir_fd, o.name.c_str(), AT_REMOVEDIR);
+        o.id = {};
+        throw;
+    }
     return fd;
 }
 
@@ -686,8 +694,13 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
 }
 
 void finish(TreeWriter& tree, const Journal& j, RunFolders& folders) {
+    // Everything is in place: the run's own folders on other file systems, which no later run would
+    // look for without the journal, go before it; the run folder in the state folder after it.
+    RunFolders own_only;
+    own_only.own = std::move(folders.own);
+    remove_run_folders(tree, j, own_only, false);
     if (journaled(j)) tree.unlink_file(in_state(kJournalFile));
-    remove_run_folders(tree, j, folders);
+    remove_run_folders(tree, j, folders, true);
 }
 
 void discard(TreeWriter& tree, const fs::path& root, const Journal& j, RunFolders& folders,
@@ -813,7 +826,9 @@ void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
                     const std::string text = unmounted_text(tree, root.root, j, j.own[found.unmounted.front()]);
                     // Readers go on with the working copy as it is; writers wait for the file system.
                     if (writer) throw Error(text);
-                    say("note: " + text);
+                    // A reader may look more than once in a run: it says so once.
+                    static bool said = false;
+                    if (!std::exchange(said, true)) say("note: " + text);
                     return;
                 }
                 SyncBatch syncs;
