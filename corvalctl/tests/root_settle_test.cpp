@@ -45,44 +45,84 @@ class RootSettles : public WorkingCopyRuns {
         ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
     }
 
-    // `args` in `cwd` as `uid` (root when none), killed by the fault injector as it puts base.json in
-    // place when `killed`.
+    // `args` in `cwd` as `uid` (root when none), with the fault injector doing `fault` there when
+    // given.
     CliResult run_in(const fs::path& cwd, std::optional<uid_t> uid, std::vector<std::string> args,
-                     bool killed = false) {
+                     const std::optional<Fault>& fault = std::nullopt) {
         cv::testing::CliOptions o = options(std::move(args));
         o.cwd = cwd;
         if (uid) o.run_as = std::pair{*uid, static_cast<gid_t>(*uid)};
-        if (killed)
-            o = with_fault(std::move(o), cwd,
-                           {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"});
+        if (fault) o = with_fault(std::move(o), cwd, *fault);
         return cv::testing::run_cli(kProgram, std::move(o));
     }
 
-    // A pull from r7 to r8 in `folder` as `uid`, killed as it puts base.json in place.
-    void pull_killed_in(const fs::path& folder, uid_t uid) {
+    // A pull from r7 to r8 in `folder` as `uid`, killed right before its journal says the change is
+    // committed (the last time it renames its journal into place), or right after when `committed`
+    // (the first rename after that one). A whole pull from r7 to r8 in a folder of its own, counted,
+    // says which calls those are.
+    void pull_killed_in(const fs::path& folder, uid_t uid, bool committed) {
+        const fs::path counting = home.path() / "counting";
+        const fs::path reports = home.path() / "reports";
+        for (const fs::path& dir : {counting, reports}) {
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            cv::testing::chown_tree(dir, uid);
+        }
+        serve(7, kR7);
+        ASSERT_EQ(run_in(counting, uid, {"spec", "pull"}).status, 0);
+        serve(8, kR8);
+        const fs::path report = reports / "journal-renames";
+        const CliResult whole =
+            run_in(counting, uid, {"spec", "pull"}, Fault{.calls = "renameat", .name = "journal", .report = report});
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        const long commit = std::stol(cv::testing::read_whole_file(report));
+        fs::remove_all(counting);
+
         serve(7, kR7);
         ASSERT_EQ(run_in(folder, uid, {"spec", "pull"}).status, 0);
         serve(8, kR8);
-        ASSERT_TRUE(run_in(folder, uid, {"spec", "pull"}, true).signaled);
-        ASSERT_TRUE(fs::exists(folder / ".corvalith/journal"));
+        // Before the commit the run renames nothing but its journal.
+        const Fault kill = committed ? Fault{.at = commit + 1, .kill = true, .calls = "renameat"}
+                                     : Fault{.at = commit, .kill = true, .calls = "renameat", .name = "journal"};
+        ASSERT_TRUE(run_in(folder, uid, {"spec", "pull"}, kill).signaled);
+        const fs::path journal = folder / ".corvalith/journal";
+        ASSERT_TRUE(fs::exists(journal));
+        EXPECT_EQ(nlohmann::json::parse(cv::testing::read_whole_file(journal)).at("phase"),
+                  committed ? "committed" : "staging");
     }
 };
 
-// A user's own pull, killed: root's next run in their working copy undoes it as the user, and every
-// file stays theirs.
+// A user's own pull, killed before or after its commit: root's next run in their working copy undoes
+// or completes it as the user, and every file stays theirs.
 TEST_F(RootSettles, AUsersOwnKilledPull) {
-    const fs::path theirs = home.path() / "theirs";
-    fs::create_directories(theirs);
-    cv::testing::chown_tree(theirs, kUser);
-    pull_killed_in(theirs, kUser);
+    const struct {
+        std::string name;
+        bool committed;
+        std::string done;  // what the note says was done
+        std::string status;
+        SpecFiles files;
+    } cases[] = {
+        {"killed before its commit", false, "undid", "base r7\nno changes\n", kR7},
+        {"killed after its commit", true, "completed", "base r8\nno changes\n", kR8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path theirs = home.path() / "theirs";
+        fs::remove_all(theirs);
+        fs::create_directories(theirs);
+        cv::testing::chown_tree(theirs, kUser);
+        ASSERT_NO_FATAL_FAILURE(pull_killed_in(theirs, kUser, c.committed));
 
-    const CliResult r = run_in(theirs, std::nullopt, {"status"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "note: undid the interrupted `spec pull` in " + theirs.native() + "\n");
-    EXPECT_EQ(r.out, "base r7\nno changes\n");
-    EXPECT_FALSE(fs::exists(theirs / ".corvalith/journal"));
-    EXPECT_EQ(cv::testing::read_whole_file(theirs / "routes/r.toml"), "r = 7\n");
-    EXPECT_EQ(cv::testing::not_owned_by(theirs, kUser, kUser), std::vector<std::string>{});
+        const CliResult r = run_in(theirs, std::nullopt, {"status"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "note: " + c.done + " the interrupted `spec pull` in " + theirs.native() + "\n");
+        EXPECT_EQ(r.out, c.status);
+        EXPECT_FALSE(fs::exists(theirs / ".corvalith/journal"));
+        SpecFiles files = cv::testing::list_tree(theirs, {.folders = false});
+        std::erase_if(files, [](const auto& e) { return e.first.starts_with(".corvalith/"); });
+        EXPECT_EQ(files, c.files);
+        EXPECT_EQ(cv::testing::not_owned_by(theirs, kUser, kUser), std::vector<std::string>{});
+    }
 }
 
 // A journal planted in a sticky folder open to all: its `files` name another user's file beside it,
@@ -93,7 +133,7 @@ TEST_F(RootSettles, AJournalPlantedInASharedFolderIsRefused) {
     const fs::path shared = home.path() / "tmp";
     fs::create_directories(shared);
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-    pull_killed_in(shared, kPlanter);
+    ASSERT_NO_FATAL_FAILURE(pull_killed_in(shared, kPlanter, true));
     const fs::path journal = shared / ".corvalith/journal";
     nlohmann::json j = nlohmann::json::parse(cv::testing::read_whole_file(journal));
     bool named = false;
