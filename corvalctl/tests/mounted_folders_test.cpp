@@ -413,7 +413,8 @@ TEST_F(MountedFolders, AFailedOrKilledRunIsUndoneOrSettled) {
                         << settled.err;
                 } else if (phase == "staging") {
                     EXPECT_EQ(now, c.before) << settled.out;
-                    EXPECT_NE(settled.err.find("note: undid" + interrupted), std::string::npos) << settled.err;
+                    EXPECT_NE(settled.err.find("note: undid" + interrupted), std::string::npos)
+                        << settled.err;
                 } else {
                     EXPECT_TRUE(now == c.before || now == c.after)
                         << settled.out << ::testing::PrintToString(now);
@@ -434,7 +435,8 @@ TEST_F(MountedFolders, AJournalNamingOtherHiddenNamesChangesNothing) {
     // Committed, nothing placed yet: the journal names the texts staged for the files of the mounted
     // folder in the run's own folder there.
     CliResult killed;
-    if (const std::string why = rebase_killed(Mounting::tmpfs, Killed::after_the_commit, killed); !why.empty())
+    if (const std::string why = rebase_killed(Mounting::tmpfs, Killed::after_the_commit, killed);
+        !why.empty())
         GTEST_SKIP() << why;
     ASSERT_TRUE(killed.signaled) << killed.err;
     const fs::path journal = wc / ".corvalith/journal";
@@ -538,7 +540,8 @@ TEST_F(MountedFolders, AJournalNamingOtherHiddenNamesChangesNothing) {
         {"a folder of the state", also_in(".corvalith", doc).dump()},
         {"a run folder without its ids", changed([](nlohmann::json& j) { j.erase("run"); })},
         {"a run folder whose ids are no numbers", changed([](nlohmann::json& j) { j["run"]["ino"] = "1"; })},
-        {"a run folder of another run", changed([](nlohmann::json& j) { j["staging"] = ".corvalith/run.1-0"; })},
+        {"a run folder of another run",
+         changed([](nlohmann::json& j) { j["staging"] = ".corvalith/run.1-0"; })},
         {"a run folder outside the state folder",
          changed([&](nlohmann::json& j) { j["staging"] = "layers/run." + pid + "-0"; })},
         // The body of this format under the number of an earlier one, whose fields it does not have.
@@ -546,8 +549,7 @@ TEST_F(MountedFolders, AJournalNamingOtherHiddenNamesChangesNothing) {
          changed([](nlohmann::json& j) { j["format"] = 4; })},
         {"its body labelled with the format that staged beside the files",
          changed([](nlohmann::json& j) { j["format"] = 3; })},
-        {"its body labelled with the format before",
-         changed([](nlohmann::json& j) { j["format"] = 2; })},
+        {"its body labelled with the format before", changed([](nlohmann::json& j) { j["format"] = 2; })},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -628,8 +630,9 @@ TEST_F(MountedFolders, AVolumeUnmountedBeforeTheRecoveryIsWaitedFor) {
             const std::string text = rebase_not_there(mounted / own_name);
             EXPECT_EQ(read.err, "note: " + text);
             EXPECT_EQ(working_copy_files(wc), outside);
-            for (const std::vector<std::string>& args :
-                 {std::vector<std::string>{"rebase"}, {"spec", "pull"}, {"restore", "--revision", "5", "layers/a.toml"}}) {
+            for (const std::vector<std::string>& args : {std::vector<std::string>{"rebase"},
+                                                         {"spec", "pull"},
+                                                         {"restore", "--revision", "5", "layers/a.toml"}}) {
                 SCOPED_TRACE(args.front());
                 const CliResult write = run(args);
                 EXPECT_EQ(write.status, 1);
@@ -644,8 +647,9 @@ TEST_F(MountedFolders, AVolumeUnmountedBeforeTheRecoveryIsWaitedFor) {
             EXPECT_FALSE(fs::exists(journal));
             if (phase == "staging") {
                 ++undone;
-                EXPECT_NE(read.err.find(fmt::format("note: undid the interrupted `rebase` in {}\n", wc.string())),
-                          std::string::npos)
+                EXPECT_NE(
+                    read.err.find(fmt::format("note: undid the interrupted `rebase` in {}\n", wc.string())),
+                    std::string::npos)
                     << read.err;
             }
         }
@@ -659,15 +663,18 @@ TEST_F(MountedFolders, AVolumeUnmountedBeforeTheRecoveryIsWaitedFor) {
         const bool left_there = phase == "staging" && own_there;
         Files now = spec_files();
         if (left_there) {
-            std::erase_if(now, [&](const auto& e) { return e.first.starts_with("layers/m/" + own_name + "/"); });
+            std::erase_if(now,
+                          [&](const auto& e) { return e.first.starts_with("layers/m/" + own_name + "/"); });
         }
         if (phase == "committed") {
-            EXPECT_EQ(settled.err, fmt::format("note: completed the interrupted `rebase` in {}\n", wc.string()));
+            EXPECT_EQ(settled.err,
+                      fmt::format("note: completed the interrupted `rebase` in {}\n", wc.string()));
             EXPECT_EQ(now, kR8Rebased);
         } else if (phase == "staging") {
             EXPECT_EQ(now, kR7Edited);
         } else {
-            EXPECT_TRUE(now == kR7Edited || now == kR8Rebased) << settled.out << ::testing::PrintToString(now);
+            EXPECT_TRUE(now == kR7Edited || now == kR8Rebased)
+                << settled.out << ::testing::PrintToString(now);
         }
         EXPECT_TRUE(settled.out.starts_with(now == kR7Edited ? "base r7\n" : "base r8\n")) << settled.out;
         EXPECT_FALSE(fs::exists(journal));
@@ -727,7 +734,8 @@ TEST_F(MountedFolders, AVolumeWhoseTopIsRootsIsWrittenInTheUsersFolders) {
 TEST_F(MountedFolders, AVolumeMountedAgainWithOtherIdsIsWaitedFor) {
     // Committed, with the texts for the folder staged in the run's own folder there.
     CliResult killed;
-    if (const std::string why = rebase_killed(Mounting::bound, Killed::after_the_commit, killed); !why.empty())
+    if (const std::string why = rebase_killed(Mounting::bound, Killed::after_the_commit, killed);
+        !why.empty())
         GTEST_SKIP() << why;
     ASSERT_TRUE(killed.signaled) << killed.err;
     const fs::path journal = wc / ".corvalith/journal";

@@ -72,8 +72,8 @@ class RootSettles : public WorkingCopyRuns {
         ASSERT_EQ(run_in(counting, uid, {"spec", "pull"}).status, 0);
         serve(8, kR8);
         const fs::path report = reports / "journal-renames";
-        const CliResult whole =
-            run_in(counting, uid, {"spec", "pull"}, Fault{.calls = "renameat", .name = "journal", .report = report});
+        const CliResult whole = run_in(counting, uid, {"spec", "pull"},
+                                       Fault{.calls = "renameat", .name = "journal", .report = report});
         ASSERT_EQ(whole.status, 0) << whole.err;
         const long commit = std::stol(cv::testing::read_whole_file(report));
         fs::remove_all(counting);
@@ -82,8 +82,9 @@ class RootSettles : public WorkingCopyRuns {
         ASSERT_EQ(run_in(folder, uid, {"spec", "pull"}).status, 0);
         serve(8, kR8);
         // Before the commit the run renames nothing but its journal.
-        const Fault kill = committed ? Fault{.at = commit + 1, .kill = true, .calls = "renameat"}
-                                     : Fault{.at = commit, .kill = true, .calls = "renameat", .name = "journal"};
+        const Fault kill = committed
+                               ? Fault{.at = commit + 1, .kill = true, .calls = "renameat"}
+                               : Fault{.at = commit, .kill = true, .calls = "renameat", .name = "journal"};
         ASSERT_TRUE(run_in(folder, uid, {"spec", "pull"}, kill).signaled);
         const fs::path journal = folder / ".corvalith/journal";
         ASSERT_TRUE(fs::exists(journal));

@@ -131,10 +131,11 @@ TEST_F(WriterFaultsTest, AnImportWhoseRenameFailsChangesNothing) {
                 SCOPED_TRACE(fmt::format("{} {} fails{}", call, when, replace ? ", t2 replaced" : ""));
                 ASSERT_LE(when, 10) << "an import of three files renames more often than it could need";
                 prepare();
-                const CliResult r = cv::testing::run_cli(
-                    cv::testing::kStrace,
-                    cv::testing::under_strace(CORVALCTL_BIN, options_in_wc(import),
-                                              {"-e", fmt::format("inject={}:error=EIO:when={}", call, when)}));
+                const CliResult r =
+                    cv::testing::run_cli(cv::testing::kStrace,
+                                         cv::testing::under_strace(
+                                             CORVALCTL_BIN, options_in_wc(import),
+                                             {"-e", fmt::format("inject={}:error=EIO:when={}", call, when)}));
                 if (r.status == 0) {
                     // The run makes fewer such calls: none failed.
                     EXPECT_EQ(tree(wc), imported);
