@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvalctl/tests/as_other_user.hpp"
 #include "corvalctl/tests/program.hpp"
 #include "testing/cli_runner.hpp"
 
@@ -69,6 +70,7 @@ enum class Killed { before_the_commit, after_the_commit };
 
 constexpr uid_t kUser = 65533;     // the user whose working copy it is, where root would not do
 constexpr uid_t kPlanter = 65532;  // another user of a volume they share
+constexpr gid_t kTeam = 65531;     // a group the two share
 
 class MountedFolders : public WorkingCopyRuns {
   protected:
@@ -212,18 +214,28 @@ class MountedFolders : public WorkingCopyRuns {
         return {};
     }
 
-    // The kill of a run of `args` (as `uid`) right before its journal says the change is committed
-    // (the last time it renames its journal into place), or right after (the first rename after that
-    // one): a whole run, counted, says which calls those are. The working copy is to be made ready
-    // again after it.
-    Fault commit_kill(const std::vector<std::string>& args, Killed when, std::optional<uid_t> uid = {}) {
-        const fs::path count = home.path() / "journal-renames";
+    // How often a whole run of `args` (as `uid`) renames its journal into place: the last of these
+    // says the change is committed, and before it the run renames nothing else. The working copy is to
+    // be made ready again after it.
+    long journal_renames(const std::vector<std::string>& args, std::optional<uid_t> uid = {}) {
+        // In a folder open to all, for a run as another user.
+        const fs::path reports = home.path() / "reports";
+        fs::create_directories(reports);
+        EXPECT_EQ(::chmod(reports.c_str(), 01777), 0);
+        const fs::path count = reports / "journal-renames";
+        fs::remove(count);
         const CliResult whole = faulted(args, {.calls = "renameat", .name = "journal", .report = count}, uid);
         EXPECT_EQ(whole.status, 0) << whole.err;
-        const long commit = std::stol(cv::testing::read_whole_file(count));
+        return std::stol(cv::testing::read_whole_file(count));
+    }
+
+    // The kill of a run of `args` (as `uid`) right before its journal says the change is committed, or
+    // right after (the first rename after that one). The working copy is to be made ready again after
+    // it.
+    Fault commit_kill(const std::vector<std::string>& args, Killed when, std::optional<uid_t> uid = {}) {
+        const long commit = journal_renames(args, uid);
         if (when == Killed::before_the_commit)
             return {.at = commit, .kill = true, .calls = "renameat", .name = "journal"};
-        // Before the commit the run renames nothing but its journal.
         return {.at = commit + 1, .kill = true, .calls = "renameat"};
     }
 
@@ -257,9 +269,34 @@ class MountedFolders : public WorkingCopyRuns {
     }
 
     // `o` run as the user `uid` (with the group of the same number), or as this process's user.
-    static cv::testing::CliOptions as(cv::testing::CliOptions o, std::optional<uid_t> uid) {
-        if (uid) o.run_as = std::pair{*uid, static_cast<gid_t>(*uid)};
+    cv::testing::CliOptions as(cv::testing::CliOptions o, std::optional<uid_t> uid) const {
+        if (uid) {
+            o.run_as = std::pair{*uid, run_group.value_or(static_cast<gid_t>(*uid))};
+        } else if (sudo_for) {
+            o.env["SUDO_UID"] = std::to_string(*sudo_for);
+        }
         return o;
+    }
+    // The group a run as a user takes, when not the one of the user's number; the user root's runs act
+    // for by sudo.
+    std::optional<gid_t> run_group;
+    std::optional<uid_t> sudo_for;
+
+    // The files of the working tree but hidden ones (those of another user on the volume, and of runs).
+    Files users_files() {
+        Files out = spec_files();
+        std::erase_if(out, [](const auto& e) { return e.first.find("/.") != std::string::npos; });
+        return out;
+    }
+
+    // The folders of a run's form on the volume at `layers/m`.
+    std::vector<fs::path> runs_folders_there() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(mounted)) {
+            if (e.path().filename().string().starts_with(".corvalith.run.") && e.is_directory())
+                out.push_back(e.path());
+        }
+        return out;
     }
 };
 
@@ -818,12 +855,6 @@ TEST_F(MountedFolders, OthersOnASharedVolumeCannotTakeTheRunsNames) {
         ASSERT_EQ(::lchown(p.c_str(), kPlanter, kPlanter), 0) << p;
         ASSERT_EQ(::chmod(p.c_str(), kind == 'd' ? 0777 : 0666), 0) << p;
     };
-    // The files of the working tree but those of the other user.
-    const auto users_files = [&] {
-        Files out = spec_files();
-        std::erase_if(out, [](const auto& e) { return e.first.find("/.") != std::string::npos; });
-        return out;
-    };
     // The entries below the working copy that are not the user's, but the volume's top folder and
     // what the other user planted.
     const auto not_the_users = [&](const std::vector<fs::path>& planted) {
@@ -916,6 +947,167 @@ TEST_F(MountedFolders, OthersOnASharedVolumeCannotTakeTheRunsNames) {
         EXPECT_EQ(as_found({taken}), taken_as);
         EXPECT_EQ(left_behind(), std::vector<std::string>{taken.string()});
         EXPECT_EQ(not_the_users({taken}), std::vector<std::string>{});
+    }
+}
+
+// Volumes where another user may rename what a run makes there: a team's (root's, open to a group the
+// user and the other user share) and a sticky one the other user owns. A rebase over the user's edit
+// there is paused right after it makes its own folder on the volume, once it has opened it, once it has
+// staged its texts there, and once the change is committed, while the other user swaps in a folder of theirs
+// (one rename exchanging the two), holding files under the names the run stages under: none of their files
+// takes a name of the user's, and the run completes with the user's texts or fails with nothing changed.
+// After a kill, a folder of theirs with files put at the name of the run's folder once the change is
+// committed, and an empty one put at the name of a folder the run had named but not made yet, neither end in
+// the user's files nor make a command fail; their folders stay as they left them. So for the user, and for
+// root acting as the user by sudo.
+TEST_F(MountedFolders, OthersWhoMayRenameOnTheVolumeCannotSwapInTheirFolder) {
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path journal = wc / ".corvalith/journal";
+    const fs::path pause = home.path() / "pause/here";  // in a folder open to all
+    const std::string their_text = "theirs = 1\n";
+    const std::initializer_list<std::string_view> staged_names = {"t0", "t1", "t2", "t3", "t4", "t5", "t6",
+                                                                  "t7", "t8", "r0", "r1", "r2", "r3"};
+    run_group = kTeam;
+    sudo_for = kUser;
+    struct Volume {
+        std::string name;
+        uid_t owner;
+        mode_t mode;
+    };
+    const Volume volumes[] = {{"a team's volume", 0, 02775},
+                              {"a sticky volume of the other user's", kPlanter, 01777}};
+    // The user's working copy at r7 with the edit, its `layers/m` the volume `v`, and r8 served. Every
+    // entry of the user's is in the group they share with the other user, which root acting as the user
+    // takes too.
+    const auto prepare = [&](const Volume& v) {
+        std::string why = users_volume_at_r7(kR7, v.mode);
+        if (!why.empty()) return why;
+        edit({{"layers/m/b.toml", kEdited}});
+        for (const auto& e : fs::recursive_directory_iterator(wc)) {
+            if (e.path() != mounted && ::lchown(e.path().c_str(), kUser, kTeam) != 0)
+                return std::string(std::strerror(errno));
+        }
+        if (::lchown(wc.c_str(), kUser, kTeam) != 0 || ::lchown(mounted.c_str(), v.owner, kTeam) != 0 ||
+            ::chmod(mounted.c_str(), v.mode) != 0)
+            return std::string(std::strerror(errno));
+        serve(8, kR8);
+        return why;
+    };
+    // Every working file holds a text of the user's: as before the rebase, or as after it.
+    const auto users_texts = [&] {
+        for (const auto& [path, text] : users_files()) {
+            const bool before = kR7Edited.contains(path) && kR7Edited.at(path) == text;
+            const bool after = kR8Rebased.contains(path) && kR8Rebased.at(path) == text;
+            EXPECT_TRUE(before || after) << path << ": " << text;
+        }
+    };
+    for (const Volume& v : volumes) {
+        for (const std::optional<uid_t> runner : {std::optional<uid_t>(kUser), std::optional<uid_t>()}) {
+            SCOPED_TRACE(fmt::format("{}, run by {}", v.name, runner ? "the user" : "root for the user"));
+            if (const std::string why = prepare(v); !why.empty()) GTEST_SKIP() << why;
+            const std::string commit = std::to_string(journal_renames({"rebase"}, runner));
+            const struct {
+                std::string name;
+                std::map<std::string, std::string> env;
+            } points[] = {
+                {"right after the run makes its folder",
+                 {{"CV_FAULT_PAUSE_CALLS", "openat"},
+                  {"CV_FAULT_PAUSE_NAME", ".corvalith.run."},
+                  {"CV_FAULT_PAUSE_READS", "1"},
+                  {"CV_FAULT_PAUSE_AT", "1"}}},
+                // Its journal is written as the run starts, then naming the folder, then with the
+                // folder's ids.
+                {"once the run has opened its folder",
+                 {{"CV_FAULT_PAUSE_CALLS", "renameat"},
+                  {"CV_FAULT_PAUSE_NAME", "journal"},
+                  {"CV_FAULT_PAUSE_AT", "3"}}},
+                {"once the run has staged its texts there, before the commit",
+                 {{"CV_FAULT_PAUSE_CALLS", "renameat"},
+                  {"CV_FAULT_PAUSE_NAME", "journal"},
+                  {"CV_FAULT_PAUSE_AT", commit}}},
+                {"once the change is committed, before its first text is placed",
+                 {{"CV_FAULT_PAUSE_CALLS", "renameat"},
+                  {"CV_FAULT_PAUSE_AT", std::to_string(std::stol(commit) + 1)}}},
+            };
+            for (const auto& point : points) {
+                SCOPED_TRACE(point.name);
+                if (const std::string why = prepare(v); !why.empty()) GTEST_SKIP() << why;
+                fs::create_directories(pause.parent_path());
+                ASSERT_EQ(::chmod(pause.parent_path().c_str(), 01777), 0);
+                cv::testing::CliOptions o = as(with_fault(options({"rebase"}), wc, {}), runner);
+                o.env["CV_FAULT_PAUSE"] = pause.string();
+                for (const auto& [k, value] : point.env) o.env[k] = value;
+                cv::testing::CliProcess rebase(kProgram, std::move(o));
+                for (int i = 0; i < 6000 && !fs::exists(pause) && !rebase.ended(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ASSERT_TRUE(fs::exists(pause)) << "the run did not pause: " << rebase.finish().err;
+                const std::vector<fs::path> made = runs_folders_there();
+                ASSERT_EQ(made.size(), 1u);
+                const fs::path theirs = mounted / ".theirs";
+                ASSERT_EQ(folder_as(kPlanter, kTeam, theirs, 0777, staged_names, their_text), 0);
+                ASSERT_EQ(exchange_as(kPlanter, kTeam, theirs, made[0]), 0);
+                const auto swapped = as_found({made[0]});
+                fs::remove(pause);
+                const CliResult r = rebase.finish();
+                EXPECT_EQ(users_files(), r.status == 0 ? kR8Rebased : kR7Edited) << r.err;
+                EXPECT_EQ(as_found({made[0]}), swapped);
+                if (r.status != 0) {
+                    EXPECT_FALSE(fs::exists(journal));
+                }
+                const CliResult next = cv::testing::run_cli(kProgram, as(options({"status"}), runner));
+                EXPECT_EQ(next.status, 0) << next.err;
+                EXPECT_EQ(next.err, "");
+                EXPECT_EQ(as_found({made[0]}), swapped);
+            }
+
+            // Killed once the change is committed; their folder, with files, swapped in at the name of
+            // the run's.
+            ASSERT_EQ(prepare(v), "");
+            const Fault kill = commit_kill({"rebase"}, Killed::after_the_commit, runner);
+            ASSERT_EQ(prepare(v), "");
+            ASSERT_TRUE(faulted({"rebase"}, kill, runner).signaled);
+            expect_phase(Killed::after_the_commit);
+            const std::vector<fs::path> made = runs_folders_there();
+            ASSERT_EQ(made.size(), 1u);
+            const fs::path theirs = mounted / ".theirs";
+            ASSERT_EQ(folder_as(kPlanter, kTeam, theirs, 0777, staged_names, their_text), 0);
+            ASSERT_EQ(exchange_as(kPlanter, kTeam, theirs, made[0]), 0);
+            const auto swapped = as_found({made[0]});
+            for (int i = 0; i < 2; ++i) {
+                const CliResult r = cv::testing::run_cli(kProgram, as(options({"status"}), runner));
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err.find("error"), std::string::npos) << r.err;
+                if (i == 1) {
+                    EXPECT_EQ(r.err, "");
+                }
+                users_texts();
+                EXPECT_EQ(as_found({made[0]}), swapped);
+            }
+
+            // Killed after its journal named its folder, before it made it; an empty folder of theirs
+            // put at that name.
+            ASSERT_EQ(prepare(v), "");
+            const CliResult killed = faulted(
+                {"rebase"}, {.at = 1, .kill = true, .calls = "mkdirat", .name = ".corvalith.run."}, runner);
+            ASSERT_TRUE(killed.signaled) << killed.err;
+            const nlohmann::json named = nlohmann::json::parse(cv::testing::read_whole_file(journal));
+            ASSERT_EQ(named.at("own").size(), 1u) << named;
+            const fs::path taken = mounted / named.at("own").at(0).at("name").get<std::string>();
+            ASSERT_FALSE(fs::exists(taken));
+            ASSERT_EQ(folder_as(kPlanter, kTeam, taken, 0755, {}, ""), 0);
+            const auto empty = as_found({taken});
+            CliResult r = cv::testing::run_cli(kProgram, as(options({"status"}), runner));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "note: undid the interrupted `rebase` in " + wc.string() + "\n");
+            EXPECT_EQ(users_files(), kR7Edited);
+            r = cv::testing::run_cli(kProgram, as(options({"rebase"}), runner));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(users_files(), kR8Rebased);
+            r = cv::testing::run_cli(kProgram, as(options({"status"}), runner));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(as_found({taken}), empty);
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvalctl/tests/as_other_user.hpp"
 #include "corvalctl/tests/program.hpp"
 #include "cv-commands/system/owner_ids.hpp"
 #include "testing/tree_checks.hpp"
@@ -244,6 +245,74 @@ TEST_F(RootSettles, SudoByTheOwnerInATeamFolderOfRoots) {
         EXPECT_EQ(cv::testing::read_whole_file(team / "layers/b.toml"), "b = 9\n");
         EXPECT_FALSE(fs::exists(team / "layers/sub/n.toml"));
         EXPECT_EQ(cv::testing::not_owned_by(team, kUser, team_group), std::vector<std::string>{});
+    }
+}
+
+// A team working copy: the team folder root's, open to the team's group (2775), and the working tree
+// in it open to the group too. Another member makes a folder at its root under the name of a run's
+// folder, with a file in it: the owner's pull, and root's for the owner by sudo, go on as in any
+// working copy, and the member's folder and file stay as they are.
+TEST_F(RootSettles, AMembersFolderOfARunsNameInATeamWorkingCopyIsLeftAlone) {
+    const gid_t team_group = kUser;  // the owner's own group, which the member is given too
+    const fs::path team = home.path() / "team";
+    fs::create_directories(team);
+    ASSERT_EQ(::chown(team.c_str(), 0, team_group), 0);
+    ASSERT_EQ(::chmod(team.c_str(), 02775), 0);
+    const auto run_there = [&](std::optional<uid_t> uid, std::vector<std::string> args) {
+        cv::testing::CliOptions o = options(std::move(args));
+        o.cwd = team;
+        if (uid) {
+            o.run_as = std::pair{*uid, team_group};
+        } else {
+            o.env["SUDO_UID"] = std::to_string(kUser);
+        }
+        return cv::testing::run_cli(kProgram, std::move(o));
+    };
+    const auto working_files = [&] {
+        SpecFiles out;
+        for (auto& [path, text] : cv::testing::list_tree(team, {.folders = false}))
+            if (!path.starts_with('.')) out.emplace(path, std::move(text));
+        return out;
+    };
+    serve(7, kR7);
+    CliResult r = run_there(kUser, {"spec", "pull"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The working tree open to the group; the state folder stays the owner's.
+    for (const auto& e : fs::recursive_directory_iterator(team)) {
+        if (e.path().native().find("/.corvalith") != std::string::npos) continue;
+        ASSERT_EQ(::chmod(e.path().c_str(), e.is_directory() ? 02775 : 0664), 0) << e.path();
+    }
+    // What the member does at the root: `mkdir .corvalith.1-0.new; echo x > .corvalith.1-0.new/d0`.
+    const fs::path theirs = team / ".corvalith.1-0.new";
+    ASSERT_EQ(folder_as(kPlanter, team_group, theirs, 0755, {"d0"}, "x\n"), 0);
+    const auto left = cv::testing::list_tree(theirs);
+    ASSERT_EQ(left.size(), 1u);
+
+    const struct {
+        std::string name;
+        std::optional<uid_t> uid;
+        std::int64_t revision;
+        SpecFiles files;
+    } pulls[] = {
+        {"the owner's pull", kUser, 8, kR8},
+        {"root's pull for the owner",
+         std::nullopt,
+         9,
+         {{"layers/a.toml", "a = 9\n"}, {"routes/r.toml", "r = 9\n"}}},
+    };
+    for (const auto& pull : pulls) {
+        SCOPED_TRACE(pull.name);
+        serve(pull.revision, pull.files);
+        r = run_there(pull.uid, {"spec", "pull"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(working_files(), pull.files);
+        r = run_there(pull.uid, {"status"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, fmt::format("base r{}\nno changes\n", pull.revision));
+        EXPECT_EQ(cv::testing::list_tree(theirs), left);
+        EXPECT_EQ(cv::testing::not_owned_by(theirs, kPlanter, team_group), std::vector<std::string>{});
     }
 }
 
