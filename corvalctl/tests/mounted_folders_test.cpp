@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvalctl/tests/as_other_user.hpp"
 #include "corvalctl/tests/program.hpp"
 #include "testing/cli_runner.hpp"
 
@@ -64,8 +65,12 @@ const Files kR8Rebased = [] {
     return out;
 }();
 
+// Where a run is killed: right before its journal says the change is committed, or right after.
+enum class Killed { before_the_commit, after_the_commit };
+
 constexpr uid_t kUser = 65533;     // the user whose working copy it is, where root would not do
 constexpr uid_t kPlanter = 65532;  // another user of a volume they share
+constexpr gid_t kTeam = 65531;     // a group the two share
 
 class MountedFolders : public WorkingCopyRuns {
   protected:
@@ -190,22 +195,108 @@ class MountedFolders : public WorkingCopyRuns {
         return cv::testing::run_cli(kProgram, as(with_fault(options(args), wc, f), uid));
     }
 
-    // A rebase over the edit of b.toml in a working copy at r7 whose `layers/m` is mounted `how`,
-    // killed as it puts base.json in place (`killed`): every working file holds its new text. Why it
-    // cannot be run here, or empty.
-    std::string rebase_killed_before_the_base_swap(Mounting how, CliResult& killed) {
+    // A rebase over the edit of b.toml in a working copy at r7 whose `layers/m` is mounted `how`, with
+    // r8 served, killed `when` (see `commit_kill`); nothing the user sees has changed yet either way.
+    // Why it cannot be run here, or empty.
+    std::string rebase_killed(Mounting how, Killed when, CliResult& killed) {
         if (std::string why = fault_shim_unavailable(); !why.empty()) return why;
-        if (std::string why = fresh_at_r7(how); !why.empty()) return why;
-        edit({{"layers/m/b.toml", kEdited}});
-        serve(8, kR8);
-        killed = faulted({"rebase"}, {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"});
+        const auto prepare = [&] {
+            std::string why = fresh_at_r7(how);
+            edit({{"layers/m/b.toml", kEdited}});
+            serve(8, kR8);
+            return why;
+        };
+        if (std::string why = prepare(); !why.empty()) return why;
+        const Fault kill = commit_kill({"rebase"}, when);
+        if (std::string why = prepare(); !why.empty()) return why;
+        killed = faulted({"rebase"}, kill);
+        expect_phase(when);
         return {};
     }
 
+    // How often a whole run of `args` (as `uid`) renames its journal into place: the last of these
+    // says the change is committed, and before it the run renames nothing else. The working copy is to
+    // be made ready again after it.
+    long journal_renames(const std::vector<std::string>& args, std::optional<uid_t> uid = {}) {
+        // In a folder open to all, for a run as another user.
+        const fs::path reports = home.path() / "reports";
+        fs::create_directories(reports);
+        EXPECT_EQ(::chmod(reports.c_str(), 01777), 0);
+        const fs::path count = reports / "journal-renames";
+        fs::remove(count);
+        const CliResult whole = faulted(args, {.calls = "renameat", .name = "journal", .report = count}, uid);
+        EXPECT_EQ(whole.status, 0) << whole.err;
+        return std::stol(cv::testing::read_whole_file(count));
+    }
+
+    // The kill of a run of `args` (as `uid`) right before its journal says the change is committed, or
+    // right after (the first rename after that one). The working copy is to be made ready again after
+    // it.
+    Fault commit_kill(const std::vector<std::string>& args, Killed when, std::optional<uid_t> uid = {}) {
+        const long commit = journal_renames(args, uid);
+        if (when == Killed::before_the_commit)
+            return {.at = commit, .kill = true, .calls = "renameat", .name = "journal"};
+        return {.at = commit + 1, .kill = true, .calls = "renameat"};
+    }
+
+    // The phase of the journal a run left ("staging" or "committed"), or empty when it left none.
+    std::string journal_phase() {
+        const fs::path journal = wc / ".corvalith/journal";
+        if (!fs::exists(journal)) return {};
+        return nlohmann::json::parse(cv::testing::read_whole_file(journal)).at("phase").get<std::string>();
+    }
+
+    // What a command says of a committed rebase over the edit of b.toml whose texts for `layers/m` are
+    // staged in `own` there, on a file system not mounted there now: b.toml changed, c.toml removed,
+    // d.toml and sub/n.toml new.
+    std::string rebase_not_there(const fs::path& own) const {
+        const std::string staged = (mounted / "b.toml").string() + " (and 3 other file(s))";
+        return fmt::format(
+            "the interrupted `rebase` in {} cannot be completed: it staged {} in {}, on the file system then "
+            "at {}, which is not there now; nothing was changed: mount that file system at {} again and run "
+            "corvalctl again (if it is gone for good, check {}, then remove {} by hand, and {} should the "
+            "file system come back)\n",
+            wc.string(), staged, own.string(), mounted.string(), mounted.string(), staged,
+            (wc / ".corvalith/journal").string(), own.string());
+    }
+
+    // The journal a run killed `when` left says so.
+    void expect_phase(Killed when) {
+        const fs::path journal = wc / ".corvalith/journal";
+        ASSERT_TRUE(fs::exists(journal));
+        const nlohmann::json doc = nlohmann::json::parse(cv::testing::read_whole_file(journal));
+        EXPECT_EQ(doc.at("phase"), when == Killed::before_the_commit ? "staging" : "committed");
+    }
+
     // `o` run as the user `uid` (with the group of the same number), or as this process's user.
-    static cv::testing::CliOptions as(cv::testing::CliOptions o, std::optional<uid_t> uid) {
-        if (uid) o.run_as = std::pair{*uid, static_cast<gid_t>(*uid)};
+    cv::testing::CliOptions as(cv::testing::CliOptions o, std::optional<uid_t> uid) const {
+        if (uid) {
+            o.run_as = std::pair{*uid, run_group.value_or(static_cast<gid_t>(*uid))};
+        } else if (sudo_for) {
+            o.env["SUDO_UID"] = std::to_string(*sudo_for);
+        }
         return o;
+    }
+    // The group a run as a user takes, when not the one of the user's number; the user root's runs act
+    // for by sudo.
+    std::optional<gid_t> run_group;
+    std::optional<uid_t> sudo_for;
+
+    // The files of the working tree but hidden ones (those of another user on the volume, and of runs).
+    Files users_files() {
+        Files out = spec_files();
+        std::erase_if(out, [](const auto& e) { return e.first.find("/.") != std::string::npos; });
+        return out;
+    }
+
+    // The folders of a run's form on the volume at `layers/m`.
+    std::vector<fs::path> runs_folders_there() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(mounted)) {
+            if (e.path().filename().string().starts_with(".corvalith.run.") && e.is_directory())
+                out.push_back(e.path());
+        }
+        return out;
     }
 };
 
@@ -281,9 +372,10 @@ TEST_F(MountedFolders, PullRebaseAndRestoreWriteThere) {
 }
 
 // A later pull, a rebase over a local edit there and a restore, failed and killed at each call that
-// names or removes a file: a failed run undoes its change and names no file of its own; what a killed
-// run left is settled by the next run. Either way the working copy is the one from before or after,
-// with the edit kept and none of the run's names left.
+// names or removes a file: a run that stops before its commit changes nothing the user sees (a failed
+// one clears its change away and names no file of its own), and one that stops after it leaves its
+// journal for the next run, which completes the change. Either way the working copy is then the one
+// from before or after, with the edit kept and none of the run's names left.
 TEST_F(MountedFolders, AFailedOrKilledRunIsUndoneOrSettled) {
     if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
     Files restored = kR7;
@@ -292,15 +384,17 @@ TEST_F(MountedFolders, AFailedOrKilledRunIsUndoneOrSettled) {
     const struct {
         std::string name;
         std::vector<std::string> args;
+        std::string command;  // as a note names it
         bool edit;
         Files before;
         Files after;
         std::string base_after;
     } cases[] = {
-        {"later pull", {"spec", "pull"}, false, kR7, kR8, "base r8\n"},
-        {"rebase", {"rebase"}, true, kR7Edited, kR8Rebased, "base r8\n"},
+        {"later pull", {"spec", "pull"}, "spec pull", false, kR7, kR8, "base r8\n"},
+        {"rebase", {"rebase"}, "rebase", true, kR7Edited, kR8Rebased, "base r8\n"},
         {"restore",
          {"restore", "--revision", "5", "layers/m/b.toml", "layers/m/c.toml"},
+         "restore",
          false,
          kR7,
          restored,
@@ -323,28 +417,45 @@ TEST_F(MountedFolders, AFailedOrKilledRunIsUndoneOrSettled) {
             const Fault counted{.calls = "renameat,linkat,unlinkat", .report = count};
             ASSERT_EQ(faulted(c.args, counted).status, 0);
             const long calls = std::stol(cv::testing::read_whole_file(count));
-            // Every step of the change has its turn: staging beside the files, taking them out of the
-            // way, placing the new texts, and clearing away.
+            // Every step of the change has its turn: staging in the run's folders, committing, placing
+            // the new texts, and clearing away.
             EXPECT_GT(calls, 6);
             for (long at = 1; at <= calls; ++at) {
                 SCOPED_TRACE(fmt::format("at call {}", at));
                 ASSERT_EQ(prepare(), "");
                 const CliResult r = faulted(c.args, {.at = at, .kill = kill, .calls = counted.calls});
+                const std::string phase = journal_phase();
                 if (kill) {
                     EXPECT_TRUE(r.signaled) << r.err;
                 } else if (r.status != 0) {
                     EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+                    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
                     EXPECT_EQ(r.err.find(".corvalith.run."), std::string::npos) << r.err;
                     EXPECT_EQ(r.err.find("/.corvalith/run."), std::string::npos) << r.err;
-                    EXPECT_EQ(spec_files(), c.before);
-                    EXPECT_FALSE(fs::exists(wc / ".corvalith/journal"));
+                    // Before the commit its change is cleared away; after it the journal stays.
+                    EXPECT_NE(phase, "staging");
+                    if (phase.empty()) {
+                        EXPECT_EQ(spec_files(), c.before);
+                    }
                 }
                 const CliResult settled = run({"status"});
                 EXPECT_EQ(settled.status, 0) << settled.err;
                 EXPECT_EQ(settled.err.find("kept"), std::string::npos) << settled.err;
                 const Files now = spec_files();
-                EXPECT_TRUE(now == c.before || now == c.after)
-                    << settled.out << ::testing::PrintToString(now);
+                const std::string interrupted =
+                    fmt::format(" the interrupted `{}` in {}\n", c.command, wc.string());
+                if (phase == "committed") {
+                    EXPECT_EQ(now, c.after) << settled.out;
+                    EXPECT_NE(settled.err.find("note: completed" + interrupted), std::string::npos)
+                        << settled.err;
+                } else if (phase == "staging") {
+                    EXPECT_EQ(now, c.before) << settled.out;
+                    EXPECT_NE(settled.err.find("note: undid" + interrupted), std::string::npos)
+                        << settled.err;
+                } else {
+                    EXPECT_TRUE(now == c.before || now == c.after)
+                        << settled.out << ::testing::PrintToString(now);
+                }
                 EXPECT_TRUE(settled.out.starts_with(now == c.before ? "base r7\n" : c.base_after))
                     << settled.out;
                 EXPECT_EQ(left_behind(), std::vector<std::string>{});
@@ -353,76 +464,89 @@ TEST_F(MountedFolders, AFailedOrKilledRunIsUndoneOrSettled) {
     }
 }
 
-// A journal that names staged files beside their files is acted on only when each is its own run's,
-// in a folder of its run's own on the way to the file it is for, which the journal named with the ids
-// of the folder it was made in: any other is not the program's, and changes nothing.
+// A journal that names files staged for those of a mounted folder is acted on only when each is its
+// own run's, in a folder of its run's own on the way to the file it is for, which the journal names with
+// that folder's own ids, under the letter of what it holds: any other is not the program's, and
+// changes nothing.
 TEST_F(MountedFolders, AJournalNamingOtherHiddenNamesChangesNothing) {
-    // Every working file is r8's, and the journal names the files staged for those of the mounted
+    // Committed, nothing placed yet: the journal names the texts staged for the files of the mounted
     // folder in the run's own folder there.
     CliResult killed;
-    if (const std::string why = rebase_killed_before_the_base_swap(Mounting::tmpfs, killed); !why.empty())
+    if (const std::string why = rebase_killed(Mounting::tmpfs, Killed::after_the_commit, killed);
+        !why.empty())
         GTEST_SKIP() << why;
     ASSERT_TRUE(killed.signaled) << killed.err;
     const fs::path journal = wc / ".corvalith/journal";
     const std::string real = cv::testing::read_whole_file(journal);
     const nlohmann::json doc = nlohmann::json::parse(real);
-    ASSERT_EQ(doc.at("format"), 4) << real;
-    ASSERT_EQ(doc.at("beside").size(), 1u) << real;
-    const nlohmann::json& own = doc.at("beside").at(0);
+    ASSERT_EQ(doc.at("format"), 5) << real;
+    ASSERT_EQ(doc.at("own").size(), 1u) << real;
+    const nlohmann::json& own = doc.at("own").at(0);
     const std::string pid = std::to_string(doc.at("pid").get<long>());
     const std::string own_name = own.at("name");
     EXPECT_TRUE(std::regex_match(own_name, std::regex("\\.corvalith\\.run\\." + pid + "-0\\.[0-9a-f]{12}")))
         << own_name;
     const std::string own_pattern = std::regex_replace(own_name, std::regex("\\."), "\\.");
-    struct stat at {};
-    ASSERT_EQ(::stat(mounted.c_str(), &at), 0);
-    EXPECT_EQ(own, (nlohmann::json{
-                       {"dir", "layers/m"}, {"name", own_name}, {"dev", at.st_dev}, {"ino", at.st_ino}}));
-    // Made by the run for itself alone, and holding its files for those of the folder.
+    // The run's own folder and its run folder, each named with its own ids; the own folder made by
+    // the run for itself alone.
+    const auto ids_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return nlohmann::json{{"dev", st.st_dev}, {"ino", st.st_ino}};
+    };
+    nlohmann::json own_expected = ids_of(mounted / own_name);
+    own_expected["dir"] = "layers/m";
+    own_expected["name"] = own_name;
+    EXPECT_EQ(own, own_expected);
+    EXPECT_EQ(doc.at("run"), ids_of(wc / doc.at("staging").get<std::string>()));
     EXPECT_EQ(cv::testing::mode_of(mounted / own_name), 0700u);
-    EXPECT_TRUE(fs::is_directory(mounted / own_name));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(mounted / own_name)));
+    // A new text of the folder's is staged there as "t{n}", a file the change removes goes to "r{n}".
     for (const nlohmann::json& f : doc.at("files")) {
         if (!f.at("path").get<std::string>().starts_with("layers/m/")) continue;
-        for (const char* key : {"temp", "save"}) {
-            const std::string name = f.at(key);
-            const std::string letter = std::string(key) == "temp" ? "t" : "o";
-            if (name.empty()) continue;
-            EXPECT_TRUE(
-                std::regex_match(name, std::regex("layers/m/" + own_pattern + "/" + letter + "[0-9]+")))
-                << name;
-        }
+        const std::string temp = f.at("temp");
+        const std::string letter = f.at("write").get<bool>() ? "t" : "r";
+        EXPECT_TRUE(std::regex_match(temp, std::regex("layers/m/" + own_pattern + "/" + letter + "[0-9]+")))
+            << temp;
     }
     Files without_journal = working_copy_files(wc);
     without_journal.erase(".corvalith/journal");
-    // The entry of layers/m/b.toml changed by `change`.
-    const auto with_b = [&](const std::function<void(nlohmann::json&)>& change) {
+    // The entry of the file `path` changed by `change`.
+    const auto with_file = [&](const std::string& path, const std::function<void(nlohmann::json&)>& change) {
         nlohmann::json j = doc;
         for (nlohmann::json& f : j.at("files")) {
-            if (f.at("path") == "layers/m/b.toml") change(f);
+            if (f.at("path") == path) change(f);
         }
         return j.dump();
+    };
+    const auto with_b = [&](const std::function<void(nlohmann::json&)>& change) {
+        return with_file("layers/m/b.toml", change);
     };
     const auto renamed = [](std::string name, const std::string& from, const std::string& to) {
         return name.replace(name.find(from), from.size(), to);
     };
+    // The journal with `change` made to the whole of it.
+    const auto changed = [&](const std::function<void(nlohmann::json&)>& change) {
+        nlohmann::json j = doc;
+        change(j);
+        return j.dump();
+    };
     // The journal with the run's own folder called `name`, in its list of folders and in every staged
     // name.
     const auto own_called = [&](const std::string& name) {
-        nlohmann::json j = doc;
-        j["beside"][0]["name"] = name;
-        for (nlohmann::json& f : j.at("files")) {
-            for (const char* key : {"temp", "save"}) {
-                const std::string staged = f.at(key);
-                if (staged.find(own_name) != std::string::npos) f[key] = renamed(staged, own_name, name);
+        return changed([&](nlohmann::json& j) {
+            j["own"][0]["name"] = name;
+            for (nlohmann::json& f : j.at("files")) {
+                const std::string staged = f.at("temp");
+                if (staged.find(own_name) != std::string::npos) f["temp"] = renamed(staged, own_name, name);
             }
-        }
-        return j.dump();
+        });
     };
     // The journal with one more folder of the run's own, in `dir`.
     const auto also_in = [&](const std::string& dir, nlohmann::json j) {
         nlohmann::json more = own;
         more["dir"] = dir;
-        j["beside"].push_back(more);
+        j["own"].push_back(more);
         return j;
     };
     const std::string random = own_name.substr(own_name.size() - 12);
@@ -436,69 +560,76 @@ TEST_F(MountedFolders, AJournalNamingOtherHiddenNamesChangesNothing) {
         {"a folder whose random part is short", own_called(own_name.substr(0, own_name.size() - 1))},
         {"a folder whose random part is not hexadecimal digits",
          own_called(renamed(own_name, random, "0123456789AB"))},
-        {"a folder without the ids of the folder it was made in",
-         [&] {
-             nlohmann::json j = doc;
-             j["beside"][0].erase("ino");
-             return j.dump();
-         }()},
-        {"a hidden name of the user's", with_b([](auto& f) { f["save"] = "layers/m/.b.toml.swp"; })},
+        {"a folder without its own ids", changed([](nlohmann::json& j) { j["own"][0].erase("ino"); })},
+        {"a hidden name of the user's", with_b([](auto& f) { f["temp"] = "layers/m/.b.toml.swp"; })},
         {"a staged name in a folder off its file's path",
-         [&] {
-             const nlohmann::json j = nlohmann::json::parse(
-                 with_b([&](auto& f) { f["temp"] = renamed(f["temp"], "layers/m/", "routes/"); }));
-             return also_in("routes", j).dump();
-         }()},
+         also_in("routes", nlohmann::json::parse(with_b(
+                               [&](auto& f) { f["temp"] = renamed(f["temp"], "layers/m/", "routes/"); })))
+             .dump()},
         {"a staged name in a folder the journal did not name",
-         with_b([&](auto& f) { f["save"] = renamed(f["save"], "layers/m/", "layers/"); })},
-        {"a staged name of another letter",
-         with_b([&](auto& f) { f["save"] = renamed(f["save"], "/o", "/t"); })},
+         with_b([&](auto& f) { f["temp"] = renamed(f["temp"], "layers/m/", "layers/"); })},
+        {"a new text staged under the letter of a removal",
+         with_b([&](auto& f) { f["temp"] = renamed(f["temp"], "/t", "/r"); })},
+        {"a removal staged under the letter of a new text",
+         with_file("layers/m/c.toml", [&](auto& f) { f["temp"] = renamed(f["temp"], "/r", "/t"); })},
+        {"a new text without its digest", with_b([](auto& f) { f["digest"] = ""; })},
         {"a folder above the root", also_in("../x", doc).dump()},
         {"a folder of the state", also_in(".corvalith", doc).dump()},
-        {"folders of their own in the format that staged beside the files",
-         [&] {
-             nlohmann::json j = doc;
-             j["format"] = 3;
-             return j.dump();
-         }()},
-        {"staged names beside their files in the format before",
-         [&] {
-             nlohmann::json j = doc;
-             j["format"] = 2;
-             return j.dump();
-         }()},
+        {"a run folder without its ids", changed([](nlohmann::json& j) { j.erase("run"); })},
+        {"a run folder whose ids are no numbers", changed([](nlohmann::json& j) { j["run"]["ino"] = "1"; })},
+        {"a run folder of another run",
+         changed([](nlohmann::json& j) { j["staging"] = ".corvalith/run.1-0"; })},
+        {"a run folder outside the state folder",
+         changed([&](nlohmann::json& j) { j["staging"] = "layers/run." + pid + "-0"; })},
+        // The body of this format under the number of an earlier one, whose fields it does not have.
+        {"its body labelled with the format that named its own folders by the folder they were in",
+         changed([](nlohmann::json& j) { j["format"] = 4; })},
+        {"its body labelled with the format that staged beside the files",
+         changed([](nlohmann::json& j) { j["format"] = 3; })},
+        {"its body labelled with the format before", changed([](nlohmann::json& j) { j["format"] = 2; })},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NE(c.text, doc.dump());
         home.write_file(fs::relative(journal, home.path()), c.text);
-        const CliResult r = run({"status"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(
-            r.err.starts_with("error: the journal " + journal.string() + " is not one this program wrote ("))
-            << r.err;
-        Files now = working_copy_files(wc);
-        now.erase(".corvalith/journal");
-        EXPECT_EQ(now, without_journal);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"rebase"}}) {
+            SCOPED_TRACE(args.front());
+            const CliResult r = run(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(r.err.starts_with("error: the journal " + journal.string() +
+                                          " is not one this program wrote ("))
+                << r.err;
+            Files now = working_copy_files(wc);
+            now.erase(".corvalith/journal");
+            EXPECT_EQ(now, without_journal);
+        }
     }
-    // The journal as the run left it is settled: the rebase undone, the edit there as it was.
+    // The journal as the run left it: the next command completes the rebase, the edit merged as ever.
     home.write_file(fs::relative(journal, home.path()), real);
-    EXPECT_EQ(status(), "base r7\nM layers/m/b.toml\n");
-    EXPECT_EQ(cv::testing::read_whole_file(mounted / "b.toml"), kEdited);
+    const CliResult r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, fmt::format("note: completed the interrupted `rebase` in {}\n", wc.string()));
+    EXPECT_EQ(without_check_notes(r.out), "base r8\nM layers/m/b.toml\n");
+    EXPECT_EQ(spec_files(), kR8Rebased);
+    EXPECT_FALSE(fs::exists(journal));
     EXPECT_EQ(left_behind(), std::vector<std::string>{});
 }
 
 // A rebase over an edit there, killed at each call that names or removes a file, and the volume
-// unmounted before the next run. A run that had staged nothing on it is settled as ever, nothing on
-// the volume touched; one that had cannot be settled without it: the next command says where the
-// volume was and what is on it, keeps the journal and changes nothing. Once the volume is there again,
-// the next command settles the run: the working copy is the one from before or after, with the edit.
+// unmounted before the next run. A run killed before its commit is cleared away as ever, nothing on
+// the volume touched: the folder it made for itself there stays on the volume, where no later run
+// knows to look. One killed after its commit cannot be completed without the volume: a reader says
+// where the volume was and what is on it and goes on with the working copy as it is; a writer refuses
+// in the same words, and its advice for a volume gone for good names both what to check and what to
+// remove. Either way the journal stays and nothing changes. Once the volume is there again, the next
+// command completes the run: the working copy is the one from after, with the edit.
 TEST_F(MountedFolders, AVolumeUnmountedBeforeTheRecoveryIsWaitedFor) {
     if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
     const auto prepare = [&] {
         const std::string why = fresh_at_r7(Mounting::bound);
         edit({{"layers/m/b.toml", kEdited}});
         serve(8, kR8);
+        serve_file(5, "layers/a.toml", "a = 5\n");
         return why;
     };
     if (const std::string why = prepare(); !why.empty()) GTEST_SKIP() << why;
@@ -508,77 +639,90 @@ TEST_F(MountedFolders, AVolumeUnmountedBeforeTheRecoveryIsWaitedFor) {
     const long calls = std::stol(cv::testing::read_whole_file(count));
     const fs::path journal = wc / ".corvalith/journal";
     const fs::path volume = other / "shared";
-    long refused = 0;
+    long waited = 0;
+    long undone = 0;
     for (long at = 1; at <= calls; ++at) {
         SCOPED_TRACE(fmt::format("killed at call {}", at));
         ASSERT_EQ(prepare(), "");
         const CliResult killed = faulted({"rebase"}, {.at = at, .kill = true, .calls = counted.calls});
         ASSERT_TRUE(killed.signaled) << killed.err;
-        // What the run left: the journal, the files it names on the volume, and the run's own entries
-        // there.
-        nlohmann::json doc;
-        if (fs::exists(journal)) doc = nlohmann::json::parse(cv::testing::read_whole_file(journal));
-        const bool names_files =
-            doc.is_object() &&
-            std::any_of(doc.at("files").begin(), doc.at("files").end(), [](const nlohmann::json& f) {
-                return f.at("temp").get<std::string>().starts_with("layers/m/") ||
-                       f.at("save").get<std::string>().starts_with("layers/m/");
-            });
-        const bool run_entries = std::any_of(
-            fs::directory_iterator(mounted), fs::directory_iterator(), [](const fs::directory_entry& e) {
-                return e.path().filename().string().starts_with(".corvalith.run.");
-            });
-        const bool staged_there = doc.is_object() && (names_files || run_entries);
-        std::string own;
-        if (doc.is_object() && doc.contains("beside") && !doc.at("beside").empty()) {
-            const nlohmann::json& b = doc.at("beside").at(0);
-            EXPECT_TRUE(b.is_object()) << doc;
-            if (b.is_object()) own = b.at("dir").get<std::string>() + "/" + b.at("name").get<std::string>();
+        // What the run left: its journal, and the folder of its own on the volume that it names.
+        const std::string phase = journal_phase();
+        std::string own_name;
+        if (!phase.empty()) {
+            const nlohmann::json doc = nlohmann::json::parse(cv::testing::read_whole_file(journal));
+            if (!doc.at("own").empty()) own_name = doc.at("own").at(0).at("name");
         }
+        const bool own_there = !own_name.empty() && fs::exists(volume / own_name);
 
         unbind();
         const Files outside = working_copy_files(wc);
         const auto on_volume = cv::testing::list_tree(volume);
-        const CliResult r = run({"status"});
+        const CliResult read = run({"status"});
+        EXPECT_EQ(read.status, 0) << read.err;
         EXPECT_EQ(cv::testing::list_tree(volume), on_volume);
-        if (!staged_there) {
-            EXPECT_EQ(r.status, 0) << r.err;
-        } else {
-            ++refused;
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, "");
-            const std::string head =
-                fmt::format("error: the interrupted `rebase` in {} cannot be {}: it staged ", wc.string(),
-                            doc.at("phase") == "committed" ? "completed" : "undone");
-            const std::string tail = fmt::format(
-                " in {}, on the file system then at {}, which is not there now; nothing was changed: mount "
-                "that file system at {} again and run corvalctl again (if it is gone for good, check the "
-                "files, then remove {} by hand)\n",
-                (wc / own).string(), mounted.string(), mounted.string(), journal.string());
-            if (names_files) {
-                // b.toml changed, c.toml removed, d.toml and sub/n.toml new.
-                EXPECT_EQ(r.err, head + (mounted / "b.toml").string() + " (and 3 other file(s))" + tail);
-            } else {
-                // Killed while it staged: the journal names no file yet, but the run's own folder on
-                // the volume may hold what it staged, which only a run that reaches it can clear.
-                EXPECT_TRUE(r.err.starts_with(head) && r.err.ends_with(tail)) << r.err;
-            }
-            EXPECT_TRUE(fs::exists(journal));
+        if (phase == "committed") {
+            ++waited;
+            EXPECT_TRUE(own_there) << own_name;
+            const std::string text = rebase_not_there(mounted / own_name);
+            EXPECT_EQ(read.err, "note: " + text);
             EXPECT_EQ(working_copy_files(wc), outside);
+            for (const std::vector<std::string>& args : {std::vector<std::string>{"rebase"},
+                                                         {"spec", "pull"},
+                                                         {"restore", "--revision", "5", "layers/a.toml"}}) {
+                SCOPED_TRACE(args.front());
+                const CliResult write = run(args);
+                EXPECT_EQ(write.status, 1);
+                EXPECT_EQ(write.out, "");
+                EXPECT_EQ(write.err, "error: " + text);
+                EXPECT_EQ(working_copy_files(wc), outside);
+                EXPECT_EQ(cv::testing::list_tree(volume), on_volume);
+            }
+        } else {
+            // Nothing the user sees had changed, or all of it had: nothing to wait for.
+            EXPECT_EQ(read.err.find("cannot be completed"), std::string::npos) << read.err;
+            EXPECT_FALSE(fs::exists(journal));
+            if (phase == "staging") {
+                ++undone;
+                EXPECT_NE(
+                    read.err.find(fmt::format("note: undid the interrupted `rebase` in {}\n", wc.string())),
+                    std::string::npos)
+                    << read.err;
+            }
         }
 
         ASSERT_EQ(bind_shared(), "");
         const CliResult settled = run({"status"});
         EXPECT_EQ(settled.status, 0) << settled.err;
         EXPECT_EQ(settled.err.find("kept"), std::string::npos) << settled.err;
-        const Files now = spec_files();
-        EXPECT_TRUE(now == kR7Edited || now == kR8Rebased) << settled.out << ::testing::PrintToString(now);
+        // The folder of a run cleared away while the volume was not there stays on it, with what the
+        // run had staged.
+        const bool left_there = phase == "staging" && own_there;
+        Files now = spec_files();
+        if (left_there) {
+            std::erase_if(now,
+                          [&](const auto& e) { return e.first.starts_with("layers/m/" + own_name + "/"); });
+        }
+        if (phase == "committed") {
+            EXPECT_EQ(settled.err,
+                      fmt::format("note: completed the interrupted `rebase` in {}\n", wc.string()));
+            EXPECT_EQ(now, kR8Rebased);
+        } else if (phase == "staging") {
+            EXPECT_EQ(now, kR7Edited);
+        } else {
+            EXPECT_TRUE(now == kR7Edited || now == kR8Rebased)
+                << settled.out << ::testing::PrintToString(now);
+        }
         EXPECT_TRUE(settled.out.starts_with(now == kR7Edited ? "base r7\n" : "base r8\n")) << settled.out;
         EXPECT_FALSE(fs::exists(journal));
-        EXPECT_EQ(left_behind(), std::vector<std::string>{});
+        std::vector<std::string> left;
+        if (left_there) left.push_back((mounted / own_name).string());
+        EXPECT_EQ(left_behind(), left);
     }
-    // The run stages on the volume before its first working file changes: most kills come after.
-    EXPECT_GT(refused, calls / 2);
+    // Kills on both sides of the commit: a change cleared away while the volume was not there, and one
+    // that waited for it.
+    EXPECT_GT(undone, 0);
+    EXPECT_GT(waited, 0);
 }
 
 // A volume whose top folder is root's, with the user's folders in it, as a container's volume is: a
@@ -618,15 +762,23 @@ TEST_F(MountedFolders, AVolumeWhoseTopIsRootsIsWrittenInTheUsersFolders) {
     written({"rebase"}, rebased, "base r9\nM layers/m/sub/b.toml\n");
 }
 
-// A volume mounted again after a crash may show other ids for its folders (a network share, FUSE):
-// the run's own folder, under its name no one foresees, still says the files there are the run's, and
-// the next command settles the run with the edit kept.
-TEST_F(MountedFolders, AVolumeMountedAgainWithOtherIdsIsSettled) {
-    // The originals are in the run's own folder.
+// A copy of the volume mounted where it was after a crash (one restored from a backup, a share that
+// shows other ids for its folders): the folder at the name of the run's own folder holds what the run
+// staged, but it is not the folder the run made, and the folder it was made in shows another device.
+// The volume the run staged on is not mounted where it was: a reader says so and goes on, a writer
+// refuses; neither takes anything from the copy or changes it, nor the working copy. With the volume
+// itself mounted there again, the next command completes the run.
+TEST_F(MountedFolders, AVolumeMountedAgainWithOtherIdsIsWaitedFor) {
+    // Committed, with the texts for the folder staged in the run's own folder there.
     CliResult killed;
-    if (const std::string why = rebase_killed_before_the_base_swap(Mounting::bound, killed); !why.empty())
+    if (const std::string why = rebase_killed(Mounting::bound, Killed::after_the_commit, killed);
+        !why.empty())
         GTEST_SKIP() << why;
     ASSERT_TRUE(killed.signaled) << killed.err;
+    const fs::path journal = wc / ".corvalith/journal";
+    const nlohmann::json doc = nlohmann::json::parse(cv::testing::read_whole_file(journal));
+    ASSERT_EQ(doc.at("own").size(), 1u) << doc;
+    const fs::path own = mounted / doc.at("own").at(0).at("name").get<std::string>();
     unbind();
     // The same files on a file system of their own, as a share mounted again shows them.
     const fs::path again = home.path() / "again";
@@ -637,18 +789,39 @@ TEST_F(MountedFolders, AVolumeMountedAgainWithOtherIdsIsSettled) {
               0);
     ASSERT_EQ(::mount(again.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
     mounts.at.push_back(mounted);
+    ASSERT_TRUE(fs::is_directory(own));
+    ASSERT_FALSE(fs::is_empty(own));
+    const Files outside = working_copy_files(wc);
+    const auto copied = cv::testing::list_tree(again);
+
+    const CliResult read = run({"status"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.err, "note: " + rebase_not_there(own));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"rebase"}, {"spec", "pull"}}) {
+        SCOPED_TRACE(args.front());
+        const CliResult write = run(args);
+        EXPECT_EQ(write.status, 1);
+        EXPECT_EQ(write.err, "error: " + rebase_not_there(own));
+    }
+    EXPECT_EQ(working_copy_files(wc), outside);
+    EXPECT_EQ(cv::testing::list_tree(again), copied);
+
+    // The volume the run staged on, mounted there again.
+    unbind();
+    ASSERT_EQ(bind_shared(), "");
     const CliResult r = run({"status"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, fmt::format("note: undid the interrupted `rebase` in {}\n", wc.string()));
-    EXPECT_EQ(spec_files(), kR7Edited);
+    EXPECT_EQ(r.err, fmt::format("note: completed the interrupted `rebase` in {}\n", wc.string()));
+    EXPECT_EQ(spec_files(), kR8Rebased);
+    EXPECT_FALSE(fs::exists(journal));
     EXPECT_EQ(left_behind(), std::vector<std::string>{});
 }
 
 // A volume open to all with the sticky bit (a shared tmpfs, a team's volume), where another user may
 // make any name a run has not made yet. A rebase over the user's edit there is held right before it
 // makes its own folder, and the other user takes that very name, and plants a file, a folder and a
-// pipe at the names a run of that process once staged under beside the files: the run makes its
-// folder under another name, and leaves theirs as they are. So for the user, and for root, who acts
+// pipe beside the files under names of the run's form: the run makes its folder under another name,
+// and leaves theirs as they are. So for the user, and for root, who acts
 // as the user in their working copy. Then a run killed after its journal named its own folder, before
 // it made it, whose name the other user then takes (a folder with a "d0" in it): the next command
 // settles the run without touching their folder, and no later command fails.
@@ -681,12 +854,6 @@ TEST_F(MountedFolders, OthersOnASharedVolumeCannotTakeTheRunsNames) {
         }
         ASSERT_EQ(::lchown(p.c_str(), kPlanter, kPlanter), 0) << p;
         ASSERT_EQ(::chmod(p.c_str(), kind == 'd' ? 0777 : 0666), 0) << p;
-    };
-    // The files of the working tree but those of the other user.
-    const auto users_files = [&] {
-        Files out = spec_files();
-        std::erase_if(out, [](const auto& e) { return e.first.find("/.") != std::string::npos; });
-        return out;
     };
     // The entries below the working copy that are not the user's, but the volume's top folder and
     // what the other user planted.
@@ -732,8 +899,8 @@ TEST_F(MountedFolders, OthersOnASharedVolumeCannotTakeTheRunsNames) {
             plant(planted.back(), kind);
         }
         // The folder the run is about to make, by the name its journal gives it now.
-        ASSERT_EQ(doc.at("beside").size(), 1u) << doc;
-        const nlohmann::json& own = doc.at("beside").at(0);
+        ASSERT_EQ(doc.at("own").size(), 1u) << doc;
+        const nlohmann::json& own = doc.at("own").at(0);
         EXPECT_TRUE(own.is_object()) << doc;
         if (own.is_object()) {
             EXPECT_EQ(own.at("dir"), "layers/m");
@@ -759,8 +926,8 @@ TEST_F(MountedFolders, OthersOnASharedVolumeCannotTakeTheRunsNames) {
             {"rebase"}, {.at = 1, .kill = true, .calls = "mkdirat", .name = ".corvalith.run."}, runner);
         ASSERT_TRUE(killed.signaled) << killed.err;
         const nlohmann::json named = nlohmann::json::parse(cv::testing::read_whole_file(journal));
-        ASSERT_EQ(named.at("beside").size(), 1u) << named;
-        const fs::path taken = mounted / named.at("beside").at(0).at("name").get<std::string>();
+        ASSERT_EQ(named.at("own").size(), 1u) << named;
+        const fs::path taken = mounted / named.at("own").at(0).at("name").get<std::string>();
         ASSERT_FALSE(fs::exists(taken));
         plant(taken, 'd');
         plant(taken / "d0", 'f');
@@ -780,6 +947,167 @@ TEST_F(MountedFolders, OthersOnASharedVolumeCannotTakeTheRunsNames) {
         EXPECT_EQ(as_found({taken}), taken_as);
         EXPECT_EQ(left_behind(), std::vector<std::string>{taken.string()});
         EXPECT_EQ(not_the_users({taken}), std::vector<std::string>{});
+    }
+}
+
+// Volumes where another user may rename what a run makes there: a team's (root's, open to a group the
+// user and the other user share) and a sticky one the other user owns. A rebase over the user's edit
+// there is paused right after it makes its own folder on the volume, once it has opened it, once it has
+// staged its texts there, and once the change is committed, while the other user swaps in a folder of theirs
+// (one rename exchanging the two), holding files under the names the run stages under: none of their files
+// takes a name of the user's, and the run completes with the user's texts or fails with nothing changed.
+// After a kill, a folder of theirs with files put at the name of the run's folder once the change is
+// committed, and an empty one put at the name of a folder the run had named but not made yet, neither end in
+// the user's files nor make a command fail; their folders stay as they left them. So for the user, and for
+// root acting as the user by sudo.
+TEST_F(MountedFolders, OthersWhoMayRenameOnTheVolumeCannotSwapInTheirFolder) {
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path journal = wc / ".corvalith/journal";
+    const fs::path pause = home.path() / "pause/here";  // in a folder open to all
+    const std::string their_text = "theirs = 1\n";
+    const std::initializer_list<std::string_view> staged_names = {"t0", "t1", "t2", "t3", "t4", "t5", "t6",
+                                                                  "t7", "t8", "r0", "r1", "r2", "r3"};
+    run_group = kTeam;
+    sudo_for = kUser;
+    struct Volume {
+        std::string name;
+        uid_t owner;
+        mode_t mode;
+    };
+    const Volume volumes[] = {{"a team's volume", 0, 02775},
+                              {"a sticky volume of the other user's", kPlanter, 01777}};
+    // The user's working copy at r7 with the edit, its `layers/m` the volume `v`, and r8 served. Every
+    // entry of the user's is in the group they share with the other user, which root acting as the user
+    // takes too.
+    const auto prepare = [&](const Volume& v) {
+        std::string why = users_volume_at_r7(kR7, v.mode);
+        if (!why.empty()) return why;
+        edit({{"layers/m/b.toml", kEdited}});
+        for (const auto& e : fs::recursive_directory_iterator(wc)) {
+            if (e.path() != mounted && ::lchown(e.path().c_str(), kUser, kTeam) != 0)
+                return std::string(std::strerror(errno));
+        }
+        if (::lchown(wc.c_str(), kUser, kTeam) != 0 || ::lchown(mounted.c_str(), v.owner, kTeam) != 0 ||
+            ::chmod(mounted.c_str(), v.mode) != 0)
+            return std::string(std::strerror(errno));
+        serve(8, kR8);
+        return why;
+    };
+    // Every working file holds a text of the user's: as before the rebase, or as after it.
+    const auto users_texts = [&] {
+        for (const auto& [path, text] : users_files()) {
+            const bool before = kR7Edited.contains(path) && kR7Edited.at(path) == text;
+            const bool after = kR8Rebased.contains(path) && kR8Rebased.at(path) == text;
+            EXPECT_TRUE(before || after) << path << ": " << text;
+        }
+    };
+    for (const Volume& v : volumes) {
+        for (const std::optional<uid_t> runner : {std::optional<uid_t>(kUser), std::optional<uid_t>()}) {
+            SCOPED_TRACE(fmt::format("{}, run by {}", v.name, runner ? "the user" : "root for the user"));
+            if (const std::string why = prepare(v); !why.empty()) GTEST_SKIP() << why;
+            const std::string commit = std::to_string(journal_renames({"rebase"}, runner));
+            const struct {
+                std::string name;
+                std::map<std::string, std::string> env;
+            } points[] = {
+                {"right after the run makes its folder",
+                 {{"CV_FAULT_PAUSE_CALLS", "openat"},
+                  {"CV_FAULT_PAUSE_NAME", ".corvalith.run."},
+                  {"CV_FAULT_PAUSE_READS", "1"},
+                  {"CV_FAULT_PAUSE_AT", "1"}}},
+                // Its journal is written as the run starts, then naming the folder, then with the
+                // folder's ids.
+                {"once the run has opened its folder",
+                 {{"CV_FAULT_PAUSE_CALLS", "renameat"},
+                  {"CV_FAULT_PAUSE_NAME", "journal"},
+                  {"CV_FAULT_PAUSE_AT", "3"}}},
+                {"once the run has staged its texts there, before the commit",
+                 {{"CV_FAULT_PAUSE_CALLS", "renameat"},
+                  {"CV_FAULT_PAUSE_NAME", "journal"},
+                  {"CV_FAULT_PAUSE_AT", commit}}},
+                {"once the change is committed, before its first text is placed",
+                 {{"CV_FAULT_PAUSE_CALLS", "renameat"},
+                  {"CV_FAULT_PAUSE_AT", std::to_string(std::stol(commit) + 1)}}},
+            };
+            for (const auto& point : points) {
+                SCOPED_TRACE(point.name);
+                if (const std::string why = prepare(v); !why.empty()) GTEST_SKIP() << why;
+                fs::create_directories(pause.parent_path());
+                ASSERT_EQ(::chmod(pause.parent_path().c_str(), 01777), 0);
+                cv::testing::CliOptions o = as(with_fault(options({"rebase"}), wc, {}), runner);
+                o.env["CV_FAULT_PAUSE"] = pause.string();
+                for (const auto& [k, value] : point.env) o.env[k] = value;
+                cv::testing::CliProcess rebase(kProgram, std::move(o));
+                for (int i = 0; i < 6000 && !fs::exists(pause) && !rebase.ended(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ASSERT_TRUE(fs::exists(pause)) << "the run did not pause: " << rebase.finish().err;
+                const std::vector<fs::path> made = runs_folders_there();
+                ASSERT_EQ(made.size(), 1u);
+                const fs::path theirs = mounted / ".theirs";
+                ASSERT_EQ(folder_as(kPlanter, kTeam, theirs, 0777, staged_names, their_text), 0);
+                ASSERT_EQ(exchange_as(kPlanter, kTeam, theirs, made[0]), 0);
+                const auto swapped = as_found({made[0]});
+                fs::remove(pause);
+                const CliResult r = rebase.finish();
+                EXPECT_EQ(users_files(), r.status == 0 ? kR8Rebased : kR7Edited) << r.err;
+                EXPECT_EQ(as_found({made[0]}), swapped);
+                if (r.status != 0) {
+                    EXPECT_FALSE(fs::exists(journal));
+                }
+                const CliResult next = cv::testing::run_cli(kProgram, as(options({"status"}), runner));
+                EXPECT_EQ(next.status, 0) << next.err;
+                EXPECT_EQ(next.err, "");
+                EXPECT_EQ(as_found({made[0]}), swapped);
+            }
+
+            // Killed once the change is committed; their folder, with files, swapped in at the name of
+            // the run's.
+            ASSERT_EQ(prepare(v), "");
+            const Fault kill = commit_kill({"rebase"}, Killed::after_the_commit, runner);
+            ASSERT_EQ(prepare(v), "");
+            ASSERT_TRUE(faulted({"rebase"}, kill, runner).signaled);
+            expect_phase(Killed::after_the_commit);
+            const std::vector<fs::path> made = runs_folders_there();
+            ASSERT_EQ(made.size(), 1u);
+            const fs::path theirs = mounted / ".theirs";
+            ASSERT_EQ(folder_as(kPlanter, kTeam, theirs, 0777, staged_names, their_text), 0);
+            ASSERT_EQ(exchange_as(kPlanter, kTeam, theirs, made[0]), 0);
+            const auto swapped = as_found({made[0]});
+            for (int i = 0; i < 2; ++i) {
+                const CliResult r = cv::testing::run_cli(kProgram, as(options({"status"}), runner));
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err.find("error"), std::string::npos) << r.err;
+                if (i == 1) {
+                    EXPECT_EQ(r.err, "");
+                }
+                users_texts();
+                EXPECT_EQ(as_found({made[0]}), swapped);
+            }
+
+            // Killed after its journal named its folder, before it made it; an empty folder of theirs
+            // put at that name.
+            ASSERT_EQ(prepare(v), "");
+            const CliResult killed = faulted(
+                {"rebase"}, {.at = 1, .kill = true, .calls = "mkdirat", .name = ".corvalith.run."}, runner);
+            ASSERT_TRUE(killed.signaled) << killed.err;
+            const nlohmann::json named = nlohmann::json::parse(cv::testing::read_whole_file(journal));
+            ASSERT_EQ(named.at("own").size(), 1u) << named;
+            const fs::path taken = mounted / named.at("own").at(0).at("name").get<std::string>();
+            ASSERT_FALSE(fs::exists(taken));
+            ASSERT_EQ(folder_as(kPlanter, kTeam, taken, 0755, {}, ""), 0);
+            const auto empty = as_found({taken});
+            CliResult r = cv::testing::run_cli(kProgram, as(options({"status"}), runner));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "note: undid the interrupted `rebase` in " + wc.string() + "\n");
+            EXPECT_EQ(users_files(), kR7Edited);
+            r = cv::testing::run_cli(kProgram, as(options({"rebase"}), runner));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(users_files(), kR8Rebased);
+            r = cv::testing::run_cli(kProgram, as(options({"status"}), runner));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(as_found({taken}), empty);
+        }
     }
 }
 

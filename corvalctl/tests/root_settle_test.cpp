@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvalctl/tests/as_other_user.hpp"
 #include "corvalctl/tests/program.hpp"
 #include "cv-commands/system/owner_ids.hpp"
 #include "testing/tree_checks.hpp"
@@ -45,44 +46,85 @@ class RootSettles : public WorkingCopyRuns {
         ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
     }
 
-    // `args` in `cwd` as `uid` (root when none), killed by the fault injector as it puts base.json in
-    // place when `killed`.
+    // `args` in `cwd` as `uid` (root when none), with the fault injector doing `fault` there when
+    // given.
     CliResult run_in(const fs::path& cwd, std::optional<uid_t> uid, std::vector<std::string> args,
-                     bool killed = false) {
+                     const std::optional<Fault>& fault = std::nullopt) {
         cv::testing::CliOptions o = options(std::move(args));
         o.cwd = cwd;
         if (uid) o.run_as = std::pair{*uid, static_cast<gid_t>(*uid)};
-        if (killed)
-            o = with_fault(std::move(o), cwd,
-                           {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"});
+        if (fault) o = with_fault(std::move(o), cwd, *fault);
         return cv::testing::run_cli(kProgram, std::move(o));
     }
 
-    // A pull from r7 to r8 in `folder` as `uid`, killed as it puts base.json in place.
-    void pull_killed_in(const fs::path& folder, uid_t uid) {
+    // A pull from r7 to r8 in `folder` as `uid`, killed right before its journal says the change is
+    // committed (the last time it renames its journal into place), or right after when `committed`
+    // (the first rename after that one). A whole pull from r7 to r8 in a folder of its own, counted,
+    // says which calls those are.
+    void pull_killed_in(const fs::path& folder, uid_t uid, bool committed) {
+        const fs::path counting = home.path() / "counting";
+        const fs::path reports = home.path() / "reports";
+        for (const fs::path& dir : {counting, reports}) {
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            cv::testing::chown_tree(dir, uid);
+        }
+        serve(7, kR7);
+        ASSERT_EQ(run_in(counting, uid, {"spec", "pull"}).status, 0);
+        serve(8, kR8);
+        const fs::path report = reports / "journal-renames";
+        const CliResult whole = run_in(counting, uid, {"spec", "pull"},
+                                       Fault{.calls = "renameat", .name = "journal", .report = report});
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        const long commit = std::stol(cv::testing::read_whole_file(report));
+        fs::remove_all(counting);
+
         serve(7, kR7);
         ASSERT_EQ(run_in(folder, uid, {"spec", "pull"}).status, 0);
         serve(8, kR8);
-        ASSERT_TRUE(run_in(folder, uid, {"spec", "pull"}, true).signaled);
-        ASSERT_TRUE(fs::exists(folder / ".corvalith/journal"));
+        // Before the commit the run renames nothing but its journal.
+        const Fault kill = committed
+                               ? Fault{.at = commit + 1, .kill = true, .calls = "renameat"}
+                               : Fault{.at = commit, .kill = true, .calls = "renameat", .name = "journal"};
+        ASSERT_TRUE(run_in(folder, uid, {"spec", "pull"}, kill).signaled);
+        const fs::path journal = folder / ".corvalith/journal";
+        ASSERT_TRUE(fs::exists(journal));
+        EXPECT_EQ(nlohmann::json::parse(cv::testing::read_whole_file(journal)).at("phase"),
+                  committed ? "committed" : "staging");
     }
 };
 
-// A user's own pull, killed: root's next run in their working copy undoes it as the user, and every
-// file stays theirs.
+// A user's own pull, killed before or after its commit: root's next run in their working copy undoes
+// or completes it as the user, and every file stays theirs.
 TEST_F(RootSettles, AUsersOwnKilledPull) {
-    const fs::path theirs = home.path() / "theirs";
-    fs::create_directories(theirs);
-    cv::testing::chown_tree(theirs, kUser);
-    pull_killed_in(theirs, kUser);
+    const struct {
+        std::string name;
+        bool committed;
+        std::string done;  // what the note says was done
+        std::string status;
+        SpecFiles files;
+    } cases[] = {
+        {"killed before its commit", false, "undid", "base r7\nno changes\n", kR7},
+        {"killed after its commit", true, "completed", "base r8\nno changes\n", kR8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path theirs = home.path() / "theirs";
+        fs::remove_all(theirs);
+        fs::create_directories(theirs);
+        cv::testing::chown_tree(theirs, kUser);
+        ASSERT_NO_FATAL_FAILURE(pull_killed_in(theirs, kUser, c.committed));
 
-    const CliResult r = run_in(theirs, std::nullopt, {"status"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "note: undid the interrupted `spec pull` in " + theirs.native() + "\n");
-    EXPECT_EQ(r.out, "base r7\nno changes\n");
-    EXPECT_FALSE(fs::exists(theirs / ".corvalith/journal"));
-    EXPECT_EQ(cv::testing::read_whole_file(theirs / "routes/r.toml"), "r = 7\n");
-    EXPECT_EQ(cv::testing::not_owned_by(theirs, kUser, kUser), std::vector<std::string>{});
+        const CliResult r = run_in(theirs, std::nullopt, {"status"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "note: " + c.done + " the interrupted `spec pull` in " + theirs.native() + "\n");
+        EXPECT_EQ(r.out, c.status);
+        EXPECT_FALSE(fs::exists(theirs / ".corvalith/journal"));
+        SpecFiles files = cv::testing::list_tree(theirs, {.folders = false});
+        std::erase_if(files, [](const auto& e) { return e.first.starts_with(".corvalith/"); });
+        EXPECT_EQ(files, c.files);
+        EXPECT_EQ(cv::testing::not_owned_by(theirs, kUser, kUser), std::vector<std::string>{});
+    }
 }
 
 // A journal planted in a sticky folder open to all: its `files` name another user's file beside it,
@@ -93,7 +135,7 @@ TEST_F(RootSettles, AJournalPlantedInASharedFolderIsRefused) {
     const fs::path shared = home.path() / "tmp";
     fs::create_directories(shared);
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-    pull_killed_in(shared, kPlanter);
+    ASSERT_NO_FATAL_FAILURE(pull_killed_in(shared, kPlanter, true));
     const fs::path journal = shared / ".corvalith/journal";
     nlohmann::json j = nlohmann::json::parse(cv::testing::read_whole_file(journal));
     bool named = false;
@@ -203,6 +245,74 @@ TEST_F(RootSettles, SudoByTheOwnerInATeamFolderOfRoots) {
         EXPECT_EQ(cv::testing::read_whole_file(team / "layers/b.toml"), "b = 9\n");
         EXPECT_FALSE(fs::exists(team / "layers/sub/n.toml"));
         EXPECT_EQ(cv::testing::not_owned_by(team, kUser, team_group), std::vector<std::string>{});
+    }
+}
+
+// A team working copy: the team folder root's, open to the team's group (2775), and the working tree
+// in it open to the group too. Another member makes a folder at its root under the name of a run's
+// folder, with a file in it: the owner's pull, and root's for the owner by sudo, go on as in any
+// working copy, and the member's folder and file stay as they are.
+TEST_F(RootSettles, AMembersFolderOfARunsNameInATeamWorkingCopyIsLeftAlone) {
+    const gid_t team_group = kUser;  // the owner's own group, which the member is given too
+    const fs::path team = home.path() / "team";
+    fs::create_directories(team);
+    ASSERT_EQ(::chown(team.c_str(), 0, team_group), 0);
+    ASSERT_EQ(::chmod(team.c_str(), 02775), 0);
+    const auto run_there = [&](std::optional<uid_t> uid, std::vector<std::string> args) {
+        cv::testing::CliOptions o = options(std::move(args));
+        o.cwd = team;
+        if (uid) {
+            o.run_as = std::pair{*uid, team_group};
+        } else {
+            o.env["SUDO_UID"] = std::to_string(kUser);
+        }
+        return cv::testing::run_cli(kProgram, std::move(o));
+    };
+    const auto working_files = [&] {
+        SpecFiles out;
+        for (auto& [path, text] : cv::testing::list_tree(team, {.folders = false}))
+            if (!path.starts_with('.')) out.emplace(path, std::move(text));
+        return out;
+    };
+    serve(7, kR7);
+    CliResult r = run_there(kUser, {"spec", "pull"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The working tree open to the group; the state folder stays the owner's.
+    for (const auto& e : fs::recursive_directory_iterator(team)) {
+        if (e.path().native().find("/.corvalith") != std::string::npos) continue;
+        ASSERT_EQ(::chmod(e.path().c_str(), e.is_directory() ? 02775 : 0664), 0) << e.path();
+    }
+    // What the member does at the root: `mkdir .corvalith.1-0.new; echo x > .corvalith.1-0.new/d0`.
+    const fs::path theirs = team / ".corvalith.1-0.new";
+    ASSERT_EQ(folder_as(kPlanter, team_group, theirs, 0755, {"d0"}, "x\n"), 0);
+    const auto left = cv::testing::list_tree(theirs);
+    ASSERT_EQ(left.size(), 1u);
+
+    const struct {
+        std::string name;
+        std::optional<uid_t> uid;
+        std::int64_t revision;
+        SpecFiles files;
+    } pulls[] = {
+        {"the owner's pull", kUser, 8, kR8},
+        {"root's pull for the owner",
+         std::nullopt,
+         9,
+         {{"layers/a.toml", "a = 9\n"}, {"routes/r.toml", "r = 9\n"}}},
+    };
+    for (const auto& pull : pulls) {
+        SCOPED_TRACE(pull.name);
+        serve(pull.revision, pull.files);
+        r = run_there(pull.uid, {"spec", "pull"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(working_files(), pull.files);
+        r = run_there(pull.uid, {"status"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, fmt::format("base r{}\nno changes\n", pull.revision));
+        EXPECT_EQ(cv::testing::list_tree(theirs), left);
+        EXPECT_EQ(cv::testing::not_owned_by(theirs, kPlanter, team_group), std::vector<std::string>{});
     }
 }
 

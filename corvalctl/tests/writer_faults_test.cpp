@@ -102,31 +102,67 @@ TEST_F(WriterFaultsTest, AnImportNeverMixesWithAPullInFlight) {
     EXPECT_EQ(base_json()["revision"], 1);
 }
 
+// An import whose rename fails: one of its journal's (`renameat`, each before the journal says the
+// change is committed) changes nothing; one that places an imported file (`renameat2`, after the
+// commit) leaves the journal, and the next run completes the import. Either way the run exits with
+// one line naming the file it was writing.
 TEST_F(WriterFaultsTest, AnImportWhoseRenameFailsChangesNothing) {
     if (const std::string why = cv::testing::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
     make_working_copy(1, {{"routes/r.toml", "r\n"}}, {{"routes/r.toml", "r edited\n"}});
     const fs::path tg = telegraf_dir();
-    // All three layers new (in folders the import makes), or t2's replacing a file of the user's; the
-    // first, second or third rename of the write fails.
+    const std::vector<std::string> import{"import", "telegraf", tg.native()};
+    // All three layers new (in folders the import makes), or t2's replacing a file of the user's.
     for (const bool replace : {false, true}) {
-        for (int when = 1; when <= 3; ++when) {
-            SCOPED_TRACE(fmt::format("rename {}{}", when, replace ? ", t2 replaced" : ""));
+        const auto prepare = [&] {
             fs::remove_all(wc / "layers");
+            fs::remove_all(wc / ".corvalith/journal");
             if (replace) write("layers/imported/t2.toml", "mine\n");
-            const auto before = tree(wc);
-            const CliResult r = cv::testing::run_cli(
-                cv::testing::kStrace,
-                cv::testing::under_strace(CORVALCTL_BIN, options_in_wc({"import", "telegraf", tg.native()}),
-                                          {"-e", fmt::format("inject=renameat:error=EIO:when={}", when)}));
-            EXPECT_EQ(r.status, 1) << r.err;
-            EXPECT_TRUE(r.err.starts_with("error: writing ")) << r.err;
-            EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
-            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(tree(wc), before);
+        };
+        // The working copy after a whole import.
+        prepare();
+        const auto before = tree(wc);
+        ASSERT_EQ(run_in_wc(import).status, 0);
+        const auto imported = tree(wc);
+        ASSERT_NE(imported, before);
+        for (const std::string call : {"renameat", "renameat2"}) {
+            const bool committed = call == "renameat2";
+            long failed = 0;
+            for (int when = 1;; ++when) {
+                SCOPED_TRACE(fmt::format("{} {} fails{}", call, when, replace ? ", t2 replaced" : ""));
+                ASSERT_LE(when, 10) << "an import of three files renames more often than it could need";
+                prepare();
+                const CliResult r =
+                    cv::testing::run_cli(cv::testing::kStrace,
+                                         cv::testing::under_strace(
+                                             CORVALCTL_BIN, options_in_wc(import),
+                                             {"-e", fmt::format("inject={}:error=EIO:when={}", call, when)}));
+                if (r.status == 0) {
+                    // The run makes fewer such calls: none failed.
+                    EXPECT_EQ(tree(wc), imported);
+                    break;
+                }
+                ++failed;
+                EXPECT_EQ(r.status, 1) << r.err;
+                EXPECT_TRUE(r.err.starts_with("error: writing ")) << r.err;
+                EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+                EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+                EXPECT_EQ(r.out, "");
+                if (!committed) {
+                    EXPECT_EQ(tree(wc), before);
+                    continue;
+                }
+                const json journal = json::parse(cv::testing::read_whole_file(wc / ".corvalith/journal"));
+                EXPECT_EQ(journal.at("phase"), "committed");
+                const CliResult next = run_in_wc({"status"});
+                EXPECT_EQ(next.status, 0) << next.err;
+                EXPECT_EQ(next.err, "note: completed the interrupted `import` in " + wc.native() + "\n");
+                EXPECT_EQ(tree(wc), imported);
+            }
+            // The journal is renamed into place at least twice, and each of the three files placed.
+            EXPECT_GE(failed, committed ? 3 : 2);
         }
     }
-    const CliResult again = run_in_wc({"import", "telegraf", tg.native()});
+    const CliResult again = run_in_wc(import);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_NE(cv::testing::read_whole_file(wc / "layers/imported/t2.toml").find("Layer"), std::string::npos);
     EXPECT_EQ(temporaries(wc), std::vector<std::string>{});
