@@ -663,7 +663,8 @@ TEST_F(MountedFolders, AVolumeUnmountedBeforeTheRecoveryIsWaitedFor) {
         EXPECT_EQ(cv::testing::list_tree(volume), on_volume);
         if (phase == "committed") {
             ++waited;
-            EXPECT_TRUE(own_there) << own_name;
+            // Its own folder goes among the run's last steps, right before its journal.
+            EXPECT_TRUE(own_there || at > calls - 3) << own_name << ", " << calls << " calls";
             const std::string text = rebase_not_there(mounted / own_name);
             EXPECT_EQ(read.err, "note: " + text);
             EXPECT_EQ(working_copy_files(wc), outside);

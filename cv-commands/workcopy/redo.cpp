@@ -566,7 +566,12 @@ std::string unmounted_text(TreeWriter& tree, const fs::path& root, const Journal
     for (const JournalFile& f : j.files) {
         if (!f.temp.empty() && split_rel(f.temp).first == o.staging()) there.push_back(&f);
     }
-    const auto shown = [](const fs::path& p) { return lossy_utf8(p.lexically_normal().native()); };
+    // Shown without the "." a pull's root may end in.
+    const auto shown = [](const fs::path& p) {
+        fs::path n = p.lexically_normal();
+        if (!n.has_filename() && n != n.root_path()) n = n.parent_path();
+        return lossy_utf8(n.native());
+    };
     const std::string journal = shown(root / kStateDir / kJournalFile);
     const std::string dir = shown(tree.shown(o.dir));
     const std::string own = shown(tree.shown(o.staging()));
