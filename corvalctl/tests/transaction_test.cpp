@@ -702,7 +702,8 @@ TEST_F(Recovery, FilesAPullLeavesKeepTheirTimes) {
 // one): before its commit a run changes nothing the user sees, after it the next run completes the
 // change. A failed run says so in one `error: ` line; one that succeeds made its whole change.
 // The settle of what a killed run left is swept in turn: failed or killed at each of its calls, the
-// run after it leaves the working copy from before or after, with no journal.
+// run after it leaves the working copy from before or after, with no journal, and the same writer
+// after it is never refused and leaves no run folder.
 
 // What a user finds: the files, staged folders included, and what `status` says (without its note
 // of a settled run).
@@ -896,11 +897,23 @@ void FaultSweep::sweep_settles(const Writer& c, const Seen& before, const Seen& 
                 }
                 const Seen now = settled();
                 EXPECT_FALSE(now.files.contains(".corvalith/journal")) << where;
-                if (now == before || now == after) continue;
-                EXPECT_TRUE(c.goes_on) << where << "\n" << now;
-                Files kept = now.files;
-                kept[".corvalith/base.json"] = before.files.at(".corvalith/base.json");
-                EXPECT_EQ(kept, before.files) << where;
+                if (now != before && now != after) {
+                    EXPECT_TRUE(c.goes_on) << where << "\n" << now;
+                    Files kept = now.files;
+                    kept[".corvalith/base.json"] = before.files.at(".corvalith/base.json");
+                    EXPECT_EQ(kept, before.files) << where;
+                }
+                // After a kill in the settle, the next writer is never refused, and leaves no run
+                // folder.
+                if (!kill) continue;
+                copy_linked(left, wc);
+                shimmed({"status"}, at, kill);
+                const CliResult next = run(c.args);
+                EXPECT_TRUE(next.status == 0 || next.status == c.status) << where << ": " << next.err;
+                EXPECT_EQ(next.err.find("error: "), std::string::npos) << where << ": " << next.err;
+                for (const auto& [path, text] : files()) {
+                    EXPECT_EQ(text == "<staged folder>", false) << where << ": " << path << " left";
+                }
             }
         }
     }

@@ -21,7 +21,16 @@
 #include "cv-core/sha256.hpp"
 #include "cv-core/text.hpp"
 
-namespace cv::commands::transaction {
+namespace cv::commands {
+
+WorkingFileEdited::WorkingFileEdited(std::string path, std::string shown, std::string_view command)
+    : Error(fmt::format("{} was changed while `corvalctl {}` wrote the working copy; nothing was changed",
+                        shown, command)),
+      path_(std::move(path)),
+      shown_(std::move(shown)) {}
+
+
+namespace transaction {
 
 namespace {
 
@@ -415,4 +424,5 @@ void look_again(TreeWriter& tree, const Journal& j, const Staged& staged) {
     }
 }
 
-}  // namespace cv::commands::transaction
+}  // namespace transaction
+}  // namespace cv::commands

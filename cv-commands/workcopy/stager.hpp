@@ -10,14 +10,33 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "cv-commands/workcopy/journal.hpp"
 #include "cv-commands/workcopy/redo.hpp"
+#include "cv-core/error.hpp"
 
 namespace cv::commands {
+
+// A working file found other than the look of a change saw it: thrown before the change is committed,
+// its staging cleared away.
+class WorkingFileEdited : public Error {
+  public:
+    WorkingFileEdited(std::string path, std::string shown, std::string_view command);
+    // The root-relative path of the file, and its display form.
+    const std::string& path() const noexcept { return path_; }
+    const std::string& shown() const noexcept { return shown_; }
+    std::shared_ptr<const Error> clone() const override { return std::make_shared<WorkingFileEdited>(*this); }
+
+  private:
+    std::string path_;
+    std::string shown_;
+};
+
 
 class StatCache;
 struct BaseCopyEntry;

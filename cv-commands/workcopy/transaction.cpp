@@ -72,12 +72,6 @@ std::vector<std::string> changed_base_files(const Journal& j) {
 }  // namespace
 }  // namespace transaction
 
-WorkingFileEdited::WorkingFileEdited(std::string path, std::string shown, std::string_view command)
-    : Error(fmt::format("{} was changed while `corvalctl {}` wrote the working copy; nothing was changed",
-                        shown, command)),
-      path_(std::move(path)),
-      shown_(std::move(shown)) {}
-
 void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& change) {
     using namespace transaction;
     TreeWriter tree(root);

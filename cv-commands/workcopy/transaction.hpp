@@ -98,20 +98,6 @@ struct WorkingCopyChange {
     const BaseCopyFeed* base_feed() const { return std::get_if<BaseCopyFeed>(&base_copy); }
 };
 
-// A working file found other than the look of a change saw it: thrown once the change is undone.
-class WorkingFileEdited : public Error {
-  public:
-    WorkingFileEdited(std::string path, std::string shown, std::string_view command);
-    // The root-relative path of the file, and its display form.
-    const std::string& path() const noexcept { return path_; }
-    const std::string& shown() const noexcept { return shown_; }
-    std::shared_ptr<const Error> clone() const override { return std::make_shared<WorkingFileEdited>(*this); }
-
-  private:
-    std::string path_;
-    std::string shown_;
-};
-
 // Makes `change` in the working copy at `root`, whose state folder the caller has locked
 // exclusively. A working copy without "base.json" yet (a first pull) gets its state folder; undone,
 // it is left without one, as it was found. A change of files alone in a folder without any state
