@@ -195,6 +195,19 @@ class MountedFolders : public WorkingCopyRuns {
         return cv::testing::run_cli(kProgram, as(with_fault(options(args), wc, f), uid));
     }
 
+    // A rebase run as `uid` killed after its journal named its own folder on the volume, before it
+    // made it: the name that folder would have had, free.
+    fs::path killed_before_making_its_folder(std::optional<uid_t> uid) {
+        const CliResult killed =
+            faulted({"rebase"}, {.at = 1, .kill = true, .calls = "mkdirat", .name = ".corvalith.run."}, uid);
+        EXPECT_TRUE(killed.signaled) << killed.err;
+        const nlohmann::json named = nlohmann::json::parse(cv::testing::read_whole_file(wc / ".corvalith/journal"));
+        EXPECT_EQ(named.at("own").size(), 1u) << named;
+        const fs::path taken = mounted / named.at("own").at(0).at("name").get<std::string>();
+        EXPECT_FALSE(fs::exists(taken));
+        return taken;
+    }
+
     // A rebase over the edit of b.toml in a working copy at r7 whose `layers/m` is mounted `how`, with
     // r8 served, killed `when` (see `commit_kill`); nothing the user sees has changed yet either way.
     // Why it cannot be run here, or empty.
@@ -923,13 +936,7 @@ TEST_F(MountedFolders, OthersOnASharedVolumeCannotTakeTheRunsNames) {
 
         // Killed between naming its folder and making it; the other user takes the name.
         ASSERT_EQ(prepare(), "");
-        const CliResult killed = faulted(
-            {"rebase"}, {.at = 1, .kill = true, .calls = "mkdirat", .name = ".corvalith.run."}, runner);
-        ASSERT_TRUE(killed.signaled) << killed.err;
-        const nlohmann::json named = nlohmann::json::parse(cv::testing::read_whole_file(journal));
-        ASSERT_EQ(named.at("own").size(), 1u) << named;
-        const fs::path taken = mounted / named.at("own").at(0).at("name").get<std::string>();
-        ASSERT_FALSE(fs::exists(taken));
+        const fs::path taken = killed_before_making_its_folder(runner);
         plant(taken, 'd');
         plant(taken / "d0", 'f');
         const auto taken_as = as_found({taken});
@@ -1088,13 +1095,7 @@ TEST_F(MountedFolders, OthersWhoMayRenameOnTheVolumeCannotSwapInTheirFolder) {
             // Killed after its journal named its folder, before it made it; an empty folder of theirs
             // put at that name.
             ASSERT_EQ(prepare(v), "");
-            const CliResult killed = faulted(
-                {"rebase"}, {.at = 1, .kill = true, .calls = "mkdirat", .name = ".corvalith.run."}, runner);
-            ASSERT_TRUE(killed.signaled) << killed.err;
-            const nlohmann::json named = nlohmann::json::parse(cv::testing::read_whole_file(journal));
-            ASSERT_EQ(named.at("own").size(), 1u) << named;
-            const fs::path taken = mounted / named.at("own").at(0).at("name").get<std::string>();
-            ASSERT_FALSE(fs::exists(taken));
+            const fs::path taken = killed_before_making_its_folder(runner);
             ASSERT_EQ(folder_as(kPlanter, kTeam, taken, 0755, {}, ""), 0);
             const auto empty = as_found({taken});
             CliResult r = cv::testing::run_cli(kProgram, as(options({"status"}), runner));

@@ -59,7 +59,9 @@ std::string journal_text(const Journal& j) {
                              {"gone_dirs", j.gone_dirs},
                              {"own", std::move(own)},
                              {"files", std::move(files)}};
-    return doc.dump() + "\n";
+    nlohmann::json out = doc;
+    if (!j.kept.empty()) out["kept"] = j.kept;
+    return out.dump() + "\n";
 }
 
 // A root-relative path the journal may name for a working file or folder: plain names only, none
@@ -333,6 +335,15 @@ Journal journal_from_text(std::string_view text) {
     }
     if (j.format >= kFormatBeside) j.own = own_list(doc, j);
     for (const nlohmann::json& f : list_field(doc, "files")) j.files.push_back(file_from(f, j));
+    if (doc.contains("kept")) {
+        for (const nlohmann::json& k : list_field(doc, "kept")) {
+            check(k.is_array() && k.size() == 2 && k[0].is_string() && k[1].is_string() &&
+                      plain_relative(k[0].get<std::string>()) &&
+                      (k[1].get<std::string>().empty() || plain_relative(k[1].get<std::string>())),
+                  "a kept file is not a plain path below the root");
+            j.kept.emplace_back(k[0].get<std::string>(), k[1].get<std::string>());
+        }
+    }
     const bool phase_ok = j.phase == kStaging || j.phase == kCommitted || (earlier_format(j) && j.phase == kApplying);
     check(phase_ok, fmt::format("its phase \"{}\" is not one of a change", j.phase));
     return j;

@@ -109,6 +109,8 @@ struct Journal {
     std::vector<std::string> gone_dirs;  // folders this change removes (a file takes their name), innermost first
     std::vector<JournalFile> files;
     std::vector<OwnFolder> own;  // the run's own folders on other file systems
+    // The working files the redo kept, each named before it is kept: its path and "{name}.orig".
+    std::vector<std::pair<std::string, std::string>> kept;
 };
 
 // Whether the journal is of an earlier build's format.

@@ -291,6 +291,7 @@ struct FileRedo {
             return;
         }
         std::string orig = free_orig(tree, f.path);
+        kept.before_keeping(f.path, orig);
         if (!tree.place_new_from(run_dir, name, orig)) throw writing_file_error(tree.shown(orig), errno_text(EEXIST));
         kept.files.push_back({f.path, std::move(orig)});
     }
@@ -385,6 +386,7 @@ void redo_file(TreeWriter& tree, const JournalFile& f, const RunFolders& folders
                 return;
             case Step::keep_then_place: {
                 std::string orig = free_orig(tree, f.path);
+                kept.before_keeping(f.path, orig);
                 tree.rename_entry(f.path, orig, f.path);
                 kept.files.push_back({f.path, std::move(orig)});
                 break;
@@ -677,8 +679,23 @@ std::optional<core::UniqueFd> make_own_folder(TreeWriter& tree, Journal& j, int 
     return fd;
 }
 
+void KeptFiles::before_keeping(const std::string& path, const std::string& orig) {
+    if (journal == nullptr || tree == nullptr) return;
+    journal->kept.emplace_back(path, orig);
+    write_journal(*tree, *journal);
+}
+
 KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFolders& folders, bool recovery) {
     KeptFiles kept;
+    Journal journal = j;
+    if (journaled(j)) {
+        kept.journal = &journal;
+        kept.tree = &tree;
+    }
+    // What an earlier redo of the change kept before it was cut short.
+    for (const auto& [path, orig] : j.kept) {
+        if (orig.empty() || tree.kind_of(orig) != Kind::none) kept.files.push_back({path, orig});
+    }
     // Removals first, so that a folder whose name a file takes is empty and goes; then the folders the
     // new files need, then each new text.
     for (const JournalFile& f : j.files) {
@@ -692,9 +709,14 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
     for (const JournalFile& f : j.files) {
         if (!f.write) tree.prune_dirs(f.path);
     }
+    // Each named once.
+    std::set<std::pair<std::string, std::string>> named;
+    std::erase_if(kept.files, [&](const KeptFile& k) { return !named.emplace(k.path, k.orig).second; });
     std::set<std::string> changed = changed_folders(j);
     for (const KeptFile& k : kept.files) changed.emplace(split_rel(k.orig).first);
     sync_folders(tree, syncs, changed);
+    kept.journal = nullptr;
+    kept.tree = nullptr;
     return kept;
 }
 
@@ -838,11 +860,13 @@ void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
                 }
                 SyncBatch syncs;
                 kept = redo(tree, syncs, j, found.folders, true);
+                // Said before the journal goes: a run cut short after it has named nothing.
+                note(root, phase.note, j.command, kept);
                 finish(tree, j, found.folders);
                 break;
             }
         }
-        note(root, phase.note, j.command, kept);
+        if (phase.action != Action::redo) note(root, phase.note, j.command, kept);
     }
     remove_stale_run_folders(tree);
     for (const DirEntry& e : tree.list(kStateDir)) {

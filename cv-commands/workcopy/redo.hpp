@@ -29,6 +29,10 @@ struct KeptFile {
 struct KeptFiles {
     std::vector<KeptFile> files;
     bool empty() const { return files.empty(); }
+    // Where the redo names each file before it keeps it beside its name (none: nowhere).
+    Journal* journal = nullptr;
+    TreeWriter* tree = nullptr;
+    void before_keeping(const std::string& path, const std::string& orig);
 };
 
 // The folders a run stages its texts in, opened: the run folder, and each own folder of `Journal::own`

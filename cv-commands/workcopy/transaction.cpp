@@ -144,6 +144,7 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
     });
     // Committed: a failure from here on is completed by the next run, never undone.
     const KeptFiles kept = redo(tree, syncs, j, folders, false);
+    if (!kept.empty()) note(root, "", change.command, kept);
     const std::vector<std::string> changed = changed_base_files(j);
     // The clearing away and the cache touch different files: they go side by side. A cache written
     // before the journal goes holds all the same, as the change is made. A failure of the clearing
@@ -155,7 +156,6 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
         stat_cache.finish(changed, std::move(staged.found),
                           change.base_feed() != nullptr ? &change.base_feed()->texts->paths() : nullptr);
     }
-    if (!kept.empty()) note(root, "", change.command, kept);
 }
 
 }  // namespace cv::commands
