@@ -265,9 +265,9 @@ TEST_F(WriterRaces, ImportChromeBesideARebaseIsNotLost) {
 
 // Edits made while a writer puts its change in place: the writer is paused right before one of its
 // calls that rename, link or remove something in the working copy (the fault injector's pause), a
-// file is edited, and the writer goes on. Whatever the call, the edit is never lost with status 0: the
-// writer refuses and leaves the file as edited, or finishes and the edited text is in the file or in
-// a file its note names as kept.
+// file is edited, and the writer goes on. Whatever the call, the edit is never lost with status 0:
+// made before the writer's look at the working copy, it stops the writer, which leaves the file as
+// edited; made after it, the edit is in its file, or kept beside it as NAME.orig and named.
 class EditsDuringAnApply : public WriterRaces {
   protected:
     fs::path pause = home.path() / "paused";
@@ -302,33 +302,79 @@ class EditsDuringAnApply : public WriterRaces {
         return false;
     }
 
-    // `args` paused before the first of `calls` at which nothing is at `path`: the run has taken the
-    // file out of the way and not yet given the name its new text. With `then`, the run is also failed
-    // (or killed) at the call `then.at` after that one among `calls`. Null when no call comes so.
-    struct Paused {
-        std::unique_ptr<cv::testing::CliProcess> run;
-        long at = 0;
-    };
-    Paused paused_while_free(const std::vector<std::string>& args, const std::string& calls,
-                             const std::string& path, std::optional<Fault> then = {}) {
-        for (long at = 1; at < 100; ++at) {
+    // Lets a paused run go on, and waits for its end.
+    CliResult go_on(cv::testing::CliProcess& run) {
+        fs::remove(pause);
+        return run.finish();
+    }
+
+    // `args` run with `fault` (the calls it counts reported to `calls`).
+    CliResult faulted(const std::vector<std::string>& args, Fault fault) {
+        return cv::testing::run_cli(kProgram, with_fault(options(args), wc, fault));
+    }
+    long counted() const { return std::stol(cv::testing::read_whole_file(calls)); }
+
+    // The phase the working copy's journal is in: "staging" until the change is committed, then
+    // "committed"; empty without a journal.
+    std::string journal_phase() const {
+        const fs::path journal = wc / ".corvalith/journal";
+        if (!fs::exists(journal)) return "";
+        return json::parse(cv::testing::read_whole_file(journal)).at("phase").get<std::string>();
+    }
+
+    // How many renames naming the journal a whole run of `args` makes from the kept working copy: the
+    // last of them commits its change.
+    long journal_renames(const std::vector<std::string>& args) {
+        reset();
+        const CliResult whole = faulted(args, {.calls = "renameat", .name = "journal", .report = calls});
+        EXPECT_TRUE(whole.status == 0 || whole.status == 3) << whole.err;
+        return counted();
+    }
+
+    // `args` from the kept working copy, killed at the rename that would commit its change: the
+    // journal says it is being staged, and nothing the user sees has changed.
+    CliResult killed_before_the_commit(const std::vector<std::string>& args) {
+        const long commit = journal_renames(args);
+        reset();
+        CliResult r = faulted(args, {.at = commit, .kill = true, .calls = "renameat", .name = "journal"});
+        EXPECT_EQ(journal_phase(), "staging");
+        return r;
+    }
+
+    // `args` from the kept working copy, killed at its first rename after the commit: the journal
+    // says the change is committed, and no file has its new text yet.
+    CliResult killed_after_the_commit(const std::vector<std::string>& args) {
+        const long commit = journal_renames(args);
+        for (long at = commit + 1; at <= commit + 10; ++at) {
             reset();
-            Fault fault;
-            if (then) {
-                fault = *then;
-                fault.at += at;
-                fault.calls = calls;
-            }
-            auto run = paused(args, at, calls, "", fault);
-            if (!reached(*run)) {
-                run->finish();
-                return {};
-            }
-            if (!fs::exists(wc / path)) return {std::move(run), at};
-            fs::remove(pause);
-            run->finish();
+            CliResult r = faulted(args, {.at = at, .kill = true, .calls = "renameat"});
+            if (journal_phase() == "committed") return r;
         }
+        ADD_FAILURE() << "no rename comes after the commit";
         return {};
+    }
+
+    // `args` paused right before its `nth` rename naming `name`, with `fault` done too; the change is
+    // committed by then.
+    std::unique_ptr<cv::testing::CliProcess> paused_at(const std::vector<std::string>& args,
+                                                       const std::string& name, long nth = 1,
+                                                       Fault fault = {}) {
+        auto run = paused(args, nth, "renameat", name, fault);
+        EXPECT_TRUE(reached(*run)) << name;
+        EXPECT_EQ(journal_phase(), "committed") << name;
+        return run;
+    }
+
+    // The run folders left in the working copy: the state folder's "run.*", and the folders a run
+    // makes for itself elsewhere (".corvalith.run.*", ".corvalith.*.new").
+    std::vector<std::string> run_folders_left() const {
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(wc)) {
+            const std::string name = e.path().filename().native();
+            if (e.is_directory() && (name.starts_with("run.") || name.starts_with(".corvalith.")))
+                left.push_back(fs::relative(e.path(), wc).native());
+        }
+        return left;
     }
 
     // A rebase of layers/a.toml, edited here, onto r8, or a restore of it from r5: prepared, and the
@@ -344,12 +390,9 @@ class EditsDuringAnApply : public WriterRaces {
         }
         keep_pristine();
     }
-    // `args` killed as it puts base.json in place: every working file holds its new text, and the
-    // journal names the originals it took out of the way.
-    CliResult killed_before_the_base_swap(const std::vector<std::string>& args) {
-        return cv::testing::run_cli(
-            kProgram,
-            with_fault(options(args), wc, {.at = 1, .kill = true, .calls = "renameat", .name = "base.json"}));
+    // The text `prepare(command)`'s run gives layers/a.toml.
+    static std::string new_text_of(const std::string& command) {
+        return command == "rebase" ? "a = 8\n\nx = 1\nmine = 1\n" : "a = 5\n";
     }
 
     static std::vector<std::string> args_of(const std::string& command) {
@@ -357,20 +400,70 @@ class EditsDuringAnApply : public WriterRaces {
                                    : std::vector<std::string>{"restore", "--revision", "5", "layers/a.toml"};
     }
 
-    // The text the user finds of the edit of `path` after `r`: the file's, or that of a file the note
-    // names as kept that holds it.
-    std::string kept_text(const CliResult& r, const std::string& path, const std::string& edited) {
-        std::smatch kept;
-        const std::regex note("kept the files edited since: ([^\n]*)\n");
-        if (std::regex_search(r.err, kept, note)) {
-            std::stringstream names(kept[1].str());
-            for (std::string name; std::getline(names, name, ',');) {
-                name.erase(0, name.find_first_not_of(' '));
-                const fs::path file = wc / name;
-                if (fs::exists(file) && cv::testing::read_whole_file(file) == edited) return edited;
+    // A working file a note names as kept, with the NAME.orig beside it that holds what stood at its
+    // name (empty: the file itself was kept, at its name).
+    struct Kept {
+        std::string path;
+        std::string orig;
+    };
+    // The files the notes in `err` name as kept: on the note's line, ", " between them, or each on a
+    // line of its own below it.
+    static std::vector<Kept> kept_in(const std::string& err) {
+        std::vector<Kept> out;
+        const auto add = [&](const std::string& entry) {
+            static const std::regex beside(R"((.*) \((.*) beside it\))");
+            std::smatch m;
+            if (std::regex_match(entry, m, beside)) {
+                out.push_back({m[1].str(), m[2].str()});
+            } else {
+                out.push_back({entry, {}});
+            }
+        };
+        std::istringstream lines(err);
+        bool listing = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (listing && line.starts_with("  ")) {
+                add(line.substr(2));
+                continue;
+            }
+            const std::size_t since = line.find(" edited since");
+            listing = line.starts_with("note: ") && since != std::string::npos;
+            if (!listing) continue;
+            std::string rest = line.substr(line.find(':', since) + 1);
+            if (!rest.starts_with(' ')) continue;
+            for (std::size_t at = 1;;) {
+                const std::size_t comma = rest.find(", ", at);
+                add(rest.substr(at, comma - at));
+                if (comma == std::string::npos) break;
+                at = comma + 2;
             }
         }
+        return out;
+    }
+
+    // The text the user finds of the edit of `path` after a run that said `err`: `edited` when the
+    // file or a NAME.orig a note names beside it holds it, else the file's.
+    std::string kept_text(const std::string& err, const std::string& path, const std::string& edited) {
+        for (const Kept& k : kept_in(err)) {
+            const fs::path file = wc / (k.orig.empty() ? k.path : k.orig);
+            if (k.path == path && fs::exists(file) && cv::testing::read_whole_file(file) == edited)
+                return edited;
+        }
         return fs::exists(wc / path) ? cv::testing::read_whole_file(wc / path) : "<missing>";
+    }
+
+    // Where the line `line` of an edit of `path` is after runs that said `err`: the file itself, or a
+    // NAME.orig beside it that a note names; empty when in neither.
+    std::string holder_of(const std::string& err, const std::string& path, const std::string& line) {
+        const auto holds = [&](const std::string& rel) {
+            return fs::is_regular_file(wc / rel) &&
+                   cv::testing::read_whole_file(wc / rel).find(line) != std::string::npos;
+        };
+        if (holds(path)) return path;
+        for (const Kept& k : kept_in(err)) {
+            if (k.path == path && !k.orig.empty() && holds(k.orig)) return k.orig;
+        }
+        return "";
     }
 };
 
@@ -386,6 +479,13 @@ void edit_file(const fs::path& file, const std::string& text, bool in_place) {
     ASSERT_GE(fd, 0) << file;
     ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
     ::close(fd);
+}
+
+// Writes `text` at the start of the file open as `fd`, a descriptor opened before the run (one an
+// editor holds open).
+void write_through(int fd, const std::string& text) {
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
 }
 
 TEST_F(EditsDuringAnApply, AtEachStepTheEditIsKeptOrRefused) {
@@ -458,11 +558,14 @@ TEST_F(EditsDuringAnApply, AtEachStepTheEditIsKeptOrRefused) {
                 auto run = paused(c.args, at, kCalls);
                 // A removed file is edited only while it is there.
                 const bool held = reached(*run) && fs::exists(wc / c.edited);
+                const std::string phase = held ? journal_phase() : "";
                 if (held) edit_file(wc / c.edited, edited, in_place);
                 fs::remove(pause);
                 const CliResult r = run->finish();
                 if (!held) continue;
                 if (r.status != 0) {
+                    // Once committed, a change is made whatever the user does.
+                    EXPECT_NE(phase, "committed") << r.err;
                     // A pull shows the folder it was given, ".": the working copy's folder.
                     const fs::path root = c.args[0] == "spec" ? wc / "." : wc;
                     EXPECT_TRUE(r.err == "error: " + (root / c.refusal).string() + "\n" ||
@@ -470,18 +573,19 @@ TEST_F(EditsDuringAnApply, AtEachStepTheEditIsKeptOrRefused) {
                         << r.err;
                     EXPECT_EQ(cv::testing::read_whole_file(wc / c.edited), edited);
                 } else {
-                    EXPECT_EQ(kept_text(r, c.edited, edited), edited) << r.err;
+                    EXPECT_EQ(kept_text(r.err, c.edited, edited), edited) << r.err;
                 }
             }
         }
     }
 }
 
-// An edit in place that a 1,000-file pull (500 of them changed) meets in the middle of its renames:
-// one made before the file's turn stops the pull, which puts back what it had replaced. One written
-// through a descriptor the editor held open, once the pull has taken the file out of the way, is
-// kept beside it and named; killed right after its change is made, the pull is completed by the
-// next run, which keeps the edit the same way.
+// An edit in place that a 1,000-file pull (500 of them changed) meets: one made before the pull has
+// looked at the working copy stops it, and the pull changes nothing. One written through a
+// descriptor the editor held open, once the pull is committed and before the file's turn, is kept
+// beside the file and named; one written once the file has its new text reaches the text the pull
+// replaced, which no name leads to. Killed between such an edit and its keeping, the pull is
+// completed by the next run, which keeps the edit the same way.
 TEST_F(EditsDuringAnApply, AnInPlaceEditInTheMiddleOfALargePull) {
     Files r7 = revision_files(7, 1000);
     Files r8 = r7;
@@ -492,191 +596,240 @@ TEST_F(EditsDuringAnApply, AnInPlaceEditInTheMiddleOfALargePull) {
     keep_pristine();
     const std::string target = "layers/f0600.toml";
     const std::string edited = "# r7\nf = 999\n";  // the size of r7's text
-    // Paused before the `at`-th call `calls` naming `name`, the target edited through a descriptor
-    // opened before the run.
-    const auto pulled_with_edit = [&](const std::string& calls, const std::string& name, Fault fault = {}) {
+    // Paused before the `nth` rename naming `name`, the target edited through a descriptor opened
+    // before the run; the journal's phase at the pause.
+    std::string phase;
+    const auto pulled_with_edit = [&](const std::string& name, long nth, Fault fault = {}) {
         reset();
         const int fd = ::open((wc / target).c_str(), O_WRONLY | O_CLOEXEC);
-        EXPECT_GE(fd, 0);
-        auto run = paused({"spec", "pull"}, 1, calls, name, fault);
-        EXPECT_TRUE(reached(*run));
-        EXPECT_EQ(::pwrite(fd, edited.data(), edited.size(), 0), static_cast<ssize_t>(edited.size()));
+        auto run = paused({"spec", "pull"}, nth, "renameat", name, fault);
+        EXPECT_TRUE(reached(*run)) << name;
+        phase = journal_phase();
+        write_through(fd, edited);
         ::close(fd);
-        fs::remove(pause);
-        return run->finish();
+        return go_on(*run);
     };
-    // Before the 300th file is taken out of the way (its base copy's rename comes first).
-    CliResult r = pulled_with_edit("renameat", "f0300.toml");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err,
-              "error: " + (wc / "." / target).string() +
-                  ": the working copy has 1 changed file(s); submit them, or use `corvalctl rebase`\n");
-    EXPECT_TRUE(run({"status"}).out.starts_with("base r7\nM " + target));
+    const std::string kept = target + " (" + target + ".orig beside it)";
 
-    // As its new text takes its name.
-    r = pulled_with_edit("linkat", "f0600.toml");
+    // Before the look: as the journal first names the run folder, before anything is staged.
+    CliResult r = pulled_with_edit("journal", 1);
+    EXPECT_EQ(phase, "");
+    EXPECT_EQ(r.status, 2);
+    const std::string refusal =
+        "the working copy has 1 changed file(s); submit them, or use `corvalctl rebase`\n";
+    EXPECT_TRUE(r.err == "error: " + refusal ||
+                r.err == "error: " + (wc / "." / target).string() + ": " + refusal)
+        << r.err;
+    EXPECT_TRUE(run({"status"}).out.starts_with("base r7\nM " + target));
+    EXPECT_EQ(cv::testing::read_whole_file(wc / target), edited);
+    EXPECT_FALSE(fs::exists(wc / (target + ".orig")));
+
+    // Committed, before the file's turn: as the 300th file takes its new text.
+    r = pulled_with_edit("f0300.toml", 1);
+    EXPECT_EQ(phase, "committed");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "note: kept the files edited since: " + target + ".orig\n");
+    EXPECT_EQ(r.err, "note: kept the files edited since: " + kept + "\n");
     EXPECT_EQ(cv::testing::read_whole_file(wc / (target + ".orig")), edited);
+    EXPECT_EQ(cv::testing::read_whole_file(wc / target), r8.at(target));
     EXPECT_EQ(run({"status"}).out, "base r8\nno changes\n");
 
-    // The same, killed as it keeps the original aside: the next run does it.
-    r = pulled_with_edit("linkat", "f0600.toml", {.at = 1, .kill = true, .calls = "linkat", .name = ".orig"});
-    EXPECT_TRUE(r.signaled) << r.err;
-    const CliResult settled = run({"status"});
-    EXPECT_EQ(settled.err, "note: completed the interrupted `spec pull` in " + wc.string() +
-                               "; kept the files edited since: " + target + ".orig\n");
-    EXPECT_EQ(settled.out, "base r8\nno changes\n");
-    EXPECT_EQ(cv::testing::read_whole_file(wc / (target + ".orig")), edited);
+    // Once every file has its new text: as base.json takes its own.
+    r = pulled_with_edit("base.json", 1);
+    EXPECT_EQ(phase, "committed");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(wc / (target + ".orig")));
+    EXPECT_EQ(cv::testing::read_whole_file(wc / target), r8.at(target));
+    EXPECT_EQ(run({"status"}).out, "base r8\nno changes\n");
+
+    // Edited before the file's turn, then killed at each rename naming it that comes after: right
+    // before its base copy file or the file takes the new text, or before the text the file held
+    // takes the name beside it. The next run does it.
+    int killed = 0;
+    for (long at = 1;; ++at) {
+        SCOPED_TRACE(fmt::format("killed at rename {} naming the file", at));
+        r = pulled_with_edit("f0300.toml", 1,
+                             {.at = at, .kill = true, .calls = "renameat,linkat", .name = "f0600.toml"});
+        if (!r.signaled) break;
+        ++killed;
+        const CliResult settled = run({"status"});
+        EXPECT_EQ(settled.err, "note: completed the interrupted `spec pull` in " + wc.string() +
+                                   "; kept the files edited since: " + kept + "\n");
+        EXPECT_EQ(settled.out, "base r8\nno changes\n");
+        EXPECT_EQ(cv::testing::read_whole_file(wc / (target + ".orig")), edited);
+        EXPECT_EQ(cv::testing::read_whole_file(wc / target), r8.at(target));
+        ASSERT_LT(at, 10);
+    }
+    EXPECT_GE(killed, 3);
 }
 
-// A file made at the name of one the run has taken out of the way, before its new text takes the name
-// (an append while the name is free: the shell makes a new file): the run stops, or is killed and the
-// next run undoes it, and both texts stay, the original beside the new file as a.toml.orig, named.
-TEST_F(EditsDuringAnApply, AnAppendWhileTheNameIsFreeKeepsTheOriginalBesideIt) {
+// An append to a file made once the run is committed, before the file's turn (the shell opens the
+// file by its name): the run goes on, or is killed there and the next run completes it; either way
+// the file takes its new text and what the user made of it, the append included, is kept beside it
+// as a.toml.orig, named.
+TEST_F(EditsDuringAnApply, AnAppendAfterTheCommitIsKeptBesideTheNewText) {
     const std::string appended = "appended = 1\n";
     for (const std::string command : {"rebase", "restore"}) {
         for (const bool kill : {false, true}) {
             SCOPED_TRACE(fmt::format("{}{}", command, kill ? ", killed" : ""));
             fs::remove_all(wc);
             prepare(command);
-            Paused p = paused_while_free(args_of(command), "linkat", "layers/a.toml",
-                                         kill ? std::optional(Fault{.kill = true}) : std::nullopt);
-            ASSERT_TRUE(p.run);
+            const Fault killed{.at = 1, .kill = true, .calls = "renameat", .name = "a.toml"};
+            auto run_ = paused_at(args_of(command), "a.toml", 1, kill ? killed : Fault{});
+            ASSERT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), mine);
             std::ofstream(wc / "layers/a.toml", std::ios::app | std::ios::binary) << appended;
-            fs::remove(pause);
-            const CliResult r = p.run->finish();
-            // The original, a text found nowhere else now, comes first.
-            const std::string kept = "kept the files edited since:\n  layers/a.toml.orig\n  layers/a.toml\n";
+            const CliResult r = go_on(*run_);
+            const std::string kept =
+                "kept the files edited since: layers/a.toml (layers/a.toml.orig beside it)\n";
             if (kill) {
                 EXPECT_TRUE(r.signaled) << r.err;
                 const CliResult settled = run({"status"});
-                EXPECT_TRUE(settled.err.starts_with(
-                    fmt::format("note: undid the interrupted `{}` in {}; {}", command, wc.string(), kept)))
-                    << settled.err;
+                EXPECT_EQ(settled.status, 0) << settled.err;
+                EXPECT_EQ(settled.err, fmt::format("note: completed the interrupted `{}` in {}; {}", command,
+                                                   wc.string(), kept));
             } else {
-                EXPECT_EQ(r.status, 1);
-                EXPECT_EQ(r.err, fmt::format("note: {}error: {} was changed while `corvalctl {}` wrote the "
-                                             "working copy; nothing was changed\n",
-                                             kept, (wc / "layers/a.toml").string(), command));
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err, "note: " + kept);
             }
-            EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), appended);
-            EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml.orig"), mine);
+            EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), new_text_of(command));
+            EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml.orig"), mine + appended);
+            EXPECT_FALSE(fs::exists(wc / ".corvalith/journal"));
         }
     }
 }
 
-// A killed rebase whose journal was then replaced by one of an earlier run (a backup put back): the
-// journal names a run folder that is gone, and the file it says it moved is neither there nor at its
-// name. No run acts on it, readers and writers alike: each says which file is missing and where it
-// was to be, and the rebase writes no conflict over the missing file. Once the journal is removed by
-// hand, the run folder that holds the file keeps writers back until the user has looked at it.
-TEST_F(EditsDuringAnApply, AJournalNamingAnotherRunFolderIsNotActedOn) {
-    prepare("rebase");
-    Paused first = paused_while_free({"rebase"}, "linkat", "layers/a.toml", Fault{.kill = true});
-    ASSERT_TRUE(first.run);
-    fs::remove(pause);
-    EXPECT_TRUE(first.run->finish().signaled);
+// A killed rebase whose journal was then replaced by that of an earlier run, committed and completed
+// since (a backup put back): the journal names a run folder that is gone, and the run folder the
+// killed rebase left is named by no journal. Whichever command comes first, a reader or a writer,
+// completes the earlier change, which changes nothing, and removes the left folder (it holds copies
+// only), saying each once; nothing is refused.
+TEST_F(EditsDuringAnApply, AJournalNamingAGoneRunFolderChangesNothing) {
+    pull(7, {{"layers/a.toml", "a = 7\n"}, {"layers/b.toml", "b = 7\n"}});
+    serve(8, {{"layers/a.toml", "a = 8\n"}, {"layers/b.toml", "b = 8\n"}});
+    keep_pristine();
+    ASSERT_TRUE(killed_after_the_commit({"rebase"}).signaled);
     const fs::path journal = wc / ".corvalith/journal";
     const std::string earlier = cv::testing::read_whole_file(journal);
-    const std::string earlier_folder = nlohmann::json::parse(earlier).at("staging").get<std::string>();
-    EXPECT_EQ(run({"status"}).status, 0);
-    ASSERT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), mine);
+    const CliResult completed = run({"status"});
+    ASSERT_EQ(completed.out, "base r8\nno changes\n") << completed.err;
 
-    const CliResult killed = cv::testing::run_cli(
-        kProgram, with_fault(options({"rebase"}), wc, {.at = first.at, .kill = true, .calls = "linkat"}));
-    ASSERT_TRUE(killed.signaled) << killed.err;
-    ASSERT_FALSE(fs::exists(wc / "layers/a.toml"));
+    serve(9, {{"layers/a.toml", "a = 9\n"}, {"layers/b.toml", "b = 9\n"}});
+    keep_pristine();
+    ASSERT_TRUE(killed_after_the_commit({"rebase"}).signaled);
+    const fs::path left =
+        wc / json::parse(cv::testing::read_whole_file(journal)).at("staging").get<std::string>();
+    ASSERT_TRUE(fs::is_directory(left));
     home.write_file(fs::relative(journal, home.path()), earlier);
+    Files before = working_copy_files(wc);
+    // The working copy as the killed rebase left it, without its run folder, its journal, and the
+    // temporary it was writing.
+    std::erase_if(before, [&](const auto& entry) {
+        const std::string& path = entry.first;
+        return path == ".corvalith/journal" || path.starts_with(fs::relative(left, wc).native() + "/") ||
+               (path.starts_with(".corvalith/.") && path.ends_with(".tmp"));
+    });
+    keep_pristine();
 
-    const std::string refusal = fmt::format(
-        "error: the interrupted `rebase` in {0} cannot be undone: {0}/layers/a.toml is neither at its name "
-        "nor where the run moved it ({0}/{1}); nothing was changed: put the file back at its name, then "
-        "remove {2} by hand\n",
-        wc.string(), earlier_folder, journal.string());
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"diff"}, {"rebase"}}) {
-        SCOPED_TRACE(args[0]);
-        const CliResult r = run(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, refusal);
-        EXPECT_EQ(cv::testing::read_whole_file(journal), earlier);
-        EXPECT_FALSE(fs::exists(wc / "layers/a.toml"));
-    }
-    std::vector<fs::path> holding;
-    for (const auto& e : fs::recursive_directory_iterator(wc)) {
-        if (e.is_regular_file() && cv::testing::read_whole_file(e.path()) == mine)
-            holding.push_back(e.path());
-    }
-    // The file the run moved and its second name, in the run folder.
-    ASSERT_FALSE(holding.empty()) << "the local edit is gone";
-    const fs::path folder = holding.front().parent_path();
-    EXPECT_EQ(folder.parent_path(), wc / ".corvalith");
-    for (const fs::path& file : holding) EXPECT_EQ(file.parent_path(), folder);
-
-    // The journal removed by hand: readers name the folder, writers refuse while it is there.
-    fs::remove(journal);
-    const std::string what =
-        "an interrupted run moved files there that may be the only copy of a working file's text; check them";
-    const CliResult read = run({"status"});
-    EXPECT_EQ(read.status, 0);
-    EXPECT_EQ(read.err, fmt::format("note: left {}: {}, then remove it by hand\n", folder.string(), what));
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"rebase"},
-                                                 {"spec", "pull"},
-                                                 {"restore", "--revision", "7", "layers/b.toml"}}) {
-        SCOPED_TRACE(args[0]);
-        const CliResult r = run(args);
-        EXPECT_EQ(r.status, 1);
-        // A pull shows the folder it was given, ".".
-        const fs::path shown = args[0] == "spec" ? wc / "." / fs::relative(folder, wc) : folder;
-        EXPECT_EQ(r.err,
-                  fmt::format("error: {}: {}, then remove it by hand: until then the working copy is not "
-                              "changed\n",
-                              shown.string(), what));
-    }
-    // Put back and removed, the rebase runs.
-    fs::rename(holding.front(), wc / "layers/a.toml");
-    fs::remove_all(folder);
-    const CliResult rebased = run({"rebase"});
-    EXPECT_EQ(rebased.status, 0) << rebased.err;
-    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 8\n\nx = 1\nmine = 1\n");
-}
-
-// A rebase that merged a local edit, killed once the merged texts are in place; the user then
-// replaces the file (an editor writing a new file, a checkout): the undo keeps the replacement and
-// the text from before the run, which is found nowhere else, beside it, and names both, the original
-// first.
-TEST_F(EditsDuringAnApply, AnUndoKeepsAnOriginalItCannotPutBack) {
-    prepare("rebase");
-    const std::string replacement = "a = 'replaced'\n";
-    for (const bool in_place : {false, true}) {
-        // Written in place, the file is the one the run placed, which the run's staged text names too.
-        SCOPED_TRACE(in_place ? "written in place" : "replaced by a rename");
+    // A pull shows the folder it was given, ".": the working copy's folder.
+    const auto notes = [&](const fs::path& root) {
+        return fmt::format(
+            "note: completed the interrupted `rebase` in {}\nnote: removed {}, which an interrupted run left "
+            "(it "
+            "held copies only)\n",
+            root.string(), (root / fs::relative(left, wc)).string());
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        Files changed;  // what the command itself changes
+    } cases[] = {
+        {{"status"}, "base r8\nno changes\n", {}},
+        {{"diff"}, "", {}},
+        {{"rebase"},
+         "rebased:       r8 \u2192 r9\nfiles updated: 2\n",
+         {{"layers/a.toml", "a = 9\n"}, {"layers/b.toml", "b = 9\n"}}},
+        {{"spec", "pull"}, pulled_line(9, 2), {{"layers/a.toml", "a = 9\n"}, {"layers/b.toml", "b = 9\n"}}},
+        {{"restore", "--revision", "7", "layers/b.toml"},
+         "restored layers/b.toml from r7\n",
+         {{"layers/b.toml", "b = 7\n"}}},
+    };
+    serve_file(7, "layers/b.toml", "b = 7\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
         reset();
-        const CliResult killed = killed_before_the_base_swap({"rebase"});
-        ASSERT_TRUE(killed.signaled) << killed.err;
-        ASSERT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 8\n\nx = 1\nmine = 1\n");
-        if (in_place) {
-            std::ofstream(wc / "layers/a.toml", std::ios::binary | std::ios::trunc) << replacement;
-        } else {
-            edit_file(wc / "layers/a.toml", replacement, false);
-        }
-        const CliResult r = run({"status"});
+        const CliResult r = run(c.args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(r.out.starts_with("base r7\n")) << r.out;
-        EXPECT_EQ(r.err,
-                  fmt::format("note: undid the interrupted `rebase` in {}; kept the files edited since:\n"
-                              "  layers/a.toml.orig\n  layers/a.toml\n",
-                              wc.string()));
-        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), replacement);
-        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml.orig"), mine);
+        EXPECT_EQ(r.err, notes(c.args[0] == "spec" ? wc / "." : wc));
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_EQ(run_folders_left(), std::vector<std::string>{});
+        Files now = working_copy_files(wc);
+        for (const auto& [path, text] : c.changed) {
+            EXPECT_EQ(now[path], text) << path;
+        }
+        if (c.changed.empty()) {
+            EXPECT_EQ(now, before);
+        }
+        // Said once: the next run has nothing to say.
+        EXPECT_EQ(run({"status"}).err, "");
     }
 }
 
-// A recovery that is itself killed, after it let go of an original whose file the user had replaced
-// since the crash: the original is then in the base copy (a pull's, the text the base copy holds), or
-// kept beside its file (a rebase's, the user's edit from before the run). The next run finds it there
-// and finishes the undo, whichever call the first was killed at.
-TEST_F(EditsDuringAnApply, AnUndoCutShortIsFinishedByTheNextRun) {
+// A rebase that merged a local edit, killed once committed; the user then replaces the file (an
+// editor writing a new file, a checkout) or writes into it. The next run completes the rebase: the
+// merged text takes the name, and the user's text, found nowhere else, is kept beside it as
+// a.toml.orig and named. Killed once the file has its merged text, the user's edit is made to that
+// text, and stays in the file.
+TEST_F(EditsDuringAnApply, AnEditAfterAKillIsKeptByTheCompletion) {
+    prepare("rebase");
+    const std::string merged = new_text_of("rebase");
+    const std::string replacement = "a = 'replaced'\n";
+    const struct {
+        std::string name;
+        long at;            // the rename naming a.toml killed at: its turn, or its base copy file's after it
+        std::string holds;  // what a.toml holds when the user edits it
+        std::string note;
+    } cases[] = {
+        {"before the file's turn", 1, mine,
+         "; kept the files edited since: layers/a.toml (layers/a.toml.orig beside it)"},
+        {"once the file has its merged text", 2, merged, ""},
+    };
+    for (const auto& c : cases) {
+        for (const bool in_place : {false, true}) {
+            SCOPED_TRACE(
+                fmt::format("killed {}, {}", c.name, in_place ? "written in place" : "replaced by a rename"));
+            reset();
+            const CliResult killed =
+                faulted({"rebase"}, {.at = c.at, .kill = true, .calls = "renameat", .name = "a.toml"});
+            ASSERT_TRUE(killed.signaled) << killed.err;
+            ASSERT_EQ(journal_phase(), "committed");
+            ASSERT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), c.holds);
+            if (in_place) {
+                std::ofstream(wc / "layers/a.toml", std::ios::binary | std::ios::trunc) << replacement;
+            } else {
+                edit_file(wc / "layers/a.toml", replacement, false);
+            }
+            const CliResult r = run({"status"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(r.out.starts_with("base r8\n")) << r.out;
+            EXPECT_EQ(r.err,
+                      fmt::format("note: completed the interrupted `rebase` in {}{}\n", wc.string(), c.note));
+            if (c.note.empty()) {
+                EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), replacement);
+                EXPECT_FALSE(fs::exists(wc / "layers/a.toml.orig"));
+            } else {
+                EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), merged);
+                EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml.orig"), replacement);
+            }
+            EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/b.toml"), "b = 8\n");
+        }
+    }
+}
+
+// A completion that is itself killed, after a kill right after the commit and a file the user
+// replaced since: whichever call the completion was killed at, the next run finishes it, the new
+// text at the file's name and the replacement beside it as a.toml.orig, named.
+TEST_F(EditsDuringAnApply, ACompletionCutShortIsFinishedByTheNextRun) {
     const std::string kCalls = "renameat,linkat,unlinkat";
     const std::string replacement = "a = 'replaced'\n";
     for (const std::string command : {"spec pull", "rebase"}) {
@@ -687,120 +840,118 @@ TEST_F(EditsDuringAnApply, AnUndoCutShortIsFinishedByTheNextRun) {
         } else {
             pull(7, {{"layers/a.toml", "a = 7\n\nx = 1\n"}, {"layers/b.toml", "b = 7\n"}});
             serve(8, {{"layers/a.toml", "a = 8\n\nx = 1\n"}, {"layers/b.toml", "b = 8\n"}});
+            keep_pristine();
         }
         const std::vector<std::string> args = command == "rebase" ? std::vector<std::string>{"rebase"}
                                                                   : std::vector<std::string>{"spec", "pull"};
-        const CliResult killed = killed_before_the_base_swap(args);
-        ASSERT_TRUE(killed.signaled) << killed.err;
-        edit_file(wc / "layers/a.toml", replacement, false);
-        keep_pristine();
+        const std::string placed = command == "rebase" ? new_text_of("rebase") : "a = 8\n\nx = 1\n";
         int cut = 0;
         for (long at = 1;; ++at) {
-            SCOPED_TRACE(fmt::format("the recovery killed at call {}", at));
-            reset();
-            const CliResult first = cv::testing::run_cli(
-                kProgram, with_fault(options({"status"}), wc, {.at = at, .kill = true, .calls = kCalls}));
+            SCOPED_TRACE(fmt::format("the completion killed at call {}", at));
+            const CliResult killed = killed_after_the_commit(args);
+            ASSERT_TRUE(killed.signaled) << killed.err;
+            edit_file(wc / "layers/a.toml", replacement, false);
+            const CliResult first = faulted({"status"}, {.at = at, .kill = true, .calls = kCalls});
             if (!first.signaled) break;
             ++cut;
             const CliResult next = run({"status"});
             EXPECT_EQ(next.status, 0) << next.err;
-            EXPECT_TRUE(next.out.starts_with("base r7\n")) << next.out;
-            EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), replacement);
-            if (command == "rebase") {
-                EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml.orig"), mine);
-            }
+            EXPECT_TRUE(next.out.starts_with("base r8\n")) << next.out;
+            EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), placed);
+            EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml.orig"), replacement);
+            EXPECT_EQ(holder_of(first.err + next.err, "layers/a.toml", replacement), "layers/a.toml.orig")
+                << next.err;
             EXPECT_FALSE(fs::exists(wc / ".corvalith/journal"));
+            EXPECT_EQ(run_folders_left(), std::vector<std::string>{});
             ASSERT_LT(at, 60);
         }
         EXPECT_GT(cut, 2);
     }
 }
 
-// A write through a descriptor held open on a file that a pull replaces, made while the pull clears
-// its run folder away: the original is looked at once no name leads to it, and the write is kept
-// beside the file and named.
-TEST_F(EditsDuringAnApply, AWriteHeldOpenAcrossTheClearingIsKept) {
+// A write through a descriptor held open on a file a pull replaces: made before the file's turn, it
+// is in the text the file held, which is kept beside it and named; made once the file has its new
+// text, it reaches the text the pull replaced, which no name leads to, as with any editor's save.
+TEST_F(EditsDuringAnApply, AWriteHeldOpenAcrossTheExchangeReachesNoName) {
     pull(7, {{"layers/a.toml", "a = 7\n\nx = 1\n"}, {"layers/b.toml", "b = 7\n"}});
     serve(8, {{"layers/a.toml", "a = 8\n\nx = 1\n"}, {"layers/b.toml", "b = 7\n"}});
     keep_pristine();
     const std::string written = "a = 7\n\nx = 9\n";  // the size of r7's text
-    bool paused_once = false;
-    // Only a.toml is taken out of the way: the one "d{n}" of the run.
-    for (int n = 0; n < 6 && !paused_once; ++n) {
+    const struct {
+        std::string name;
+        std::string paused_at;  // the first rename naming it: the file's turn, or that of base.json, the last
+        std::string err;
+    } cases[] = {
+        {"before the file's turn", "a.toml",
+         "note: kept the files edited since: layers/a.toml (layers/a.toml.orig beside it)\n"},
+        {"once the file has its new text", "base.json", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         reset();
         const int fd = ::open((wc / "layers/a.toml").c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        auto run = paused({"spec", "pull"}, 1, "unlinkat", fmt::format("d{}", n));
-        paused_once = reached(*run);
-        if (paused_once) {
-            EXPECT_EQ(::pwrite(fd, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
-        }
+        auto run_ = paused_at({"spec", "pull"}, c.paused_at);
+        write_through(fd, written);
         ::close(fd);
-        fs::remove(pause);
-        const CliResult r = run->finish();
-        if (!paused_once) continue;
+        const CliResult r = go_on(*run_);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "note: kept the files edited since: layers/a.toml.orig\n");
-        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml.orig"), written);
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 8\n\nx = 1\n");
+        EXPECT_EQ(fs::exists(wc / "layers/a.toml.orig"), !c.err.empty());
+        if (!c.err.empty()) {
+            EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml.orig"), written);
+        }
+        EXPECT_EQ(run({"status"}).out, "base r8\nno changes\n");
     }
-    EXPECT_TRUE(paused_once);
 }
 
-// A write through a descriptor held open, made right before the clearing removes the original's last
-// name, then the run killed at each call that renames, links or removes something after that: the
-// written text is on the disk beside its file before the clearing goes on, so the next run finds it
-// there whichever call the kill came at.
-TEST_F(EditsDuringAnApply, AWriteBeforeTheLastNameGoesIsOnTheDiskBeforeTheNextCall) {
+// A write through a descriptor held open, made once the file has its new text, then the run killed
+// at each later call that renames, links or removes something: the next run completes the change,
+// and the write, in a file no name leads to, is nowhere: no NAME.orig, the file holds the new text.
+TEST_F(EditsDuringAnApply, AWriteAfterTheExchangeThenAKillLeavesTheNewRevision) {
     const std::string kCalls = "renameat,linkat,unlinkat";
     pull(7, {{"layers/a.toml", "a = 7\n\nx = 1\n"}, {"layers/b.toml", "b = 7\n"}});
     serve(8, {{"layers/a.toml", "a = 8\n\nx = 1\n"}, {"layers/b.toml", "b = 8\n"}});
     keep_pristine();
     const std::string written = "a = 7\n\nx = 9\n";  // the size of r7's text
-    // The number of a.toml's staged files: the one "d{n}" of the run is its.
-    std::string last;
-    for (int n = 0; n < 8 && last.empty(); ++n) {
-        reset();
-        auto probe = paused({"spec", "pull"}, 1, "unlinkat", fmt::format("d{}", n));
-        if (reached(*probe)) last = fmt::format("o{}", n);  // its second name goes after it
-        fs::remove(pause);
-        probe->finish();
-    }
-    ASSERT_FALSE(last.empty());
     reset();
     ASSERT_EQ(paused({"spec", "pull"}, 0, kCalls)->finish().status, 0);
-    const long count = std::stol(cv::testing::read_whole_file(calls));
+    const long count = counted();
     int killed_after = 0;
     for (long at = count; at >= 1; --at) {
         SCOPED_TRACE(fmt::format("killed at call {}", at));
         reset();
         const int fd = ::open((wc / "layers/a.toml").c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        auto run_ = paused({"spec", "pull"}, 1, "unlinkat", last, {.at = at, .kill = true, .calls = kCalls});
+        // Paused as base.json takes its text, the last of the change.
+        auto run_ =
+            paused({"spec", "pull"}, 1, "renameat", "base.json", {.at = at, .kill = true, .calls = kCalls});
         const bool held = reached(*run_);
         if (held) {
-            EXPECT_EQ(::pwrite(fd, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+            EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 8\n\nx = 1\n");
+            write_through(fd, written);
         }
         ::close(fd);
-        fs::remove(pause);
-        const CliResult r = run_->finish();
-        if (!held) break;  // killed before the last name went: every later position has had its turn
+        const CliResult r = go_on(*run_);
+        if (!held) break;  // killed before the write: every later position has had its turn
         ++killed_after;
         EXPECT_TRUE(r.signaled) << r.err;
         const CliResult settled = run({"status"});
         EXPECT_EQ(settled.status, 0) << settled.err;
         EXPECT_EQ(settled.out, "base r8\nno changes\n");
-        ASSERT_TRUE(fs::exists(wc / "layers/a.toml.orig")) << settled.err;
-        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml.orig"), written);
+        EXPECT_EQ(settled.err.find("kept"), std::string::npos) << settled.err;
+        EXPECT_EQ(settled.err.find("error"), std::string::npos) << settled.err;
+        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 8\n\nx = 1\n");
+        EXPECT_FALSE(fs::exists(wc / "layers/a.toml.orig"));
+        EXPECT_EQ(run_folders_left(), std::vector<std::string>{});
     }
     EXPECT_GT(killed_after, 1);
 }
 
-// Ctrl-C in a rebase of 5,000 files, then `git checkout -- .` (git puts back every file as committed):
-// the next run undoes the rebase and names only what matters: the text a file held before the run
-// that is found nowhere else (an edit the checkout dropped), kept beside it and named first, and that
-// file. The originals whose texts stand at their names again go without a word.
-TEST_F(EditsDuringAnApply, AnUndoAfterACheckoutNamesOnlyWhatItKept) {
+// Ctrl-C in a rebase of 5,000 files right after its commit, then `git checkout -- .` (git puts back
+// the file the user had edited as committed): the next run completes the rebase and names only what
+// it kept: the text the checkout put there, beside the file, and the file. The files whose texts are
+// as the rebase found them take their new texts without a word.
+TEST_F(EditsDuringAnApply, ACompletionAfterACheckoutNamesOnlyWhatItKept) {
     if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs git";
     Files r7;
     Files r8;
@@ -818,57 +969,129 @@ TEST_F(EditsDuringAnApply, AnUndoAfterACheckoutNamesOnlyWhatItKept) {
     const std::string edited = "r = 'mine'\n\nx = 7\n";
     edit({{"routes/g01/r0101.toml", edited}});
     serve(8, r8);
-    // Interrupted halfway through taking the files out of the way.
-    const CliResult killed = cv::testing::run_cli(
-        kProgram, with_fault(options({"rebase"}), wc, {.at = 2600, .kill = true, .calls = "renameat"}));
+    keep_pristine();
+    const CliResult killed = killed_after_the_commit({"rebase"});
     ASSERT_TRUE(killed.signaled) << killed.err;
-    ASSERT_EQ(cv::testing::read_whole_file(wc / "routes/g01/r0101.toml"), "r = 'mine'\n\nx = 8\n");
+    ASSERT_EQ(cv::testing::read_whole_file(wc / "routes/g01/r0101.toml"), edited);
     ASSERT_EQ(std::system((git + "checkout -q -- .").c_str()), 0);
+    const std::string checked_out = r7.at("routes/g01/r0101.toml");
 
     const CliResult r = run({"status"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, fmt::format("note: undid the interrupted `rebase` in {}; kept the files edited since:\n"
-                                 "  routes/g01/r0101.toml.orig\n  routes/g01/r0101.toml\n",
-                                 wc.string()));
-    EXPECT_EQ(r.out, "base r7\nno changes\n");
-    EXPECT_EQ(cv::testing::read_whole_file(wc / "routes/g01/r0101.toml.orig"), edited);
+    EXPECT_EQ(r.err,
+              fmt::format("note: completed the interrupted `rebase` in {}; kept the files edited since: "
+                          "routes/g01/r0101.toml (routes/g01/r0101.toml.orig beside it)\n",
+                          wc.string()));
+    EXPECT_TRUE(r.out.starts_with("base r8\nM routes/g01/r0101.toml")) << r.out;
+    EXPECT_EQ(r.out.find("\nM routes/g", 10), std::string::npos) << r.out;
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "routes/g01/r0101.toml"), "r = 'mine'\n\nx = 8\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "routes/g01/r0101.toml.orig"), checked_out);
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "routes/g30/r3030.toml"), r8.at("routes/g30/r3030.toml"));
     // Said once: the next run has nothing to say.
     EXPECT_EQ(run({"status"}).err, "");
 }
 
-// An undo that keeps more files than a screen shows gives their count and the first few, and lists
-// them all in the state folder.
+// A completion that keeps more files than a screen shows gives their count and the first few, each
+// with its NAME.orig, and lists them all in the state folder.
 TEST_F(EditsDuringAnApply, ALongNoteGivesTheCountAndTheList) {
     const Files r7 = revision_files(7, 30);
     pull(7, r7);
-    serve(8, revision_files(8, 30));
-    const CliResult killed = killed_before_the_base_swap({"rebase"});
+    const Files r8 = revision_files(8, 30);
+    serve(8, r8);
+    keep_pristine();
+    const CliResult killed = killed_after_the_commit({"rebase"});
     ASSERT_TRUE(killed.signaled) << killed.err;
     Files edits;
-    std::string listed;
+    std::vector<std::string> entries;
     for (const auto& [path, text] : r7) {
         edits[path] = text + "mine = 1\n";
-        listed += path + "\n";
+        entries.push_back(fmt::format("{} ({}.orig beside it)", path, path));
     }
     edit(edits);
     const CliResult r = run({"status"});
     EXPECT_EQ(r.status, 0) << r.err;
     const fs::path list = wc / ".corvalith/kept-files";
     std::string expected = fmt::format(
-        "note: undid the interrupted `rebase` in {}; kept 30 files edited since (all listed in {}; the first "
-        "10 here):\n",
+        "note: completed the interrupted `rebase` in {}; kept 30 files edited since (all listed in {}; the "
+        "first 10 here):\n",
         wc.string(), list.string());
-    for (auto it = r7.begin(); it != std::next(r7.begin(), 10); ++it) expected += "  " + it->first + "\n";
+    std::string listed;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i < 10) expected += "  " + entries[i] + "\n";
+        listed += entries[i] + "\n";
+    }
     EXPECT_EQ(r.err, expected);
     EXPECT_EQ(cv::testing::read_whole_file(list), listed);
+    for (const auto& [path, text] : edits) {
+        EXPECT_EQ(cv::testing::read_whole_file(wc / path), r8.at(path));
+        EXPECT_EQ(cv::testing::read_whole_file(wc / (path + ".orig")), text);
+    }
     EXPECT_EQ(working_copy_files(wc).size(),
-              r7.size() * 2 + 2);  // the files, the base copy, base.json, the list
+              r7.size() * 3 + 2);  // the files, what was kept of them, the base copy, base.json, the list
 }
 
-// Where hard links are refused (exFAT through FUSE, which takes no rename flags either): a file made at
-// the free name before the new text is put there is not written over, and an undo puts back the file
-// it took out of the way, with a write made into it through a descriptor held open, not the copy kept
-// for the undo.
+// A rebase killed (Ctrl-C) at each of its renames, before its commit and after it; the user appends to
+// the file the rebase merges, before the next command, whose recovery is killed at each of its calls,
+// or once that recovery was killed. Then `status` and `rebase` succeed, refusing nothing, no journal
+// nor run folder is left, and each edit is in its file or in a NAME.orig beside it that a note named.
+// (Each case is made afresh: a run folder copied elsewhere is no longer the one its journal names.)
+TEST_F(EditsDuringAnApply, AKilledRebaseAndAKilledRecoveryLoseNoEdit) {
+    prepare("rebase");
+    const std::string appended = "appended = 1\n";
+    reset();
+    ASSERT_EQ(faulted({"rebase"}, {.calls = "renameat", .report = calls}).status, 0);
+    const long renames = counted();
+    int recoveries_cut = 0;
+    for (long killed_at = 1; killed_at <= renames; ++killed_at) {
+        for (const bool append_first : {true, false}) {
+            const std::string where =
+                fmt::format("the rebase killed at rename {}, {}", killed_at,
+                            append_first ? "then the append" : "the append after the recovery");
+            const auto append = [&] {
+                std::ofstream(wc / "layers/a.toml", std::ios::app | std::ios::binary) << appended;
+            };
+            // The rebase killed, and the append when it comes first.
+            const auto interrupted = [&] {
+                reset();
+                ASSERT_TRUE(
+                    faulted({"rebase"}, {.at = killed_at, .kill = true, .calls = "renameat"}).signaled)
+                    << where;
+                if (append_first) append();
+            };
+            // Every call of the recovery that a `status` makes from there.
+            interrupted();
+            ASSERT_EQ(faulted({"status"}, {.report = calls}).status, 0) << where;
+            const long recovery_calls = counted();
+            for (long at = 1; at <= recovery_calls; ++at) {
+                SCOPED_TRACE(
+                    fmt::format("{}, the recovery killed at call {} of {}", where, at, recovery_calls));
+                interrupted();
+                const CliResult cut = faulted({"status"}, {.at = at, .kill = true});
+                recoveries_cut += cut.signaled ? 1 : 0;
+                if (!append_first) append();
+                const CliResult status = run({"status"});
+                EXPECT_EQ(status.status, 0) << status.err;
+                EXPECT_EQ(status.err.find("error"), std::string::npos) << status.err;
+                const CliResult rebased = run({"rebase"});
+                EXPECT_TRUE(rebased.status == 0 || rebased.status == 3) << rebased.err;
+                EXPECT_EQ(rebased.err.find("error"), std::string::npos) << rebased.err;
+                EXPECT_TRUE(run({"status"}).out.starts_with("base r8\n"));
+                const std::string notes = cut.err + status.err + rebased.err;
+                // The user's edit from before the rebase, and the append.
+                EXPECT_NE(holder_of(notes, "layers/a.toml", "mine = 1\n"), "") << notes;
+                EXPECT_NE(holder_of(notes, "layers/a.toml", appended), "") << notes;
+                EXPECT_FALSE(fs::exists(wc / ".corvalith/journal"));
+                EXPECT_EQ(run_folders_left(), std::vector<std::string>{});
+            }
+        }
+    }
+    EXPECT_GT(recoveries_cut, 0);
+}
+
+// Where hard links are refused (exFAT through FUSE, which takes no rename flags either): a file made
+// where the change creates one, once the change is committed, is not written over; a replaced file
+// takes its new text by a plain rename, so that a write through a descriptor held open on it reaches
+// a file no name leads to, and a change cut after its commit is completed by the next run.
 class EditsOnExfat : public EditsDuringAnApply {
   protected:
     void SetUp() override {
@@ -895,55 +1118,55 @@ class EditsOnExfat : public EditsDuringAnApply {
     std::optional<cv::testing::FuseExfatMount> exfat_;
 };
 
-TEST_F(EditsOnExfat, AFileMadeAtTheFreeNameIsNotWrittenOver) {
-    prepare("rebase");
-    Paused p = paused_while_free({"rebase"}, "renameat", "layers/a.toml");
-    ASSERT_TRUE(p.run);
-    std::ofstream(wc / "layers/a.toml", std::ios::app | std::ios::binary) << "appended = 1\n";
-    fs::remove(pause);
-    const CliResult r = p.run->finish();
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(r.err.ends_with(fmt::format(
-        "error: {} was changed while `corvalctl rebase` wrote the working copy; nothing was changed\n",
-        (wc / "layers/a.toml").string())))
-        << r.err;
-    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "appended = 1\n");
-    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml.orig"), mine);
+TEST_F(EditsOnExfat, AFileMadeWhereTheChangeCreatesOneIsNotWrittenOver) {
+    pull(7, {{"layers/a.toml", "a = 7\n"}, {"layers/b.toml", "b = 7\n"}});
+    serve(8, {{"layers/a.toml", "a = 8\n"}, {"layers/b.toml", "b = 7\n"}, {"layers/n.toml", "n = 8\n"}});
+    keep_pristine();
+    const std::string made = "n = 'mine'\n";
+    // Paused before the new file's first placing call, after the look that found nothing there.
+    auto run_ = paused_at({"spec", "pull"}, "n.toml");
+    ASSERT_FALSE(fs::exists(wc / "layers/n.toml"));
+    std::ofstream(wc / "layers/n.toml", std::ios::binary) << made;
+    const CliResult r = go_on(*run_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "note: kept the files edited since: layers/n.toml (layers/n.toml.orig beside it)\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/n.toml"), "n = 8\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/n.toml.orig"), made);
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 8\n");
 }
 
-TEST_F(EditsOnExfat, AnUndoPutsBackTheFileItTookNotItsCopy) {
+TEST_F(EditsOnExfat, AChangeCutAfterTheCommitIsCompletedWithoutAHeldWrite) {
     pull(7, {{"layers/a.toml", "a = 7\n\nx = 1\n"}, {"layers/b.toml", "b = 7\n"}});
     serve(8, {{"layers/a.toml", "a = 8\n\nx = 1\n"}, {"layers/b.toml", "b = 7\n"}});
     keep_pristine();
     const std::string written = "a = 7\n\nx = 9\n";
-    // The call after the new text takes the name fails, or kills the run.
     for (const bool kill : {false, true}) {
         SCOPED_TRACE(kill ? "killed" : "failed");
-        Paused p =
-            paused_while_free({"spec", "pull"}, "renameat", "layers/a.toml", Fault{.at = 1, .kill = kill});
-        ASSERT_TRUE(p.run);
-        // Written through a descriptor of the file the run has taken out of the way (as one held open
-        // across the move writes), after the run's look at it.
-        fs::path moved;
-        for (const auto& e : fs::recursive_directory_iterator(wc / ".corvalith")) {
-            const std::string name = e.path().filename().native();
-            if (name.size() > 1 && name[0] == 'd' && name.find_first_not_of("0123456789", 1) == name.npos)
-                moved = e.path();
-        }
-        ASSERT_FALSE(moved.empty());
-        const int fd = ::open(moved.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(::pwrite(fd, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+        reset();
+        const int fd = ::open((wc / "layers/a.toml").c_str(), O_WRONLY | O_CLOEXEC);
+        // Paused as base.json takes its text, after a.toml took its own; that rename fails or kills.
+        auto run_ = paused_at({"spec", "pull"}, "base.json", 1,
+                              Fault{.at = 1, .kill = kill, .calls = "renameat", .name = "base.json"});
+        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 8\n\nx = 1\n");
+        // Written through a descriptor of the file the rename replaced, as one held open across it.
+        write_through(fd, written);
         ::close(fd);
-        fs::remove(pause);
-        const CliResult r = p.run->finish();
+        const CliResult r = go_on(*run_);
         if (kill) {
             EXPECT_TRUE(r.signaled) << r.err;
-            EXPECT_EQ(run({"status"}).status, 0);
         } else {
             EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
         }
-        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), written);
+        EXPECT_EQ(journal_phase(), "committed");
+        const CliResult settled = run({"status"});
+        EXPECT_EQ(settled.status, 0) << settled.err;
+        EXPECT_EQ(settled.err,
+                  fmt::format("note: completed the interrupted `spec pull` in {}\n", wc.string()));
+        EXPECT_EQ(settled.out, "base r8\nno changes\n");
+        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 8\n\nx = 1\n");
+        EXPECT_FALSE(fs::exists(wc / "layers/a.toml.orig"));
+        EXPECT_EQ(run_folders_left(), std::vector<std::string>{});
     }
 }
 
