@@ -233,8 +233,8 @@ constexpr std::string_view kRecording =
     R"({"title":"x","steps":[{"type":"navigate","url":"https://a.example/"},
     {"type":"click","selectors":[["aria/Buy"]]}]})";
 
-// `test import-chrome` while a rebase writes: the rebase, slowed at its first rename under the lock,
-// is waited for, so the imported file is not written over with the server's text.
+// `test import-chrome` while a rebase writes: the rebase, slowed at its first rename under the lock
+// (its journal's), is waited for, so the imported file is not written over with the server's text.
 TEST_F(WriterRaces, ImportChromeBesideARebaseIsNotLost) {
     if (const std::string why = cv::testing::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
     pull(7, kR7);
@@ -246,7 +246,7 @@ TEST_F(WriterRaces, ImportChromeBesideARebaseIsNotLost) {
     auto rebase = std::make_unique<cv::testing::CliProcess>(
         kStrace, cv::testing::under_strace(
                      kProgram, options({"rebase"}),
-                     {"--seccomp-bpf", "-e", "inject=rename,renameat,renameat2:delay_enter=1500000:when=1"}));
+                     {"--seccomp-bpf", "-e", "inject=renameat:delay_enter=1500000:when=1"}));
     // The rebase holds the lock once its lock file names it.
     for (int i = 0; i < 1000; ++i) {
         std::error_code ec;
