@@ -74,8 +74,8 @@ WorkingCopyComparison compare_working_copy(const WorkingCopy& wc, bool list_over
 // What a count of a working copy's changes found of its base copy, kept for a later count in the same
 // run: the stat cache it read, which of that cache's entries had their base files as the entry holds
 // them, and whether the cache's listing of the base copy held. A later count given it while
-// "base.json" keeps the stamp it had (every writer of the base copy writes "base.json" anew, and an
-// undo puts its old file back) takes those base files and that listing as found, and looks at the
+// "base.json" keeps the stamp it had (every writer of the base copy writes "base.json" anew, and a
+// change cleared away before its commit never touched it) takes those base files and that listing as found, and looks at the
 // working files alone; with "base.json" changed it looks at everything again.
 class BaseCopySeen {
   public:

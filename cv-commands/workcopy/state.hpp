@@ -102,7 +102,7 @@ using WorkingCopyLock = NamedLock;
 // another run still holds it, the error "the working copy {root} is in use by another corvalctl run (process
 // {pid}, `corvalctl {command}`); run the command again once that run ends" (the part in brackets only when
 // the holder is known and still runs). Under the lock, an unfinished change of a killed run is completed or
-// undone first, and temporaries killed runs left are removed.
+// cleared away first, and temporaries killed runs left are removed.
 WorkingCopyLock lock_working_copy(WorkingRoot& at, std::string_view command);
 
 // The "in use" error of `lock_working_copy` for the working copy at `root`.

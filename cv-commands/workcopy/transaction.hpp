@@ -99,10 +99,12 @@ struct WorkingCopyChange {
 };
 
 // Makes `change` in the working copy at `root`, whose state folder the caller has locked
-// exclusively. A working copy without "base.json" yet (a first pull) gets its state folder; undone,
-// it is left without one, as it was found. A change of files alone in a folder without any state
-// keeps no journal: its failures are undone, but a killed run leaves its temporaries. Throws the
-// first failure after undoing what was done.
+// exclusively. A working copy without "base.json" yet (a first pull) gets its state folder; cleared
+// away before its commit, it is left without one, as it was found. A change of files alone in a folder
+// without any state keeps no journal: a failure before its commit changes nothing, one after it leaves
+// the files placed so far, and a killed run leaves its run folder for the next run to remove. Throws
+// the first failure: before the commit once the staging is cleared away, after it with the journal
+// kept for the next run to complete the change.
 void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& change);
 
 // Under the exclusive lock of the state folder: completes, or clears away, the change a killed run's

@@ -186,8 +186,8 @@ struct ImportRunner {
 
 int write_import_results(const CommandContext& ctx, const WorkingRoot& root,
                          const std::vector<ImportedLayer>& layers) {
-    // Every file or none: a failure is undone before it is reported, and a killed run is completed or
-    // undone by the next run in the working copy.
+    // Every file or none: a failure before the change is committed changes nothing, and one after it,
+    // or a kill, is completed by the next run in the working copy.
     change_working_copy(root, {.command = "import", .files = plan_writes(layers)});
     if (ctx.output == OutputFormat::json) {
         print_json_response(ctx, json{{"items", import_results_json(layers)}});
