@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "corvalctl/tests/program.hpp"
 #include "testing/cli_runner.hpp"
@@ -74,16 +73,13 @@ class FullDisk : public WorkingCopyRuns {
         o.env["CV_FAULT_PAUSE"] = pause.string();
         o.env["CV_FAULT_PAUSE_AT"] = std::to_string(at);
         cv::testing::CliProcess run(kProgram, std::move(o));
-        for (int waited = 0; !fs::exists(pause); ++waited) {
-            if (run.ended() && !fs::exists(pause)) {
-                run.finish();
-                return std::nullopt;
-            }
-            if (waited == 10000) {
+        if (!reached_pause(run, pause, std::chrono::seconds(10))) {
+            if (!run.ended()) {
                 ADD_FAILURE() << "the run neither reached call " << at << " nor ended within 10 s";
                 return std::nullopt;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            run.finish();
+            return std::nullopt;
         }
         fill();
         fs::remove(pause);

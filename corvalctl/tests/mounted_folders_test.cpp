@@ -900,9 +900,7 @@ TEST_F(MountedFolders, OthersOnASharedVolumeCannotTakeTheRunsNames) {
         o.env["CV_FAULT_PAUSE_CALLS"] = "openat,linkat,mkdirat";
         o.env["CV_FAULT_PAUSE_NAME"] = ".corvalith.run.";
         cv::testing::CliProcess rebase(kProgram, std::move(o));
-        for (int i = 0; i < 6000 && !fs::exists(pause) && !rebase.ended(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(fs::exists(pause)) << "the run made no name there: " << rebase.finish().err;
+        ASSERT_TRUE(reached_pause(rebase, pause)) << "the run made no name there: " << rebase.finish().err;
         const nlohmann::json doc = nlohmann::json::parse(cv::testing::read_whole_file(journal));
         const std::string run =
             doc.at("staging").get<std::string>().substr(std::string(".corvalith/run.").size());
@@ -1009,6 +1007,17 @@ TEST_F(MountedFolders, OthersWhoMayRenameOnTheVolumeCannotSwapInTheirFolder) {
             EXPECT_TRUE(before || after) << path << ": " << text;
         }
     };
+    // The other user exchanges a folder of theirs, holding files under the run's staged names, with the
+    // run's own folder on the volume (its only one there): `made`, and what stands there then.
+    const auto swap_theirs_in = [&](fs::path& made, std::map<std::string, std::string>& swapped) {
+        const std::vector<fs::path> there = runs_folders_there();
+        ASSERT_EQ(there.size(), 1u);
+        made = there[0];
+        const fs::path theirs = mounted / ".theirs";
+        ASSERT_EQ(folder_as(kPlanter, kTeam, theirs, 0777, staged_names, their_text), 0);
+        ASSERT_EQ(exchange_as(kPlanter, kTeam, theirs, made), 0);
+        swapped = as_found({made});
+    };
     for (const Volume& v : volumes) {
         for (const std::optional<uid_t> runner : {std::optional<uid_t>(kUser), std::optional<uid_t>()}) {
             SCOPED_TRACE(fmt::format("{}, run by {}", v.name, runner ? "the user" : "root for the user"));
@@ -1046,26 +1055,21 @@ TEST_F(MountedFolders, OthersWhoMayRenameOnTheVolumeCannotSwapInTheirFolder) {
                 o.env["CV_FAULT_PAUSE"] = pause.string();
                 for (const auto& [k, value] : point.env) o.env[k] = value;
                 cv::testing::CliProcess rebase(kProgram, std::move(o));
-                for (int i = 0; i < 6000 && !fs::exists(pause) && !rebase.ended(); ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                ASSERT_TRUE(fs::exists(pause)) << "the run did not pause: " << rebase.finish().err;
-                const std::vector<fs::path> made = runs_folders_there();
-                ASSERT_EQ(made.size(), 1u);
-                const fs::path theirs = mounted / ".theirs";
-                ASSERT_EQ(folder_as(kPlanter, kTeam, theirs, 0777, staged_names, their_text), 0);
-                ASSERT_EQ(exchange_as(kPlanter, kTeam, theirs, made[0]), 0);
-                const auto swapped = as_found({made[0]});
+                ASSERT_TRUE(reached_pause(rebase, pause)) << "the run did not pause: " << rebase.finish().err;
+                fs::path made;
+                std::map<std::string, std::string> swapped;
+                ASSERT_NO_FATAL_FAILURE(swap_theirs_in(made, swapped));
                 fs::remove(pause);
                 const CliResult r = rebase.finish();
                 EXPECT_EQ(users_files(), r.status == 0 ? kR8Rebased : kR7Edited) << r.err;
-                EXPECT_EQ(as_found({made[0]}), swapped);
+                EXPECT_EQ(as_found({made}), swapped);
                 if (r.status != 0) {
                     EXPECT_FALSE(fs::exists(journal));
                 }
                 const CliResult next = cv::testing::run_cli(kProgram, as(options({"status"}), runner));
                 EXPECT_EQ(next.status, 0) << next.err;
                 EXPECT_EQ(next.err, "");
-                EXPECT_EQ(as_found({made[0]}), swapped);
+                EXPECT_EQ(as_found({made}), swapped);
             }
 
             // Killed once the change is committed; their folder, with files, swapped in at the name of
@@ -1075,12 +1079,9 @@ TEST_F(MountedFolders, OthersWhoMayRenameOnTheVolumeCannotSwapInTheirFolder) {
             ASSERT_EQ(prepare(v), "");
             ASSERT_TRUE(faulted({"rebase"}, kill, runner).signaled);
             expect_phase(Killed::after_the_commit);
-            const std::vector<fs::path> made = runs_folders_there();
-            ASSERT_EQ(made.size(), 1u);
-            const fs::path theirs = mounted / ".theirs";
-            ASSERT_EQ(folder_as(kPlanter, kTeam, theirs, 0777, staged_names, their_text), 0);
-            ASSERT_EQ(exchange_as(kPlanter, kTeam, theirs, made[0]), 0);
-            const auto swapped = as_found({made[0]});
+            fs::path made;
+            std::map<std::string, std::string> swapped;
+            ASSERT_NO_FATAL_FAILURE(swap_theirs_in(made, swapped));
             for (int i = 0; i < 2; ++i) {
                 const CliResult r = cv::testing::run_cli(kProgram, as(options({"status"}), runner));
                 EXPECT_EQ(r.status, 0) << r.err;
@@ -1089,7 +1090,7 @@ TEST_F(MountedFolders, OthersWhoMayRenameOnTheVolumeCannotSwapInTheirFolder) {
                     EXPECT_EQ(r.err, "");
                 }
                 users_texts();
-                EXPECT_EQ(as_found({made[0]}), swapped);
+                EXPECT_EQ(as_found({made}), swapped);
             }
 
             // Killed after its journal named its folder, before it made it; an empty folder of theirs

@@ -124,6 +124,18 @@ inline cv::testing::CliOptions with_fault(cv::testing::CliOptions o, const std::
     return o;
 }
 
+// Waits, up to `limit`, until a run under the fault injector pauses (it makes the file `pause`):
+// true; false once it ended without pausing, or when the limit passed.
+inline bool reached_pause(cv::testing::CliProcess& run, const std::filesystem::path& pause,
+                          std::chrono::milliseconds limit = std::chrono::seconds(6)) {
+    for (std::chrono::milliseconds waited{0}; waited < limit; waited += std::chrono::milliseconds(1)) {
+        if (std::filesystem::exists(pause)) return true;
+        if (run.ended()) return std::filesystem::exists(pause);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::filesystem::exists(pause);
+}
+
 // A command that changes the working copy, and how the working copy and the server are made ready
 // for it.
 struct Writer {

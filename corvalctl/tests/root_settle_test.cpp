@@ -384,16 +384,13 @@ class RootInATeamFolder : public RootSettles {
         o.env["CV_FAULT_PAUSE_NAME"] = "base.json";
         o.env["CV_FAULT_PAUSE_READS"] = "1";
         cv::testing::CliProcess run(kProgram, std::move(o));
-        for (int waited = 0; !fs::exists(pause); ++waited) {
-            if (run.ended() && !fs::exists(pause)) {
-                run.finish();
-                return std::nullopt;
-            }
-            if (waited == 5000) {
+        if (!reached_pause(run, pause, std::chrono::seconds(5))) {
+            if (!run.ended()) {
                 ADD_FAILURE() << "the run neither opened base.json nor ended within 5 s";
                 return std::nullopt;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            run.finish();
+            return std::nullopt;
         }
         // The planter may do this: they can write the team folder, and rename a folder within it.
         fs::rename(team / ".corvalith", moved);

@@ -293,14 +293,7 @@ class EditsDuringAnApply : public WriterRaces {
     }
 
     // Waits until the run pauses (true) or ends without pausing (false).
-    bool reached(cv::testing::CliProcess& run) {
-        for (int i = 0; i < 6000; ++i) {
-            if (fs::exists(pause)) return true;
-            if (run.ended()) return fs::exists(pause);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
+    bool reached(cv::testing::CliProcess& run) { return reached_pause(run, pause); }
 
     // Lets a paused run go on, and waits for its end.
     CliResult go_on(cv::testing::CliProcess& run) {

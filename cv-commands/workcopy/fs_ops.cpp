@@ -554,11 +554,21 @@ TreeWriter::Look TreeWriter::look(std::string_view rel, std::string_view text) {
     return out;
 }
 
-void TreeWriter::remove_tree(std::string_view rel) {
-    const auto [dir, name] = split_rel(rel);
+bool TreeWriter::remove_own_folder(std::string_view rel) {
+    const auto [dir, name_view] = split_rel(rel);
     const int dfd = open_dir(dir, false, rel);
     forget_dirs(rel);
-    if (dfd >= 0) remove_entry_tree(dfd, std::string(name), display(rel));
+    if (dfd < 0) return false;
+    const std::string name(name_view);
+    core::UniqueFd fd(::openat(dfd, name.c_str(), kDirFlags));
+    struct stat opened {};
+    if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || opened.st_uid != ::geteuid()) return false;
+    empty_folder(fd.get(), display(rel));
+    struct stat at {};
+    if (::fstatat(dfd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && at.st_dev == opened.st_dev &&
+        at.st_ino == opened.st_ino && ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        throw io_error(display(rel), errno);
+    return true;
 }
 
 void TreeWriter::create_dirs(std::string_view rel) {

@@ -147,9 +147,11 @@ class TreeWriter {
     // anchor; a directory that cannot be listed or still holds anything stops the pruning.
     void remove_file(std::string_view rel);
 
-    // Removes anchor/rel with everything below it, never following a link (a link there is removed
-    // itself). Nothing there is no error.
-    void remove_tree(std::string_view rel);
+    // Removes the folder anchor/rel with everything in it when it is a folder of the effective user's:
+    // opened without following a link and judged on what was opened, emptied through that descriptor,
+    // and removed by its name only while the name still leads to it. False for anything else at the
+    // name (nothing, a link, another user's folder), which is left as it is.
+    bool remove_own_folder(std::string_view rel);
 
     // Creates anchor/rel and its missing parents as directories.
     void create_dirs(std::string_view rel);

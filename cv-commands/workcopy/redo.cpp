@@ -202,15 +202,12 @@ FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j) {
 void remove_run_folders(TreeWriter& tree, const Journal& j, RunFolders& folders, bool run = true) {
     for (std::size_t i = 0; i < j.own.size(); ++i) {
         const OwnFolder& o = j.own[i];
-        const int dir = tree.folder_fd(o.dir);
-        if (dir < 0) continue;
         if (i < folders.own.size() && folders.own[i].valid()) {
-            remove_run_folder(dir, o.name, folders.own[i], tree.shown(o.staging()));
+            const int dir = tree.folder_fd(o.dir);
+            if (dir >= 0) remove_run_folder(dir, o.name, folders.own[i], tree.shown(o.staging()));
         } else if (!o.made()) {
-            struct stat st {};
-            if (::fstatat(dir, o.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-                st.st_uid == ::geteuid())
-                ::unlinkat(dir, o.name.c_str(), AT_REMOVEDIR);
+            // Named while it was being made: nothing was staged in it.
+            tree.remove_own_folder(o.staging());
         }
     }
     if (!run) return;
@@ -229,22 +226,14 @@ std::string orig_candidate(std::string_view path, unsigned k) {
     return join_rel(dir, k == 0 ? fmt::format("{}.orig", stem) : fmt::format("{}.{}.orig", stem, k));
 }
 
-// The first free "{name}.orig" beside `path`.
-std::string free_orig(TreeWriter& tree, std::string_view path) {
+// The first free "{name}.orig" beside `path`, for what stands at (or was displaced from) that name,
+// named in the journal before it is kept there.
+std::string orig_for(TreeWriter& tree, KeptFiles& kept, const std::string& path) {
     for (unsigned k = 0;; ++k) {
         std::string orig = orig_candidate(path, k);
-        if (tree.kind_of(orig) == Kind::none) return orig;
-    }
-}
-
-// The last "{name}.orig" beside `path` that is there: where a run was cut between moving what stood at
-// the name aside and placing its text, the one it made.
-std::string last_orig(TreeWriter& tree, std::string_view path) {
-    std::string last;
-    for (unsigned k = 0;; ++k) {
-        std::string orig = orig_candidate(path, k);
-        if (tree.kind_of(orig) == Kind::none) return last;
-        last = std::move(orig);
+        if (tree.kind_of(orig) != Kind::none) continue;
+        kept.before_keeping(path, orig);
+        return orig;
     }
 }
 
@@ -290,8 +279,7 @@ struct FileRedo {
             kept.files.push_back({f.path, {}});
             return;
         }
-        std::string orig = free_orig(tree, f.path);
-        kept.before_keeping(f.path, orig);
+        std::string orig = orig_for(tree, kept, f.path);
         if (!tree.place_new_from(run_dir, name, orig)) throw writing_file_error(tree.shown(orig), errno_text(EEXIST));
         kept.files.push_back({f.path, std::move(orig)});
     }
@@ -385,18 +373,12 @@ void redo_file(TreeWriter& tree, const JournalFile& f, const RunFolders& folders
                 }
                 return;
             case Step::keep_then_place: {
-                std::string orig = free_orig(tree, f.path);
-                kept.before_keeping(f.path, orig);
+                std::string orig = orig_for(tree, kept, f.path);
                 tree.rename_entry(f.path, orig, f.path);
                 kept.files.push_back({f.path, std::move(orig)});
                 break;
             }
             case Step::place:
-                // A run cut between moving an edit aside and placing the text made a "{name}.orig".
-                if (f.old && attempt == 0 && !trusted) {
-                    if (std::string orig = last_orig(tree, f.path); !orig.empty())
-                        kept.files.push_back({f.path, std::move(orig)});
-                }
                 if (tree.place_new_from(run_dir, name, f.path)) return;
                 break;  // taken meanwhile: looked at again
         }
@@ -406,14 +388,14 @@ void redo_file(TreeWriter& tree, const JournalFile& f, const RunFolders& folders
 
 // The folders a change makes, each made where nothing is; what stands at such a name (a file put there
 // since) moves beside it as "{name}.orig" first.
-void make_dirs(TreeWriter& tree, const Journal& j, KeptFiles* kept) {
+void make_dirs(TreeWriter& tree, const Journal& j, KeptFiles& kept) {
     for (const std::string& d : j.dirs) {
         const Kind kind = tree.kind_of(d);
         if (kind == Kind::dir) continue;
-        if (kind != Kind::none && kept != nullptr) {
-            std::string orig = free_orig(tree, d);
+        if (kind != Kind::none) {
+            std::string orig = orig_for(tree, kept, d);
             tree.rename_entry(d, orig, d);
-            kept->files.push_back({d, std::move(orig)});
+            kept.files.push_back({d, std::move(orig)});
         }
         tree.create_dirs(d);
     }
@@ -480,7 +462,7 @@ KeptFiles settle_earlier(TreeWriter& tree, const Journal& j) {
                 tree.unlink_file(rel);
                 continue;
             }
-            std::string orig = free_orig(tree, f.path);
+            std::string orig = orig_for(tree, kept, f.path);
             if (tree.kind_of(split_rel(orig).first) != Kind::dir && !split_rel(orig).first.empty())
                 tree.create_dirs(split_rel(orig).first);
             tree.rename_entry(rel, orig, f.path);
@@ -501,10 +483,9 @@ KeptFiles settle_earlier(TreeWriter& tree, const Journal& j) {
             }
             continue;
         }
-        const std::optional<struct stat> st = tree.stat_of(o.staging());
-        if (st && S_ISDIR(st->st_mode) && st->st_uid == ::geteuid()) tree.remove_tree(o.staging());
+        tree.remove_own_folder(o.staging());
     }
-    if (journaled(j) || j.format == kFormatFirst) tree.remove_tree(j.staging);
+    if (journaled(j) || j.format == kFormatFirst) tree.remove_own_folder(j.staging);
     return kept;
 }
 
@@ -702,7 +683,7 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
         if (!f.write) redo_file(tree, f, folders, j, !recovery, kept);
     }
     for (const std::string& d : j.gone_dirs) tree.remove_dir_if_empty(d);
-    make_dirs(tree, j, &kept);
+    make_dirs(tree, j, kept);
     for (const JournalFile& f : j.files) {
         if (f.write) redo_file(tree, f, folders, j, !recovery, kept);
     }
@@ -774,9 +755,7 @@ void note(const WorkingRoot& root, std::string_view what, std::string_view comma
 void remove_stale_run_folders(TreeWriter& tree) noexcept {
     try {
         const auto clear = [&](const std::string& rel) {
-            const std::optional<struct stat> st = tree.stat_of(rel);
-            if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid()) return;
-            tree.remove_tree(rel);
+            if (!tree.remove_own_folder(rel)) return;
             say(fmt::format("note: removed {}, which an interrupted run left (it held copies only)",
                             lossy_utf8(tree.shown(rel))));
         };

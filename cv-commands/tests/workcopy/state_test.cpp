@@ -115,7 +115,7 @@ TEST(WorkingCopyState, KeptFoldersFollowWhatTheWriterRemovesAndMoves) {
         void (*drop)(TreeWriter&);
     } cases[] = {
         {"pruned", [](TreeWriter& t) { t.remove_file("a/b/x.toml"); }},
-        {"removed whole", [](TreeWriter& t) { t.remove_tree("a"); }},
+        {"removed whole", [](TreeWriter& t) { t.remove_own_folder("a"); }},
         {"moved", [](TreeWriter& t) { t.rename_entry("a", "moved"); }},
         {"removed when empty",
          [](TreeWriter& t) {
