@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -123,6 +124,69 @@ TEST_F(WriterRaces, APullOfAWorkingCopyEditedDuringItsDownloadChangesNothing) {
                 r.err,
                 "error: the working copy has 1 changed file(s); submit them, or use `corvalctl rebase`\n");
             EXPECT_EQ(working_copy_files(wc), before);
+        }
+}
+
+// What happens in the working copy during the download and leaves its spec files as they were lets
+// the pull go on: a file the walk does not look at (a name that begins with a dot, a file not named
+// *.toml), an edit put back, an empty folder made. A spec file added in a folder made meanwhile still
+// refuses it.
+TEST_F(WriterRaces, APullGoesOnWhenNothingItLooksAtChangedDuringItsDownload) {
+    const Files r8 = {
+        {"layers/a.toml", "a = 8\n"}, {"layers/b.toml", "b = 7\n"}, {"layers/n.toml", "n = 8\n"}};
+    const auto write = [](const fs::path& path, const char* text) { std::ofstream(path) << text; };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& layers)> act;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"notes", [&](const fs::path& d) { write(d / "notes.txt", "x\n"); }, false},
+        {"swap", [&](const fs::path& d) { write(d / ".b.toml.swp", "x\n"); }, false},
+        {"put-back",
+         [&](const fs::path& d) {
+             write(d / "b.toml", "b = 'mine'\n");
+             write(d / "b.toml", "b = 7\n");
+         },
+         false},
+        {"folder", [](const fs::path& d) { fs::create_directory(d / "new"); }, false},
+        {"added",
+         [&](const fs::path& d) {
+             fs::create_directory(d / "new");
+             write(d / "new/x.toml", "x = 1\n");
+         },
+         true},
+    };
+    for (const bool cached : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (cached ? ", cached" : ""));
+            wc = home.path() / fmt::format("wc-{}{}", c.name, cached ? "-cached" : "");
+            *released = false;
+            pull(7, kR7);
+            if (cached) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                ASSERT_EQ(run({"status"}).out, "base r7\nno changes\n");
+            }
+            serve(8, r8);
+            hold("GET", archive_path(8), archive_reply(r8));
+            auto slow = start({"spec", "pull"});
+            ASSERT_TRUE(received(archive_path(8)));
+            c.act(wc / "layers");
+            release();
+            const CliResult r = slow->finish();
+            if (c.refused) {
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.err,
+                          "error: the working copy has 1 changed file(s); submit them, or use `corvalctl "
+                          "rebase`\n");
+                EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 7\n");
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 8\n");
+                EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/n.toml"), "n = 8\n");
+                EXPECT_EQ(run({"status"}).out, "base r8\nno changes\n");
+            }
+            server.clear_requests();
         }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cv-commands/output/messages.hpp"
+#include "cv-commands/system/folder_watch.hpp"
 #include "cv-commands/workcopy/folder_listing.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/path_index.hpp"
@@ -38,6 +39,10 @@ struct BaseCopySeen::Data {
     StatCache cache;
     bool listing_held = false;
     std::vector<std::uint8_t> held;  // for each of the cache's entries
+    // The folders the noting count walked, each watched from before anything in it was looked at,
+    // and how many changes that count found.
+    std::optional<FolderWatch> watch;
+    std::optional<std::size_t> found;
 
     // Whether what was noted holds for the working copy at `root` as it is now.
     bool taken(const WorkingRoot& root) const {
@@ -53,6 +58,8 @@ struct BaseCopySeen::Data {
         cache = read;
         listing_held = false;
         held.assign(read.size(), 0);
+        watch.emplace();
+        found.reset();
     }
 };
 
@@ -536,9 +543,10 @@ class EntriesAhead {
     // `held`, when given, holds a flag for each cache entry: with `noting`, each base file found as
     // its entry holds it is flagged there; else a flagged one was found so earlier in this run and is
     // not looked at again.
+    // With `watch`, every folder on the way to a listed path is watched before a helper looks into it.
     EntriesAhead(const BaseListing& base, const StatCache& cache, const fs::path& root,
                  const fs::path& base_dir, int base_top, BaseTexts& own, std::uint8_t* held = nullptr,
-                 bool noting = false)
+                 bool noting = false, FolderWatch* watch = nullptr)
         : base_(base), cache_(cache), own_(own), held_(held), noting_(held != nullptr && noting) {
         // A thread for each two thousand files or so, some ten milliseconds of looks: a walk of a few
         // milliseconds starts none. Past eight threads the walk's own listing of the folders is most
@@ -549,6 +557,7 @@ class EntriesAhead {
         const std::size_t threads = std::min<std::size_t>(
             {core::usable_processors(), 1 + cache.size() / kWorthAThread, kMostThreads});
         if (threads < 2) return;
+        if (watch != nullptr) watch_folders(root, *watch);
         found_ = std::vector<std::atomic<std::uint8_t>>(base.size());
         helpers_.reserve(threads - 1);
         for (std::size_t part = 1; part < threads; ++part) {
@@ -593,6 +602,19 @@ class EntriesAhead {
         // Each entry is the walk's or one helper's: no two threads note the same flag.
         if (holds && noting_) held_[entry] = 1;
         return holds;
+    }
+
+    // Watches the root and each folder on the way to a listed path, outermost first.
+    void watch_folders(const fs::path& root, FolderWatch& watch) const {
+        std::set<std::string_view> folders{std::string_view()};
+        for (std::size_t i = 0; i < base_.size(); ++i) {
+            std::string_view dir = base_.path(i);
+            for (std::size_t slash; (slash = dir.rfind('/')) != std::string_view::npos;) {
+                dir = dir.substr(0, slash);
+                if (!folders.insert(dir).second) break;
+            }
+        }
+        for (const std::string_view dir : folders) watch.add(dir.empty() ? root : root / dir);
     }
 
     // Looks at the listed paths from `to` back to `from`.
@@ -731,6 +753,8 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
     const bool reuse = base_seen != nullptr && base_seen->taken(wc);
     const StatCache cache = reuse ? base_seen->cache : StatCache::load(wc);
     if (base_seen != nullptr && !reuse) base_seen->begin(wc, cache);
+    // A count that notes what it finds watches each folder it walks from before it looks into it.
+    FolderWatch* const watch = base_seen != nullptr && !reuse ? &*base_seen->watch : nullptr;
     const core::UniqueFd base_top = open_in_state(wc, kBaseDir);
     // The cache to write, begun before the first look whose finding it may hold: what is found from
     // then on may be recorded when older than that moment.
@@ -743,7 +767,7 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
     MatchedPaths matched(base.size());
     BaseTexts base_texts(base_dir, base_top.get());
     EntriesAhead ahead(base, cache, wc.root, base_dir, base_top.get(), base_texts,
-                       base_seen != nullptr ? base_seen->held.data() : nullptr, !reuse);
+                       base_seen != nullptr ? base_seen->held.data() : nullptr, !reuse, watch);
     WorkingListings listings(cache, draft);
     // The folder the walk is in: the folder of each path it hands over.
     std::string_view walk_folder;
@@ -796,7 +820,11 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
         },
         // A working file at a base copy's path passed the check there.
         [&](const std::string& path) { return base.find(path); },
-        [&](const std::string& rel, int) { walk_folder = rel; }, listings);
+        [&](const std::string& rel, int fd) {
+            walk_folder = rel;
+            if (watch != nullptr) watch->add(fd);
+        },
+        listings);
     // The base copy's files without a working file are read all the same: a damaged base copy fails
     // here as it fails wherever it is read.
     for (std::size_t i = 0; i < base.size(); ++i) {
@@ -960,6 +988,17 @@ std::optional<FileStamp> BaseStampsSeen::stamp(std::string_view path, std::size_
 }
 
 std::size_t count_working_copy_changes(const WorkingCopy& wc, BaseCopySeen* seen) {
+    // Counted again in the same run: when nothing the walk looks at has changed in a folder it walked
+    // since it was watched (the walk skips names that begin with a dot, and files not named *.toml),
+    // the working copy holds what the count before found.
+    if (seen != nullptr) {
+        BaseCopySeen::Data& d = seen->data();
+        if (d.found && d.watch && d.taken(wc) &&
+            d.watch->quiet([](std::string_view name, bool folder) {
+                return !name.starts_with('.') && (folder || ends_with_toml(name));
+            }))
+            return *d.found;
+    }
     std::set<std::string> changed;
     compare_with_base(
         wc, {},
@@ -968,6 +1007,7 @@ std::size_t count_working_copy_changes(const WorkingCopy& wc, BaseCopySeen* seen
         },
         [](const OversizedSpecFile&, const std::optional<std::string>&) {},
         [](const std::string&, const TextCheck&) {}, seen != nullptr ? &seen->data() : nullptr);
+    if (seen != nullptr && seen->data().watch && seen->data().watch->sure()) seen->data().found = changed.size();
     return changed.size();
 }
 

@@ -76,7 +76,9 @@ WorkingCopyComparison compare_working_copy(const WorkingCopy& wc, bool list_over
 // them, and whether the cache's listing of the base copy held. A later count given it while
 // "base.json" keeps the stamp it had (every writer of the base copy writes "base.json" anew, and a
 // change cleared away before its commit never touched it) takes those base files and that listing as found, and looks at the
-// working files alone; with "base.json" changed it looks at everything again.
+// working files alone; with "base.json" changed it looks at everything again. The noting count also
+// watches each folder it walks (see FolderWatch): a later count that finds no change there to
+// anything a walk looks at takes the noting count's number without a look.
 class BaseCopySeen {
   public:
     BaseCopySeen();

@@ -44,8 +44,9 @@ void for_each_on_threads(std::size_t count, std::size_t helpers,
 namespace {
 
 // Syncs run on this many threads at once: on ext4 a file's sync waits for the journal commit or
-// the cache flush of the disk, and syncs waiting together share one.
-constexpr std::size_t kSyncThreads = 64;
+// the cache flush of the disk, and syncs waiting together share one. Sixteen waiting share about
+// as much as more would, and every thread started costs its stack's fresh pages.
+constexpr std::size_t kSyncThreads = 16;
 
 }  // namespace
 
