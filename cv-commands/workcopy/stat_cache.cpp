@@ -57,14 +57,24 @@ std::int64_t stamp_ns(const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-void put_cache_u64(std::string& out, std::uint64_t v) {
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+// Bytes are put at the end of a std::string or of a LargeVector<char>.
+void put_cache_bytes(std::string& out, const char* bytes, std::size_t n) {
+    out.append(bytes, n);
+}
+void put_cache_bytes(LargeVector<char>& out, const char* bytes, std::size_t n) {
+    out.insert(out.end(), bytes, bytes + n);
 }
 
-void put_cache_path(std::string& out, std::string_view path) {
+template <typename Out>
+void put_cache_u64(Out& out, std::uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    put_cache_bytes(out, reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+template <typename Out>
+void put_cache_path(Out& out, std::string_view path) {
     put_cache_u64(out, path.size());
-    out += path;
+    put_cache_bytes(out, path.data(), path.size());
 }
 
 // The bytes a stamp takes in a cache file.
@@ -85,9 +95,10 @@ std::array<char, kStampBytes> stamp_bytes(const FileStamp& s) {
     return out;
 }
 
-void put_cache_stamp(std::string& out, const FileStamp& s) {
+template <typename Out>
+void put_cache_stamp(Out& out, const FileStamp& s) {
     const std::array<char, kStampBytes> bytes = stamp_bytes(s);
-    out.append(bytes.data(), bytes.size());
+    put_cache_bytes(out, bytes.data(), bytes.size());
 }
 
 // Reads the little-endian numbers and byte runs of a cache file, failing softly at its end.
@@ -188,9 +199,22 @@ std::vector<const T*> in_walk_order(const std::vector<T>& list, PathOf path_of) 
 
 }  // namespace
 
-std::string stat_cache_bytes(const StatCacheData& data) {
-    std::string out(kCacheMagic);
-    out.reserve(out.size() + 144 + data.entries.size() * 136 + data.base.size() * 128);
+namespace {
+
+// Puts the bytes of the cache file for `data` into `out`, which is empty.
+template <typename Out>
+void put_stat_cache(Out& out, const StatCacheData& data) {
+    std::size_t size = kCacheMagic.size() + 152;
+    for (const StatCacheEntry& e : data.entries) size += 88 + e.path.size();
+    for (const StampedPath& e : data.listing.folders) size += 48 + e.path.size();
+    for (const std::string& path : data.listing.unmatched) size += 8 + path.size();
+    for (const KeptFolderListing& folder : data.folders) {
+        size += 56 + folder.path.size();
+        for (const DirEntry& e : folder.entries) size += 9 + e.name.size();
+    }
+    for (const BaseCopyEntry& e : data.base) size += 8 + kStampBytes + e.digest.size() + e.path.size();
+    out.reserve(size);
+    put_cache_bytes(out, kCacheMagic.data(), kCacheMagic.size());
     put_cache_u64(out, kCacheFormat);
     put_cache_stamp(out, data.root);
     put_cache_stamp(out, data.base_info);
@@ -218,16 +242,24 @@ std::string stat_cache_bytes(const StatCacheData& data) {
         put_cache_u64(out, folder.entries.size());
         for (const DirEntry& e : folder.entries) {
             put_cache_path(out, e.name);
-            out += type_byte(e.type);
+            const char type = type_byte(e.type);
+            put_cache_bytes(out, &type, 1);
         }
     }
     put_cache_u64(out, data.base.size());
     for (const BaseCopyEntry& e : data.base) {
         put_cache_path(out, e.path);
         put_cache_stamp(out, e.stamp);
-        out.append(reinterpret_cast<const char*>(e.digest.data()), e.digest.size());
+        put_cache_bytes(out, reinterpret_cast<const char*>(e.digest.data()), e.digest.size());
     }
-    put_cache_u64(out, stat_cache_checksum(out));
+    put_cache_u64(out, stat_cache_checksum(std::string_view(out.data(), out.size())));
+}
+
+}  // namespace
+
+std::string stat_cache_bytes(const StatCacheData& data) {
+    std::string out;
+    put_stat_cache(out, data);
     return out;
 }
 
@@ -681,7 +713,10 @@ void StatCacheDraft::commit(StatCacheData data) noexcept {
             data.root = frame->root;
             data.base_info = frame->base_info;
             data.looked_ns = looked_ns_;
-            file_->staged.write(stat_cache_bytes(data));
+            // Megabytes for a large working copy: a buffer of huge pages, not of fresh 4 KiB ones.
+            LargeVector<char> bytes;
+            put_stat_cache(bytes, data);
+            file_->staged.write(std::string_view(bytes.data(), bytes.size()));
             file_->staged.commit(core::Durability::renamed);
         }
     } catch (...) {
