@@ -1,10 +1,13 @@
 #include "cv-core/large_memory.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 // A sanitizer sees only the blocks that come through its allocator: under one, large blocks are
 // taken from malloc so that reads past their end and uses after their release are caught too.
@@ -42,6 +45,36 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept {
     if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 #else
     (void)p;
+    (void)bytes;
+#endif
+}
+
+void grow_heap_in_huge_pages(std::size_t bytes) noexcept {
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && !defined(CV_LARGE_FROM_MALLOC)
+    const auto top = [] { return reinterpret_cast<std::uintptr_t>(::sbrk(0)); };
+    const std::uintptr_t before = top();
+    if (before == static_cast<std::uintptr_t>(-1) || bytes > (std::size_t{1} << 30)) return;
+    // The heap grows by a request and this pad together, and keeps what is freed at its top. Blocks
+    // of up to 32 MiB come from it (where the allocator's own threshold ends up once blocks of that
+    // size were freed; setting the pad stops that threshold from moving).
+    if (::mallopt(M_TOP_PAD, static_cast<int>(bytes)) == 0 ||
+        ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * bytes)) == 0 ||
+        ::mallopt(M_MMAP_THRESHOLD, 32 << 20) == 0)
+        return;
+    // Blocks below the size that is mapped on its own come from the heap: one that does not fit what
+    // the heap has left makes it grow.
+    constexpr std::size_t kProbe = std::size_t{64} << 10;
+    void* probes[8] = {};
+    std::size_t taken = 0;
+    while (taken < std::size(probes) && top() == before) {
+        probes[taken] = std::malloc(kProbe);
+        if (probes[taken] == nullptr) break;
+        ++taken;
+    }
+    const std::uintptr_t after = top();
+    for (std::size_t i = 0; i < taken; ++i) std::free(probes[i]);
+    if (after > before) advise_huge_pages(reinterpret_cast<void*>(before), after - before);
+#else
     (void)bytes;
 #endif
 }

@@ -24,6 +24,13 @@ void free_large(void* p, std::size_t bytes) noexcept;
 // left as they are).
 void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 
+// Lets the heap that small allocations come from take its next `bytes` in transparent huge pages:
+// they are added to the heap now (as address space only) and advised, and memory freed is kept
+// rather than given back. A run that makes a hundred thousand small allocations then pays for fresh
+// memory 2 MiB at a time. Call once, first thing in main; a hint that does nothing where the system
+// or the allocator offers no such thing.
+void grow_heap_in_huge_pages(std::size_t bytes) noexcept;
+
 // A std::allocator whose large blocks come from allocate_large.
 template <class T>
 struct LargeAllocator {

@@ -88,8 +88,9 @@ void stat_cache(Input data) {
     const std::string_view bytes = as_text(data);
     const std::optional<commands::StatCacheData> cache = commands::parse_stat_cache(bytes);
     if (!cache) return;
-    require(commands::stat_cache_bytes(*cache) == bytes, "a cache taken is not what its writer writes",
-            std::string(bytes));
+    const LargeVector<char> written = commands::stat_cache_bytes(*cache);
+    require(std::string_view(written.data(), written.size()) == bytes,
+            "a cache taken is not what its writer writes", std::string(bytes));
 }
 
 // "NAME=value" lines (the environment), then after a line "---" the configuration file.

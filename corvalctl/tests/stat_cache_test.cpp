@@ -40,6 +40,12 @@ using cv::commands::StatCacheData;
 using cv::testing::CliResult;
 using Files = std::map<std::string, std::string>;
 
+// The bytes the program's writer makes of `data`.
+std::string cache_bytes(const StatCacheData& data) {
+    const cv::LargeVector<char> bytes = cv::commands::stat_cache_bytes(data);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 constexpr uid_t kOtherUser = 65533;
 
 const Files kR7 = {{"layers/a.toml", "a = 7\n"}, {"layers/b.toml", "b = 7\n"}, {"routes/r.toml", "r = 7\n"}};
@@ -118,7 +124,7 @@ class StatCache : public WorkingCopyRuns {
             for (const cv::commands::StampedPath& folder : base_folders(root)) note(folder.stamp);
         }
         data.looked_ns = newest + later_ns;
-        home.write_file(fs::relative(cache_file(root), home.path()), cv::commands::stat_cache_bytes(data));
+        home.write_file(fs::relative(cache_file(root), home.path()), cache_bytes(data));
         ASSERT_EQ(::chmod(cache_file(root).c_str(), 0600), 0);
         set_mtime(cache_file(root), newest + later_ns);
     }
@@ -234,8 +240,8 @@ TEST_F(StatCache, ALoadAgainSeesTheCacheAsItIsNow) {
         return st;
     }();
     data->entries.erase(data->entries.begin());
-    const fs::path fresh = home.write_file(fs::relative(wc / ".corvalith/stat-cache.new", home.path()),
-                                           cv::commands::stat_cache_bytes(*data));
+    const fs::path fresh =
+        home.write_file(fs::relative(wc / ".corvalith/stat-cache.new", home.path()), cache_bytes(*data));
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);
     fs::rename(fresh, cache_file());
@@ -485,7 +491,7 @@ TEST_F(StatCache, APullReadsTheBaseFilesItsRecordsCannotVouchFor) {
         data.base.push_back({a, now, sha256_of(r1.at(a))});
         data.looked_ns = std::max(now.mtime_ns, now.ctime_ns) + c.later_ns;
         c.spoil(data);
-        home.write_file(fs::relative(cache_file(), home.path()), cv::commands::stat_cache_bytes(data));
+        home.write_file(fs::relative(cache_file(), home.path()), cache_bytes(data));
         ASSERT_EQ(::chmod(cache_file().c_str(), 0600), 0);
         set_mtime(cache_file(), data.looked_ns);
 
@@ -719,7 +725,7 @@ TEST_F(StatCache, AKeptListingOfAWorkingFolderHoldsOnlyWhileItIsUnchanged) {
             return cv::commands::walk_order_before(a.path, b.path);
         });
         data.looked_ns = newest + later_ns;
-        home.write_file(fs::relative(cache_file(), home.path()), cv::commands::stat_cache_bytes(data));
+        home.write_file(fs::relative(cache_file(), home.path()), cache_bytes(data));
         ASSERT_EQ(::chmod(cache_file().c_str(), 0600), 0);
         set_mtime(cache_file(), newest + later_ns);
         const std::string out = run({"status"}).out;
@@ -775,8 +781,7 @@ TEST(KeptListings, ACacheWithANameNoWalkMakesIsNone) {
         SCOPED_TRACE(c.what);
         StatCacheData data;
         data.folders.push_back({"layers", FileStamp{1, 2, 3, 4, 5}, c.names});
-        const std::optional<StatCacheData> read =
-            cv::commands::parse_stat_cache(cv::commands::stat_cache_bytes(data));
+        const std::optional<StatCacheData> read = cv::commands::parse_stat_cache(cache_bytes(data));
         EXPECT_EQ(read.has_value(), c.whole);
         if (read && c.whole) {
             EXPECT_EQ(read->folders, data.folders);

@@ -13,8 +13,8 @@ namespace cv::commands {
 
 namespace {
 
-constexpr std::uint32_t kMask =
-    IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_DELETE_SELF | IN_MOVE_SELF;
 
 // File systems whose every change goes through this machine's kernel, which reports it. A network
 // file system's changes made on another machine, and a FUSE file system's made behind its mount, are
@@ -82,7 +82,8 @@ bool FolderWatch::quiet(const std::function<bool(std::string_view name, bool fol
                 return false;
             }
             try {
-                if (counts(std::string_view(e->name, ::strnlen(e->name, e->len)), (e->mask & IN_ISDIR) != 0)) {
+                if (counts(std::string_view(e->name, ::strnlen(e->name, e->len)),
+                           (e->mask & IN_ISDIR) != 0)) {
                     sure_ = false;
                     return false;
                 }

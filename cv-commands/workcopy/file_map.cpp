@@ -993,8 +993,7 @@ std::size_t count_working_copy_changes(const WorkingCopy& wc, BaseCopySeen* seen
     // the working copy holds what the count before found.
     if (seen != nullptr) {
         BaseCopySeen::Data& d = seen->data();
-        if (d.found && d.watch && d.taken(wc) &&
-            d.watch->quiet([](std::string_view name, bool folder) {
+        if (d.found && d.watch && d.taken(wc) && d.watch->quiet([](std::string_view name, bool folder) {
                 return !name.starts_with('.') && (folder || ends_with_toml(name));
             }))
             return *d.found;
@@ -1007,7 +1006,8 @@ std::size_t count_working_copy_changes(const WorkingCopy& wc, BaseCopySeen* seen
         },
         [](const OversizedSpecFile&, const std::optional<std::string>&) {},
         [](const std::string&, const TextCheck&) {}, seen != nullptr ? &seen->data() : nullptr);
-    if (seen != nullptr && seen->data().watch && seen->data().watch->sure()) seen->data().found = changed.size();
+    if (seen != nullptr && seen->data().watch && seen->data().watch->sure())
+        seen->data().found = changed.size();
     return changed.size();
 }
 

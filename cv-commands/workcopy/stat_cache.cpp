@@ -57,22 +57,18 @@ std::int64_t stamp_ns(const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-// Bytes are put at the end of a std::string or of a LargeVector<char>.
-void put_cache_bytes(std::string& out, const char* bytes, std::size_t n) {
-    out.append(bytes, n);
-}
-void put_cache_bytes(LargeVector<char>& out, const char* bytes, std::size_t n) {
+using CacheBytes = LargeVector<char>;
+
+void put_cache_bytes(CacheBytes& out, const char* bytes, std::size_t n) {
     out.insert(out.end(), bytes, bytes + n);
 }
 
-template <typename Out>
-void put_cache_u64(Out& out, std::uint64_t v) {
+void put_cache_u64(CacheBytes& out, std::uint64_t v) {
     if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
     put_cache_bytes(out, reinterpret_cast<const char*>(&v), sizeof v);
 }
 
-template <typename Out>
-void put_cache_path(Out& out, std::string_view path) {
+void put_cache_path(CacheBytes& out, std::string_view path) {
     put_cache_u64(out, path.size());
     put_cache_bytes(out, path.data(), path.size());
 }
@@ -95,8 +91,7 @@ std::array<char, kStampBytes> stamp_bytes(const FileStamp& s) {
     return out;
 }
 
-template <typename Out>
-void put_cache_stamp(Out& out, const FileStamp& s) {
+void put_cache_stamp(CacheBytes& out, const FileStamp& s) {
     const std::array<char, kStampBytes> bytes = stamp_bytes(s);
     put_cache_bytes(out, bytes.data(), bytes.size());
 }
@@ -199,11 +194,8 @@ std::vector<const T*> in_walk_order(const std::vector<T>& list, PathOf path_of) 
 
 }  // namespace
 
-namespace {
-
-// Puts the bytes of the cache file for `data` into `out`, which is empty.
-template <typename Out>
-void put_stat_cache(Out& out, const StatCacheData& data) {
+LargeVector<char> stat_cache_bytes(const StatCacheData& data) {
+    CacheBytes out;
     std::size_t size = kCacheMagic.size() + 152;
     for (const StatCacheEntry& e : data.entries) size += 88 + e.path.size();
     for (const StampedPath& e : data.listing.folders) size += 48 + e.path.size();
@@ -253,13 +245,6 @@ void put_stat_cache(Out& out, const StatCacheData& data) {
         put_cache_bytes(out, reinterpret_cast<const char*>(e.digest.data()), e.digest.size());
     }
     put_cache_u64(out, stat_cache_checksum(std::string_view(out.data(), out.size())));
-}
-
-}  // namespace
-
-std::string stat_cache_bytes(const StatCacheData& data) {
-    std::string out;
-    put_stat_cache(out, data);
     return out;
 }
 
@@ -713,9 +698,7 @@ void StatCacheDraft::commit(StatCacheData data) noexcept {
             data.root = frame->root;
             data.base_info = frame->base_info;
             data.looked_ns = looked_ns_;
-            // Megabytes for a large working copy: a buffer of huge pages, not of fresh 4 KiB ones.
-            LargeVector<char> bytes;
-            put_stat_cache(bytes, data);
+            const LargeVector<char> bytes = stat_cache_bytes(data);
             file_->staged.write(std::string_view(bytes.data(), bytes.size()));
             file_->staged.commit(core::Durability::renamed);
         }
@@ -790,16 +773,18 @@ void StatCacheCarry::finish(const std::vector<std::string>& changed, std::vector
         // What was found now replaces what the cache held of the same file.
         std::sort(found.begin(), found.end(),
                   [](const BaseCopyEntry& a, const BaseCopyEntry& b) { return a.path < b.path; });
-        const std::size_t found_now = found.size();
-        found.reserve(found_now + cache_.base_entries().size());
+        // Those the cache held of files not found now are added after them: no room is made for the
+        // cache's every entry, most of which were found again.
+        std::vector<const BaseCopyEntry*> held;
         for (const BaseCopyEntry& e : cache_.base_entries()) {
             if (is_changed(e.path) || !cache_.trusted(e.stamp)) continue;
-            const auto end = found.begin() + static_cast<std::ptrdiff_t>(found_now);
             const auto at =
-                std::lower_bound(found.begin(), end, e.path,
+                std::lower_bound(found.begin(), found.end(), e.path,
                                  [](const BaseCopyEntry& f, const std::string& p) { return f.path < p; });
-            if (at == end || at->path != e.path) found.push_back(e);
+            if (at == found.end() || at->path != e.path) held.push_back(&e);
         }
+        found.reserve(found.size() + held.size());
+        for (const BaseCopyEntry* e : held) found.push_back(*e);
         // The working copy's kept listings stay: a folder the change wrote into has other times now, and
         // is listed again by the next reader.
         std::vector<KeptFolderListing> folders_kept;

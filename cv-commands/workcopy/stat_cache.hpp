@@ -144,8 +144,9 @@ struct StatCacheData {
     bool operator==(const StatCacheData&) const = default;
 };
 
-// The bytes of the cache file for `data`.
-std::string stat_cache_bytes(const StatCacheData& data);
+// The bytes of the cache file for `data` (megabytes for a large working copy: a buffer of huge pages,
+// not of fresh 4 KiB ones paid for one by one).
+LargeVector<char> stat_cache_bytes(const StatCacheData& data);
 // The checksum that ends a cache file, of the bytes before it.
 std::uint64_t stat_cache_checksum(std::string_view bytes);
 // The cache the bytes hold; none when they are not a whole cache of this format.

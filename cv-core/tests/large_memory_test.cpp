@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <numeric>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "cv-core/mapped_file.hpp"
 
@@ -34,6 +37,37 @@ TEST(LargeMemory, HugePageAdviceOnAnyRangeIsHarmless) {
     cv::advise_huge_pages(small.data(), small.size());
     cv::advise_huge_pages(nullptr, 0);
     EXPECT_EQ(small[99], 'x');
+}
+
+// The heap's next megabytes are advised into huge pages: small blocks made after it come from a
+// part of the heap the system may back with them, and freed ones are taken again.
+TEST(LargeMemory, TheHeapGrowsInHugePagesAfterItWasAsked) {
+    std::string thp;
+    std::getline(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"), thp);
+    if (thp.empty() || thp.find("[never]") != std::string::npos) GTEST_SKIP() << "no transparent huge pages";
+    cv::grow_heap_in_huge_pages(std::size_t{64} << 20);
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int i = 0; i < 50'000; ++i) {
+        blocks.emplace_back(new char[100]);
+        blocks.back()[99] = static_cast<char>(i);
+    }
+    const auto at = reinterpret_cast<std::uintptr_t>(blocks.back().get());
+    EXPECT_EQ(blocks[49'999][99], static_cast<char>(49'999));
+    // The mapping that holds the last block: within the heap, and eligible for huge pages.
+    std::ifstream maps("/proc/self/smaps");
+    bool inside = false, heap = false, eligible = false;
+    for (std::string line; std::getline(maps, line);) {
+        std::uintptr_t from = 0, to = 0;
+        char dash = 0;
+        if (std::istringstream head(line); head >> std::hex >> from >> dash >> to && dash == '-') {
+            inside = from <= at && at < to;
+            if (inside) heap = line.ends_with("[heap]");
+        } else if (inside && line.starts_with("THPeligible:")) {
+            eligible = line.find('1') != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(heap);
+    EXPECT_TRUE(eligible);
 }
 
 // A file in its own temporary directory, removed with it.
