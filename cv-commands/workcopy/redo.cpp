@@ -17,6 +17,7 @@
 #include "cv-commands/workcopy/sync_batch.hpp"
 #include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/helper_threads.hpp"
 #include "cv-core/staged_file.hpp"
 #include "cv-core/text.hpp"
 
@@ -97,16 +98,11 @@ struct FileCase {
 // no longer in its run folder was placed: what stands at its name now is the user's and is left
 // alone. `At` is not looked at where the step does not depend on it (any).
 constexpr FileCase kFileCases[] = {
-    {true, Held::text, At::nothing, Step::place},
-    {true, Held::text, At::expected, Step::exchange},
-    {true, Held::text, At::staged, Step::drop_staged},
-    {true, Held::text, At::other, Step::keep_then_place},
-    {true, Held::displaced, At::other, Step::settle},
-    {true, Held::gone, At::other, Step::leave},
-    {false, Held::moved, At::other, Step::settle},
-    {false, Held::gone, At::expected, Step::move},
-    {false, Held::gone, At::nothing, Step::leave},
-    {false, Held::gone, At::other, Step::keep},
+    {true, Held::text, At::nothing, Step::place},      {true, Held::text, At::expected, Step::exchange},
+    {true, Held::text, At::staged, Step::drop_staged}, {true, Held::text, At::other, Step::keep_then_place},
+    {true, Held::displaced, At::other, Step::settle},  {true, Held::gone, At::other, Step::leave},
+    {false, Held::moved, At::other, Step::settle},     {false, Held::gone, At::expected, Step::move},
+    {false, Held::gone, At::nothing, Step::leave},     {false, Held::gone, At::other, Step::keep},
 };
 
 // Whether the step of (`write`, `held`) depends on what is at the name.
@@ -280,7 +276,8 @@ struct FileRedo {
             return;
         }
         std::string orig = orig_for(tree, kept, f.path);
-        if (!tree.place_new_from(run_dir, name, orig)) throw writing_file_error(tree.shown(orig), errno_text(EEXIST));
+        if (!tree.place_new_from(run_dir, name, orig))
+            throw writing_file_error(tree.shown(orig), errno_text(EEXIST));
         kept.files.push_back({f.path, std::move(orig)});
     }
 
@@ -327,14 +324,15 @@ Held held_for(TreeWriter& tree, const JournalFile& f, int run_dir, const std::st
 }
 
 // Redoes one file of the change; what it keeps goes to `kept`.
-void redo_file(TreeWriter& tree, const JournalFile& f, const RunFolders& folders, const Journal& j, bool trusted,
-               KeptFiles& kept) {
+void redo_file(TreeWriter& tree, const JournalFile& f, const RunFolders& folders, const Journal& j,
+               bool trusted, KeptFiles& kept) {
     const auto [run_dir, name] = f.temp.empty() ? std::pair<int, std::string>{-1, {}} : folders.of(j, f.temp);
     if (!working_file(f.path)) {
         // The state's own files: renamed over, or unlinked.
         if (!f.write) {
             if (tree.kind_of(f.path) == Kind::file) tree.unlink_file(f.path);
-        } else if (struct stat st {}; run_dir >= 0 && ::fstatat(run_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        } else if (struct stat st{};
+                   run_dir >= 0 && ::fstatat(run_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             tree.rename_from(run_dir, name, f.path);
         }
         return;
@@ -445,9 +443,11 @@ KeptFiles settle_earlier(TreeWriter& tree, const Journal& j) {
     if (j.format == kFormatFirst) {
         // The first format swapped whole folders: a base copy or base.json found only in the staged
         // folder goes back.
-        for (const auto& [staged, to] : {std::pair{join_rel(j.staging, kOldBase), in_state(kBaseDir)},
-                                         std::pair{join_rel(j.staging, kOldBaseInfo), in_state(kBaseInfoFile)}}) {
-            if (tree.kind_of(to) == Kind::none && tree.kind_of(staged) != Kind::none) tree.rename_entry(staged, to);
+        for (const auto& [staged, to] :
+             {std::pair{join_rel(j.staging, kOldBase), in_state(kBaseDir)},
+              std::pair{join_rel(j.staging, kOldBaseInfo), in_state(kBaseInfoFile)}}) {
+            if (tree.kind_of(to) == Kind::none && tree.kind_of(staged) != Kind::none)
+                tree.rename_entry(staged, to);
         }
     }
     for (const JournalFile& f : j.files) {
@@ -457,7 +457,8 @@ KeptFiles settle_earlier(TreeWriter& tree, const Journal& j) {
             const std::optional<struct stat> st = tree.stat_of(rel);
             const bool same_file = kept_one && st && kept_one == std::pair{st->st_dev, st->st_ino};
             const std::optional<std::pair<std::uint64_t, std::string>> text = tree.digest_of(rel);
-            const bool stands = !working_file(f.path) || same_file || (text && tree.holds(f.path, text->second));
+            const bool stands =
+                !working_file(f.path) || same_file || (text && tree.holds(f.path, text->second));
             if (stands) {
                 tree.unlink_file(rel);
                 continue;
@@ -478,7 +479,8 @@ KeptFiles settle_earlier(TreeWriter& tree, const Journal& j) {
             const std::string prefix = own_folder_prefix(j);
             for (const DirEntry& e : tree.list(o.dir)) {
                 const std::string rel = join_rel(o.dir, e.name);
-                if (e.name.starts_with(prefix) && e.type != DirEntry::Type::dir && earlier_file_ours(tree, j, rel))
+                if (e.name.starts_with(prefix) && e.type != DirEntry::Type::dir &&
+                    earlier_file_ours(tree, j, rel))
                     tree.unlink_file(rel);
             }
             continue;
@@ -512,7 +514,8 @@ std::string note_name(std::string_view name) {
 
 // A kept file as a note and the list show it: its name, and the "{name}.orig" beside it.
 std::string kept_entry(const KeptFile& k) {
-    return k.orig.empty() ? note_name(k.path) : fmt::format("{} ({} beside it)", note_name(k.path), note_name(k.orig));
+    return k.orig.empty() ? note_name(k.path)
+                          : fmt::format("{} ({} beside it)", note_name(k.path), note_name(k.orig));
 }
 
 // Writes `entries` to the state folder's "kept-files", one on a line; its display form, or nothing
@@ -564,8 +567,8 @@ std::string unmounted_text(TreeWriter& tree, const fs::path& root, const Journal
         "{}, which is not there now; nothing was changed: mount that file system at {} again and run "
         "corvalctl again (if it is gone for good, check {}, then remove {} by hand, and {} should the file "
         "system come back)",
-        j.command, shown(root), there.empty() ? std::string("files") : first, and_others(there.size()), own, dir,
-        dir, there.empty() ? std::string("the files") : first + and_others(there.size()), journal, own);
+        j.command, shown(root), there.empty() ? std::string("files") : first, and_others(there.size()), own,
+        dir, dir, there.empty() ? std::string("the files") : first + and_others(there.size()), journal, own);
 }
 
 // Removes the state folder when it holds nothing but the lock file, and then the folders the change
@@ -590,7 +593,8 @@ void remove_fresh_state(TreeWriter& tree, const fs::path& root, const std::vecto
 uid_t journal_owner(const WorkingRoot& root) noexcept {
     const StateFile journal = state_file(root, kJournalFile);
     struct stat st {};
-    return ::fstatat(journal.dir, journal.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_uid : ::geteuid();
+    return ::fstatat(journal.dir, journal.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_uid
+                                                                                       : ::geteuid();
 }
 
 }  // namespace
@@ -624,8 +628,8 @@ core::UniqueFd make_run_folder(TreeWriter& tree, Journal& j) {
     return fd;
 }
 
-std::optional<core::UniqueFd> make_own_folder(TreeWriter& tree, Journal& j, int dir_fd, const std::string& dir,
-                                              int& refused) {
+std::optional<core::UniqueFd> make_own_folder(TreeWriter& tree, Journal& j, int dir_fd,
+                                              const std::string& dir, int& refused) {
     const core::TempNames names = core::random_temp_names(own_folder_prefix(j));
     for (unsigned attempt = 0;; ++attempt) {
         const std::optional<std::string> name = names(attempt);
@@ -666,7 +670,8 @@ void KeptFiles::before_keeping(const std::string& path, const std::string& orig)
     write_journal(*tree, *journal);
 }
 
-KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFolders& folders, bool recovery) {
+KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFolders& folders, bool recovery,
+               const std::function<void()>& beside_syncs) {
     KeptFiles kept;
     Journal journal = j;
     if (journaled(j)) {
@@ -695,7 +700,12 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
     std::erase_if(kept.files, [&](const KeptFile& k) { return !named.emplace(k.path, k.orig).second; });
     std::set<std::string> changed = changed_folders(j);
     for (const KeptFile& k : kept.files) changed.emplace(split_rel(k.orig).first);
-    sync_folders(tree, syncs, changed);
+    {
+        // The syncs mostly wait on the disk: the work beside them takes the time they leave.
+        std::optional<core::Beside> beside;
+        if (beside_syncs) beside.emplace(beside_syncs);
+        sync_folders(tree, syncs, changed);
+    }
     kept.journal = nullptr;
     kept.tree = nullptr;
     return kept;
@@ -720,7 +730,8 @@ void discard(TreeWriter& tree, const fs::path& root, const Journal& j, RunFolder
     if (j.fresh && !keep_state_folder) remove_fresh_state(tree, root, j.root_folders, owner);
 }
 
-void note(const WorkingRoot& root, std::string_view what, std::string_view command, const KeptFiles& kept) noexcept {
+void note(const WorkingRoot& root, std::string_view what, std::string_view command,
+          const KeptFiles& kept) noexcept {
     try {
         std::string line = what.empty() ? std::string("note")
                                         : fmt::format("note: {} the interrupted `{}` in {}", what, command,
@@ -736,14 +747,16 @@ void note(const WorkingRoot& root, std::string_view what, std::string_view comma
         const bool one_line = entries.size() <= kScreenful && (!with_orig || entries.size() == 1);
         if (entries.size() > kScreenful) {
             const std::string listed = write_kept_list(root, entries);
-            line += fmt::format(" kept {} files edited since ({}the first {} here):", entries.size(),
-                                listed.empty() ? std::string() : fmt::format("all listed in {}; ", lossy_utf8(listed)),
-                                kFirstFew);
+            line += fmt::format(
+                " kept {} files edited since ({}the first {} here):", entries.size(),
+                listed.empty() ? std::string() : fmt::format("all listed in {}; ", lossy_utf8(listed)),
+                kFirstFew);
             entries.resize(kFirstFew);
         } else if (!entries.empty()) {
             line += " kept the files edited since:";
         }
-        for (std::size_t i = 0; i < entries.size(); ++i) line += (one_line ? (i == 0 ? " " : ", ") : "\n  ") + entries[i];
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            line += (one_line ? (i == 0 ? " " : ", ") : "\n  ") + entries[i];
         say(line);
     } catch (...) {
         // A note that cannot be made (no memory) is not the run's failure.
@@ -829,7 +842,8 @@ void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
             case Action::redo: {
                 FoundRunFolders found = find_run_folders(tree, j);
                 if (!found.unmounted.empty()) {
-                    const std::string text = unmounted_text(tree, root.root, j, j.own[found.unmounted.front()]);
+                    const std::string text =
+                        unmounted_text(tree, root.root, j, j.own[found.unmounted.front()]);
                     // Readers go on with the working copy as it is; writers wait for the file system.
                     if (writer) throw Error(text);
                     // A reader may look more than once in a run: it says so once.
@@ -849,7 +863,8 @@ void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
     }
     remove_stale_run_folders(tree);
     for (const DirEntry& e : tree.list(kStateDir)) {
-        if (e.type == DirEntry::Type::file && temporary_name_parts(e.name)) tree.unlink_file(in_state(e.name));
+        if (e.type == DirEntry::Type::file && temporary_name_parts(e.name))
+            tree.unlink_file(in_state(e.name));
     }
     if (!keep_state_folder && tree.kind_of(in_state(kBaseInfoFile)) == Kind::none) {
         remove_fresh_state(tree, root.root, {}, ::geteuid());

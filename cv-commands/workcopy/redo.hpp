@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,14 +54,16 @@ core::UniqueFd make_run_folder(TreeWriter& tree, Journal& j);
 // foresee, opens it without following links and checks that it is an empty folder of the user's. The
 // journal is written naming it before it is made and again with its ids once it is opened. Nothing,
 // with the error in `refused`, where the run may not make a folder there.
-std::optional<core::UniqueFd> make_own_folder(TreeWriter& tree, Journal& j, int dir_fd, const std::string& dir,
-                                              int& refused);
+std::optional<core::UniqueFd> make_own_folder(TreeWriter& tree, Journal& j, int dir_fd,
+                                              const std::string& dir, int& refused);
 
 // Puts the committed change `j` in place, file by file (see the table in redo.cpp), then removes the
 // folders its removals emptied and syncs every folder it changed. Returns the working files it
 // found other than the change was computed from. A `recovery` looks at what each staged file holds; the
-// run that staged them a moment ago knows.
-KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFolders& folders, bool recovery);
+// run that staged them a moment ago knows. `beside_syncs`, when given, runs while the folders are
+// synced (everything is in place by then; it must not throw).
+KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFolders& folders, bool recovery,
+               const std::function<void()>& beside_syncs = {});
 
 // What comes after the redo: the journal goes, then the run folders.
 void finish(TreeWriter& tree, const Journal& j, RunFolders& folders);
@@ -80,6 +83,7 @@ void remove_stale_run_folders(TreeWriter& tree) noexcept;
 // (`what` empty), which files it kept. Each working file is named once, with its "{name}.orig"
 // beside it; more than a screenful is given as the count and the first few, the whole list written
 // to ".corvalith/kept-files" where there is a state folder.
-void note(const WorkingRoot& root, std::string_view what, std::string_view command, const KeptFiles& kept) noexcept;
+void note(const WorkingRoot& root, std::string_view what, std::string_view command,
+          const KeptFiles& kept) noexcept;
 
 }  // namespace cv::commands::transaction

@@ -143,18 +143,22 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
         if (keeps_journal) write_journal(tree, j);
     });
     // Committed: a failure from here on is completed by the next run, never undone.
-    const KeptFiles kept = redo(tree, syncs, j, folders, false);
-    if (!kept.empty()) note(root, "", change.command, kept);
     const std::vector<std::string> changed = changed_base_files(j);
-    // The clearing away and the cache touch different files: they go side by side. A cache written
-    // before the journal goes holds all the same, as the change is made. A failure of the clearing
-    // is no failure of the change: the next run that finds the journal clears away the rest.
-    {
-        const core::Beside clearing([&] { finish(tree, j, folders); });
-        // A feed gives the base copy its every path: the cache keeps the listing of it for the next
-        // reader.
+    // The cache is written while the changed folders are synced: every file is in place by then, and
+    // the cache touches none of them. A cache written before the journal goes holds all the same, as
+    // the change is made: it vouches for files by their stamps, and a file placed again by the next
+    // run after a crash has other times. A feed gives the base copy its every path: the cache keeps
+    // the listing of it for the next reader.
+    const KeptFiles kept = redo(tree, syncs, j, folders, false, [&] {
         stat_cache.finish(changed, std::move(staged.found),
                           change.base_feed() != nullptr ? &change.base_feed()->texts->paths() : nullptr);
+    });
+    if (!kept.empty()) note(root, "", change.command, kept);
+    try {
+        finish(tree, j, folders);
+    } catch (...) {
+        // A failure of the clearing is no failure of the change: the next run that finds the journal
+        // clears away the rest.
     }
 }
 
