@@ -76,6 +76,12 @@ bool ends_with_toml(std::string_view name) {
     return name.size() >= 5 && name.substr(name.size() - 5) == ".toml";
 }
 
+// Whether a walk of spec files looks at an entry named `name` (no link): a folder, or a file named
+// *.toml, whose name does not begin with a dot.
+bool walk_looks_at(std::string_view name, bool folder) {
+    return !name.starts_with('.') && (folder || ends_with_toml(name));
+}
+
 // The text of the spec file `name` in the folder `dir_fd`, at most the size a spec text may have.
 // `shown` is its path for messages: "reading {shown}: ..." for one that cannot be read, is larger
 // or is not UTF-8.
@@ -191,17 +197,17 @@ void walk_spec_files(const fs::path& dir, core::UniqueFd top, Visit visit, LookU
         for (const FolderListing::Entry& e : listing.entries()) {
             const std::string_view raw = listing.name(e);
             const std::string_view text = name_text(raw, repaired);
-            if (text.starts_with('.')) continue;
             if (e.type == DirEntry::Type::link) continue;
+            const bool is_folder = e.type == DirEntry::Type::dir;
+            if (!walk_looks_at(text, is_folder)) continue;
             path.resize(folder_part);
             path += text;
-            if (e.type == DirEntry::Type::dir) {
+            if (is_folder) {
                 const std::string sub_name(raw);
                 core::UniqueFd sub = open_tree_folder(folder.fd.get(), sub_name, (at / sub_name).string());
                 if (sub.valid()) folders.push_back({path, std::move(sub)});
                 continue;
             }
-            if (!ends_with_toml(text)) continue;
             const Found found = look_up(std::as_const(path));
             if (!found && !spec::check_spec_path(path)) continue;
             name.assign(raw);
@@ -989,14 +995,10 @@ std::optional<FileStamp> BaseStampsSeen::stamp(std::string_view path, std::size_
 
 std::size_t count_working_copy_changes(const WorkingCopy& wc, BaseCopySeen* seen) {
     // Counted again in the same run: when nothing the walk looks at has changed in a folder it walked
-    // since it was watched (the walk skips names that begin with a dot, and files not named *.toml),
-    // the working copy holds what the count before found.
+    // since it was watched, the working copy holds what the count before found.
     if (seen != nullptr) {
         BaseCopySeen::Data& d = seen->data();
-        if (d.found && d.watch && d.taken(wc) && d.watch->quiet([](std::string_view name, bool folder) {
-                return !name.starts_with('.') && (folder || ends_with_toml(name));
-            }))
-            return *d.found;
+        if (d.found && d.taken(wc) && d.watch->quiet(walk_looks_at)) return *d.found;
     }
     std::set<std::string> changed;
     compare_with_base(
@@ -1006,6 +1008,7 @@ std::size_t count_working_copy_changes(const WorkingCopy& wc, BaseCopySeen* seen
         },
         [](const OversizedSpecFile&, const std::optional<std::string>&) {},
         [](const std::string&, const TextCheck&) {}, seen != nullptr ? &seen->data() : nullptr);
+    // The count that noted and watched: what it found stands while the watch stays quiet.
     if (seen != nullptr && seen->data().watch && seen->data().watch->sure())
         seen->data().found = changed.size();
     return changed.size();

@@ -196,16 +196,7 @@ std::vector<const T*> in_walk_order(const std::vector<T>& list, PathOf path_of) 
 
 LargeVector<char> stat_cache_bytes(const StatCacheData& data) {
     CacheBytes out;
-    std::size_t size = kCacheMagic.size() + 152;
-    for (const StatCacheEntry& e : data.entries) size += 88 + e.path.size();
-    for (const StampedPath& e : data.listing.folders) size += 48 + e.path.size();
-    for (const std::string& path : data.listing.unmatched) size += 8 + path.size();
-    for (const KeptFolderListing& folder : data.folders) {
-        size += 56 + folder.path.size();
-        for (const DirEntry& e : folder.entries) size += 9 + e.name.size();
-    }
-    for (const BaseCopyEntry& e : data.base) size += 8 + kStampBytes + e.digest.size() + e.path.size();
-    out.reserve(size);
+    out.reserve(kCacheMagic.size() + 144 + data.entries.size() * 136 + data.base.size() * 128);
     put_cache_bytes(out, kCacheMagic.data(), kCacheMagic.size());
     put_cache_u64(out, kCacheFormat);
     put_cache_stamp(out, data.root);
