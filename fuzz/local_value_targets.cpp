@@ -88,9 +88,9 @@ void stat_cache(Input data) {
     const std::string_view bytes = as_text(data);
     const std::optional<commands::StatCacheData> cache = commands::parse_stat_cache(bytes);
     if (!cache) return;
-    const LargeVector<char> written = commands::stat_cache_bytes(*cache);
-    require(std::string_view(written.data(), written.size()) == bytes,
-            "a cache taken is not what its writer writes", std::string(bytes));
+    std::string written;
+    commands::write_stat_cache(*cache, [&](std::string_view piece) { written += piece; });
+    require(written == bytes, "a cache taken is not what its writer writes", std::string(bytes));
 }
 
 // "NAME=value" lines (the environment), then after a line "---" the configuration file.

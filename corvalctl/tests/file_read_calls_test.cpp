@@ -41,7 +41,8 @@ std::vector<FileRead> spec_file_reads(const fs::path& log) {
     for (std::string line; std::getline(in, line);) {
         std::smatch m;
         if (std::regex_search(line, m, open_re)) {
-            open[std::stoi(m[2])] = FileRead{m[1], 0, 0, 0, 0};
+            // A descriptor of the path only (what a change replaces, held until it is freed) reads nothing.
+            if (line.find("O_PATH") == std::string::npos) open[std::stoi(m[2])] = FileRead{m[1], 0, 0, 0, 0};
             continue;
         }
         if (!std::regex_search(line, m, on_fd_re)) continue;

@@ -42,8 +42,9 @@ using Files = std::map<std::string, std::string>;
 
 // The bytes the program's writer makes of `data`.
 std::string cache_bytes(const StatCacheData& data) {
-    const cv::LargeVector<char> bytes = cv::commands::stat_cache_bytes(data);
-    return std::string(bytes.begin(), bytes.end());
+    std::string bytes;
+    cv::commands::write_stat_cache(data, [&](std::string_view piece) { bytes += piece; });
+    return bytes;
 }
 
 constexpr uid_t kOtherUser = 65533;
@@ -787,6 +788,32 @@ TEST(KeptListings, ACacheWithANameNoWalkMakesIsNone) {
             EXPECT_EQ(read->folders, data.folders);
         }
     }
+}
+
+// A cache of megabytes is written in pieces, its checksum summed across them: read back, it is what
+// was written, whatever lengths its paths have (pieces cut mid-path, mid-stamp, mid-block of the sum).
+TEST(StatCacheFile, ALargeCacheReadsBackAsWritten) {
+    StatCacheData data;
+    data.root = FileStamp{0, 0, 0, 7, 8};
+    data.base_info = FileStamp{10, 11, 12, 13, 14};
+    data.looked_ns = 1'000'000'000;
+    for (int i = 0; i < 12'000; ++i) {
+        const std::string path = fmt::format("layers/{}/layer-{:0{}}.toml", i % 97, i, 5 + i % 7);
+        const FileStamp stamp{static_cast<std::uint64_t>(i), i, i + 1, static_cast<std::uint64_t>(i) + 100,
+                              8};
+        data.entries.push_back({path, stamp, stamp});
+        cv::commands::BaseCopyEntry base{path, stamp, {}};
+        base.digest[i % 32] = static_cast<std::uint8_t>(i);
+        data.base.push_back(base);
+    }
+    std::sort(data.entries.begin(), data.entries.end(),
+              [](const auto& a, const auto& b) { return cv::commands::walk_order_before(a.path, b.path); });
+    const std::string bytes = cache_bytes(data);
+    ASSERT_GT(bytes.size(), std::size_t{1} << 20);
+    EXPECT_EQ(cv::commands::parse_stat_cache(bytes), data);
+    std::string damaged = bytes;
+    damaged[bytes.size() / 2] ^= 1;
+    EXPECT_FALSE(cv::commands::parse_stat_cache(damaged));
 }
 
 // A change to the base copy made behind the program (a restored backup, another program) is seen

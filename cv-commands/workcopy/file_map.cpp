@@ -993,6 +993,10 @@ std::optional<FileStamp> BaseStampsSeen::stamp(std::string_view path, std::size_
     return data_->cache.base_stamp(entry);
 }
 
+const StatCache* BaseStampsSeen::cache() const {
+    return data_ ? &data_->cache : nullptr;
+}
+
 std::size_t count_working_copy_changes(const WorkingCopy& wc, BaseCopySeen* seen) {
     // Counted again in the same run: when nothing the walk looks at has changed in a folder it walked
     // since it was watched, the working copy holds what the count before found.

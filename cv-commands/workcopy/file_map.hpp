@@ -18,6 +18,7 @@
 namespace cv::commands {
 
 struct FileStamp;
+class StatCache;
 
 // The spec files below `dir`: regular files whose name ends in ".toml" and whose relative path
 // passes the spec-path check, nothing below a name beginning with "." and no link at all. A
@@ -75,9 +76,9 @@ WorkingCopyComparison compare_working_copy(const WorkingCopy& wc, bool list_over
 // run: the stat cache it read, which of that cache's entries had their base files as the entry holds
 // them, and whether the cache's listing of the base copy held. A later count given it while
 // "base.json" keeps the stamp it had (every writer of the base copy writes "base.json" anew, and a
-// change cleared away before its commit never touched it) takes those base files and that listing as found, and looks at the
-// working files alone; with "base.json" changed it looks at everything again. The noting count also
-// watches each folder it walks (see FolderWatch): a later count that finds no change there to
+// change cleared away before its commit never touched it) takes those base files and that listing as found,
+// and looks at the working files alone; with "base.json" changed it looks at everything again. The noting
+// count also watches each folder it walks (see FolderWatch): a later count that finds no change there to
 // anything a walk looks at takes the noting count's number without a look.
 class BaseCopySeen {
   public:
@@ -112,6 +113,8 @@ class BaseStampsSeen {
     // The stamp the base file of the spec path `path` was found with; none when it was not found as
     // its entry holds. Paths asked for in walk order are found at once from `next` on.
     std::optional<FileStamp> stamp(std::string_view path, std::size_t& next) const;
+    // The stat cache the noting count read; none when nothing noted holds.
+    const StatCache* cache() const;
 
   private:
     struct Data;

@@ -403,11 +403,15 @@ int TreeWriter::folder_fd(std::string_view dir) {
     return open_dir(dir, false, dir);
 }
 
-void TreeWriter::rename_from(int from_dir, const std::string& name, std::string_view to) {
-    const auto [to_dir, to_name] = split_rel(to);
+void TreeWriter::rename_from(int from_dir, const std::string& name, std::string_view to,
+                             core::UniqueFd* replaced) {
+    const auto [to_dir, to_name_view] = split_rel(to);
     const int to_fd = open_dir(to_dir, false, to);
     if (to_fd < 0) throw writing_file_error(display(to), errno_text(ENOENT));
-    if (::renameat(from_dir, name.c_str(), to_fd, std::string(to_name).c_str()) != 0)
+    const std::string to_name(to_name_view);
+    if (replaced != nullptr)
+        replaced->reset(::openat(to_fd, to_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (::renameat(from_dir, name.c_str(), to_fd, to_name.c_str()) != 0)
         throw writing_file_error(display(to), errno_text(errno));
     forget_dirs(to);
 }

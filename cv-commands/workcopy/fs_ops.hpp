@@ -175,8 +175,11 @@ class TreeWriter {
     int folder_fd(std::string_view dir);
 
     // Renames the entry `name` of the folder open as `from_dir` to anchor/to, replacing a file there.
-    // A failure is "writing {to}: {os message}".
-    void rename_from(int from_dir, const std::string& name, std::string_view to);
+    // A failure is "writing {to}: {os message}". With `replaced`, what stood at anchor/to is held open
+    // there (a descriptor of its path only): the caller decides where its last close, which frees it,
+    // waits.
+    void rename_from(int from_dir, const std::string& name, std::string_view to,
+                     core::UniqueFd* replaced = nullptr);
 
     // Gives the entry `name` of the folder open as `from_dir` the name anchor/to, never replacing
     // anything there: a rename that replaces nothing, else (a file system that takes no rename flags)

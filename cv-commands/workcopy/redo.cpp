@@ -249,6 +249,7 @@ struct FileRedo {
     int run_dir;       // the run folder holding `temp`; -1 when it is not the run's
     std::string name;  // `temp`'s name there
     KeptFiles& kept;
+    SyncBatch& syncs;  // closes what the change replaced
 
     int name_dir() const {
         const int dir = tree.folder_fd(split_rel(f.path).first);
@@ -268,6 +269,7 @@ struct FileRedo {
             if (fd.valid() && !f.was.empty() && digest_from_start(fd.get(), tree.shown(f.path)) == f.was) {
                 if (::unlinkat(run_dir, name.c_str(), 0) != 0 && errno != ENOENT)
                     throw io_error(tree.shown(f.path), errno);
+                syncs.release(std::move(fd));
                 return;
             }
         }
@@ -324,8 +326,8 @@ Held held_for(TreeWriter& tree, const JournalFile& f, int run_dir, const std::st
 }
 
 // Redoes one file of the change; what it keeps goes to `kept`.
-void redo_file(TreeWriter& tree, const JournalFile& f, const RunFolders& folders, const Journal& j,
-               bool trusted, KeptFiles& kept) {
+void redo_file(TreeWriter& tree, SyncBatch& syncs, const JournalFile& f, const RunFolders& folders,
+               const Journal& j, bool trusted, KeptFiles& kept) {
     const auto [run_dir, name] = f.temp.empty() ? std::pair<int, std::string>{-1, {}} : folders.of(j, f.temp);
     if (!working_file(f.path)) {
         // The state's own files: renamed over, or unlinked.
@@ -333,11 +335,13 @@ void redo_file(TreeWriter& tree, const JournalFile& f, const RunFolders& folders
             if (tree.kind_of(f.path) == Kind::file) tree.unlink_file(f.path);
         } else if (struct stat st{};
                    run_dir >= 0 && ::fstatat(run_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            tree.rename_from(run_dir, name, f.path);
+            core::UniqueFd replaced;
+            tree.rename_from(run_dir, name, f.path, &replaced);
+            if (replaced.valid()) syncs.release(std::move(replaced));
         }
         return;
     }
-    FileRedo one{tree, f, run_dir, name, kept};
+    FileRedo one{tree, f, run_dir, name, kept, syncs};
     std::optional<struct stat> staged;
     const Held held = held_for(tree, f, run_dir, name, trusted, staged);
     // A name taken again between the look and the placing is looked at again.
@@ -685,12 +689,12 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
     // Removals first, so that a folder whose name a file takes is empty and goes; then the folders the
     // new files need, then each new text.
     for (const JournalFile& f : j.files) {
-        if (!f.write) redo_file(tree, f, folders, j, !recovery, kept);
+        if (!f.write) redo_file(tree, syncs, f, folders, j, !recovery, kept);
     }
     for (const std::string& d : j.gone_dirs) tree.remove_dir_if_empty(d);
     make_dirs(tree, j, kept);
     for (const JournalFile& f : j.files) {
-        if (f.write) redo_file(tree, f, folders, j, !recovery, kept);
+        if (f.write) redo_file(tree, syncs, f, folders, j, !recovery, kept);
     }
     for (const JournalFile& f : j.files) {
         if (!f.write) tree.prune_dirs(f.path);
@@ -700,10 +704,13 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
     std::erase_if(kept.files, [&](const KeptFile& k) { return !named.emplace(k.path, k.orig).second; });
     std::set<std::string> changed = changed_folders(j);
     for (const KeptFile& k : kept.files) changed.emplace(split_rel(k.orig).first);
-    {
-        // The syncs mostly wait on the disk: the work beside them takes the time they leave.
-        std::optional<core::Beside> beside;
-        if (beside_syncs) beside.emplace(beside_syncs);
+    if (beside_syncs) {
+        // The syncs mostly wait on the disk: the work beside them takes the time they leave. That work
+        // is done here, where the run's memory is: a thread of its own would take fresh memory.
+        core::Beside syncing([&] { sync_folders(tree, syncs, changed); });
+        beside_syncs();
+        syncing.finish();
+    } else {
         sync_folders(tree, syncs, changed);
     }
     kept.journal = nullptr;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -24,23 +25,58 @@ namespace cv::commands {
 
 namespace fs = std::filesystem;
 
+namespace {
+
 // Finds a damaged file (not a defence against a made-up one: the file is the user's):
-// `bytes_hash`'s mix on four lanes of eight bytes each, which the processor works on at once.
-std::uint64_t stat_cache_checksum(std::string_view bytes) {
-    std::uint64_t lanes[4] = {0x9e3779b97f4a7c15ULL ^ bytes.size(), 1, 2, 3};
-    std::size_t at = 0;
-    for (; at + 32 <= bytes.size(); at += 32) {
+// `bytes_hash`'s mix on four lanes of eight bytes each, which the processor works on at once. Taken
+// piece by piece as the file is written; the size of the whole goes in first.
+class CacheChecksum {
+  public:
+    explicit CacheChecksum(std::uint64_t size) : lanes_{0x9e3779b97f4a7c15ULL ^ size, 1, 2, 3} {}
+
+    void add(std::string_view bytes) {
+        if (pending_ > 0) {
+            const std::size_t n = std::min(bytes.size(), kBlock - pending_);
+            std::memcpy(block_ + pending_, bytes.data(), n);
+            pending_ += n;
+            bytes.remove_prefix(n);
+            if (pending_ < kBlock) return;
+            mix(block_);
+            pending_ = 0;
+        }
+        for (; bytes.size() >= kBlock; bytes.remove_prefix(kBlock)) mix(bytes.data());
+        std::memcpy(block_, bytes.data(), bytes.size());
+        pending_ = bytes.size();
+    }
+
+    std::uint64_t sum() const {
+        std::uint64_t h = bytes_hash(std::string_view(block_, pending_));
+        for (const std::uint64_t lane : lanes_) h = (h ^ lane) * 0xc4ceb9fe1a85ec53ULL ^ (h >> 29);
+        return h;
+    }
+
+  private:
+    static constexpr std::size_t kBlock = 32;
+    void mix(const char* block) {
         for (std::size_t k = 0; k < 4; ++k) {
             std::uint64_t w = 0;
-            std::memcpy(&w, bytes.data() + at + k * 8, 8);
+            std::memcpy(&w, block + k * 8, 8);
             if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
-            lanes[k] = (lanes[k] ^ w) * 0xff51afd7ed558ccdULL;
-            lanes[k] ^= lanes[k] >> 32;
+            lanes_[k] = (lanes_[k] ^ w) * 0xff51afd7ed558ccdULL;
+            lanes_[k] ^= lanes_[k] >> 32;
         }
     }
-    std::uint64_t h = bytes_hash(bytes.substr(at));
-    for (const std::uint64_t lane : lanes) h = (h ^ lane) * 0xc4ceb9fe1a85ec53ULL ^ (h >> 29);
-    return h;
+    std::uint64_t lanes_[4];
+    char block_[kBlock] = {};
+    std::size_t pending_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t stat_cache_checksum(std::string_view bytes) {
+    CacheChecksum sum(bytes.size());
+    sum.add(bytes);
+    return sum.sum();
 }
 
 namespace {
@@ -57,18 +93,62 @@ std::int64_t stamp_ns(const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-using CacheBytes = LargeVector<char>;
+// Where a cache's bytes go as they are made: counted only (to learn the size the checksum begins
+// with), or handed on in pieces of 64 KiB with their checksum. A cache of a large working copy takes
+// megabytes, which are never held at once: fresh memory costs more than writing them.
+class CacheOut {
+  public:
+    CacheOut() = default;
+    CacheOut(std::uint64_t size, const std::function<void(std::string_view)>& emit)
+        : emit_(&emit), sum_(size), buffer_(std::make_unique<char[]>(kPiece)) {}
 
-void put_cache_bytes(CacheBytes& out, const char* bytes, std::size_t n) {
-    out.insert(out.end(), bytes, bytes + n);
+    void put(const char* bytes, std::size_t n) {
+        size_ += n;
+        if (emit_ == nullptr) return;
+        while (n > 0) {
+            const std::size_t take = std::min(n, kPiece - used_);
+            std::memcpy(buffer_.get() + used_, bytes, take);
+            used_ += take;
+            bytes += take;
+            n -= take;
+            if (used_ == kPiece) flush();
+        }
+    }
+    // Hands on what is left, then the checksum of everything handed on.
+    void end() {
+        flush();
+        std::uint64_t v = sum_.sum();
+        if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+        (*emit_)(std::string_view(reinterpret_cast<const char*>(&v), sizeof v));
+    }
+    std::uint64_t size() const { return size_; }
+
+  private:
+    static constexpr std::size_t kPiece = std::size_t{64} << 10;
+    void flush() {
+        if (used_ == 0) return;
+        const std::string_view piece(buffer_.get(), used_);
+        sum_.add(piece);
+        (*emit_)(piece);
+        used_ = 0;
+    }
+    const std::function<void(std::string_view)>* emit_ = nullptr;
+    CacheChecksum sum_{0};
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+    std::uint64_t size_ = 0;
+};
+
+void put_cache_bytes(CacheOut& out, const char* bytes, std::size_t n) {
+    out.put(bytes, n);
 }
 
-void put_cache_u64(CacheBytes& out, std::uint64_t v) {
+void put_cache_u64(CacheOut& out, std::uint64_t v) {
     if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
     put_cache_bytes(out, reinterpret_cast<const char*>(&v), sizeof v);
 }
 
-void put_cache_path(CacheBytes& out, std::string_view path) {
+void put_cache_path(CacheOut& out, std::string_view path) {
     put_cache_u64(out, path.size());
     put_cache_bytes(out, path.data(), path.size());
 }
@@ -91,7 +171,7 @@ std::array<char, kStampBytes> stamp_bytes(const FileStamp& s) {
     return out;
 }
 
-void put_cache_stamp(CacheBytes& out, const FileStamp& s) {
+void put_cache_stamp(CacheOut& out, const FileStamp& s) {
     const std::array<char, kStampBytes> bytes = stamp_bytes(s);
     put_cache_bytes(out, bytes.data(), bytes.size());
 }
@@ -194,17 +274,19 @@ std::vector<const T*> in_walk_order(const std::vector<T>& list, PathOf path_of) 
 
 }  // namespace
 
-LargeVector<char> stat_cache_bytes(const StatCacheData& data) {
-    CacheBytes out;
-    out.reserve(kCacheMagic.size() + 144 + data.entries.size() * 136 + data.base.size() * 128);
+namespace {
+
+// The bytes of the cache file for `data` but its checksum, with its entries and its paths without one
+// in the walk order `entries` and `unmatched` give.
+void put_cache(CacheOut& out, const StatCacheData& data, const std::vector<const StatCacheEntry*>& entries,
+               const std::vector<const std::string*>& unmatched) {
     put_cache_bytes(out, kCacheMagic.data(), kCacheMagic.size());
     put_cache_u64(out, kCacheFormat);
     put_cache_stamp(out, data.root);
     put_cache_stamp(out, data.base_info);
     put_cache_u64(out, static_cast<std::uint64_t>(data.looked_ns));
-    put_cache_u64(out, data.entries.size());
-    for (const StatCacheEntry* e :
-         in_walk_order(data.entries, [](const StatCacheEntry& e) -> std::string_view { return e.path; })) {
+    put_cache_u64(out, entries.size());
+    for (const StatCacheEntry* e : entries) {
         put_cache_path(out, e->path);
         put_cache_stamp(out, e->stamp);
         put_cache_stamp(out, e->base);
@@ -214,10 +296,8 @@ LargeVector<char> stat_cache_bytes(const StatCacheData& data) {
         put_cache_path(out, e.path);
         put_cache_stamp(out, e.stamp);
     }
-    put_cache_u64(out, data.listing.unmatched.size());
-    for (const std::string* path :
-         in_walk_order(data.listing.unmatched, [](const std::string& p) -> std::string_view { return p; }))
-        put_cache_path(out, *path);
+    put_cache_u64(out, unmatched.size());
+    for (const std::string* path : unmatched) put_cache_path(out, *path);
     put_cache_u64(out, data.folders.size());
     for (const KeptFolderListing& folder : data.folders) {
         put_cache_path(out, folder.path);
@@ -235,8 +315,21 @@ LargeVector<char> stat_cache_bytes(const StatCacheData& data) {
         put_cache_stamp(out, e.stamp);
         put_cache_bytes(out, reinterpret_cast<const char*>(e.digest.data()), e.digest.size());
     }
-    put_cache_u64(out, stat_cache_checksum(std::string_view(out.data(), out.size())));
-    return out;
+}
+
+}  // namespace
+
+void write_stat_cache(const StatCacheData& data, const std::function<void(std::string_view)>& emit) {
+    const auto entries =
+        in_walk_order(data.entries, [](const StatCacheEntry& e) -> std::string_view { return e.path; });
+    const auto unmatched =
+        in_walk_order(data.listing.unmatched, [](const std::string& p) -> std::string_view { return p; });
+    // Counted first: the checksum begins with the size of what it sums.
+    CacheOut counted;
+    put_cache(counted, data, entries, unmatched);
+    CacheOut out(counted.size(), emit);
+    put_cache(out, data, entries, unmatched);
+    out.end();
 }
 
 namespace {
@@ -689,8 +782,7 @@ void StatCacheDraft::commit(StatCacheData data) noexcept {
             data.root = frame->root;
             data.base_info = frame->base_info;
             data.looked_ns = looked_ns_;
-            const LargeVector<char> bytes = stat_cache_bytes(data);
-            file_->staged.write(std::string_view(bytes.data(), bytes.size()));
+            write_stat_cache(data, [&](std::string_view piece) { file_->staged.write(piece); });
             file_->staged.commit(core::Durability::renamed);
         }
     } catch (...) {
@@ -722,8 +814,8 @@ std::int64_t file_clock_now_ns() noexcept {
     return stamp_ns(now);
 }
 
-StatCacheCarry::StatCacheCarry(const WorkingRoot& root, bool remove_now)
-    : root_(root), cache_(StatCache::load(root)), draft_(root) {
+StatCacheCarry::StatCacheCarry(const WorkingRoot& root, bool remove_now, const StatCache* loaded)
+    : root_(root), cache_(loaded != nullptr ? *loaded : StatCache::load(root)), draft_(root) {
     if (remove_now) remove();
 }
 

@@ -43,6 +43,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,9 +145,9 @@ struct StatCacheData {
     bool operator==(const StatCacheData&) const = default;
 };
 
-// The bytes of the cache file for `data` (megabytes for a large working copy: a buffer of huge pages,
-// not of fresh 4 KiB ones paid for one by one).
-LargeVector<char> stat_cache_bytes(const StatCacheData& data);
+// Hands the bytes of the cache file for `data` to `emit`, in pieces of up to 64 KiB (a large working
+// copy's cache takes megabytes, never held at once).
+void write_stat_cache(const StatCacheData& data, const std::function<void(std::string_view)>& emit);
 // The checksum that ends a cache file, of the bytes before it.
 std::uint64_t stat_cache_checksum(std::string_view bytes);
 // The cache the bytes hold; none when they are not a whole cache of this format.
@@ -329,7 +330,10 @@ class StatCacheCarry {
     // Throws "{cache}: {os message}" when the cache is there and cannot be removed (anything but a
     // file there is no cache, and stays). With `remove_now` false the cache stays for readers beside
     // the writer until `remove`, which must come before the first file of the change does.
-    explicit StatCacheCarry(const WorkingRoot& root, bool remove_now = true);
+    // With `loaded`, the cache a look at the working copy earlier in this run read (while "base.json"
+    // has the stamp it had then) is taken instead of reading the file again.
+    explicit StatCacheCarry(const WorkingRoot& root, bool remove_now = true,
+                            const StatCache* loaded = nullptr);
     void remove();
 
     // The cache as it was before the change (empty when none was usable).

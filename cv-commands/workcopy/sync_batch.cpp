@@ -62,11 +62,11 @@ struct SyncBatch::State {
         core::UniqueFd fd;
         std::string shown;
     };
-    // At most this many files wait for the write-out thread; beyond it the caller starts their
-    // write-out itself.
+    // At most this many files wait for the write-out thread to start their write-out, and as many to
+    // close them; beyond it the caller does it itself.
     static constexpr std::size_t kWriteOutQueue = 64;
-    // The queue and the file in the write-out thread's hands; the wait's threads open one each.
-    static_assert(kWriteOutQueue + 1 <= kMostOpenFiles && kSyncThreads <= kMostOpenFiles);
+    // The queues and the file in the write-out thread's hands; the wait's threads open one each.
+    static_assert(2 * kWriteOutQueue + 1 <= kMostOpenFiles && kSyncThreads <= kMostOpenFiles);
 
     std::vector<std::pair<FolderId, core::UniqueFd>> dirs;
     std::vector<File> files;
@@ -75,21 +75,38 @@ struct SyncBatch::State {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<core::UniqueFd> write_out;
+    std::deque<core::UniqueFd> released;
     bool stop = false;
     std::optional<core::Beside> writer;  // last: it goes before what it uses
 
+    // Starts the write-out of each file as it comes, and closes what was released; once stopped, it
+    // closes what is left to close.
     void write_out_loop() {
         std::unique_lock lock(mutex);
         for (;;) {
-            ready.wait(lock, [&] { return stop || !write_out.empty(); });
-            if (stop) return;
-            core::UniqueFd fd = std::move(write_out.front());
-            write_out.pop_front();
-            lock.unlock();
-            start_write_out(fd.get());
-            fd.reset();
+            ready.wait(lock, [&] { return stop || !write_out.empty() || !released.empty(); });
+            if (!stop && !write_out.empty()) {
+                core::UniqueFd fd = std::move(write_out.front());
+                write_out.pop_front();
+                lock.unlock();
+                start_write_out(fd.get());
+                fd.reset();
+            } else if (!released.empty()) {
+                core::UniqueFd fd = std::move(released.front());
+                released.pop_front();
+                lock.unlock();
+                fd.reset();
+            } else {
+                return;
+            }
             lock.lock();
         }
+    }
+
+    void start_writer() {
+        if (!writer)
+            writer.emplace([this] { write_out_loop(); },
+                           core::Beside::Options{.fallback = core::Beside::Fallback::fail});
     }
 
     static void start_write_out(int fd) noexcept {
@@ -134,9 +151,29 @@ void SyncBatch::file(core::UniqueFd fd, int dir, std::string name, std::string s
         return;
     }
     s.write_out.push_back(std::move(fd));
-    if (!s.writer)
-        s.writer.emplace([&s] { s.write_out_loop(); },
-                         core::Beside::Options{.fallback = core::Beside::Fallback::fail});
+    s.start_writer();
+    lock.unlock();
+    s.ready.notify_one();
+}
+
+void SyncBatch::release(core::UniqueFd fd) {
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    if (s.released.size() >= State::kWriteOutQueue) {
+        lock.unlock();
+        fd.reset();
+        return;
+    }
+    s.released.push_back(std::move(fd));
+    try {
+        s.start_writer();
+    } catch (...) {
+        // No thread: it is closed here.
+        core::UniqueFd here = std::move(s.released.back());
+        s.released.pop_back();
+        lock.unlock();
+        return;
+    }
     lock.unlock();
     s.ready.notify_one();
 }

@@ -19,9 +19,9 @@ namespace cv::commands {
 class SyncBatch {
   public:
     // The most descriptors a batch holds open at once besides the folders handed to it and one of
-    // each folder its files are in: files waiting for their write-out to start, or files being
-    // synced at the wait, one a thread.
-    static constexpr std::size_t kMostOpenFiles = 65;
+    // each folder its files are in: files waiting for their write-out to start or to be closed, or
+    // files being synced at the wait, one a thread.
+    static constexpr std::size_t kMostOpenFiles = 129;
 
     SyncBatch();
     // What was handed over and not waited for is dropped unsynced.
@@ -35,6 +35,10 @@ class SyncBatch {
     void file(core::UniqueFd fd, int dir, std::string name, std::string shown);
     // Syncs the entries of the folder `fd`.
     void folder(core::UniqueFd fd, std::string shown);
+    // The last descriptor of a file the change replaced or removed: closed on the batch's thread, as
+    // the close that frees a file can wait on the disk (a file system mounted to discard freed blocks
+    // waits for each discard there). Closed by the time the batch is gone.
+    void release(core::UniqueFd fd);
     // Syncs everything handed over since the last wait, and waits for it; throws the first failure,
     // "{shown}: {os message}".
     void wait();

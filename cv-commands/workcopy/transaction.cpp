@@ -79,7 +79,7 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
     remove_stale_run_folders(tree);
     // The cache stays while the change is staged (a check beside the staging reads by it), and goes
     // before the change is committed.
-    StatCacheCarry stat_cache(root, false);
+    StatCacheCarry stat_cache(root, false, change.base_seen != nullptr ? change.base_seen->cache() : nullptr);
     Journal j = begin_journal(tree, change);
     std::string info_text;
     // Files alone written into a folder that is no working copy (an import into a plain folder):

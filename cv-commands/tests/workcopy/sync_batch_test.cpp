@@ -93,4 +93,29 @@ TEST(SyncBatch, AFileGoneBeforeItsSyncFailsTheWaitByItsShownName) {
     EXPECT_EQ(error_text([&] { batch.wait(); }), "(no error)");
 }
 
+// Files released to the batch are freed by its thread, never more held than the batch may hold: with
+// a limit only a little above what the batch may hold, releasing many more fails nothing, and every
+// one is closed (its blocks freed) by the time the batch is gone.
+TEST(SyncBatch, ReleasedFilesAreAllClosedByTheTimeTheBatchIsGone) {
+    TempHome home;
+    const UniqueFd dir(::open(home.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto open_count = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const auto before = open_count();
+    {
+        SyncBatch batch;
+        const DescriptorLimit limit(highest_open() + SyncBatch::kMostOpenFiles + 16);
+        for (int i = 0; i < 400; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            UniqueFd fd = new_file(dir.get(), name, "x");
+            ASSERT_TRUE(fd.valid());
+            ASSERT_EQ(::unlinkat(dir.get(), name.c_str(), 0), 0);
+            batch.release(std::move(fd));
+        }
+    }
+    EXPECT_EQ(open_count(), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 0);
+}
+
 }  // namespace
