@@ -276,21 +276,33 @@ std::vector<const T*> in_walk_order(const std::vector<T>& list, PathOf path_of) 
 
 namespace {
 
-// The bytes of the cache file for `data` but its checksum, with its entries and its paths without one
-// in the walk order `entries` and `unmatched` give.
+// The bytes of the cache file for `data` and `carried` but its checksum, with its entries and its paths
+// without one in the walk order `entries` and `unmatched` give (the entries carried come in walk order,
+// and are merged into it).
 void put_cache(CacheOut& out, const StatCacheData& data, const std::vector<const StatCacheEntry*>& entries,
-               const std::vector<const std::string*>& unmatched) {
+               const std::vector<const std::string*>& unmatched, const StatCacheCarried& carried) {
     put_cache_bytes(out, kCacheMagic.data(), kCacheMagic.size());
     put_cache_u64(out, kCacheFormat);
     put_cache_stamp(out, data.root);
     put_cache_stamp(out, data.base_info);
     put_cache_u64(out, static_cast<std::uint64_t>(data.looked_ns));
-    put_cache_u64(out, entries.size());
+    put_cache_u64(out, entries.size() + carried.entries.size());
+    const auto put_carried_entry = [&](std::size_t at) {
+        put_cache_path(out, carried.from->path(at));
+        const std::string_view stamps = carried.from->entry_stamp_bytes(at);
+        put_cache_bytes(out, stamps.data(), stamps.size());
+    };
+    std::size_t next = 0;
     for (const StatCacheEntry* e : entries) {
+        for (; next < carried.entries.size() &&
+               walk_order_before(carried.from->path(carried.entries[next]), e->path);
+             ++next)
+            put_carried_entry(carried.entries[next]);
         put_cache_path(out, e->path);
         put_cache_stamp(out, e->stamp);
         put_cache_stamp(out, e->base);
     }
+    for (; next < carried.entries.size(); ++next) put_carried_entry(carried.entries[next]);
     put_cache_u64(out, data.listing.folders.size());
     for (const StampedPath& e : data.listing.folders) {
         put_cache_path(out, e.path);
@@ -298,7 +310,14 @@ void put_cache(CacheOut& out, const StatCacheData& data, const std::vector<const
     }
     put_cache_u64(out, unmatched.size());
     for (const std::string* path : unmatched) put_cache_path(out, *path);
-    put_cache_u64(out, data.folders.size());
+    put_cache_u64(out, data.folders.size() + carried.folders.size());
+    for (const std::size_t at : carried.folders) {
+        const StatCache::ListingBytes folder = carried.from->kept_listing_bytes(at);
+        put_cache_path(out, folder.path);
+        put_cache_bytes(out, folder.stamp.data(), folder.stamp.size());
+        put_cache_u64(out, folder.count);
+        put_cache_bytes(out, folder.names.data(), folder.names.size());
+    }
     for (const KeptFolderListing& folder : data.folders) {
         put_cache_path(out, folder.path);
         put_cache_stamp(out, folder.stamp);
@@ -319,16 +338,17 @@ void put_cache(CacheOut& out, const StatCacheData& data, const std::vector<const
 
 }  // namespace
 
-void write_stat_cache(const StatCacheData& data, const std::function<void(std::string_view)>& emit) {
+void write_stat_cache(const StatCacheData& data, const std::function<void(std::string_view)>& emit,
+                      const StatCacheCarried& carried) {
     const auto entries =
         in_walk_order(data.entries, [](const StatCacheEntry& e) -> std::string_view { return e.path; });
     const auto unmatched =
         in_walk_order(data.listing.unmatched, [](const std::string& p) -> std::string_view { return p; });
     // Counted first: the checksum begins with the size of what it sums.
     CacheOut counted;
-    put_cache(counted, data, entries, unmatched);
+    put_cache(counted, data, entries, unmatched, carried);
     CacheOut out(counted.size(), emit);
-    put_cache(out, data, entries, unmatched);
+    put_cache(out, data, entries, unmatched, carried);
     out.end();
 }
 
@@ -477,22 +497,31 @@ void each_kept_name(std::string_view names, std::uint64_t count, Take take) {
 }
 
 // The base copy's entries in `part`, the rest of a cache body; false when it is not whole.
-bool parse_base_entries(std::string_view part, std::vector<BaseCopyEntry>& out) {
+// Calls `count(n)` with the number of base entries of the cache's part `part`, then `each(path, stamp,
+// digest)` for each (its stamp's `kStampBytes` and its digest's 32 bytes where they are in the part);
+// false when the part is not whole.
+template <typename Count, typename Each>
+bool parse_base_entries(std::string_view part, Count count, Each each) {
     CacheReader in{part};
     // Each base entry takes at least 81 bytes.
     const std::optional<std::uint64_t> n = cache_part_count(in, 81);
     if (!n) return false;
-    out.reserve(*n);
+    count(*n);
     std::string_view path;
     for (std::uint64_t i = 0; i < *n; ++i) {
         if (!next_cache_path(in, path)) return false;
-        BaseCopyEntry e{std::string(path), in.stamp(), {}};
-        const std::string_view digest = in.bytes(e.digest.size());
+        const std::string_view stamp = in.bytes(kStampBytes);
+        const std::string_view digest = in.bytes(std::tuple_size_v<TextSha256>);
         if (!in.ok) return false;
-        std::memcpy(e.digest.data(), digest.data(), e.digest.size());
-        out.push_back(std::move(e));
+        each(path, stamp.data(), digest.data());
     }
     return in.rest.empty();
+}
+
+BaseCopyEntry base_copy_entry(std::string_view path, const char* stamp, const char* digest) {
+    BaseCopyEntry e{std::string(path), stamp_at(stamp), {}};
+    std::memcpy(e.digest.data(), digest, e.digest.size());
+    return e;
 }
 
 }  // namespace
@@ -530,7 +559,12 @@ std::optional<StatCacheData> parse_stat_cache(std::string_view bytes) {
         for (const KeptFolderListing& folder : data.folders)
             if (!seen.insert(folder.path, 0)) return std::nullopt;
     }
-    if (!parse_base_entries(body->rest.rest, data.base)) return std::nullopt;
+    if (!parse_base_entries(
+            body->rest.rest, [&](std::uint64_t n) { data.base.reserve(n); },
+            [&](std::string_view path, const char* stamp, const char* digest) {
+                data.base.push_back(base_copy_entry(path, stamp, digest));
+            }))
+        return std::nullopt;
     return data;
 }
 
@@ -655,12 +689,16 @@ bool StatCache::base_holds(std::size_t entry, const FileStamp& stamp) const {
            trusted(stamp);
 }
 
-const std::vector<BaseCopyEntry>& StatCache::base_entries() const {
+std::size_t StatCache::base_count() const {
     const Data& d = *data_;
     std::call_once(d.base_read, [&d] {
         // Not whole or naming a path twice, they vouch for nothing; the working files' entries still
-        // hold.
-        if (!d.usable || !parse_base_entries(d.base_part, d.base)) {
+        // hold. Their paths view the bytes as read: none is copied.
+        const auto count = [&d](std::uint64_t n) { d.base.reserve(n); };
+        const auto add = [&d](std::string_view path, const char* stamp, const char* digest) {
+            d.base.push_back({path, stamp, digest});
+        };
+        if (!d.usable || !parse_base_entries(d.base_part, count, add)) {
             d.base.clear();
             return;
         }
@@ -673,15 +711,25 @@ const std::vector<BaseCopyEntry>& StatCache::base_entries() const {
             }
         }
     });
-    return d.base;
+    return d.base.size();
+}
+
+FileStamp StatCache::base_file_stamp(std::size_t i) const {
+    return stamp_at(data_->base[i].stamp);
+}
+
+BaseCopyEntry StatCache::base_entry(std::size_t i) const {
+    const Data::BaseAt& e = data_->base[i];
+    return base_copy_entry(e.path, e.stamp, e.digest);
 }
 
 bool StatCache::vouches_base(std::string_view path, const FileStamp& stamp, const TextSha256& digest) const {
-    const std::vector<BaseCopyEntry>& base = base_entries();
+    if (base_count() == 0) return false;
     const std::uint32_t at = data_->base_index.find(path);
     if (at == PathIndex::npos) return false;
-    const BaseCopyEntry& e = base[at];
-    return e.stamp == stamp && e.digest == digest && trusted(stamp);
+    const Data::BaseAt& e = data_->base[at];
+    return stamp_at_is(e.stamp, stamp) && std::memcmp(e.digest, digest.data(), digest.size()) == 0 &&
+           trusted(stamp);
 }
 
 bool StatCache::listing_holds(int base_top) const {
@@ -707,6 +755,19 @@ std::size_t StatCache::kept_listing(std::string_view rel, const FileStamp& stamp
     each_kept_name(folder.names, folder.count,
                    [&](std::string_view name, DirEntry::Type type) { out.add(name, type); });
     return at;
+}
+
+FileStamp StatCache::kept_listing_stamp(std::size_t at) const {
+    return stamp_at(data_->working_folders[at].stamp);
+}
+
+std::string_view StatCache::entry_stamp_bytes(std::size_t entry) const {
+    return {data_->entries[entry].stamps, 2 * kStampBytes};
+}
+
+StatCache::ListingBytes StatCache::kept_listing_bytes(std::size_t at) const {
+    const Data::FolderAt& folder = data_->working_folders[at];
+    return {folder.path, std::string_view(folder.stamp, kStampBytes), folder.count, folder.names};
 }
 
 KeptFolderListing StatCache::kept_listing_at(std::size_t at) const {
@@ -774,7 +835,7 @@ StatCacheDraft::StatCacheDraft(const WorkingRoot& root) noexcept : root_(root) {
 
 StatCacheDraft::~StatCacheDraft() = default;
 
-void StatCacheDraft::commit(StatCacheData data) noexcept {
+void StatCacheDraft::commit(StatCacheData data, const StatCacheCarried& carried) noexcept {
     if (!file_) return;
     try {
         const std::optional<StatCacheData> frame = stat_cache_frame(root_);
@@ -782,7 +843,8 @@ void StatCacheDraft::commit(StatCacheData data) noexcept {
             data.root = frame->root;
             data.base_info = frame->base_info;
             data.looked_ns = looked_ns_;
-            write_stat_cache(data, [&](std::string_view piece) { file_->staged.write(piece); });
+            write_stat_cache(
+                data, [&](std::string_view piece) { file_->staged.write(piece); }, carried);
             file_->staged.commit(core::Durability::renamed);
         }
     } catch (...) {
@@ -799,8 +861,8 @@ void save_stat_cache(StatCacheDraft& draft, std::vector<StatCacheEntry> entries,
         data.listing = std::move(listing);
         data.folders = std::move(folders);
         // The base copy's entries stay: a reader's look changes nothing in the base copy.
-        for (const BaseCopyEntry& e : present.base_entries()) {
-            if (present.trusted(e.stamp)) data.base.push_back(e);
+        for (std::size_t i = 0; i < present.base_count(); ++i) {
+            if (present.trusted(present.base_file_stamp(i))) data.base.push_back(present.base_entry(i));
         }
         draft.commit(std::move(data));
     } catch (...) {
@@ -843,13 +905,14 @@ void StatCacheCarry::finish(const std::vector<std::string>& changed, std::vector
             return std::binary_search(changed.begin(), changed.end(), path, std::less<>());
         };
         // A working file's entry says it holds its base file's text: true still where that text stayed,
-        // when the cache it comes from vouched for it.
-        std::vector<StatCacheEntry> kept;
-        kept.reserve(cache_.size());
+        // when the cache it comes from vouched for it. What is kept of that cache is written from its
+        // bytes.
+        StatCacheCarried kept{.from = &cache_};
+        kept.entries.reserve(cache_.size());
         for (std::size_t i = 0; i < cache_.size(); ++i) {
             if (!is_changed(cache_.path(i)) && cache_.trusted(cache_.stamp(i)) &&
                 cache_.trusted(cache_.base_stamp(i)))
-                kept.push_back({std::string(cache_.path(i)), cache_.stamp(i), cache_.base_stamp(i)});
+                kept.entries.push_back(i);
         }
         // Found since the look began: a file changed in its tick may change again unseen.
         std::erase_if(found, [&](const BaseCopyEntry& e) { return !draft_.settled(e.stamp); });
@@ -858,25 +921,23 @@ void StatCacheCarry::finish(const std::vector<std::string>& changed, std::vector
                   [](const BaseCopyEntry& a, const BaseCopyEntry& b) { return a.path < b.path; });
         // Those the cache held of files not found now are added after them: no room is made for the
         // cache's every entry, most of which were found again.
-        std::vector<const BaseCopyEntry*> held;
-        for (const BaseCopyEntry& e : cache_.base_entries()) {
-            if (is_changed(e.path) || !cache_.trusted(e.stamp)) continue;
+        std::vector<std::size_t> held;
+        for (std::size_t i = 0; i < cache_.base_count(); ++i) {
+            const std::string_view path = cache_.base_path(i);
+            if (is_changed(path) || !cache_.trusted(cache_.base_file_stamp(i))) continue;
             const auto at =
-                std::lower_bound(found.begin(), found.end(), e.path,
-                                 [](const BaseCopyEntry& f, const std::string& p) { return f.path < p; });
-            if (at == found.end() || at->path != e.path) held.push_back(&e);
+                std::lower_bound(found.begin(), found.end(), path,
+                                 [](const BaseCopyEntry& f, std::string_view p) { return f.path < p; });
+            if (at == found.end() || at->path != path) held.push_back(i);
         }
         found.reserve(found.size() + held.size());
-        for (const BaseCopyEntry* e : held) found.push_back(*e);
+        for (const std::size_t i : held) found.push_back(cache_.base_entry(i));
         // The working copy's kept listings stay: a folder the change wrote into has other times now, and
         // is listed again by the next reader.
-        std::vector<KeptFolderListing> folders_kept;
-        folders_kept.reserve(cache_.kept_listings());
         for (std::size_t i = 0; i < cache_.kept_listings(); ++i) {
-            KeptFolderListing folder = cache_.kept_listing_at(i);
-            if (cache_.trusted(folder.stamp)) folders_kept.push_back(std::move(folder));
+            if (cache_.trusted(cache_.kept_listing_stamp(i))) kept.folders.push_back(i);
         }
-        if (kept.empty() && found.empty() && folders_kept.empty()) return;
+        if (kept.entries.empty() && found.empty() && kept.folders.empty()) return;
         // The listing kept: the folders, and the base paths without an entry. Without one the next
         // reader lists the base copy and keeps one.
         StatCacheListing listing;
@@ -890,8 +951,8 @@ void StatCacheCarry::finish(const std::vector<std::string>& changed, std::vector
         }
         if (folders) {
             std::vector<std::string_view> with_entry;
-            with_entry.reserve(kept.size());
-            for (const StatCacheEntry& e : kept) with_entry.push_back(e.path);
+            with_entry.reserve(kept.entries.size());
+            for (const std::size_t i : kept.entries) with_entry.push_back(cache_.path(i));
             std::sort(with_entry.begin(), with_entry.end());
             // Every entry kept is of a base path: a listing that named one twice or another path would
             // be no listing.
@@ -903,11 +964,9 @@ void StatCacheCarry::finish(const std::vector<std::string>& changed, std::vector
             }
         }
         StatCacheData data;
-        data.entries = std::move(kept);
         data.listing = std::move(listing);
-        data.folders = std::move(folders_kept);
         data.base = std::move(found);
-        draft_.commit(std::move(data));
+        draft_.commit(std::move(data), kept);
     } catch (...) {
         // The next reader reads the files themselves.
     }

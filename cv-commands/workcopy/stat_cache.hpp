@@ -145,9 +145,20 @@ struct StatCacheData {
     bool operator==(const StatCacheData&) const = default;
 };
 
-// Hands the bytes of the cache file for `data` to `emit`, in pieces of up to 64 KiB (a large working
-// copy's cache takes megabytes, never held at once).
-void write_stat_cache(const StatCacheData& data, const std::function<void(std::string_view)>& emit);
+class StatCache;
+
+// What a new cache keeps of the one it replaces as that one holds it: its entries and its kept
+// listings at these places (each in the order of `from`), written from its bytes without a copy.
+struct StatCacheCarried {
+    const StatCache* from = nullptr;
+    std::vector<std::size_t> entries;
+    std::vector<std::size_t> folders;
+};
+
+// Hands the bytes of the cache file for `data` and `carried` to `emit`, in pieces of up to 64 KiB (a
+// large working copy's cache takes megabytes, never held at once).
+void write_stat_cache(const StatCacheData& data, const std::function<void(std::string_view)>& emit,
+                      const StatCacheCarried& carried = {});
 // The checksum that ends a cache file, of the bytes before it.
 std::uint64_t stat_cache_checksum(std::string_view bytes);
 // The cache the bytes hold; none when they are not a whole cache of this format.
@@ -204,9 +215,13 @@ class StatCache {
     // Whether the base copy's entry of `path` vouches that its file, found now with `stamp`, holds a
     // text of SHA-256 `digest`: the same stamp, older than the writer's look, and that digest.
     bool vouches_base(std::string_view path, const FileStamp& stamp, const TextSha256& digest) const;
-    // The base copy's entries, read from the cache's bytes on the first ask (none when no cache was
-    // usable, or its base part is not whole).
-    const std::vector<BaseCopyEntry>& base_entries() const;
+    // The number of the base copy's entries, read from the cache's bytes on the first ask (none when
+    // no cache was usable, or its base part is not whole), and each one's path, stamp and the entry
+    // itself (a copy, for a new cache to keep).
+    std::size_t base_count() const;
+    std::string_view base_path(std::size_t i) const { return data_->base[i].path; }
+    FileStamp base_file_stamp(std::size_t i) const;
+    BaseCopyEntry base_entry(std::size_t i) const;
     bool usable() const { return data_->usable; }
 
     // A path and its stamps as the cache holds them.
@@ -231,6 +246,18 @@ class StatCache {
     std::size_t kept_listing(std::string_view rel, const FileStamp& stamp, FolderListing& out) const;
     // The kept listing at `at` (from `kept_listing`, or below `kept_listings`), for a cache to keep again.
     KeptFolderListing kept_listing_at(std::size_t at) const;
+    FileStamp kept_listing_stamp(std::size_t at) const;
+
+    // The bytes of an entry's two stamps, and of a kept listing (its path, stamp, count of names and
+    // names), as the file holds them: a new cache that keeps them writes them as they are.
+    std::string_view entry_stamp_bytes(std::size_t entry) const;
+    struct ListingBytes {
+        std::string_view path;
+        std::string_view stamp;
+        std::uint64_t count = 0;
+        std::string_view names;
+    };
+    ListingBytes kept_listing_bytes(std::size_t at) const;
     std::size_t kept_listings() const { return data_->working_folders.size(); }
 
   private:
@@ -262,7 +289,13 @@ class StatCache {
         // (by whichever thread asks first).
         std::string_view base_part;
         mutable std::once_flag base_read;
-        mutable std::vector<BaseCopyEntry> base;
+        // A base entry as the file holds it: its path, and where its stamp and digest are in the file.
+        struct BaseAt {
+            std::string_view path;
+            const char* stamp;
+            const char* digest;
+        };
+        mutable std::vector<BaseAt> base;
         mutable PathIndex base_index;
         // The writer's look, or the file's own modification time when that is earlier.
         std::int64_t looked_ns = 0;
@@ -297,9 +330,10 @@ class StatCacheDraft {
         return vouching() && stamp.dev == dev_ && changed_before(stamp, looked_ns_);
     }
 
-    // Writes `data` (for the working copy's present "base.json", at this look) in the cache's place.
-    // A cache that cannot be written is no failure: it costs the next reader its speed only.
-    void commit(StatCacheData data) noexcept;
+    // Writes `data` and `carried` (for the working copy's present "base.json", at this look) in the
+    // cache's place. A cache that cannot be written is no failure: it costs the next reader its speed
+    // only.
+    void commit(StatCacheData data, const StatCacheCarried& carried = {}) noexcept;
 
   private:
     struct File;
