@@ -244,7 +244,19 @@ int TreeWriter::open_dir(std::string_view dir, bool create, std::string_view for
     if (start < 0) start = anchor_fd_;
     if (dir.empty()) return anchor_fd_;
     if (cached_.size() >= kKeptDirs) close_cached();
+    // From the nearest folder on the way that is kept open already; each folder opened on the way is
+    // kept too, so that its other folders cost one open each.
+    for (std::size_t slash = dir.rfind('/'); slash != std::string_view::npos && slash > pos;
+         slash = dir.rfind('/', slash - 1)) {
+        if (const auto kept = cached_.find(dir.substr(0, slash)); kept != cached_.end()) {
+            start = kept->second;
+            pos = slash + 1;
+            break;
+        }
+        if (slash == 0) break;
+    }
     int fd = start;
+    bool fd_kept = true;  // `fd` is `start` or kept in `cached_`
     while (pos < dir.size()) {
         auto slash = dir.find('/', pos);
         if (slash == std::string_view::npos) slash = dir.size();
@@ -253,7 +265,7 @@ int TreeWriter::open_dir(std::string_view dir, bool create, std::string_view for
         if (next < 0 && errno == ENOENT && create) {
             if (::mkdirat(fd, name.c_str(), made_mode(dir.substr(0, slash), 0777)) != 0 && errno != EEXIST) {
                 const int err = errno;
-                if (fd != start) ::close(fd);
+                if (!fd_kept) ::close(fd);
                 throw io_error(display(dir.substr(0, slash)), err);
             }
             next = ::openat(fd, name.c_str(), kDirFlags);
@@ -261,14 +273,18 @@ int TreeWriter::open_dir(std::string_view dir, bool create, std::string_view for
         if (next < 0) {
             const int err = errno;
             const bool link = err == ELOOP || (err == ENOTDIR && is_link_at(fd, name));
-            if (fd != start) ::close(fd);
+            if (!fd_kept) ::close(fd);
             if (link) throw link_error(display(for_path));
             // A file on the way: nothing is there, as for a missing folder.
             if (err == ENOENT || (err == ENOTDIR && !create)) return -1;
             throw io_error(display(dir.substr(0, slash)), err);
         }
-        if (fd != start) ::close(fd);
         fd = next;
+        fd_kept = false;
+        if (slash < dir.size() && cached_.size() + 1 < kKeptDirs) {
+            cached_.emplace(std::string(dir.substr(0, slash)), fd);
+            fd_kept = true;
+        }
         pos = slash + 1;
     }
     cached_.emplace(std::string(dir), fd);

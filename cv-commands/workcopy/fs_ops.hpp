@@ -114,8 +114,9 @@ core::UniqueFd open_in_state(const WorkingRoot& at, std::string_view rel);
 // names (no "", "." or ".."). The anchor itself is opened by the platform's walk (links in it are
 // followed as the rule of shared folders allows); every name below it must be a real directory or file, never
 // a link, else the operation fails with "writing {path}: path goes through a link". Missing directories are
-// created. The directories reached are kept open (up to `kKeptDirs` at once), so files written in any
-// order cost one open each.
+// created. The directories reached, and those on the way to them, are kept open (up to `kKeptDirs` at
+// once), so files written in any order cost one open each, and a folder beside one reached before one
+// open more.
 class TreeWriter {
   public:
     explicit TreeWriter(std::filesystem::path anchor);
