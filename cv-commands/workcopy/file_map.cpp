@@ -72,14 +72,10 @@ std::string shown(const fs::path& p) {
     return lossy_utf8(p.native());
 }
 
-bool ends_with_toml(std::string_view name) {
-    return name.size() >= 5 && name.substr(name.size() - 5) == ".toml";
-}
-
-// Whether a walk of spec files looks at an entry named `name` (no link): a folder, or a file named
-// *.toml, whose name does not begin with a dot.
-bool walk_looks_at(std::string_view name, bool folder) {
-    return !name.starts_with('.') && (folder || ends_with_toml(name));
+// Whether a change the watch saw to the entry `name` could change what a walk finds: one the walk
+// takes (a link made there is taken for a file: it counts as well).
+bool walk_would_take(std::string_view name, bool folder) {
+    return walk_takes(name, folder ? DirEntry::Type::dir : DirEntry::Type::file);
 }
 
 // The text of the spec file `name` in the folder `dir_fd`, at most the size a spec text may have.
@@ -197,12 +193,10 @@ void walk_spec_files(const fs::path& dir, core::UniqueFd top, Visit visit, LookU
         for (const FolderListing::Entry& e : listing.entries()) {
             const std::string_view raw = listing.name(e);
             const std::string_view text = name_text(raw, repaired);
-            if (e.type == DirEntry::Type::link) continue;
-            const bool is_folder = e.type == DirEntry::Type::dir;
-            if (!walk_looks_at(text, is_folder)) continue;
+            if (!walk_takes(text, e.type)) continue;
             path.resize(folder_part);
             path += text;
-            if (is_folder) {
+            if (e.type == DirEntry::Type::dir) {
                 const std::string sub_name(raw);
                 core::UniqueFd sub = open_tree_folder(folder.fd.get(), sub_name, (at / sub_name).string());
                 if (sub.valid()) folders.push_back({path, std::move(sub)});
@@ -1002,7 +996,7 @@ std::size_t count_working_copy_changes(const WorkingCopy& wc, BaseCopySeen* seen
     // since it was watched, the working copy holds what the count before found.
     if (seen != nullptr) {
         BaseCopySeen::Data& d = seen->data();
-        if (d.found && d.taken(wc) && d.watch->quiet(walk_looks_at)) return *d.found;
+        if (d.found && d.taken(wc) && d.watch->quiet(walk_would_take)) return *d.found;
     }
     std::set<std::string> changed;
     compare_with_base(

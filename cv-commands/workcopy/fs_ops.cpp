@@ -253,7 +253,6 @@ int TreeWriter::open_dir(std::string_view dir, bool create, std::string_view for
             pos = slash + 1;
             break;
         }
-        if (slash == 0) break;
     }
     int fd = start;
     bool fd_kept = true;  // `fd` is `start` or kept in `cached_`

@@ -97,13 +97,20 @@ struct FileCase {
 // The cases of one working file (the state's own files are renamed over and unlinked). A staged text
 // no longer in its run folder was placed: what stands at its name now is the user's and is left
 // alone. `At` is not looked at where the step does not depend on it (any).
+// clang-format off
 constexpr FileCase kFileCases[] = {
-    {true, Held::text, At::nothing, Step::place},      {true, Held::text, At::expected, Step::exchange},
-    {true, Held::text, At::staged, Step::drop_staged}, {true, Held::text, At::other, Step::keep_then_place},
-    {true, Held::displaced, At::other, Step::settle},  {true, Held::gone, At::other, Step::leave},
-    {false, Held::moved, At::other, Step::settle},     {false, Held::gone, At::expected, Step::move},
-    {false, Held::gone, At::nothing, Step::leave},     {false, Held::gone, At::other, Step::keep},
+    {true, Held::text, At::nothing, Step::place},
+    {true, Held::text, At::expected, Step::exchange},
+    {true, Held::text, At::staged, Step::drop_staged},
+    {true, Held::text, At::other, Step::keep_then_place},
+    {true, Held::displaced, At::other, Step::settle},
+    {true, Held::gone, At::other, Step::leave},
+    {false, Held::moved, At::other, Step::settle},
+    {false, Held::gone, At::expected, Step::move},
+    {false, Held::gone, At::nothing, Step::leave},
+    {false, Held::gone, At::other, Step::keep},
 };
+// clang-format on
 
 // Whether the step of (`write`, `held`) depends on what is at the name.
 bool looks_at_name(bool write, Held held) {
