@@ -49,6 +49,32 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept {
 #endif
 }
 
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && !defined(CV_LARGE_FROM_MALLOC)
+namespace {
+
+void start_heap_on_huge_page(std::uintptr_t heap_end) noexcept {
+    // A block this large comes from the heap's free top, where the next ones will come from too: no
+    // freed block is as large.
+    constexpr std::size_t kLeast = std::size_t{64} << 10;
+    // malloc's header before each block, and the size it adds to a request (rounded up to 16).
+    constexpr std::size_t kHeader = 2 * sizeof(std::size_t);
+    void* probe = std::malloc(kLeast);
+    if (probe == nullptr) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(probe);
+    std::free(probe);
+    const std::uintptr_t chunk = at - kHeader;
+    std::uintptr_t boundary = (chunk + kHugePage - 1) & ~(kHugePage - 1);
+    if (boundary - chunk < kLeast) boundary += kHugePage;
+    if (boundary + kHugePage > heap_end || chunk % kHeader != 0) return;
+    const std::size_t request = boundary - chunk - sizeof(std::size_t);
+    void* filler = std::malloc(request);
+    // Taken from elsewhere after all: given back, and the heap stays as it was.
+    if (filler != nullptr && reinterpret_cast<std::uintptr_t>(filler) != at) std::free(filler);
+}
+
+}  // namespace
+#endif
+
 void grow_heap_in_huge_pages(std::size_t bytes) noexcept {
 #if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && !defined(CV_LARGE_FROM_MALLOC)
     const auto top = [] { return reinterpret_cast<std::uintptr_t>(::sbrk(0)); };
@@ -73,7 +99,13 @@ void grow_heap_in_huge_pages(std::size_t bytes) noexcept {
     }
     const std::uintptr_t after = top();
     for (std::size_t i = 0; i < taken; ++i) std::free(probes[i]);
-    if (after > before) advise_huge_pages(reinterpret_cast<void*>(before), after - before);
+    if (after <= before) return;
+    advise_huge_pages(reinterpret_cast<void*>(before), after - before);
+    // Only whole huge pages of the heap can be backed by one, and the heap does not begin on a
+    // boundary: what is carved below the first one (up to 2 MiB) is paid for 4 KiB at a time. A block
+    // that is never used nor freed takes that space, and the blocks after it begin on the boundary
+    // (its header is the one byte of it written).
+    start_heap_on_huge_page(after);
 #else
     (void)bytes;
 #endif

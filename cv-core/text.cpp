@@ -147,7 +147,14 @@ void append_escaped(std::string& out, char32_t c, char quote) {
 std::size_t valid_utf8_prefix(std::string_view s) noexcept {
     std::size_t i = 0;
     while (i < s.size()) {
-        // Fast path over ASCII.
+        // Fast path over ASCII: eight bytes at a time while none has its top bit set, then byte by byte.
+        while (s.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            i += 8;
+        }
+        if (i == s.size()) break;
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;

@@ -61,7 +61,8 @@ class GzipInput {
     }
 
   private:
-    static constexpr std::size_t kReadSize = std::size_t{1} << 20;
+    // Small enough to stay in the cache and to reuse the same few pages, read after read.
+    static constexpr std::size_t kReadSize = std::size_t{64} << 10;
 
     std::size_t read_some(char* out, std::size_t size) {
         for (;;) {
@@ -315,13 +316,22 @@ bool checksum_holds(const char* block) {
     }
     const std::optional<std::int64_t> want = tar_number(block, kTarChecksum);
     if (!want) return false;
-    std::int64_t sum = 0, signed_sum = 0;
+    // Every byte once, with no test in the loop (the compiler sums the block in vector lanes); the
+    // field's own bytes are then taken back out. A byte read as signed is 256 less than read as
+    // unsigned when its top bit is set.
+    const auto* b = reinterpret_cast<const unsigned char*>(block);
+    std::uint32_t sum = 0, high = 0;
     for (std::size_t i = 0; i < 512; ++i) {
-        const bool in_field = i >= kTarChecksum.at && i < kTarChecksum.at + kTarChecksum.size;
-        sum += in_field ? ' ' : static_cast<unsigned char>(block[i]);
-        signed_sum += in_field ? ' ' : static_cast<signed char>(block[i]);
+        sum += b[i];
+        high += b[i] >> 7;
     }
-    return *want == sum || *want == signed_sum;
+    for (std::size_t i = kTarChecksum.at; i < kTarChecksum.at + kTarChecksum.size; ++i) {
+        sum -= b[i];
+        high -= b[i] >> 7;
+    }
+    const std::int64_t unsigned_sum = std::int64_t{sum} + ' ' * std::int64_t{kTarChecksum.size};
+    const std::int64_t signed_sum = unsigned_sum - 256 * std::int64_t{high};
+    return *want == unsigned_sum || *want == signed_sum;
 }
 
 // One entry of the archive as its headers give it.

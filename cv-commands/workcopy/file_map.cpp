@@ -963,7 +963,8 @@ std::optional<std::vector<std::string>> base_paths_seen(BaseCopySeen& seen, cons
     out.reserve(d.cache.size() + d.cache.unmatched().size());
     for (std::size_t i = 0; i < d.cache.size(); ++i) out.emplace_back(d.cache.path(i));
     for (const std::string_view path : d.cache.unmatched()) out.emplace_back(path);
-    std::sort(out.begin(), out.end());
+    // Mostly in order already: the cache keeps its entries in walk order.
+    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
     return out;
 }
 

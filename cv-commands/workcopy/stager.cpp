@@ -29,7 +29,6 @@ WorkingFileEdited::WorkingFileEdited(std::string path, std::string shown, std::s
       path_(std::move(path)),
       shown_(std::move(shown)) {}
 
-
 namespace transaction {
 
 namespace {
@@ -40,8 +39,8 @@ namespace {
 // before the journal says the change is committed.
 class Stager final : public TextSink {
   public:
-    Stager(TreeWriter& tree, SyncBatch& syncs, Journal& j, RunFolders& folders, const WorkingCopyChange& change,
-           const StatCache& cache)
+    Stager(TreeWriter& tree, SyncBatch& syncs, Journal& j, RunFolders& folders,
+           const WorkingCopyChange& change, const StatCache& cache)
         : tree_(tree),
           syncs_(syncs),
           j_(j),
@@ -145,9 +144,15 @@ class Stager final : public TextSink {
         // Where the path is among those the feed listed: most are; one that is not is noted by name.
         listed_at_ = kNotListed;
         if (listed_ != nullptr) {
-            const auto at = std::lower_bound(listed_->begin(), listed_->end(), path);
-            if (at != listed_->end() && *at == path)
-                listed_at_ = static_cast<std::size_t>(at - listed_->begin());
+            // A feed gives its texts in path order, mostly: the path after the last one is tried first.
+            if (next_listed_ < listed_->size() && (*listed_)[next_listed_] == path) {
+                listed_at_ = next_listed_;
+            } else {
+                const auto at = std::lower_bound(listed_->begin(), listed_->end(), path);
+                if (at != listed_->end() && *at == path)
+                    listed_at_ = static_cast<std::size_t>(at - listed_->begin());
+            }
+            if (listed_at_ != kNotListed) next_listed_ = listed_at_ + 1;
         }
         if (listed_at_ != kNotListed ? seen_listed_[listed_at_] : seen_other_.contains(path))
             throw Error(fmt::format("{} is given twice", path));
@@ -264,7 +269,8 @@ class Stager final : public TextSink {
     std::optional<std::size_t> make_own_folder(const std::string& dir, int& refused) {
         const core::UniqueFd parent = tree_.open_folder(dir);
         if (!parent.valid()) throw io_error(tree_.shown(dir), ENOENT);
-        std::optional<core::UniqueFd> fd = transaction::make_own_folder(tree_, j_, parent.get(), dir, refused);
+        std::optional<core::UniqueFd> fd =
+            transaction::make_own_folder(tree_, j_, parent.get(), dir, refused);
         if (!fd) {
             unwritable_.insert(dir);
             return std::nullopt;
@@ -286,7 +292,7 @@ class Stager final : public TextSink {
     std::vector<std::pair<std::size_t, struct stat>> stamps_;
     static constexpr std::size_t kNotListed = static_cast<std::size_t>(-1);
     const bool as_base_;
-    const bool feed_working_;  // the feed's texts go to the working files too
+    const bool feed_working_;                 // the feed's texts go to the working files too
     std::optional<std::uint64_t> run_mount_;  // the file system of the run folder
     // The own folder of each working folder met (none: the run folder), the file system of each
     // folder looked at, and the folders the run may not make one in.
@@ -305,6 +311,7 @@ class Stager final : public TextSink {
     std::vector<bool> seen_listed_;     // which of `listed_` had their texts
     std::set<std::string> seen_other_;  // the paths given that the feed did not list
     std::size_t listed_at_ = kNotListed;
+    std::size_t next_listed_ = 0;  // where `begin` looks for the next path first
     std::string path_;
     std::string text_;
 };
@@ -415,7 +422,8 @@ void look_again(TreeWriter& tree, const Journal& j, const Staged& staged) {
         const std::optional<struct stat> now = tree.stat_of(f.path);
         // A new file may take the name of a folder the change empties.
         const bool folder_going =
-            now && S_ISDIR(now->st_mode) && std::find(j.gone_dirs.begin(), j.gone_dirs.end(), f.path) != j.gone_dirs.end();
+            now && S_ISDIR(now->st_mode) &&
+            std::find(j.gone_dirs.begin(), j.gone_dirs.end(), f.path) != j.gone_dirs.end();
         const bool as_seen =
             f.old ? now && S_ISREG(now->st_mode) &&
                         ((seen[i] != nullptr && same_stamp(*now, *seen[i])) || tree.holds(f.path, f.was))

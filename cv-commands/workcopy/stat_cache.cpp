@@ -917,8 +917,10 @@ void StatCacheCarry::finish(const std::vector<std::string>& changed, std::vector
         // Found since the look began: a file changed in its tick may change again unseen.
         std::erase_if(found, [&](const BaseCopyEntry& e) { return !draft_.settled(e.stamp); });
         // What was found now replaces what the cache held of the same file.
-        std::sort(found.begin(), found.end(),
-                  [](const BaseCopyEntry& a, const BaseCopyEntry& b) { return a.path < b.path; });
+        const auto by_path = [](const BaseCopyEntry& a, const BaseCopyEntry& b) { return a.path < b.path; };
+        // Mostly found in path order already.
+        if (!std::is_sorted(found.begin(), found.end(), by_path))
+            std::sort(found.begin(), found.end(), by_path);
         // Those the cache held of files not found now are added after them: no room is made for the
         // cache's every entry, most of which were found again.
         std::vector<std::size_t> held;

@@ -49,8 +49,16 @@ std::vector<std::string> base_files_gone(const WorkingRoot& root, const WorkingC
         // Listed only: the files the new base copy keeps are read where their texts are compared.
         std::vector<std::string> listed;
         if (!change.base_paths) listed = scan_base_paths(root, false);
+        // Both lists are in path order: each search goes on from where the one before ended.
+        auto next = now != nullptr ? now->begin() : std::vector<std::string>::const_iterator();
         for (const std::string& path : change.base_paths ? *change.base_paths : listed) {
-            const bool kept = now ? std::binary_search(now->begin(), now->end(), path) : map->contains(path);
+            bool kept = false;
+            if (now != nullptr) {
+                while (next != now->end() && *next < path) ++next;
+                kept = next != now->end() && *next == path;
+            } else {
+                kept = map->contains(path);
+            }
             if (!kept) base_gone.push_back(path);
         }
     }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -68,6 +70,29 @@ TEST(LargeMemory, TheHeapGrowsInHugePagesAfterItWasAsked) {
     }
     EXPECT_TRUE(heap);
     EXPECT_TRUE(eligible);
+}
+
+// The heap does not begin on a huge page boundary, and only whole huge pages can back it: after the
+// call, the blocks the heap's free top gives begin on a boundary instead of in the 4 KiB pages before
+// it. Looked at in a fresh process (the test program run again for this test alone), where the call
+// is the first.
+TEST(LargeMemory, BlocksAfterTheHeapGrewBeginOnAHugePage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "blocks come from the sanitizer's allocator";
+#endif
+    std::string thp;
+    std::getline(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"), thp);
+    if (thp.empty() || thp.find("[never]") != std::string::npos) GTEST_SKIP() << "no transparent huge pages";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            cv::grow_heap_in_huge_pages(std::size_t{64} << 20);
+            // A block this large comes from the heap's free top; malloc's header is 16 bytes before it.
+            void* block = std::malloc(std::size_t{64} << 10);
+            const auto header = reinterpret_cast<std::uintptr_t>(block) - 16;
+            std::_Exit(header % (std::uintptr_t{2} << 20) == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // A file in its own temporary directory, removed with it.

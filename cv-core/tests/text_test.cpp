@@ -30,6 +30,17 @@ TEST(Text, Utf8ValidityAndLossyDecoding) {
     EXPECT_FALSE(cv::is_valid_utf8("\xC0\xAF"));          // overlong
     EXPECT_FALSE(cv::is_valid_utf8("\xED\xA0\x80"));      // surrogate
     EXPECT_FALSE(cv::is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+    // Read eight bytes at a time over ASCII: a bad byte or a character at any place of a word or of
+    // the tail is found where it is.
+    for (std::size_t at = 0; at < 20; ++at) {
+        std::string text(20, 'a');
+        text.replace(at, 1, "\xFF");
+        EXPECT_EQ(cv::valid_utf8_prefix(text), at) << at;
+        text.replace(at, 1, "\xC3\xA9");
+        EXPECT_TRUE(cv::is_valid_utf8(text)) << at;
+        text += '\xC3';  // a character cut short at the end
+        EXPECT_EQ(cv::valid_utf8_prefix(text), text.size() - 1) << at;
+    }
     EXPECT_EQ(cv::lossy_utf8("a\xFF"
                              "b"),
               "a\xEF\xBF\xBD"

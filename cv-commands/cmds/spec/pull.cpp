@@ -84,8 +84,11 @@ WorkingCopy write_working_copy(const WorkingRoot& root, std::int64_t revision, c
     const std::vector<std::string> base_paths =
         seen_paths ? std::move(*seen_paths) : scan_base_paths(root, false);
     change.base_paths = &base_paths;
+    // Both in path order: one pass over the two finds the base files the revision no longer has.
+    auto next = paths.begin();
     for (const std::string& path : base_paths) {
-        if (!std::binary_search(paths.begin(), paths.end(), path))
+        while (next != paths.end() && *next < path) ++next;
+        if (next == paths.end() || *next != path)
             change.files.push_back({.path = path, .text = std::nullopt});
     }
     change_working_copy(root, change);

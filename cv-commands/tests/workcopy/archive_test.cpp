@@ -473,6 +473,37 @@ TEST(UnpackSnapshot, ASizeIsAllDigitsOrDamage) {
     }
 }
 
+// A header's checksum is the sum of its bytes with the field itself as blanks: read as unsigned
+// bytes, or as signed ones as some old writers summed them. A name with bytes of the top bit set
+// (here "é", two of them) makes the two sums differ; any other sum is damage, in the first header
+// as in a later one.
+TEST(UnpackSnapshot, AHeaderChecksumIsEitherSum) {
+    const std::string name = "layers/caf\xC3\xA9.toml";
+    // The archive with that name's header first or second, its checksum the sum given plus `delta`.
+    const auto with_checksum = [&](bool second, bool is_signed, int delta) {
+        const RawTarEntry named{name, "b = 2\n"}, plain{"layers/a.toml", "a = 1\n"};
+        std::string tar = second ? raw_tar({plain, named}) : raw_tar({named, plain});
+        const std::size_t header = second ? 1024 : 0;  // after the first header and its one data block
+        std::int64_t sum = 0;
+        for (std::size_t i = 0; i < 512; ++i) {
+            const auto byte = static_cast<unsigned char>(tar[header + i]);
+            sum += i >= 148 && i < 156 ? ' ' : (is_signed ? static_cast<signed char>(byte) : byte);
+        }
+        tar.replace(header + 148, 8, fmt::format("{:06o}", sum + delta) + std::string("\0 ", 2));
+        return cv::testing::gzip_bytes(tar);
+    };
+    for (const bool second : {false, true}) {
+        for (const bool is_signed : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (second ? "a later header, " : "the first header, ")
+                                              << (is_signed ? "signed" : "unsigned"));
+            EXPECT_EQ(unpack_file(with_checksum(second, is_signed, 0)),
+                      (SpecFileMap{{name, "b = 2\n"}, {"layers/a.toml", "a = 1\n"}}));
+            EXPECT_EQ(error_of(with_checksum(second, is_signed, 1)),
+                      second ? "Damaged tar archive" : "Unrecognized archive format");
+        }
+    }
+}
+
 TEST(UnpackSnapshot, RefusedArchives) {
     for (const char* bad : {"README.md", "./layers/a.toml", "layers/.hidden.toml", "C:x.toml", "/abs.toml",
                             "layers/../x.toml", "a/b:c.toml", "layers/CON.toml", "layers./a.toml"}) {
