@@ -53,9 +53,12 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept {
 namespace {
 
 void start_heap_on_huge_page(std::uintptr_t heap_end) noexcept {
-    // A block this large comes from the heap's free top, where the next ones will come from too: no
+    // A block this large comes from the heap's free top, where the next ones would come from too: no
     // freed block is as large.
     constexpr std::size_t kLeast = std::size_t{64} << 10;
+    // What a short run takes of the heap, left below the boundary: a few of its 4 KiB pages cost
+    // less than a fresh huge page.
+    constexpr std::size_t kShortRun = std::size_t{256} << 10;
     // malloc's header before each block, and the size it adds to a request (rounded up to 16).
     constexpr std::size_t kHeader = 2 * sizeof(std::size_t);
     void* probe = std::malloc(kLeast);
@@ -63,13 +66,19 @@ void start_heap_on_huge_page(std::uintptr_t heap_end) noexcept {
     const auto at = reinterpret_cast<std::uintptr_t>(probe);
     std::free(probe);
     const std::uintptr_t chunk = at - kHeader;
-    std::uintptr_t boundary = (chunk + kHugePage - 1) & ~(kHugePage - 1);
-    if (boundary - chunk < kLeast) boundary += kHugePage;
+    const std::uintptr_t filler = chunk + kShortRun;
+    const std::uintptr_t boundary = (filler + kLeast + kHugePage - 1) & ~(kHugePage - 1);
     if (boundary + kHugePage > heap_end || chunk % kHeader != 0) return;
-    const std::size_t request = boundary - chunk - sizeof(std::size_t);
-    void* filler = std::malloc(request);
+    // The short run's part, the filler up to the boundary after it, then the part given back: it is
+    // taken first, and blocks it cannot hold come from the top, on the boundary.
+    void* short_run = std::malloc(kShortRun - sizeof(std::size_t));
+    if (short_run == nullptr) return;
+    void* fill = std::malloc(boundary - filler - sizeof(std::size_t));
     // Taken from elsewhere after all: given back, and the heap stays as it was.
-    if (filler != nullptr && reinterpret_cast<std::uintptr_t>(filler) != at) std::free(filler);
+    if (reinterpret_cast<std::uintptr_t>(short_run) != at ||
+        reinterpret_cast<std::uintptr_t>(fill) != filler + kHeader)
+        std::free(fill);
+    std::free(short_run);
 }
 
 }  // namespace
@@ -102,9 +111,9 @@ void grow_heap_in_huge_pages(std::size_t bytes) noexcept {
     if (after <= before) return;
     advise_huge_pages(reinterpret_cast<void*>(before), after - before);
     // Only whole huge pages of the heap can be backed by one, and the heap does not begin on a
-    // boundary: what is carved below the first one (up to 2 MiB) is paid for 4 KiB at a time. A block
-    // that is never used nor freed takes that space, and the blocks after it begin on the boundary
-    // (its header is the one byte of it written).
+    // boundary: what is carved below the first one (up to 2 MiB) is paid for 4 KiB at a time. Past
+    // what a short run uses, a block that is never used nor freed takes that space, and the blocks
+    // after it begin on the boundary (its header is the one byte of it written).
     start_heap_on_huge_page(after);
 #else
     (void)bytes;

@@ -73,9 +73,9 @@ TEST(LargeMemory, TheHeapGrowsInHugePagesAfterItWasAsked) {
 }
 
 // The heap does not begin on a huge page boundary, and only whole huge pages can back it: after the
-// call, the blocks the heap's free top gives begin on a boundary instead of in the 4 KiB pages before
-// it. Looked at in a fresh process (the test program run again for this test alone), where the call
-// is the first.
+// call, a short run's first blocks still come from the 4 KiB pages below the first boundary, and the
+// blocks that do not fit there begin on it. Looked at in a fresh process (the test program run again
+// for this test alone), where the call is the first.
 TEST(LargeMemory, BlocksAfterTheHeapGrewBeginOnAHugePage) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "blocks come from the sanitizer's allocator";
@@ -86,11 +86,16 @@ TEST(LargeMemory, BlocksAfterTheHeapGrewBeginOnAHugePage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
             cv::grow_heap_in_huge_pages(std::size_t{64} << 20);
-            // A block this large comes from the heap's free top; malloc's header is 16 bytes before it.
-            void* block = std::malloc(std::size_t{64} << 10);
-            const auto header = reinterpret_cast<std::uintptr_t>(block) - 16;
-            std::_Exit(header % (std::uintptr_t{2} << 20) == 0 ? 0 : 1);
+            // malloc's header is 16 bytes before a block.
+            const auto header = [](const void* block) {
+                return reinterpret_cast<std::uintptr_t>(block) - 16;
+            };
+            void* small = std::malloc(std::size_t{64} << 10);
+            void* large = std::malloc(std::size_t{512} << 10);
+            const bool below = header(small) / kHugePage < header(large) / kHugePage;
+            std::_Exit(below && header(large) % kHugePage == 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
