@@ -9,16 +9,6 @@
 #include <cstring>
 #include <iterator>
 
-// A sanitizer sees only the blocks that come through its allocator: under one, large blocks are
-// taken from malloc so that reads past their end and uses after their release are caught too.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define CV_LARGE_FROM_MALLOC 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
-#define CV_LARGE_FROM_MALLOC 1
-#endif
-#endif
-
 namespace cv {
 
 namespace {
@@ -50,42 +40,58 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept {
 }
 
 #if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && !defined(CV_LARGE_FROM_MALLOC)
+#define CV_HEAP_IN_HUGE_PAGES 1
 namespace {
 
-void start_heap_on_huge_page(std::uintptr_t heap_end) noexcept {
-    // A block this large comes from the heap's free top, where the next ones would come from too: no
-    // freed block is as large.
+// Only whole huge pages of the heap can be backed by one, and the heap does not begin on a boundary:
+// what is carved below the first one (up to 2 MiB) is paid for 4 KiB at a time. So the heap grown
+// to `heap_end` is laid out as: the blocks made so far; a part of kShortRun bytes, given back, where
+// a short run's first blocks come from; a block that is never used nor freed up to the boundary; the
+// free top from there, advised into huge pages. Nothing on or above the boundary is written here (the
+// top's header lies just below it): a run whose blocks fit the short part never touches a huge page.
+// Where the allocator does not hand the blocks out where this expects, the heap is advised from
+// `from` up, as it is.
+void lay_out_heap(std::uintptr_t from, std::uintptr_t heap_end) noexcept {
+    const auto advise_from = [&](std::uintptr_t at) {
+        advise_huge_pages(reinterpret_cast<void*>(at), heap_end - at);
+    };
+    // A block this large comes from the heap's free top: no freed block is as large.
     constexpr std::size_t kLeast = std::size_t{64} << 10;
-    // What a short run takes of the heap, left below the boundary: a few of its 4 KiB pages cost
-    // less than a fresh huge page.
     constexpr std::size_t kShortRun = std::size_t{256} << 10;
     // malloc's header before each block, and the size it adds to a request (rounded up to 16).
     constexpr std::size_t kHeader = 2 * sizeof(std::size_t);
+    constexpr std::size_t kAdded = sizeof(std::size_t);
     void* probe = std::malloc(kLeast);
-    if (probe == nullptr) return;
+    if (probe == nullptr) return advise_from(from);
     const auto at = reinterpret_cast<std::uintptr_t>(probe);
     std::free(probe);
-    const std::uintptr_t chunk = at - kHeader;
+    const std::uintptr_t chunk = at - kHeader;  // where the free top begins
     const std::uintptr_t filler = chunk + kShortRun;
     const std::uintptr_t boundary = (filler + kLeast + kHugePage - 1) & ~(kHugePage - 1);
-    if (boundary + kHugePage > heap_end || chunk % kHeader != 0) return;
-    // The short run's part, the filler up to the boundary after it, then the part given back: it is
-    // taken first, and blocks it cannot hold come from the top, on the boundary.
-    void* short_run = std::malloc(kShortRun - sizeof(std::size_t));
-    if (short_run == nullptr) return;
-    void* fill = std::malloc(boundary - filler - sizeof(std::size_t));
-    // Taken from elsewhere after all: given back, and the heap stays as it was.
-    if (reinterpret_cast<std::uintptr_t>(short_run) != at ||
-        reinterpret_cast<std::uintptr_t>(fill) != filler + kHeader)
+    if (boundary + kHugePage > heap_end || chunk % kHeader != 0) return advise_from(from);
+    // Nothing at or above the boundary has been written: its first touch takes a huge page.
+    advise_from(boundary);
+    void* short_run = std::malloc(kShortRun - kAdded);
+    void* fill = std::malloc(boundary - kHeader - filler - kAdded);
+    const bool laid_out = short_run != nullptr && fill != nullptr &&
+                          reinterpret_cast<std::uintptr_t>(short_run) == at &&
+                          reinterpret_cast<std::uintptr_t>(fill) == filler + kHeader;
+    if (!laid_out) {
         std::free(fill);
+        std::free(short_run);
+        return advise_from(from);
+    }
     std::free(short_run);
+    // Where huge pages are the default, the short part and the filler are kept out of them too.
+    const std::uintptr_t page = chunk & ~std::uintptr_t{4095};
+    (void)::madvise(reinterpret_cast<void*>(page), boundary - page, MADV_NOHUGEPAGE);
 }
 
 }  // namespace
 #endif
 
 void grow_heap_in_huge_pages(std::size_t bytes) noexcept {
-#if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && !defined(CV_LARGE_FROM_MALLOC)
+#ifdef CV_HEAP_IN_HUGE_PAGES
     const auto top = [] { return reinterpret_cast<std::uintptr_t>(::sbrk(0)); };
     const std::uintptr_t before = top();
     if (before == static_cast<std::uintptr_t>(-1) || bytes > (std::size_t{1} << 30)) return;
@@ -108,13 +114,7 @@ void grow_heap_in_huge_pages(std::size_t bytes) noexcept {
     }
     const std::uintptr_t after = top();
     for (std::size_t i = 0; i < taken; ++i) std::free(probes[i]);
-    if (after <= before) return;
-    advise_huge_pages(reinterpret_cast<void*>(before), after - before);
-    // Only whole huge pages of the heap can be backed by one, and the heap does not begin on a
-    // boundary: what is carved below the first one (up to 2 MiB) is paid for 4 KiB at a time. Past
-    // what a short run uses, a block that is never used nor freed takes that space, and the blocks
-    // after it begin on the boundary (its header is the one byte of it written).
-    start_heap_on_huge_page(after);
+    if (after > before) lay_out_heap(before, after);
 #else
     (void)bytes;
 #endif

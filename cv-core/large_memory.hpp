@@ -10,6 +10,17 @@
 #include <string_view>
 #include <vector>
 
+// A sanitizer sees only the blocks that come through its allocator: under one, large blocks are
+// taken from malloc so that reads past their end and uses after their release are caught too, and the
+// heap is left as the sanitizer lays it out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CV_LARGE_FROM_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
+#define CV_LARGE_FROM_MALLOC 1
+#endif
+#endif
+
 namespace cv {
 
 // From this size on, allocations are mapped on their own and advised into huge pages.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -41,61 +42,90 @@ TEST(LargeMemory, HugePageAdviceOnAnyRangeIsHarmless) {
     EXPECT_EQ(small[99], 'x');
 }
 
+// What /proc/self/smaps says of the mapping that holds `address`.
+struct Mapping {
+    bool heap = false;         // it is the heap, or a part of it
+    bool eligible = false;     // huge pages may back it
+    std::size_t huge_kib = 0;  // how much of it huge pages back
+};
+Mapping mapping_of(const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream maps("/proc/self/smaps");
+    Mapping m;
+    bool inside = false;
+    for (std::string line; std::getline(maps, line);) {
+        std::uintptr_t from = 0, to = 0;
+        char dash = 0;
+        if (std::istringstream head(line); head >> std::hex >> from >> dash >> to && dash == '-') {
+            inside = from <= at && at < to;
+            if (inside) m.heap = line.ends_with("[heap]");
+        } else if (inside && line.starts_with("THPeligible:")) {
+            m.eligible = line.find('1') != std::string::npos;
+        } else if (inside && line.starts_with("AnonHugePages:")) {
+            std::istringstream(line.substr(line.find(':') + 1)) >> m.huge_kib;
+        }
+    }
+    return m;
+}
+
+// The system's setting of transparent huge pages: "always", "madvise" or "never" (empty when unknown).
+std::string huge_page_setting() {
+    std::string thp;
+    std::getline(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"), thp);
+    const std::size_t open = thp.find('['), close = thp.find(']');
+    return open == std::string::npos || close == std::string::npos ? ""
+                                                                   : thp.substr(open + 1, close - open - 1);
+}
+
 // The heap's next megabytes are advised into huge pages: small blocks made after it come from a
 // part of the heap the system may back with them, and freed ones are taken again.
 TEST(LargeMemory, TheHeapGrowsInHugePagesAfterItWasAsked) {
-    std::string thp;
-    std::getline(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"), thp);
-    if (thp.empty() || thp.find("[never]") != std::string::npos) GTEST_SKIP() << "no transparent huge pages";
+#if defined(CV_LARGE_FROM_MALLOC) || !defined(__GLIBC__)
+    GTEST_SKIP() << "the heap is not glibc's";
+#endif
+    const std::string thp = huge_page_setting();
+    if (thp.empty() || thp == "never") GTEST_SKIP() << "no transparent huge pages";
     cv::grow_heap_in_huge_pages(std::size_t{64} << 20);
     std::vector<std::unique_ptr<char[]>> blocks;
     for (int i = 0; i < 50'000; ++i) {
         blocks.emplace_back(new char[100]);
         blocks.back()[99] = static_cast<char>(i);
     }
-    const auto at = reinterpret_cast<std::uintptr_t>(blocks.back().get());
     EXPECT_EQ(blocks[49'999][99], static_cast<char>(49'999));
     // The mapping that holds the last block: within the heap, and eligible for huge pages.
-    std::ifstream maps("/proc/self/smaps");
-    bool inside = false, heap = false, eligible = false;
-    for (std::string line; std::getline(maps, line);) {
-        std::uintptr_t from = 0, to = 0;
-        char dash = 0;
-        if (std::istringstream head(line); head >> std::hex >> from >> dash >> to && dash == '-') {
-            inside = from <= at && at < to;
-            if (inside) heap = line.ends_with("[heap]");
-        } else if (inside && line.starts_with("THPeligible:")) {
-            eligible = line.find('1') != std::string::npos;
-        }
-    }
-    EXPECT_TRUE(heap);
-    EXPECT_TRUE(eligible);
+    const Mapping m = mapping_of(blocks.back().get());
+    EXPECT_TRUE(m.heap);
+    EXPECT_TRUE(m.eligible);
 }
 
-// The heap does not begin on a huge page boundary, and only whole huge pages can back it: after the
-// call, a short run's first blocks still come from the 4 KiB pages below the first boundary, and the
-// blocks that do not fit there begin on it. Looked at in a fresh process (the test program run again
-// for this test alone), where the call is the first.
+// The heap does not begin on a huge page boundary, and only whole huge pages can back it. After the
+// call, a short run's first blocks come from 4 KiB pages below the first boundary, where no huge page
+// is taken; the blocks that do not fit there begin on it, in a part of the heap huge pages may back.
+// Looked at in a fresh process (the test program run again for this test alone), where the call is
+// the first.
 TEST(LargeMemory, BlocksAfterTheHeapGrewBeginOnAHugePage) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "blocks come from the sanitizer's allocator";
+#if defined(CV_LARGE_FROM_MALLOC) || !defined(__GLIBC__)
+    GTEST_SKIP() << "the heap is not glibc's";
 #endif
-    std::string thp;
-    std::getline(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"), thp);
-    if (thp.empty() || thp.find("[never]") != std::string::npos) GTEST_SKIP() << "no transparent huge pages";
+    const std::string thp = huge_page_setting();
+    if (thp.empty() || thp == "never") GTEST_SKIP() << "no transparent huge pages";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
             cv::grow_heap_in_huge_pages(std::size_t{64} << 20);
-            // malloc's header is 16 bytes before a block.
-            const auto header = [](const void* block) {
-                return reinterpret_cast<std::uintptr_t>(block) - 16;
-            };
-            void* small = std::malloc(std::size_t{64} << 10);
-            void* large = std::malloc(std::size_t{512} << 10);
-            const bool below = header(small) / kHugePage < header(large) / kHugePage;
-            std::_Exit(below && header(large) % kHugePage == 0 ? 0 : 1);
+            const auto address = [](const void* block) { return reinterpret_cast<std::uintptr_t>(block); };
+            char* small = static_cast<char*>(std::malloc(std::size_t{64} << 10));
+            std::memset(small, 1, std::size_t{64} << 10);
+            const Mapping short_part = mapping_of(small);
+            char* large = static_cast<char*>(std::malloc(std::size_t{512} << 10));
+            const Mapping top = mapping_of(large);
+            int failed = 0;
+            if (address(small) / kHugePage >= address(large) / kHugePage) failed |= 1;
+            if (address(large) % kHugePage != 0) failed |= 2;
+            if (!top.heap || !top.eligible) failed |= 4;
+            if (!short_part.heap || short_part.eligible || short_part.huge_kib != 0) failed |= 8;
+            std::_Exit(failed);
         },
         ::testing::ExitedWithCode(0), "");
 }
