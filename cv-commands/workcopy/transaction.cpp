@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <set>
 
@@ -49,17 +50,15 @@ std::vector<std::string> base_files_gone(const WorkingRoot& root, const WorkingC
         // Listed only: the files the new base copy keeps are read where their texts are compared.
         std::vector<std::string> listed;
         if (!change.base_paths) listed = scan_base_paths(root, false);
-        // Both lists are in path order: each search goes on from where the one before ended.
-        auto next = now != nullptr ? now->begin() : std::vector<std::string>::const_iterator();
-        for (const std::string& path : change.base_paths ? *change.base_paths : listed) {
-            bool kept = false;
-            if (now != nullptr) {
-                while (next != now->end() && *next < path) ++next;
-                kept = next != now->end() && *next == path;
-            } else {
-                kept = map->contains(path);
+        const std::vector<std::string>& present = change.base_paths ? *change.base_paths : listed;
+        if (now != nullptr) {
+            // Both lists are in path order: one pass over the two.
+            std::set_difference(present.begin(), present.end(), now->begin(), now->end(),
+                                std::back_inserter(base_gone));
+        } else {
+            for (const std::string& path : present) {
+                if (!map->contains(path)) base_gone.push_back(path);
             }
-            if (!kept) base_gone.push_back(path);
         }
     }
     return base_gone;

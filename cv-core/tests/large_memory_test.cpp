@@ -68,23 +68,24 @@ Mapping mapping_of(const void* address) {
     return m;
 }
 
-// The system's setting of transparent huge pages: "always", "madvise" or "never" (empty when unknown).
-std::string huge_page_setting() {
+// Why the heap cannot be grown in huge pages here (empty when it can): a heap not glibc's (under a
+// sanitizer, blocks come from its own allocator), or a system without transparent huge pages.
+std::string heap_in_huge_pages_unavailable() {
+#if defined(CV_LARGE_FROM_MALLOC) || !defined(__GLIBC__)
+    return "the heap is not glibc's";
+#else
     std::string thp;
     std::getline(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"), thp);
-    const std::size_t open = thp.find('['), close = thp.find(']');
-    return open == std::string::npos || close == std::string::npos ? ""
-                                                                   : thp.substr(open + 1, close - open - 1);
+    if (thp.find('[') == std::string::npos || thp.find("[never]") != std::string::npos)
+        return "no transparent huge pages";
+    return "";
+#endif
 }
 
 // The heap's next megabytes are advised into huge pages: small blocks made after it come from a
 // part of the heap the system may back with them, and freed ones are taken again.
 TEST(LargeMemory, TheHeapGrowsInHugePagesAfterItWasAsked) {
-#if defined(CV_LARGE_FROM_MALLOC) || !defined(__GLIBC__)
-    GTEST_SKIP() << "the heap is not glibc's";
-#endif
-    const std::string thp = huge_page_setting();
-    if (thp.empty() || thp == "never") GTEST_SKIP() << "no transparent huge pages";
+    if (const std::string why = heap_in_huge_pages_unavailable(); !why.empty()) GTEST_SKIP() << why;
     cv::grow_heap_in_huge_pages(std::size_t{64} << 20);
     std::vector<std::unique_ptr<char[]>> blocks;
     for (int i = 0; i < 50'000; ++i) {
@@ -104,11 +105,7 @@ TEST(LargeMemory, TheHeapGrowsInHugePagesAfterItWasAsked) {
 // Looked at in a fresh process (the test program run again for this test alone), where the call is
 // the first.
 TEST(LargeMemory, BlocksAfterTheHeapGrewBeginOnAHugePage) {
-#if defined(CV_LARGE_FROM_MALLOC) || !defined(__GLIBC__)
-    GTEST_SKIP() << "the heap is not glibc's";
-#endif
-    const std::string thp = huge_page_setting();
-    if (thp.empty() || thp == "never") GTEST_SKIP() << "no transparent huge pages";
+    if (const std::string why = heap_in_huge_pages_unavailable(); !why.empty()) GTEST_SKIP() << why;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

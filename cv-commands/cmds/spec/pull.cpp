@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "cv-commands/api/client.hpp"
@@ -85,12 +86,10 @@ WorkingCopy write_working_copy(const WorkingRoot& root, std::int64_t revision, c
         seen_paths ? std::move(*seen_paths) : scan_base_paths(root, false);
     change.base_paths = &base_paths;
     // Both in path order: one pass over the two finds the base files the revision no longer has.
-    auto next = paths.begin();
-    for (const std::string& path : base_paths) {
-        while (next != paths.end() && *next < path) ++next;
-        if (next == paths.end() || *next != path)
-            change.files.push_back({.path = path, .text = std::nullopt});
-    }
+    std::vector<std::string> gone;
+    std::set_difference(base_paths.begin(), base_paths.end(), paths.begin(), paths.end(),
+                        std::back_inserter(gone));
+    for (std::string& path : gone) change.files.push_back({.path = std::move(path), .text = std::nullopt});
     change_working_copy(root, change);
     return wc;
 }
