@@ -1,4 +1,7 @@
 // The process entry of corvalctl.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +23,24 @@ bool read_by_the_program(std::string_view entry) {
     return false;
 }
 
+// Raises the soft limit of open files toward the hard one: a change of a working copy of thousands of
+// folders keeps many open at once, and the usual soft limit (1024) is far below what most hard limits
+// allow.
+void raise_open_files_limit() noexcept {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, rlim_t{1} << 16);
+    if (limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = wanted;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // A command over a large working copy makes hundreds of thousands of small allocations.
     cv::grow_heap_in_huge_pages(std::size_t{64} << 20);
+    raise_open_files_limit();
     std::vector<std::string> args;
     args.reserve(argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -104,7 +104,9 @@ int spawn_as(pid_t& pid, const std::filesystem::path& program, const CliOptions&
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT}) ::sigaction(sig, &dfl, nullptr);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(127);
+    if (::setgroups(options.groups.size(), options.groups.data()) != 0 || ::setgid(gid) != 0 ||
+        ::setuid(uid) != 0)
+        ::_exit(127);
     if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(127);
     ::execve(program.c_str(), argv, envp);
     ::_exit(127);

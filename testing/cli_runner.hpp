@@ -33,6 +33,8 @@ struct CliOptions {
     // The child runs as this user and group, without supplementary groups (only a root test process
     // can ask it; see `can_run_as_other_user`).
     std::optional<std::pair<uid_t, gid_t>> run_as;
+    // With `run_as`: the supplementary groups it runs with (none by default).
+    std::vector<gid_t> groups;
 };
 
 // Whether this process may start children as another user: it runs as root, and a folder that

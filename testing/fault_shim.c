@@ -20,6 +20,9 @@
 //   CV_FAULT_PAUSE_READS  "1": opens for reading inside the folder count toward the pause position
 //                    too (as "openat", by the name they open), so a run can be paused right before
 //                    it reads a file; they never count toward CV_FAULT_AT or CV_FAULT_REPORT
+//   CV_FAULT_NO_RENAME_FLAGS  "1": inside the folder, renameat2 with flags fails EINVAL, and with
+//                    "links" added ("1,links") linkat fails EPERM, as on a file system that takes
+//                    neither (NFS, SMB, many FUSE file systems; exFAT has no links either)
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -58,6 +61,8 @@ static int pause_reads;
 static atomic_long paused_count;
 static atomic_long counted;
 static atomic_uchar tracked[kMaxFd];  // descriptors opened inside the folder
+static int no_rename_flags;           // renameat2 with flags fails EINVAL inside the folder
+static int no_links;                  // linkat fails EPERM inside the folder
 
 #define REAL(name) ((__typeof__(&name))real_symbol(#name))
 
@@ -101,6 +106,9 @@ __attribute__((constructor)) static void start(void) {
     if (pause_name && !pause_name[0]) pause_name = NULL;
     const char* reads = getenv("CV_FAULT_PAUSE_READS");
     pause_reads = reads && strcmp(reads, "1") == 0;
+    const char* no_flags = getenv("CV_FAULT_NO_RENAME_FLAGS");
+    no_rename_flags = no_flags && strncmp(no_flags, "1", 1) == 0;
+    no_links = no_flags && strcmp(no_flags, "1,links") == 0;
     char cwd[PATH_MAX];
     cwd_inside = getcwd(cwd, sizeof cwd) && (under(cwd, 0) || under(cwd, 1));
     active = 1;
@@ -375,7 +383,12 @@ int renameat(int fromfd, const char* from, int tofd, const char* to) {
 }
 
 int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned flags) {
-    if ((inside(fromfd, from) || inside(tofd, to)) && count_call("renameat", from, to)) return -1;
+    const int in = inside(fromfd, from) || inside(tofd, to);
+    if (in && no_rename_flags && flags != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (in && count_call("renameat", from, to)) return -1;
     return REAL(renameat2)(fromfd, from, tofd, to, flags);
 }
 
@@ -415,6 +428,10 @@ int link(const char* from, const char* to) {
 }
 
 int linkat(int fromfd, const char* from, int tofd, const char* to, int flags) {
+    if (no_links && inside(tofd, to)) {
+        errno = EPERM;
+        return -1;
+    }
     if (counted_path("linkat", tofd, to)) return -1;
     return REAL(linkat)(fromfd, from, tofd, to, flags);
 }

@@ -111,9 +111,9 @@ TEST_F(PlantedFilesTest, AWorkingCopyInAnotherUsersFolderIsRefused) {
     const std::string refused =
         "error: refusing the working copy at " + shared.native() + ": its state folder " + state.native() +
         " is owned by " + user_display_name(kOther) +
-        "; run corvalctl as that user, or, if the working copy is yours, take the folder "
-        "back with `sudo chown -R " +
-        user_command_name(kVictim) + " " + state.native() + "`\n";
+        "; run corvalctl as that user, or, if the working copy is yours, take it back with `sudo find " +
+        shared.native() + " -mindepth 1 -user " + user_command_name(kOther) + " -exec chown -h " +
+        user_command_name(kVictim) + " {} +`\n";
     CliResult r = status_as(kVictim);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, refused);

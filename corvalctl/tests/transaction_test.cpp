@@ -113,9 +113,10 @@ TEST_F(Transactions, AKilledFirstPullIsUndoneByTheNextCommand) {
         // committed; no other rename comes before its commit.
         fs::remove_all(wc);
         const CliResult r = cv::testing::run_cli(
-            kProgram, with_fault(options({"spec", "pull"}), wc,
-                                 after_commit ? Fault{.at = 4, .kill = true, .calls = "renameat"}
-                                              : Fault{.at = 3, .kill = true, .calls = "renameat", .name = "journal"}));
+            kProgram,
+            with_fault(options({"spec", "pull"}), wc,
+                       after_commit ? Fault{.at = 4, .kill = true, .calls = "renameat"}
+                                    : Fault{.at = 3, .kill = true, .calls = "renameat", .name = "journal"}));
         ASSERT_TRUE(r.signaled) << r.err;
     };
     ASSERT_NO_FATAL_FAILURE(killed_pull(true));
@@ -174,7 +175,8 @@ TEST_F(Transactions, HardLinksRefused) {
     serve(8, kR8);
     const std::vector<std::string> refused = {"--seccomp-bpf", "-e", "inject=linkat:error=EPERM", "-e",
                                               "inject=renameat2:error=EINVAL"};
-    CliResult r = cv::testing::run_cli(kStrace, cv::testing::under_strace(kProgram, options({"rebase"}), refused));
+    CliResult r =
+        cv::testing::run_cli(kStrace, cv::testing::under_strace(kProgram, options({"rebase"}), refused));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 7\nlocal = 1\n");
     EXPECT_EQ(run({"status"}).out, "base r8\nM layers/a.toml  (1 syntax error(s))\n");
@@ -229,8 +231,9 @@ class Recovery : public Transactions {
     // empty folders), or right after it, before its first rename of a file into place.
     CliResult killed_at_the_commit(const std::vector<std::string>& args, bool after) {
         const long commit = journal_renames(args);
-        return faulted(args, after ? Fault{.at = commit + 1, .kill = true, .calls = "renameat"}
-                                   : Fault{.at = commit, .kill = true, .calls = "renameat", .name = "journal"});
+        return faulted(args, after
+                                 ? Fault{.at = commit + 1, .kill = true, .calls = "renameat"}
+                                 : Fault{.at = commit, .kill = true, .calls = "renameat", .name = "journal"});
     }
 
     // A later pull from r7 to r8 killed right after its commit: the journal says the change is made,
@@ -373,11 +376,10 @@ TEST_F(Recovery, AJournalThatIsNotOursChangesNothing) {
     }
 }
 
-// A journal an earlier build left (its originals moved aside into the run folder as "d{n}", with a
-// second name "o{n}") is settled once by one rule, whatever its phase: each original whose text does
-// not stand at its file's name is kept beside it as "{name}.orig" and named; the rest are copies and
-// go with the run folder and the journal. No command refuses.
-TEST_F(Recovery, AJournalOfAnEarlierBuildIsSettledOnce) {
+// A journal of another format (one an earlier build left, its originals moved aside into the run
+// folder as "d{n}" with a second name "o{n}") is refused in one line naming it, whatever its phase,
+// and nothing is changed: its folder stays for the user to look into.
+TEST_F(Recovery, AJournalOfAnotherFormatIsRefused) {
     const auto digest = [](std::string_view text) {
         cv::core::Sha256 sum;
         sum.add(text);
@@ -387,42 +389,60 @@ TEST_F(Recovery, AJournalOfAnEarlierBuildIsSettledOnce) {
         SCOPED_TRACE(phase);
         fs::remove_all(wc);
         pull(7, kR7);
-        // The earlier run moved a.toml (the user's edit) and b.toml aside; a.toml's name holds its new
-        // text, b.toml's its old one again.
         const fs::path run_folder = wc / ".corvalith/run.4242-0";
         fs::create_directories(run_folder);
         home.write_file(fs::relative(run_folder / "d0", home.path()), "a = 'mine'\n");
         fs::create_hard_link(run_folder / "d0", run_folder / "o0");
-        home.write_file(fs::relative(run_folder / "o1", home.path()), "b = 7\n");
         home.write_file(fs::relative(run_folder / "t2", home.path()), "n = 8\n");
         edit({{"layers/a.toml", "a = 8\n"}});
-        const nlohmann::json files = nlohmann::json::array(
-            {{{"path", "layers/a.toml"}, {"write", true}, {"old", true}, {"temp", ".corvalith/run.4242-0/t9"},
-              {"save", ".corvalith/run.4242-0/o0"}, {"digest", digest("a = 8\n")}, {"size", 6},
-              {"was", digest("a = 'mine'\n")}},
-             {{"path", "layers/b.toml"}, {"write", false}, {"old", true}, {"temp", ""},
-              {"save", ".corvalith/run.4242-0/o1"}, {"digest", ""}, {"size", 0}, {"was", digest("b = 7\n")}},
-             {{"path", "layers/sub/n.toml"}, {"write", true}, {"old", false}, {"temp", ".corvalith/run.4242-0/t2"},
-              {"save", ""}, {"digest", digest("n = 8\n")}, {"size", 6}}});
-        const nlohmann::json j = {{"format", 2},       {"command", "rebase"}, {"phase", phase},
-                                  {"pid", 4242},       {"staging", ".corvalith/run.4242-0"},
-                                  {"fresh", false},    {"revision", 8},       {"root_folders", nlohmann::json::array()},
-                                  {"dirs", {"layers/sub"}}, {"gone_dirs", nlohmann::json::array()},
-                                  {"files", files}};
-        home.write_file(fs::relative(journal, home.path()), j.dump());
+        const nlohmann::json files = nlohmann::json::array({{{"path", "layers/a.toml"},
+                                                             {"write", true},
+                                                             {"old", true},
+                                                             {"temp", ".corvalith/run.4242-0/t9"},
+                                                             {"save", ".corvalith/run.4242-0/o0"},
+                                                             {"digest", digest("a = 8\n")},
+                                                             {"size", 6},
+                                                             {"was", digest("a = 'mine'\n")}},
+                                                            {{"path", "layers/sub/n.toml"},
+                                                             {"write", true},
+                                                             {"old", false},
+                                                             {"temp", ".corvalith/run.4242-0/t2"},
+                                                             {"save", ""},
+                                                             {"digest", digest("n = 8\n")},
+                                                             {"size", 6}}});
+        for (const int format : {1, 2, 3, 4, 6}) {
+            SCOPED_TRACE(format);
+            nlohmann::json j = {{"format", format},
+                                {"command", "rebase"},
+                                {"phase", phase},
+                                {"pid", 4242},
+                                {"staging", ".corvalith/run.4242-0"},
+                                {"fresh", false},
+                                {"revision", 8},
+                                {"root_folders", nlohmann::json::array()},
+                                {"dirs", {"layers/sub"}},
+                                {"gone_dirs", nlohmann::json::array()},
+                                {"files", files}};
+            if (format == 1) j.erase("format");
+            home.write_file(fs::relative(journal, home.path()), j.dump());
+            const Files before = working_copy_files(wc);
+            for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"rebase"}}) {
+                const CliResult r = run(args);
+                EXPECT_EQ(r.status, 1);
+                const std::string why =
+                    format == 1 ? "its field \"format\" is missing or not a whole number"
+                                : "its format " + std::to_string(format) + " is not one this program writes";
+                EXPECT_EQ(r.err, "error: the journal " + journal.string() +
+                                     " is not one this program wrote (" + why +
+                                     "); nothing was changed: check the working copy's files, then remove it "
+                                     "by hand\n");
+                EXPECT_EQ(working_copy_files(wc), before);
+            }
+        }
+        // Removed by hand, as the line says: the run folder it named is one no journal names.
+        fs::remove(journal);
         const CliResult r = run({"status"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "note: settled the interrupted `rebase` in " + wc.string() +
-                             "; kept the files edited since: layers/a.toml (layers/a.toml.orig beside it)\n");
-        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml.orig"), "a = 'mine'\n");
-        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 8\n");
-        EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/b.toml"), "b = 7\n");
-        EXPECT_FALSE(fs::exists(run_folder));
-        EXPECT_FALSE(fs::exists(journal));
-        // Settled once: the next command says nothing of it.
-        const CliResult again = run({"status"});
-        EXPECT_EQ(again.err, "");
-        EXPECT_EQ(run({"rebase"}).status, 0);
     }
 }
 

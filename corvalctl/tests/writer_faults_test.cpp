@@ -143,7 +143,13 @@ TEST_F(WriterFaultsTest, AnImportWhoseRenameFailsChangesNothing) {
                 }
                 ++failed;
                 EXPECT_EQ(r.status, 1) << r.err;
-                EXPECT_TRUE(r.err.starts_with("error: writing ")) << r.err;
+                // A failure after the commit says the change will be completed.
+                const std::string recorded =
+                    committed ? "error: the change of `corvalctl import` is recorded, and the next corvalctl "
+                                "command in " +
+                                    wc.native() + " completes it: writing "
+                              : "error: writing ";
+                EXPECT_TRUE(r.err.starts_with(recorded)) << r.err;
                 EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
                 EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
                 EXPECT_EQ(r.out, "");

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -169,9 +171,23 @@ core::UniqueFd open_in_state(const WorkingRoot& at, std::string_view rel) {
     return fd;
 }
 
-TreeWriter::TreeWriter(fs::path anchor) : anchor_(std::move(anchor)) {}
+namespace {
 
-TreeWriter::TreeWriter(const WorkingRoot& at) : anchor_(at.root), state_(at.state) {}
+// How many folders a writer keeps open: well under the soft limit of open files, which the rest of
+// the run shares.
+std::size_t kept_dirs_within_limit(std::size_t most) noexcept {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 8), 8, most);
+}
+
+}  // namespace
+
+TreeWriter::TreeWriter(fs::path anchor)
+    : anchor_(std::move(anchor)), kept_dirs_(kept_dirs_within_limit(kKeptDirs)) {}
+
+TreeWriter::TreeWriter(const WorkingRoot& at)
+    : anchor_(at.root), state_(at.state), kept_dirs_(kept_dirs_within_limit(kKeptDirs)) {}
 
 TreeWriter::~TreeWriter() {
     close_cached();
@@ -243,7 +259,7 @@ int TreeWriter::open_dir(std::string_view dir, bool create, std::string_view for
     }
     if (start < 0) start = anchor_fd_;
     if (dir.empty()) return anchor_fd_;
-    if (cached_.size() >= kKeptDirs) close_cached();
+    if (cached_.size() >= kept_dirs_) close_cached();
     // From the nearest folder on the way that is kept open already; each folder opened on the way is
     // kept too, so that its other folders cost one open each.
     for (std::size_t slash = dir.rfind('/'); slash != std::string_view::npos && slash > pos;
@@ -280,7 +296,7 @@ int TreeWriter::open_dir(std::string_view dir, bool create, std::string_view for
         }
         fd = next;
         fd_kept = false;
-        if (slash < dir.size() && cached_.size() + 1 < kKeptDirs) {
+        if (slash < dir.size() && cached_.size() + 1 < kept_dirs_) {
             cached_.emplace(std::string(dir.substr(0, slash)), fd);
             fd_kept = true;
         }
@@ -404,13 +420,18 @@ bool hard_links_refused(int err) {
 
 }  // namespace
 
-void TreeWriter::rename_entry(std::string_view from, std::string_view to, std::string_view shown) {
+void TreeWriter::rename_entry(std::string_view from, std::string_view to, std::string_view shown,
+                              int* refused) {
     const Ends ends = open_ends(from, to);
     const int failed =
         ::renameat(ends.from_dir.get(), ends.from.c_str(), ends.to_dir, ends.to.c_str()) != 0 ? errno : 0;
     // A folder kept open may have moved, or been replaced.
     forget_dirs(from);
     forget_dirs(to);
+    if (refused != nullptr && (failed == EPERM || failed == EACCES)) {
+        *refused = failed;
+        return;
+    }
     if (failed != 0) throw writing_file_error(display(shown.empty() ? to : shown), errno_text(failed));
 }
 
@@ -438,7 +459,8 @@ bool TreeWriter::place_new_from(int from_dir, const std::string& name, std::stri
     const std::string to_name(to_name_view);
     if (::renameat2(from_dir, name.c_str(), to_fd, to_name.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno == EEXIST) return false;
-    if (errno != EINVAL && errno != ENOSYS) throw writing_file_error(display(to), errno_text(errno));
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        throw writing_file_error(display(to), errno_text(errno));
     // No rename flags (FUSE file systems served through libfuse 2, exfat-fuse among them; some network
     // file systems): a hard link, which replaces nothing either, and the staged name goes.
     if (::linkat(from_dir, name.c_str(), to_fd, to_name.c_str(), 0) == 0) {

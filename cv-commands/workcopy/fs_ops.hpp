@@ -168,8 +168,10 @@ class TreeWriter {
     std::optional<struct stat> stat_of(std::string_view rel);
 
     // Renames anchor/from to anchor/to (replacing a file there); both parent folders must exist.
-    // A failure is "writing {to}: {os message}", or names anchor/`shown` when given.
-    void rename_entry(std::string_view from, std::string_view to, std::string_view shown = {});
+    // A failure is "writing {to}: {os message}", or names anchor/`shown` when given. With `refused`,
+    // a rename the user may not make (EPERM, EACCES) sets it to the error instead.
+    void rename_entry(std::string_view from, std::string_view to, std::string_view shown = {},
+                      int* refused = nullptr);
 
     // The descriptor of the folder anchor/dir ("" the anchor), kept by the writer; -1 when it is
     // missing. A link on the way fails as in `write_file`.
@@ -256,6 +258,7 @@ class TreeWriter {
     void forget_dirs(std::string_view rel) noexcept;
     std::string display(std::string_view rel) const;
 
+    // At most this many kept open, and no more than an eighth of the soft limit of open files.
     static constexpr std::size_t kKeptDirs = 256;
 
     std::filesystem::path anchor_;
@@ -263,6 +266,7 @@ class TreeWriter {
     std::shared_ptr<const StateFolder> state_;
     core::UniqueFd state_fd_;                         // `state_`'s folder opened for reading, on first use
     std::map<std::string, int, std::less<>> cached_;  // kept-open directories below the anchor
+    std::size_t kept_dirs_ = kKeptDirs;
 };
 
 // Removes everything in the folder open as `fd`, never following a link; failures are

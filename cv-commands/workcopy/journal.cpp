@@ -46,7 +46,7 @@ std::string journal_text(const Journal& j) {
     nlohmann::json own = nlohmann::json::array();
     for (const OwnFolder& o : j.own)
         own.push_back({{"dir", o.dir}, {"name", o.name}, {"dev", o.id.dev}, {"ino", o.id.ino}});
-    const nlohmann::json doc{{"format", j.format},
+    const nlohmann::json doc{{"format", kFormat},
                              {"command", j.command},
                              {"phase", j.phase},
                              {"pid", j.pid},
@@ -61,6 +61,7 @@ std::string journal_text(const Journal& j) {
                              {"files", std::move(files)}};
     nlohmann::json out = doc;
     if (!j.kept.empty()) out["kept"] = j.kept;
+    if (!j.conflicts.empty()) out["conflicts"] = j.conflicts;
     return out.dump() + "\n";
 }
 
@@ -101,7 +102,8 @@ bool all_digits(std::string_view t) {
 // Whether `name` is "{pid}-{n}" of the process `pid` (any process when `pid` is 0).
 bool run_counter(std::string_view name, std::int64_t pid) {
     const auto dash = name.find('-');
-    if (dash == name.npos || !all_digits(name.substr(0, dash)) || !all_digits(name.substr(dash + 1))) return false;
+    if (dash == name.npos || !all_digits(name.substr(0, dash)) || !all_digits(name.substr(dash + 1)))
+        return false;
     return pid == 0 || name.substr(0, dash) == std::to_string(pid);
 }
 
@@ -132,8 +134,7 @@ std::string_view run_id(std::string_view staging) {
     return {};
 }
 
-// The start of the names the run of `staging` gives its own folders on other file systems (and, in
-// format 3, its files beside files there).
+// The start of the names the run of `staging` gives its own folders on other file systems.
 std::string own_prefix(std::string_view staging) {
     return fmt::format("{}{}{}.", kStagedPrefix, kRunPrefix, run_id(staging));
 }
@@ -157,7 +158,7 @@ bool run_file(std::string_view name, std::string_view staging, char letter) {
 const OwnFolder* staged_in(const Journal& j, std::string_view name) {
     const std::string_view dir = split_rel(name).first;
     for (const OwnFolder& o : j.own) {
-        if (o.name.empty() ? dir == o.dir : dir == o.staging()) return &o;
+        if (dir == o.staging()) return &o;
     }
     return nullptr;
 }
@@ -171,21 +172,7 @@ bool staged_for(std::string_view name, std::string_view path, const Journal& j, 
     const std::string_view dir = o->dir;
     const bool on_its_path =
         dir.empty() || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
-    const std::string_view file = split_rel(name).second;
-    if (!on_its_path) return false;
-    if (!o->name.empty()) return letter_and_number(file, letter);
-    const std::string prefix = own_prefix(j.staging);
-    return file.starts_with(prefix) && letter_and_number(file.substr(prefix.size()), letter);
-}
-
-// First format: whether `name` is a temporary of the run `pid` for the file `path`, beside it.
-bool own_temporary(std::string_view name, std::string_view path, std::string_view suffix, std::int64_t pid) {
-    const auto [dir, target] = split_rel(path);
-    const auto [name_dir, file] = split_rel(name);
-    const std::string stem = fmt::format(".{}.", target);
-    return name_dir == dir && file.starts_with(stem) && file.ends_with(suffix) &&
-           file.size() > stem.size() + suffix.size() &&
-           run_counter(file.substr(stem.size(), file.size() - stem.size() - suffix.size()), pid);
+    return on_its_path && letter_and_number(split_rel(name).second, letter);
 }
 
 // The journal's fields, checked as they are read: a field missing or of another type is `Bad`.
@@ -217,7 +204,8 @@ const nlohmann::json& list_field(const nlohmann::json& doc, const char* name) {
     return field(doc, name, nlohmann::json::value_t::array);
 }
 FolderId id_field(const nlohmann::json& doc) {
-    return {static_cast<std::uint64_t>(number_field(doc, "dev")), static_cast<std::uint64_t>(number_field(doc, "ino"))};
+    return {static_cast<std::uint64_t>(number_field(doc, "dev")),
+            static_cast<std::uint64_t>(number_field(doc, "ino"))};
 }
 
 void check(bool ok, std::string_view why) {
@@ -234,24 +222,17 @@ std::vector<std::string> folder_list(const nlohmann::json& doc, const char* name
     return out;
 }
 
-// The run's own folders on other file systems: in format 5 with their own ids, in format 4 with the
-// ids of the folder each was made in, in format 3 the folders alone (its files were hidden names
-// there).
+// The run's own folders on other file systems, with their own ids.
 std::vector<OwnFolder> own_list(const nlohmann::json& doc, const Journal& j) {
     std::vector<OwnFolder> out;
-    for (const nlohmann::json& b : list_field(doc, j.format == kFormat ? "own" : "beside")) {
+    for (const nlohmann::json& b : list_field(doc, "own")) {
         OwnFolder folder;
-        if (j.format == kFormatBeside) {
-            check(b.is_string(), "a folder is not a plain path below the root");
-            folder.dir = b.get<std::string>();
-        } else {
-            check(b.is_object(), "a folder of its own is not an object");
-            folder.dir = text_field(b, "dir");
-            folder.name = text_field(b, "name");
-            (j.format == kFormat ? folder.id : folder.at) = id_field(b);
-            check(own_folder_name(folder.name, j.staging),
-                  fmt::format("{} is not a folder of its run", folder.name));
-        }
+        check(b.is_object(), "a folder of its own is not an object");
+        folder.dir = text_field(b, "dir");
+        folder.name = text_field(b, "name");
+        folder.id = id_field(b);
+        check(own_folder_name(folder.name, j.staging),
+              fmt::format("{} is not a folder of its run", folder.name));
         check(working_folder(folder.dir), "a folder is not a plain path below the root");
         check(std::find(out.begin(), out.end(), folder) == out.end(), "a folder is named twice");
         out.push_back(std::move(folder));
@@ -265,36 +246,20 @@ bool digest_text(std::string_view d) {
 
 JournalFile file_from(const nlohmann::json& f, const Journal& j) {
     check(f.is_object(), "a file is not an object");
-    const bool first = j.format == kFormatFirst;
     JournalFile file;
     file.path = text_field(f, "path");
     file.write = flag_field(f, "write");
     file.old = flag_field(f, "old");
     file.temp = text_field(f, "temp");
-    check(first ? plain_relative(file.path) : change_path(file.path),
-          fmt::format("{} is not a plain path below the root", file.path));
-    if (j.format == kFormat) {
-        // A new text "t{n}"; a working file removed is moved to "r{n}" to be looked at.
-        const char letter = file.write ? 't' : 'r';
-        const bool staged = file.write || working_file(file.path);
-        check(staged ? staged_for(file.temp, file.path, j, letter) : file.temp.empty(),
-              fmt::format("{} is not a temporary of its run for {}", file.temp, file.path));
-        file.digest = text_field(f, "digest");
-        check(file.digest.empty() ? !file.write : file.write && digest_text(file.digest),
-              fmt::format("the new text of {} has no digest of its kind", file.path));
-    } else {
-        const bool temp_ok =
-            first ? own_temporary(file.temp, file.path, ".tmp", j.pid) : staged_for(file.temp, file.path, j, 't');
-        check(file.temp.empty() || (file.write && temp_ok),
-              fmt::format("{} is not a temporary of its run for {}", file.temp, file.path));
-        file.save = text_field(f, "save");
-        file.digest = text_field(f, "digest");
-        file.size = static_cast<std::uint64_t>(number_field(f, "size"));
-        const bool save_ok = first ? own_temporary(file.save, file.path, kSavedSuffix, j.pid)
-                                   : staged_for(file.save, file.path, j, 'o');
-        check(file.save.empty() || (file.old && save_ok),
-              fmt::format("{} is not a temporary of its run for {}", file.save, file.path));
-    }
+    check(change_path(file.path), fmt::format("{} is not a plain path below the root", file.path));
+    // A new text "t{n}"; a working file removed is moved to "r{n}" to be looked at.
+    const char letter = file.write ? 't' : 'r';
+    const bool staged = file.write || working_file(file.path);
+    check(staged ? staged_for(file.temp, file.path, j, letter) : file.temp.empty(),
+          fmt::format("{} is not a temporary of its run for {}", file.temp, file.path));
+    file.digest = text_field(f, "digest");
+    check(file.digest.empty() ? !file.write : file.write && digest_text(file.digest),
+          fmt::format("the new text of {} has no digest of its kind", file.path));
     if (f.contains("was")) file.was = text_field(f, "was");
     check(file.was.empty() || (file.old && digest_text(file.was)),
           fmt::format("the original of {} has no digest of its kind", file.path));
@@ -307,33 +272,27 @@ Journal journal_from_text(std::string_view text) {
     const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
     check(doc.is_object(), "it is not a JSON object");
     Journal j;
-    j.format = doc.contains("format") ? number_field(doc, "format") : kFormatFirst;
-    check(j.format >= kFormatFirst && j.format <= kFormat,
-          fmt::format("its format {} is not one this program writes", j.format));
-    const bool first = j.format == kFormatFirst;
+    const std::int64_t format = number_field(doc, "format");
+    check(format == kFormat, fmt::format("its format {} is not one this program writes", format));
     j.command = text_field(doc, "command");
     j.phase = text_field(doc, "phase");
     j.pid = number_field(doc, "pid");
     j.staging = text_field(doc, "staging");
     j.fresh = flag_field(doc, "fresh");
-    if (first) j.base = flag_field(doc, "base");
-    if (j.format == kFormat) j.run = id_field(field(doc, "run", nlohmann::json::value_t::object));
-    if (!doc.contains("revision") || !doc.at("revision").is_null()) j.revision = number_field(doc, "revision");
+    j.run = id_field(field(doc, "run", nlohmann::json::value_t::object));
+    if (!doc.contains("revision") || !doc.at("revision").is_null())
+        j.revision = number_field(doc, "revision");
     for (const nlohmann::json& id : list_field(doc, "root_folders")) {
         check(id.is_object(), "a root folder is not an object");
         j.root_folders.push_back(id_field(id));
     }
-    j.dirs = folder_list(doc, "dirs", first ? plain_relative : change_path);
-    if (!first) j.gone_dirs = folder_list(doc, "gone_dirs", change_path);
+    j.dirs = folder_list(doc, "dirs", change_path);
+    j.gone_dirs = folder_list(doc, "gone_dirs", change_path);
     check(j.pid > 0, "its process is not one");
-    if (first) {
-        check(staged_folder_of(j.staging, j.pid), fmt::format("{} is not a staging folder of its run", j.staging));
-    } else {
-        const auto [dir, name] = split_rel(j.staging);
-        check(dir == kStateDir && run_folder_of(name, j.pid),
-              fmt::format("{} is not a run folder of its run", j.staging));
-    }
-    if (j.format >= kFormatBeside) j.own = own_list(doc, j);
+    const auto [dir, name] = split_rel(j.staging);
+    check(dir == kStateDir && run_folder_of(name, j.pid),
+          fmt::format("{} is not a run folder of its run", j.staging));
+    j.own = own_list(doc, j);
     for (const nlohmann::json& f : list_field(doc, "files")) j.files.push_back(file_from(f, j));
     if (doc.contains("kept")) {
         for (const nlohmann::json& k : list_field(doc, "kept")) {
@@ -344,8 +303,15 @@ Journal journal_from_text(std::string_view text) {
             j.kept.emplace_back(k[0].get<std::string>(), k[1].get<std::string>());
         }
     }
-    const bool phase_ok = j.phase == kStaging || j.phase == kCommitted || (earlier_format(j) && j.phase == kApplying);
-    check(phase_ok, fmt::format("its phase \"{}\" is not one of a change", j.phase));
+    if (doc.contains("conflicts")) {
+        for (const nlohmann::json& c : list_field(doc, "conflicts")) {
+            check(c.is_string() && plain_relative(c.get<std::string>()),
+                  "a file with conflicts is not a plain path below the root");
+            j.conflicts.push_back(c.get<std::string>());
+        }
+    }
+    check(j.phase == kStaging || j.phase == kCommitted,
+          fmt::format("its phase \"{}\" is not one of a change", j.phase));
     return j;
 }
 
@@ -364,7 +330,7 @@ std::string in_base(std::string_view path) {
 }
 
 std::string OwnFolder::staging() const {
-    return name.empty() ? dir : join_rel(dir, name);
+    return join_rel(dir, name);
 }
 
 std::string staged_name(const Journal& j, const OwnFolder* own, char letter, std::size_t n) {
@@ -384,7 +350,7 @@ bool staged_folder_name(std::string_view name) {
 }
 
 bool journaled(const Journal& j) {
-    return j.staging.starts_with(fmt::format("{}/", kStateDir)) || j.format == kFormatFirst;
+    return j.staging.starts_with(fmt::format("{}/", kStateDir));
 }
 
 Journal read_journal(const WorkingRoot& root) {

@@ -6,8 +6,7 @@
 // run folder ".corvalith/run.{pid}-{n}" and the run's own folders on other file systems are named
 // with their own device and inode; the files of the change with the staged text of each
 // ("{folder}/t{n}") and the digest of the text each file the change replaces or removes held when
-// the change was computed. Journals of earlier builds (formats 1 to 4, which moved originals aside
-// into the run folder) are read too, to be settled once.
+// the change was computed. A journal of another format is refused as a damaged one is.
 #pragma once
 
 #include <sys/types.h>
@@ -29,26 +28,16 @@ namespace transaction {
 
 using Kind = TreeWriter::Kind;
 
-// The format written now; 1 to 4 are those of earlier builds: 1 staged texts beside their files, 2
-// kept a run's texts and moved originals in its run folder, 3 and 4 put those of a file on another
-// file system beside it (3) or in a folder of the run's there, named by the ids of the folder it was
-// made in (4).
+// The format of the journal; the only one read.
 inline constexpr std::int64_t kFormat = 5;
-inline constexpr std::int64_t kFormatFirst = 1;
-inline constexpr std::int64_t kFormatBeside = 3;
-inline constexpr std::int64_t kFormatOwnFolders = 4;
 // The run folder in the state folder: "run.{pid}-{n}"; the run folder of a change without a state
-// folder (and the staged state folder of the first format) at the root: ".corvalith.{pid}-{n}.new".
+// folder at the root: ".corvalith.{pid}-{n}.new".
 inline constexpr std::string_view kRunPrefix = "run.";
 inline constexpr std::string_view kStagedPrefix = ".corvalith.";
 inline constexpr std::string_view kStagedSuffix = ".new";
-inline constexpr std::string_view kSavedSuffix = ".old";
-inline constexpr std::string_view kOldBase = "old-base";
-inline constexpr std::string_view kOldBaseInfo = "old-base.json";
 // The phases: the change is being staged (nothing the user sees has changed but empty new folders),
-// or it is committed and is put in place. Earlier builds wrote "applying" between the two.
+// or it is committed and is put in place.
 inline constexpr std::string_view kStaging = "staging";
-inline constexpr std::string_view kApplying = "applying";
 inline constexpr std::string_view kCommitted = "committed";
 
 // The root-relative path of `name` in the state folder.
@@ -72,21 +61,15 @@ struct JournalFile {
     // Of the text a working file held where the change replaces or removes it; empty for the
     // state's own files.
     std::string was;
-    // Earlier formats only: the original's second name ("o{n}", or ".{name}.{pid}-{n}.old"), and the
-    // size of the new text.
-    std::string save;
-    std::uint64_t size = 0;
 };
 
 // A folder the run made for itself on another file system than the run folder, in the folder `dir`
 // ("" the root), named `name`: owner only, a name no one can foresee. `id` is its own device and
-// inode (none while it is being made). Format 4 named instead the ids `dir` had (`at`); format 3
-// staged as hidden names in `dir` itself (`name` empty).
+// inode (none while it is being made).
 struct OwnFolder {
     std::string dir;
     std::string name;
     FolderId id;
-    FolderId at;
     // The folder the staged files are in.
     std::string staging() const;
     bool made() const { return id.dev != 0 || id.ino != 0; }
@@ -95,28 +78,24 @@ struct OwnFolder {
 
 // A change as its journal records it, and the phase it is in.
 struct Journal {
-    std::int64_t format = kFormat;
     std::string command;
     std::string phase{kStaging};
     std::int64_t pid = 0;
     std::string staging;  // the run folder
     FolderId run;         // its device and inode
     bool fresh = false;   // the state folder had no base.json: the change makes the working copy
-    bool base = false;    // first format: a new base copy is installed
     std::optional<std::int64_t> revision;
     std::vector<FolderId> root_folders;  // the root and the folders above it this change made
     std::vector<std::string> dirs;       // folders this change creates, outermost first
-    std::vector<std::string> gone_dirs;  // folders this change removes (a file takes their name), innermost first
+    std::vector<std::string>
+        gone_dirs;  // folders this change removes (a file takes their name), innermost first
     std::vector<JournalFile> files;
     std::vector<OwnFolder> own;  // the run's own folders on other file systems
     // The working files the redo kept, each named before it is kept: its path and "{name}.orig".
     std::vector<std::pair<std::string, std::string>> kept;
+    // The working files the change leaves with conflict markers.
+    std::vector<std::string> conflicts;
 };
-
-// Whether the journal is of an earlier build's format.
-inline bool earlier_format(const Journal& j) {
-    return j.format != kFormat;
-}
 
 // "{folder}/{letter}{n}" in the run folder or the own folder `own`: the staged text of the `n`-th file
 // ('t'), or the name a working file the change removes is moved to, to be looked at ('r').

@@ -13,6 +13,8 @@
 
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
+#include "cv-commands/system/made_access.hpp"
+#include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/sync_batch.hpp"
 #include "cv-commands/workcopy/transaction.hpp"
@@ -33,29 +35,24 @@ namespace {
 
 // What a run that finds a journal does with it.
 enum class Action {
-    clear_away,      // not committed: the run folders hold copies only, nothing the user sees changed
-    redo,            // committed: put in place from the start (the redo is idempotent)
-    settle_earlier,  // an earlier build's: originals kept beside their files, then everything goes
+    clear_away,  // not committed: the run folders hold copies only, nothing the user sees changed
+    redo,        // committed: put in place from the start (the redo is idempotent)
 };
 
 struct PhaseCase {
-    bool earlier;  // a journal of an earlier build
     std::string_view phase;
     Action action;
     std::string_view note;  // what the note says was done
 };
 
 constexpr PhaseCase kPhases[] = {
-    {false, kStaging, Action::clear_away, "undid"},
-    {false, kCommitted, Action::redo, "completed"},
-    {true, kStaging, Action::settle_earlier, "settled"},
-    {true, kApplying, Action::settle_earlier, "settled"},
-    {true, kCommitted, Action::settle_earlier, "settled"},
+    {kStaging, Action::clear_away, "undid"},
+    {kCommitted, Action::redo, "completed"},
 };
 
 const PhaseCase& phase_case(const Journal& j) {
     for (const PhaseCase& c : kPhases) {
-        if (c.earlier == earlier_format(j) && c.phase == j.phase) return c;
+        if (c.phase == j.phase) return c;
     }
     throw Error(fmt::format("a journal in the phase \"{}\" is not one of a change", j.phase));
 }
@@ -161,6 +158,8 @@ core::UniqueFd open_made_folder(int dir_fd, const std::string& name, const std::
     // No umask takes the owner's rights, nor gives others any (a file system of fixed modes may refuse
     // the change: its folder keeps what it shows).
     [[maybe_unused]] const int chmodded = ::fchmod(fd.get(), 0700);
+    // The files staged here take their access from the folder they are put in, not from this one.
+    drop_default_acl(fd.get());
     return fd;
 }
 
@@ -249,6 +248,16 @@ At look_at(TreeWriter& tree, const JournalFile& f, const std::optional<struct st
     return f.old && !f.was.empty() && tree.holds(f.path, f.was) ? At::expected : At::other;
 }
 
+// What an entry of `mode` is, as a note names it.
+std::string kind_text(mode_t mode) {
+    if (S_ISREG(mode)) return "a file";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISLNK(mode)) return "a link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a device";
+}
+
 // One working file's redo: its entry in the run folder, and the folder of its name.
 struct FileRedo {
     TreeWriter& tree;
@@ -268,7 +277,11 @@ struct FileRedo {
     // What was displaced or moved into the run folder: it goes when it holds what the change was
     // computed from; anything else is the user's, kept at its name when that is free (a removal), else
     // beside it as "{name}.orig", and named.
-    void settle() {
+    void settle() { settle_from(name); }
+
+    // `settle` of the run folder's entry `at`.
+    void settle_from(const std::string& at) {
+        const std::string& name = at;
         struct stat st {};
         if (::fstatat(run_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
         if (S_ISREG(st.st_mode)) {
@@ -290,25 +303,70 @@ struct FileRedo {
         kept.files.push_back({f.path, std::move(orig)});
     }
 
-    // The staged text and the file at the name trade places (a rename over it where the file system
-    // takes no rename flags), and what was there is settled: an edit made by name up to the moment of
-    // the exchange is found in the run folder, never written over.
-    void exchange() {
+    // The name in the run folder that what stood at a replaced file's name is moved to where the file
+    // system takes no rename flags: "r{n}" beside the staged "t{n}".
+    std::string aside_name() const { return "r" + name.substr(1); }
+
+    // The staged text and the file at the name trade places, and what was there is settled: an edit
+    // made by name up to the moment of the exchange is found in the run folder, never written over.
+    // Where the file system takes no rename flags, the file at the name moves into the run folder
+    // first, the staged text takes the freed name without replacing anything, and what was moved is
+    // settled. False when the name was taken again meanwhile: it is looked at again.
+    bool exchange() {
         const int dir = name_dir();
         const std::string to = file_name();
         if (::renameat2(run_dir, name.c_str(), dir, to.c_str(), RENAME_EXCHANGE) == 0) {
             settle();
-            return;
+            return true;
+        }
+        if (refused(errno)) {
+            leave();
+            return true;
         }
         if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
             throw writing_file_error(tree.shown(f.path), errno_text(errno));
-        tree.rename_from(run_dir, name, f.path);
+        const std::string aside = aside_name();
+        if (::renameat(dir, to.c_str(), run_dir, aside.c_str()) != 0) {
+            if (errno == ENOENT) return false;
+            if (refused(errno)) {
+                leave();
+                return true;
+            }
+            throw writing_file_error(tree.shown(f.path), errno_text(errno));
+        }
+        const bool placed = tree.place_new_from(run_dir, name, f.path);
+        settle_from(aside);
+        return placed;
+    }
+
+    // What a redo cut short left moved aside for a replaced file (see `exchange`) is settled.
+    void settle_aside() {
+        if (run_dir >= 0 && name.size() > 1) settle_from(aside_name());
+    }
+
+    // Whether a rename failed because the user may not change the name (another user's file in a
+    // folder with the sticky bit, a folder the user may not write).
+    static bool refused(int err) { return err == EPERM || err == EACCES; }
+
+    // What stands at the name stays as it is, named in the note; the staged text is not placed.
+    void leave() {
+        const std::optional<struct stat> st = tree.stat_of(f.path);
+        if (!st) return;
+        kept.left.push_back({f.path, kind_text(st->st_mode), st->st_uid, f.write});
+    }
+
+    // What stands at the name moves to "{name}.orig" beside it; false where the user may not move it.
+    bool move_aside(const std::string& orig) {
+        int err = 0;
+        tree.rename_entry(f.path, orig, f.path, &err);
+        return err == 0;
     }
 
     // A working file removed moves into the run folder and is looked at there.
     void move() {
         if (::renameat(name_dir(), file_name().c_str(), run_dir, name.c_str()) != 0) {
             if (errno == ENOENT) return;
+            if (refused(errno)) return leave();
             throw io_error(tree.shown(f.path), errno);
         }
         settle();
@@ -351,48 +409,54 @@ void redo_file(TreeWriter& tree, SyncBatch& syncs, const JournalFile& f, const R
     FileRedo one{tree, f, run_dir, name, kept, syncs};
     std::optional<struct stat> staged;
     const Held held = held_for(tree, f, run_dir, name, trusted, staged);
-    // A name taken again between the look and the placing is looked at again.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const At at = looks_at_name(f.write, held) ? look_at(tree, f, staged) : At::other;
-        switch (file_step(f.write, held, at)) {
-            case Step::leave:
-                return;
-            case Step::drop_staged:
-                if (::unlinkat(run_dir, name.c_str(), 0) != 0 && errno != ENOENT)
-                    throw io_error(tree.shown(f.path), errno);
-                return;
-            case Step::keep:
-                // A folder the change made where it removed a file is its own.
-                if (std::find(j.dirs.begin(), j.dirs.end(), f.path) == j.dirs.end() ||
-                    tree.kind_of(f.path) != Kind::dir)
-                    kept.files.push_back({f.path, {}});
-                return;
-            case Step::settle:
-                one.settle();
-                return;
-            case Step::exchange:
-                one.exchange();
-                return;
-            case Step::move:
-                // Where the run folder is not the run's, the file is looked at where it is.
-                if (run_dir < 0) {
-                    tree.unlink_file(f.path);
-                } else {
-                    one.move();
+    const auto steps = [&] {
+        // A name taken again between the look and the placing is looked at again.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const At at = looks_at_name(f.write, held) ? look_at(tree, f, staged) : At::other;
+            switch (file_step(f.write, held, at)) {
+                case Step::leave:
+                    return;
+                case Step::drop_staged:
+                    if (::unlinkat(run_dir, name.c_str(), 0) != 0 && errno != ENOENT)
+                        throw io_error(tree.shown(f.path), errno);
+                    return;
+                case Step::keep:
+                    // A folder the change made where it removed a file is its own.
+                    if (std::find(j.dirs.begin(), j.dirs.end(), f.path) == j.dirs.end() ||
+                        tree.kind_of(f.path) != Kind::dir)
+                        kept.files.push_back({f.path, {}});
+                    return;
+                case Step::settle:
+                    one.settle();
+                    return;
+                case Step::exchange:
+                    if (one.exchange()) return;
+                    break;  // taken meanwhile: looked at again
+                case Step::move:
+                    // Where the run folder is not the run's, the file is looked at where it is.
+                    if (run_dir < 0) {
+                        tree.unlink_file(f.path);
+                    } else {
+                        one.move();
+                    }
+                    return;
+                case Step::keep_then_place: {
+                    std::string orig = orig_for(tree, kept, f.path);
+                    if (!one.move_aside(orig)) return one.leave();
+                    kept.files.push_back({f.path, std::move(orig)});
+                    break;
                 }
-                return;
-            case Step::keep_then_place: {
-                std::string orig = orig_for(tree, kept, f.path);
-                tree.rename_entry(f.path, orig, f.path);
-                kept.files.push_back({f.path, std::move(orig)});
-                break;
+                case Step::place:
+                    if (tree.place_new_from(run_dir, name, f.path)) return;
+                    break;  // taken meanwhile: looked at again
             }
-            case Step::place:
-                if (tree.place_new_from(run_dir, name, f.path)) return;
-                break;  // taken meanwhile: looked at again
         }
-    }
-    throw writing_file_error(tree.shown(f.path), errno_text(EEXIST));
+        throw writing_file_error(tree.shown(f.path), errno_text(EEXIST));
+    };
+    steps();
+    // What a redo cut short moved aside goes once the file has its text, whatever the step (a run that
+    // staged a moment ago settles what it moves aside at once).
+    if (f.write && !trusted) one.settle_aside();
 }
 
 // The folders a change makes, each made where nothing is; what stands at such a name (a file put there
@@ -410,97 +474,15 @@ void make_dirs(TreeWriter& tree, const Journal& j, KeptFiles& kept) {
     }
 }
 
-// ---- Earlier builds ------------------------------------------------------------------------------
+}  // namespace
 
-// Where an earlier build's run put the original of `f` out of the way ("d{n}" beside its second name
-// "o{n}"); empty where it did not.
-std::string moved_name(const JournalFile& f) {
-    if (f.save.empty() || !working_file(f.path)) return {};
-    const auto [dir, name] = split_rel(f.save);
-    std::size_t at = 0;
-    if (!(name.size() >= 2 && name[0] == 'o')) {
-        const std::size_t dot = name.rfind('.');
-        if (dot == std::string_view::npos || dir.starts_with(kStateDir)) return {};
-        at = dot + 1;
-        if (name.size() < at + 2 || name[at] != 'o') return {};
-    }
-    std::string moved(name);
-    moved[at] = 'd';
-    return join_rel(dir, moved);
+std::string shown_folder(const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (!n.has_filename() && n != n.root_path()) n = n.parent_path();
+    return lossy_utf8(n.native());
 }
 
-// Whether the staged file `rel` of an earlier build's run is one this run may act on: in the run
-// folder, or in an own folder (format 4) or beside its file (format 3) when the user's.
-bool earlier_file_ours(TreeWriter& tree, const Journal& j, const std::string& rel) {
-    const std::optional<struct stat> st = tree.stat_of(rel);
-    if (!st || !S_ISREG(st->st_mode)) return false;
-    if (rel.starts_with(j.staging + "/") || j.format == kFormatFirst) return true;
-    if (st->st_uid != ::geteuid()) return false;
-    const std::string_view dir = split_rel(rel).first;
-    for (const OwnFolder& o : j.own) {
-        if (!o.name.empty() && dir == o.staging()) {
-            const std::optional<struct stat> folder = tree.stat_of(dir);
-            return folder && S_ISDIR(folder->st_mode) && folder->st_uid == ::geteuid();
-        }
-    }
-    return true;
-}
-
-// Settles a journal of an earlier build by one rule: each original its run moved aside, or gave a
-// second name, whose text does not stand at its file's name is kept beside the file as
-// "{name}.orig" and named; the rest (copies) go with the run folders, then the journal.
-KeptFiles settle_earlier(TreeWriter& tree, const Journal& j) {
-    KeptFiles kept;
-    if (j.format == kFormatFirst) {
-        // The first format swapped whole folders: a base copy or base.json found only in the staged
-        // folder goes back.
-        for (const auto& [staged, to] :
-             {std::pair{join_rel(j.staging, kOldBase), in_state(kBaseDir)},
-              std::pair{join_rel(j.staging, kOldBaseInfo), in_state(kBaseInfoFile)}}) {
-            if (tree.kind_of(to) == Kind::none && tree.kind_of(staged) != Kind::none)
-                tree.rename_entry(staged, to);
-        }
-    }
-    for (const JournalFile& f : j.files) {
-        std::optional<std::pair<dev_t, ino_t>> kept_one;
-        for (const std::string& rel : {moved_name(f), f.save}) {
-            if (rel.empty() || !earlier_file_ours(tree, j, rel)) continue;
-            const std::optional<struct stat> st = tree.stat_of(rel);
-            const bool same_file = kept_one && st && kept_one == std::pair{st->st_dev, st->st_ino};
-            const std::optional<std::pair<std::uint64_t, std::string>> text = tree.digest_of(rel);
-            const bool stands =
-                !working_file(f.path) || same_file || (text && tree.holds(f.path, text->second));
-            if (stands) {
-                tree.unlink_file(rel);
-                continue;
-            }
-            std::string orig = orig_for(tree, kept, f.path);
-            if (tree.kind_of(split_rel(orig).first) != Kind::dir && !split_rel(orig).first.empty())
-                tree.create_dirs(split_rel(orig).first);
-            tree.rename_entry(rel, orig, f.path);
-            if (st) kept_one = std::pair{st->st_dev, st->st_ino};
-            kept.files.push_back({f.path, std::move(orig)});
-        }
-        if (!f.temp.empty() && j.format == kFormatFirst) tree.unlink_file(f.temp);
-    }
-    // The rest are copies: the run folder, the run's own folders (the user's only), and in format 3
-    // the run's names beside the files.
-    for (const OwnFolder& o : j.own) {
-        if (o.name.empty()) {
-            const std::string prefix = own_folder_prefix(j);
-            for (const DirEntry& e : tree.list(o.dir)) {
-                const std::string rel = join_rel(o.dir, e.name);
-                if (e.name.starts_with(prefix) && e.type != DirEntry::Type::dir &&
-                    earlier_file_ours(tree, j, rel))
-                    tree.unlink_file(rel);
-            }
-            continue;
-        }
-        tree.remove_own_folder(o.staging());
-    }
-    if (journaled(j) || j.format == kFormatFirst) tree.remove_own_folder(j.staging);
-    return kept;
-}
+namespace {
 
 // ---- Notes ---------------------------------------------------------------------------------------
 
@@ -546,6 +528,14 @@ std::string write_kept_list(const WorkingRoot& root, const std::vector<std::stri
     }
 }
 
+// A working file left as it stood, on its line: what is there, whose, and what the change did not do.
+std::string left_line(const LeftFile& l) {
+    return fmt::format("note: {}: {} of {}'s stands there, which corvalctl may not {}; {}", note_name(l.path),
+                       l.what, user_display_name(l.owner), l.write ? "replace" : "remove",
+                       l.write ? "the new text is not written there (`status` shows the file as changed)"
+                               : "it stays, though the change removes it");
+}
+
 void say(const std::string& line) noexcept {
     const std::string text = terminal_safe_text(line) + "\n";
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
@@ -563,12 +553,7 @@ std::string unmounted_text(TreeWriter& tree, const fs::path& root, const Journal
     for (const JournalFile& f : j.files) {
         if (!f.temp.empty() && split_rel(f.temp).first == o.staging()) there.push_back(&f);
     }
-    // Shown without the "." a pull's root may end in.
-    const auto shown = [](const fs::path& p) {
-        fs::path n = p.lexically_normal();
-        if (!n.has_filename() && n != n.root_path()) n = n.parent_path();
-        return lossy_utf8(n.native());
-    };
+    const auto shown = [](const fs::path& p) { return shown_folder(p); };
     const std::string journal = shown(root / kStateDir / kJournalFile);
     const std::string dir = shown(tree.shown(o.dir));
     const std::string own = shown(tree.shown(o.staging()));
@@ -647,7 +632,7 @@ std::optional<core::UniqueFd> make_own_folder(TreeWriter& tree, Journal& j, int 
         if (!name) throw io_error(tree.shown(dir), EEXIST);
         // Named before it is made, so that a run killed at any moment leaves nothing there that its
         // journal does not name; with its ids once it is opened.
-        j.own.push_back({dir, *name, {}, {}});
+        j.own.push_back({dir, *name, {}});
         if (journaled(j)) write_journal(tree, j);
         if (::mkdirat(dir_fd, name->c_str(), 0700) == 0) break;
         const int err = errno;
@@ -744,8 +729,8 @@ void discard(TreeWriter& tree, const fs::path& root, const Journal& j, RunFolder
     if (j.fresh && !keep_state_folder) remove_fresh_state(tree, root, j.root_folders, owner);
 }
 
-void note(const WorkingRoot& root, std::string_view what, std::string_view command,
-          const KeptFiles& kept) noexcept {
+void note(const WorkingRoot& root, std::string_view what, std::string_view command, const KeptFiles& kept,
+          const std::vector<std::string>& conflicts) noexcept {
     try {
         std::string line = what.empty() ? std::string("note")
                                         : fmt::format("note: {} the interrupted `{}` in {}", what, command,
@@ -771,7 +756,14 @@ void note(const WorkingRoot& root, std::string_view what, std::string_view comma
         }
         for (std::size_t i = 0; i < entries.size(); ++i)
             line += (one_line ? (i == 0 ? " " : ", ") : "\n  ") + entries[i];
-        say(line);
+        if (!what.empty() || !entries.empty()) say(line);
+        for (const LeftFile& l : kept.left) say(left_line(l));
+        if (!conflicts.empty()) {
+            std::string lines =
+                fmt::format("note: it left {} file(s) with conflict markers:", conflicts.size());
+            for (const std::string& path : conflicts) lines += "\n  " + note_name(path);
+            say(lines);
+        }
     } catch (...) {
         // A note that cannot be made (no memory) is not the run's failure.
     }
@@ -844,10 +836,6 @@ void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
         const PhaseCase& phase = phase_case(j);
         KeptFiles kept;
         switch (phase.action) {
-            case Action::settle_earlier:
-                kept = settle_earlier(tree, j);
-                tree.unlink_file(in_state(kJournalFile));
-                break;
             case Action::clear_away: {
                 FoundRunFolders found = find_run_folders(tree, j);
                 discard(tree, root.root, j, found.folders, keep_state_folder, journal_owner(root));
@@ -866,9 +854,22 @@ void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
                     return;
                 }
                 SyncBatch syncs;
-                kept = redo(tree, syncs, j, found.folders, true);
+                try {
+                    kept = redo(tree, syncs, j, found.folders, true);
+                } catch (const Error& e) {
+                    // What stops the completion (a folder the user may no longer write, a file system
+                    // mounted read-only) does not stop readers: they read the working copy as it is.
+                    const std::string text = fmt::format(
+                        "the `corvalctl {}` recorded in {} cannot be completed ({}); once that is mended, "
+                        "any corvalctl command there completes it",
+                        j.command, shown_folder(root.root), e.what());
+                    if (writer) throw Error(text);
+                    static bool said_stopped = false;
+                    if (!std::exchange(said_stopped, true)) say("note: " + text);
+                    return;
+                }
                 // Said before the journal goes: a run cut short after it has named nothing.
-                note(root, phase.note, j.command, kept);
+                note(root, phase.note, j.command, kept, j.conflicts);
                 finish(tree, j, found.folders);
                 break;
             }

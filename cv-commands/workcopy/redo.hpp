@@ -4,7 +4,7 @@
 // A change is staged (its new texts in run folders, nothing the user sees changed but empty new
 // folders), looked at, committed (the journal says so), then redone file by file from the journal. The
 // redo is idempotent: a recovery of a committed change runs it again from the start. A change found
-// before its commit is cleared away; a journal of an earlier build is settled once by its own rule.
+// before its commit is cleared away.
 #pragma once
 
 #include <sys/types.h>
@@ -27,9 +27,18 @@ struct KeptFile {
     std::string path;
     std::string orig;
 };
+// A working file the redo could not change: what stands at its name is another user's (in a shared
+// folder with the sticky bit) or in a folder the user may not write, and stays as it is.
+struct LeftFile {
+    std::string path;
+    std::string what;  // "a file", "a folder", ...
+    uid_t owner = 0;
+    bool write = true;  // the change gave it a text; else it removed it
+};
 struct KeptFiles {
     std::vector<KeptFile> files;
-    bool empty() const { return files.empty(); }
+    std::vector<LeftFile> left;
+    bool empty() const { return files.empty() && left.empty(); }
     // Where the redo names each file before it keeps it beside its name (none: nowhere).
     Journal* journal = nullptr;
     TreeWriter* tree = nullptr;
@@ -78,12 +87,17 @@ void discard(TreeWriter& tree, const std::filesystem::path& root, const Journal&
 // named them, or after it went), saying so: they hold copies only. Another user's are not looked into.
 void remove_stale_run_folders(TreeWriter& tree) noexcept;
 
+// A folder as notes show it: without the "." a pull's root may end in, nor "." components.
+std::string shown_folder(const std::filesystem::path& p);
+
 // Says on standard error what a later run did to the interrupted change of `command` (`what`:
-// "completed", "undid", or for a journal of an earlier build "settled"), or, from the run itself
+// "completed" or "undid"), or, from the run itself
 // (`what` empty), which files it kept. Each working file is named once, with its "{name}.orig"
 // beside it; more than a screenful is given as the count and the first few, the whole list written
 // to ".corvalith/kept-files" where there is a state folder.
-void note(const WorkingRoot& root, std::string_view what, std::string_view command,
-          const KeptFiles& kept) noexcept;
+// A completed change that left files with conflict markers (`conflicts`) names them as its own run
+// would have: their count, then each on a line.
+void note(const WorkingRoot& root, std::string_view what, std::string_view command, const KeptFiles& kept,
+          const std::vector<std::string>& conflicts = {}) noexcept;
 
 }  // namespace cv::commands::transaction

@@ -11,6 +11,8 @@
 #include <set>
 
 #include "cv-commands/output/messages.hpp"
+#include "cv-commands/system/made_access.hpp"
+#include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/redo.hpp"
 #include "cv-commands/workcopy/stat_cache.hpp"
@@ -115,10 +117,27 @@ class Stager final : public TextSink {
         if (!fd.valid()) fail(errno);
         // The new file keeps the permissions of the one it replaces, whatever the umask.
         if (look.kind == Kind::file && ::fchmod(fd.get(), mode) != 0) fail(errno);
+        // A working file takes what its folder gives a file made there: the folder's group where it
+        // has the setgid bit (a team's folder), its default ACL.
+        if (working_file(path))
+            give_as_made_in(fd.get(), gives_for(split_rel(path).first), mode, tree_.shown(path));
         if (const int err = core::write_all(fd.get(), text)) fail(err);
         syncs_.file(std::move(fd), dir, name, tree_.shown(path));
         j_.files.push_back(std::move(f));
         return true;
+    }
+
+    // What the folder `dir` gives the files made in it; a folder the change makes takes it from the
+    // nearest folder above it, as a folder made there does.
+    const FolderGives& gives_for(std::string_view dir) {
+        if (const auto known = gives_.find(dir); known != gives_.end()) return known->second;
+        std::string at(dir);
+        int fd = tree_.folder_fd(at);
+        while (fd < 0 && !at.empty()) {
+            at = split_rel(at).first;
+            fd = tree_.folder_fd(at);
+        }
+        return gives_.emplace(std::string(dir), fd >= 0 ? folder_gives(fd) : FolderGives{}).first->second;
     }
 
   public:
@@ -299,6 +318,7 @@ class Stager final : public TextSink {
     std::map<std::string, std::optional<std::size_t>, std::less<>> place_of_;
     std::map<std::string, std::optional<std::uint64_t>, std::less<>> mounts_;
     std::set<std::string, std::less<>> unwritable_;
+    std::map<std::string, FolderGives, std::less<>> gives_;  // what each working folder gives its files
     const std::vector<std::string>* listed_;  // the paths the feed lists, in path order (none: no feed)
     const SpecFileMap* seen_;                 // the working files as the caller's look found them
     const BaseStampsSeen* base_seen_;         // the base files the caller's look found as cached
@@ -405,6 +425,39 @@ void make_free_folders(TreeWriter& tree, const Journal& j) {
     }
 }
 
+void refuse_unwritable(TreeWriter& tree, const Journal& j) {
+    const auto refuse = [&](std::string why) {
+        throw Error(fmt::format("{}; `corvalctl {}` changed nothing", why, j.command));
+    };
+    const uid_t me = ::geteuid();
+    std::map<std::string, struct stat, std::less<>> folders;
+    for (const std::string& dir : changed_folders(j)) {
+        const int fd = tree.folder_fd(dir);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) continue;  // made by the change, in a folder looked at here
+        folders.emplace(dir, st);
+        if (::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0 &&
+            (errno == EACCES || errno == EPERM || errno == EROFS))
+            refuse(fmt::format("you may not make or remove files in {} ({})", lossy_utf8(tree.shown(dir)),
+                               errno_text(errno)));
+    }
+    if (me == 0) return;
+    // In a shared folder with the sticky bit, only a file's owner (or the folder's) may rename or
+    // remove it.
+    for (const JournalFile& f : j.files) {
+        if (!f.old || !working_file(f.path)) continue;
+        const auto folder = folders.find(split_rel(f.path).first);
+        if (folder == folders.end() || (folder->second.st_mode & S_ISVTX) == 0 || folder->second.st_uid == me)
+            continue;
+        const std::optional<struct stat> st = tree.stat_of(f.path);
+        if (st && st->st_uid != me)
+            refuse(fmt::format(
+                "{} is {}'s, in {}, a shared folder where only its owner may replace or remove it",
+                lossy_utf8(tree.shown(f.path)), user_display_name(st->st_uid),
+                lossy_utf8(tree.shown(folder->first))));
+    }
+}
+
 void look_again(TreeWriter& tree, const Journal& j, const Staged& staged) {
     const auto same_stamp = [](const struct stat& a, const struct stat& b) {
         return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -430,6 +483,7 @@ void look_again(TreeWriter& tree, const Journal& j, const Staged& staged) {
                   : !now || folder_going;
         if (!as_seen) throw WorkingFileEdited(f.path, tree.shown(f.path), j.command);
     }
+    refuse_unwritable(tree, j);
 }
 
 }  // namespace transaction

@@ -37,7 +37,6 @@ class WorkingFileEdited : public Error {
     std::string shown_;
 };
 
-
 class StatCache;
 struct BaseCopyEntry;
 struct WorkingCopyChange;
@@ -72,9 +71,14 @@ void plan_folders(TreeWriter& tree, Journal& j);
 // Makes the folders of `j.dirs` whose names are free (those a removed file frees are made by the redo).
 void make_free_folders(TreeWriter& tree, const Journal& j);
 
+// Whether the change can be put in place: the user may make and remove entries in every folder it
+// changes, and may replace or remove each working file it replaces or removes (in a shared folder with
+// the sticky bit, one of another user's may not be); else an error naming the folder or the file.
+void refuse_unwritable(TreeWriter& tree, const Journal& j);
+
 // The look before the commit: each working file the change replaces or removes holds what it was
 // computed from (its stamp as the staging read it, else its digest), and each it creates is absent;
-// else `WorkingFileEdited` names it.
+// else `WorkingFileEdited` names it. Then `refuse_unwritable`.
 void look_again(TreeWriter& tree, const Journal& j, const Staged& staged);
 
 }  // namespace transaction

@@ -167,11 +167,16 @@ void refuse_foreign_working_copy(const WorkingRoot& at) {
     const uid_t target = at.state->folder.st_uid;
     if (link == me && target == me) return;
     const fs::path state = at.root / kStateDir;
+    const uid_t owner = link != me ? link : target;
+    // Everything of the other user's in the working copy is handed back, not the state folder alone
+    // (a first pull run as root left every file root's), and the folder holding it keeps its owner (a
+    // team's folder of root's).
     throw Error(fmt::format(
         "refusing the working copy at {}: its state folder {} is owned by {}; run corvalctl as that "
-        "user, or, if the working copy is yours, take the folder back with `sudo chown -R {} {}`",
-        shown_path(at.root), shown_path(state), user_display_name(link != me ? link : target),
-        user_command_name(me), shown_path(state)));
+        "user, or, if the working copy is yours, take it back with `sudo find {} -mindepth 1 -user {} -exec "
+        "chown -h {} {{}} +`",
+        shown_path(at.root), shown_path(state), user_display_name(owner), shown_path(at.root),
+        user_command_name(owner), user_command_name(me)));
 }
 
 }  // namespace

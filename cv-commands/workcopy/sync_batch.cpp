@@ -179,6 +179,9 @@ void SyncBatch::release(core::UniqueFd fd) {
 }
 
 void SyncBatch::folder(core::UniqueFd fd, std::string shown) {
+    // A change of thousands of folders holds no descriptor of each until the end: what is handed
+    // over is synced a bound's worth at a time.
+    if (state_->folders.size() >= kMostOpenFolders) wait();
     state_->folders.push_back({std::move(fd), std::move(shown)});
 }
 

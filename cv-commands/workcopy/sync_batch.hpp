@@ -22,6 +22,8 @@ class SyncBatch {
     // each folder its files are in: files waiting for their write-out to start or to be closed, or
     // files being synced at the wait, one a thread.
     static constexpr std::size_t kMostOpenFiles = 129;
+    // The most folders handed over that a batch holds open before it syncs them.
+    static constexpr std::size_t kMostOpenFolders = 128;
 
     SyncBatch();
     // What was handed over and not waited for is dropped unsynced.
@@ -33,7 +35,8 @@ class SyncBatch {
     // `name` in the folder `dir` until `wait` (the batch keeps a descriptor of each folder, not of
     // each file). `shown` names it in a failure.
     void file(core::UniqueFd fd, int dir, std::string name, std::string shown);
-    // Syncs the entries of the folder `fd`.
+    // Syncs the entries of the folder `fd` (syncing what was handed over first when `kMostOpenFolders`
+    // are held: a failure of those is thrown here).
     void folder(core::UniqueFd fd, std::string shown);
     // The last descriptor of a file the change replaced or removed: closed on the batch's thread, as
     // the close that frees a file can wait on the disk (a file system mounted to discard freed blocks

@@ -20,6 +20,7 @@
 #include "cv-commands/workcopy/tree_reader.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/helper_threads.hpp"
+#include "cv-core/text.hpp"
 
 namespace cv::commands {
 
@@ -36,6 +37,7 @@ Journal begin_journal(TreeWriter& tree, const WorkingCopyChange& change) {
     j.fresh = tree.kind_of(in_state(kBaseInfoFile)) == Kind::none;
     if (change.state) j.revision = change.state->revision;
     j.root_folders = change.created_root;
+    j.conflicts = change.conflicts;
     return j;
 }
 
@@ -156,10 +158,21 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
     // the change is made: it vouches for files by their stamps, and a file placed again by the next
     // run after a crash has other times. A feed gives the base copy its every path: the cache keeps
     // the listing of it for the next reader.
-    const KeptFiles kept = redo(tree, syncs, j, folders, false, [&] {
-        stat_cache.finish(changed, std::move(staged.found),
-                          change.base_feed() != nullptr ? &change.base_feed()->texts->paths() : nullptr);
-    });
+    KeptFiles kept;
+    try {
+        kept = redo(tree, syncs, j, folders, false, [&] {
+            stat_cache.finish(changed, std::move(staged.found),
+                              change.base_feed() != nullptr ? &change.base_feed()->texts->paths() : nullptr);
+        });
+    } catch (const Error& e) {
+        // The change happens all the same: the user must not take it that nothing did.
+        if (!keeps_journal) throw;
+        throw Error(
+            fmt::format("the change of `corvalctl {}` is recorded, and the next corvalctl command in {} "
+                        "completes it",
+                        change.command, shown_folder(root.root)),
+            e);
+    }
     if (!kept.empty()) note(root, "", change.command, kept);
     try {
         finish(tree, j, folders);

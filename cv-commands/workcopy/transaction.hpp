@@ -68,6 +68,9 @@ struct WorkingCopyChange {
     std::optional<BaseInfo> state;  // the "base.json" to install; none keeps the present one
     NewBaseCopy base_copy;          // the new base copy; none keeps the present one
     std::vector<FileEdit> files;    // each path at most once
+    // The working files the change leaves with conflict markers (a rebase): a later run that completes
+    // the change names them.
+    std::vector<std::string> conflicts;
     // The root and the folders above it that this run created (a first pull into a new folder),
     // innermost first: undoing the change removes them again while each is still that folder, empty
     // and the user's.

@@ -67,6 +67,7 @@ int run_rebase(CommandContext& ctx) {
         WorkingCopyChange change{.command = "rebase", .state = wc.base, .base_copy = &*server};
         // Only the working files as they were merged are replaced: one edited since stops the rebase.
         change.seen = &working;
+        change.conflicts = merged.conflicts;
         for (const auto& [path, text] : merged.files) change.files.push_back({path, text});
         change_working_copy(wc, change);
 
