@@ -9,6 +9,8 @@
 //   CV_FAULT_AT      the position to fail (1 is the first counted call); 0 or unset fails none
 //   CV_FAULT_ERRNO   the error the failed call returns: ENOSPC (default), EIO, EINTR, EDQUOT
 //   CV_FAULT_KILL    "1": the process kills itself with SIGKILL at the position instead
+//   CV_FAULT_ON      "1": every counted call from the position on fails, as on a file system that
+//                    went read-only
 //   CV_FAULT_REPORT  a file to which the number of counted calls is written at exit
 //   CV_FAULT_CALLS   a list of call names ("renameat,unlinkat"): only those calls count
 //   CV_FAULT_NAME    only calls that name a path containing this text count (for calls on a
@@ -61,6 +63,7 @@ static int pause_reads;
 static atomic_long paused_count;
 static atomic_long counted;
 static atomic_uchar tracked[kMaxFd];  // descriptors opened inside the folder
+static int fault_on;                  // every counted call from `fault_at` on fails
 static int no_rename_flags;           // renameat2 with flags fails EINVAL inside the folder
 static int no_links;                  // linkat fails EPERM inside the folder
 
@@ -91,6 +94,8 @@ __attribute__((constructor)) static void start(void) {
     if (e && strcmp(e, "EDQUOT") == 0) fault_errno = EDQUOT;
     const char* kill = getenv("CV_FAULT_KILL");
     fault_kill = kill && strcmp(kill, "1") == 0;
+    const char* on = getenv("CV_FAULT_ON");
+    fault_on = on && strcmp(on, "1") == 0;
     report = getenv("CV_FAULT_REPORT");
     only_calls = getenv("CV_FAULT_CALLS");
     only_name = getenv("CV_FAULT_NAME");
@@ -189,7 +194,8 @@ static void count_pause(const char* call, const char* a, const char* b) {
 static int count_call(const char* call, const char* a, const char* b) {
     count_pause(call, a, b);
     if (!selected(call, a, b)) return 0;
-    if (atomic_fetch_add(&counted, 1) + 1 != fault_at) return 0;
+    const long n = atomic_fetch_add(&counted, 1) + 1;
+    if (fault_at <= 0 || (fault_on ? n < fault_at : n != fault_at)) return 0;
     if (fault_kill) {
         kill(getpid(), SIGKILL);
         for (;;) pause();

@@ -107,6 +107,7 @@ struct Fault {
     std::string calls;
     std::string name;
     std::string error = "EIO";     // ENOSPC, EIO, EINTR or EDQUOT
+    bool on = false;               // every such call from `at` on fails
     std::filesystem::path report;  // where it writes how many calls counted, when given
 };
 
@@ -120,6 +121,7 @@ inline cv::testing::CliOptions with_fault(cv::testing::CliOptions o, const std::
     o.env["CV_FAULT_CALLS"] = f.calls;
     o.env["CV_FAULT_NAME"] = f.name;
     if (f.kill) o.env["CV_FAULT_KILL"] = "1";
+    if (f.on) o.env["CV_FAULT_ON"] = "1";
     if (!f.report.empty()) o.env["CV_FAULT_REPORT"] = f.report.string();
     return o;
 }

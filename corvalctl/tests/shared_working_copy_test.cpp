@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -29,9 +30,9 @@ using cv::commands::user_command_name;
 using cv::commands::user_display_name;
 using cv::testing::CliResult;
 
-constexpr uid_t kUser = 65534;   // whose working copy it is
-constexpr uid_t kOther = 65533;  // another member of the team
-constexpr gid_t kTeam = 65532;   // the team's group: neither user's own
+constexpr uid_t kUser = 65534;    // whose working copy it is
+constexpr uid_t kOther = 65533;   // another member of the team
+constexpr gid_t kTeam = 65532;    // the team's group: neither user's own
 constexpr gid_t kGroup2 = 65531;  // a group a folder's default ACL lets write
 
 const SpecFiles kR7 = {
@@ -63,7 +64,8 @@ class SharedWorkingCopy : public WorkingCopyRuns {
         }
         if (fault) o = with_fault(std::move(o), wc, *fault);
         if (wrap.empty()) return cv::testing::run_cli(kProgram, std::move(o));
-        const fs::path program = o.run_as ? cv::testing::program_for_other_users(kProgram) : fs::path(kProgram);
+        const fs::path program =
+            o.run_as ? cv::testing::program_for_other_users(kProgram) : fs::path(kProgram);
         o.args.insert(o.args.begin(), {"-c", wrap, "sh", program.native()});
         return cv::testing::run_cli("/bin/sh", std::move(o));
     }
@@ -75,12 +77,12 @@ class SharedWorkingCopy : public WorkingCopyRuns {
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
-    // The working copy in a folder of root's open to the team (root:team 2775, or 3775 with the
-    // sticky bit).
-    void team_folder(mode_t mode) {
+    // The working copy in a folder of root's open to the team `group` (root:team 2775, or 3775 with
+    // the sticky bit).
+    void team_folder(mode_t mode, gid_t group = kTeam) {
         wc = home.path() / "team";
         fs::create_directories(wc);
-        ASSERT_EQ(::chown(wc.c_str(), 0, kTeam), 0);
+        ASSERT_EQ(::chown(wc.c_str(), 0, group), 0);
         ASSERT_EQ(::chmod(wc.c_str(), mode), 0);
     }
 
@@ -143,9 +145,11 @@ TEST_F(SharedWorkingCopy, PlacedFilesTakeWhatTheirFolderGives) {
     EXPECT_EQ(not_the_teams(kTeam), std::vector<std::string>{});
 
     // routes/ lets a second group write, by its default ACL, as `setfacl -d -m g:G2:rwx routes` does.
-    const std::string default_acl =
-        acl_bytes({{0x01, 7, 0xffffffff}, {0x04, 5, 0xffffffff}, {0x08, 7, kGroup2}, {0x10, 7, 0xffffffff},
-                   {0x20, 5, 0xffffffff}});
+    const std::string default_acl = acl_bytes({{0x01, 7, 0xffffffff},
+                                               {0x04, 5, 0xffffffff},
+                                               {0x08, 7, kGroup2},
+                                               {0x10, 7, 0xffffffff},
+                                               {0x20, 5, 0xffffffff}});
     ASSERT_EQ(::setxattr((wc / "routes").c_str(), "system.posix_acl_default", default_acl.data(),
                          default_acl.size(), 0),
               0)
@@ -168,7 +172,9 @@ TEST_F(SharedWorkingCopy, PlacedFilesTakeWhatTheirFolderGives) {
     EXPECT_EQ(access_of(wc / "routes/r.toml"), made_there);  // a replaced one
 
     edit({{"layers/a.toml", "a = 'mine'\n"}});
-    serve(9, {{"layers/a.toml", "a = 7\n"}, {"layers/b.toml", "b = 9\n"}, {"routes/r.toml", "r = 9\n"},
+    serve(9, {{"layers/a.toml", "a = 7\n"},
+              {"layers/b.toml", "b = 9\n"},
+              {"routes/r.toml", "r = 9\n"},
               {"routes/t/u.toml", "u = 9\n"}});
     CliResult r = as_user({"rebase"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -193,6 +199,175 @@ TEST_F(SharedWorkingCopy, PlacedFilesTakeWhatTheirFolderGives) {
     EXPECT_TRUE(fs::exists(wc / "routes/imported/vector.toml"));
     EXPECT_EQ(not_the_teams(kTeam), std::vector<std::string>{});
     EXPECT_EQ(access_of(wc / "routes/imported/vector.toml"), made_there);
+}
+
+// A working copy whose root is a team's folder with the sticky bit (root:team 3775), where another
+// member may make files but the user may not move theirs. The team's group is the user's own, which
+// the other member is given too: root acting for the user takes the groups the user database gives.
+class StickyTeamFolder : public SharedWorkingCopy {
+  protected:
+    static constexpr gid_t kTeamHere = kUser;
+
+    const SpecFiles r7 = {{"l1.toml", "l = 1\n"}, {"l2.toml", "l = 2\n"}, {"layers/a.toml", "a = 7\n"}};
+    const SpecFiles r8 = {{"l1.toml", "l = 10\n"}, {"l5.toml", "l = 5\n"}, {"layers/a.toml", "a = 8\n"}};
+
+    // The working copy at r7, pulled by the user into the sticky team folder.
+    void at_r7() {
+        fs::remove_all(home.path() / "team");
+        team_folder(03775, kTeamHere);
+        pull_as_user(7, r7);
+    }
+
+    // A pull of r8 as the user (as root for them when `sudo`), killed at its first rename after the
+    // commit.
+    void pull_killed_after_the_commit(bool sudo) {
+        const fs::path reports = home.path() / "reports";
+        fs::remove_all(reports);
+        fs::create_directories(reports);
+        cv::testing::chown_tree(reports, kUser);
+        const fs::path report = reports / "journal-renames";
+        at_r7();
+        serve(8, r8);
+        const CliResult whole =
+            as_user({"spec", "pull"}, Fault{.calls = "renameat", .name = "journal", .report = report}, sudo);
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        const long commit = std::stol(cv::testing::read_whole_file(report));
+        for (long at = commit + 1; at <= commit + 10; ++at) {
+            at_r7();
+            serve(8, r8);
+            const CliResult r =
+                as_user({"spec", "pull"}, Fault{.at = at, .kill = true, .calls = "renameat"}, sudo);
+            ASSERT_TRUE(r.signaled) << r.err;
+            const fs::path journal = wc / ".corvalith/journal";
+            if (fs::exists(journal) &&
+                nlohmann::json::parse(cv::testing::read_whole_file(journal)).at("phase") == "committed")
+                return;
+        }
+        FAIL() << "no rename comes after the commit";
+    }
+};
+
+// Another member's file at the name of a file a pull makes, put there after the pull was cut short
+// past its commit: the next `status`, the user's or root's for them, completes the pull around it,
+// names it, and leaves no journal; the member's file stays as it is, theirs.
+TEST_F(StickyTeamFolder, AnotherMembersFileAtANewName) {
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    for (const bool sudo : {false, true}) {
+        SCOPED_TRACE(sudo ? "root for the user" : "the user");
+        pull_killed_after_the_commit(sudo);
+        if (HasFatalFailure()) return;
+        const fs::path theirs = wc / "l5.toml";
+        ASSERT_EQ(as_other_user(kOther, kTeamHere,
+                                [&] {
+                                    const int fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                                    if (fd < 0) return errno;
+                                    const bool ok = ::write(fd, "l = 'theirs'\n", 13) == 13;
+                                    ::close(fd);
+                                    return ok ? 0 : EIO;
+                                }),
+                  0);
+        const CliResult r = as_user({"status"}, std::nullopt, sudo);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err,
+                  "note: completed the interrupted `spec pull` in " + wc.native() +
+                      "\nnote: l5.toml: a file of " + user_display_name(kOther) +
+                      "'s stands there, which corvalctl may not replace; the new text is not written there "
+                      "(`status` shows the file as changed)\n");
+        EXPECT_TRUE(r.out.starts_with("base r8\n")) << r.out;
+        EXPECT_NE(r.out.find("M l5.toml"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(wc / ".corvalith/journal"));
+        EXPECT_EQ(cv::testing::read_whole_file(theirs), "l = 'theirs'\n");
+        struct stat st {};
+        ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kOther);
+        EXPECT_EQ(cv::testing::read_whole_file(wc / "l1.toml"), "l = 10\n");
+        EXPECT_FALSE(fs::exists(wc / "l2.toml"));
+        EXPECT_EQ(as_user({"status"}, std::nullopt, sudo).err, "");
+    }
+}
+
+// Another member's file that a change would replace, found before the change is committed: the change
+// is refused, naming the file and its owner, and nothing is changed.
+TEST_F(StickyTeamFolder, AnotherMembersFileToReplaceIsRefusedBeforeTheCommit) {
+    at_r7();
+    const fs::path theirs = wc / "l9.toml";
+    ASSERT_EQ(as_other_user(kOther, kTeamHere,
+                            [&] {
+                                const int fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0664);
+                                return fd < 0 ? errno : (::close(fd), 0);
+                            }),
+              0);
+    serve_file(5, "l9.toml", "l = 9\n");
+    const auto before =
+        cv::testing::list_tree(wc, {.left_out = {".corvalith/lock", ".corvalith/stat-cache"}});
+    const CliResult r = as_user({"restore", "--revision", "5", "l9.toml"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "error: " + (wc / "l9.toml").native() + " is " + user_display_name(kOther) + "'s, in " +
+                  wc.native() +
+                  ", a shared folder where only its owner may replace or remove it; `corvalctl restore` "
+                  "changed nothing\n");
+    EXPECT_EQ(cv::testing::list_tree(wc, {.left_out = {".corvalith/lock", ".corvalith/stat-cache"}}), before);
+}
+
+// A folder of the user's working copy left to root (by an earlier `sudo`): a rebase that would write
+// there is refused before its commit, naming the folder, and nothing is changed.
+TEST_F(SharedWorkingCopy, AFolderTheUserMayNotWriteIsRefusedBeforeTheCommit) {
+    fs::create_directories(wc);
+    cv::testing::chown_tree(wc, kUser);
+    pull_as_user(7, {{"routes/g00/r0000.toml", "r = 7\n"}, {"routes/g01/r0000.toml", "r = 7\n"}});
+    const fs::path roots = wc / "routes/g00";
+    ASSERT_EQ(::chown(roots.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(roots.c_str(), 0755), 0);
+    serve(8, {{"routes/g00/r0000.toml", "r = 8\n"}, {"routes/g01/r0000.toml", "r = 8\n"}});
+    const auto before =
+        cv::testing::list_tree(wc, {.left_out = {".corvalith/lock", ".corvalith/stat-cache"}});
+    const CliResult r = as_user({"rebase"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: you may not make or remove files in " + roots.native() +
+                         " (Permission denied); `corvalctl rebase` changed nothing\n");
+    EXPECT_EQ(cv::testing::list_tree(wc, {.left_out = {".corvalith/lock", ".corvalith/stat-cache"}}), before);
+    // Given back, the rebase goes through.
+    ASSERT_EQ(::chown(roots.c_str(), kUser, kUser), 0);
+    EXPECT_EQ(as_user({"rebase"}).status, 0);
+    EXPECT_EQ(cv::testing::read_whole_file(roots / "r0000.toml"), "r = 8\n");
+}
+
+// A member's `sudo corvalctl spec pull` as the first pull into a team's folder of root's leaves the
+// working copy root's: the member's next command is refused with a command that hands it back, and
+// after exactly that command an edit, a rebase and `status` work.
+TEST_F(SharedWorkingCopy, TheRefusalsAdviceHandsTheWorkingCopyBack) {
+    const cv::testing::UmaskScope umask(002);
+    team_folder(02775);
+    serve(7, kR7);
+    CliResult r = as_user({"spec", "pull"}, std::nullopt, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = as_user({"status"});
+    ASSERT_EQ(r.status, 1);
+    const std::size_t from = r.err.find("`sudo ");
+    ASSERT_NE(from, std::string::npos) << r.err;
+    const std::string command = r.err.substr(from + 6, r.err.rfind('`') - from - 6);
+    EXPECT_EQ(command, "find " + wc.native() + " -mindepth 1 -user " + user_command_name(0) +
+                           " -exec chown -h " + user_command_name(kUser) + " {} +");
+    // Run as sudo would run it: as root.
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+    ASSERT_EQ(as_other_user(kUser, kTeam,
+                            [&] {
+                                const int fd = ::open((wc / "layers/a.toml").c_str(), O_WRONLY | O_TRUNC);
+                                if (fd < 0) return errno;
+                                const bool ok = ::write(fd, "a = 'mine'\n", 11) == 11;
+                                ::close(fd);
+                                return ok ? 0 : EIO;
+                            }),
+              0);
+    serve(8, kR8);
+    r = as_user({"rebase"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = as_user({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("base r8\nM layers/a.toml")) << r.out;
+    EXPECT_EQ(cv::testing::not_owned_by(wc, kUser), std::vector<std::string>{});
 }
 
 }  // namespace

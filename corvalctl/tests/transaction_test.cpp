@@ -165,6 +165,45 @@ TEST_F(Transactions, RenameFlagsRefused) {
     EXPECT_EQ(run({"status"}).out, "base r9\nno changes\n");
 }
 
+// A tree of many folders under the usual limit of open files (1024, or less): a first pull, a later
+// pull changing every file, `status` and a rebase all work, each holding a bounded number of folders
+// open at once.
+TEST_F(Transactions, WideTreesWithinTheLimitOfOpenFiles) {
+    const auto wide = [](int rev, int folders) {
+        Files out;
+        for (int i = 0; i < folders; ++i)
+            out.emplace(fmt::format("g{:04}/r.toml", i), fmt::format("r = {}\n", rev));
+        return out;
+    };
+    const auto limited = [&](int limit, std::vector<std::string> args) {
+        cv::testing::CliOptions o = options(std::move(args));
+        o.args.insert(o.args.begin(),
+                      {"-c", fmt::format("ulimit -n {} && exec \"$0\" \"$@\"", limit), kProgram});
+        return cv::testing::run_cli("/bin/sh", std::move(o));
+    };
+    for (const auto& [folders, limit] : {std::pair{1000, 1024}, std::pair{50, 256}}) {
+        SCOPED_TRACE(fmt::format("{} folders under ulimit -n {}", folders, limit));
+        fs::remove_all(wc);
+        serve(7, wide(7, folders));
+        CliResult r = limited(limit, {"spec", "pull"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        serve(8, wide(8, folders));
+        r = limited(limit, {"spec", "pull"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        edit({{"g0003/r.toml", "r = 'mine'\n"}});
+        r = limited(limit, {"status"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with("base r8\nM g0003/r.toml")) << r.out;
+        serve(9, wide(9, folders));
+        r = limited(limit, {"rebase"});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(cv::testing::read_whole_file(wc / "g0004/r.toml"), "r = 9\n");
+        EXPECT_FALSE(fs::exists(wc / ".corvalith/journal"));
+    }
+}
+
 // Where the file system refuses both the flags of renameat2 and hard links (some FUSE and network
 // file systems), a new file takes its free name by a plain rename right after a look, and the change
 // and its completion work the same.

@@ -308,9 +308,9 @@ TEST_F(WriterRaces, ImportChromeBesideARebaseIsNotLost) {
     home.write_file("rec.json", kRecording);
 
     auto rebase = std::make_unique<cv::testing::CliProcess>(
-        kStrace, cv::testing::under_strace(
-                     kProgram, options({"rebase"}),
-                     {"--seccomp-bpf", "-e", "inject=renameat:delay_enter=1500000:when=1"}));
+        kStrace,
+        cv::testing::under_strace(kProgram, options({"rebase"}),
+                                  {"--seccomp-bpf", "-e", "inject=renameat:delay_enter=1500000:when=1"}));
     // The rebase holds the lock once its lock file names it.
     for (int i = 0; i < 1000; ++i) {
         std::error_code ec;
@@ -336,6 +336,13 @@ class EditsDuringAnApply : public WriterRaces {
   protected:
     fs::path pause = home.path() / "paused";
     fs::path calls = home.path() / "calls";
+    // What the file system refuses, as the fault injector's CV_FAULT_NO_RENAME_FLAGS says: "1" the
+    // flags of renameat2 (NFS, SMB, 9p, sshfs); empty nothing.
+    std::string no_rename_flags;
+
+    // A pull, a rebase and a restore paused at each call that renames, links or removes, with a file
+    // edited there in place and by a rename: see `AtEachStepTheEditIsKeptOrRefused`.
+    void edit_at_each_step();
 
     void SetUp() override {
         if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -352,6 +359,7 @@ class EditsDuringAnApply : public WriterRaces {
         o.env["CV_FAULT_PAUSE_AT"] = std::to_string(at);
         o.env["CV_FAULT_PAUSE_CALLS"] = pause_calls;
         o.env["CV_FAULT_PAUSE_NAME"] = pause_name;
+        if (!no_rename_flags.empty()) o.env["CV_FAULT_NO_RENAME_FLAGS"] = no_rename_flags;
         if (at == 0) o.env["CV_FAULT_CALLS"] = pause_calls;
         return std::make_unique<cv::testing::CliProcess>(kProgram, std::move(o));
     }
@@ -546,6 +554,17 @@ void write_through(int fd, const std::string& text) {
 }
 
 TEST_F(EditsDuringAnApply, AtEachStepTheEditIsKeptOrRefused) {
+    edit_at_each_step();
+}
+
+// The same where renameat2 takes no flags: a file the change replaces moves into the run folder
+// before its name takes the new text, and is looked at there; no edit is written over.
+TEST_F(EditsDuringAnApply, AtEachStepTheEditIsKeptWhereRenamesTakeNoFlags) {
+    no_rename_flags = "1";
+    edit_at_each_step();
+}
+
+void EditsDuringAnApply::edit_at_each_step() {
     const std::string kCalls = "renameat,linkat,unlinkat";
     const Files r7 = {
         {"layers/a.toml", "a = 7\n"}, {"layers/b.toml", "b = 7\n"}, {"routes/r.toml", "r = 7\n"}};
@@ -830,6 +849,131 @@ TEST_F(EditsDuringAnApply, AJournalNamingAGoneRunFolderChangesNothing) {
         // Said once: the next run has nothing to say.
         EXPECT_EQ(run({"status"}).err, "");
     }
+}
+
+// A rebase killed past its commit whose completion keeps failing (every rename refused, as on a file
+// system gone read-only): `status` and `diff` say in one line what stops it and read the working copy
+// as it is; a writer refuses with the same words. Once renames work, the next command completes it.
+TEST_F(EditsDuringAnApply, ReadersGoOnPastACompletionThatFails) {
+    prepare("rebase");
+    const CliResult killed = killed_after_the_commit({"rebase"});
+    ASSERT_TRUE(killed.signaled) << killed.err;
+    const std::string stopped =
+        "the `corvalctl rebase` recorded in " + wc.string() + " cannot be completed (";
+    const std::string mended =
+        "Input/output error); once that is mended, any corvalctl command there completes it\n";
+    const Fault refused{.at = 1, .calls = "renameat", .on = true};
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"diff"}}) {
+        SCOPED_TRACE(args.front());
+        const CliResult r = faulted(args, refused);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.err.starts_with("note: " + stopped)) << r.err;
+        EXPECT_TRUE(r.err.ends_with(mended)) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_EQ(journal_phase(), "committed");
+    }
+    EXPECT_TRUE(faulted({"status"}, refused).out.starts_with("base r")) << "status shows the working copy";
+    const CliResult writer = faulted({"rebase"}, refused);
+    EXPECT_EQ(writer.status, 1);
+    EXPECT_TRUE(writer.err.starts_with("error: " + stopped)) << writer.err;
+    EXPECT_TRUE(writer.err.ends_with(mended)) << writer.err;
+    const CliResult r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("note: completed the interrupted `rebase` in " + wc.string())) << r.err;
+    EXPECT_TRUE(r.out.starts_with("base r8\n")) << r.out;
+    EXPECT_EQ(journal_phase(), "");
+}
+
+// A pull and a rebase cut short past their commit, the working copy then copied (`cp -a`) or moved to
+// another file system, which gives every file and folder new ids: `status` in the copy completes the
+// change as in the original, and both end with the same files and base.
+TEST_F(EditsDuringAnApply, ACopyMadeAfterTheCommitIsCompletedAsTheOriginal) {
+    const fs::path original = wc;
+    const fs::path elsewhere = fs::path("/dev/shm") / fmt::format("cv-moved-{}", ::getpid());
+    for (const std::string command : {"spec pull", "rebase"}) {
+        SCOPED_TRACE(command);
+        wc = original;
+        fs::remove_all(wc);
+        if (command == "rebase") {
+            prepare("rebase");
+        } else {
+            pull(7,
+                 {{"layers/a.toml", "a = 7\n"}, {"layers/b.toml", "b = 7\n"}, {"routes/r.toml", "r = 7\n"}});
+            serve(
+                8,
+                {{"layers/a.toml", "a = 8\n"}, {"layers/n/c.toml", "c = 8\n"}, {"routes/r.toml", "r = 7\n"}});
+            keep_pristine();
+        }
+        const std::vector<std::string> args = command == "rebase" ? std::vector<std::string>{"rebase"}
+                                                                  : std::vector<std::string>{"spec", "pull"};
+        ASSERT_TRUE(killed_after_the_commit(args).signaled);
+        const fs::path copy = home.path() / "copy";
+        const fs::path moving = home.path() / "moving";
+        fs::remove_all(copy);
+        fs::remove_all(elsewhere);
+        ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}' && cp -a '{}' '{}' && mv '{}' '{}'", wc.native(),
+                                          copy.native(), wc.native(), moving.native(), moving.native(),
+                                          elsewhere.native())
+                                  .c_str()),
+                  0);
+        const CliResult settled = run({"status"});
+        ASSERT_EQ(settled.status, 0) << settled.err;
+        const Files files = working_copy_files(wc);
+        for (const fs::path& there : {copy, elsewhere}) {
+            SCOPED_TRACE(there.native());
+            wc = there;
+            const CliResult r = run({"status"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "note: completed the interrupted `" + command + "` in " + there.native() + "\n");
+            EXPECT_EQ(r.out, settled.out);
+            EXPECT_EQ(working_copy_files(there), files);
+        }
+        fs::remove_all(elsewhere);
+        // A copy whose staged text differs from the one its journal records is not completed from.
+        wc = home.path() / "altered";
+        fs::remove_all(wc);
+        reset();
+        ASSERT_TRUE(killed_after_the_commit(args).signaled);
+        const fs::path altered = home.path() / "altered2";
+        fs::remove_all(altered);
+        ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", wc.native(), altered.native()).c_str()), 0);
+        wc = altered;
+        for (const auto& e : fs::recursive_directory_iterator(wc / ".corvalith")) {
+            if (e.path().parent_path().filename().native().starts_with("run.") &&
+                e.path().filename().native().starts_with("t"))
+                std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << "altered\n";
+        }
+        const Files before = working_copy_files(wc);
+        const CliResult r = run({"status"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with("error: the journal " + (wc / ".corvalith/journal").native() +
+                                      " names the run folder "))
+            << r.err;
+        EXPECT_EQ(working_copy_files(wc), before);
+    }
+}
+
+// A rebase that leaves conflicts, killed once committed: the run that completes it names the files
+// with conflict markers as the rebase itself would have.
+TEST_F(EditsDuringAnApply, ACompletedRebaseNamesItsConflicts) {
+    pull(7, {{"layers/a.toml", "a = 7\n"}, {"layers/b.toml", "b = 7\n"}, {"layers/c.toml", "c = 7\n"}});
+    edit({{"layers/a.toml", "a = 'mine'\n"}, {"layers/c.toml", "c = 'mine'\n"}});
+    serve(8, {{"layers/a.toml", "a = 8\n"}, {"layers/b.toml", "b = 8\n"}, {"layers/c.toml", "c = 8\n"}});
+    keep_pristine();
+    const CliResult whole = run({"rebase"});
+    ASSERT_EQ(whole.status, 3) << whole.err;
+    EXPECT_NE(whole.out.find("conflict: layers/a.toml\nconflict: layers/c.toml\n"), std::string::npos)
+        << whole.out;
+    const CliResult killed = killed_after_the_commit({"rebase"});
+    ASSERT_TRUE(killed.signaled) << killed.err;
+    const CliResult r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, fmt::format(
+                         "note: completed the interrupted `rebase` in {}\n"
+                         "note: it left 2 file(s) with conflict markers:\n  layers/a.toml\n  layers/c.toml\n",
+                         wc.string()));
+    EXPECT_NE(cv::testing::read_whole_file(wc / "layers/a.toml").find("<<<<<<<"), std::string::npos);
+    EXPECT_EQ(run({"status"}).err, "");
 }
 
 // A rebase that merged a local edit, killed once committed; the user then replaces the file (an

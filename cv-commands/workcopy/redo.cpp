@@ -181,12 +181,53 @@ void remove_run_folder(int dir_fd, const std::string& name, core::UniqueFd& fd, 
 struct FoundRunFolders {
     RunFolders folders;
     std::vector<std::size_t> unmounted;
+    bool copied = false;  // the run folder is a copy of the run's (see `check_copied`)
 };
+
+// A copied run folder is completed from only when it holds what its run staged: each new text staged
+// in it is there with the digest the journal records, or, where the redo placed it before the copy
+// was made, at its file's name. Anything else stops the completion, naming the journal.
+void check_copied(TreeWriter& tree, const fs::path& root, const Journal& j, const RunFolders& folders) {
+    for (const JournalFile& f : j.files) {
+        if (!f.write || f.temp.empty()) continue;
+        const auto [dir, name] = folders.of(j, f.temp);
+        if (dir < 0 || dir != folders.run.get()) continue;
+        struct stat st {};
+        bool as_staged = false;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            core::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            as_staged = S_ISREG(st.st_mode) && fd.valid() &&
+                        digest_from_start(fd.get(), tree.shown(f.temp)) == f.digest;
+        } else {
+            as_staged = tree.holds(f.path, f.digest);
+        }
+        if (!as_staged)
+            throw Error(fmt::format(
+                "the journal {} names the run folder {}, a copy that does not hold the text its run staged "
+                "for "
+                "{}; nothing was changed: check the working copy's files, then remove the journal and that "
+                "folder by hand",
+                shown_folder(root / kStateDir / kJournalFile), shown_folder(root / j.staging), f.path));
+    }
+}
 
 FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j) {
     FoundRunFolders out;
     const auto [state, run] = split_rel(j.staging);
-    out.folders.run = open_run_folder(tree.folder_fd(state), std::string(run), j.run);
+    const int state_fd = tree.folder_fd(state);
+    out.folders.run = open_run_folder(state_fd, std::string(run), j.run);
+    if (!out.folders.run.valid() && state_fd >= 0) {
+        // The run folder in the user's own state folder with other ids than the journal's: the working
+        // copy was copied, or moved to another disk, with its run folder in it. What it holds is
+        // checked against the journal before anything is placed from it.
+        core::UniqueFd fd(
+            ::openat(state_fd, std::string(run).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+            out.folders.run = std::move(fd);
+            out.copied = true;
+        }
+    }
     for (std::size_t i = 0; i < j.own.size(); ++i) {
         const OwnFolder& o = j.own[i];
         const int dir = tree.folder_fd(o.dir);
@@ -853,6 +894,7 @@ void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
                     if (!std::exchange(said, true)) say("note: " + text);
                     return;
                 }
+                if (found.copied) check_copied(tree, root.root, j, found.folders);
                 SyncBatch syncs;
                 try {
                     kept = redo(tree, syncs, j, found.folders, true);

@@ -438,7 +438,7 @@ void refuse_unwritable(TreeWriter& tree, const Journal& j) {
         folders.emplace(dir, st);
         if (::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0 &&
             (errno == EACCES || errno == EPERM || errno == EROFS))
-            refuse(fmt::format("you may not make or remove files in {} ({})", lossy_utf8(tree.shown(dir)),
+            refuse(fmt::format("you may not make or remove files in {} ({})", shown_folder(tree.shown(dir)),
                                errno_text(errno)));
     }
     if (me == 0) return;
@@ -453,8 +453,8 @@ void refuse_unwritable(TreeWriter& tree, const Journal& j) {
         if (st && st->st_uid != me)
             refuse(fmt::format(
                 "{} is {}'s, in {}, a shared folder where only its owner may replace or remove it",
-                lossy_utf8(tree.shown(f.path)), user_display_name(st->st_uid),
-                lossy_utf8(tree.shown(folder->first))));
+                shown_folder(tree.shown(f.path)), user_display_name(st->st_uid),
+                shown_folder(tree.shown(folder->first))));
     }
 }
 
