@@ -201,7 +201,8 @@ class MountedFolders : public WorkingCopyRuns {
         const CliResult killed =
             faulted({"rebase"}, {.at = 1, .kill = true, .calls = "mkdirat", .name = ".corvalith.run."}, uid);
         EXPECT_TRUE(killed.signaled) << killed.err;
-        const nlohmann::json named = nlohmann::json::parse(cv::testing::read_whole_file(wc / ".corvalith/journal"));
+        const nlohmann::json named =
+            nlohmann::json::parse(cv::testing::read_whole_file(wc / ".corvalith/journal"));
         EXPECT_EQ(named.at("own").size(), 1u) << named;
         const fs::path taken = mounted / named.at("own").at(0).at("name").get<std::string>();
         EXPECT_FALSE(fs::exists(taken));
@@ -510,6 +511,8 @@ TEST_F(MountedFolders, AJournalNamingOtherHiddenNamesChangesNothing) {
     nlohmann::json own_expected = ids_of(mounted / own_name);
     own_expected["dir"] = "layers/m";
     own_expected["name"] = own_name;
+    // And the device of the folder it was made in, known before its own ids are.
+    own_expected["in"] = ids_of(mounted).at("dev");
     EXPECT_EQ(own, own_expected);
     EXPECT_EQ(doc.at("run"), ids_of(wc / doc.at("staging").get<std::string>()));
     EXPECT_EQ(cv::testing::mode_of(mounted / own_name), 0700u);
@@ -698,10 +701,13 @@ TEST_F(MountedFolders, AVolumeUnmountedBeforeTheRecoveryIsWaitedFor) {
             EXPECT_FALSE(fs::exists(journal));
             if (phase == "staging") {
                 ++undone;
-                EXPECT_NE(
-                    read.err.find(fmt::format("note: undid the interrupted `rebase` in {}\n", wc.string())),
-                    std::string::npos)
-                    << read.err;
+                // A folder of its own it could not reach is named, to be removed once the volume is back.
+                const std::string undid =
+                    fmt::format("note: undid the interrupted `rebase` in {}", wc.string());
+                EXPECT_EQ(read.err, own_there ? undid + "; " + (mounted / own_name).string() +
+                                                    " holds copies only and is removed once its file system "
+                                                    "is back\n"
+                                              : undid + "\n");
             }
         }
 
@@ -709,14 +715,14 @@ TEST_F(MountedFolders, AVolumeUnmountedBeforeTheRecoveryIsWaitedFor) {
         const CliResult settled = run({"status"});
         EXPECT_EQ(settled.status, 0) << settled.err;
         EXPECT_EQ(settled.err.find("kept"), std::string::npos) << settled.err;
-        // The folder of a run cleared away while the volume was not there stays on it, with what the
-        // run had staged.
-        const bool left_there = phase == "staging" && own_there;
-        Files now = spec_files();
-        if (left_there) {
-            std::erase_if(now,
-                          [&](const auto& e) { return e.first.starts_with("layers/m/" + own_name + "/"); });
+        // The folder of a run cleared away while the volume was not there goes once it is back.
+        if (phase == "staging" && own_there) {
+            EXPECT_EQ(settled.err,
+                      "note: removed " + (mounted / own_name).string() +
+                          ", which an interrupted run left on a file system that was away (it held "
+                          "copies only)\n");
         }
+        const Files now = spec_files();
         if (phase == "committed") {
             EXPECT_EQ(settled.err,
                       fmt::format("note: completed the interrupted `rebase` in {}\n", wc.string()));
@@ -729,9 +735,8 @@ TEST_F(MountedFolders, AVolumeUnmountedBeforeTheRecoveryIsWaitedFor) {
         }
         EXPECT_TRUE(settled.out.starts_with(now == kR7Edited ? "base r7\n" : "base r8\n")) << settled.out;
         EXPECT_FALSE(fs::exists(journal));
-        std::vector<std::string> left;
-        if (left_there) left.push_back((mounted / own_name).string());
-        EXPECT_EQ(left_behind(), left);
+        EXPECT_EQ(left_behind(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(wc / ".corvalith/run-folders-away"));
     }
     // Kills on both sides of the commit: a change cleared away while the volume was not there, and one
     // that waited for it.

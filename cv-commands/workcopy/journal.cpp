@@ -45,7 +45,7 @@ std::string journal_text(const Journal& j) {
     for (const FolderId& id : j.root_folders) folders.push_back(id_json(id));
     nlohmann::json own = nlohmann::json::array();
     for (const OwnFolder& o : j.own)
-        own.push_back({{"dir", o.dir}, {"name", o.name}, {"dev", o.id.dev}, {"ino", o.id.ino}});
+        own.push_back({{"dir", o.dir}, {"name", o.name}, {"dev", o.id.dev}, {"ino", o.id.ino}, {"in", o.in}});
     const nlohmann::json doc{{"format", kFormat},
                              {"command", j.command},
                              {"phase", j.phase},
@@ -231,6 +231,7 @@ std::vector<OwnFolder> own_list(const nlohmann::json& doc, const Journal& j) {
         folder.dir = text_field(b, "dir");
         folder.name = text_field(b, "name");
         folder.id = id_field(b);
+        if (b.contains("in")) folder.in = static_cast<std::uint64_t>(number_field(b, "in"));
         check(own_folder_name(folder.name, j.staging),
               fmt::format("{} is not a folder of its run", folder.name));
         check(working_folder(folder.dir), "a folder is not a plain path below the root");

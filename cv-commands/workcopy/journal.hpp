@@ -70,6 +70,8 @@ struct OwnFolder {
     std::string dir;
     std::string name;
     FolderId id;
+    // The device of `dir` when the folder was named: where it is made while its ids are not known.
+    std::uint64_t in = 0;
     // The folder the staged files are in.
     std::string staging() const;
     bool made() const { return id.dev != 0 || id.ino != 0; }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <set>
@@ -232,12 +233,81 @@ FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j) {
         const OwnFolder& o = j.own[i];
         const int dir = tree.folder_fd(o.dir);
         core::UniqueFd fd = o.made() ? open_run_folder(dir, o.name, o.id) : core::UniqueFd();
+        // Not made yet as far as the journal knows: on the device of the folder it was named in.
+        const std::uint64_t dev = o.made() ? o.id.dev : o.in;
         struct stat st {};
-        if (!fd.valid() && o.made() && (dir < 0 || ::fstat(dir, &st) != 0 || st.st_dev != o.id.dev))
+        if (!fd.valid() && dev != 0 &&
+            (dir < 0 || ::fstat(dir, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != dev))
             out.unmounted.push_back(i);
         out.folders.own.push_back(std::move(fd));
     }
     return out;
+}
+
+// A line on standard error (see the notes below).
+void say(const std::string& line) noexcept;
+
+// ---- Own folders on a file system not there ------------------------------------------------------
+
+// The run folders on other file systems that a clearing could not reach, one a line: "{dev} {ino}
+// {in} {dir}/{name}" (the folder's ids, none where the run was cut short before it knew them, and the
+// device of the folder it is in). A later run removes each once its file system is back.
+constexpr std::string_view kAwayList = "run-folders-away";
+
+// Adds the own folders `away` of `j` to the list.
+void remember_away(TreeWriter& tree, const Journal& j, const std::vector<std::size_t>& away) {
+    std::string text = tree.read_text(in_state(kAwayList)).value_or("");
+    for (const std::size_t i : away) {
+        const OwnFolder& o = j.own[i];
+        text += fmt::format("{} {} {} {}\n", o.id.dev, o.id.ino, o.made() ? o.id.dev : o.in, o.staging());
+    }
+    tree.replace_file(in_state(kAwayList), text);
+}
+
+// Removes each folder of the list whose file system is back, saying so, and forgets those whose file
+// system is back without them; the rest stay listed.
+void clear_away_left(TreeWriter& tree) {
+    const std::optional<std::string> text = tree.read_text(in_state(kAwayList));
+    if (!text) return;
+    std::string still;
+    std::size_t at = 0;
+    while (at < text->size()) {
+        std::size_t end = text->find('\n', at);
+        if (end == std::string::npos) end = text->size();
+        const std::string line = text->substr(at, end - at);
+        at = end + 1;
+        char rel[4096] = {};
+        unsigned long long dev = 0;
+        unsigned long long ino = 0;
+        unsigned long long in = 0;
+        if (std::sscanf(line.c_str(), "%llu %llu %llu %4095[^\n]", &dev, &ino, &in, rel) != 4) continue;
+        const FolderId id{dev, ino};
+        const auto [dir, name] = split_rel(rel);
+        // Only a run's own folder below the root, as a run names them.
+        if (!name.starts_with(std::string(kStagedPrefix) + std::string(kRunPrefix)) || !working_file(rel) ||
+            std::string_view(rel).find("..") != std::string_view::npos || rel[0] == '/')
+            continue;
+        const int dir_fd = tree.folder_fd(dir);
+        struct stat st {};
+        if (dir_fd < 0 || ::fstat(dir_fd, &st) != 0) continue;
+        const bool back = static_cast<std::uint64_t>(st.st_dev) == in;
+        core::UniqueFd fd = id.ino != 0 ? open_run_folder(dir_fd, std::string(name), id) : core::UniqueFd();
+        // One whose ids its run never recorded had nothing staged in it: it goes as a folder of the user's.
+        if (fd.valid() ? (remove_run_folder(dir_fd, std::string(name), fd, tree.shown(rel)), true)
+                       : back && id.ino == 0 && tree.remove_own_folder(rel)) {
+            say(
+                fmt::format("note: removed {}, which an interrupted run left on a file system that was away "
+                            "(it held copies only)",
+                            shown_folder(tree.shown(rel))));
+            continue;
+        }
+        if (!back) still += line + "\n";
+    }
+    if (still.empty()) {
+        tree.unlink_file(in_state(kAwayList));
+    } else if (still != *text) {
+        tree.replace_file(in_state(kAwayList), still);
+    }
 }
 
 // Removes the own folders of `j` that are the run's (one never made, named while it was being made,
@@ -673,7 +743,9 @@ std::optional<core::UniqueFd> make_own_folder(TreeWriter& tree, Journal& j, int 
         if (!name) throw io_error(tree.shown(dir), EEXIST);
         // Named before it is made, so that a run killed at any moment leaves nothing there that its
         // journal does not name; with its ids once it is opened.
-        j.own.push_back({dir, *name, {}});
+        struct stat in {};
+        j.own.push_back(
+            {dir, *name, {}, ::fstat(dir_fd, &in) == 0 ? static_cast<std::uint64_t>(in.st_dev) : 0});
         if (journaled(j)) write_journal(tree, j);
         if (::mkdirat(dir_fd, name->c_str(), 0700) == 0) break;
         const int err = errno;
@@ -853,7 +925,7 @@ bool working_copy_unsettled(const WorkingRoot& root) noexcept {
     // left: the state folder holds a handful of entries, so this look costs next to nothing.
     try {
         for (const DirEntry& e : TreeWriter(root).list(kStateDir)) {
-            if (temporary_name_parts(e.name) || run_folder_name(e.name)) return true;
+            if (temporary_name_parts(e.name) || run_folder_name(e.name) || e.name == kAwayList) return true;
         }
     } catch (...) {
         return false;
@@ -879,6 +951,19 @@ void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
         switch (phase.action) {
             case Action::clear_away: {
                 FoundRunFolders found = find_run_folders(tree, j);
+                if (!found.unmounted.empty()) {
+                    // Its own folder on a file system not there now is removed once that is back.
+                    remember_away(tree, j, found.unmounted);
+                    discard(tree, root.root, j, found.folders, true, journal_owner(root));
+                    say(fmt::format(
+                        "note: undid the interrupted `{}` in {}; {} holds copies only and is removed "
+                        "once its file system is back",
+                        j.command, shown_folder(root.root),
+                        shown_folder(tree.shown(j.own[found.unmounted.front()].staging()))));
+                    clear_away_left(tree);
+                    remove_stale_run_folders(tree);
+                    return;
+                }
                 discard(tree, root.root, j, found.folders, keep_state_folder, journal_owner(root));
                 break;
             }
@@ -918,6 +1003,7 @@ void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
         }
         if (phase.action != Action::redo) note(root, phase.note, j.command, kept);
     }
+    clear_away_left(tree);
     remove_stale_run_folders(tree);
     for (const DirEntry& e : tree.list(kStateDir)) {
         if (e.type == DirEntry::Type::file && temporary_name_parts(e.name))
