@@ -83,6 +83,26 @@ void journal(Input data) {
     }
 }
 
+// .corvalith/run-folders-away, read as a later run reads it: only a run's own folder of the user's that
+// it names with its ids may go; nothing else in the working copy is touched.
+void run_folders_away(Input data) {
+    static ScratchFolder folder("run_folders_away");
+    const std::filesystem::path root = folder.fresh();
+    const std::filesystem::path state = root / commands::kStateDir;
+    std::filesystem::create_directories(state);
+    std::filesystem::create_directories(root / "layers/m/.corvalith.run.1-0.0123456789ab");
+    std::ofstream(state / "base.json", std::ios::binary) << "{\"revision\": 1}\n";
+    std::ofstream(root / "layers/keep.toml", std::ios::binary) << "k = 1\n";
+    std::ofstream(state / "run-folders-away", std::ios::binary) << as_text(data);
+    try {
+        commands::settle_working_copy({root, commands::open_state_folder(root)}, true, false);
+    } catch (const Error&) {
+        // A refusal is an answer.
+    }
+    require(std::filesystem::exists(root / "layers/keep.toml") && std::filesystem::exists(state / "base.json"),
+            "a file the list cannot name went", std::string(as_text(data)));
+}
+
 // .corvalith/stat-cache: taken only whole, and then exactly the bytes its own writer makes of it.
 void stat_cache(Input data) {
     const std::string_view bytes = as_text(data);

@@ -54,6 +54,7 @@ using Input = std::span<const std::uint8_t>;
     X(base_info)            \
     X(lock_holder)          \
     X(journal)              \
+    X(run_folders_away)     \
     X(stat_cache)           \
     X(env_values)           \
     X(timestamps)           \

@@ -102,7 +102,8 @@ TEST_F(FullDisk, NothingIsReportedDoneThatWasNot) {
         w.prepare();
         keep_pristine();
         const fs::path count = home.path() / "calls";
-        const CliResult whole = cv::testing::run_cli(kProgram, with_fault(options(w.args), wc, {.report = count}));
+        const CliResult whole =
+            cv::testing::run_cli(kProgram, with_fault(options(w.args), wc, {.report = count}));
         ASSERT_EQ(whole.status, w.status) << whole.err;
         const SpecFiles after = state();
         const long calls = std::stol(cv::testing::read_whole_file(count));

@@ -460,11 +460,20 @@ TEST_F(MountedFolders, AFailedOrKilledRunIsUndoneOrSettled) {
                     fmt::format(" the interrupted `{}` in {}\n", c.command, wc.string());
                 if (phase == "committed") {
                     EXPECT_EQ(now, c.after) << settled.out;
-                    EXPECT_NE(settled.err.find("note: completed" + interrupted), std::string::npos)
-                        << settled.err;
+                    // Said "that failed" after a run that said it failed; one that ended well while its
+                    // journal could not go was cut short, as far as the next run can tell.
+                    const std::string completed =
+                        kill || r.status == 0 ? "note: completed" + interrupted
+                                              : fmt::format("note: completed the `{}` that failed in {}\n",
+                                                            c.command, wc.string());
+                    EXPECT_NE(settled.err.find(completed), std::string::npos) << settled.err;
                 } else if (phase == "staging") {
                     EXPECT_EQ(now, c.before) << settled.out;
-                    EXPECT_NE(settled.err.find("note: undid" + interrupted), std::string::npos)
+                    EXPECT_NE(
+                        settled.err.find(fmt::format("note: cleared the interrupted `{}` in {}; nothing of "
+                                                     "yours had changed\n",
+                                                     c.command, wc.string())),
+                        std::string::npos)
                         << settled.err;
                 } else {
                     EXPECT_TRUE(now == c.before || now == c.after)
@@ -702,12 +711,13 @@ TEST_F(MountedFolders, AVolumeUnmountedBeforeTheRecoveryIsWaitedFor) {
             if (phase == "staging") {
                 ++undone;
                 // A folder of its own it could not reach is named, to be removed once the volume is back.
-                const std::string undid =
-                    fmt::format("note: undid the interrupted `rebase` in {}", wc.string());
-                EXPECT_EQ(read.err, own_there ? undid + "; " + (mounted / own_name).string() +
+                const std::string cleared =
+                    fmt::format("note: cleared the interrupted `rebase` in {}; nothing of yours had changed",
+                                wc.string());
+                EXPECT_EQ(read.err, own_there ? cleared + ", and " + (mounted / own_name).string() +
                                                     " holds copies only and is removed once its file system "
                                                     "is back\n"
-                                              : undid + "\n");
+                                              : cleared + "\n");
             }
         }
 
@@ -945,7 +955,8 @@ TEST_F(MountedFolders, OthersOnASharedVolumeCannotTakeTheRunsNames) {
         const auto taken_as = as_found({taken});
         const CliResult settled = cv::testing::run_cli(kProgram, as(options({"status"}), runner));
         EXPECT_EQ(settled.status, 0) << settled.err;
-        EXPECT_EQ(settled.err, "note: undid the interrupted `rebase` in " + wc.string() + "\n");
+        EXPECT_EQ(settled.err, "note: cleared the interrupted `rebase` in " + wc.string() +
+                                   "; nothing of yours had changed\n");
         EXPECT_EQ(without_check_notes(settled.out), "base r7\nM layers/m/b.toml\n");
         EXPECT_FALSE(fs::exists(journal));
         EXPECT_EQ(users_files(), kR7Edited);
@@ -1106,7 +1117,8 @@ TEST_F(MountedFolders, OthersWhoMayRenameOnTheVolumeCannotSwapInTheirFolder) {
             const auto empty = as_found({taken});
             CliResult r = cv::testing::run_cli(kProgram, as(options({"status"}), runner));
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.err, "note: undid the interrupted `rebase` in " + wc.string() + "\n");
+            EXPECT_EQ(r.err, "note: cleared the interrupted `rebase` in " + wc.string() +
+                                 "; nothing of yours had changed\n");
             EXPECT_EQ(users_files(), kR7Edited);
             r = cv::testing::run_cli(kProgram, as(options({"rebase"}), runner));
             EXPECT_EQ(r.status, 0) << r.err;

@@ -100,11 +100,11 @@ TEST_F(RootSettles, AUsersOwnKilledPull) {
     const struct {
         std::string name;
         bool committed;
-        std::string done;  // what the note says was done
+        std::string done;  // what the note says was done, and what follows the working copy's name
         std::string status;
         SpecFiles files;
     } cases[] = {
-        {"killed before its commit", false, "undid", "base r7\nno changes\n", kR7},
+        {"killed before its commit", false, "cleared", "base r7\nno changes\n", kR7},
         {"killed after its commit", true, "completed", "base r8\nno changes\n", kR8},
     };
     for (const auto& c : cases) {
@@ -117,7 +117,8 @@ TEST_F(RootSettles, AUsersOwnKilledPull) {
 
         const CliResult r = run_in(theirs, std::nullopt, {"status"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "note: " + c.done + " the interrupted `spec pull` in " + theirs.native() + "\n");
+        EXPECT_EQ(r.err, "note: " + c.done + " the interrupted `spec pull` in " + theirs.native() +
+                             (c.committed ? "" : "; nothing of yours had changed") + "\n");
         EXPECT_EQ(r.out, c.status);
         EXPECT_FALSE(fs::exists(theirs / ".corvalith/journal"));
         SpecFiles files = cv::testing::list_tree(theirs, {.folders = false});

@@ -134,8 +134,9 @@ TEST_F(Transactions, AKilledFirstPullIsUndoneByTheNextCommand) {
     EXPECT_EQ(placed, Files{});
     CliResult r = run({"status"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "note: undid the interrupted `spec pull` in " + wc.string() +
-                         "\nerror: not in a working copy (run `corvalctl spec pull` first)\n");
+    EXPECT_EQ(r.err, "note: cleared the interrupted `spec pull` in " + wc.string() +
+                         "; nothing of yours had changed\nerror: not in a working copy (run `corvalctl spec "
+                         "pull` first)\n");
     EXPECT_FALSE(fs::exists(wc / ".corvalith"));
 
     ASSERT_NO_FATAL_FAILURE(killed_pull(false));

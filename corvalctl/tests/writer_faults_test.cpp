@@ -161,7 +161,7 @@ TEST_F(WriterFaultsTest, AnImportWhoseRenameFailsChangesNothing) {
                 EXPECT_EQ(journal.at("phase"), "committed");
                 const CliResult next = run_in_wc({"status"});
                 EXPECT_EQ(next.status, 0) << next.err;
-                EXPECT_EQ(next.err, "note: completed the interrupted `import` in " + wc.native() + "\n");
+                EXPECT_EQ(next.err, "note: completed the `import` that failed in " + wc.native() + "\n");
                 EXPECT_EQ(tree(wc), imported);
             }
             // The journal is renamed into place at least twice, and each of the three files placed.

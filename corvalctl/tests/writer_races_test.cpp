@@ -1362,8 +1362,10 @@ TEST_F(EditsOnExfat, AChangeCutAfterTheCommitIsCompletedWithoutAHeldWrite) {
         EXPECT_EQ(journal_phase(), "committed");
         const CliResult settled = run({"status"});
         EXPECT_EQ(settled.status, 0) << settled.err;
+        // A run that failed said so, and so does the one that completes it.
         EXPECT_EQ(settled.err,
-                  fmt::format("note: completed the interrupted `spec pull` in {}\n", wc.string()));
+                  kill ? fmt::format("note: completed the interrupted `spec pull` in {}\n", wc.string())
+                       : fmt::format("note: completed the `spec pull` that failed in {}\n", wc.string()));
         EXPECT_EQ(settled.out, "base r8\nno changes\n");
         EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 8\n\nx = 1\n");
         EXPECT_FALSE(fs::exists(wc / "layers/a.toml.orig"));

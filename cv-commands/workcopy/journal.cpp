@@ -62,6 +62,7 @@ std::string journal_text(const Journal& j) {
     nlohmann::json out = doc;
     if (!j.kept.empty()) out["kept"] = j.kept;
     if (!j.conflicts.empty()) out["conflicts"] = j.conflicts;
+    if (j.failed) out["failed"] = true;
     return out.dump() + "\n";
 }
 
@@ -311,6 +312,7 @@ Journal journal_from_text(std::string_view text) {
             j.conflicts.push_back(c.get<std::string>());
         }
     }
+    if (doc.contains("failed")) j.failed = flag_field(doc, "failed");
     check(j.phase == kStaging || j.phase == kCommitted,
           fmt::format("its phase \"{}\" is not one of a change", j.phase));
     return j;

@@ -97,6 +97,8 @@ struct Journal {
     std::vector<std::pair<std::string, std::string>> kept;
     // The working files the change leaves with conflict markers.
     std::vector<std::string> conflicts;
+    // Its run failed after the commit (rather than being killed), and said so.
+    bool failed = false;
 };
 
 // "{folder}/{letter}{n}" in the run folder or the own folder `own`: the staged text of the `n`-th file

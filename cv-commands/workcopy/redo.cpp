@@ -47,7 +47,7 @@ struct PhaseCase {
 };
 
 constexpr PhaseCase kPhases[] = {
-    {kStaging, Action::clear_away, "undid"},
+    {kStaging, Action::clear_away, "cleared"},
     {kCommitted, Action::redo, "completed"},
 };
 
@@ -843,11 +843,18 @@ void discard(TreeWriter& tree, const fs::path& root, const Journal& j, RunFolder
 }
 
 void note(const WorkingRoot& root, std::string_view what, std::string_view command, const KeptFiles& kept,
-          const std::vector<std::string>& conflicts) noexcept {
+          const std::vector<std::string>& conflicts, bool failed) noexcept {
     try {
-        std::string line = what.empty() ? std::string("note")
-                                        : fmt::format("note: {} the interrupted `{}` in {}", what, command,
-                                                      lossy_utf8(root.root.native()));
+        // A change cleared before its commit had changed nothing of the user's; one completed after it
+        // was cut short by a kill, or by a failure its run said.
+        const std::string shown_root = lossy_utf8(root.root.native());
+        std::string line =
+            what.empty() ? std::string("note")
+            : what == "cleared"
+                ? fmt::format("note: cleared the interrupted `{}` in {}; nothing of yours had changed",
+                              command, shown_root)
+            : failed ? fmt::format("note: {} the `{}` that failed in {}", what, command, shown_root)
+                     : fmt::format("note: {} the interrupted `{}` in {}", what, command, shown_root);
         std::vector<std::string> entries;
         bool with_orig = false;
         for (const KeptFile& k : kept.files) {
@@ -955,11 +962,12 @@ void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
                     // Its own folder on a file system not there now is removed once that is back.
                     remember_away(tree, j, found.unmounted);
                     discard(tree, root.root, j, found.folders, true, journal_owner(root));
-                    say(fmt::format(
-                        "note: undid the interrupted `{}` in {}; {} holds copies only and is removed "
-                        "once its file system is back",
-                        j.command, shown_folder(root.root),
-                        shown_folder(tree.shown(j.own[found.unmounted.front()].staging()))));
+                    say(
+                        fmt::format("note: cleared the interrupted `{}` in {}; nothing of yours had changed, "
+                                    "and {} holds "
+                                    "copies only and is removed once its file system is back",
+                                    j.command, shown_folder(root.root),
+                                    shown_folder(tree.shown(j.own[found.unmounted.front()].staging()))));
                     clear_away_left(tree);
                     remove_stale_run_folders(tree);
                     return;
@@ -996,7 +1004,7 @@ void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
                     return;
                 }
                 // Said before the journal goes: a run cut short after it has named nothing.
-                note(root, phase.note, j.command, kept, j.conflicts);
+                note(root, phase.note, j.command, kept, j.conflicts, j.failed);
                 finish(tree, j, found.folders);
                 break;
             }

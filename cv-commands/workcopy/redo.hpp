@@ -91,13 +91,14 @@ void remove_stale_run_folders(TreeWriter& tree) noexcept;
 std::string shown_folder(const std::filesystem::path& p);
 
 // Says on standard error what a later run did to the interrupted change of `command` (`what`:
-// "completed" or "undid"), or, from the run itself
+// "completed" or "cleared"; `failed`: the run itself failed, rather than being killed), or, from the run
+// itself
 // (`what` empty), which files it kept. Each working file is named once, with its "{name}.orig"
 // beside it; more than a screenful is given as the count and the first few, the whole list written
 // to ".corvalith/kept-files" where there is a state folder.
 // A completed change that left files with conflict markers (`conflicts`) names them as its own run
 // would have: their count, then each on a line.
 void note(const WorkingRoot& root, std::string_view what, std::string_view command, const KeptFiles& kept,
-          const std::vector<std::string>& conflicts = {}) noexcept;
+          const std::vector<std::string>& conflicts = {}, bool failed = false) noexcept;
 
 }  // namespace cv::commands::transaction

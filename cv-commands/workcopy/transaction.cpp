@@ -167,6 +167,15 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
     } catch (const Error& e) {
         // The change happens all the same: the user must not take it that nothing did.
         if (!keeps_journal) throw;
+        // The next run says it completes a run that failed, not one that was killed.
+        try {
+            // As the redo left it: what it kept is named there.
+            Journal now = read_journal(root);
+            now.failed = true;
+            write_journal(tree, now);
+        } catch (const Error&) {
+            // The journal as it was is as good for the completion; only its note says "interrupted".
+        }
         throw Error(
             fmt::format("the change of `corvalctl {}` is recorded, and the next corvalctl command in {} "
                         "completes it",
