@@ -23,6 +23,7 @@
 #include "cv-core/file_read.hpp"
 #include "cv-core/key_path.hpp"
 #include "cv-core/text.hpp"
+#include "cv-core/unicode_data.hpp"
 #include "cv-spec/text/canonical_values.hpp"
 
 namespace cv::shell {
@@ -474,6 +475,7 @@ namespace {
 
 // The ASCII (IDNA, UTS #46 non-transitional) form of a host name, or nothing when it has none.
 std::optional<std::string> idna_ascii(std::string_view host) {
+    core::need_unicode_data();
     UErrorCode status = U_ZERO_ERROR;
     UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI, &status);
     if (U_FAILURE(status)) return std::nullopt;

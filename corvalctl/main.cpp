@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "corvalctl/app.hpp"
-#include "cv-core/large_memory.hpp"
 
 extern char** environ;
 
@@ -23,8 +22,6 @@ bool read_by_the_program(std::string_view entry) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A command over a large working copy makes hundreds of thousands of small allocations.
-    cv::grow_heap_in_huge_pages(std::size_t{64} << 20);
     std::vector<std::string> args;
     args.reserve(argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -253,6 +253,7 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
 }
 
 int run_spec_command(CommandContext& ctx, const Matches& matches) {
+    grow_heap_for_working_copy();
     return run_spec_pull(ctx, spec_command_from_matches(matches));
 }
 
