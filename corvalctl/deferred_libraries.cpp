@@ -147,22 +147,17 @@ struct EmptyIcuData {
     std::uint32_t reserved;
     std::uint32_t entries[4];
 };
-extern "C" const EmptyIcuData U_ICUDATA_ENTRY_POINT = {32,
-                                                       0xda,
-                                                       0x27,
-                                                       {sizeof(UDataInfo),
-                                                        0,
-                                                        U_IS_BIG_ENDIAN,
-                                                        U_CHARSET_FAMILY,
-                                                        U_SIZEOF_UCHAR,
-                                                        0,
-                                                        {'T', 'o', 'C', 'P'},
-                                                        {1, 0, 0, 0},
-                                                        {0, 0, 0, 0}},
-                                                       {},
-                                                       0,
-                                                       0,
-                                                       {}};
+extern "C" const EmptyIcuData U_ICUDATA_ENTRY_POINT = {
+    .header_size = 32,
+    .magic1 = 0xda,
+    .magic2 = 0x27,
+    .info = {.size = sizeof(UDataInfo),
+             .isBigEndian = U_IS_BIG_ENDIAN,
+             .charsetFamily = U_CHARSET_FAMILY,
+             .sizeofUChar = U_SIZEOF_UCHAR,
+             .dataFormat = {'T', 'o', 'C', 'P'},  // a table of contents
+             .formatVersion = {1, 0, 0, 0}},
+};
 
 // The name of ICU's data in its library ("icudt72_dat").
 #define CV_ICU_NAME_TEXT(name) #name
