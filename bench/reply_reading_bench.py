@@ -158,6 +158,17 @@ def http_module(program):
     return None
 
 
+def labels_of(programs):
+    """A short name for each program: the last folder of its path where the programs' paths differ
+    (build/corvalctl/corvalctl of two clones: the clones' folders), else the program's folder."""
+    parts = [os.path.normpath(p).split(os.sep) for p in programs]
+    for back in range(1, min(len(q) for q in parts) + 1):
+        names = [q[-back] for q in parts]
+        if len(set(names)) == len(names):
+            return dict(zip(programs, names))
+    return {p: os.path.basename(os.path.dirname(p)) or p for p in programs}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", action="append")
@@ -173,6 +184,7 @@ def main():
             sys.exit(f"{p}: not a program")
         if http_module(p) is None:
             sys.exit(f"{p}: no libcv-http.so beside it or in ../lib/corvalctl/, where it loads its HTTP module")
+    labels = labels_of(programs)
     only = set(args.only.split(","))
     work = tempfile.mkdtemp(prefix="reply-bench-")
     server = None
@@ -253,7 +265,7 @@ def main():
             for p in programs:
                 wall = statistics.median(w for w, _ in results[p])
                 rss = statistics.median(r for _, r in results[p]) / 1024
-                label = os.path.basename(os.path.dirname(p)) or p
+                label = labels[p]
                 print(f"{name:28} {label[:14]:14} {wall:8.3f} {rss:8.1f} {floor:8.3f} {jq} "
                       f"{wall / floor:7.1f}x {rss * 1048576 / sizes[size_key]:8.2f}x")
             print(f"{'':28} {'floor RSS':14} {'':8} {statistics.median(r for _, r in floors) / 1024:8.1f}")

@@ -145,15 +145,23 @@ int run_cli(const std::vector<std::string>& args, Console console, const CliEnv&
 }
 
 int run(const std::vector<std::string>& args, const Environment& env) {
+    // Made first: the report of a run that ran short of memory must need none.
+    const std::unique_ptr<commands::Writer> err = make_fd_writer(2, false);
     try {
         Console console = make_console(env);
         const CliEnv cli_env = load_cli_env(env);
         return run_cli(args, std::move(console), cli_env);
     } catch (...) {
         // A refused environment value or memory exhaustion; the report is best effort.
-        const auto error = current_error();
-        write_quietly(*make_fd_writer(2, false), "error: " + error->full_text() + "\n");
-        return commands::exit_code_for(*error);
+        try {
+            const auto error = current_error();
+            write_quietly(*err, "error: " + error->full_text() + "\n");
+            return commands::exit_code_for(*error);
+        } catch (...) {
+            // Too short of memory to make even the report's text.
+            write_quietly(*err, "error: out of memory\n");
+            return 1;
+        }
     }
 }
 

@@ -23,6 +23,7 @@
 #include "cv-core/file_read.hpp"
 #include "cv-core/key_path.hpp"
 #include "cv-core/text.hpp"
+#include "cv-core/unicode_data.hpp"
 #include "cv-spec/text/canonical_values.hpp"
 
 namespace cv::shell {
@@ -401,10 +402,11 @@ namespace {
 
 // Reads the CA file at `path` (see `read_ca_file`). With `refuse_unkept`, the path is one that later
 // runs open again by its name: a name of a descriptor of this run, or anything but a regular file
-// or a folder (a pipe, a FIFO, a device), is refused with the error it gives for the reason; a FIFO
-// is never waited on, as the file is opened without blocking.
+// (a pipe, a FIFO, a device; a folder too with `folders_unkept`, else it fails as a folder read) is
+// refused with the error it gives for the reason; a FIFO is never waited on, as the file is opened
+// without blocking.
 CaCert read_ca(const fs::path& path, std::optional<uid_t> config_owner,
-               const std::function<Error(std::string_view why)>& refuse_unkept) {
+               const std::function<Error(std::string_view why)>& refuse_unkept, bool folders_unkept = false) {
     if (refuse_unkept && commands::names_own_descriptor(path))
         throw refuse_unkept("it names a descriptor, not a file");
     const core::UniqueFd fd = commands::open_trusted_file(path, "CA file", config_owner);
@@ -413,7 +415,7 @@ CaCert read_ca(const fs::path& path, std::optional<uid_t> config_owner,
     int err = 0;
     if (::fstat(fd.get(), &st) != 0) {
         err = errno;
-    } else if (S_ISDIR(st.st_mode)) {
+    } else if (S_ISDIR(st.st_mode) && !folders_unkept) {
         err = EISDIR;
     } else if (!S_ISREG(st.st_mode) && refuse_unkept) {
         throw refuse_unkept("it is not a regular file");
@@ -459,21 +461,24 @@ std::optional<CaCert> read_chosen_ca_cert(const Config& config, const std::optio
     const std::optional<uid_t> config_owner =
         overrides.token || !config_folder ? std::nullopt : commands::other_owner_for_root(*config_folder);
     if (overrides.ca_cert) return read_ca_file(*path, config_owner);
-    // The context's own: kept by `login` for later runs, it must still be a file reached by its name.
+    // The context's own: kept by `login` for later runs, it must still be a file reached by its name
+    // (a folder made at its path since is refused as a FIFO there is).
     const std::string& context = name ? *name : *config.current;
     const std::string& server = config.contexts.at(context).server;
-    return read_ca(*path, config_owner, [&](std::string_view why) {
+    const auto refuse = [&](std::string_view why) {
         return Error(fmt::format(
             "refusing the CA file {} that context {} keeps: {}; run `corvalctl login --server {} --name {} "
             "--ca-cert FILE` again with the path of a file",
             path_text(*path), context, why, server, context));
-    });
+    };
+    return read_ca(*path, config_owner, refuse, /*folders_unkept=*/true);
 }
 
 namespace {
 
 // The ASCII (IDNA, UTS #46 non-transitional) form of a host name, or nothing when it has none.
 std::optional<std::string> idna_ascii(std::string_view host) {
+    core::need_unicode_data();
     UErrorCode status = U_ZERO_ERROR;
     UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI, &status);
     if (U_FAILURE(status)) return std::nullopt;

@@ -1,7 +1,9 @@
 // Two shared libraries the program reaches through one function each, loaded on that function's
 // first call instead of at every start: simdjson (reading replies) and the time-zone half of date
 // (checking zone names). Both are C++ libraries: loading either at start would also bring the shared
-// libstdc++, whose relocations alone cost more than the rest of a `--version`.
+// libstdc++, whose relocations alone cost more than the rest of a `--version`. And where ICU is
+// linked in from its archive, its data library (30 MB, more than the rest of the program) is loaded
+// by `need_unicode_data` on first use: a run that needs none of it maps none of it.
 //
 // The definitions below stand in for the libraries' own in the program only (tests and tools link
 // the libraries as usual). Each loads its library by its versioned name on first use and forwards to
@@ -15,11 +17,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
 #include "cv-core/error.hpp"
+#include "cv-core/unicode_data.hpp"
+
+#ifdef CV_ICU_DATA_LIBRARY
+#include <unicode/udata.h>
+#endif
 
 namespace simdjson {
 class implementation;
@@ -115,3 +123,61 @@ const time_zone* locate_zone(std::string_view tz_name) {
 }
 
 }  // namespace date
+
+// GnuTLS comes with the libraries libcurl reaches RTMP and LDAP through, which the program never
+// uses (libcurl speaks TLS through OpenSSL). Loaded, it would set itself up (its configuration, its
+// random generator) and, short of memory, say so on standard error beside the program's own line.
+// GnuTLS asks the program whether to skip that (the program exports this function); a library that
+// does use GnuTLS sets it up first, as it must.
+extern "C" int _gnutls_global_init_skip() {
+    return 1;
+}
+
+#ifdef CV_ICU_DATA_LIBRARY
+
+// What ICU's archive finds at the name of its linked data: a valid package of no entries, in the form
+// ICU's own stand-in has. The data itself is handed to ICU by need_unicode_data.
+struct EmptyIcuData {
+    std::uint16_t header_size;
+    std::uint8_t magic1;
+    std::uint8_t magic2;
+    UDataInfo info;
+    char padding[8];
+    std::uint32_t count;
+    std::uint32_t reserved;
+    std::uint32_t entries[4];
+};
+extern "C" const EmptyIcuData U_ICUDATA_ENTRY_POINT = {
+    .header_size = 32,
+    .magic1 = 0xda,
+    .magic2 = 0x27,
+    .info = {.size = sizeof(UDataInfo),
+             .isBigEndian = U_IS_BIG_ENDIAN,
+             .charsetFamily = U_CHARSET_FAMILY,
+             .sizeofUChar = U_SIZEOF_UCHAR,
+             .dataFormat = {'T', 'o', 'C', 'P'},  // a table of contents
+             .formatVersion = {1, 0, 0, 0}},
+};
+
+// The name of ICU's data in its library ("icudt72_dat").
+#define CV_ICU_NAME_TEXT(name) #name
+#define CV_ICU_NAME(name) CV_ICU_NAME_TEXT(name)
+
+namespace cv::core {
+
+void need_unicode_data() {
+    static const bool loaded = [] {
+        void* lib = deferred_library(CV_ICU_DATA_LIBRARY);
+        const void* data = deferred_symbol(lib, CV_ICU_DATA_LIBRARY, CV_ICU_NAME(U_ICUDATA_ENTRY_POINT));
+        UErrorCode status = U_ZERO_ERROR;
+        udata_setCommonData(data, &status);
+        if (U_FAILURE(status))
+            throw Error(fmt::format("cannot load {}: {}", CV_ICU_DATA_LIBRARY, u_errorName(status)));
+        return true;
+    }();
+    (void)loaded;
+}
+
+}  // namespace cv::core
+
+#endif

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "corvalctl/app.hpp"
-#include "cv-core/large_memory.hpp"
 
 extern char** environ;
 
@@ -38,8 +37,6 @@ void raise_open_files_limit() noexcept {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A command over a large working copy makes hundreds of thousands of small allocations.
-    cv::grow_heap_in_huge_pages(std::size_t{64} << 20);
     raise_open_files_limit();
     std::vector<std::string> args;
     args.reserve(argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +93,12 @@ void lay_out_heap(std::uintptr_t from, std::uintptr_t heap_end) noexcept {
 
 void grow_heap_in_huge_pages(std::size_t bytes) noexcept {
 #ifdef CV_HEAP_IN_HUGE_PAGES
+    // Under a limit on the address space (or on the heap), the pad would be counted against it
+    // whether or not the run ever uses it: the heap is left as the allocator lays it out.
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return;
+    }
     const auto top = [] { return reinterpret_cast<std::uintptr_t>(::sbrk(0)); };
     const std::uintptr_t before = top();
     if (before == static_cast<std::uintptr_t>(-1) || bytes > (std::size_t{1} << 30)) return;

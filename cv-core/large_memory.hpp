@@ -38,8 +38,9 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 // Lets the heap that small allocations come from take its next `bytes` in transparent huge pages:
 // they are added to the heap now (as address space only) and advised, and memory freed is kept
 // rather than given back. A run that makes a hundred thousand small allocations then pays for fresh
-// memory 2 MiB at a time. Call once, first thing in main; a hint that does nothing where the system
-// or the allocator offers no such thing.
+// memory 2 MiB at a time. Call once, before the work that makes them (a command over a working copy);
+// a hint that does nothing where the system or the allocator offers no such thing, or where the
+// process's address space or heap is limited.
 void grow_heap_in_huge_pages(std::size_t bytes) noexcept;
 
 // A std::allocator whose large blocks come from allocate_large.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cv-core/text.hpp"
+#include "cv-core/unicode_data.hpp"
 
 namespace cv::core {
 namespace {
@@ -292,6 +293,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
         for (const char c : domain) lowered += lower(c);
         if (lowered.find("xn--") == std::string::npos) return lowered;
     }
+    need_unicode_data();
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
         uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |

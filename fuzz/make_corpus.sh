@@ -12,7 +12,8 @@
 # listed at the end, to be removed by hand.
 # Usage: fuzz/make_corpus.sh [SUITE_DIR] (default ../shared/wasm-testsuite); BUILD_DIR (default build),
 # CV_REAL_CONFIGS (default ../shared/real-configs). The defaults lie beside the clone's folder; paths
-# given are taken from the current folder.
+# given are taken from the current folder. Without one of the two folders, the seeds made from it are
+# left as they are, saying so, and no seed is listed as no longer generated.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Made absolute before anything changes folder (the modules are made inside a folder of their own).
@@ -24,14 +25,23 @@ suite=$(absolute "${1:-}" ../shared/wasm-testsuite)
 real=$(absolute "${CV_REAL_CONFIGS:-}" ../shared/real-configs)
 build=$(absolute "${BUILD_DIR:-}" build)
 cd "$root"
-[ -d "$suite" ] || { echo "no conformance suite at $suite" >&2; exit 1; }
-[ -d "$real" ] || { echo "no real configurations at $real" >&2; exit 1; }
+missing=()
+if [ ! -d "$suite" ]; then
+  echo "no conformance suite at $suite: the module seeds made from it are left as they are" >&2
+  missing+=("$suite")
+fi
+if [ ! -d "$real" ]; then
+  echo "no real configurations at $real: the seeds made from them are left as they are" >&2
+  missing+=("$real")
+  real=""
+fi
 cmake --build "$build" --target cv-fuzz-seeds >/dev/null
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 modules=()
 for wast in "$suite"/*.wast; do
+  [ -e "$wast" ] || continue
   name=$(basename "$wast" .wast)
   mkdir -p "$tmp/wast/$name"
   (cd "$tmp/wast/$name" && wast2json --enable-all "$wast" -o "$name.json" >/dev/null 2>&1) || continue
@@ -62,6 +72,7 @@ tree_seed() {  # CASE_DIR OUT_FILE
   done
 }
 for pair in vector:import_vector logstash:import_logstash hiera:import_hiera; do
+  [ -n "$real" ] || continue
   mkdir -p "$out/${pair#*:}"
   for case in "$real/${pair%%:*}"/*/; do
     tree_seed "$case" "$out/${pair#*:}/real-$(basename "$case")"
@@ -131,7 +142,9 @@ for dir in "$out"/*/; do
   done
 done
 echo "seeds written to fuzz/corpus/"
-if ((${#stale[@]})); then
+if ((${#missing[@]})); then
+  echo "seeds no longer generated are listed by a run with both folders (missing: ${missing[*]})"
+elif ((${#stale[@]})); then
   echo "not generated (hand-made, or no longer generated):"
   printf '  %s\n' "${stale[@]}"
 fi

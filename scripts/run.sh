@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ ! -x build/corvalctl/corvalctl ]; then
-  echo "building corvalctl (first run: a few minutes)" >&2
+  echo "building corvalctl (a first build: about 13 CPU-minutes, 13 min on one core, 4 on four)" >&2
 fi
 bash scripts/build.sh corvalctl >&2
 if [ "$#" -eq 0 ]; then set -- commands; fi

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 fs::path real_configs_dir() {
     const char* env = std::getenv("CV_REAL_CONFIGS");
-    fs::path dir = env && *env ? fs::path(env) : fs::path("/work/shared/real-configs");
+    fs::path dir = env && *env ? fs::path(env) : fs::path(CV_SOURCE_DIR) / ".." / "shared" / "real-configs";
     std::error_code ec;
     return fs::is_directory(dir, ec) ? dir : fs::path();
 }

@@ -10,8 +10,8 @@
 
 namespace cv::testing {
 
-// The folder of real configurations: $CV_REAL_CONFIGS, else /work/shared/real-configs; empty when
-// it does not exist.
+// The folder of real configurations: $CV_REAL_CONFIGS, else ../shared/real-configs beside the
+// clone; empty when it does not exist.
 std::filesystem::path real_configs_dir();
 
 // Every regular file below `dir`, sorted.

@@ -225,9 +225,10 @@ TEST(DispatchEndToEnd, UnusableCaFileFailsTheSetUp) {
     EXPECT_EQ(corvalctl(home, {"commands"}).status, 0);
 }
 
-// A context's CA that is no longer a file a run can open by its path (a FIFO made at the path since
-// the login, a descriptor's name an earlier version kept) is refused at once, never waited on, naming
-// the context and the login to run again. CORVALCTL_CA_CERT, for one run, still takes a pipe.
+// A context's CA that is no longer a file a run can open by its path (a FIFO or a folder made at the
+// path since the login, a descriptor's name an earlier version kept) is refused at once, never waited
+// on, naming the context and the login to run again. CORVALCTL_CA_CERT, for one run, still takes a
+// pipe.
 TEST(DispatchEndToEnd, AKeptCaThatIsNoLongerAFileIsRefusedAtOnce) {
     TempHome home;
     FakeServer server({.tls = true});
@@ -236,6 +237,8 @@ TEST(DispatchEndToEnd, AKeptCaThatIsNoLongerAFileIsRefusedAtOnce) {
     fs::copy_file(server.ca_pem_path(), ca);
     const fs::path fifo = home.path() / "ca.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = home.path() / "ca2.pem";
+    fs::create_directory(folder);
     const auto keep = [&](const std::string& path) {
         home.write_file(home.config_file().lexically_relative(home.path()),
                         "current = \"a\"\n[contexts.a]\nserver = \"" + server.base_url() +
@@ -249,6 +252,7 @@ TEST(DispatchEndToEnd, AKeptCaThatIsNoLongerAFileIsRefusedAtOnce) {
     };
     const Case cases[] = {
         {fifo.native(), R"(exec "$0" hosts)", "it is not a regular file"},
+        {folder.native(), R"(exec "$0" hosts)", "it is not a regular file"},
         // The descriptor of this run that the name leads to is its own output's pipe: read, it would
         // wait for ever.
         {"/dev/fd/63", R"(exec "$0" hosts > >(cat))", descriptor},

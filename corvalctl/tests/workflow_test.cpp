@@ -1,6 +1,7 @@
 // The spec workflow commands end to end: the program against the fake server, in real temporary
 // working copies.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -145,6 +146,33 @@ TEST_F(Workflow, PullRefusesToOverwriteWork) {
     server.route("GET", "/api/v1/spec/revisions/latest", Reply::json(200, R"({"revision": "9", "b": 1})"));
     r = run({"spec", "pull"}, home.path() / "empty");
     EXPECT_EQ(r.err, "error: no revision in {\"b\":1,\"revision\":\"9\"}\n");
+}
+
+// The paths a pull's refusals name below its folder carry no "." component and no doubled
+// separator, whether the folder was the current one (".") or given with them.
+TEST_F(Workflow, PathsAPullNamesHaveNoDotsOrDoubledSeparators) {
+    pulled(7, {{"layers/a.toml", layer("a")}, {"routes/r.toml", "r\n"}});
+    const fs::path given = home.path() / "given";
+    fs::create_directories(given / "routes");
+    for (const fs::path& spot : {wc / "routes/r.toml", given / "routes/x.toml"}) {
+        fs::remove(spot);
+        ASSERT_EQ(::mkfifo(spot.c_str(), 0600), 0) << spot;
+    }
+    const struct {
+        std::vector<std::string> args;
+        fs::path cwd;
+        fs::path named;  // the file the refusal names
+    } cases[] = {
+        {{"spec", "pull"}, wc, wc / "routes/r.toml"},
+        {{"spec", "pull", "./given//."}, home.path(), given / "routes/x.toml"},
+        {{"spec", "pull", given.native() + "/./"}, wc, given / "routes/x.toml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const CliResult r = run(c.args, c.cwd);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "error: " + c.named.native() + ": not a regular file\n");
+    }
 }
 
 TEST_F(Workflow, PullCarriesAnOpenChangeSetOnlyAtTheSameRevision) {

@@ -642,9 +642,7 @@ void EditsDuringAnApply::edit_at_each_step() {
                 if (r.status != 0) {
                     // Once committed, a change is made whatever the user does.
                     EXPECT_NE(phase, "committed") << r.err;
-                    // A pull shows the folder it was given, ".": the working copy's folder.
-                    const fs::path root = c.args[0] == "spec" ? wc / "." : wc;
-                    EXPECT_TRUE(r.err == "error: " + (root / c.refusal).string() + "\n" ||
+                    EXPECT_TRUE(r.err == "error: " + (wc / c.refusal).string() + "\n" ||
                                 (c.args[0] == "spec" && r.err == looked))
                         << r.err;
                     EXPECT_EQ(cv::testing::read_whole_file(wc / c.edited), edited);
@@ -693,8 +691,7 @@ TEST_F(EditsDuringAnApply, AnInPlaceEditInTheMiddleOfALargePull) {
     EXPECT_EQ(r.status, 2);
     const std::string refusal =
         "the working copy has 1 changed file(s); submit them, or use `corvalctl rebase`\n";
-    EXPECT_TRUE(r.err == "error: " + refusal ||
-                r.err == "error: " + (wc / "." / target).string() + ": " + refusal)
+    EXPECT_TRUE(r.err == "error: " + refusal || r.err == "error: " + (wc / target).string() + ": " + refusal)
         << r.err;
     EXPECT_TRUE(run({"status"}).out.starts_with("base r7\nM " + target));
     EXPECT_EQ(cv::testing::read_whole_file(wc / target), edited);
@@ -806,7 +803,6 @@ TEST_F(EditsDuringAnApply, AJournalNamingAGoneRunFolderChangesNothing) {
     });
     keep_pristine();
 
-    // A pull shows the folder it was given, ".": the working copy's folder.
     const auto notes = [&](const fs::path& root) {
         return fmt::format(
             "note: completed the interrupted `rebase` in {}\nnote: removed {}, which an interrupted run left "
@@ -835,7 +831,7 @@ TEST_F(EditsDuringAnApply, AJournalNamingAGoneRunFolderChangesNothing) {
         reset();
         const CliResult r = run(c.args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, notes(c.args[0] == "spec" ? wc / "." : wc));
+        EXPECT_EQ(r.err, notes(wc));
         EXPECT_EQ(r.out, c.out);
         EXPECT_FALSE(fs::exists(journal));
         EXPECT_EQ(run_folders_left(), std::vector<std::string>{});

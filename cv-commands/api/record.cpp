@@ -67,6 +67,7 @@ bool holds_escaped_surrogate(std::string_view text) noexcept {
 
 // Parses `body` with at most `depth` levels, after giving it simdjson's padding in place.
 std::optional<dom::element> parse_padded(dom::parser& parser, std::string& body, std::size_t depth) {
+    choose_json_implementation();
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
     if (parser.capacity() < body.size() || parser.max_depth() != depth) {
         if (parser.allocate(std::max<std::size_t>(body.size(), 4096), depth) != simdjson::SUCCESS)

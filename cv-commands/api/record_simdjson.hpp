@@ -12,6 +12,13 @@
 
 namespace cv::commands {
 
+// Has simdjson choose its implementation for the run now, before its own functions do: they cannot
+// pass on a failure, and the program loads the library at that choice (a run short of address space
+// may not be able to). Throws cv::Error then. Call it before a parser's first use.
+inline void choose_json_implementation() {
+    (void)simdjson::get_active_implementation();
+}
+
 // The record of one element of a document parsed by simdjson.
 Record record_of(simdjson::dom::element element) noexcept;
 

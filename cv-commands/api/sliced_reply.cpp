@@ -73,6 +73,7 @@ SlicedReply::~SlicedReply() = default;
 
 std::optional<SlicedReply> SlicedReply::open(std::string& body, std::string_view member) {
     if (!simdjson_reads_as_library(body)) return std::nullopt;
+    choose_json_implementation();
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
     auto impl = std::make_unique<Impl>();
     std::optional<std::string_view> array_text;

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include "cv-core/text.hpp"
+#include "cv-core/unicode_data.hpp"
 
 namespace cv::commands {
 
@@ -62,8 +63,19 @@ bool hidden_char(char32_t c) noexcept {
     }
 }
 
+// Whether `c` has the emoji property `which`, read from ICU's data. A run that cannot load that
+// data measures every character as the character it is, never as a picture.
+bool emoji_property(char32_t c, UProperty which) noexcept {
+    try {
+        core::need_unicode_data();
+    } catch (...) {
+        return false;
+    }
+    return u_hasBinaryProperty(static_cast<UChar32>(c), which) != 0;
+}
+
 bool pictographic(char32_t c) noexcept {
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC);
+    return emoji_property(c, UCHAR_EXTENDED_PICTOGRAPHIC);
 }
 
 constexpr bool regional_indicator(char32_t c) noexcept {
@@ -206,7 +218,7 @@ std::size_t char_columns(char32_t c) noexcept {
     if (hangul == U_HST_VOWEL_JAMO || hangul == U_HST_TRAILING_JAMO) return 0;
     const auto east_asian = u_getIntPropertyValue(uc, UCHAR_EAST_ASIAN_WIDTH);
     if (east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH) return 2;
-    return u_hasBinaryProperty(uc, UCHAR_EMOJI_PRESENTATION) ? 2 : 1;
+    return emoji_property(c, UCHAR_EMOJI_PRESENTATION) ? 2 : 1;
 }
 
 // The character cluster being measured: its first character and the columns it takes so far.
@@ -228,8 +240,7 @@ std::size_t cluster_columns(Cluster& cluster, char32_t c) noexcept {
         return 0;
     }
     if (c == 0xfe0f) {  // the emoji presentation selector makes an emoji a picture
-        if (cluster.width != 1 || !u_hasBinaryProperty(static_cast<UChar32>(cluster.base), UCHAR_EMOJI))
-            return 0;
+        if (cluster.width != 1 || !emoji_property(cluster.base, UCHAR_EMOJI)) return 0;
         cluster.width = 2;
         return 1;
     }
@@ -237,8 +248,7 @@ std::size_t cluster_columns(Cluster& cluster, char32_t c) noexcept {
         cluster.open_flag = false;
         return 0;
     }
-    if (skin_tone(c) && u_hasBinaryProperty(static_cast<UChar32>(cluster.base), UCHAR_EMOJI_MODIFIER_BASE))
-        return 0;
+    if (skin_tone(c) && emoji_property(cluster.base, UCHAR_EMOJI_MODIFIER_BASE)) return 0;
     const std::size_t width = char_columns(c);
     if (width == 0) {
         cluster.open_flag = false;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <unordered_map>
 #include <utility>
@@ -959,6 +960,8 @@ std::optional<ParseOutcome> parse_over(const CommandSpec& root, const std::vecto
             Parser parser(root, version_text, BuildScope{}, width);
             return parser.parse(line);
         }
+    } catch (const std::bad_alloc&) {
+        throw;  // no fault of the command line: the run ends as any other short of memory does
     } catch (const std::exception& e) {
         return failure(e.what());
     }

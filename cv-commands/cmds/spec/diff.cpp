@@ -55,6 +55,7 @@ int run_diff(CommandContext& ctx, const DiffArgs& args) {
 }
 
 int run_diff_command(CommandContext& ctx, const Matches& matches) {
+    grow_heap_for_working_copy();
     return run_diff(ctx, diff_args_from_matches(matches));
 }
 

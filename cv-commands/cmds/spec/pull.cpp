@@ -105,6 +105,15 @@ std::string shown(const fs::path& p) {
     return lossy_utf8(p.native());
 }
 
+// `path` without "." components or doubled separators.
+fs::path without_dots(const fs::path& path) {
+    fs::path out;
+    for (const fs::path& name : path) {
+        if (!name.empty() && name != ".") out /= name;
+    }
+    return out;
+}
+
 // How many trailing components of `dir` do not exist yet.
 int missing_levels(fs::path dir) {
     int levels = 0;
@@ -155,15 +164,19 @@ void start_over_once(int& starts, const WorkingRoot& root) {
 }
 
 int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
+    // The folder as given, as the command's own lines show it ("." when none was); the working copy is
+    // made and named at the same folder without "." components or doubled separators, so that no path
+    // below it that a message names shows one.
     const fs::path target = ctx.cwd / fs::path(args.dir.value_or("."));
-    check_links_on_path(target);  // a planted link on the way is refused before anything is locked or made
+    const fs::path root = without_dots(target);
+    check_links_on_path(root);  // a planted link on the way is refused before anything is locked or made
     // The HTTP code loads while the working copy is looked at: the look makes no request.
     if (ctx.api) ctx.api->ready_ahead();
     std::optional<std::int64_t> fetched;  // the revision `files` holds
     std::optional<RevisionArchive> files;
     for (int starts = 0;;) {
         // The search completes or undoes what a killed run left unfinished at the target first.
-        const std::optional<WorkingCopy> old = find_working_copy(target, Settle::to_write);
+        const std::optional<WorkingCopy> old = find_working_copy(root, Settle::to_write);
         // What the first look finds of the base copy, which the look beside the staging takes while
         // no writer has changed it.
         BaseCopySeen base_seen;
@@ -175,9 +188,9 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
             refuse_changed_working_copy(*old, &base_seen);
         } else {
             // Made here, it would be a working copy that no later command uses.
-            refuse_foreign_root_folder(target);
-            if (is_directory_at(target) && !list_directory(target).empty() &&
-                !as_owner_of(target, [&] { return scan_working_copy(target); }).empty())
+            refuse_foreign_root_folder(root);
+            if (is_directory_at(root) && !list_directory(root).empty() &&
+                !as_owner_of(root, [&] { return scan_working_copy(root); }).empty())
                 throw UsageError(already_has_spec_files(target));
         }
 
@@ -193,7 +206,7 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
         origin.change_set = carried_change_set(ctx, old, revision);
 
         // Run as root in another user's folder, everything from here on is done as that user.
-        const OwnerIds owner = old ? act_as_owner_of(*old) : act_as_owner_of(target);
+        const OwnerIds owner = old ? act_as_owner_of(*old) : act_as_owner_of(root);
         if (old) {
             // Locked and written through the state folder the look opened.
             WorkingRoot at = *old;
@@ -220,14 +233,14 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
         } else {
             // A first pull: the folder and its state folder are made here, and go again when the pull
             // does not finish.
-            const int levels = missing_levels(target);
-            create_directories_at(target);
-            origin.created_root = folder_ids(target, static_cast<std::size_t>(levels));
-            WorkingRoot at{target};
+            const int levels = missing_levels(root);
+            create_directories_at(root);
+            origin.created_root = folder_ids(root, static_cast<std::size_t>(levels));
+            WorkingRoot at{root};
             const WorkingCopyLock lock = lock_working_copy(at, "spec pull");
             try {
                 // Another run may have made the directory a working copy since it was looked at.
-                if (read_working_copy(at) || !scan_working_copy(target).empty()) {
+                if (read_working_copy(at) || !scan_working_copy(root).empty()) {
                     throw Error(already_has_spec_files(target));
                 }
                 origin.empty = true;
@@ -253,6 +266,7 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
 }
 
 int run_spec_command(CommandContext& ctx, const Matches& matches) {
+    grow_heap_for_working_copy();
     return run_spec_pull(ctx, spec_command_from_matches(matches));
 }
 

@@ -92,6 +92,7 @@ int run_rebase(CommandContext& ctx) {
 }
 
 int run_rebase_command(CommandContext& ctx, const Matches&) {
+    grow_heap_for_working_copy();
     return run_rebase(ctx);
 }
 

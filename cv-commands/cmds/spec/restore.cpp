@@ -115,6 +115,7 @@ int run_restore(CommandContext& ctx, const RestoreArgs& args) {
 }
 
 int run_restore_command(CommandContext& ctx, const Matches& matches) {
+    grow_heap_for_working_copy();
     return run_restore(ctx, restore_args_from_matches(matches));
 }
 

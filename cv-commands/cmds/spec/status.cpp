@@ -90,6 +90,7 @@ int run_status(CommandContext& ctx) {
 }
 
 int run_status_command(CommandContext& ctx, const Matches&) {
+    grow_heap_for_working_copy();
     return run_status(ctx);
 }
 

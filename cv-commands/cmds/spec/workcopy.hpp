@@ -19,6 +19,7 @@
 #include "cv-commands/workcopy/overlay.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/text_feed.hpp"
+#include "cv-core/large_memory.hpp"
 
 namespace cv::commands {
 
@@ -71,6 +72,13 @@ int run_rebase(CommandContext& ctx);
 // {path}: file is {size} bytes, the limit is {limit}". `status`, `diff` and `validate` show every
 // other change beside them and end with status 1.
 void report_oversized_files(const CommandContext& ctx, const std::vector<OversizedSpecFile>& files);
+
+// A command whose work grows with the working copy (hundreds of thousands of small allocations
+// over a large one) has the heap grow in huge pages; its dispatch arm asks for it before it runs.
+// The other commands keep the allocator's own layout.
+inline void grow_heap_for_working_copy() noexcept {
+    grow_heap_in_huge_pages(std::size_t{64} << 20);
+}
 
 // The dispatch arms: read the record, run the handler.
 int run_spec_command(CommandContext& ctx, const Matches& matches);
