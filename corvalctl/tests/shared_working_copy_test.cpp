@@ -4,10 +4,12 @@
 // working copy whose files root's first pull left root's.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -211,11 +213,34 @@ class StickyTeamFolder : public SharedWorkingCopy {
     const SpecFiles r7 = {{"l1.toml", "l = 1\n"}, {"l2.toml", "l = 2\n"}, {"layers/a.toml", "a = 7\n"}};
     const SpecFiles r8 = {{"l1.toml", "l = 10\n"}, {"l5.toml", "l = 5\n"}, {"layers/a.toml", "a = 8\n"}};
 
+    // Where the other member's file is made: the team's folder itself, or `vol`, a volume open to all
+    // (a 1777 tmpfs) mounted in it.
+    std::string on;
+    void TearDown() override { unmount(); }
+    void unmount() {
+        if (!on.empty()) ::umount2((home.path() / "team" / on).c_str(), MNT_DETACH);
+    }
+
     // The working copy at r7, pulled by the user into the sticky team folder.
     void at_r7() {
+        unmount();
         fs::remove_all(home.path() / "team");
         team_folder(03775, kTeamHere);
-        pull_as_user(7, r7);
+        if (!on.empty()) {
+            fs::create_directories(wc / on);
+            ASSERT_EQ(::mount("tmpfs", (wc / on).c_str(), "tmpfs", 0, "size=4m,mode=1777"), 0)
+                << std::strerror(errno);
+        }
+        pull_as_user(7, with_volume(r7));
+    }
+
+    // `files`, and the same in the volume when there is one.
+    SpecFiles with_volume(const SpecFiles& files) const {
+        SpecFiles out = files;
+        if (!on.empty()) {
+            for (const auto& [path, text] : files) out.emplace(on + "/" + path, text);
+        }
+        return out;
     }
 
     // A pull of r8 as the user (as root for them when `sudo`), killed at its first rename after the
@@ -227,14 +252,14 @@ class StickyTeamFolder : public SharedWorkingCopy {
         cv::testing::chown_tree(reports, kUser);
         const fs::path report = reports / "journal-renames";
         at_r7();
-        serve(8, r8);
+        serve(8, with_volume(r8));
         const CliResult whole =
             as_user({"spec", "pull"}, Fault{.calls = "renameat", .name = "journal", .report = report}, sudo);
         ASSERT_EQ(whole.status, 0) << whole.err;
         const long commit = std::stol(cv::testing::read_whole_file(report));
         for (long at = commit + 1; at <= commit + 10; ++at) {
             at_r7();
-            serve(8, r8);
+            serve(8, with_volume(r8));
             const CliResult r =
                 as_user({"spec", "pull"}, Fault{.at = at, .kill = true, .calls = "renameat"}, sudo);
             ASSERT_TRUE(r.signaled) << r.err;
@@ -248,42 +273,120 @@ class StickyTeamFolder : public SharedWorkingCopy {
 };
 
 // Another member's file at the name of a file a pull makes, put there after the pull was cut short
-// past its commit: the next `status`, the user's or root's for them, completes the pull around it,
-// names it, and leaves no journal; the member's file stays as it is, theirs.
+// past its commit, or while it was paused right before it made that file: the pull, or the next
+// `status` (the user's or root's for them), puts the change in place around it, names it, and leaves no
+// journal; the member's file stays as it is, theirs. In the team's folder and on a volume open to all.
 TEST_F(StickyTeamFolder, AnotherMembersFileAtANewName) {
     if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    for (const bool sudo : {false, true}) {
-        SCOPED_TRACE(sudo ? "root for the user" : "the user");
-        pull_killed_after_the_commit(sudo);
-        if (HasFatalFailure()) return;
-        const fs::path theirs = wc / "l5.toml";
-        ASSERT_EQ(as_other_user(kOther, kTeamHere,
-                                [&] {
-                                    const int fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-                                    if (fd < 0) return errno;
-                                    const bool ok = ::write(fd, "l = 'theirs'\n", 13) == 13;
-                                    ::close(fd);
-                                    return ok ? 0 : EIO;
-                                }),
-                  0);
-        const CliResult r = as_user({"status"}, std::nullopt, sudo);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err,
-                  "note: completed the interrupted `spec pull` in " + wc.native() +
-                      "\nnote: l5.toml: a file of " + user_display_name(kOther) +
-                      "'s stands there, which corvalctl may not replace; the new text is not written there "
-                      "(`status` shows the file as changed)\n");
-        EXPECT_TRUE(r.out.starts_with("base r8\n")) << r.out;
-        EXPECT_NE(r.out.find("M l5.toml"), std::string::npos) << r.out;
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
+    const auto theirs_at = [&](const fs::path& theirs) {
+        return as_other_user(kOther, kTeamHere, [&] {
+            const int fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0) return errno;
+            const bool ok = ::write(fd, "l = 'theirs'\n", 13) == 13;
+            ::close(fd);
+            return ok ? 0 : EIO;
+        });
+    };
+    struct Case {
+        std::string name;
+        std::string on;  // "" the team's folder, else the volume mounted there
+        bool sudo;
+        bool paused;
+    };
+    for (const Case& c :
+         {Case{"killed, the user", "", false, false}, Case{"killed, root for the user", "", true, false},
+          Case{"paused, the user", "", false, true}, Case{"killed, on a volume", "vol", false, false},
+          Case{"paused, root on a volume", "vol", true, true}}) {
+        SCOPED_TRACE(c.name);
+        on = c.on;
+        const std::string rel = on.empty() ? "l5.toml" : on + "/l5.toml";
+        std::string err;
+        if (c.paused) {
+            at_r7();
+            serve(8, with_volume(r8));
+            const fs::path pause = home.path() / "paused";
+            cv::testing::CliOptions o = options({"spec", "pull"});
+            if (c.sudo) {
+                o.env["SUDO_UID"] = std::to_string(kUser);
+            } else {
+                o.run_as = std::pair{kUser, static_cast<gid_t>(kUser)};
+                o.groups = {kTeam};
+            }
+            o = with_fault(std::move(o), wc, Fault{});
+            o.env["CV_FAULT_PAUSE"] = pause.native();
+            o.env["CV_FAULT_PAUSE_AT"] = "1";
+            o.env["CV_FAULT_PAUSE_CALLS"] = "renameat";
+            o.env["CV_FAULT_PAUSE_NAME"] = "l5.toml";
+            ASSERT_EQ(::chmod(home.path().c_str(), 0777), 0);  // the pause file is made as the user
+            cv::testing::CliProcess run(kProgram, std::move(o));
+            ASSERT_TRUE(reached_pause(run, pause));
+            ASSERT_EQ(theirs_at(wc / rel), 0);
+            fs::remove(pause);
+            const CliResult r = run.finish();
+            ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+            EXPECT_EQ(r.status, 0) << r.err;
+            err = r.err;
+        } else {
+            pull_killed_after_the_commit(c.sudo);
+            if (HasFatalFailure()) return;
+            ASSERT_EQ(theirs_at(wc / rel), 0);
+            const CliResult r = as_user({"status"}, std::nullopt, c.sudo);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(r.out.starts_with("base r8\n")) << r.out;
+            EXPECT_NE(r.out.find("M " + rel), std::string::npos) << r.out << r.err;
+            err = r.err;
+        }
+        EXPECT_EQ(
+            err, std::string(
+                     c.paused ? "" : "note: completed the interrupted `spec pull` in " + wc.native() + "\n") +
+                     "note: " + rel + ": a file of " + user_display_name(kOther) +
+                     "'s stands there, which corvalctl may not replace; the new text is not written there "
+                     "(`status` shows the file as changed)\n");
         EXPECT_FALSE(fs::exists(wc / ".corvalith/journal"));
-        EXPECT_EQ(cv::testing::read_whole_file(theirs), "l = 'theirs'\n");
+        EXPECT_EQ(cv::testing::read_whole_file(wc / rel), "l = 'theirs'\n");
         struct stat st {};
-        ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
+        ASSERT_EQ(::lstat((wc / rel).c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, kOther);
         EXPECT_EQ(cv::testing::read_whole_file(wc / "l1.toml"), "l = 10\n");
         EXPECT_FALSE(fs::exists(wc / "l2.toml"));
-        EXPECT_EQ(as_user({"status"}, std::nullopt, sudo).err, "");
+        const CliResult again = as_user({"status"}, std::nullopt, c.sudo);
+        EXPECT_EQ(again.err, "");
+        EXPECT_EQ(again.status, 0);
     }
+    unmount();
+    on.clear();
+}
+
+// The team's folder taken from the user after a pull was cut short past its commit (`chmod 1755`): the
+// next `status` completes the pull everywhere else, names each file it could not replace, remove or
+// make there, and leaves no journal.
+TEST_F(StickyTeamFolder, AFolderTakenAwayAfterTheCommit) {
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    pull_killed_after_the_commit(false);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(::chmod(wc.c_str(), 01755), 0);
+    const CliResult r = as_user({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string mine = user_display_name(kUser);
+    for (const std::string& line :
+         {"note: completed the interrupted `spec pull` in " + wc.native() + "\n",
+          "note: l2.toml: a file of " + mine +
+              "'s stands there, which corvalctl may not remove; it stays, though the change removes it\n",
+          "note: l1.toml: a file of " + mine +
+              "'s stands there, which corvalctl may not replace; the new text is not written there (`status` "
+              "shows the file as changed)\n",
+          std::string(
+              "note: l5.toml: corvalctl may not make it in its folder; the new text is not written there "
+              "(`status` shows the file as removed)\n")}) {
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+    }
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+    EXPECT_FALSE(fs::exists(wc / ".corvalith/journal"));
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 8\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "l1.toml"), "l = 1\n");
+    EXPECT_TRUE(r.out.starts_with("base r8\n")) << r.out;
+    ASSERT_EQ(::chmod(wc.c_str(), 03775), 0);
 }
 
 // Another member's file that a change would replace, found before the change is committed: the change

@@ -452,13 +452,17 @@ void TreeWriter::rename_from(int from_dir, const std::string& name, std::string_
     forget_dirs(to);
 }
 
-bool TreeWriter::place_new_from(int from_dir, const std::string& name, std::string_view to) {
+bool TreeWriter::place_new_from(int from_dir, const std::string& name, std::string_view to, int* refused) {
     const auto [to_dir, to_name_view] = split_rel(to);
     const int to_fd = open_dir(to_dir, false, to);
     if (to_fd < 0) throw writing_file_error(display(to), errno_text(ENOENT));
     const std::string to_name(to_name_view);
     if (::renameat2(from_dir, name.c_str(), to_fd, to_name.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno == EEXIST) return false;
+    if (refused != nullptr && (errno == EACCES || errno == EPERM)) {
+        *refused = errno;
+        return false;
+    }
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
         throw writing_file_error(display(to), errno_text(errno));
     // No rename flags (FUSE file systems served through libfuse 2, exfat-fuse among them; some network

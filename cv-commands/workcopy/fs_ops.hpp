@@ -187,8 +187,9 @@ class TreeWriter {
     // Gives the entry `name` of the folder open as `from_dir` the name anchor/to, never replacing
     // anything there: a rename that replaces nothing, else (a file system that takes no rename flags)
     // a hard link and the old name's removal, else one plain rename right after a look. False when
-    // something is at `to`; another failure is "writing {to}: {os message}".
-    bool place_new_from(int from_dir, const std::string& name, std::string_view to);
+    // something is at `to`; another failure is "writing {to}: {os message}". With `refused`, a name
+    // the user may not make there (EACCES, EPERM) sets it to the error and gives false.
+    bool place_new_from(int from_dir, const std::string& name, std::string_view to, int* refused = nullptr);
 
     // Removes the file anchor/rel; nothing there is no error, and no folder is pruned.
     void unlink_file(std::string_view rel);

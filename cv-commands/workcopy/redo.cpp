@@ -557,9 +557,13 @@ void redo_file(TreeWriter& tree, SyncBatch& syncs, const JournalFile& f, const R
                     kept.files.push_back({f.path, std::move(orig)});
                     break;
                 }
-                case Step::place:
-                    if (tree.place_new_from(run_dir, name, f.path)) return;
+                case Step::place: {
+                    int refused = 0;
+                    if (tree.place_new_from(run_dir, name, f.path, &refused)) return;
+                    // A folder the user may no longer write: the name stays free, and named.
+                    if (refused != 0) return kept.left.push_back({f.path, "", ::geteuid(), true});
                     break;  // taken meanwhile: looked at again
+                }
             }
         }
         throw writing_file_error(tree.shown(f.path), errno_text(EEXIST));
@@ -641,6 +645,11 @@ std::string write_kept_list(const WorkingRoot& root, const std::vector<std::stri
 
 // A working file left as it stood, on its line: what is there, whose, and what the change did not do.
 std::string left_line(const LeftFile& l) {
+    if (l.what.empty())
+        return fmt::format(
+            "note: {}: corvalctl may not make it in its folder; the new text is not written there "
+            "(`status` shows the file as removed)",
+            note_name(l.path));
     return fmt::format("note: {}: {} of {}'s stands there, which corvalctl may not {}; {}", note_name(l.path),
                        l.what, user_display_name(l.owner), l.write ? "replace" : "remove",
                        l.write ? "the new text is not written there (`status` shows the file as changed)"

@@ -31,7 +31,7 @@ struct KeptFile {
 // folder with the sticky bit) or in a folder the user may not write, and stays as it is.
 struct LeftFile {
     std::string path;
-    std::string what;  // "a file", "a folder", ...
+    std::string what;  // "a file", "a folder", ...; empty where nothing stands there
     uid_t owner = 0;
     bool write = true;  // the change gave it a text; else it removed it
 };
