@@ -504,7 +504,11 @@ Held held_for(TreeWriter& tree, const JournalFile& f, int run_dir, const std::st
 // Redoes one file of the change; what it keeps goes to `kept`.
 void redo_file(TreeWriter& tree, SyncBatch& syncs, const JournalFile& f, const RunFolders& folders,
                const Journal& j, bool trusted, KeptFiles& kept) {
-    const auto [run_dir, name] = f.temp.empty() ? std::pair<int, std::string>{-1, {}} : folders.of(j, f.temp);
+    // Named, not bound: the steps below are a lambda, which clang 14 does not let capture a binding.
+    const std::pair<int, std::string> staged_at =
+        f.temp.empty() ? std::pair<int, std::string>{-1, {}} : folders.of(j, f.temp);
+    const int run_dir = staged_at.first;
+    const std::string& name = staged_at.second;
     if (!working_file(f.path)) {
         // The state's own files: renamed over, or unlinked.
         if (!f.write) {
