@@ -10,6 +10,16 @@
 #include <string>
 
 namespace cv::testing {
+void set_tar_checksum(std::string& tar, std::size_t header, TarSum sum_as, int delta) {
+    tar.replace(header + 148, 8, 8, ' ');
+    std::int64_t sum = delta;
+    for (std::size_t i = 0; i < 512; ++i) {
+        const auto byte = static_cast<unsigned char>(tar[header + i]);
+        sum += sum_as == TarSum::signed_bytes ? static_cast<signed char>(byte) : byte;
+    }
+    tar.replace(header + 148, 7, fmt::format("{:06o}", sum) + '\0');
+}
+
 namespace {
 
 // A numeric field of 12 bytes in the base-256 form.
@@ -18,14 +28,6 @@ std::string base256(std::uint64_t n) {
     field[0] = '\x80';
     for (int i = 0; i < 8; ++i) field[11 - i] = static_cast<char>(n >> (8 * i));
     return field;
-}
-
-// Makes the checksum of the header block at `header` right after the block was changed in place.
-void fix_checksum(std::string& tar, std::size_t header = 0) {
-    tar.replace(header + 148, 8, 8, ' ');
-    unsigned sum = 0;
-    for (std::size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[header + i]);
-    tar.replace(header + 148, 7, fmt::format("{:06o}", sum) + '\0');
 }
 
 // A header block: POSIX ("ustar\0" "00") or GNU ("ustar  \0") magic, the name and prefix fields as
@@ -49,7 +51,7 @@ std::string header_block(std::string_view name, std::string_view prefix, char ty
                                     "00",
                                     8));
     if (!gnu) put(345, prefix);
-    fix_checksum(h);
+    set_tar_checksum(h, 0);
     return h;
 }
 
@@ -196,7 +198,7 @@ void set_header_bytes(std::string& tar, std::size_t header, std::size_t at, std:
     if (header % 512 != 0 || at + bytes.size() > 512 || header + 512 > tar.size())
         throw std::runtime_error("no header block there");
     tar.replace(header + at, bytes.size(), bytes);
-    fix_checksum(tar, header);
+    set_tar_checksum(tar, header);
 }
 
 std::vector<MisreadTar> misread_tars() {
@@ -280,7 +282,7 @@ std::string sparse_tar(const std::string& path, std::uint64_t real_size, std::si
     tar.replace(386, 12, fmt::format("{:011o}", 0) + '\0');     // the region's offset
     tar.replace(398, 12, fmt::format("{:011o}", data) + '\0');  // and its length
     tar.replace(483, 12, base256(real_size));
-    fix_checksum(tar);
+    set_tar_checksum(tar, 0);
     return tar;
 }
 

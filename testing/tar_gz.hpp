@@ -29,6 +29,15 @@ std::string gzip_bytes(std::string_view bytes, int level = -1);
 
 // Headers the writer behind `make_tar_gz` never makes, as a hostile server may send them.
 
+// How a header's checksum sums its bytes: unsigned, as the format says, or signed, as some old writers
+// summed them.
+enum class TarSum { unsigned_bytes, signed_bytes };
+
+// Sets the checksum of the header block at `header` of the plain tar `tar`: the sum of its bytes with
+// the field itself as blanks, taken as `sum_as` says, plus `delta` (a damaged checksum).
+void set_tar_checksum(std::string& tar, std::size_t header, TarSum sum_as = TarSum::unsigned_bytes,
+                      int delta = 0);
+
 // Sets the size field of the first header of the plain tar `tar` to `size` in the base-256 form,
 // which holds any size up to 2^63, and makes the header's checksum right again.
 void set_tar_size(std::string& tar, std::uint64_t size);

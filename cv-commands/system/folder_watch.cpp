@@ -88,6 +88,8 @@ bool FolderWatch::quiet(const std::function<bool(std::string_view name, bool fol
                     return false;
                 }
             } catch (...) {
+                // A name that cannot be judged (no memory for it) may be one that counts: the watch
+                // no longer vouches for anything, and the tree is walked again.
                 sure_ = false;
                 return false;
             }

@@ -643,6 +643,8 @@ std::string write_kept_list(const WorkingRoot& root, const std::vector<std::stri
         tree.replace_file(rel, text);
         return tree.shown(rel);
     } catch (...) {
+        // No list to point to (a state folder that cannot be written, no memory): the note still
+        // names the first few, and says nothing of a list.
         return {};
     }
 }
@@ -948,7 +950,9 @@ bool working_copy_unsettled(const WorkingRoot& root) noexcept {
             if (temporary_name_parts(e.name) || run_folder_name(e.name) || e.name == kAwayList) return true;
         }
     } catch (...) {
-        return false;
+        // A state folder that cannot be listed may hold what a killed run left: the settle looks, and
+        // says what stops it, rather than this answering "nothing to do".
+        return true;
     }
     return false;
 }

@@ -484,12 +484,9 @@ TEST(UnpackSnapshot, AHeaderChecksumIsEitherSum) {
         const RawTarEntry named{name, "b = 2\n"}, plain{"layers/a.toml", "a = 1\n"};
         std::string tar = second ? raw_tar({plain, named}) : raw_tar({named, plain});
         const std::size_t header = second ? 1024 : 0;  // after the first header and its one data block
-        std::int64_t sum = 0;
-        for (std::size_t i = 0; i < 512; ++i) {
-            const auto byte = static_cast<unsigned char>(tar[header + i]);
-            sum += i >= 148 && i < 156 ? ' ' : (is_signed ? static_cast<signed char>(byte) : byte);
-        }
-        tar.replace(header + 148, 8, fmt::format("{:06o}", sum + delta) + std::string("\0 ", 2));
+        cv::testing::set_tar_checksum(
+            tar, header, is_signed ? cv::testing::TarSum::signed_bytes : cv::testing::TarSum::unsigned_bytes,
+            delta);
         return cv::testing::gzip_bytes(tar);
     };
     for (const bool second : {false, true}) {
