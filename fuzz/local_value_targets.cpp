@@ -9,6 +9,7 @@
 #include "cv-commands/system/file_lock.hpp"
 #include "cv-commands/workcopy/base_info.hpp"
 #include "cv-commands/workcopy/journal.hpp"
+#include "cv-commands/workcopy/recovery.hpp"
 #include "cv-commands/workcopy/stat_cache.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/transaction.hpp"
@@ -99,8 +100,9 @@ void run_folders_away(Input data) {
     } catch (const Error&) {
         // A refusal is an answer.
     }
-    require(std::filesystem::exists(root / "layers/keep.toml") && std::filesystem::exists(state / "base.json"),
-            "a file the list cannot name went", std::string(as_text(data)));
+    require(
+        std::filesystem::exists(root / "layers/keep.toml") && std::filesystem::exists(state / "base.json"),
+        "a file the list cannot name went", std::string(as_text(data)));
 }
 
 // .corvalith/stat-cache: taken only whole, and then exactly the bytes its own writer makes of it.

@@ -1,10 +1,10 @@
-// Putting a committed change in place, and what a later run does with a journal it finds: the states
-// of a change and the action each calls for, in one place.
+// Putting a committed change in place, and the run folders its texts are staged in: the cases of one
+// working file and the step each calls for, in one table (redo.cpp).
 //
 // A change is staged (its new texts in run folders, nothing the user sees changed but empty new
 // folders), looked at, committed (the journal says so), then redone file by file from the journal. The
-// redo is idempotent: a recovery of a committed change runs it again from the start. A change found
-// before its commit is cleared away.
+// redo is idempotent: a recovery of a committed change runs it again from the start (recovery.hpp); a
+// change found before its commit is cleared away. What the runs say is in notes.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -77,28 +77,29 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
 // What comes after the redo: the journal goes, then the run folders.
 void finish(TreeWriter& tree, const Journal& j, RunFolders& folders);
 
-// Clears away a change that was not committed: its run folders, the new folders still empty, the
-// journal, and, for a change that made the working copy (`fresh`) unless `keep_state_folder`, the
-// state folder with only its lock and the folders made for the root.
-void discard(TreeWriter& tree, const std::filesystem::path& root, const Journal& j, RunFolders& folders,
-             bool keep_state_folder, uid_t owner);
+// The folder `name` in `dir_fd`, opened without following a link, when it is a folder of the user's
+// with the ids `id` (its own device, or on a file system mounted again that of the folder it is in);
+// an invalid descriptor for anything else, which is never read, moved or removed.
+core::UniqueFd open_run_folder(int dir_fd, const std::string& name, const FolderId& id);
 
-// Removes the run folders of the user's that no journal names (a run killed before its journal
-// named them, or after it went), saying so: they hold copies only. Another user's are not looked into.
-void remove_stale_run_folders(TreeWriter& tree) noexcept;
+// Removes the run folder `name` in `dir_fd`, opened as `fd`: what is in it through the descriptor,
+// then the folder by its name while the name still leads to it.
+void remove_run_folder(int dir_fd, const std::string& name, core::UniqueFd& fd, const std::string& shown);
 
-// A folder as notes show it: without the "." a pull's root may end in, nor "." components.
-std::string shown_folder(const std::filesystem::path& p);
+// The folders of `j` as this run finds them, and the own folders on a file system not mounted where
+// it was (the folder it was made in now shows another device, or is gone).
+struct FoundRunFolders {
+    RunFolders folders;
+    std::vector<std::size_t> unmounted;
+    bool copied = false;  // the run folder is a copy of the run's (see `check_copied`)
+};
 
-// Says on standard error what a later run did to the interrupted change of `command` (`what`:
-// "completed" or "cleared"; `failed`: the run itself failed, rather than being killed), or, from the run
-// itself
-// (`what` empty), which files it kept. Each working file is named once, with its "{name}.orig"
-// beside it; more than a screenful is given as the count and the first few, the whole list written
-// to ".corvalith/kept-files" where there is a state folder.
-// A completed change that left files with conflict markers (`conflicts`) names them as its own run
-// would have: their count, then each on a line.
-void note(const WorkingRoot& root, std::string_view what, std::string_view command, const KeptFiles& kept,
-          const std::vector<std::string>& conflicts = {}, bool failed = false) noexcept;
+// The run folders of `j` as this run finds them: the run folder (or its copy, in the user's own state
+// folder, where the working copy was copied with it) and each own folder that is the run's.
+FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j);
+
+// Removes the own folders of `j` that are the run's (one never made, named while it was being made,
+// only when it is an empty folder of the user's), then, with `run`, the run folder.
+void remove_run_folders(TreeWriter& tree, const Journal& j, RunFolders& folders, bool run = true);
 
 }  // namespace cv::commands::transaction

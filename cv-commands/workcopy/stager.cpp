@@ -14,6 +14,7 @@
 #include "cv-commands/system/made_access.hpp"
 #include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
+#include "cv-commands/workcopy/notes.hpp"
 #include "cv-commands/workcopy/redo.hpp"
 #include "cv-commands/workcopy/stat_cache.hpp"
 #include "cv-commands/workcopy/state.hpp"

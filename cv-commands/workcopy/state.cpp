@@ -10,6 +10,7 @@
 #include "cv-commands/system/file_lock.hpp"
 #include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-commands/workcopy/recovery.hpp"
 #include "cv-commands/workcopy/stat_cache.hpp"
 #include "cv-commands/workcopy/transaction.hpp"
 #include "cv-commands/workcopy/tree_reader.hpp"

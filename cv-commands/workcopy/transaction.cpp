@@ -12,6 +12,8 @@
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/journal.hpp"
+#include "cv-commands/workcopy/notes.hpp"
+#include "cv-commands/workcopy/recovery.hpp"
 #include "cv-commands/workcopy/redo.hpp"
 #include "cv-commands/workcopy/stager.hpp"
 #include "cv-commands/workcopy/stat_cache.hpp"

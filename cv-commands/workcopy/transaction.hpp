@@ -110,24 +110,4 @@ struct WorkingCopyChange {
 // kept for the next run to complete the change.
 void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& change);
 
-// Under the exclusive lock of the state folder: completes, or clears away, the change a killed run's
-// journal describes (saying so in one line on standard error) and removes what killed runs left
-// behind: run folders of the user's (".corvalith/run.{pid}-{n}", and ".corvalith.{pid}-{n}.new" beside
-// the state, exactly these names) and temporaries in the state folder. With `keep_state_folder`
-// false, a state folder that holds nothing but the lock file (a first pull that did not finish) is
-// removed as well. A committed change whose texts were staged on a file system not mounted where it
-// was is noted and left for later, or, for a `writer`, refused until the file system is back.
-void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool writer = false);
-
-// Whether the state folder of `root`, when it is the effective user's, shows a change that did not
-// finish: a journal, or a state folder without "base.json".
-bool working_copy_unsettled(const WorkingRoot& root) noexcept;
-
-// Whether a journal is in the state folder of `root`.
-bool has_journal(const WorkingRoot& root) noexcept;
-
-// Removes a state folder that holds nothing but the lock file, then the folders `created_root` (see
-// `WorkingCopyChange`): what a first pull that stopped before its change made.
-void discard_fresh_state(const WorkingRoot& root, const std::vector<FolderId>& created_root) noexcept;
-
 }  // namespace cv::commands

@@ -18,6 +18,7 @@
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/folder_listing.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-commands/workcopy/recovery.hpp"
 #include "cv-commands/workcopy/stager.hpp"
 #include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/error.hpp"

@@ -1,0 +1,170 @@
+#include "cv-commands/workcopy/notes.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cv-commands/output/print.hpp"
+#include "cv-commands/system/owner_ids.hpp"
+#include "cv-commands/workcopy/state.hpp"
+#include "cv-commands/workcopy/transaction.hpp"
+#include "cv-core/error.hpp"
+#include "cv-core/text.hpp"
+
+namespace cv::commands {
+
+namespace fs = std::filesystem;
+
+namespace transaction {
+
+namespace {
+
+// ---- Notes ---------------------------------------------------------------------------------------
+
+// More names than this make a note longer than a screen: it gives their count and the first
+// `kFirstFew`, and lists them all in the state folder's "kept-files".
+constexpr std::size_t kScreenful = 20;
+constexpr std::size_t kFirstFew = 10;
+constexpr std::string_view kKeptList = "kept-files";
+
+// A name as a note shows it, on its one line.
+std::string note_name(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        if (c == '\n') {
+            out += "\\x0a";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A kept file as a note and the list show it: its name, and the "{name}.orig" beside it.
+std::string kept_entry(const KeptFile& k) {
+    return k.orig.empty() ? note_name(k.path)
+                          : fmt::format("{} ({} beside it)", note_name(k.path), note_name(k.orig));
+}
+
+// Writes `entries` to the state folder's "kept-files", one on a line; its display form, or nothing
+// when there is no state folder to write it in (or the write fails: the note still gives the first
+// few).
+std::string write_kept_list(const WorkingRoot& root, const std::vector<std::string>& entries) noexcept {
+    try {
+        TreeWriter tree(root);
+        if (tree.kind_of(kStateDir) != Kind::dir) return {};
+        std::string text;
+        for (const std::string& e : entries) text += e + "\n";
+        const std::string rel = in_state(kKeptList);
+        tree.replace_file(rel, text);
+        return tree.shown(rel);
+    } catch (...) {
+        // No list to point to (a state folder that cannot be written, no memory): the note still
+        // names the first few, and says nothing of a list.
+        return {};
+    }
+}
+
+// A working file left as it stood, on its line: what is there, whose, and what the change did not do.
+std::string left_line(const LeftFile& l) {
+    if (l.what.empty())
+        return fmt::format(
+            "note: {}: corvalctl may not make it in its folder; the new text is not written there "
+            "(`status` shows the file as removed)",
+            note_name(l.path));
+    return fmt::format("note: {}: {} of {}'s stands there, which corvalctl may not {}; {}", note_name(l.path),
+                       l.what, user_display_name(l.owner), l.write ? "replace" : "remove",
+                       l.write ? "the new text is not written there (`status` shows the file as changed)"
+                               : "it stays, though the change removes it");
+}
+
+// " (and N other file(s))" after the first of `count` files named.
+std::string and_others(std::size_t count) {
+    return count > 1 ? fmt::format(" (and {} other file(s))", count - 1) : std::string();
+}
+
+}  // namespace
+
+void say(const std::string& line) noexcept {
+    const std::string text = terminal_safe_text(line) + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// What a change staged on a file system not mounted where it was: the words of the error a writer
+// gets and of the note a reader gets.
+std::string unmounted_text(TreeWriter& tree, const fs::path& root, const Journal& j, const OwnFolder& o) {
+    std::vector<const JournalFile*> there;
+    for (const JournalFile& f : j.files) {
+        if (!f.temp.empty() && split_rel(f.temp).first == o.staging()) there.push_back(&f);
+    }
+    const auto shown = [](const fs::path& p) { return shown_folder(p); };
+    const std::string journal = shown(root / kStateDir / kJournalFile);
+    const std::string dir = shown(tree.shown(o.dir));
+    const std::string own = shown(tree.shown(o.staging()));
+    const std::string first = there.empty() ? std::string() : shown(tree.shown(there.front()->path));
+    return fmt::format(
+        "the interrupted `{}` in {} cannot be completed: it staged {}{} in {}, on the file system then at "
+        "{}, which is not there now; nothing was changed: mount that file system at {} again and run "
+        "corvalctl again (if it is gone for good, check {}, then remove {} by hand, and {} should the file "
+        "system come back)",
+        j.command, shown(root), there.empty() ? std::string("files") : first, and_others(there.size()), own,
+        dir, dir, there.empty() ? std::string("the files") : first + and_others(there.size()), journal, own);
+}
+
+std::string shown_folder(const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (!n.has_filename() && n != n.root_path()) n = n.parent_path();
+    return lossy_utf8(n.native());
+}
+
+void note(const WorkingRoot& root, std::string_view what, std::string_view command, const KeptFiles& kept,
+          const std::vector<std::string>& conflicts, bool failed) noexcept {
+    try {
+        // A change cleared before its commit had changed nothing of the user's; one completed after it
+        // was cut short by a kill, or by a failure its run said.
+        const std::string shown_root = lossy_utf8(root.root.native());
+        std::string line =
+            what.empty() ? std::string("note")
+            : what == "cleared"
+                ? fmt::format("note: cleared the interrupted `{}` in {}; nothing of yours had changed",
+                              command, shown_root)
+            : failed ? fmt::format("note: {} the `{}` that failed in {}", what, command, shown_root)
+                     : fmt::format("note: {} the interrupted `{}` in {}", what, command, shown_root);
+        std::vector<std::string> entries;
+        bool with_orig = false;
+        for (const KeptFile& k : kept.files) {
+            entries.push_back(kept_entry(k));
+            with_orig = with_orig || !k.orig.empty();
+        }
+        if (!entries.empty()) line += what.empty() ? ":" : ";";
+        // On the note's line, but for a file with its "{name}.orig" among several, or a screenful.
+        const bool one_line = entries.size() <= kScreenful && (!with_orig || entries.size() == 1);
+        if (entries.size() > kScreenful) {
+            const std::string listed = write_kept_list(root, entries);
+            line += fmt::format(
+                " kept {} files edited since ({}the first {} here):", entries.size(),
+                listed.empty() ? std::string() : fmt::format("all listed in {}; ", lossy_utf8(listed)),
+                kFirstFew);
+            entries.resize(kFirstFew);
+        } else if (!entries.empty()) {
+            line += " kept the files edited since:";
+        }
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            line += (one_line ? (i == 0 ? " " : ", ") : "\n  ") + entries[i];
+        if (!what.empty() || !entries.empty()) say(line);
+        for (const LeftFile& l : kept.left) say(left_line(l));
+        if (!conflicts.empty()) {
+            std::string lines =
+                fmt::format("note: it left {} file(s) with conflict markers:", conflicts.size());
+            for (const std::string& path : conflicts) lines += "\n  " + note_name(path);
+            say(lines);
+        }
+    } catch (...) {
+        // A note that cannot be made (no memory) is not the run's failure.
+    }
+}
+
+}  // namespace transaction
+}  // namespace cv::commands

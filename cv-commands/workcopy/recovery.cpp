@@ -1,0 +1,319 @@
+#include "cv-commands/workcopy/recovery.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cv-commands/workcopy/journal.hpp"
+#include "cv-commands/workcopy/notes.hpp"
+#include "cv-commands/workcopy/redo.hpp"
+#include "cv-commands/workcopy/state.hpp"
+#include "cv-commands/workcopy/sync_batch.hpp"
+#include "cv-commands/workcopy/transaction.hpp"
+#include "cv-core/error.hpp"
+#include "cv-core/text.hpp"
+
+namespace cv::commands {
+
+namespace fs = std::filesystem;
+
+namespace transaction {
+
+namespace {
+
+// ---- The states of a change, and what each calls for ----------------------------------------------
+
+// What a run that finds a journal does with it.
+enum class Action {
+    clear_away,  // not committed: the run folders hold copies only, nothing the user sees changed
+    redo,        // committed: put in place from the start (the redo is idempotent)
+};
+
+struct PhaseCase {
+    std::string_view phase;
+    Action action;
+    std::string_view note;  // what the note says was done
+};
+
+constexpr PhaseCase kPhases[] = {
+    {kStaging, Action::clear_away, "cleared"},
+    {kCommitted, Action::redo, "completed"},
+};
+
+const PhaseCase& phase_case(const Journal& j) {
+    for (const PhaseCase& c : kPhases) {
+        if (c.phase == j.phase) return c;
+    }
+    throw Error(fmt::format("a journal in the phase \"{}\" is not one of a change", j.phase));
+}
+
+// A copied run folder is completed from only when it holds what its run staged: each new text staged
+// in it is there with the digest the journal records, or, where the redo placed it before the copy
+// was made, at its file's name. Anything else stops the completion, naming the journal.
+void check_copied(TreeWriter& tree, const fs::path& root, const Journal& j, const RunFolders& folders) {
+    for (const JournalFile& f : j.files) {
+        if (!f.write || f.temp.empty()) continue;
+        const auto [dir, name] = folders.of(j, f.temp);
+        if (dir < 0 || dir != folders.run.get()) continue;
+        struct stat st {};
+        bool as_staged = false;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            core::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            as_staged = S_ISREG(st.st_mode) && fd.valid() &&
+                        digest_from_start(fd.get(), tree.shown(f.temp)) == f.digest;
+        } else {
+            as_staged = tree.holds(f.path, f.digest);
+        }
+        if (!as_staged)
+            throw Error(fmt::format(
+                "the journal {} names the run folder {}, a copy that does not hold the text its run staged "
+                "for "
+                "{}; nothing was changed: check the working copy's files, then remove the journal and that "
+                "folder by hand",
+                shown_folder(root / kStateDir / kJournalFile), shown_folder(root / j.staging), f.path));
+    }
+}
+
+// ---- Own folders on a file system not there ------------------------------------------------------
+
+// The run folders on other file systems that a clearing could not reach, one a line: "{dev} {ino}
+// {in} {dir}/{name}" (the folder's ids, none where the run was cut short before it knew them, and the
+// device of the folder it is in). A later run removes each once its file system is back.
+constexpr std::string_view kAwayList = "run-folders-away";
+
+// Adds the own folders `away` of `j` to the list.
+void remember_away(TreeWriter& tree, const Journal& j, const std::vector<std::size_t>& away) {
+    std::string text = tree.read_text(in_state(kAwayList)).value_or("");
+    for (const std::size_t i : away) {
+        const OwnFolder& o = j.own[i];
+        text += fmt::format("{} {} {} {}\n", o.id.dev, o.id.ino, o.made() ? o.id.dev : o.in, o.staging());
+    }
+    tree.replace_file(in_state(kAwayList), text);
+}
+
+// Removes each folder of the list whose file system is back, saying so, and forgets those whose file
+// system is back without them; the rest stay listed.
+void clear_away_left(TreeWriter& tree) {
+    const std::optional<std::string> text = tree.read_text(in_state(kAwayList));
+    if (!text) return;
+    std::string still;
+    std::size_t at = 0;
+    while (at < text->size()) {
+        std::size_t end = text->find('\n', at);
+        if (end == std::string::npos) end = text->size();
+        const std::string line = text->substr(at, end - at);
+        at = end + 1;
+        char rel[4096] = {};
+        unsigned long long dev = 0;
+        unsigned long long ino = 0;
+        unsigned long long in = 0;
+        if (std::sscanf(line.c_str(), "%llu %llu %llu %4095[^\n]", &dev, &ino, &in, rel) != 4) continue;
+        const FolderId id{dev, ino};
+        const auto [dir, name] = split_rel(rel);
+        // Only a run's own folder below the root, as a run names them.
+        if (!name.starts_with(std::string(kStagedPrefix) + std::string(kRunPrefix)) || !working_file(rel) ||
+            std::string_view(rel).find("..") != std::string_view::npos || rel[0] == '/')
+            continue;
+        const int dir_fd = tree.folder_fd(dir);
+        struct stat st {};
+        if (dir_fd < 0 || ::fstat(dir_fd, &st) != 0) continue;
+        const bool back = static_cast<std::uint64_t>(st.st_dev) == in;
+        core::UniqueFd fd = id.ino != 0 ? open_run_folder(dir_fd, std::string(name), id) : core::UniqueFd();
+        // One whose ids its run never recorded had nothing staged in it: it goes as a folder of the user's.
+        if (fd.valid() ? (remove_run_folder(dir_fd, std::string(name), fd, tree.shown(rel)), true)
+                       : back && id.ino == 0 && tree.remove_own_folder(rel)) {
+            say(
+                fmt::format("note: removed {}, which an interrupted run left on a file system that was away "
+                            "(it held copies only)",
+                            shown_folder(tree.shown(rel))));
+            continue;
+        }
+        if (!back) still += line + "\n";
+    }
+    if (still.empty()) {
+        tree.unlink_file(in_state(kAwayList));
+    } else if (still != *text) {
+        tree.replace_file(in_state(kAwayList), still);
+    }
+}
+
+// Removes the state folder when it holds nothing but the lock file, and then the folders the change
+// made for the root.
+void remove_fresh_state(TreeWriter& tree, const fs::path& root, const std::vector<FolderId>& made,
+                        uid_t owner) noexcept {
+    try {
+        bool only_lock = true;
+        for (const DirEntry& e : tree.list(kStateDir)) only_lock = only_lock && e.name == kLockFile;
+        if (only_lock) {
+            tree.unlink_file(in_state(kLockFile));
+            tree.remove_dir_if_empty(kStateDir);
+        }
+    } catch (...) {
+        // What is left is empty or holds only the lock, nothing of the user's.
+        return;
+    }
+    remove_made_folders(root, made, owner);
+}
+
+// The owner of the journal: the user whose folders a clearing away may remove.
+uid_t journal_owner(const WorkingRoot& root) noexcept {
+    const StateFile journal = state_file(root, kJournalFile);
+    struct stat st {};
+    return ::fstatat(journal.dir, journal.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_uid
+                                                                                       : ::geteuid();
+}
+
+}  // namespace
+
+void discard(TreeWriter& tree, const fs::path& root, const Journal& j, RunFolders& folders,
+             bool keep_state_folder, uid_t owner) {
+    remove_run_folders(tree, j, folders);
+    for (auto d = j.dirs.rbegin(); d != j.dirs.rend(); ++d) tree.remove_dir_if_empty(*d);
+    if (!journaled(j)) return;
+    tree.unlink_file(in_state(kJournalFile));
+    if (j.fresh && !keep_state_folder) remove_fresh_state(tree, root, j.root_folders, owner);
+}
+
+// Removes the run folders of the user's that no journal names (a run killed before its journal
+// named them, or after it went), saying so: they hold copies only. Another user's are not looked into.
+void remove_stale_run_folders(TreeWriter& tree) noexcept {
+    try {
+        const auto clear = [&](const std::string& rel) {
+            if (!tree.remove_own_folder(rel)) return;
+            say(fmt::format("note: removed {}, which an interrupted run left (it held copies only)",
+                            lossy_utf8(tree.shown(rel))));
+        };
+        for (const DirEntry& e : tree.list("")) {
+            if (e.type == DirEntry::Type::dir && staged_folder_name(e.name)) clear(e.name);
+        }
+        if (tree.kind_of(kStateDir) != Kind::dir) return;
+        for (const DirEntry& e : tree.list(kStateDir)) {
+            if (e.type == DirEntry::Type::dir && run_folder_name(e.name)) clear(in_state(e.name));
+        }
+    } catch (...) {
+        // What cannot be removed now is removed by a later run; it holds copies only.
+    }
+}
+
+}  // namespace transaction
+
+bool has_journal(const WorkingRoot& root) noexcept {
+    const StateFile journal = state_file(root, kJournalFile);
+    struct stat st {};
+    return ::fstatat(journal.dir, journal.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool working_copy_unsettled(const WorkingRoot& root) noexcept {
+    using namespace transaction;
+    // A state folder, not a link to one (which is never written), and the user's: settled only by its
+    // owner (root acts as the owner of the folder before it looks).
+    if (!root.state || !root.state->fd.valid() || root.state->linked()) return false;
+    struct stat st {};
+    if (::fstat(root.state->fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+    const StateFile base_info = state_file(root, kBaseInfoFile);
+    if (has_journal(root) || ::fstatat(base_info.dir, base_info.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return true;
+    // A temporary of a file of the state folder that a killed run was writing, or a run folder it
+    // left: the state folder holds a handful of entries, so this look costs next to nothing.
+    try {
+        for (const DirEntry& e : TreeWriter(root).list(kStateDir)) {
+            if (temporary_name_parts(e.name) || run_folder_name(e.name) || e.name == kAwayList) return true;
+        }
+    } catch (...) {
+        // A state folder that cannot be listed may hold what a killed run left: the settle looks, and
+        // says what stops it, rather than this answering "nothing to do".
+        return true;
+    }
+    return false;
+}
+
+void discard_fresh_state(const WorkingRoot& root, const std::vector<FolderId>& created_root) noexcept {
+    using namespace transaction;
+    TreeWriter tree(root);
+    remove_fresh_state(tree, root.root, created_root, ::geteuid());
+}
+
+void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool writer) {
+    using namespace transaction;
+    TreeWriter tree(root);
+    // A state folder reached through a link is never written (every write refuses it).
+    if (tree.kind_of(kStateDir) != Kind::dir) return;
+    if (tree.kind_of(in_state(kJournalFile)) == Kind::file) {
+        const Journal j = read_journal(root);
+        const PhaseCase& phase = phase_case(j);
+        KeptFiles kept;
+        switch (phase.action) {
+            case Action::clear_away: {
+                FoundRunFolders found = find_run_folders(tree, j);
+                if (!found.unmounted.empty()) {
+                    // Its own folder on a file system not there now is removed once that is back.
+                    remember_away(tree, j, found.unmounted);
+                    discard(tree, root.root, j, found.folders, true, journal_owner(root));
+                    say(
+                        fmt::format("note: cleared the interrupted `{}` in {}; nothing of yours had changed, "
+                                    "and {} holds "
+                                    "copies only and is removed once its file system is back",
+                                    j.command, shown_folder(root.root),
+                                    shown_folder(tree.shown(j.own[found.unmounted.front()].staging()))));
+                    clear_away_left(tree);
+                    remove_stale_run_folders(tree);
+                    return;
+                }
+                discard(tree, root.root, j, found.folders, keep_state_folder, journal_owner(root));
+                break;
+            }
+            case Action::redo: {
+                FoundRunFolders found = find_run_folders(tree, j);
+                if (!found.unmounted.empty()) {
+                    const std::string text =
+                        unmounted_text(tree, root.root, j, j.own[found.unmounted.front()]);
+                    // Readers go on with the working copy as it is; writers wait for the file system.
+                    if (writer) throw Error(text);
+                    // A reader may look more than once in a run: it says so once.
+                    static bool said = false;
+                    if (!std::exchange(said, true)) say("note: " + text);
+                    return;
+                }
+                if (found.copied) check_copied(tree, root.root, j, found.folders);
+                SyncBatch syncs;
+                try {
+                    kept = redo(tree, syncs, j, found.folders, true);
+                } catch (const Error& e) {
+                    // What stops the completion (a folder the user may no longer write, a file system
+                    // mounted read-only) does not stop readers: they read the working copy as it is.
+                    const std::string text = fmt::format(
+                        "the `corvalctl {}` recorded in {} cannot be completed ({}); once that is mended, "
+                        "any corvalctl command there completes it",
+                        j.command, shown_folder(root.root), e.what());
+                    if (writer) throw Error(text);
+                    static bool said_stopped = false;
+                    if (!std::exchange(said_stopped, true)) say("note: " + text);
+                    return;
+                }
+                // Said before the journal goes: a run cut short after it has named nothing.
+                note(root, phase.note, j.command, kept, j.conflicts, j.failed);
+                finish(tree, j, found.folders);
+                break;
+            }
+        }
+        if (phase.action != Action::redo) note(root, phase.note, j.command, kept);
+    }
+    clear_away_left(tree);
+    remove_stale_run_folders(tree);
+    for (const DirEntry& e : tree.list(kStateDir)) {
+        if (e.type == DirEntry::Type::file && temporary_name_parts(e.name))
+            tree.unlink_file(in_state(e.name));
+    }
+    if (!keep_state_folder && tree.kind_of(in_state(kBaseInfoFile)) == Kind::none) {
+        remove_fresh_state(tree, root.root, {}, ::geteuid());
+    }
+}
+
+}  // namespace cv::commands

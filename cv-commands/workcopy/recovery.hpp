@@ -1,0 +1,51 @@
+// What a run that finds a working copy's change unfinished does: a journal committed is redone, one
+// still staging is cleared away, and what killed runs left (run folders, temporaries, folders on a
+// file system that was away) is removed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-commands/workcopy/journal.hpp"
+#include "cv-commands/workcopy/redo.hpp"
+
+namespace cv::commands {
+
+namespace transaction {
+
+// Clears away a change that was not committed: its run folders, the new folders still empty, the
+// journal, and, for a change that made the working copy (`fresh`) unless `keep_state_folder`, the
+// state folder with only its lock and the folders made for the root.
+void discard(TreeWriter& tree, const std::filesystem::path& root, const Journal& j, RunFolders& folders,
+             bool keep_state_folder, uid_t owner);
+
+// Removes the run folders of the user's that no journal names (a run killed before its journal
+// named them, or after it went), saying so: they hold copies only. Another user's are not looked into.
+void remove_stale_run_folders(TreeWriter& tree) noexcept;
+
+}  // namespace transaction
+
+// Under the exclusive lock of the state folder: completes, or clears away, the change a killed run's
+// journal describes (saying so in one line on standard error) and removes what killed runs left
+// behind: run folders of the user's (".corvalith/run.{pid}-{n}", and ".corvalith.{pid}-{n}.new" beside
+// the state, exactly these names) and temporaries in the state folder. With `keep_state_folder`
+// false, a state folder that holds nothing but the lock file (a first pull that did not finish) is
+// removed as well. A committed change whose texts were staged on a file system not mounted where it
+// was is noted and left for later, or, for a `writer`, refused until the file system is back.
+void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool writer = false);
+
+// Whether the state folder of `root`, when it is the effective user's, shows a change that did not
+// finish: a journal, or a state folder without "base.json".
+bool working_copy_unsettled(const WorkingRoot& root) noexcept;
+
+// Whether a journal is in the state folder of `root`.
+bool has_journal(const WorkingRoot& root) noexcept;
+
+// Removes a state folder that holds nothing but the lock file, then the folders `created_root` (see
+// `WorkingCopyChange`): what a first pull that stopped before its change made.
+void discard_fresh_state(const WorkingRoot& root, const std::vector<FolderId>& created_root) noexcept;
+
+}  // namespace cv::commands
