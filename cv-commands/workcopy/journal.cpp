@@ -50,7 +50,7 @@ std::string journal_text(const Journal& j) {
                              {"command", j.command},
                              {"phase", j.phase},
                              {"pid", j.pid},
-                             {"staging", j.staging},
+                             {"staging", j.run_folder},
                              {"run", id_json(j.run)},
                              {"fresh", j.fresh},
                              {"revision", j.revision ? nlohmann::json(*j.revision) : nlohmann::json(nullptr)},
@@ -125,9 +125,9 @@ bool letter_and_number(std::string_view name, char letter) {
     return name.size() >= 2 && name[0] == letter && all_digits(name.substr(1));
 }
 
-// The "{pid}-{k}" of the run whose folder is `staging`.
-std::string_view run_id(std::string_view staging) {
-    std::string_view name = split_rel(staging).second;
+// The "{pid}-{k}" of the run whose folder is `run_folder`.
+std::string_view run_id(std::string_view run_folder) {
+    std::string_view name = split_rel(run_folder).second;
     if (name.starts_with(kRunPrefix)) return name.substr(kRunPrefix.size());
     if (name.starts_with(kStagedPrefix) && name.ends_with(kStagedSuffix) &&
         name.size() > kStagedPrefix.size() + kStagedSuffix.size())
@@ -135,31 +135,31 @@ std::string_view run_id(std::string_view staging) {
     return {};
 }
 
-// The start of the names the run of `staging` gives its own folders on other file systems.
-std::string own_prefix(std::string_view staging) {
-    return fmt::format("{}{}{}.", kStagedPrefix, kRunPrefix, run_id(staging));
+// The start of the names the run of `run_folder` gives its own folders on other file systems.
+std::string own_prefix(std::string_view run_folder) {
+    return fmt::format("{}{}{}.", kStagedPrefix, kRunPrefix, run_id(run_folder));
 }
 
 // The random part of the name of a run's own folder: twelve hexadecimal digits.
 constexpr std::size_t kOwnFolderRandom = 12;
 
-bool own_folder_name(std::string_view name, std::string_view staging) {
-    const std::string prefix = own_prefix(staging);
+bool own_folder_name(std::string_view name, std::string_view run_folder) {
+    const std::string prefix = own_prefix(run_folder);
     return name.size() == prefix.size() + kOwnFolderRandom && name.starts_with(prefix) &&
            name.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// Whether `name` is "{staging}/{letter}{n}", a file of the run folder.
-bool run_file(std::string_view name, std::string_view staging, char letter) {
-    return name.starts_with(staging) && name.size() > staging.size() && name[staging.size()] == '/' &&
-           letter_and_number(name.substr(staging.size() + 1), letter);
+// Whether `name` is "{run_folder}/{letter}{n}", a file of the run folder.
+bool run_file(std::string_view name, std::string_view run_folder, char letter) {
+    return name.starts_with(run_folder) && name.size() > run_folder.size() &&
+           name[run_folder.size()] == '/' && letter_and_number(name.substr(run_folder.size() + 1), letter);
 }
 
 // The own folder of `j` that holds the staged file `name`; none for one of the run folder.
 const OwnFolder* staged_in(const Journal& j, std::string_view name) {
     const std::string_view dir = split_rel(name).first;
     for (const OwnFolder& o : j.own) {
-        if (dir == o.staging()) return &o;
+        if (dir == o.path()) return &o;
     }
     return nullptr;
 }
@@ -167,7 +167,7 @@ const OwnFolder* staged_in(const Journal& j, std::string_view name) {
 // Whether `name` is a file the run of `j` staged for the file `path` with `letter`: in its run
 // folder, or in one of its own folders on the way to `path`.
 bool staged_for(std::string_view name, std::string_view path, const Journal& j, char letter) {
-    if (run_file(name, j.staging, letter)) return true;
+    if (run_file(name, j.run_folder, letter)) return true;
     const OwnFolder* o = working_file(path) ? staged_in(j, name) : nullptr;
     if (o == nullptr) return false;
     const std::string_view dir = o->dir;
@@ -233,7 +233,7 @@ std::vector<OwnFolder> own_list(const nlohmann::json& doc, const Journal& j) {
         folder.name = text_field(b, "name");
         folder.id = id_field(b);
         if (b.contains("in")) folder.in = static_cast<std::uint64_t>(number_field(b, "in"));
-        check(own_folder_name(folder.name, j.staging),
+        check(own_folder_name(folder.name, j.run_folder),
               fmt::format("{} is not a folder of its run", folder.name));
         check(working_folder(folder.dir), "a folder is not a plain path below the root");
         check(std::find(out.begin(), out.end(), folder) == out.end(), "a folder is named twice");
@@ -279,7 +279,7 @@ Journal journal_from_text(std::string_view text) {
     j.command = text_field(doc, "command");
     j.phase = text_field(doc, "phase");
     j.pid = number_field(doc, "pid");
-    j.staging = text_field(doc, "staging");
+    j.run_folder = text_field(doc, "staging");
     j.fresh = flag_field(doc, "fresh");
     j.run = id_field(field(doc, "run", nlohmann::json::value_t::object));
     if (!doc.contains("revision") || !doc.at("revision").is_null())
@@ -291,9 +291,9 @@ Journal journal_from_text(std::string_view text) {
     j.dirs = folder_list(doc, "dirs", change_path);
     j.gone_dirs = folder_list(doc, "gone_dirs", change_path);
     check(j.pid > 0, "its process is not one");
-    const auto [dir, name] = split_rel(j.staging);
+    const auto [dir, name] = split_rel(j.run_folder);
     check(dir == kStateDir && run_folder_of(name, j.pid),
-          fmt::format("{} is not a run folder of its run", j.staging));
+          fmt::format("{} is not a run folder of its run", j.run_folder));
     j.own = own_list(doc, j);
     for (const nlohmann::json& f : list_field(doc, "files")) j.files.push_back(file_from(f, j));
     if (doc.contains("kept")) {
@@ -332,16 +332,16 @@ std::string in_base(std::string_view path) {
     return fmt::format("{}/{}/{}", kStateDir, kBaseDir, path);
 }
 
-std::string OwnFolder::staging() const {
+std::string OwnFolder::path() const {
     return join_rel(dir, name);
 }
 
 std::string staged_name(const Journal& j, const OwnFolder* own, char letter, std::size_t n) {
-    return join_rel(own != nullptr ? own->staging() : j.staging, fmt::format("{}{}", letter, n));
+    return join_rel(own != nullptr ? own->path() : j.run_folder, fmt::format("{}{}", letter, n));
 }
 
 std::string own_folder_prefix(const Journal& j) {
-    return own_prefix(j.staging);
+    return own_prefix(j.run_folder);
 }
 
 bool run_folder_name(std::string_view name) {
@@ -353,7 +353,7 @@ bool staged_folder_name(std::string_view name) {
 }
 
 bool journaled(const Journal& j) {
-    return j.staging.starts_with(fmt::format("{}/", kStateDir));
+    return j.run_folder.starts_with(fmt::format("{}/", kStateDir));
 }
 
 Journal read_journal(const WorkingRoot& root) {

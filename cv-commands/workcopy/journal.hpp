@@ -73,7 +73,7 @@ struct OwnFolder {
     // The device of `dir` when the folder was named: where it is made while its ids are not known.
     std::uint64_t in = 0;
     // The folder the staged files are in.
-    std::string staging() const;
+    std::string path() const;
     bool made() const { return id.dev != 0 || id.ino != 0; }
     bool operator==(const OwnFolder&) const = default;
 };
@@ -83,9 +83,9 @@ struct Journal {
     std::string command;
     std::string phase{kStaging};
     std::int64_t pid = 0;
-    std::string staging;  // the run folder
-    FolderId run;         // its device and inode
-    bool fresh = false;   // the state folder had no base.json: the change makes the working copy
+    std::string run_folder;  // its root-relative path (the journal's "staging")
+    FolderId run;            // its device and inode
+    bool fresh = false;      // the state folder had no base.json: the change makes the working copy
     std::optional<std::int64_t> revision;
     std::vector<FolderId> root_folders;  // the root and the folders above it this change made
     std::vector<std::string> dirs;       // folders this change creates, outermost first

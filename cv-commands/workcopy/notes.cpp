@@ -97,12 +97,12 @@ void say(const std::string& line) noexcept {
 std::string unmounted_text(TreeWriter& tree, const fs::path& root, const Journal& j, const OwnFolder& o) {
     std::vector<const JournalFile*> there;
     for (const JournalFile& f : j.files) {
-        if (!f.temp.empty() && split_rel(f.temp).first == o.staging()) there.push_back(&f);
+        if (!f.temp.empty() && split_rel(f.temp).first == o.path()) there.push_back(&f);
     }
     const auto shown = [](const fs::path& p) { return shown_folder(p); };
     const std::string journal = shown(root / kStateDir / kJournalFile);
     const std::string dir = shown(tree.shown(o.dir));
-    const std::string own = shown(tree.shown(o.staging()));
+    const std::string own = shown(tree.shown(o.path()));
     const std::string first = there.empty() ? std::string() : shown(tree.shown(there.front()->path));
     return fmt::format(
         "the interrupted `{}` in {} cannot be completed: it staged {}{} in {}, on the file system then at "

@@ -77,7 +77,7 @@ void check_copied(TreeWriter& tree, const fs::path& root, const Journal& j, cons
                 "for "
                 "{}; nothing was changed: check the working copy's files, then remove the journal and that "
                 "folder by hand",
-                shown_folder(root / kStateDir / kJournalFile), shown_folder(root / j.staging), f.path));
+                shown_folder(root / kStateDir / kJournalFile), shown_folder(root / j.run_folder), f.path));
     }
 }
 
@@ -93,7 +93,7 @@ void remember_away(TreeWriter& tree, const Journal& j, const std::vector<std::si
     std::string text = tree.read_text(in_state(kAwayList)).value_or("");
     for (const std::size_t i : away) {
         const OwnFolder& o = j.own[i];
-        text += fmt::format("{} {} {} {}\n", o.id.dev, o.id.ino, o.made() ? o.id.dev : o.in, o.staging());
+        text += fmt::format("{} {} {} {}\n", o.id.dev, o.id.ino, o.made() ? o.id.dev : o.in, o.path());
     }
     tree.replace_file(in_state(kAwayList), text);
 }
@@ -261,7 +261,7 @@ void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
                                     "and {} holds "
                                     "copies only and is removed once its file system is back",
                                     j.command, shown_folder(root.root),
-                                    shown_folder(tree.shown(j.own[found.unmounted.front()].staging()))));
+                                    shown_folder(tree.shown(j.own[found.unmounted.front()].path()))));
                     clear_away_left(tree);
                     remove_stale_run_folders(tree);
                     return;

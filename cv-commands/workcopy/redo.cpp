@@ -49,13 +49,13 @@ enum class Held { gone, text, displaced, moved };
 enum class Step {
     leave,            // nothing to do: placed already, or nothing there to remove
     place,            // the staged text takes the free name, replacing nothing
-    exchange,         // the staged text and what is at the name trade places, then `settle`
+    exchange,         // the staged text and what is at the name trade places, then `keep_or_drop`
     drop_staged,      // the staged name of a text placed by a link goes
     keep_then_place,  // what is there moves to "{name}.orig" (named in the note), then `place`
-    settle,           // what was displaced or moved into the run folder goes when it holds what the
+    keep_or_drop,     // what was displaced or moved into the run folder goes when it holds what the
                       // change was computed from, else it is kept (at its name when that is free, else
                       // beside it as "{name}.orig") and named
-    move,             // a removal: the file moves into the run folder, then `settle`
+    move,             // a removal: the file moves into the run folder, then `keep_or_drop`
     keep,             // a removal of something else: it stays, named in the note
 };
 
@@ -75,9 +75,9 @@ constexpr FileCase kFileCases[] = {
     {true, Held::text, At::expected, Step::exchange},
     {true, Held::text, At::staged, Step::drop_staged},
     {true, Held::text, At::other, Step::keep_then_place},
-    {true, Held::displaced, At::other, Step::settle},
+    {true, Held::displaced, At::other, Step::keep_or_drop},
     {true, Held::gone, At::other, Step::leave},
-    {false, Held::moved, At::other, Step::settle},
+    {false, Held::moved, At::other, Step::keep_or_drop},
     {false, Held::gone, At::expected, Step::move},
     {false, Held::gone, At::nothing, Step::leave},
     {false, Held::gone, At::other, Step::keep},
@@ -181,10 +181,10 @@ struct FileRedo {
     // What was displaced or moved into the run folder: it goes when it holds what the change was
     // computed from; anything else is the user's, kept at its name when that is free (a removal), else
     // beside it as "{name}.orig", and named.
-    void settle() { settle_from(name); }
+    void keep_or_drop() { keep_or_drop_at(name); }
 
-    // `settle` of the run folder's entry `at`.
-    void settle_from(const std::string& at) {
+    // `keep_or_drop` of the run folder's entry `at`.
+    void keep_or_drop_at(const std::string& at) {
         const std::string& name = at;
         struct stat st {};
         if (::fstatat(run_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
@@ -211,16 +211,16 @@ struct FileRedo {
     // system takes no rename flags: "r{n}" beside the staged "t{n}".
     std::string aside_name() const { return "r" + name.substr(1); }
 
-    // The staged text and the file at the name trade places, and what was there is settled: an edit
+    // The staged text and the file at the name trade places, and what was there is kept or dropped: an edit
     // made by name up to the moment of the exchange is found in the run folder, never written over.
     // Where the file system takes no rename flags, the file at the name moves into the run folder
     // first, the staged text takes the freed name without replacing anything, and what was moved is
-    // settled. False when the name was taken again meanwhile: it is looked at again.
+    // kept or dropped. False when the name was taken again meanwhile: it is looked at again.
     bool exchange() {
         const int dir = name_dir();
         const std::string to = file_name();
         if (::renameat2(run_dir, name.c_str(), dir, to.c_str(), RENAME_EXCHANGE) == 0) {
-            settle();
+            keep_or_drop();
             return true;
         }
         if (refused(errno)) {
@@ -239,13 +239,13 @@ struct FileRedo {
             throw writing_file_error(tree.shown(f.path), errno_text(errno));
         }
         const bool placed = tree.place_new_from(run_dir, name, f.path);
-        settle_from(aside);
+        keep_or_drop_at(aside);
         return placed;
     }
 
-    // What a redo cut short left moved aside for a replaced file (see `exchange`) is settled.
-    void settle_aside() {
-        if (run_dir >= 0 && name.size() > 1) settle_from(aside_name());
+    // What a redo cut short left moved aside for a replaced file (see `exchange`) is kept or dropped.
+    void keep_or_drop_aside() {
+        if (run_dir >= 0 && name.size() > 1) keep_or_drop_at(aside_name());
     }
 
     // Whether a rename failed because the user may not change the name (another user's file in a
@@ -273,19 +273,19 @@ struct FileRedo {
             if (refused(errno)) return leave();
             throw io_error(tree.shown(f.path), errno);
         }
-        settle();
+        keep_or_drop();
     }
 };
 
-// What the run folder holds for `f`: `trusted` when this run staged it a moment ago (a recovery looks
-// at what it holds).
-Held held_for(TreeWriter& tree, const JournalFile& f, int run_dir, const std::string& name, bool trusted,
+// What the run folder holds for `f`: a `recovery` looks at what a staged file holds; the run that
+// staged it a moment ago knows.
+Held held_for(TreeWriter& tree, const JournalFile& f, int run_dir, const std::string& name, bool recovery,
               std::optional<struct stat>& staged) {
     struct stat st {};
     if (run_dir < 0 || ::fstatat(run_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Held::gone;
     if (!f.write) return Held::moved;
     if (S_ISREG(st.st_mode)) staged = st;
-    if (trusted) return Held::text;
+    if (!recovery) return Held::text;
     if (S_ISREG(st.st_mode)) {
         core::UniqueFd fd(::openat(run_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.valid() && digest_from_start(fd.get(), tree.shown(f.path)) == f.digest) return Held::text;
@@ -296,7 +296,7 @@ Held held_for(TreeWriter& tree, const JournalFile& f, int run_dir, const std::st
 
 // Redoes one file of the change; what it keeps goes to `kept`.
 void redo_file(TreeWriter& tree, SyncBatch& syncs, const JournalFile& f, const RunFolders& folders,
-               const Journal& j, bool trusted, KeptFiles& kept) {
+               const Journal& j, bool recovery, KeptFiles& kept) {
     // Named, not bound: the steps below are a lambda, which clang 14 does not let capture a binding.
     const std::pair<int, std::string> staged_at =
         f.temp.empty() ? std::pair<int, std::string>{-1, {}} : folders.of(j, f.temp);
@@ -316,7 +316,7 @@ void redo_file(TreeWriter& tree, SyncBatch& syncs, const JournalFile& f, const R
     }
     FileRedo one{tree, f, run_dir, name, kept, syncs};
     std::optional<struct stat> staged;
-    const Held held = held_for(tree, f, run_dir, name, trusted, staged);
+    const Held held = held_for(tree, f, run_dir, name, recovery, staged);
     const auto steps = [&] {
         // A name taken again between the look and the placing is looked at again.
         for (int attempt = 0; attempt < 8; ++attempt) {
@@ -334,8 +334,8 @@ void redo_file(TreeWriter& tree, SyncBatch& syncs, const JournalFile& f, const R
                         tree.kind_of(f.path) != Kind::dir)
                         kept.files.push_back({f.path, {}});
                     return;
-                case Step::settle:
-                    one.settle();
+                case Step::keep_or_drop:
+                    one.keep_or_drop();
                     return;
                 case Step::exchange:
                     if (one.exchange()) return;
@@ -367,8 +367,8 @@ void redo_file(TreeWriter& tree, SyncBatch& syncs, const JournalFile& f, const R
     };
     steps();
     // What a redo cut short moved aside goes once the file has its text, whatever the step (a run that
-    // staged a moment ago settles what it moves aside at once).
-    if (f.write && !trusted) one.settle_aside();
+    // staged a moment ago keeps or drops what it moves aside at once).
+    if (f.write && recovery) one.keep_or_drop_aside();
 }
 
 // The folders a change makes, each made where nothing is; what stands at such a name (a file put there
@@ -419,7 +419,7 @@ void remove_run_folder(int dir_fd, const std::string& name, core::UniqueFd& fd, 
 
 FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j) {
     FoundRunFolders out;
-    const auto [state, run] = split_rel(j.staging);
+    const auto [state, run] = split_rel(j.run_folder);
     const int state_fd = tree.folder_fd(state);
     out.folders.run = open_run_folder(state_fd, std::string(run), j.run);
     if (!out.folders.run.valid() && state_fd >= 0) {
@@ -456,33 +456,33 @@ void remove_run_folders(TreeWriter& tree, const Journal& j, RunFolders& folders,
         const OwnFolder& o = j.own[i];
         if (i < folders.own.size() && folders.own[i].valid()) {
             const int dir = tree.folder_fd(o.dir);
-            if (dir >= 0) remove_run_folder(dir, o.name, folders.own[i], tree.shown(o.staging()));
+            if (dir >= 0) remove_run_folder(dir, o.name, folders.own[i], tree.shown(o.path()));
         } else if (!o.made()) {
             // Named while it was being made: nothing was staged in it.
-            tree.remove_own_folder(o.staging());
+            tree.remove_own_folder(o.path());
         }
     }
     if (!run) return;
-    const auto [state, name] = split_rel(j.staging);
+    const auto [state, name] = split_rel(j.run_folder);
     const int state_fd = tree.folder_fd(state);
-    if (state_fd >= 0) remove_run_folder(state_fd, std::string(name), folders.run, tree.shown(j.staging));
+    if (state_fd >= 0) remove_run_folder(state_fd, std::string(name), folders.run, tree.shown(j.run_folder));
 }
 
 std::pair<int, std::string> RunFolders::of(const Journal& j, const std::string& temp) const {
     const auto [dir, name] = split_rel(temp);
-    if (dir == j.staging) return {run.valid() ? run.get() : -1, std::string(name)};
+    if (dir == j.run_folder) return {run.valid() ? run.get() : -1, std::string(name)};
     for (std::size_t i = 0; i < j.own.size() && i < own.size(); ++i) {
-        if (dir == j.own[i].staging()) return {own[i].valid() ? own[i].get() : -1, std::string(name)};
+        if (dir == j.own[i].path()) return {own[i].valid() ? own[i].get() : -1, std::string(name)};
     }
     return {-1, std::string(name)};
 }
 
 core::UniqueFd make_run_folder(TreeWriter& tree, Journal& j) {
-    const auto [parent, name] = split_rel(j.staging);
+    const auto [parent, name] = split_rel(j.run_folder);
     if (!parent.empty()) tree.create_dirs(parent);
     const int dir = tree.folder_fd(parent);
     if (dir < 0) throw io_error(tree.shown(parent), ENOENT);
-    const std::string shown = tree.shown(j.staging);
+    const std::string shown = tree.shown(j.run_folder);
     const std::string made(name);
     if (::mkdirat(dir, made.c_str(), 0700) != 0) throw io_error(shown, errno);
     core::UniqueFd fd = open_made_folder(dir, made, shown);
@@ -520,9 +520,9 @@ std::optional<core::UniqueFd> make_own_folder(TreeWriter& tree, Journal& j, int 
         throw io_error(tree.shown(join_rel(dir, *name)), err);
     }
     OwnFolder& o = j.own.back();
-    core::UniqueFd fd = open_made_folder(dir_fd, o.name, tree.shown(o.staging()));
+    core::UniqueFd fd = open_made_folder(dir_fd, o.name, tree.shown(o.path()));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw io_error(tree.shown(o.staging()), errno);
+    if (::fstat(fd.get(), &st) != 0) throw io_error(tree.shown(o.path()), errno);
     o.id = id_of(st);
     try {
         if (journaled(j)) write_journal(tree, j);
@@ -556,12 +556,12 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
     // Removals first, so that a folder whose name a file takes is empty and goes; then the folders the
     // new files need, then each new text.
     for (const JournalFile& f : j.files) {
-        if (!f.write) redo_file(tree, syncs, f, folders, j, !recovery, kept);
+        if (!f.write) redo_file(tree, syncs, f, folders, j, recovery, kept);
     }
     for (const std::string& d : j.gone_dirs) tree.remove_dir_if_empty(d);
     make_dirs(tree, j, kept);
     for (const JournalFile& f : j.files) {
-        if (f.write) redo_file(tree, syncs, f, folders, j, !recovery, kept);
+        if (f.write) redo_file(tree, syncs, f, folders, j, recovery, kept);
     }
     for (const JournalFile& f : j.files) {
         if (!f.write) tree.prune_dirs(f.path);

@@ -55,7 +55,7 @@ struct RunFolders {
     std::pair<int, std::string> of(const Journal& j, const std::string& temp) const;
 };
 
-// Makes the run folder `j.staging` (owner only), opens it without following links and checks that it
+// Makes the run folder `j.run_folder` (owner only), opens it without following links and checks that it
 // is an empty folder of the user's; records its device and inode in `j`.
 core::UniqueFd make_run_folder(TreeWriter& tree, Journal& j);
 

@@ -54,7 +54,7 @@ class Stager final : public TextSink {
           seen_(change.seen),
           base_seen_(change.base_seen),
           cache_(cache) {
-        run_mount_ = tree.mount_of(j.staging);
+        run_mount_ = tree.mount_of(j.run_folder);
         if (listed_ != nullptr) {
             found_.reserve(listed_->size());
             seen_listed_.assign(listed_->size(), false);

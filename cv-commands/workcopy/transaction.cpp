@@ -103,8 +103,8 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
     }
     const std::vector<std::string> base_gone = base_files_gone(root, change);
 
-    j.staging = keeps_journal ? free_run_folder(tree, kStateDir, kRunPrefix, "")
-                              : free_run_folder(tree, "", kStagedPrefix, kStagedSuffix);
+    j.run_folder = keeps_journal ? free_run_folder(tree, kStateDir, kRunPrefix, "")
+                                 : free_run_folder(tree, "", kStagedPrefix, kStagedSuffix);
     RunFolders folders;
     // Until the journal says the change is committed, a failure clears the staging away: nothing the
     // user sees has changed but empty new folders.
@@ -141,10 +141,10 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
         make_free_folders(tree, j);
         // The staged texts and the folders they are in are on the disk before the commit.
         syncs.wait();
-        std::set<std::string> made{j.staging};
+        std::set<std::string> made{j.run_folder};
         for (const OwnFolder& o : j.own) {
             made.insert(o.dir);
-            made.insert(o.staging());
+            made.insert(o.path());
         }
         for (const std::string& d : j.dirs) made.emplace(split_rel(d).first);
         sync_folders(tree, syncs, made);
