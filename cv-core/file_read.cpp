@@ -23,13 +23,20 @@ void make_blocking(int fd) noexcept {
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
 
-std::string_view kind_of(mode_t mode) noexcept {
+}  // namespace
+
+std::string_view entry_kind(mode_t mode) noexcept {
+    if (S_ISREG(mode)) return "a file";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISLNK(mode)) return "a link";
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISCHR(mode)) return "a character device";
     if (S_ISBLK(mode)) return "a block device";
     if (S_ISSOCK(mode)) return "a socket";
     return "a special file";
 }
+
+namespace {
 
 // What a named path ends at, its last link resolved by hand: the thing itself and the folder that
 // holds it. `held` is true when the path ends in one of the kernel's magic links (a name under
@@ -90,7 +97,7 @@ bool same_file(const struct stat& a, const struct stat& b) noexcept {
 }
 
 UniqueFd refuse(const struct stat& object, ForeignFile& foreign) noexcept {
-    foreign = ForeignFile{kind_of(object.st_mode), object.st_uid};
+    foreign = ForeignFile{entry_kind(object.st_mode), object.st_uid};
     errno = kForeignSpecialFile;
     return UniqueFd();
 }

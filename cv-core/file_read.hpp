@@ -33,6 +33,10 @@ inline constexpr int kForeignSpecialFile = 0x10000 + 'F';
 // `st`, when given, receives what it found (size, mode, times), so the caller need not ask again.
 UniqueFd open_regular_file(int at, const char* path, int flags = 0, struct stat* st = nullptr) noexcept;
 
+// What an entry of `mode` is, as messages name it: "a file", "a folder", "a link", "a FIFO", "a
+// character device", ...
+std::string_view entry_kind(mode_t mode) noexcept;
+
 // A special file refused at a named path: what it is ("a FIFO", "a character device", ...) and
 // the user who owns it.
 struct ForeignFile {

@@ -42,6 +42,19 @@ inline int exchange_as(uid_t uid, gid_t gid, const std::filesystem::path& a, con
     });
 }
 
+// A new file `path` made by `uid` of the group `gid` with the permissions `mode` asks for (the umask
+// and the folder's default ACL apply, as to any file made there), holding `text`.
+inline int file_as(uid_t uid, gid_t gid, const std::filesystem::path& path, std::string_view text,
+                   mode_t mode = 0666) {
+    return as_other_user(uid, gid, [&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0) return errno;
+        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        return written ? 0 : EIO;
+    });
+}
+
 // A folder `dir` made by `uid` of the group `gid` with the mode `mode`, holding a file for each of
 // `files` with `text`, each open to all to write.
 inline int folder_as(uid_t uid, gid_t gid, const std::filesystem::path& dir, mode_t mode,

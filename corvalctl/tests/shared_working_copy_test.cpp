@@ -158,12 +158,7 @@ TEST_F(SharedWorkingCopy, PlacedFilesTakeWhatTheirFolderGives) {
         << std::strerror(errno);
     // What `touch` as the user gives a new file there.
     const fs::path touched = wc / "routes/touched";
-    ASSERT_EQ(as_other_user(kUser, kTeam,
-                            [&] {
-                                const int fd = ::open(touched.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-                                return fd < 0 ? errno : (::close(fd), 0);
-                            }),
-              0);
+    ASSERT_EQ(file_as(kUser, kTeam, touched, ""), 0);
     const std::string made_there = access_of(touched);
     fs::remove(touched);
     ASSERT_NE(made_there.find("acl [02"), std::string::npos) << made_there;
@@ -245,21 +240,22 @@ class StickyTeamFolder : public SharedWorkingCopy {
 
     // A pull of r8 as the user (as root for them when `sudo`), killed at its first rename after the
     // commit.
-    void pull_killed_after_the_commit(bool sudo) {
+    void pull_killed_after_the_commit(bool sudo, const SpecFiles* next = nullptr) {
+        const SpecFiles& to = next != nullptr ? *next : r8;
         const fs::path reports = home.path() / "reports";
         fs::remove_all(reports);
         fs::create_directories(reports);
         cv::testing::chown_tree(reports, kUser);
         const fs::path report = reports / "journal-renames";
         at_r7();
-        serve(8, with_volume(r8));
+        serve(8, with_volume(to));
         const CliResult whole =
             as_user({"spec", "pull"}, Fault{.calls = "renameat", .name = "journal", .report = report}, sudo);
         ASSERT_EQ(whole.status, 0) << whole.err;
         const long commit = std::stol(cv::testing::read_whole_file(report));
         for (long at = commit + 1; at <= commit + 10; ++at) {
             at_r7();
-            serve(8, with_volume(r8));
+            serve(8, with_volume(to));
             const CliResult r =
                 as_user({"spec", "pull"}, Fault{.at = at, .kill = true, .calls = "renameat"}, sudo);
             ASSERT_TRUE(r.signaled) << r.err;
@@ -280,13 +276,7 @@ TEST_F(StickyTeamFolder, AnotherMembersFileAtANewName) {
     if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
     const auto theirs_at = [&](const fs::path& theirs) {
-        return as_other_user(kOther, kTeamHere, [&] {
-            const int fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-            if (fd < 0) return errno;
-            const bool ok = ::write(fd, "l = 'theirs'\n", 13) == 13;
-            ::close(fd);
-            return ok ? 0 : EIO;
-        });
+        return file_as(kOther, kTeamHere, theirs, "l = 'theirs'\n", 0644);
     };
     struct Case {
         std::string name;
@@ -358,6 +348,54 @@ TEST_F(StickyTeamFolder, AnotherMembersFileAtANewName) {
     on.clear();
 }
 
+// A pull that makes a folder where it removes a file (l2.toml becomes l2.toml/x.toml), its completion
+// paused right after the file went: another member's file made at the freed name is left and named,
+// nothing is made below it, and the rest of the pull is put in place.
+TEST_F(StickyTeamFolder, AnotherMembersFileWhereAFolderIsMade) {
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const SpecFiles next = {
+        {"l1.toml", "l = 10\n"}, {"l2.toml/x.toml", "x = 8\n"}, {"layers/a.toml", "a = 8\n"}};
+    pull_killed_after_the_commit(false, &next);
+    if (HasFatalFailure()) return;
+    // The name in the run folder the removed file is moved to, and unlinked from once looked at.
+    std::string slot;
+    const nlohmann::json journal =
+        nlohmann::json::parse(cv::testing::read_whole_file(wc / ".corvalith/journal"));
+    for (const nlohmann::json& f : journal.at("files")) {
+        if (f.at("path").get<std::string>() == "l2.toml")
+            slot = fs::path(f.at("temp").get<std::string>()).filename().native();
+    }
+    ASSERT_FALSE(slot.empty());
+    const fs::path pause = home.path() / "paused";
+    cv::testing::CliOptions o = options({"status"});
+    o.run_as = std::pair{kUser, static_cast<gid_t>(kUser)};
+    o.groups = {kTeam};
+    o = with_fault(std::move(o), wc, Fault{});
+    o.env["CV_FAULT_PAUSE"] = pause.native();
+    o.env["CV_FAULT_PAUSE_AT"] = "1";
+    o.env["CV_FAULT_PAUSE_CALLS"] = "unlinkat";
+    o.env["CV_FAULT_PAUSE_NAME"] = slot;
+    ASSERT_EQ(::chmod(home.path().c_str(), 0777), 0);  // the pause file is made as the user
+    cv::testing::CliProcess run(kProgram, std::move(o));
+    ASSERT_TRUE(reached_pause(run, pause));
+    ASSERT_FALSE(fs::exists(wc / "l2.toml"));
+    ASSERT_EQ(file_as(kOther, kTeamHere, wc / "l2.toml", "l = 'theirs'\n", 0644), 0);
+    fs::remove(pause);
+    const CliResult r = run.finish();
+    ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "note: completed the interrupted `spec pull` in " + wc.native() +
+                  "\nnote: l2.toml: a file of " + user_display_name(kOther) +
+                  "'s stands there, which corvalctl may not replace; the new text is not written there "
+                  "(`status` shows the file as changed)\n");
+    EXPECT_FALSE(fs::exists(wc / ".corvalith/journal"));
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "l2.toml"), "l = 'theirs'\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "l1.toml"), "l = 10\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 8\n");
+    EXPECT_EQ(as_user({"status"}).err, "");
+}
+
 // The team's folder taken from the user after a pull was cut short past its commit (`chmod 1755`): the
 // next `status` completes the pull everywhere else, names each file it could not replace, remove or
 // make there, and leaves no journal.
@@ -394,12 +432,7 @@ TEST_F(StickyTeamFolder, AFolderTakenAwayAfterTheCommit) {
 TEST_F(StickyTeamFolder, AnotherMembersFileToReplaceIsRefusedBeforeTheCommit) {
     at_r7();
     const fs::path theirs = wc / "l9.toml";
-    ASSERT_EQ(as_other_user(kOther, kTeamHere,
-                            [&] {
-                                const int fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0664);
-                                return fd < 0 ? errno : (::close(fd), 0);
-                            }),
-              0);
+    ASSERT_EQ(file_as(kOther, kTeamHere, theirs, "", 0664), 0);
     serve_file(5, "l9.toml", "l = 9\n");
     const auto before =
         cv::testing::list_tree(wc, {.left_out = {".corvalith/lock", ".corvalith/stat-cache"}});

@@ -352,6 +352,16 @@ bool staged_folder_name(std::string_view name) {
     return staged_folder_of(name, 0);
 }
 
+bool run_own_folder(std::string_view dir, std::string_view name) {
+    const std::string start = fmt::format("{}{}", kStagedPrefix, kRunPrefix);
+    const std::size_t dot = name.rfind('.');
+    if (!working_folder(dir) || !name.starts_with(start) || dot == std::string_view::npos ||
+        dot < start.size())
+        return false;
+    const std::string_view run = name.substr(start.size(), dot - start.size());
+    return run_counter(run, 0) && own_folder_name(name, fmt::format("{}{}", kRunPrefix, run));
+}
+
 bool journaled(const Journal& j) {
     return j.run_folder.starts_with(fmt::format("{}/", kStateDir));
 }

@@ -114,6 +114,10 @@ std::string own_folder_prefix(const Journal& j);
 bool run_folder_name(std::string_view name);
 bool staged_folder_name(std::string_view name);
 
+// Whether `name` in the working folder `dir` ("" the root, else plain names below it) is a run's own
+// folder, of any run: ".corvalith.run.{pid}-{k}." and twelve hexadecimal digits.
+bool run_own_folder(std::string_view dir, std::string_view name);
+
 // Whether the change keeps a journal: every change but one of files alone in a folder that is no
 // working copy.
 bool journaled(const Journal& j);

@@ -117,10 +117,8 @@ void clear_away_left(TreeWriter& tree) {
         if (std::sscanf(line.c_str(), "%llu %llu %llu %4095[^\n]", &dev, &ino, &in, rel) != 4) continue;
         const FolderId id{dev, ino};
         const auto [dir, name] = split_rel(rel);
-        // Only a run's own folder below the root, as a run names them.
-        if (!name.starts_with(std::string(kStagedPrefix) + std::string(kRunPrefix)) || !working_file(rel) ||
-            std::string_view(rel).find("..") != std::string_view::npos || rel[0] == '/')
-            continue;
+        // Only a run's own folder below the root, as a journal may name one.
+        if (!run_own_folder(dir, name)) continue;
         const int dir_fd = tree.folder_fd(dir);
         struct stat st {};
         if (dir_fd < 0 || ::fstat(dir_fd, &st) != 0) continue;

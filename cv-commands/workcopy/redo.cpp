@@ -20,6 +20,7 @@
 #include "cv-commands/workcopy/sync_batch.hpp"
 #include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/file_read.hpp"
 #include "cv-core/helper_threads.hpp"
 #include "cv-core/staged_file.hpp"
 #include "cv-core/text.hpp"
@@ -152,16 +153,6 @@ At look_at(TreeWriter& tree, const JournalFile& f, const std::optional<struct st
     return f.old && !f.was.empty() && tree.holds(f.path, f.was) ? At::expected : At::other;
 }
 
-// What an entry of `mode` is, as a note names it.
-std::string kind_text(mode_t mode) {
-    if (S_ISREG(mode)) return "a file";
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISLNK(mode)) return "a link";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "a device";
-}
-
 // One working file's redo: its entry in the run folder, and the folder of its name.
 struct FileRedo {
     TreeWriter& tree;
@@ -183,26 +174,25 @@ struct FileRedo {
     // beside it as "{name}.orig", and named.
     void keep_or_drop() { keep_or_drop_at(name); }
 
-    // `keep_or_drop` of the run folder's entry `at`.
-    void keep_or_drop_at(const std::string& at) {
-        const std::string& name = at;
+    // `keep_or_drop` of the run folder's entry `entry`.
+    void keep_or_drop_at(const std::string& entry) {
         struct stat st {};
-        if (::fstatat(run_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (::fstatat(run_dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
         if (S_ISREG(st.st_mode)) {
-            core::UniqueFd fd(::openat(run_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            core::UniqueFd fd(::openat(run_dir, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (fd.valid() && !f.was.empty() && digest_from_start(fd.get(), tree.shown(f.path)) == f.was) {
-                if (::unlinkat(run_dir, name.c_str(), 0) != 0 && errno != ENOENT)
+                if (::unlinkat(run_dir, entry.c_str(), 0) != 0 && errno != ENOENT)
                     throw io_error(tree.shown(f.path), errno);
                 syncs.release(std::move(fd));
                 return;
             }
         }
-        if (!f.write && tree.place_new_from(run_dir, name, f.path)) {
+        if (!f.write && tree.place_new_from(run_dir, entry, f.path)) {
             kept.files.push_back({f.path, {}});
             return;
         }
         std::string orig = orig_for(tree, kept, f.path);
-        if (!tree.place_new_from(run_dir, name, orig))
+        if (!tree.place_new_from(run_dir, entry, orig))
             throw writing_file_error(tree.shown(orig), errno_text(EEXIST));
         kept.files.push_back({f.path, std::move(orig)});
     }
@@ -256,7 +246,7 @@ struct FileRedo {
     void leave() {
         const std::optional<struct stat> st = tree.stat_of(f.path);
         if (!st) return;
-        kept.left.push_back({f.path, kind_text(st->st_mode), st->st_uid, f.write});
+        kept.left.push_back({f.path, std::string(core::entry_kind(st->st_mode)), st->st_uid, f.write});
     }
 
     // What stands at the name moves to "{name}.orig" beside it; false where the user may not move it.
@@ -297,11 +287,7 @@ Held held_for(TreeWriter& tree, const JournalFile& f, int run_dir, const std::st
 // Redoes one file of the change; what it keeps goes to `kept`.
 void redo_file(TreeWriter& tree, SyncBatch& syncs, const JournalFile& f, const RunFolders& folders,
                const Journal& j, bool recovery, KeptFiles& kept) {
-    // Named, not bound: the steps below are a lambda, which clang 14 does not let capture a binding.
-    const std::pair<int, std::string> staged_at =
-        f.temp.empty() ? std::pair<int, std::string>{-1, {}} : folders.of(j, f.temp);
-    const int run_dir = staged_at.first;
-    const std::string& name = staged_at.second;
+    const auto [run_dir, name] = f.temp.empty() ? std::pair<int, std::string>{-1, {}} : folders.of(j, f.temp);
     if (!working_file(f.path)) {
         // The state's own files: renamed over, or unlinked.
         if (!f.write) {
@@ -317,73 +303,89 @@ void redo_file(TreeWriter& tree, SyncBatch& syncs, const JournalFile& f, const R
     FileRedo one{tree, f, run_dir, name, kept, syncs};
     std::optional<struct stat> staged;
     const Held held = held_for(tree, f, run_dir, name, recovery, staged);
-    const auto steps = [&] {
-        // A name taken again between the look and the placing is looked at again.
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            const At at = looks_at_name(f.write, held) ? look_at(tree, f, staged) : At::other;
-            switch (file_step(f.write, held, at)) {
-                case Step::leave:
-                    return;
-                case Step::drop_staged:
-                    if (::unlinkat(run_dir, name.c_str(), 0) != 0 && errno != ENOENT)
-                        throw io_error(tree.shown(f.path), errno);
-                    return;
-                case Step::keep:
-                    // A folder the change made where it removed a file is its own.
-                    if (std::find(j.dirs.begin(), j.dirs.end(), f.path) == j.dirs.end() ||
-                        tree.kind_of(f.path) != Kind::dir)
-                        kept.files.push_back({f.path, {}});
-                    return;
-                case Step::keep_or_drop:
-                    one.keep_or_drop();
-                    return;
-                case Step::exchange:
-                    if (one.exchange()) return;
-                    break;  // taken meanwhile: looked at again
-                case Step::move:
-                    // Where the run folder is not the run's, the file is looked at where it is.
-                    if (run_dir < 0) {
-                        tree.unlink_file(f.path);
-                    } else {
-                        one.move();
-                    }
-                    return;
-                case Step::keep_then_place: {
-                    std::string orig = orig_for(tree, kept, f.path);
-                    if (!one.move_aside(orig)) return one.leave();
-                    kept.files.push_back({f.path, std::move(orig)});
-                    break;
+    // What a redo cut short moved aside for a replaced file (see `exchange`) is kept or dropped first;
+    // the run that staged a moment ago does so at once.
+    if (f.write && recovery) one.keep_or_drop_aside();
+    // A name taken again between the look and the placing is looked at again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const At at = looks_at_name(f.write, held) ? look_at(tree, f, staged) : At::other;
+        switch (file_step(f.write, held, at)) {
+            case Step::leave:
+                return;
+            case Step::drop_staged:
+                if (::unlinkat(run_dir, name.c_str(), 0) != 0 && errno != ENOENT)
+                    throw io_error(tree.shown(f.path), errno);
+                return;
+            case Step::keep:
+                // A folder the change made where it removed a file is its own.
+                if (std::find(j.dirs.begin(), j.dirs.end(), f.path) == j.dirs.end() ||
+                    tree.kind_of(f.path) != Kind::dir)
+                    kept.files.push_back({f.path, {}});
+                return;
+            case Step::keep_or_drop:
+                one.keep_or_drop();
+                return;
+            case Step::exchange:
+                if (one.exchange()) return;
+                break;  // taken meanwhile: looked at again
+            case Step::move:
+                // Where the run folder is not the run's, the file is looked at where it is.
+                if (run_dir < 0) {
+                    tree.unlink_file(f.path);
+                } else {
+                    one.move();
                 }
-                case Step::place: {
-                    int refused = 0;
-                    if (tree.place_new_from(run_dir, name, f.path, &refused)) return;
-                    // A folder the user may no longer write: the name stays free, and named.
-                    if (refused != 0) return kept.left.push_back({f.path, "", ::geteuid(), true});
-                    break;  // taken meanwhile: looked at again
-                }
+                return;
+            case Step::keep_then_place: {
+                std::string orig = orig_for(tree, kept, f.path);
+                if (!one.move_aside(orig)) return one.leave();
+                kept.files.push_back({f.path, std::move(orig)});
+                break;
+            }
+            case Step::place: {
+                int refused = 0;
+                if (tree.place_new_from(run_dir, name, f.path, &refused)) return;
+                // A folder the user may no longer write: the name stays free, and named.
+                if (refused != 0) return kept.left.push_back({f.path, "", ::geteuid(), true});
+                break;  // taken meanwhile: looked at again
             }
         }
-        throw writing_file_error(tree.shown(f.path), errno_text(EEXIST));
-    };
-    steps();
-    // What a redo cut short moved aside goes once the file has its text, whatever the step (a run that
-    // staged a moment ago keeps or drops what it moves aside at once).
-    if (f.write && recovery) one.keep_or_drop_aside();
+    }
+    throw writing_file_error(tree.shown(f.path), errno_text(EEXIST));
+}
+
+// Whether `path` lies below one of the folders `dirs`.
+bool below_any(const std::string& path, const std::vector<std::string>& dirs) {
+    return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) {
+        return path.size() > d.size() && path.starts_with(d) && path[d.size()] == '/';
+    });
 }
 
 // The folders a change makes, each made where nothing is; what stands at such a name (a file put there
-// since) moves beside it as "{name}.orig" first.
-void make_dirs(TreeWriter& tree, const Journal& j, KeptFiles& kept) {
+// since) moves beside it as "{name}.orig" first. What the user may not move (another user's file in a
+// shared folder with the sticky bit) is left and named: the folders it leaves unmade are returned, and
+// nothing below them is made.
+std::vector<std::string> make_dirs(TreeWriter& tree, const Journal& j, KeptFiles& kept) {
+    std::vector<std::string> unmade;
     for (const std::string& d : j.dirs) {
+        if (below_any(d, unmade)) continue;
         const Kind kind = tree.kind_of(d);
         if (kind == Kind::dir) continue;
         if (kind != Kind::none) {
             std::string orig = orig_for(tree, kept, d);
-            tree.rename_entry(d, orig, d);
+            int refused = 0;
+            tree.rename_entry(d, orig, d, &refused);
+            if (refused != 0) {
+                if (const std::optional<struct stat> st = tree.stat_of(d))
+                    kept.left.push_back({d, std::string(core::entry_kind(st->st_mode)), st->st_uid, true});
+                unmade.push_back(d);
+                continue;
+            }
             kept.files.push_back({d, std::move(orig)});
         }
         tree.create_dirs(d);
     }
+    return unmade;
 }
 
 }  // namespace
@@ -559,9 +561,9 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
         if (!f.write) redo_file(tree, syncs, f, folders, j, recovery, kept);
     }
     for (const std::string& d : j.gone_dirs) tree.remove_dir_if_empty(d);
-    make_dirs(tree, j, kept);
+    const std::vector<std::string> unmade = make_dirs(tree, j, kept);
     for (const JournalFile& f : j.files) {
-        if (f.write) redo_file(tree, syncs, f, folders, j, recovery, kept);
+        if (f.write && !below_any(f.path, unmade)) redo_file(tree, syncs, f, folders, j, recovery, kept);
     }
     for (const JournalFile& f : j.files) {
         if (!f.write) tree.prune_dirs(f.path);
