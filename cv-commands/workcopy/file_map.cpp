@@ -336,7 +336,7 @@ class LazyDraft {
         if (!draft_ || !draft_->vouching()) return std::nullopt;
         return draft_->looked_ns();
     }
-    bool settled(const FileStamp& stamp) const { return draft_ && draft_->settled(stamp); }
+    bool vouches_for(const FileStamp& stamp) const { return draft_ && draft_->vouches_for(stamp); }
     // The draft, begun now when it is not yet; none when not wanted.
     StatCacheDraft* get() {
         begin();
@@ -656,7 +656,8 @@ class EntriesAhead {
 // The listings of the working copy's folders a comparison takes from the stat cache, and those it
 // lists afresh for the next cache: a folder found with the stamp its kept listing holds, older than
 // the cache writer's look, is not listed again (any name added, removed or replaced in a folder changes
-// its times); one listed afresh is kept when its stamp, taken before it was listed, is settled.
+// its times); one listed afresh is kept when its stamp, taken before it was listed, is one the draft vouches
+// for.
 class WorkingListings {
   public:
     WorkingListings(const StatCache& cache, LazyDraft& draft) : cache_(cache), draft_(draft) {}
@@ -675,7 +676,7 @@ class WorkingListings {
         return false;
     }
     void listed(const std::string& rel, const FolderListing& listing) {
-        if (!looked_ || !draft_.settled(stamp_)) return;
+        if (!looked_ || !draft_.vouches_for(stamp_)) return;
         KeptFolderListing folder{rel, stamp_, {}};
         for (const FolderListing::Entry& e : listing.entries()) {
             if (walk_takes(listing.name(e), e.type))
@@ -695,7 +696,7 @@ class WorkingListings {
         for (Noted& n : noted_) {
             KeptFolderListing folder =
                 n.at != StatCache::npos ? cache_.kept_listing_at(n.at) : std::move(n.fresh);
-            if (writing.settled(folder.stamp)) out.push_back(std::move(folder));
+            if (writing.vouches_for(folder.stamp)) out.push_back(std::move(folder));
         }
         return out;
     }
@@ -811,7 +812,7 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
             std::string base_text = base_texts.text(path, &base_stamp);
             TextCheck check;
             if (same_content_checked(path, text, base_text, &check)) {
-                if (stamp && draft.settled(*stamp) && draft.settled(base_stamp))
+                if (stamp && draft.vouches_for(*stamp) && draft.vouches_for(base_stamp))
                     matched.found(in_base.at, Matched{*stamp, base_stamp});
                 return;
             }
@@ -843,7 +844,7 @@ void compare_with_base(const WorkingCopy& wc, const CompareOptions& options, OnC
     for (std::size_t i = 0; i < base.size(); ++i) {
         if (!matched.has(i)) continue;
         const Matched m = matched.get(i, cache, base.cache_entry(i));
-        if (!(writing->settled(m.stamp) && writing->settled(m.base))) {
+        if (!(writing->vouches_for(m.stamp) && writing->vouches_for(m.base))) {
             matched.drop(i);
             continue;
         }

@@ -178,7 +178,7 @@ int TreeWriter::state_dir(std::string_view for_path, bool create) {
         return -1;
     }
     if (state_folder_gone(*state_)) {
-        // Removed by this run (an undone first pull): as a folder no longer there.
+        // Removed by this run (a first pull cleared away): as a folder no longer there.
         if (create) throw io_error(display(kStateDir), ENOENT);
         return -1;
     }

@@ -37,7 +37,7 @@ std::string journal_text(const Journal& j) {
         files.push_back({{"path", f.path},
                          {"write", f.write},
                          {"old", f.old},
-                         {"temp", f.temp},
+                         {"temp", f.write ? f.staged : f.parking},
                          {"digest", f.digest},
                          {"was", f.was}});
     }
@@ -252,13 +252,19 @@ JournalFile file_from(const nlohmann::json& f, const Journal& j) {
     file.path = text_field(f, "path");
     file.write = flag_field(f, "write");
     file.old = flag_field(f, "old");
-    file.temp = text_field(f, "temp");
+    const std::string temp = text_field(f, "temp");
     check(change_path(file.path), fmt::format("{} is not a plain path below the root", file.path));
     // A new text "t{n}"; a working file removed is moved to "r{n}" to be looked at.
     const char letter = file.write ? 't' : 'r';
     const bool staged = file.write || working_file(file.path);
-    check(staged ? staged_for(file.temp, file.path, j, letter) : file.temp.empty(),
-          fmt::format("{} is not a temporary of its run for {}", file.temp, file.path));
+    check(staged ? staged_for(temp, file.path, j, letter) : temp.empty(),
+          fmt::format("{} is not a temporary of its run for {}", temp, file.path));
+    if (!file.write) {
+        file.parking = temp;
+    } else {
+        file.staged = temp;
+        if (working_file(file.path)) file.parking = parking_beside(temp);
+    }
     file.digest = text_field(f, "digest");
     check(file.digest.empty() ? !file.write : file.write && digest_text(file.digest),
           fmt::format("the new text of {} has no digest of its kind", file.path));
@@ -340,6 +346,11 @@ std::string staged_name(const Journal& j, const OwnFolder* own, char letter, std
     return join_rel(own != nullptr ? own->path() : j.run_folder, fmt::format("{}{}", letter, n));
 }
 
+std::string parking_beside(std::string_view staged) {
+    const auto [dir, name] = split_rel(staged);
+    return join_rel(dir, fmt::format("r{}", name.substr(1)));
+}
+
 std::string own_folder_prefix(const Journal& j) {
     return own_prefix(j.run_folder);
 }
@@ -360,10 +371,6 @@ bool run_own_folder(std::string_view dir, std::string_view name) {
         return false;
     const std::string_view run = name.substr(start.size(), dot - start.size());
     return run_counter(run, 0) && own_folder_name(name, fmt::format("{}{}", kRunPrefix, run));
-}
-
-bool journaled(const Journal& j) {
-    return j.run_folder.starts_with(fmt::format("{}/", kStateDir));
 }
 
 Journal read_journal(const WorkingRoot& root) {

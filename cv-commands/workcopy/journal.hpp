@@ -1,6 +1,6 @@
 // The journal of a working copy's change: its format, how it is written and read back, and the
 // checks that keep a damaged one, or one naming what its run could not have written, from being
-// acted on. What a run and a later run do with it is in redo.hpp.
+// acted on. What a run and a later run do with it is in change_states.hpp.
 //
 // The journal is JSON in ".corvalith/journal", put on the disk before its name points at it. Its
 // run folder ".corvalith/run.{pid}-{n}" and the run's own folders on other file systems are named
@@ -50,13 +50,17 @@ bool working_file(std::string_view path);
 std::string in_base(std::string_view path);
 
 // One file of the change: a working file, a file of the base copy (".corvalith/base/{path}") or
-// "base.json". `temp` is root-relative: the staged new text, or for a working file removed the name
-// in a run folder it is moved to before it is looked at and unlinked ("" for a file of the state).
+// "base.json". Its names in a run folder are root-relative: `staged` holds the new text ("t{n}"; none
+// for a removal); `parking` is where a working file at its name is moved to be looked at ("r{n}": the
+// file a removal takes away, or, where renames take no flags, the file a new text replaces; none for
+// the state's own files). The journal's text records one of them, as "temp": `staged` for a text
+// written, `parking` for a removal; a text's `parking` is its "t{n}" with the letter 'r'.
 struct JournalFile {
     std::string path;
-    bool write = false;  // it gets the text `temp`; else it is removed
+    bool write = false;  // it gets the text `staged`; else it is removed
     bool old = false;    // a file was at its name when the change was computed
-    std::string temp;
+    std::string staged;
+    std::string parking;
     std::string digest;  // of the new text
     // Of the text a working file held where the change replaces or removes it; empty for the
     // state's own files.
@@ -99,11 +103,18 @@ struct Journal {
     std::vector<std::string> conflicts;
     // Its run failed after the commit (rather than being killed), and said so.
     bool failed = false;
+    // The change keeps a journal: every change but one of files alone in a folder that is no working
+    // copy (its run folder is then beside the files, and nothing of this is written). A journal read
+    // back is one kept.
+    bool journaled = true;
 };
 
 // "{folder}/{letter}{n}" in the run folder or the own folder `own`: the staged text of the `n`-th file
 // ('t'), or the name a working file the change removes is moved to, to be looked at ('r').
 std::string staged_name(const Journal& j, const OwnFolder* own, char letter, std::size_t n);
+
+// The parking name beside the staged text `staged` ("{folder}/t{n}"): "{folder}/r{n}".
+std::string parking_beside(std::string_view staged);
 
 // The start of the name of the run's own folder on another file system: ".corvalith.run.{pid}-{k}."
 // followed by twelve random hexadecimal digits.
@@ -117,10 +128,6 @@ bool staged_folder_name(std::string_view name);
 // Whether `name` in the working folder `dir` ("" the root, else plain names below it) is a run's own
 // folder, of any run: ".corvalith.run.{pid}-{k}." and twelve hexadecimal digits.
 bool run_own_folder(std::string_view dir, std::string_view name);
-
-// Whether the change keeps a journal: every change but one of files alone in a folder that is no
-// working copy.
-bool journaled(const Journal& j);
 
 // The journal of the working copy at `root`, read within its bound and checked; an error naming the
 // journal and saying what to do when it is damaged or names what its run could not have written.

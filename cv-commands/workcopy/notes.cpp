@@ -97,7 +97,8 @@ void say(const std::string& line) noexcept {
 std::string unmounted_text(TreeWriter& tree, const fs::path& root, const Journal& j, const OwnFolder& o) {
     std::vector<const JournalFile*> there;
     for (const JournalFile& f : j.files) {
-        if (!f.temp.empty() && split_rel(f.temp).first == o.path()) there.push_back(&f);
+        const std::string& in = f.write ? f.staged : f.parking;
+        if (!in.empty() && split_rel(in).first == o.path()) there.push_back(&f);
     }
     const auto shown = [](const fs::path& p) { return shown_folder(p); };
     const std::string journal = shown(root / kStateDir / kJournalFile);

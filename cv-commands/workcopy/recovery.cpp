@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cv-commands/workcopy/change_states.hpp"
 #include "cv-commands/workcopy/journal.hpp"
 #include "cv-commands/workcopy/notes.hpp"
 #include "cv-commands/workcopy/redo.hpp"
@@ -28,30 +29,9 @@ namespace transaction {
 
 namespace {
 
-// ---- The states of a change, and what each calls for ----------------------------------------------
-
-// What a run that finds a journal does with it.
-enum class Action {
-    clear_away,  // not committed: the run folders hold copies only, nothing the user sees changed
-    redo,        // committed: put in place from the start (the redo is idempotent)
-};
-
-struct PhaseCase {
-    std::string_view phase;
-    Action action;
-    std::string_view note;  // what the note says was done
-};
-
-constexpr PhaseCase kPhases[] = {
-    {kStaging, Action::clear_away, "cleared"},
-    {kCommitted, Action::redo, "completed"},
-};
-
-const PhaseCase& phase_case(const Journal& j) {
-    for (const PhaseCase& c : kPhases) {
-        if (c.phase == j.phase) return c;
-    }
-    throw Error(fmt::format("a journal in the phase \"{}\" is not one of a change", j.phase));
+// The phase of `j` (read_journal knows no other).
+Phase phase_of(const Journal& j) {
+    return j.phase == kCommitted ? Phase::committed : Phase::staging;
 }
 
 // A copied run folder is completed from only when it holds what its run staged: each new text staged
@@ -59,15 +39,15 @@ const PhaseCase& phase_case(const Journal& j) {
 // was made, at its file's name. Anything else stops the completion, naming the journal.
 void check_copied(TreeWriter& tree, const fs::path& root, const Journal& j, const RunFolders& folders) {
     for (const JournalFile& f : j.files) {
-        if (!f.write || f.temp.empty()) continue;
-        const auto [dir, name] = folders.of(j, f.temp);
+        if (!f.write) continue;
+        const auto [dir, name] = folders.of(j, f.staged);
         if (dir < 0 || dir != folders.run.get()) continue;
         struct stat st {};
         bool as_staged = false;
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             core::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             as_staged = S_ISREG(st.st_mode) && fd.valid() &&
-                        digest_from_start(fd.get(), tree.shown(f.temp)) == f.digest;
+                        digest_from_start(fd.get(), tree.shown(f.staged)) == f.digest;
         } else {
             as_staged = tree.holds(f.path, f.digest);
         }
@@ -174,7 +154,7 @@ void discard(TreeWriter& tree, const fs::path& root, const Journal& j, RunFolder
              bool keep_state_folder, uid_t owner) {
     remove_run_folders(tree, j, folders);
     for (auto d = j.dirs.rbegin(); d != j.dirs.rend(); ++d) tree.remove_dir_if_empty(*d);
-    if (!journaled(j)) return;
+    if (!j.journaled) return;
     tree.unlink_file(in_state(kJournalFile));
     if (j.fresh && !keep_state_folder) remove_fresh_state(tree, root, j.root_folders, owner);
 }
@@ -238,49 +218,47 @@ void discard_fresh_state(const WorkingRoot& root, const std::vector<FolderId>& c
     remove_fresh_state(tree, root.root, created_root, ::geteuid());
 }
 
-void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool writer) {
+bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool writer) {
     using namespace transaction;
     TreeWriter tree(root);
     // A state folder reached through a link is never written (every write refuses it).
-    if (tree.kind_of(kStateDir) != Kind::dir) return;
+    if (tree.kind_of(kStateDir) != Kind::dir) return false;
     if (tree.kind_of(in_state(kJournalFile)) == Kind::file) {
         const Journal j = read_journal(root);
-        const PhaseCase& phase = phase_case(j);
-        KeptFiles kept;
-        switch (phase.action) {
-            case Action::clear_away: {
-                FoundRunFolders found = find_run_folders(tree, j);
-                if (!found.unmounted.empty()) {
-                    // Its own folder on a file system not there now is removed once that is back.
-                    remember_away(tree, j, found.unmounted);
-                    discard(tree, root.root, j, found.folders, true, journal_owner(root));
-                    say(
-                        fmt::format("note: cleared the interrupted `{}` in {}; nothing of yours had changed, "
-                                    "and {} holds "
-                                    "copies only and is removed once its file system is back",
-                                    j.command, shown_folder(root.root),
-                                    shown_folder(tree.shown(j.own[found.unmounted.front()].path()))));
-                    clear_away_left(tree);
-                    remove_stale_run_folders(tree);
-                    return;
-                }
+        FoundRunFolders found = find_run_folders(tree, j);
+        const Folders folders = !found.unmounted.empty() ? Folders::away
+                                : found.copied           ? Folders::copied
+                                                         : Folders::found;
+        const std::string journal_shown = shown_folder(root.root / kStateDir / kJournalFile);
+        switch (action_for(phase_of(j), folders, Subject::change, Held::any, At::any, journal_shown)) {
+            case Action::clear_away:
                 discard(tree, root.root, j, found.folders, keep_state_folder, journal_owner(root));
+                note(root, "cleared", j.command, {});
                 break;
+            case Action::clear_away_and_list:
+                // Its own folder on a file system not there now is removed once that is back.
+                remember_away(tree, j, found.unmounted);
+                discard(tree, root.root, j, found.folders, true, journal_owner(root));
+                say(fmt::format(
+                    "note: cleared the interrupted `{}` in {}; nothing of yours had changed, and {} holds "
+                    "copies only and is removed once its file system is back",
+                    j.command, shown_folder(root.root),
+                    shown_folder(tree.shown(j.own[found.unmounted.front()].path()))));
+                clear_away_left(tree);
+                remove_stale_run_folders(tree);
+                return false;
+            case Action::wait_for_volume: {
+                const std::string text = unmounted_text(tree, root.root, j, j.own[found.unmounted.front()]);
+                // Readers go on with the working copy as it is; writers wait for the file system.
+                if (writer) throw Error(text);
+                say("note: " + text);
+                return true;
             }
+            case Action::check_copy_then_redo:
             case Action::redo: {
-                FoundRunFolders found = find_run_folders(tree, j);
-                if (!found.unmounted.empty()) {
-                    const std::string text =
-                        unmounted_text(tree, root.root, j, j.own[found.unmounted.front()]);
-                    // Readers go on with the working copy as it is; writers wait for the file system.
-                    if (writer) throw Error(text);
-                    // A reader may look more than once in a run: it says so once.
-                    static bool said = false;
-                    if (!std::exchange(said, true)) say("note: " + text);
-                    return;
-                }
-                if (found.copied) check_copied(tree, root.root, j, found.folders);
+                if (folders == Folders::copied) check_copied(tree, root.root, j, found.folders);
                 SyncBatch syncs;
+                KeptFiles kept;
                 try {
                     kept = redo(tree, syncs, j, found.folders, true);
                 } catch (const Error& e) {
@@ -291,17 +269,17 @@ void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
                         "any corvalctl command there completes it",
                         j.command, shown_folder(root.root), e.what());
                     if (writer) throw Error(text);
-                    static bool said_stopped = false;
-                    if (!std::exchange(said_stopped, true)) say("note: " + text);
-                    return;
+                    say("note: " + text);
+                    return true;
                 }
                 // Said before the journal goes: a run cut short after it has named nothing.
-                note(root, phase.note, j.command, kept, j.conflicts, j.failed);
+                note(root, "completed", j.command, kept, j.conflicts, j.failed);
                 finish(tree, j, found.folders);
                 break;
             }
+            default:
+                throw no_step_error(journal_shown, {});
         }
-        if (phase.action != Action::redo) note(root, phase.note, j.command, kept);
     }
     clear_away_left(tree);
     remove_stale_run_folders(tree);
@@ -312,6 +290,7 @@ void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
     if (!keep_state_folder && tree.kind_of(in_state(kBaseInfoFile)) == Kind::none) {
         remove_fresh_state(tree, root.root, {}, ::geteuid());
     }
+    return false;
 }
 
 }  // namespace cv::commands

@@ -1,6 +1,6 @@
-// What a run that finds a working copy's change unfinished does: a journal committed is redone, one
-// still staging is cleared away, and what killed runs left (run folders, temporaries, folders on a
-// file system that was away) is removed.
+// What a run that finds a working copy's change unfinished does, as the change's rows of `kStates`
+// (change_states.hpp) say: a journal committed is redone, one still staging is cleared away, and what
+// killed runs left (run folders, temporaries, folders on a file system that was away) is removed.
 #pragma once
 
 #include <sys/types.h>
@@ -34,8 +34,10 @@ void remove_stale_run_folders(TreeWriter& tree) noexcept;
 // the state, exactly these names) and temporaries in the state folder. With `keep_state_folder`
 // false, a state folder that holds nothing but the lock file (a first pull that did not finish) is
 // removed as well. A committed change whose texts were staged on a file system not mounted where it
-// was is noted and left for later, or, for a `writer`, refused until the file system is back.
-void settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool writer = false);
+// was is noted and left for later, or, for a `writer`, refused until the file system is back; so is
+// one whose completion fails. True when a recorded change is left so (a reader goes on with the
+// working copy as it is, and has said why).
+bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool writer = false);
 
 // Whether the state folder of `root`, when it is the effective user's, shows a change that did not
 // finish: a journal, or a state folder without "base.json".

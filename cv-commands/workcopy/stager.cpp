@@ -104,12 +104,13 @@ class Stager final : public TextSink {
     bool put_looked(const std::string& path, std::string_view text, const TreeWriter::Look& look) {
         refuse_kind(path, look.kind);
         if (look.same) return false;
-        JournalFile f{path, true, look.kind == Kind::file, {}, text_digest(text)};
+        JournalFile f{path, true, look.kind == Kind::file, {}, {}, text_digest(text)};
         f.was = original(path, look.kind == Kind::file);
         const std::size_t n = j_.files.size();
         const std::optional<std::size_t> own = own_folder_for(path);
-        f.temp = staged_name(j_, own ? &j_.own[*own] : nullptr, 't', n);
-        const std::string name(split_rel(f.temp).second);
+        f.staged = staged_name(j_, own ? &j_.own[*own] : nullptr, 't', n);
+        if (working_file(path)) f.parking = parking_beside(f.staged);
+        const std::string name(split_rel(f.staged).second);
         const int dir = own ? folders_.own[*own].get() : folders_.run.get();
         const mode_t mode = made_mode(path, look.kind == Kind::file ? look.mode : 0666);
         core::UniqueFd fd(
@@ -154,7 +155,7 @@ class Stager final : public TextSink {
         f.was = original(path, true);
         if (working_file(path)) {
             const std::optional<std::size_t> own = own_folder_for(path);
-            f.temp = staged_name(j_, own ? &j_.own[*own] : nullptr, 'r', j_.files.size());
+            f.parking = staged_name(j_, own ? &j_.own[*own] : nullptr, 'r', j_.files.size());
         }
         j_.files.push_back(std::move(f));
     }

@@ -1,6 +1,6 @@
-// The stager of a working copy's change: it writes each new text into the run's folders, and looks,
-// before the change is committed, that every working file the change replaces or removes still holds
-// what the change was computed from.
+// The stager of a working copy's change (steps 1 and 2 of the design in change_states.hpp): it writes
+// each new text into the run's folders, and looks, before the change is committed, that every working
+// file the change replaces or removes still holds what the change was computed from.
 //
 // A file that already holds its new text is left out of the change. Nothing outside the run's folders
 // (each named by the journal before anything is staged in it) is written while staging; every staged

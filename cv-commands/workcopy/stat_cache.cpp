@@ -915,7 +915,7 @@ void StatCacheCarry::finish(const std::vector<std::string>& changed, std::vector
                 kept.entries.push_back(i);
         }
         // Found since the look began: a file changed in its tick may change again unseen.
-        std::erase_if(found, [&](const BaseCopyEntry& e) { return !draft_.settled(e.stamp); });
+        std::erase_if(found, [&](const BaseCopyEntry& e) { return !draft_.vouches_for(e.stamp); });
         // What was found now replaces what the cache held of the same file.
         const auto by_path = [](const BaseCopyEntry& a, const BaseCopyEntry& b) { return a.path < b.path; };
         // Mostly found in path order already.

@@ -326,7 +326,7 @@ class StatCacheDraft {
     // Whether a file found with `stamp` after the look began may be recorded so: it is on the file
     // system whose clock was read (another, a folder mounted inside the working copy, may keep
     // another time), and both its times are older than the look, so any change since gives it others.
-    bool settled(const FileStamp& stamp) const {
+    bool vouches_for(const FileStamp& stamp) const {
         return vouching() && stamp.dev == dev_ && changed_before(stamp, looked_ns_);
     }
 

@@ -96,21 +96,22 @@ BaseInfo read_base_info_file(const WorkingRoot& root) {
     }
 }
 
-// Completes or undoes the unfinished change found at `root` before the working copy is read. When
+// Completes or clears away the unfinished change found at `root` before the working copy is read. When
 // another run holds the working copy for longer than `kPatience` while a journal is there, the
 // working copy cannot be read whole: the error `in_use_error`.
-void settle_before_reading(const WorkingRoot& root, bool to_write) {
+// True when a recorded change is left for later (see `settle_working_copy`).
+bool settle_before_reading(const WorkingRoot& root, bool to_write) {
     std::optional<core::UniqueFd> lock;
     try {
         lock = lock_state_folder(root, LockKind::exclusive);
     } catch (const Error&) {
-        return;  // a state folder this run cannot lock is one it cannot settle either
+        return false;  // a state folder this run cannot lock is one it cannot settle either
     }
     if (!lock) {
         if (has_journal(root)) throw in_use_error(root);
-        return;  // another run is making this working copy
+        return false;  // another run is making this working copy
     }
-    settle_working_copy(root, false, to_write);
+    return settle_working_copy(root, false, to_write);
 }
 
 // A path as the messages show it: without "." components or doubled separators.
@@ -222,12 +223,17 @@ std::optional<WorkingCopy> find_working_copy(const fs::path& start, Settle settl
         const WorkingRoot at{*d, open_state_folder(*d)};
         if (at.state) {
             refuse_foreign_state_folder_for_root(at);
+            bool pending = false;
             if (settle != Settle::no) {
                 // Run as root, the look, the lock file and the settle are the state folder owner's.
                 const OwnerIds owner = act_as_owner_of(at);
-                if (working_copy_unsettled(at)) settle_before_reading(at, settle == Settle::to_write);
+                if (working_copy_unsettled(at))
+                    pending = settle_before_reading(at, settle == Settle::to_write);
             }
-            if (std::optional<WorkingCopy> wc = read_working_copy(at)) return wc;
+            if (std::optional<WorkingCopy> wc = read_working_copy(at)) {
+                wc->change_pending = pending;
+                return wc;
+            }
         }
         d = lexical_parent(*d);
     }
@@ -266,7 +272,7 @@ WorkingCopyLock lock_working_copy(WorkingRoot& at, std::string_view command) {
     const auto lock_failed = [&](const Error& e) {
         return Error(lossy_utf8((at.root / kStateDir / kLockFile).native()), e);
     };
-    // A folder removed since it was looked at (an undone first pull) is looked for again.
+    // A folder removed since it was looked at (a first pull cleared away) is looked for again.
     if (!at.state || state_folder_gone(*at.state)) at.state = open_state_folder(at.root);
     // The caller acts as the folder's owner: a state folder of anyone else is not theirs to settle.
     refuse_state_folder_not_of(at, ::geteuid());
@@ -307,8 +313,9 @@ std::optional<LockedWorkingCopy> find_working_copy_shared(const fs::path& start)
             return LockedWorkingCopy{std::move(owner), std::move(*found), WorkingCopyLock()};
         }
         if (!lock) throw in_use_error(*found);
-        // A run killed since the search left its change unfinished: settle it, then look again.
-        if (has_journal(*found) && attempt < 3) continue;
+        // A run killed since the search left its change unfinished: settle it, then look again (a
+        // change the search left for later, saying why, stays as it is).
+        if (!found->change_pending && has_journal(*found) && attempt < 3) continue;
         // Read again through the state folder just locked.
         std::optional<WorkingCopy> now = read_working_copy(*found);
         if (!now) return std::nullopt;

@@ -39,6 +39,9 @@ inline constexpr std::size_t kBaseInfoLimit = std::size_t{4} << 20;
 // everything in it is reached.
 struct WorkingCopy : WorkingRoot {
     BaseInfo base;
+    // The search found a recorded change it could not complete now (its file system away, a folder
+    // the user may not write): a reader reads the working copy as it is, the search having said why.
+    bool change_pending = false;
 };
 
 // Takes, run as root, the ids of the user whose working copy `at` is: in a folder of root's, the
@@ -59,7 +62,7 @@ enum class Settle { no, yes, to_write };
 // another user owns, unless this process runs as root: "refusing the working copy at {d}: its
 // state folder {d}/.corvalith is owned by another user". None found gives nullopt.
 // Before it looks at a folder whose state shows an unfinished change (a journal, or a state folder
-// without "base.json": a run was killed there), the search completes or undoes that change under
+// without "base.json": a run was killed there), the search completes or clears away that change under
 // the working copy's exclusive lock, waiting briefly for a run that holds it (with `Settle::yes`;
 // a caller that holds the lock itself passes `Settle::no`). Still held, with a journal there: the
 // "in use" error of `lock_working_copy`. Run as root, the settle and the reading of "base.json" in

@@ -52,7 +52,7 @@ struct StateFolder {
 // reached (the search goes on upward, as it always did for a folder it cannot look into).
 std::shared_ptr<const StateFolder> open_state_folder(const std::filesystem::path& root);
 
-// Whether the folder `state` opened has been removed since (a first pull undone by this run).
+// Whether the folder `state` opened has been removed since (a first pull cleared away by this run).
 bool state_folder_gone(const StateFolder& state) noexcept;
 
 // A working copy's root, as messages show it and as its working files are reached, and its state folder

@@ -95,7 +95,7 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
     std::string info_text;
     // Files alone written into a folder that is no working copy (an import into a plain folder):
     // without a state folder there is no journal, so a kill leaves the run folder for the next run.
-    const bool keeps_journal = change.state.has_value() || !j.fresh;
+    j.journaled = change.state.has_value() || !j.fresh;
     if (change.state) {
         info_text = base_info_json_text(*change.state) + "\n";
     } else if (change.base_map() != nullptr) {
@@ -103,8 +103,8 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
     }
     const std::vector<std::string> base_gone = base_files_gone(root, change);
 
-    j.run_folder = keeps_journal ? free_run_folder(tree, kStateDir, kRunPrefix, "")
-                                 : free_run_folder(tree, "", kStagedPrefix, kStagedSuffix);
+    j.run_folder = j.journaled ? free_run_folder(tree, kStateDir, kRunPrefix, "")
+                               : free_run_folder(tree, "", kStagedPrefix, kStagedSuffix);
     RunFolders folders;
     // Until the journal says the change is committed, a failure clears the staging away: nothing the
     // user sees has changed but empty new folders.
@@ -124,7 +124,7 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
     or_discard([&] {
         // The run folder is named by the journal, with its own ids, before anything is staged in it.
         folders.run = make_run_folder(tree, j);
-        if (keeps_journal) write_journal(tree, j);
+        if (j.journaled) write_journal(tree, j);
         std::optional<core::Beside> check;
         if (change.check_beside) check.emplace(*change.check_beside);
         try {
@@ -137,7 +137,7 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
         }
         if (check) check->finish();
         // The folders the change makes are named before they are made.
-        if (keeps_journal && !j.dirs.empty()) write_journal(tree, j);
+        if (j.journaled && !j.dirs.empty()) write_journal(tree, j);
         make_free_folders(tree, j);
         // The staged texts and the folders they are in are on the disk before the commit.
         syncs.wait();
@@ -151,9 +151,9 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
         look_again(tree, j, staged);
         stat_cache.remove();
         j.phase = kCommitted;
-        if (keeps_journal) write_journal(tree, j);
+        if (j.journaled) write_journal(tree, j);
     });
-    // Committed: a failure from here on is completed by the next run, never undone.
+    // Committed: a failure from here on is completed by the next run, never cleared away.
     const std::vector<std::string> changed = changed_base_files(j);
     // The cache is written while the changed folders are synced: every file is in place by then, and
     // the cache touches none of them. A cache written before the journal goes holds all the same, as
@@ -168,7 +168,7 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
         });
     } catch (const Error& e) {
         // The change happens all the same: the user must not take it that nothing did.
-        if (!keeps_journal) throw;
+        if (!j.journaled) throw;
         // The next run says it completes a run that failed, not one that was killed.
         try {
             // As the redo left it: what it kept is named there.

@@ -1,26 +1,8 @@
 // Changes of a working copy made whole or not at all, and durable once made, written ahead as a
-// database does.
-//
-// A run stages every new text of its change (working files, base copy files, base.json) in its run
-// folder ".corvalith/run.{pid}-{n}" ("t{n}"), or, for a file on another file system than the state
-// folder (a bind mount, a container volume, a shared folder), in a folder it makes for itself there
-// (owner only, named ".corvalith.run.{pid}-{n}." and random hexadecimal digits, no one can foresee
-// it). Each run folder is made, opened without following links, checked to be an empty folder of the
-// user's and reached from then on only through that descriptor; the journal ".corvalith/journal"
-// (phase "staging") names each with its own device and inode before anything is staged in it, and
-// the folders the new files need before they are made. Only files whose text changes, appears or
-// goes are in a change. Then, under the lock, each file the change replaces or removes must still
-// hold what the change was computed from, and each it creates must be absent: an edit found stops the
-// run (`WorkingFileEdited`), its staging deleted, nothing of the working copy changed. Then the
-// journal says "committed": nothing the user sees has changed before this point but empty new
-// folders. The change is then redone file by file from the journal (redo.hpp), every folder it
-// changed synced, the journal dropped, then the run folders.
-//
-// A failure or a kill before the commit leaves the working copy as it was; the next run deletes the
-// staging. After the commit the next run completes the change: the redo is idempotent. A user's
-// originals are never moved aside: an edit made by name after the look is kept beside its file as
-// "{name}.orig" and named; a write through a descriptor held open across the rename of its file
-// reaches a file no name leads to, as with `git checkout` and any editor's save.
+// database does: `change_working_copy` stages the change (stager.hpp), looks again under the lock,
+// commits its journal (journal.hpp), redoes it (redo.hpp) and clears its run folders away. What the
+// change promises, the order of its steps and every state a later run can find it in are in
+// change_states.hpp.
 #pragma once
 
 #include <filesystem>
@@ -72,8 +54,8 @@ struct WorkingCopyChange {
     // the change names them.
     std::vector<std::string> conflicts;
     // The root and the folders above it that this run created (a first pull into a new folder),
-    // innermost first: undoing the change removes them again while each is still that folder, empty
-    // and the user's.
+    // innermost first: clearing the change away before its commit removes them again while each is
+    // still that folder, empty and the user's.
     std::vector<FolderId> created_root;
     // The working files hold the base copy's texts (the caller found so under the lock): a working
     // file fed its text (`BaseCopyFeed::working`) whose base-copy text the feed does not change is
@@ -86,8 +68,8 @@ struct WorkingCopyChange {
     // one it creates must still be absent. Without it, and without `working_as_base`, what the
     // staging finds is what the change was made for (a restore, an import).
     const SpecFileMap* seen = nullptr;
-    // A check of the working copy (reading it only) run beside the staging: its failure undoes the
-    // change before anything is put in place, and is what is thrown.
+    // A check of the working copy (reading it only) run beside the staging: its failure clears the
+    // change away before anything is put in place, and is what is thrown.
     const std::function<void()>* check_beside = nullptr;
     // The present base files a look under the caller's lock found as the stat cache's entries hold
     // them: the staging takes their stamps from there instead of looking at them again.

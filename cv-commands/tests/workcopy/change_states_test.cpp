@@ -1,0 +1,134 @@
+// The table of a change's states: every state a later run can meet has its one action, and one no
+// row names is an error naming the journal rather than a silent step.
+#include "cv-commands/workcopy/change_states.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace cv::commands::transaction {
+namespace {
+
+constexpr std::string_view kJournal = "/w/.corvalith/journal";
+
+TEST(ChangeStates, EveryPhaseAndRunFoldersHaveTheirAction) {
+    struct Case {
+        Phase phase;
+        Folders folders;
+        Action action;
+    };
+    const Case cases[] = {
+        {Phase::staging, Folders::found, Action::clear_away},
+        {Phase::staging, Folders::copied, Action::clear_away},
+        {Phase::staging, Folders::away, Action::clear_away_and_list},
+        {Phase::committed, Folders::found, Action::redo},
+        {Phase::committed, Folders::copied, Action::check_copy_then_redo},
+        {Phase::committed, Folders::away, Action::wait_for_volume},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(action_for(c.phase, c.folders, Subject::change, Held::any, At::any, kJournal), c.action)
+            << static_cast<int>(c.phase) << " " << static_cast<int>(c.folders);
+    }
+}
+
+// What the redo can find for each name: what its run folder holds, and, where a row asks, every
+// thing that can stand at the name. Each such state has a row.
+TEST(ChangeStates, EveryStateTheRedoMeetsHasARow) {
+    struct Meets {
+        Subject subject;
+        std::vector<Held> held;
+        std::vector<At> at;
+    };
+    const std::vector<At> any_name = {At::nothing, At::expected, At::staged, At::folder, At::other};
+    const Meets meets[] = {
+        {Subject::new_text,
+         {Held::none, Held::gone, Held::text, Held::was, Held::other},
+         {At::nothing, At::expected, At::staged, At::other, At::below_left}},
+        {Subject::aside, {Held::none, Held::gone, Held::was, Held::other}, {}},
+        {Subject::removal,
+         {Held::none, Held::gone, Held::was, Held::other},
+         {At::nothing, At::expected, At::folder, At::other}},
+        {Subject::state_text, {Held::none, Held::gone, Held::text}, {}},
+        {Subject::state_removal, {Held::none}, {At::nothing, At::expected, At::other}},
+        {Subject::folder_made, {Held::any}, {At::nothing, At::folder, At::other, At::below_left}},
+        {Subject::folder_taken, {Held::any}, {}},
+        {Subject::folder_emptied, {Held::any}, {}},
+        {Subject::kept_earlier, {Held::any}, {At::nothing, At::other}},
+    };
+    for (const Meets& m : meets) {
+        for (const Held held : m.held) {
+            const bool looks = looks_at_name(m.subject, held);
+            const std::vector<At> ats = looks ? m.at : std::vector<At>{At::any};
+            for (const At at : ats) {
+                EXPECT_NO_THROW(
+                    action_for(Phase::committed, Folders::any, m.subject, held, at, kJournal, "a.toml"))
+                    << "subject " << static_cast<int>(m.subject) << ", held " << static_cast<int>(held)
+                    << ", at " << static_cast<int>(at);
+            }
+        }
+    }
+}
+
+// The decisions a maintainer is most likely to get wrong, each as its row gives it.
+TEST(ChangeStates, WhatIsFoundDecidesTheStep) {
+    struct Case {
+        Subject subject;
+        Held held;
+        At at;
+        Action action;
+    };
+    const Case cases[] = {
+        // An edit made at the name since the look is moved beside it before the text is placed.
+        {Subject::new_text, Held::text, At::other, Action::keep_then_place},
+        // What the exchange displaced goes only when it is what the change was computed from.
+        {Subject::new_text, Held::was, At::any, Action::drop_held},
+        {Subject::new_text, Held::other, At::any, Action::keep_held},
+        // A removed file moved aside that is the user's goes back to its free name, else beside it.
+        {Subject::removal, Held::other, At::nothing, Action::put_back},
+        {Subject::removal, Held::other, At::other, Action::keep_held},
+        // Without its run folder a removal takes the file where it stands, only when it is expected.
+        {Subject::removal, Held::none, At::expected, Action::unlink},
+        {Subject::removal, Held::none, At::other, Action::name_kept},
+        // A folder the change made where it removed a file is its own, not the user's.
+        {Subject::removal, Held::gone, At::folder, Action::leave},
+        // Nothing is made below a folder left to another user's entry.
+        {Subject::new_text, Held::text, At::below_left, Action::leave},
+        {Subject::folder_made, Held::any, At::below_left, Action::leave},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(action_for(Phase::committed, Folders::any, c.subject, c.held, c.at, kJournal), c.action)
+            << "subject " << static_cast<int>(c.subject) << ", held " << static_cast<int>(c.held) << ", at "
+            << static_cast<int>(c.at);
+    }
+    // What stands at the name is looked at only where the step depends on it.
+    EXPECT_TRUE(looks_at_name(Subject::new_text, Held::text));
+    EXPECT_FALSE(looks_at_name(Subject::new_text, Held::gone));
+    EXPECT_FALSE(looks_at_name(Subject::removal, Held::was));
+}
+
+TEST(ChangeStates, AStateNoRowNamesIsAnErrorNamingTheJournal) {
+    // A removal never finds a staged text; a folder never stands where a text is written.
+    for (const auto& [held, at] : {std::pair{Held::text, At::nothing}, std::pair{Held::gone, At::staged}}) {
+        try {
+            action_for(Phase::committed, Folders::any, Subject::removal, held, at, kJournal, "routes/a.toml");
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(
+                std::string(e.what()),
+                "the journal /w/.corvalith/journal records routes/a.toml in a state this program has no "
+                "step for; nothing more was done: check the working copy's files, then remove the "
+                "journal by hand");
+        }
+    }
+    EXPECT_THROW(action_for(Phase::committed, Folders::any, Subject::new_text, Held::text, At::folder,
+                            kJournal, "a.toml"),
+                 Error);
+    // The change's rows answer only for the change.
+    EXPECT_THROW(
+        action_for(Phase::staging, Folders::any, Subject::new_text, Held::text, At::nothing, kJournal),
+        Error);
+}
+
+}  // namespace
+}  // namespace cv::commands::transaction

@@ -1,0 +1,209 @@
+// A change of a working copy, written ahead: what it promises, the order of its steps, and every
+// state a later run can find it in with the one thing that is done about it (`kStates`). The other
+// headers of the working copy's change (transaction.hpp, stager.hpp, journal.hpp, redo.hpp,
+// recovery.hpp, notes.hpp) say how each step is made and point here for the whole.
+//
+// The promise. A command that changes the working copy (pull, rebase, restore, import) changes it
+// whole or not at all, and what it changed stays changed after a crash: a run that fails or is killed
+// at any moment leaves either the working copy as it was (before the commit) or a change that the next
+// corvalctl command there completes (after it). No text of the user's is lost on the way: a file the
+// change replaces or removes is taken away only while it holds the text the change was computed from;
+// anything else found at a name (an edit made by name at any moment, a file or folder made meanwhile)
+// is kept, at its name or beside it as "{name}.orig", and named; a name the user may not change
+// (another user's file in a shared folder with the sticky bit, a folder the user may not write) is
+// left as it stands and named. A write through a descriptor held open across the moment its file is
+// replaced reaches a file no name leads to, as with `git checkout` and any editor's save.
+//
+// The order.
+//  1. Staging (phase "staging"). The run makes its run folder ".corvalith/run.{pid}-{n}" and, for a
+//     working file on another file system than the state folder, an own folder
+//     ".corvalith.run.{pid}-{k}.{12 hex digits}" in the file's folder there; each is opened without
+//     following links, checked to be an empty folder of the user's, and named by the journal with
+//     its device and inode before anything is put in it. Each new text is staged as "t{n}" with the
+//     access its folder gives a file made there. The folders the new files need are named by the
+//     journal, then made while empty. Nothing the user sees has changed but empty new folders.
+//  2. The look, under the working copy's lock: each file the change replaces or removes still holds
+//     what the change was computed from, each it creates is absent, and the user may make and remove
+//     entries in every folder the change writes. Else the staging is cleared away and the run fails:
+//     nothing changed.
+//  3. The commit: the journal, on the disk before its name points at it, says "committed".
+//  4. The redo, from the journal: the removals (each working file moved into its run folder as its
+//     parking name "r{n}" and looked at there); the folders a file takes, once empty; the folders the
+//     change makes; each new text (exchanged with the file at its name, which is then looked at in the
+//     run folder; where the file system takes no rename flags, the file at the name moves to "r{n}"
+//     first and the text takes the freed name by a call that replaces nothing); the folders the
+//     removals emptied. Each file's step is the row of `kStates` that what its run folder holds and
+//     what stands at its name select; a step that changes either selects the next. Every folder the
+//     change altered is synced.
+//  5. The end: the own folders go, then the journal, then the run folder.
+// A change of files alone in a folder that is no working copy keeps no journal: its run folder sits
+// beside the files, a failure before step 3 changes nothing and one after it leaves what was placed.
+//
+// A later run that finds a journal (recovery.hpp) acts on the phase and on what it finds of the run
+// folders as the change's rows say: a change still staging is cleared away (nothing of the user's had
+// changed), a committed one is redone from step 4 (the redo is idempotent: every step is chosen by what
+// is found, not by what a cut-short run did). A case no row names is an error naming the journal;
+// nothing is done for it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "cv-core/error.hpp"
+
+namespace cv::commands::transaction {
+
+// The phase the journal records.
+enum class Phase : std::uint8_t { staging, committed };
+
+// The run folders as a later run finds them.
+enum class Folders : std::uint8_t {
+    any,
+    found,   // the run's (or gone: what they held counts as placed)
+    copied,  // in the user's own state folder with other ids: the working copy was copied with them
+    away,    // an own folder on a file system not mounted where it was
+};
+
+// What a row is about: the change as a whole, or one name of it.
+enum class Subject : std::uint8_t {
+    change,          // the journal as a whole
+    new_text,        // a working file the change gives a text
+    aside,           // what a replaced working file's parking name holds (no rename flags)
+    removal,         // a working file the change removes
+    state_text,      // a file of the state folder (base copy, base.json) the change writes
+    state_removal,   // a file of the state folder the change removes
+    folder_made,     // a folder the change makes
+    folder_taken,    // a folder whose name a new file takes
+    folder_emptied,  // a folder a removal emptied
+    kept_earlier,    // a file an earlier, cut-short redo of the change kept and named in the journal
+};
+
+// What the run folder holds for the name (its staged text "t{n}", or its parking name "r{n}").
+enum class Held : std::uint8_t {
+    any,
+    none,   // the run folder is not the run's: what it held counts as placed
+    gone,   // nothing: placed already, or nothing moved there yet
+    text,   // the staged text
+    was,    // what the change was computed from: displaced by the exchange, or moved there
+    other,  // anything else displaced or moved there: the user's
+};
+
+// What stands at the name.
+enum class At : std::uint8_t {
+    any,
+    nothing,
+    expected,    // what the change was computed from (for the state's own files: a file)
+    staged,      // the staged text itself (a hard link, made where renames take no flags)
+    folder,      // a folder the change makes
+    below_left,  // nothing is looked at: the folder it is in was left, another user's entry at its name
+    other,       // anything else: an edit since the look, a file or folder made meanwhile, a link
+};
+
+// What is done.
+enum class Action : std::uint8_t {
+    // Of the change as a whole.
+    clear_away,            // the run folders and the empty new folders go, then the journal
+    clear_away_and_list,   // as `clear_away`; the own folders away are listed, removed once back
+    redo,                  // put in place from step 4
+    check_copy_then_redo,  // each staged text must check against the journal's digest, then `redo`
+    wait_for_volume,       // a writer is refused, a reader reads the files as they are
+    // Of one name. A step the user may not make (EPERM, EACCES) leaves the name as it stands, named.
+    leave,            // nothing to do
+    place,            // the staged text takes the free name, replacing nothing
+    exchange,         // the staged text and the file at the name trade places
+    drop_staged,      // the staged name of a text placed by a link goes
+    keep_then_place,  // what stands at the name moves beside it as "{name}.orig", named
+    move,             // the working file moves into the run folder, to its parking name
+    unlink,           // the file goes where it stands (its run folder is not the run's; a state file)
+    drop_held,        // what the run folder holds goes
+    put_back,         // what the run folder holds goes back to its free name, named as kept there
+    keep_held,        // what the run folder holds is kept beside its name as "{name}.orig", named
+    name_kept,        // what stands at the name is named as kept (it stays)
+    replace,          // the staged state file is renamed over its name
+    make_folder,      // the folder is made
+    keep_then_make,   // what stands at the folder's name moves beside it as "{name}.orig", named
+    remove_if_empty,  // the folder goes when it is empty
+};
+
+struct State {
+    Phase phase;
+    Folders folders;
+    Subject subject;
+    Held held;
+    At at;
+    Action action;
+};
+
+// Every state of a change and the one action for it. `any` matches every value; no two rows match
+// one state (checked as the program is compiled).
+// clang-format off
+inline constexpr State kStates[] = {
+    // The change as a whole.
+    {Phase::staging,   Folders::found,  Subject::change, Held::any, At::any, Action::clear_away},
+    {Phase::staging,   Folders::copied, Subject::change, Held::any, At::any, Action::clear_away},
+    {Phase::staging,   Folders::away,   Subject::change, Held::any, At::any, Action::clear_away_and_list},
+    {Phase::committed, Folders::found,  Subject::change, Held::any, At::any, Action::redo},
+    {Phase::committed, Folders::copied, Subject::change, Held::any, At::any, Action::check_copy_then_redo},
+    {Phase::committed, Folders::away,   Subject::change, Held::any, At::any, Action::wait_for_volume},
+
+    // A working file given a text.
+    {Phase::committed, Folders::any, Subject::new_text, Held::text,  At::nothing,    Action::place},
+    {Phase::committed, Folders::any, Subject::new_text, Held::text,  At::expected,   Action::exchange},
+    {Phase::committed, Folders::any, Subject::new_text, Held::text,  At::staged,     Action::drop_staged},
+    {Phase::committed, Folders::any, Subject::new_text, Held::text,  At::other,      Action::keep_then_place},
+    {Phase::committed, Folders::any, Subject::new_text, Held::text,  At::below_left, Action::leave},
+    {Phase::committed, Folders::any, Subject::new_text, Held::was,   At::any,        Action::drop_held},
+    {Phase::committed, Folders::any, Subject::new_text, Held::other, At::any,        Action::keep_held},
+    {Phase::committed, Folders::any, Subject::new_text, Held::gone,  At::any,        Action::leave},
+    {Phase::committed, Folders::any, Subject::new_text, Held::none,  At::any,        Action::leave},
+    // What a replaced working file's parking name holds, where renames take no flags.
+    {Phase::committed, Folders::any, Subject::aside, Held::was,   At::any, Action::drop_held},
+    {Phase::committed, Folders::any, Subject::aside, Held::other, At::any, Action::keep_held},
+    {Phase::committed, Folders::any, Subject::aside, Held::gone,  At::any, Action::leave},
+    {Phase::committed, Folders::any, Subject::aside, Held::none,  At::any, Action::leave},
+    // A working file removed.
+    {Phase::committed, Folders::any, Subject::removal, Held::gone,  At::expected, Action::move},
+    {Phase::committed, Folders::any, Subject::removal, Held::gone,  At::nothing,  Action::leave},
+    {Phase::committed, Folders::any, Subject::removal, Held::gone,  At::folder,   Action::leave},
+    {Phase::committed, Folders::any, Subject::removal, Held::gone,  At::other,    Action::name_kept},
+    {Phase::committed, Folders::any, Subject::removal, Held::none,  At::expected, Action::unlink},
+    {Phase::committed, Folders::any, Subject::removal, Held::none,  At::nothing,  Action::leave},
+    {Phase::committed, Folders::any, Subject::removal, Held::none,  At::folder,   Action::leave},
+    {Phase::committed, Folders::any, Subject::removal, Held::none,  At::other,    Action::name_kept},
+    {Phase::committed, Folders::any, Subject::removal, Held::was,   At::any,      Action::drop_held},
+    {Phase::committed, Folders::any, Subject::removal, Held::other, At::nothing,  Action::put_back},
+    {Phase::committed, Folders::any, Subject::removal, Held::other, At::expected, Action::keep_held},
+    {Phase::committed, Folders::any, Subject::removal, Held::other, At::folder,   Action::keep_held},
+    {Phase::committed, Folders::any, Subject::removal, Held::other, At::other,    Action::keep_held},
+    // The state's own files: renamed over, or unlinked.
+    {Phase::committed, Folders::any, Subject::state_text,    Held::text, At::any,      Action::replace},
+    {Phase::committed, Folders::any, Subject::state_text,    Held::gone, At::any,      Action::leave},
+    {Phase::committed, Folders::any, Subject::state_text,    Held::none, At::any,      Action::leave},
+    {Phase::committed, Folders::any, Subject::state_removal, Held::any,  At::expected, Action::unlink},
+    {Phase::committed, Folders::any, Subject::state_removal, Held::any,  At::nothing,  Action::leave},
+    {Phase::committed, Folders::any, Subject::state_removal, Held::any,  At::other,    Action::leave},
+    // Folders.
+    {Phase::committed, Folders::any, Subject::folder_made,    Held::any, At::nothing,    Action::make_folder},
+    {Phase::committed, Folders::any, Subject::folder_made,    Held::any, At::folder,     Action::leave},
+    {Phase::committed, Folders::any, Subject::folder_made,    Held::any, At::other,      Action::keep_then_make},
+    {Phase::committed, Folders::any, Subject::folder_made,    Held::any, At::below_left, Action::leave},
+    {Phase::committed, Folders::any, Subject::folder_taken,   Held::any, At::any,        Action::remove_if_empty},
+    {Phase::committed, Folders::any, Subject::folder_emptied, Held::any, At::any,        Action::remove_if_empty},
+    // What an earlier redo kept, at its name or as "{name}.orig": named again while it is there.
+    {Phase::committed, Folders::any, Subject::kept_earlier, Held::any, At::nothing, Action::leave},
+    {Phase::committed, Folders::any, Subject::kept_earlier, Held::any, At::other,   Action::name_kept},
+};
+// clang-format on
+
+// Whether the action for (`subject`, `held`) in the committed phase depends on what stands at the
+// name: only then is it looked at.
+bool looks_at_name(Subject subject, Held held);
+
+// The action for a state: the row that matches it. None matching is `no_step_error`.
+Action action_for(Phase phase, Folders folders, Subject subject, Held held, At at, std::string_view journal,
+                  std::string_view path = {});
+
+// The error of a state no row names: it names the journal `journal` and, when given, the name `path`.
+Error no_step_error(std::string_view journal, std::string_view path);
+
+}  // namespace cv::commands::transaction

@@ -1,0 +1,194 @@
+#include "cv-commands/workcopy/run_folders.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cv-commands/output/messages.hpp"
+#include "cv-commands/system/made_access.hpp"
+#include "cv-core/error.hpp"
+#include "cv-core/staged_file.hpp"
+
+namespace cv::commands::transaction {
+
+namespace {
+
+// ---- Run folders ---------------------------------------------------------------------------------
+
+FolderId id_of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// A folder the run just made in `dir_fd`, opened without following a link: it must be an empty folder
+// of the user's (a folder someone swapped in at the name since is refused).
+core::UniqueFd open_made_folder(int dir_fd, const std::string& name, const std::string& shown) {
+    core::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) throw io_error(shown, errno);
+    std::vector<DirEntry> entries;
+    const int listed = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || listed < 0 || !list_fd(listed, entries) ||
+        !entries.empty())
+        throw io_error(shown, EEXIST);
+    // No umask takes the owner's rights, nor gives others any (a file system of fixed modes may refuse
+    // the change: its folder keeps what it shows).
+    [[maybe_unused]] const int chmodded = ::fchmod(fd.get(), 0700);
+    // The files staged here take their access from the folder they are put in, not from this one.
+    drop_default_acl(fd.get());
+    return fd;
+}
+
+}  // namespace
+
+// The folder `name` in `dir_fd`, opened without following a link, when it is a folder of the user's
+// with the ids `id`; an invalid descriptor for anything else, which is never read, moved or removed.
+// A file system mounted again may show another device for all its files (a loop device, a network
+// share): the inode is the folder's own, on the device of the folder it is in.
+core::UniqueFd open_run_folder(int dir_fd, const std::string& name, const FolderId& id) {
+    if (dir_fd < 0) return {};
+    core::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    struct stat parent {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || ::fstat(dir_fd, &parent) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid() || static_cast<std::uint64_t>(st.st_ino) != id.ino ||
+        (static_cast<std::uint64_t>(st.st_dev) != id.dev && st.st_dev != parent.st_dev))
+        return {};
+    return fd;
+}
+
+// Removes the run folder `name` in `dir_fd`, opened as `fd`: what is in it through the descriptor,
+// then the folder by its name while the name still leads to it.
+void remove_run_folder(int dir_fd, const std::string& name, core::UniqueFd& fd, const std::string& shown) {
+    if (!fd.valid()) return;
+    empty_folder(fd.get(), shown);
+    struct stat opened {};
+    struct stat at {};
+    if (::fstat(fd.get(), &opened) == 0 && ::fstatat(dir_fd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+        id_of(opened) == id_of(at) && ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        throw io_error(shown, errno);
+    fd.reset();
+}
+
+FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j) {
+    FoundRunFolders out;
+    const auto [state, run] = split_rel(j.run_folder);
+    const int state_fd = tree.folder_fd(state);
+    out.folders.run = open_run_folder(state_fd, std::string(run), j.run);
+    if (!out.folders.run.valid() && state_fd >= 0) {
+        // The run folder in the user's own state folder with other ids than the journal's: the working
+        // copy was copied, or moved to another disk, with its run folder in it. What it holds is
+        // checked against the journal before anything is placed from it.
+        core::UniqueFd fd(
+            ::openat(state_fd, std::string(run).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+            out.folders.run = std::move(fd);
+            out.copied = true;
+        }
+    }
+    for (std::size_t i = 0; i < j.own.size(); ++i) {
+        const OwnFolder& o = j.own[i];
+        const int dir = tree.folder_fd(o.dir);
+        core::UniqueFd fd = o.made() ? open_run_folder(dir, o.name, o.id) : core::UniqueFd();
+        // Not made yet as far as the journal knows: on the device of the folder it was named in.
+        const std::uint64_t dev = o.made() ? o.id.dev : o.in;
+        struct stat st {};
+        if (!fd.valid() && dev != 0 &&
+            (dir < 0 || ::fstat(dir, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != dev))
+            out.unmounted.push_back(i);
+        out.folders.own.push_back(std::move(fd));
+    }
+    return out;
+}
+
+// Removes the own folders of `j` that are the run's (one never made, named while it was being made,
+// only when it is an empty folder of the user's), then, with `run`, the run folder.
+void remove_run_folders(TreeWriter& tree, const Journal& j, RunFolders& folders, bool run) {
+    for (std::size_t i = 0; i < j.own.size(); ++i) {
+        const OwnFolder& o = j.own[i];
+        if (i < folders.own.size() && folders.own[i].valid()) {
+            const int dir = tree.folder_fd(o.dir);
+            if (dir >= 0) remove_run_folder(dir, o.name, folders.own[i], tree.shown(o.path()));
+        } else if (!o.made()) {
+            // Named while it was being made: nothing was staged in it.
+            tree.remove_own_folder(o.path());
+        }
+    }
+    if (!run) return;
+    const auto [state, name] = split_rel(j.run_folder);
+    const int state_fd = tree.folder_fd(state);
+    if (state_fd >= 0) remove_run_folder(state_fd, std::string(name), folders.run, tree.shown(j.run_folder));
+}
+
+std::pair<int, std::string> RunFolders::of(const Journal& j, const std::string& temp) const {
+    const auto [dir, name] = split_rel(temp);
+    if (dir == j.run_folder) return {run.valid() ? run.get() : -1, std::string(name)};
+    for (std::size_t i = 0; i < j.own.size() && i < own.size(); ++i) {
+        if (dir == j.own[i].path()) return {own[i].valid() ? own[i].get() : -1, std::string(name)};
+    }
+    return {-1, std::string(name)};
+}
+
+core::UniqueFd make_run_folder(TreeWriter& tree, Journal& j) {
+    const auto [parent, name] = split_rel(j.run_folder);
+    if (!parent.empty()) tree.create_dirs(parent);
+    const int dir = tree.folder_fd(parent);
+    if (dir < 0) throw io_error(tree.shown(parent), ENOENT);
+    const std::string shown = tree.shown(j.run_folder);
+    const std::string made(name);
+    if (::mkdirat(dir, made.c_str(), 0700) != 0) throw io_error(shown, errno);
+    core::UniqueFd fd = open_made_folder(dir, made, shown);
+    // Its name is on the disk before anything is staged in it; a failure leaves nothing behind.
+    struct stat st {};
+    const int err = ::fstat(fd.get(), &st) != 0 ? errno : core::sync_folder(dir);
+    if (err != 0) {
+        ::unlinkat(dir, made.c_str(), AT_REMOVEDIR);
+        throw io_error(shown, err);
+    }
+    j.run = id_of(st);
+    return fd;
+}
+
+std::optional<core::UniqueFd> make_own_folder(TreeWriter& tree, Journal& j, int dir_fd,
+                                              const std::string& dir, int& refused) {
+    const core::TempNames names = core::random_temp_names(own_folder_prefix(j));
+    for (unsigned attempt = 0;; ++attempt) {
+        const std::optional<std::string> name = names(attempt);
+        if (!name) throw io_error(tree.shown(dir), EEXIST);
+        // Named before it is made, so that a run killed at any moment leaves nothing there that its
+        // journal does not name; with its ids once it is opened.
+        struct stat in {};
+        j.own.push_back(
+            {dir, *name, {}, ::fstat(dir_fd, &in) == 0 ? static_cast<std::uint64_t>(in.st_dev) : 0});
+        if (j.journaled) write_journal(tree, j);
+        if (::mkdirat(dir_fd, name->c_str(), 0700) == 0) break;
+        const int err = errno;
+        j.own.pop_back();
+        if (err == EEXIST) continue;
+        if (err == EACCES || err == EPERM) {
+            refused = err;
+            return std::nullopt;
+        }
+        throw io_error(tree.shown(join_rel(dir, *name)), err);
+    }
+    OwnFolder& o = j.own.back();
+    core::UniqueFd fd = open_made_folder(dir_fd, o.name, tree.shown(o.path()));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw io_error(tree.shown(o.path()), errno);
+    o.id = id_of(st);
+    try {
+        if (j.journaled) write_journal(tree, j);
+    } catch (...) {
+        // Named by the journal without its ids: nothing is in it yet, and it goes now.
+        ::unlinkat(dir_fd, o.name.c_str(), AT_REMOVEDIR);
+        o.id = {};
+        throw;
+    }
+    return fd;
+}
+
+}  // namespace cv::commands::transaction
