@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "corvalctl/tests/program.hpp"
+#include "corvalctl/tests/test_files.hpp"
 #include "testing/change_set_server.hpp"
 #include "testing/loop_disk.hpp"
 #include "testing/strace.hpp"
@@ -869,6 +870,20 @@ TEST_F(EditsDuringAnApply, ReadersGoOnPastACompletionThatFails) {
         EXPECT_EQ(journal_phase(), "committed");
     }
     EXPECT_TRUE(faulted({"status"}, refused).out.starts_with("base r")) << "status shows the working copy";
+    {
+        // `test try` looks at the working copy twice (the test file, then its environment): one note.
+        const fs::path tests = wc / "tests";
+        fs::create_directories(tests);
+        std::ofstream(tests / "t.toml") << cv::e2e::test_toml("web", "", cv::e2e::kBrowserTail);
+        std::ofstream(tests / "staging.toml") << cv::e2e::environment_toml("staging", "host = \"a\"\n");
+        const CliResult r = faulted({"test", "try", "tests/t.toml", "--env", "staging"}, refused);
+        std::size_t notes = 0;
+        for (std::size_t at = r.err.find("note: " + stopped); at != std::string::npos;
+             at = r.err.find("note: " + stopped, at + 1))
+            ++notes;
+        EXPECT_EQ(notes, 1u) << r.err;
+        fs::remove_all(tests);
+    }
     const CliResult writer = faulted({"rebase"}, refused);
     EXPECT_EQ(writer.status, 1);
     EXPECT_TRUE(writer.err.starts_with("error: " + stopped)) << writer.err;

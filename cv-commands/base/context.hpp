@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "cv-commands/base/console.hpp"
@@ -59,6 +60,9 @@ struct CommandContext {
     Platform platform;  // the machine's; tests give another
     ShellCommands* shell =
         nullptr;  // the program's shell, for `login` and `context`; none in tests of one command
+    // The notes a run says once however often it meets their cause: a working copy's recorded change
+    // that cannot be completed now, met by each look at the working copy.
+    mutable std::set<std::string> said_once;
 };
 
 }  // namespace cv::commands

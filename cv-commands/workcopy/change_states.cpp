@@ -16,6 +16,12 @@ constexpr std::size_t kFolders = 4;
 constexpr std::size_t kSubjects = 10;
 constexpr std::size_t kHelds = 6;
 constexpr std::size_t kAts = 7;
+// Each count is that of its enum, whose last value is named here.
+static_assert(static_cast<std::size_t>(Phase::committed) + 1 == kPhases);
+static_assert(static_cast<std::size_t>(Folders::away) + 1 == kFolders);
+static_assert(static_cast<std::size_t>(Subject::kept_earlier) + 1 == kSubjects);
+static_assert(static_cast<std::size_t>(Held::other) + 1 == kHelds);
+static_assert(static_cast<std::size_t>(At::other) + 1 == kAts);
 
 constexpr std::size_t slot(Phase p, Folders f, Subject s, Held h, At a) {
     return (((static_cast<std::size_t>(p) * kFolders + static_cast<std::size_t>(f)) * kSubjects +
@@ -87,8 +93,8 @@ Action action_for(Phase phase, Folders folders, Subject subject, Held held, At a
 
 Error no_step_error(std::string_view journal, std::string_view path) {
     return Error(fmt::format(
-        "the journal {} records {} in a state this program has no step for; nothing more was done: check "
-        "the working copy's files, then remove the journal by hand",
+        "the journal {} records {} in a state this program has no step for; check the working copy's "
+        "files, then remove the journal by hand",
         journal, path.empty() ? std::string_view("its change") : path));
 }
 

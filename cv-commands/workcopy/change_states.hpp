@@ -32,7 +32,8 @@
 //     change makes; each new text (exchanged with the file at its name, which is then looked at in the
 //     run folder; where the file system takes no rename flags, the file at the name moves to "r{n}"
 //     first and the text takes the freed name by a call that replaces nothing); the folders the
-//     removals emptied. Each file's step is the row of `kStates` that what its run folder holds and
+//     removals emptied. Nothing is made or placed below a folder left to another user's entry at its
+//     name. Each file's step is the row of `kStates` that what its run folder holds and
 //     what stands at its name select; a step that changes either selects the next. Every folder the
 //     change altered is synced.
 //  5. The end: the own folders go, then the journal, then the run folder.
@@ -42,8 +43,8 @@
 // A later run that finds a journal (recovery.hpp) acts on the phase and on what it finds of the run
 // folders as the change's rows say: a change still staging is cleared away (nothing of the user's had
 // changed), a committed one is redone from step 4 (the redo is idempotent: every step is chosen by what
-// is found, not by what a cut-short run did). A case no row names is an error naming the journal;
-// nothing is done for it.
+// is found, not by what a cut-short run did). A case no row names is an error naming the journal, which
+// stops the redo there.
 #pragma once
 
 #include <cstdint>
@@ -95,7 +96,7 @@ enum class At : std::uint8_t {
     expected,    // what the change was computed from (for the state's own files: a file)
     staged,      // the staged text itself (a hard link, made where renames take no flags)
     folder,      // a folder the change makes
-    below_left,  // nothing is looked at: the folder it is in was left, another user's entry at its name
+    below_left,  // not looked at: a folder above it was left, another user's entry at its name
     other,       // anything else: an edit since the look, a file or folder made meanwhile, a link
 };
 
@@ -151,7 +152,6 @@ inline constexpr State kStates[] = {
     {Phase::committed, Folders::any, Subject::new_text, Held::text,  At::expected,   Action::exchange},
     {Phase::committed, Folders::any, Subject::new_text, Held::text,  At::staged,     Action::drop_staged},
     {Phase::committed, Folders::any, Subject::new_text, Held::text,  At::other,      Action::keep_then_place},
-    {Phase::committed, Folders::any, Subject::new_text, Held::text,  At::below_left, Action::leave},
     {Phase::committed, Folders::any, Subject::new_text, Held::was,   At::any,        Action::drop_held},
     {Phase::committed, Folders::any, Subject::new_text, Held::other, At::any,        Action::keep_held},
     {Phase::committed, Folders::any, Subject::new_text, Held::gone,  At::any,        Action::leave},
@@ -186,6 +186,7 @@ inline constexpr State kStates[] = {
     {Phase::committed, Folders::any, Subject::folder_made,    Held::any, At::nothing,    Action::make_folder},
     {Phase::committed, Folders::any, Subject::folder_made,    Held::any, At::folder,     Action::leave},
     {Phase::committed, Folders::any, Subject::folder_made,    Held::any, At::other,      Action::keep_then_make},
+    // Left below a folder left, as is every text there (the redo places none).
     {Phase::committed, Folders::any, Subject::folder_made,    Held::any, At::below_left, Action::leave},
     {Phase::committed, Folders::any, Subject::folder_taken,   Held::any, At::any,        Action::remove_if_empty},
     {Phase::committed, Folders::any, Subject::folder_emptied, Held::any, At::any,        Action::remove_if_empty},

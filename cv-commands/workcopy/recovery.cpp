@@ -29,6 +29,11 @@ namespace transaction {
 
 namespace {
 
+// Says `line`, once a run when the run keeps `said` (a reader may look more than once).
+void say_once(const std::string& line, std::set<std::string>* said) {
+    if (said == nullptr || said->insert(line).second) say(line);
+}
+
 // The phase of `j` (read_journal knows no other).
 Phase phase_of(const Journal& j) {
     return j.phase == kCommitted ? Phase::committed : Phase::staging;
@@ -218,7 +223,8 @@ void discard_fresh_state(const WorkingRoot& root, const std::vector<FolderId>& c
     remove_fresh_state(tree, root.root, created_root, ::geteuid());
 }
 
-bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool writer) {
+bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool writer,
+                         std::set<std::string>* said_once) {
     using namespace transaction;
     TreeWriter tree(root);
     // A state folder reached through a link is never written (every write refuses it).
@@ -251,7 +257,7 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
                 const std::string text = unmounted_text(tree, root.root, j, j.own[found.unmounted.front()]);
                 // Readers go on with the working copy as it is; writers wait for the file system.
                 if (writer) throw Error(text);
-                say("note: " + text);
+                say_once("note: " + text, said_once);
                 return true;
             }
             case Action::check_copy_then_redo:
@@ -269,7 +275,7 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
                         "any corvalctl command there completes it",
                         j.command, shown_folder(root.root), e.what());
                     if (writer) throw Error(text);
-                    say("note: " + text);
+                    say_once("note: " + text, said_once);
                     return true;
                 }
                 // Said before the journal goes: a run cut short after it has named nothing.

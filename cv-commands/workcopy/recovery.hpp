@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "cv-commands/workcopy/fs_ops.hpp"
@@ -36,8 +38,9 @@ void remove_stale_run_folders(TreeWriter& tree) noexcept;
 // removed as well. A committed change whose texts were staged on a file system not mounted where it
 // was is noted and left for later, or, for a `writer`, refused until the file system is back; so is
 // one whose completion fails. True when a recorded change is left so (a reader goes on with the
-// working copy as it is, and has said why).
-bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool writer = false);
+// working copy as it is, and has said why: once for each text in `said_once` when given).
+bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool writer = false,
+                         std::set<std::string>* said_once = nullptr);
 
 // Whether the state folder of `root`, when it is the effective user's, shows a change that did not
 // finish: a journal, or a state folder without "base.json".

@@ -12,6 +12,7 @@
 
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/workcopy/change_states.hpp"
+#include "cv-commands/workcopy/notes.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/sync_batch.hpp"
 #include "cv-commands/workcopy/transaction.hpp"
@@ -30,10 +31,11 @@ namespace transaction {
 namespace {
 // ---- The redo ------------------------------------------------------------------------------------
 
-// The steps one name may take before it is done: a step that changes what the run folder holds or
+// The steps one name may take before it is given up: a step that changes what the run folder holds or
 // what stands at the name selects the next (an exchange, then what was displaced is dropped or kept),
-// and a name taken again between the look and the step is looked at again.
-constexpr int kMostSteps = 8;
+// and a name taken again between the look and the step is looked at again. Eight looks at a name
+// taken again each time, each with the step it leads to.
+constexpr int kMostSteps = 16;
 
 // The `k`-th name what stood at the working file `path` is kept under beside it: "{name}.orig", then
 // "{name}.{k}.orig" (a short name when the file's own is near the longest a name may be).
@@ -226,9 +228,8 @@ struct FileRedo {
         return !placed;  // taken again meanwhile: looked at again
     }
 
-    // Takes the rows of the file's subject until one ends it. `below_left`: the folder of its name
-    // was left unmade, another user's entry standing there.
-    void run(bool recovery, bool below_left) {
+    // Takes the rows of the file's subject until one ends it.
+    void run(bool recovery) {
         const Subject s = subject();
         const bool text = s == Subject::new_text || s == Subject::state_text;
         // The state's own files are renamed over as they are staged; the run that staged the working
@@ -239,7 +240,6 @@ struct FileRedo {
         for (int step = 0; step < kMostSteps; ++step) {
             const Held held = held_at(text ? staged : parking, text && !exchanged);
             const At at = !looks_at_name(s, held)       ? At::any
-                          : below_left                  ? At::below_left
                           : s == Subject::state_removal ? look_at_state_file()
                                                         : look_at_name();
             switch (action(s, held, at)) {
@@ -267,8 +267,9 @@ struct FileRedo {
                 }
                 case Action::move:
                     if (::renameat(name_dir(), file_name().c_str(), parking.dir, parking.name.c_str()) != 0) {
+                        if (errno == ENOENT) return;  // gone meanwhile: nothing left to remove
                         if (refused(errno)) return leave_named();
-                        if (errno != ENOENT) throw io_error(tree.shown(f.path), errno);
+                        throw io_error(tree.shown(f.path), errno);
                     }
                     break;
                 case Action::unlink:
@@ -371,7 +372,7 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
         kept.journal = &journal;
         kept.tree = &tree;
     }
-    const std::string journal_shown = tree.shown(in_state(kJournalFile));
+    const std::string journal_shown = shown_folder(tree.shown(in_state(kJournalFile)));
     // What an earlier redo of the change kept before it was cut short, named again while it is there.
     for (const auto& [path, orig] : j.kept) {
         const At at = anything_at(tree, orig.empty() ? path : orig);
@@ -379,7 +380,7 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
                        path) == Action::name_kept)
             kept.files.push_back({path, orig});
     }
-    const auto redo_file = [&](const JournalFile& f, bool below_left) {
+    const auto redo_file = [&](const JournalFile& f) {
         FileRedo one{tree,
                      j,
                      f,
@@ -388,20 +389,21 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
                      syncs,
                      entry_of(folders, j, f.staged),
                      entry_of(folders, j, f.parking)};
-        one.run(recovery, below_left);
+        one.run(recovery);
     };
     // Removals first, so that a folder whose name a file takes is empty and goes; then the folders the
     // new files need, then each new text, then the folders the removals emptied.
     std::vector<std::string> removed;
     for (const JournalFile& f : j.files) {
         if (f.write) continue;
-        redo_file(f, false);
+        redo_file(f);
         removed.push_back(f.path);
     }
     remove_empty_folders(tree, Subject::folder_taken, j.gone_dirs, journal_shown, false);
     const std::vector<std::string> unmade = make_dirs(tree, j, kept, journal_shown);
     for (const JournalFile& f : j.files) {
-        if (f.write) redo_file(f, below_any(f.path, unmade));
+        // Nothing is placed below a folder left unmade (its row says so).
+        if (f.write && !below_any(f.path, unmade)) redo_file(f);
     }
     remove_empty_folders(tree, Subject::folder_emptied, removed, journal_shown, true);
     // Each named once.

@@ -124,8 +124,8 @@ void remove_run_folders(TreeWriter& tree, const Journal& j, RunFolders& folders,
     if (state_fd >= 0) remove_run_folder(state_fd, std::string(name), folders.run, tree.shown(j.run_folder));
 }
 
-std::pair<int, std::string> RunFolders::of(const Journal& j, const std::string& temp) const {
-    const auto [dir, name] = split_rel(temp);
+std::pair<int, std::string> RunFolders::of(const Journal& j, const std::string& entry) const {
+    const auto [dir, name] = split_rel(entry);
     if (dir == j.run_folder) return {run.valid() ? run.get() : -1, std::string(name)};
     for (std::size_t i = 0; i < j.own.size() && i < own.size(); ++i) {
         if (dir == j.own[i].path()) return {own[i].valid() ? own[i].get() : -1, std::string(name)};

@@ -22,8 +22,9 @@ namespace cv::commands::transaction {
 struct RunFolders {
     core::UniqueFd run;
     std::vector<core::UniqueFd> own;
-    // The folder of the staged file `temp`, and its name there; -1 where the folder is not the run's.
-    std::pair<int, std::string> of(const Journal& j, const std::string& temp) const;
+    // The folder of the run-folder entry `entry` (a staged text, a parking name), and its name there;
+    // -1 where the folder is not the run's.
+    std::pair<int, std::string> of(const Journal& j, const std::string& entry) const;
 };
 
 // Makes the run folder `j.run_folder` (owner only), opens it without following links and checks that it

@@ -100,7 +100,7 @@ BaseInfo read_base_info_file(const WorkingRoot& root) {
 // another run holds the working copy for longer than `kPatience` while a journal is there, the
 // working copy cannot be read whole: the error `in_use_error`.
 // True when a recorded change is left for later (see `settle_working_copy`).
-bool settle_before_reading(const WorkingRoot& root, bool to_write) {
+bool settle_before_reading(const WorkingRoot& root, bool to_write, std::set<std::string>* said_once) {
     std::optional<core::UniqueFd> lock;
     try {
         lock = lock_state_folder(root, LockKind::exclusive);
@@ -111,7 +111,7 @@ bool settle_before_reading(const WorkingRoot& root, bool to_write) {
         if (has_journal(root)) throw in_use_error(root);
         return false;  // another run is making this working copy
     }
-    return settle_working_copy(root, false, to_write);
+    return settle_working_copy(root, false, to_write, said_once);
 }
 
 // A path as the messages show it: without "." components or doubled separators.
@@ -216,7 +216,8 @@ void refuse_foreign_root_folder(const fs::path& root) {
     }
 }
 
-std::optional<WorkingCopy> find_working_copy(const fs::path& start, Settle settle) {
+std::optional<WorkingCopy> find_working_copy(const fs::path& start, Settle settle,
+                                             std::set<std::string>* said_once) {
     std::optional<fs::path> d = start;
     while (d) {
         // Opened once: the owner is judged on the folder opened, and all that follows goes through it.
@@ -228,7 +229,7 @@ std::optional<WorkingCopy> find_working_copy(const fs::path& start, Settle settl
                 // Run as root, the look, the lock file and the settle are the state folder owner's.
                 const OwnerIds owner = act_as_owner_of(at);
                 if (working_copy_unsettled(at))
-                    pending = settle_before_reading(at, settle == Settle::to_write);
+                    pending = settle_before_reading(at, settle == Settle::to_write, said_once);
             }
             if (std::optional<WorkingCopy> wc = read_working_copy(at)) {
                 wc->change_pending = pending;
@@ -240,13 +241,13 @@ std::optional<WorkingCopy> find_working_copy(const fs::path& start, Settle settl
     return std::nullopt;
 }
 
-WorkingCopy require_working_copy(const fs::path& cwd, Settle settle) {
-    if (auto wc = find_working_copy(cwd, settle)) return std::move(*wc);
+WorkingCopy require_working_copy(const fs::path& cwd, Settle settle, std::set<std::string>* said_once) {
+    if (auto wc = find_working_copy(cwd, settle, said_once)) return std::move(*wc);
     throw not_in_working_copy_error();
 }
 
 LockedWorkingCopy require_working_copy_locked(const fs::path& cwd, std::string_view command) {
-    WorkingRoot at = require_working_copy(cwd);
+    WorkingRoot at = require_working_copy(cwd, Settle::to_write);
     // The lock file is made as the working copy's owner, so a run as root leaves it theirs.
     OwnerIds owner = act_as_owner_of(at);
     WorkingCopyLock lock = lock_working_copy(at, command);
@@ -299,9 +300,10 @@ WorkingCopyLock lock_working_copy(WorkingRoot& at, std::string_view command) {
     return held;
 }
 
-std::optional<LockedWorkingCopy> find_working_copy_shared(const fs::path& start) {
+std::optional<LockedWorkingCopy> find_working_copy_shared(const fs::path& start,
+                                                          std::set<std::string>* said_once) {
     for (int attempt = 0;; ++attempt) {
-        std::optional<WorkingCopy> found = find_working_copy(start);
+        std::optional<WorkingCopy> found = find_working_copy(start, Settle::yes, said_once);
         if (!found) return std::nullopt;
         // Run as root, the lock file and every read of the working copy are its owner's.
         OwnerIds owner = act_as_owner_of(*found);
@@ -323,8 +325,8 @@ std::optional<LockedWorkingCopy> find_working_copy_shared(const fs::path& start)
     }
 }
 
-LockedWorkingCopy require_working_copy_shared(const fs::path& cwd) {
-    if (auto locked = find_working_copy_shared(cwd)) return std::move(*locked);
+LockedWorkingCopy require_working_copy_shared(const fs::path& cwd, std::set<std::string>* said_once) {
+    if (auto locked = find_working_copy_shared(cwd, said_once)) return std::move(*locked);
     throw not_in_working_copy_error();
 }
 

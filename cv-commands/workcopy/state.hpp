@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -68,8 +69,11 @@ enum class Settle { no, yes, to_write };
 // "in use" error of `lock_working_copy`. Run as root, the settle and the reading of "base.json" in
 // another user's folder are done with that user's ids. A "base.json" larger than `kBaseInfoLimit`
 // fails with "reading {path}: the file is larger than {limit} bytes, far more than corvalctl writes
-// there; pull the revision into an empty folder and copy your changed files there".
-std::optional<WorkingCopy> find_working_copy(const std::filesystem::path& start, Settle settle = Settle::yes);
+// there; pull the revision into an empty folder and copy your changed files there". A change the
+// settle leaves for later is noted once for each text in `said_once` (the run's, kept by its command
+// context), else each time.
+std::optional<WorkingCopy> find_working_copy(const std::filesystem::path& start, Settle settle = Settle::yes,
+                                             std::set<std::string>* said_once = nullptr);
 
 // Unless this process runs as root, a folder owned by another user than this one or root is
 // refused as the root of a working copy, since that user could change what this one submits:
@@ -85,7 +89,8 @@ void refuse_foreign_root_folder(const std::filesystem::path& root);
 std::optional<WorkingCopy> read_working_copy(const WorkingRoot& at);
 
 // `find_working_copy`; none is the error "not in a working copy (run `corvalctl spec pull` first)".
-WorkingCopy require_working_copy(const std::filesystem::path& cwd, Settle settle = Settle::yes);
+WorkingCopy require_working_copy(const std::filesystem::path& cwd, Settle settle = Settle::yes,
+                                 std::set<std::string>* said_once = nullptr);
 
 // The path of the base copy, as messages show it.
 std::filesystem::path base_copy_dir(const WorkingCopy& wc);
@@ -119,8 +124,9 @@ struct LockedWorkingCopy {
     WorkingCopyLock lock;  // not valid when a reader could not lock a state folder it may only read
 };
 
-// `require_working_copy`, locked by `lock_working_copy` (naming `command`) and then read again, so
-// the state is the one no other run changes while the lock is held.
+// `require_working_copy` (as a writer's first look: a change it cannot complete now is refused), locked
+// by `lock_working_copy` (naming `command`) and then read again, so the state is the one no other run
+// changes while the lock is held.
 LockedWorkingCopy require_working_copy_locked(const std::filesystem::path& cwd, std::string_view command);
 
 // For commands that only read a working copy: `find_working_copy` / `require_working_copy`, then a
@@ -128,8 +134,10 @@ LockedWorkingCopy require_working_copy_locked(const std::filesystem::path& cwd, 
 // again, so what is read is never a change half made. A state folder the run may not lock at all
 // (read-only) is read without the lock. The caller lets go of the lock once it has read what it
 // needs, before it prints: a reader writing into a pager must not hold back a writer.
-std::optional<LockedWorkingCopy> find_working_copy_shared(const std::filesystem::path& start);
-LockedWorkingCopy require_working_copy_shared(const std::filesystem::path& cwd);
+std::optional<LockedWorkingCopy> find_working_copy_shared(const std::filesystem::path& start,
+                                                          std::set<std::string>* said_once = nullptr);
+LockedWorkingCopy require_working_copy_shared(const std::filesystem::path& cwd,
+                                              std::set<std::string>* said_once = nullptr);
 
 // Puts `text` at dir/rel through a temporary file and a rename (TreeWriter::write_file), creating
 // missing directories; dir/rel is reached without following links below `dir`.

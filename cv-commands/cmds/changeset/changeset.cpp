@@ -136,7 +136,7 @@ std::string resolve_changeset_arg(const CommandContext& ctx, const std::optional
         id_segment(*cs, TypedId{"CS"});
         return *cs;
     }
-    const std::optional<WorkingCopy> wc = find_working_copy(ctx.cwd);
+    const std::optional<WorkingCopy> wc = find_working_copy(ctx.cwd, Settle::yes, &ctx.said_once);
     if (!wc || !wc->base.change_set) throw no_change_set_error();
     return std::to_string(wc->base.change_set->number);
 }

@@ -282,7 +282,7 @@ int run_changeset_submit(CommandContext& ctx, const changeset_cmd::Submit& submi
     SpecFileMap base;
     std::optional<PendingCreate> pending;
     {
-        const LockedWorkingCopy held = require_working_copy_shared(ctx.cwd);
+        const LockedWorkingCopy held = require_working_copy_shared(ctx.cwd, &ctx.said_once);
         overlay = working_copy_changes(held.wc);
         base = scan_base_files(held.wc);
         pending = read_pending_create(held.wc);

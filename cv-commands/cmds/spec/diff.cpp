@@ -23,7 +23,7 @@ DiffArgs diff_args_from_matches(const Matches& matches) {
 }
 
 int run_diff(CommandContext& ctx, const DiffArgs& args) {
-    LockedWorkingCopy held = require_working_copy_shared(ctx.cwd);
+    LockedWorkingCopy held = require_working_copy_shared(ctx.cwd, &ctx.said_once);
     const WorkingCopy& wc = held.wc;
     const std::set<std::string> filter = path_filter_set(args.paths, wc, ctx.cwd);
     WorkingCopyComparison compared = compare_working_copy(wc, true, held.lock.valid());

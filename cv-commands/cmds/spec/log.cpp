@@ -24,7 +24,7 @@ LogArgs log_args_from_matches(const Matches& matches) {
 
 int run_log(CommandContext& ctx, const LogArgs& args) {
     std::optional<WorkingCopy> wc;
-    if (auto held = find_working_copy_shared(ctx.cwd)) wc = std::move(held->wc);
+    if (auto held = find_working_copy_shared(ctx.cwd, &ctx.said_once)) wc = std::move(held->wc);
     std::optional<std::string> path;
     if (args.path) path = wc ? working_copy_relative_path(*wc, ctx.cwd, *args.path) : *args.path;
     const std::string request =

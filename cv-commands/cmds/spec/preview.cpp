@@ -20,7 +20,7 @@ namespace cv::commands {
 using nlohmann::json;
 
 json preview_overlay(const CommandContext& ctx, bool base_only, std::vector<OversizedSpecFile>* oversized) {
-    const std::optional<LockedWorkingCopy> held = find_working_copy_shared(ctx.cwd);
+    const std::optional<LockedWorkingCopy> held = find_working_copy_shared(ctx.cwd, &ctx.said_once);
     if (!held) return json::object();
     const WorkingCopy* wc = &held->wc;
     json changes = json::array();

@@ -40,7 +40,7 @@ void report_oversized_files(const CommandContext& ctx, const std::vector<Oversiz
 }
 
 int run_status(CommandContext& ctx) {
-    LockedWorkingCopy held = require_working_copy_shared(ctx.cwd);
+    LockedWorkingCopy held = require_working_copy_shared(ctx.cwd, &ctx.said_once);
     const WorkingCopy& wc = held.wc;
     WorkingCopyComparison compared = compare_working_copy(wc, true, held.lock.valid());
     held.lock.release();  // all is read: a writer need not wait while this prints

@@ -28,7 +28,7 @@ namespace {
 // The files whose diagnostics are shown: absent outside a working copy.
 std::optional<std::set<std::string>> validate_filter(const CommandContext& ctx, const ValidateArgs& args) {
     std::optional<WorkingCopy> wc;
-    if (auto held = find_working_copy_shared(ctx.cwd)) wc = std::move(held->wc);
+    if (auto held = find_working_copy_shared(ctx.cwd, &ctx.said_once)) wc = std::move(held->wc);
     if (!wc) {
         if (!args.paths.empty()) throw UsageError("paths need a working copy");
         return std::nullopt;

@@ -37,7 +37,7 @@ struct SecretCandidate {
 }  // namespace
 
 ChangedTestFiles select_changed_test_files(const CommandContext& ctx) {
-    const WorkingCopy wc = require_working_copy(ctx.cwd);
+    const WorkingCopy wc = require_working_copy(ctx.cwd, Settle::yes, &ctx.said_once);
     const Overlay overlay = working_copy_changes(wc);
 
     std::map<std::string, std::string> selected;

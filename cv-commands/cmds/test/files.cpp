@@ -222,7 +222,7 @@ class TryOutFolder {
 TestFile load_test_file(const CommandContext& ctx, std::string_view file) {
     const fs::path joined = ctx.cwd / file;
     std::string text = read_text_file(joined);
-    const std::optional<WorkingCopy> wc = find_working_copy(ctx.cwd);
+    const std::optional<WorkingCopy> wc = find_working_copy(ctx.cwd, Settle::yes, &ctx.said_once);
     std::optional<std::string> spec_path;
     if (wc) spec_path = path_below(wc->root, joined);
     if (!spec_path) spec_path = "tests/" + fs::path(file).filename().string();
@@ -248,7 +248,7 @@ TestFile load_test_file(const CommandContext& ctx, std::string_view file) {
 
 std::vector<ModuleFile> read_test_modules(const CommandContext& ctx, std::string_view file) {
     std::vector<ModuleFile> out;
-    const std::optional<WorkingCopy> wc = find_working_copy(ctx.cwd);
+    const std::optional<WorkingCopy> wc = find_working_copy(ctx.cwd, Settle::yes, &ctx.said_once);
     const std::optional<fs::path> dir = test_modules_dir(ctx, wc, file);
     if (!dir) return out;
     // Run as root in a user's working copy, the modules are read with that user's rights, so a link

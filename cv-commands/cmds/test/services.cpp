@@ -154,7 +154,7 @@ void append_wrote_lines(const std::vector<std::filesystem::path>& paths, std::st
 
 std::optional<FoundSpecFile> load_working_copy_environments(const CommandContext& ctx,
                                                             std::string_view name) {
-    const std::optional<WorkingCopy> wc = find_working_copy(ctx.cwd);
+    const std::optional<WorkingCopy> wc = find_working_copy(ctx.cwd, Settle::yes, &ctx.said_once);
     if (!wc) return std::nullopt;
     for (auto& [rel, text] : scan_working_copy(wc->root / "environments")) {
         std::string path = "environments/" + rel;

@@ -40,11 +40,10 @@ TEST(ChangeStates, EveryStateTheRedoMeetsHasARow) {
         std::vector<Held> held;
         std::vector<At> at;
     };
-    const std::vector<At> any_name = {At::nothing, At::expected, At::staged, At::folder, At::other};
     const Meets meets[] = {
         {Subject::new_text,
          {Held::none, Held::gone, Held::text, Held::was, Held::other},
-         {At::nothing, At::expected, At::staged, At::other, At::below_left}},
+         {At::nothing, At::expected, At::staged, At::other}},
         {Subject::aside, {Held::none, Held::gone, Held::was, Held::other}, {}},
         {Subject::removal,
          {Held::none, Held::gone, Held::was, Held::other},
@@ -92,8 +91,7 @@ TEST(ChangeStates, WhatIsFoundDecidesTheStep) {
         {Subject::removal, Held::none, At::other, Action::name_kept},
         // A folder the change made where it removed a file is its own, not the user's.
         {Subject::removal, Held::gone, At::folder, Action::leave},
-        // Nothing is made below a folder left to another user's entry.
-        {Subject::new_text, Held::text, At::below_left, Action::leave},
+        // Nothing is made below a folder left to another user's entry (nor any text placed there).
         {Subject::folder_made, Held::any, At::below_left, Action::leave},
     };
     for (const Case& c : cases) {
@@ -108,7 +106,8 @@ TEST(ChangeStates, WhatIsFoundDecidesTheStep) {
 }
 
 TEST(ChangeStates, AStateNoRowNamesIsAnErrorNamingTheJournal) {
-    // A removal never finds a staged text; a folder never stands where a text is written.
+    // A removal never finds a staged text; in a journal this program writes, no folder the change makes
+    // stands where it writes a text.
     for (const auto& [held, at] : {std::pair{Held::text, At::nothing}, std::pair{Held::gone, At::staged}}) {
         try {
             action_for(Phase::committed, Folders::any, Subject::removal, held, at, kJournal, "routes/a.toml");
@@ -117,8 +116,7 @@ TEST(ChangeStates, AStateNoRowNamesIsAnErrorNamingTheJournal) {
             EXPECT_EQ(
                 std::string(e.what()),
                 "the journal /w/.corvalith/journal records routes/a.toml in a state this program has no "
-                "step for; nothing more was done: check the working copy's files, then remove the "
-                "journal by hand");
+                "step for; check the working copy's files, then remove the journal by hand");
         }
     }
     EXPECT_THROW(action_for(Phase::committed, Folders::any, Subject::new_text, Held::text, At::folder,
