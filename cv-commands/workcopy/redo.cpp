@@ -187,7 +187,7 @@ struct FileRedo {
 
     // The rows of what a replaced file's parking name holds (where renames take no flags, what stood at
     // the name is moved there first).
-    void settle_aside() {
+    void keep_or_drop_aside() {
         switch (action(Subject::aside, held_at(parking, false), At::any)) {
             case Action::drop_held:
                 return drop_held(parking);
@@ -224,7 +224,7 @@ struct FileRedo {
             throw writing_file_error(tree.shown(f.path), errno_text(errno));
         }
         const bool placed = tree.place_new_from(staged.dir, staged.name, f.path);
-        settle_aside();
+        keep_or_drop_aside();
         return !placed;  // taken again meanwhile: looked at again
     }
 
@@ -236,7 +236,7 @@ struct FileRedo {
         // files a moment ago knows what it staged.
         trusted = !working_file(f.path) || !recovery;
         // What a redo cut short moved to the parking name of a replaced file is looked at first.
-        if (s == Subject::new_text && recovery) settle_aside();
+        if (s == Subject::new_text && recovery) keep_or_drop_aside();
         for (int step = 0; step < kMostSteps; ++step) {
             const Held held = held_at(text ? staged : parking, text && !exchanged);
             const At at = !looks_at_name(s, held)       ? At::any
