@@ -1,7 +1,7 @@
 // A change of a working copy, written ahead: what it promises, the order of its steps, and every
 // state a later run can find it in with the one thing that is done about it (`kStates`). The other
-// headers of the working copy's change (transaction.hpp, stager.hpp, journal.hpp, redo.hpp,
-// recovery.hpp, notes.hpp) say how each step is made and point here for the whole.
+// headers of the working copy's change (transaction.hpp, stager.hpp, journal.hpp, run_folders.hpp,
+// redo.hpp, recovery.hpp, notes.hpp) say how each step is made and point here for the whole.
 //
 // The promise. A command that changes the working copy (pull, rebase, restore, import) changes it
 // whole or not at all, and what it changed stays changed after a crash: a run that fails or is killed
@@ -33,9 +33,9 @@
 //     run folder; where the file system takes no rename flags, the file at the name moves to "r{n}"
 //     first and the text takes the freed name by a call that replaces nothing); the folders the
 //     removals emptied. Nothing is made or placed below a folder left to another user's entry at its
-//     name. Each file's step is the row of `kStates` that what its run folder holds and
-//     what stands at its name select; a step that changes either selects the next. Every folder the
-//     change altered is synced.
+//     name. Each file's step is the row of `kStates` that what its run folder holds and what stands
+//     at its name select; a step that changes either selects the next. Every folder the change
+//     altered is synced.
 //  5. The end: the own folders go, then the journal, then the run folder.
 // A change of files alone in a folder that is no working copy keeps no journal: its run folder sits
 // beside the files, a failure before step 3 changes nothing and one after it leaves what was placed.
