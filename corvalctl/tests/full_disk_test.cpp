@@ -69,9 +69,7 @@ class FullDisk : public WorkingCopyRuns {
     // `args` paused right before its `at`-th call that changes the working copy, the disk filled
     // there, then let go; none when the run ends before.
     std::optional<CliResult> filled_at(const std::vector<std::string>& args, long at) {
-        cv::testing::CliOptions o = with_fault(options(args), wc, {});
-        o.env["CV_FAULT_PAUSE"] = pause.string();
-        o.env["CV_FAULT_PAUSE_AT"] = std::to_string(at);
+        cv::testing::CliOptions o = with_fault(options(args), wc, {.pause = pause, .pause_at = at});
         cv::testing::CliProcess run(kProgram, std::move(o));
         if (!reached_pause(run, pause, std::chrono::seconds(10))) {
             if (!run.ended()) {

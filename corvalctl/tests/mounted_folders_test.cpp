@@ -906,14 +906,14 @@ TEST_F(MountedFolders, OthersOnASharedVolumeCannotTakeTheRunsNames) {
         ASSERT_EQ(::chmod(pause.parent_path().c_str(), 01777), 0);
         // The folders the run tries to make for itself are counted.
         const fs::path tries = pause.parent_path() / (runner ? "tries-user" : "tries-root");
-        cv::testing::CliOptions o =
-            as(with_fault(options({"rebase"}), wc,
-                          {.calls = "mkdirat", .name = ".corvalith.run.", .report = tries}),
-               runner);
-        o.env["CV_FAULT_PAUSE"] = pause.string();
-        o.env["CV_FAULT_PAUSE_AT"] = "1";
-        o.env["CV_FAULT_PAUSE_CALLS"] = "openat,linkat,mkdirat";
-        o.env["CV_FAULT_PAUSE_NAME"] = ".corvalith.run.";
+        cv::testing::CliOptions o = as(with_fault(options({"rebase"}), wc,
+                                                  {.calls = "mkdirat",
+                                                   .name = ".corvalith.run.",
+                                                   .report = tries,
+                                                   .pause = pause,
+                                                   .pause_calls = "openat,linkat,mkdirat",
+                                                   .pause_name = ".corvalith.run."}),
+                                       runner);
         cv::testing::CliProcess rebase(kProgram, std::move(o));
         ASSERT_TRUE(reached_pause(rebase, pause)) << "the run made no name there: " << rebase.finish().err;
         const nlohmann::json doc = nlohmann::json::parse(cv::testing::read_whole_file(journal));

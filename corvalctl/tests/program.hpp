@@ -109,6 +109,14 @@ struct Fault {
     std::string error = "EIO";     // ENOSPC, EIO, EINTR or EDQUOT
     bool on = false;               // every such call from `at` on fails
     std::filesystem::path report;  // where it writes how many calls counted, when given
+    // Where given, the run makes this file right before the `pause_at`-th call of `pause_calls` on
+    // `pause_name` (any call, any name when empty; opens for reading count with `pause_reads`) and
+    // waits there until the file is removed.
+    std::filesystem::path pause;
+    long pause_at = 1;
+    std::string pause_calls;
+    std::string pause_name;
+    bool pause_reads = false;
 };
 
 // `o` with the fault injector preloaded, doing `f` to the calls below `root`.
@@ -123,6 +131,13 @@ inline cv::testing::CliOptions with_fault(cv::testing::CliOptions o, const std::
     if (f.kill) o.env["CV_FAULT_KILL"] = "1";
     if (f.on) o.env["CV_FAULT_ON"] = "1";
     if (!f.report.empty()) o.env["CV_FAULT_REPORT"] = f.report.string();
+    if (!f.pause.empty()) {
+        o.env["CV_FAULT_PAUSE"] = f.pause.string();
+        o.env["CV_FAULT_PAUSE_AT"] = std::to_string(f.pause_at);
+        o.env["CV_FAULT_PAUSE_CALLS"] = f.pause_calls;
+        o.env["CV_FAULT_PAUSE_NAME"] = f.pause_name;
+        if (f.pause_reads) o.env["CV_FAULT_PAUSE_READS"] = "1";
+    }
     return o;
 }
 

@@ -378,12 +378,10 @@ class RootInATeamFolder : public RootSettles {
     // where the planter swaps their copy in for the state folder. None when the run ends before it
     // opens base.json that often.
     std::optional<CliResult> swapped_at(std::vector<std::string> args, long at) {
-        cv::testing::CliOptions o = with_fault(options(std::move(args)), team, {});
+        cv::testing::CliOptions o =
+            with_fault(options(std::move(args)), team,
+                       {.pause = pause, .pause_at = at, .pause_name = "base.json", .pause_reads = true});
         o.cwd = team;
-        o.env["CV_FAULT_PAUSE"] = pause.string();
-        o.env["CV_FAULT_PAUSE_AT"] = std::to_string(at);
-        o.env["CV_FAULT_PAUSE_NAME"] = "base.json";
-        o.env["CV_FAULT_PAUSE_READS"] = "1";
         cv::testing::CliProcess run(kProgram, std::move(o));
         if (!reached_pause(run, pause, std::chrono::seconds(5))) {
             if (!run.ended()) {

@@ -53,10 +53,10 @@ class SharedWorkingCopy : public WorkingCopyRuns {
         ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
     }
 
-    // `args` in the working copy as the user (as root for sudo when `sudo`), in the team's group too,
-    // with `fault` done when given and `wrap` (a shell line ending in `exec "$@"`) before the program.
-    CliResult as_user(std::vector<std::string> args, const std::optional<Fault>& fault = std::nullopt,
-                      bool sudo = false, const std::string& wrap = "") {
+    // The options of `args` in the working copy as the user (as root for sudo when `sudo`), in the
+    // team's group too, with `fault` done when given.
+    cv::testing::CliOptions user_options(std::vector<std::string> args, const std::optional<Fault>& fault,
+                                         bool sudo) {
         cv::testing::CliOptions o = options(std::move(args));
         if (sudo) {
             o.env["SUDO_UID"] = std::to_string(kUser);
@@ -65,6 +65,14 @@ class SharedWorkingCopy : public WorkingCopyRuns {
             o.groups = {kTeam};
         }
         if (fault) o = with_fault(std::move(o), wc, *fault);
+        return o;
+    }
+
+    // `args` as `user_options` gives them, with `wrap` (a shell line ending in `exec "$@"`) before the
+    // program.
+    CliResult as_user(std::vector<std::string> args, const std::optional<Fault>& fault = std::nullopt,
+                      bool sudo = false, const std::string& wrap = "") {
+        cv::testing::CliOptions o = user_options(std::move(args), fault, sudo);
         if (wrap.empty()) return cv::testing::run_cli(kProgram, std::move(o));
         const fs::path program =
             o.run_as ? cv::testing::program_for_other_users(kProgram) : fs::path(kProgram);
@@ -296,18 +304,9 @@ TEST_F(StickyTeamFolder, AnotherMembersFileAtANewName) {
             at_r7();
             serve(8, with_volume(r8));
             const fs::path pause = home.path() / "paused";
-            cv::testing::CliOptions o = options({"spec", "pull"});
-            if (c.sudo) {
-                o.env["SUDO_UID"] = std::to_string(kUser);
-            } else {
-                o.run_as = std::pair{kUser, static_cast<gid_t>(kUser)};
-                o.groups = {kTeam};
-            }
-            o = with_fault(std::move(o), wc, Fault{});
-            o.env["CV_FAULT_PAUSE"] = pause.native();
-            o.env["CV_FAULT_PAUSE_AT"] = "1";
-            o.env["CV_FAULT_PAUSE_CALLS"] = "renameat";
-            o.env["CV_FAULT_PAUSE_NAME"] = "l5.toml";
+            cv::testing::CliOptions o = user_options(
+                {"spec", "pull"}, Fault{.pause = pause, .pause_calls = "renameat", .pause_name = "l5.toml"},
+                c.sudo);
             ASSERT_EQ(::chmod(home.path().c_str(), 0777), 0);  // the pause file is made as the user
             cv::testing::CliProcess run(kProgram, std::move(o));
             ASSERT_TRUE(reached_pause(run, pause));
@@ -367,14 +366,8 @@ TEST_F(StickyTeamFolder, AnotherMembersFileWhereAFolderIsMade) {
     }
     ASSERT_FALSE(slot.empty());
     const fs::path pause = home.path() / "paused";
-    cv::testing::CliOptions o = options({"status"});
-    o.run_as = std::pair{kUser, static_cast<gid_t>(kUser)};
-    o.groups = {kTeam};
-    o = with_fault(std::move(o), wc, Fault{});
-    o.env["CV_FAULT_PAUSE"] = pause.native();
-    o.env["CV_FAULT_PAUSE_AT"] = "1";
-    o.env["CV_FAULT_PAUSE_CALLS"] = "unlinkat";
-    o.env["CV_FAULT_PAUSE_NAME"] = slot;
+    cv::testing::CliOptions o =
+        user_options({"status"}, Fault{.pause = pause, .pause_calls = "unlinkat", .pause_name = slot}, false);
     ASSERT_EQ(::chmod(home.path().c_str(), 0777), 0);  // the pause file is made as the user
     cv::testing::CliProcess run(kProgram, std::move(o));
     ASSERT_TRUE(reached_pause(run, pause));

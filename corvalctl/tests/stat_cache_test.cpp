@@ -930,11 +930,9 @@ TEST_F(StatCache, ACacheChangedInPlaceDuringTheWalkIsReadAsItWas) {
         home.write_file(fs::relative(cache_file(), home.path()), whole);
         ASSERT_EQ(::chmod(cache_file().c_str(), 0600), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        cv::testing::CliOptions o = with_fault(options({"status"}), wc, Fault{});
-        o.env["CV_FAULT_PAUSE"] = pause.string();
-        o.env["CV_FAULT_PAUSE_AT"] = "1";
-        o.env["CV_FAULT_PAUSE_CALLS"] = "openat";
-        o.env["CV_FAULT_PAUSE_NAME"] = "stat-cache";
+        cv::testing::CliOptions o =
+            with_fault(options({"status"}), wc,
+                       Fault{.pause = pause, .pause_calls = "openat", .pause_name = "stat-cache"});
         cv::testing::CliProcess status(kProgram, std::move(o));
         bool paused = false;
         for (int i = 0; i < 10000 && !paused && !status.ended(); ++i) {

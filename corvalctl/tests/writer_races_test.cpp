@@ -355,11 +355,11 @@ class EditsDuringAnApply : public WriterRaces {
                                                     const std::string& pause_calls,
                                                     const std::string& pause_name = "", Fault fault = {}) {
         if (at == 0) fault.report = calls;
+        fault.pause = pause;
+        fault.pause_at = at;
+        fault.pause_calls = pause_calls;
+        fault.pause_name = pause_name;
         cv::testing::CliOptions o = with_fault(options(args), wc, fault);
-        o.env["CV_FAULT_PAUSE"] = pause.string();
-        o.env["CV_FAULT_PAUSE_AT"] = std::to_string(at);
-        o.env["CV_FAULT_PAUSE_CALLS"] = pause_calls;
-        o.env["CV_FAULT_PAUSE_NAME"] = pause_name;
         if (!no_rename_flags.empty()) o.env["CV_FAULT_NO_RENAME_FLAGS"] = no_rename_flags;
         if (at == 0) o.env["CV_FAULT_CALLS"] = pause_calls;
         return std::make_unique<cv::testing::CliProcess>(kProgram, std::move(o));

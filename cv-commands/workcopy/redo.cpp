@@ -56,6 +56,26 @@ std::string orig_for(TreeWriter& tree, KeptFiles& kept, const std::string& path)
     }
 }
 
+// What stands at `path` moves beside it as its first free "{name}.orig", named; false, with it left as
+// it stands, where the user may not move it (another user's file in a shared folder with the sticky
+// bit, a folder the user may not write).
+bool keep_beside(TreeWriter& tree, KeptFiles& kept, const std::string& path) {
+    std::string orig = orig_for(tree, kept, path);
+    int refused = 0;
+    tree.rename_entry(path, orig, path, &refused);
+    if (refused != 0) return false;
+    kept.files.push_back({path, std::move(orig)});
+    return true;
+}
+
+// What stands at `path` stays as it is, named in the note with whose it is (nothing is named where
+// nothing stands); `write`: the change gave it a text, which is not placed.
+void name_left(TreeWriter& tree, KeptFiles& kept, const std::string& path, bool write) {
+    const std::optional<struct stat> st = tree.stat_of(path);
+    if (!st) return;
+    kept.left.push_back({path, std::string(core::entry_kind(st->st_mode)), st->st_uid, write});
+}
+
 // Whether `path` is one of the folders the change makes.
 bool made_by(const Journal& j, std::string_view path) {
     return std::find(j.dirs.begin(), j.dirs.end(), path) != j.dirs.end();
@@ -164,11 +184,7 @@ struct FileRedo {
     static bool refused(int err) { return err == EPERM || err == EACCES; }
 
     // What stands at the name stays as it is, named in the note; the staged text is not placed.
-    void leave_named() {
-        const std::optional<struct stat> st = tree.stat_of(f.path);
-        if (!st) return;
-        kept.left.push_back({f.path, std::string(core::entry_kind(st->st_mode)), st->st_uid, f.write});
-    }
+    void leave_named() { name_left(tree, kept, f.path, f.write); }
 
     // What the run folder holds at `e` goes.
     void drop_held(const RunEntry& e) {
@@ -257,14 +273,9 @@ struct FileRedo {
                     break;
                 case Action::drop_staged:
                     return drop_held(staged);
-                case Action::keep_then_place: {
-                    std::string orig = orig_for(tree, kept, f.path);
-                    int refused = 0;
-                    tree.rename_entry(f.path, orig, f.path, &refused);
-                    if (refused != 0) return leave_named();
-                    kept.files.push_back({f.path, std::move(orig)});
+                case Action::keep_then_place:
+                    if (!keep_beside(tree, kept, f.path)) return leave_named();
                     break;
-                }
                 case Action::move:
                     if (::renameat(name_dir(), file_name().c_str(), parking.dir, parking.name.c_str()) != 0) {
                         if (errno == ENOENT) return;  // gone meanwhile: nothing left to remove
@@ -318,21 +329,14 @@ std::vector<std::string> make_dirs(TreeWriter& tree, const Journal& j, KeptFiles
             case Action::make_folder:
                 tree.create_dirs(d);
                 break;
-            case Action::keep_then_make: {
-                std::string orig = orig_for(tree, kept, d);
-                int refused = 0;
-                tree.rename_entry(d, orig, d, &refused);
-                if (refused != 0) {
-                    if (const std::optional<struct stat> st = tree.stat_of(d))
-                        kept.left.push_back(
-                            {d, std::string(core::entry_kind(st->st_mode)), st->st_uid, true});
+            case Action::keep_then_make:
+                if (!keep_beside(tree, kept, d)) {
+                    name_left(tree, kept, d, true);
                     unmade.push_back(d);
                     break;
                 }
-                kept.files.push_back({d, std::move(orig)});
                 tree.create_dirs(d);
                 break;
-            }
             default:
                 break;  // left
         }
