@@ -13,8 +13,9 @@ enum class YamlScalars {
     // The YAML 1.2 core schema: spec files and every input read without an agent's own rules.
     core,
     // YAML 1.1 as Filebeat and Winlogbeat read it: y|Y|yes|Yes|YES|on|On|ON and n|N|no|No|NO|off|
-    // Off|OFF are booleans besides true and false, 0777 is octal, 0b101 binary, and "_" may stand
-    // between the digits of a number (1_000).
+    // Off|OFF are booleans besides true and false, 0777 is octal, 0b101 binary, -0x1F takes its
+    // sign, and "_" may stand between the digits of a number (1_000). A radix number too large for
+    // 64 bits stays a text.
     beats,
     // YAML 1.1 as Puppet reads Hiera data: the same without y and n, which stay texts.
     puppet,
