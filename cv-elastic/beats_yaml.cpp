@@ -1,5 +1,5 @@
-// Beat configurations as YAML with dotted keys in nested form, and the key-path operations the
-// conversion works with.
+// Beat configurations as YAML read the way the beat reads it, with dotted keys in nested form, and
+// the key-path operations the conversion works with.
 #include <nlohmann/json.hpp>
 
 #include "cv-elastic/import.hpp"
@@ -59,12 +59,23 @@ json expand(const json& value, std::size_t depth) {
 }  // namespace
 
 json parse_beats_yaml(std::string_view label, std::string_view text) {
-    const json value = spec::read_yaml(label, text);
+    const json value = spec::read_yaml(label, text, spec::YamlScalars::beats);
     try {
         return expand(value, 0);
     } catch (const TooDeep&) {
         throw spec::ParseError(std::string(label) + ": not valid YAML: nesting deeper than 256 levels");
     }
+}
+
+std::optional<bool> beat_boolean(const json& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (!value.is_string()) return std::nullopt;
+    const std::string& text = value.get_ref<const std::string&>();
+    for (std::string_view t : {"1", "t", "T", "true", "True", "TRUE"})
+        if (text == t) return true;
+    for (std::string_view f : {"0", "f", "F", "false", "False", "FALSE"})
+        if (text == f) return false;
+    return std::nullopt;
 }
 
 std::optional<json> take_key_path(json& table, std::string_view path) {

@@ -42,11 +42,17 @@ struct Input {
     json value;
 };
 
-// The outputs not switched off with enabled: false, in key order.
+// Whether an `enabled` option that was there switches its input or output off.
+bool switched_off(const std::optional<json>& enabled) {
+    return enabled && beat_boolean(*enabled) == false;
+}
+
+// The outputs not switched off by their `enabled`, in key order.
 std::vector<std::string> enabled_outputs(const json& output) {
     std::vector<std::string> enabled;
     for (const auto& [kind, value] : output.items()) {
-        const bool off = value.is_object() && value.contains("enabled") && value["enabled"] == false;
+        const auto it = value.is_object() ? value.find("enabled") : value.end();
+        const bool off = it != value.end() && switched_off(*it);
         if (!off) enabled.push_back(kind);
     }
     return enabled;
@@ -116,7 +122,8 @@ json common_processors(json& config) {
         const std::optional<json> under_root = take_key_path(config, "fields_under_root");
         processors.push_back(
             json{{"add_fields",
-                  {{"target", under_root && *under_root == true ? "" : "fields"}, {"fields", *fields}}}});
+                  {{"target", under_root && beat_boolean(*under_root) == true ? "" : "fields"},
+                   {"fields", *fields}}}});
     }
     if (auto tags = take_key_path(config, "tags"); tags && tags->is_array())
         processors.push_back(json{{"add_tags", {{"tags", *tags}}}});
@@ -215,7 +222,7 @@ ConvertedBeat convert_beats_config(BeatKind beat, const BeatInstance& instance, 
         if (name.empty()) name = spec::slugify(type) + "-" + std::to_string(number);
         if (name_inputs_by_file) name = file_slug + "-" + name;
         const std::string label = input.label + ": input " + name;
-        if (auto enabled = take_key_path(in, "enabled"); enabled && *enabled == false) {
+        if (switched_off(take_key_path(in, "enabled"))) {
             warnings.push_back(label + " is disabled; not imported");
             continue;
         }

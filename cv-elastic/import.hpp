@@ -62,9 +62,14 @@ ConvertedBeat convert_beats_config(BeatKind beat, const BeatInstance& instance, 
 nlohmann::json log_input_to_filestream(nlohmann::json input, std::string_view label,
                                        std::vector<std::string>& warnings);
 
-// YAML text with every dotted key in nested form (every table rebuilt with its dotted keys as nested
-// tables, one level of merging where a key meets an existing table). Throws "{label}: not valid YAML:
-// {reason}" (also for nesting deeper than 256 levels once the keys are expanded).
+// A value where the beat reads a boolean option, as the beat reads it: a boolean, or a text it
+// takes for one (1, t, T, true, True, TRUE; 0, f, F, false, False, FALSE); nothing for any other.
+std::optional<bool> beat_boolean(const nlohmann::json& value);
+
+// YAML text, its plain scalars typed as the beat types them (YAML 1.1), with every dotted key in
+// nested form (every table rebuilt with its dotted keys as nested tables, one level of merging where
+// a key meets an existing table). Throws "{label}: not valid YAML: {reason}" (also for nesting
+// deeper than 256 levels once the keys are expanded).
 nlohmann::json parse_beats_yaml(std::string_view label, std::string_view text);
 
 // Removes and returns the value at a dotted key path; tables the removal empties go too.

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "cv-core/error.hpp"
+#include "cv-core/key_path.hpp"
 #include "cv-core/selector.hpp"
 #include "cv-core/text.hpp"
 #include "cv-spec/import/credentials.hpp"
@@ -80,12 +81,40 @@ std::string source_of(const fs::path& datadir, const fs::path& dir, const std::s
     return data + "/" + file;
 }
 
+// Whether a text holds Hiera interpolation: "%{" with a "}" after it.
+bool holds_interpolation(std::string_view text) {
+    const std::size_t open = text.find("%{");
+    return open != text.npos && text.find('}', open + 2) != text.npos;
+}
+
+// Names every text below `value` that holds Hiera interpolation, which the import cannot resolve
+// and writes as it stands; `path` is where `value` stands, its first segment the Hiera key.
+void warn_interpolation(const json& value, std::vector<std::string>& path, const std::string& source,
+                        std::vector<std::string>& warnings) {
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (!holds_interpolation(text)) return;
+        const std::vector<std::string> inner(path.begin() + 1, path.end());
+        warnings.push_back(source + ": " + path.front() +
+                           (inner.empty() ? "" : "." + core::join_key_path(inner)) + ": " + cv::quoted(text) +
+                           " is Hiera interpolation; written as it stands");
+        return;
+    }
+    std::size_t index = 0;
+    for (auto it = value.begin(); value.is_structured() && it != value.end(); ++it, ++index) {
+        path.push_back(value.is_object() ? it.key() : std::to_string(index));
+        warn_interpolation(*it, path, source, warnings);
+        path.pop_back();
+    }
+}
+
 // One data file a level's pattern took; `keys_seen` gathers the telegraf::* keys of the level.
 void handle_file(Run& run, const Level& level, const std::string& file,
                  const std::vector<std::pair<std::string, std::string>>& captures,
                  std::set<std::string>& keys_seen) {
     const std::string source = source_of(level.datadir, run.dir, file);
-    const json data = spec::read_yaml(source, spec::read_import_file(level.datadir / file));
+    const json data =
+        spec::read_yaml(source, spec::read_import_file(level.datadir / file), spec::YamlScalars::puppet);
     if (!data.is_object()) return;
     if (const auto lookup = data.find("lookup_options"); lookup != data.end() && lookup->is_object()) {
         for (const auto& [key, entry] : lookup->items()) {
@@ -159,6 +188,18 @@ void handle_file(Run& run, const Level& level, const std::string& file,
         convert_telegraf_plugins(source, "hiera-" + level.slug + "-" + file_slug,
                                  std::string(prefix_dir) + "/" + level.slug + "/" + file_slug + ".toml", toml,
                                  options, run.credentials);
+    for (const std::string& key : telegraf_keys) {
+        if (std::find(unknown.begin(), unknown.end(), key) != unknown.end()) continue;
+        // What the layer holds of the value: the credentials in plugin and agent options went to
+        // Secrets.
+        json value = data.at(key);
+        if (key != "telegraf::global_tags") {
+            std::vector<std::string> secrets, moved;
+            spec::CredentialPass().move_credentials("", "", value, secrets, moved);
+        }
+        std::vector<std::string> path{key};
+        warn_interpolation(value, path, source, layer.warnings);
+    }
     for (const std::string& key : unknown)
         layer.warnings.push_back(key + " is not a Telegraf setting the import knows; not imported");
     run.result.layers.push_back(std::move(layer));
@@ -302,7 +343,7 @@ HieraImport convert_hiera(const fs::path& dir, const spec::HieraOptions& options
     const fs::path config_path = dir / "hiera.yaml";
     const std::string text = spec::read_import_file_or_fail(config_path);
     // The reader's error reads "hiera.yaml: not valid YAML: {reason}".
-    const json config = spec::read_yaml("hiera.yaml", text);
+    const json config = spec::read_yaml("hiera.yaml", text, spec::YamlScalars::puppet);
     const auto version = config.is_object() ? config.find("version") : config.end();
     if (!config.is_object() || version == config.end() || !version->is_number_integer() || *version != 5)
         throw Error("hiera.yaml: only Hiera 5 hierarchies are imported");

@@ -161,7 +161,7 @@ void run_import(Import&& import, bool tags_only = false) {
 // does not would walk the machine's files.
 bool data_stays_inside(std::string_view hiera_yaml) {
     try {
-        const nlohmann::json config = spec::read_yaml("hiera.yaml", hiera_yaml);
+        const nlohmann::json config = spec::read_yaml("hiera.yaml", hiera_yaml, spec::YamlScalars::puppet);
         std::vector<const nlohmann::json*> dirs;
         if (config.is_object()) {
             if (const auto d = config.find("defaults"); d != config.end() && d->is_object())

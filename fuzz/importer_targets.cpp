@@ -1,6 +1,7 @@
 // Targets over the readers of foreign agent configurations: the Alloy syntax and its import, the
 // Logstash pipeline language and its import, and the YAML reader the Vector import shares.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <variant>
 
 #include "cv-alloy-syntax/parse.hpp"
@@ -65,18 +66,47 @@ void lscl(Input data) {
     }
 }
 
-// What the reader gives back is UTF-8 throughout: the strict dump refuses anything else.
-void yaml(Input data) {
-    nlohmann::json value;
-    try {
-        value = spec::read_yaml("fuzz.yaml", as_text(data));
-    } catch (const cv::Error&) {
-        return;
+// Whether two readings of one text have the same tables, keys and lists: only their scalars may
+// be typed differently.
+bool same_shape(const nlohmann::json& a, const nlohmann::json& b) {
+    if (a.is_object() != b.is_object() || a.is_array() != b.is_array() || a.size() != b.size()) return false;
+    if (a.is_object()) {
+        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+            if (ia.key() != ib.key() || !same_shape(*ia, *ib)) return false;
+    } else if (a.is_array()) {
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same_shape(a[i], b[i])) return false;
     }
-    try {
-        (void)value.dump();
-    } catch (const nlohmann::json::type_error& e) {
-        require(false, "the YAML reader gave back a text that is not UTF-8", e.what());
+    return true;
+}
+
+// What the reader gives back is UTF-8 throughout: the strict dump refuses anything else. The
+// scalar rules of the agents type scalars their own way, but read the same text or refuse it alike.
+void yaml(Input data) {
+    std::optional<nlohmann::json> core;
+    std::string core_error;
+    for (const spec::YamlScalars scalars :
+         {spec::YamlScalars::core, spec::YamlScalars::beats, spec::YamlScalars::puppet}) {
+        nlohmann::json value;
+        try {
+            value = spec::read_yaml("fuzz.yaml", as_text(data), scalars);
+        } catch (const cv::Error& e) {
+            if (scalars == spec::YamlScalars::core)
+                core_error = e.what();
+            else
+                require(!core && core_error == e.what(), "the scalar rules refuse a text differently",
+                        e.what());
+            continue;
+        }
+        if (scalars == spec::YamlScalars::core)
+            core = value;
+        else
+            require(core && same_shape(*core, value), "the scalar rules read a text differently", core_error);
+        try {
+            (void)value.dump();
+        } catch (const nlohmann::json::type_error& e) {
+            require(false, "the YAML reader gave back a text that is not UTF-8", e.what());
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -93,6 +94,56 @@ json plain_scalar(const std::string& s) {
     return std::strtod(s.c_str(), nullptr);
 }
 
+// The integer of `digits` (no sign, no "_") in `base`, negated when `negative`; a text too large
+// for 64 bits stays the text `as_written`.
+json radix_integer(std::string_view digits, int base, bool negative, const std::string& as_written) {
+    std::uint64_t magnitude = 0;
+    for (char c : digits) {
+        const int d = is_dec(c) ? c - '0' : 10 + (std::tolower(static_cast<unsigned char>(c)) - 'a');
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(d)) /
+                            static_cast<std::uint64_t>(base))
+            return as_written;
+        magnitude = magnitude * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    }
+    constexpr auto int_max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!negative) return magnitude <= int_max ? json(static_cast<std::int64_t>(magnitude)) : json(magnitude);
+    if (magnitude <= int_max) return -static_cast<std::int64_t>(magnitude);
+    if (magnitude == int_max + 1) return std::numeric_limits<std::int64_t>::min();
+    return as_written;
+}
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> list) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// The value of a plain scalar where YAML 1.1, as `scalars` reads it, differs from the core schema:
+// the further booleans, octal 0777, binary 0b101, hexadecimal with a sign, and numbers with "_"
+// between their digits. Nothing where the core schema's value stands.
+std::optional<json> yaml11_scalar(const std::string& s, YamlScalars scalars) {
+    const bool beats = scalars == YamlScalars::beats;
+    if (one_of(s, {"yes", "Yes", "YES", "on", "On", "ON"}) || (beats && one_of(s, {"y", "Y"}))) return true;
+    if (one_of(s, {"no", "No", "NO", "off", "Off", "OFF"}) || (beats && one_of(s, {"n", "N"}))) return false;
+    std::string_view body = s;
+    const bool negative = !body.empty() && body.front() == '-';
+    if (!body.empty() && (body.front() == '-' || body.front() == '+')) body.remove_prefix(1);
+    if (body.empty() || !is_dec(body.front())) return std::nullopt;
+    std::string digits;
+    for (char c : body)
+        if (c != '_') digits += c;
+    const std::string_view d = digits;
+    const auto is_hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (d.starts_with("0b") && all_of(d.substr(2), [](char c) { return c == '0' || c == '1'; }))
+        return radix_integer(d.substr(2), 2, negative, s);
+    if (d.starts_with("0x") && all_of(d.substr(2), is_hex))
+        return radix_integer(d.substr(2), 16, negative, s);
+    if (d.size() > 1 && d.front() == '0' && all_of(d.substr(1), [](char c) { return c >= '0' && c <= '7'; }))
+        return radix_integer(d.substr(1), 8, negative, s);
+    if (digits.size() == body.size()) return std::nullopt;
+    json number = plain_scalar(s.substr(0, s.size() - body.size()) + digits);
+    if (number.is_number()) return number;
+    return std::nullopt;
+}
+
 std::string at_text(const YAML::Node& node) {
     const YAML::Mark m = node.Mark();
     if (m.is_null()) return {};
@@ -161,6 +212,8 @@ class StuckDocumentFinder : public YAML::EventHandler {
 
 class Converter {
   public:
+    explicit Converter(YamlScalars scalars) : scalars_(scalars) {}
+
     json convert(const YAML::Node& node, std::size_t depth) {
         if (++values_ > max_values) throw Failure{"more than 1000000 values after expanding aliases"};
         if (depth > max_depth) throw Failure{"nesting deeper than 256 levels"};
@@ -170,8 +223,10 @@ class Converter {
                 return nullptr;
             case YAML::NodeType::Scalar:
                 require_utf8(node.Scalar(), node);
-                if (node.Tag() == "?") return plain_scalar(node.Scalar());
-                return node.Scalar();
+                if (node.Tag() != "?") return node.Scalar();
+                if (scalars_ != YamlScalars::core)
+                    if (auto value = yaml11_scalar(node.Scalar(), scalars_)) return *value;
+                return plain_scalar(node.Scalar());
             case YAML::NodeType::Sequence: {
                 json out = json::array();
                 for (const YAML::Node& item : node) out.push_back(convert(item, depth + 1));
@@ -214,12 +269,13 @@ class Converter {
     }
 
   private:
+    YamlScalars scalars_;
     std::size_t values_ = 0;
 };
 
 }  // namespace
 
-json read_yaml(std::string_view name, std::string_view text) {
+json read_yaml(std::string_view name, std::string_view text, YamlScalars scalars) {
     const auto fail = [&](const std::string& reason) {
         return ParseError(std::string(name) + ": not valid YAML: " + reason);
     };
@@ -246,7 +302,7 @@ json read_yaml(std::string_view name, std::string_view text) {
     }
     if (!chosen) return nullptr;
     try {
-        return Converter().convert(*chosen, 0);
+        return Converter(scalars).convert(*chosen, 0);
     } catch (const Failure& f) {
         throw fail(f.reason);
     } catch (const YAML::Exception& e) {

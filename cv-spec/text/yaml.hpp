@@ -1,11 +1,25 @@
 // The YAML reader every importer shares: YAML text to a JSON value, plain scalars typed by the
-// YAML 1.2 core schema (quoted and !!str scalars stay strings).
+// YAML 1.2 core schema, or as the agent whose file it is types them (quoted and !!str scalars
+// stay strings).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
 namespace cv::spec {
+
+// How plain scalars are typed.
+enum class YamlScalars {
+    // The YAML 1.2 core schema: spec files and every input read without an agent's own rules.
+    core,
+    // YAML 1.1 as Filebeat and Winlogbeat read it: y|Y|yes|Yes|YES|on|On|ON and n|N|no|No|NO|off|
+    // Off|OFF are booleans besides true and false, 0777 is octal, 0b101 binary, -0x1F takes its
+    // sign, and "_" may stand between the digits of a number (1_000). A radix number too large for
+    // 64 bits stays a text.
+    beats,
+    // YAML 1.1 as Puppet reads Hiera data: the same without y and n, which stay texts.
+    puppet,
+};
 
 // Reads one YAML document. An empty text (or comments only) gives null. Throws ParseError
 // "{name}: not valid YAML: {reason}" for a syntax error (a token no node takes, such as a ","
@@ -15,6 +29,7 @@ namespace cv::spec {
 // at line {}, column {}"), or a key or value that yaml-cpp gives back as bytes that are not UTF-8
 // ("a text that is not UTF-8 at line {}, column {}").
 // Aliases expand; "<<" merges maps into their map, explicit keys winning.
-nlohmann::json read_yaml(std::string_view name, std::string_view text);
+nlohmann::json read_yaml(std::string_view name, std::string_view text,
+                         YamlScalars scalars = YamlScalars::core);
 
 }  // namespace cv::spec

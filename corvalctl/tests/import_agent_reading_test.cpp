@@ -1,0 +1,193 @@
+// The Beats and Hiera imports read a value as the agent whose file it is reads it: YAML 1.1 scalars
+// (yes/no/on/off, 0777, 0b101, 1_000), a quoted text taken as a boolean where a beat reads a
+// boolean option, and Hiera interpolation in a data value named. Through the program, in a
+// temporary working copy.
+#include <nlohmann/json.hpp>
+
+#include "corvalctl/tests/program.hpp"
+#include "cv-spec/text/spec_text.hpp"
+
+namespace cv::e2e {
+namespace {
+
+using cv::testing::CliResult;
+using nlohmann::json;
+using V = std::vector<std::string>;
+
+class ImportAsTheAgentReads : public ::testing::Test {
+  protected:
+    void SetUp() override { home.write_file(".corvalith/base.json", "{\"revision\": 1}\n"); }
+
+    // The one JSON report of an import that succeeded.
+    json import_json(V args) {
+        args.insert(args.begin(), {"-o", "json", "import"});
+        const CliResult r = corvalctl(home, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        return r.status == 0 ? json::parse(r.out)["items"] : json::array();
+    }
+    // Imports a hierarchy of one level whose one data file, data/common.yaml, holds `common`; its
+    // layer is written to layers/hiera/common/common.toml.
+    json import_common_data(const std::string& common) {
+        home.write_file("h/hiera.yaml", "version: 5\nhierarchy:\n- {name: Common, path: common.yaml}\n");
+        home.write_file("h/data/common.yaml", common);
+        return import_json({"hiera", "h"});
+    }
+    json spec_file(const std::string& rel) const {
+        return spec::parse_spec_text(cv::testing::read_whole_file(home.path() / rel));
+    }
+    bool warned(const json& item, const std::string& text) const {
+        for (const json& w : item["warnings"])
+            if (w == text) return true;
+        return false;
+    }
+
+    cv::testing::TempHome home;
+};
+
+// An input and an output switched off by every spelling the beat takes for false: the input is not
+// imported and the other output is the route. Spellings of true keep both running, and a text that
+// is no boolean to the beat leaves the switch as it was.
+TEST_F(ImportAsTheAgentReads, BeatsSwitchedOffByEverySpelling) {
+    const struct {
+        std::string spelling;
+        bool off;
+    } cases[] = {
+        {"n", true},       {"N", true},         {"no", true},    {"No", true},      {"NO", true},
+        {"false", true},   {"False", true},     {"FALSE", true}, {"off", true},     {"Off", true},
+        {"OFF", true},     {"'0'", true},       {"'f'", true},   {"\"F\"", true},   {"'false'", true},
+        {"'False'", true}, {"\"FALSE\"", true}, {"y", false},    {"Yes", false},    {"ON", false},
+        {"true", false},   {"'1'", false},      {"'t'", false},  {"'TRUE'", false}, {"'no'", false},
+        {"'off'", false},  {"'nope'", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("enabled: " + c.spelling);
+        const std::string dir = "fb" + std::to_string(++n);
+        home.write_file(dir + "/filebeat.yml",
+                        "filebeat.inputs:\n"
+                        "- {type: filestream, id: switched, enabled: " +
+                            c.spelling +
+                            ", paths: [/var/log/old.log]}\n"
+                            "- {type: filestream, id: kept, paths: [/var/log/app.log]}\n"
+                            "output.elasticsearch:\n  enabled: " +
+                            c.spelling +
+                            "\n  hosts: ['https://old-cluster:9200']\n"
+                            "output.logstash:\n  hosts: ['ls:5044']\n");
+        const json items = import_json({"filebeat", dir + "/filebeat.yml", "--prefix", "layers/" + dir});
+        ASSERT_EQ(items.size(), 1u);
+        const json& item = items[0];
+        EXPECT_EQ(item["instances"],
+                  c.off ? json({"inputs.kept"}) : json({"inputs.kept", "inputs.switched"}));
+        EXPECT_EQ(warned(item, "filebeat.yml: input switched is disabled; not imported"), c.off) << item;
+        EXPECT_EQ(warned(item, "filebeat.yml: 2 enabled outputs; only elasticsearch is imported"), !c.off)
+            << item;
+        const json route = spec_file("routes/imported-filebeat.toml")["spec"]["output"];
+        EXPECT_EQ(route["type"], std::string(c.off ? "logstash" : "elasticsearch")) << route;
+        EXPECT_EQ(route["hosts"], c.off ? json({"ls:5044"}) : json({"https://old-cluster:9200"}));
+        EXPECT_FALSE(route.contains("enabled"));
+    }
+
+    // Winlogbeat reads its event logs' switch the same way.
+    home.write_file("wlb/winlogbeat.yml",
+                    "winlogbeat.event_logs:\n- {name: Application, enabled: no}\n"
+                    "- {name: Security, enabled: 'F'}\n- {name: System, enabled: on}\n");
+    const json items = import_json({"winlogbeat", "wlb/winlogbeat.yml", "--prefix", "layers/wlb"});
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["instances"], json({"inputs.system"}));
+    EXPECT_TRUE(warned(items[0], "winlogbeat.yml: input application is disabled; not imported"));
+    EXPECT_TRUE(warned(items[0], "winlogbeat.yml: input security is disabled; not imported"));
+}
+
+// The other options the beat reads as booleans take a quoted text the way it does; a text option
+// keeps its text, and numbers are read as the beat reads them.
+TEST_F(ImportAsTheAgentReads, BeatsOptionsAndNumbers) {
+    home.write_file("fb/filebeat.yml",
+                    "fields: {mode: 'off', answer: 'yes', level: no}\nfields_under_root: 'true'\n"
+                    "tags: ['no']\n"
+                    "filebeat.inputs:\n"
+                    "- type: log\n  id: app\n  paths: [/var/log/app.log]\n  tail_files: 'T'\n"
+                    "  json: {keys_under_root: yes, overwrite_keys: 'yes'}\n"
+                    "  max_bytes: 10_485_760\n  harvester_limit: 0b1010\n  close_eof: Y\n"
+                    "  encoding: '0777'\n  harvester_buffer_size: 0777\n");
+    const json items = import_json({"filebeat", "fb/filebeat.yml", "--prefix", "layers/fb"});
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(warned(items[0],
+                       "filebeat.yml: input app: tail_files has no filestream equivalent (ignore_inactive "
+                       "comes closest); not imported"))
+        << items[0];
+    const json options = spec_file("layers/fb/filebeat.toml")["spec"]["instances"]["inputs.app"]["options"];
+    EXPECT_EQ(options["processors"],
+              json::parse(R"([{"add_fields": {"target": "", "fields": {"mode": "off", "answer": "yes",
+                  "level": false}}}, {"add_tags": {"tags": ["no"]}}])"));
+    const json& stream = options["streams"][0];
+    EXPECT_EQ(stream["parsers"], json::parse(R"([{"ndjson": {"target": "", "overwrite_keys": "yes"}}])"));
+    EXPECT_EQ(stream["message_max_bytes"], 10485760);
+    EXPECT_EQ(stream["harvester_limit"], 10);
+    EXPECT_EQ(stream["buffer_size"], 511);
+    EXPECT_EQ(stream["encoding"], "0777");
+    EXPECT_EQ(stream["close"], json::parse(R"({"reader": {"on_eof": true}})"));
+}
+
+// Hiera data as Puppet reads it: yes/on/no/off are booleans, 0777 octal, 0b101 binary, 1_000 a
+// thousand, so the layer holds what Telegraf would get from Puppet; y, n and quoted texts stay
+// texts.
+TEST_F(ImportAsTheAgentReads, HieraScalarsAsPuppetReadsThem) {
+    const json items = import_common_data(
+        "telegraf::metric_batch_size: 1_000\n"
+        "telegraf::round_interval: Yes\n"
+        "telegraf::inputs:\n"
+        "  cpu: {percpu: yes, totalcpu: on, report_active: no, collect_cpu_time: OFF}\n"
+        "  filecount: {directories: [/srv], size: 0b101, mtime: '0777', recursive: 'yes'}\n"
+        "  exec: {commands: [y, n], timeout: -0_777}\n"
+        "telegraf::outputs:\n  file: {files: [stdout], rotation_max_archives: 0777}\n");
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["path"], "layers/hiera/common/common.toml");
+    const json instances = spec_file("layers/hiera/common/common.toml")["spec"]["instances"];
+    EXPECT_EQ(instances["settings.agent"]["options"],
+              json::parse(R"({"metric_batch_size": 1000, "round_interval": true})"));
+    EXPECT_EQ(instances["inputs.cpu"]["options"],
+              json::parse(R"({"percpu": true, "totalcpu": true, "report_active": false,
+                  "collect_cpu_time": false})"));
+    EXPECT_EQ(instances["inputs.filecount"]["options"],
+              json::parse(R"({"directories": ["/srv"], "size": 5, "mtime": "0777", "recursive": "yes"})"));
+    EXPECT_EQ(instances["inputs.exec"]["options"],
+              json::parse(R"({"commands": ["y", "n"], "timeout": -511})"));
+    EXPECT_EQ(instances["outputs.file"]["options"]["rotation_max_archives"], 511);
+}
+
+// A data value holding Hiera interpolation is written as it stands and named once per key, however
+// many interpolations it holds; a credential's value goes to its Secret instead, and a value that
+// only looks alike is no interpolation.
+TEST_F(ImportAsTheAgentReads, HieraInterpolationIsNamed) {
+    const json items = import_common_data(
+        "telegraf::global_tags: {dc: '%{facts.dc}', role: web, pct: '100%', brace: '%{open'}\n"
+        "telegraf::hostname: '%{trusted.certname}'\n"
+        "telegraf::inputs:\n"
+        "  exec: {commands: ['/opt/%{facts.role}/%{::dc}.sh', /bin/true]}\n"
+        "  http: {urls: ['https://x'], password: \"%{lookup('http_pw')}\"}\n"
+        "telegraf::unknown: '%{facts.x}'\n");
+    ASSERT_EQ(items.size(), 1u);
+    std::vector<std::string> interpolation;
+    for (const json& w : items[0]["warnings"])
+        if (w.get<std::string>().find("Hiera interpolation") != std::string::npos)
+            interpolation.push_back(w.get<std::string>());
+    EXPECT_EQ(
+        interpolation,
+        (V{"data/common.yaml: telegraf::global_tags.dc: \"%{facts.dc}\" is Hiera interpolation; written "
+           "as it stands",
+           "data/common.yaml: telegraf::hostname: \"%{trusted.certname}\" is Hiera interpolation; written "
+           "as it stands",
+           "data/common.yaml: telegraf::inputs.exec.commands.0: \"/opt/%{facts.role}/%{::dc}.sh\" is "
+           "Hiera interpolation; written as it stands"}))
+        << items[0]["warnings"];
+    const json spec = spec_file("layers/hiera/common/common.toml")["spec"];
+    EXPECT_EQ(spec["tags"], json::parse(R"({"dc": "%{facts.dc}", "role": "web", "pct": "100%",
+        "brace": "%{open"})"));
+    EXPECT_EQ(spec["instances"]["settings.agent"]["options"]["hostname"], "%{trusted.certname}");
+    EXPECT_EQ(spec["instances"]["inputs.exec"]["options"]["commands"][0], "/opt/%{facts.role}/%{::dc}.sh");
+    EXPECT_TRUE(spec["instances"]["inputs.http"]["options"]["password"].contains("secretRef"));
+}
+
+}  // namespace
+}  // namespace cv::e2e
