@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "cv-commands/output/messages.hpp"
+#include "cv-commands/system/made_access.hpp"
 #include "cv-commands/system/platform.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/sync_batch.hpp"
@@ -544,7 +545,11 @@ TreeWriter::Look TreeWriter::look(std::string_view rel, std::string_view text) {
                : S_ISDIR(st.st_mode) ? Kind::dir
                : S_ISLNK(st.st_mode) ? Kind::link
                                      : Kind::other;
-    if (!fd.valid() || static_cast<std::uint64_t>(st.st_size) != text.size()) return out;
+    if (!fd.valid()) return out;
+    if (static_cast<std::uint64_t>(st.st_size) != text.size()) {
+        out.acl = access_acl_of(fd.get());
+        return out;
+    }
     std::size_t at = 0;
     bool same = true;
     read_pieces(fd.get(), display(rel), [&](std::string_view piece) {
@@ -553,6 +558,7 @@ TreeWriter::Look TreeWriter::look(std::string_view rel, std::string_view text) {
         return same;
     });
     out.same = same && at == text.size();
+    if (!out.same) out.acl = access_acl_of(fd.get());
     return out;
 }
 
