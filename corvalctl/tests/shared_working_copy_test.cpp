@@ -242,25 +242,38 @@ void give_default_acl(const fs::path& dir, gid_t group) {
 
 // A default ACL naming the team given to every folder after the first pull, under umask 022: a pull
 // leaves each file it replaces as it was (no ACL, 644), and gives each file and folder it makes what
-// the user's own `touch` and `mkdir` give there.
+// the user's own `touch` and `mkdir` give there. The same where the file system takes no links (the
+// texts are then made in the run folder and given it).
 TEST_F(SharedWorkingCopy, UnderADefaultAclReplacedFilesKeepWhatTheyHad) {
     const cv::testing::UmaskScope umask(022);
-    fs::create_directories(wc);
-    cv::testing::chown_tree(wc, kUser);
-    pull_as_user(7, kR7);
-    const std::string had = fmt::format("mode 644, group {}, acl []", kUser);
-    ASSERT_EQ(access_of(wc / "layers/b.toml"), had);
-    for (const fs::path& dir : {wc, wc / "layers", wc / "routes"}) give_default_acl(dir, kTeam);
-    const std::string touched = made_as_user(wc / "routes");
-    ASSERT_NE(touched.find("mode 664"), std::string::npos) << touched;  // the ACL's mask is rw-
-    const std::string folder_made = folder_made_as_user(wc / "layers");
+    for (const bool links : {true, false}) {
+        SCOPED_TRACE(links ? "links" : "no links");
+        if (!links && !fault_shim_unavailable().empty()) continue;
+        fs::remove_all(wc);
+        fs::create_directories(wc);
+        cv::testing::chown_tree(wc, kUser);
+        pull_as_user(7, kR7);
+        const std::string had = fmt::format("mode 644, group {}, acl []", kUser);
+        ASSERT_EQ(access_of(wc / "layers/b.toml"), had);
+        for (const fs::path& dir : {wc, wc / "layers", wc / "routes"}) give_default_acl(dir, kTeam);
+        const std::string touched = made_as_user(wc / "routes");
+        ASSERT_NE(touched.find("mode 664"), std::string::npos) << touched;  // the ACL's mask is rw-
+        const std::string folder_made = folder_made_as_user(wc / "layers");
 
-    pull_as_user(8, kR8);
-    EXPECT_EQ(access_of(wc / "layers/b.toml"), had);
-    EXPECT_EQ(access_of(wc / "routes/r.toml"), had);
-    EXPECT_EQ(access_of(wc / "routes/s.toml"), touched);
-    EXPECT_EQ(access_of(wc / "layers/sub"), folder_made);
-    EXPECT_EQ(access_of(wc / "layers/sub/n.toml"), touched);
+        serve(8, kR8);
+        cv::testing::CliOptions o = user_options({"spec", "pull"}, std::nullopt, false);
+        if (!links) {
+            o = with_fault(std::move(o), wc, Fault{});
+            o.env["CV_FAULT_NO_RENAME_FLAGS"] = "1,links";
+        }
+        const CliResult r = cv::testing::run_cli(kProgram, std::move(o));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(access_of(wc / "layers/b.toml"), had);
+        EXPECT_EQ(access_of(wc / "routes/r.toml"), had);
+        EXPECT_EQ(access_of(wc / "routes/s.toml"), touched);
+        EXPECT_EQ(access_of(wc / "layers/sub"), folder_made);
+        EXPECT_EQ(access_of(wc / "layers/sub/n.toml"), touched);
+    }
 }
 
 // In a team's folder (root:team 2775, umask 002) whose folders give the team their files by default

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cv-core/error.hpp"
 
@@ -110,6 +111,19 @@ void set_access_acl(int fd, const std::string& acl, const std::string& shown) {
     }
 }
 
+// The value `get` reads (an extended attribute: its size when asked with no room); empty when there
+// is none, or it cannot be read.
+template <class Get>
+std::string xattr_of(const Get& get) noexcept {
+    std::string out;
+    const ssize_t size = get(nullptr, 0);
+    if (size <= 0) return out;
+    out.resize(static_cast<std::size_t>(size));
+    const ssize_t got = get(out.data(), out.size());
+    out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return out;
+}
+
 // Whether `err` says that a file with no name, or a link to one, cannot be made here, rather than
 // that making it failed.
 bool cannot_here(int err) {
@@ -120,13 +134,15 @@ bool cannot_here(int err) {
 }  // namespace
 
 std::string access_acl_of(int fd) noexcept {
-    std::string acl;
-    const ssize_t size = ::fgetxattr(fd, kAccessAcl, nullptr, 0);
-    if (size <= 0) return acl;
-    acl.resize(static_cast<std::size_t>(size));
-    const ssize_t got = ::fgetxattr(fd, kAccessAcl, acl.data(), acl.size());
-    acl.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return acl;
+    return xattr_of([fd](void* to, std::size_t size) { return ::fgetxattr(fd, kAccessAcl, to, size); });
+}
+
+std::string access_acl_of(int dir_fd, const std::string& name) noexcept {
+    // By the path the process sees the folder at: no descriptor of the file is needed, so one the
+    // user may not read is asked too.
+    const std::string at = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+    return xattr_of(
+        [&](void* to, std::size_t size) { return ::lgetxattr(at.c_str(), kAccessAcl, to, size); });
 }
 
 void give_access(int fd, const FileAccess& was, const std::string& shown) {
@@ -163,12 +179,8 @@ FolderGives folder_gives(int dir_fd) noexcept {
     FolderGives out;
     struct stat st {};
     if (::fstat(dir_fd, &st) == 0) out.group = (st.st_mode & S_ISGID) != 0 ? st.st_gid : ::getegid();
-    const ssize_t size = ::fgetxattr(dir_fd, kDefaultAcl, nullptr, 0);
-    if (size > 0) {
-        out.default_acl.resize(static_cast<std::size_t>(size));
-        const ssize_t got = ::fgetxattr(dir_fd, kDefaultAcl, out.default_acl.data(), out.default_acl.size());
-        out.default_acl.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    }
+    out.default_acl =
+        xattr_of([dir_fd](void* to, std::size_t size) { return ::fgetxattr(dir_fd, kDefaultAcl, to, size); });
     return out;
 }
 

@@ -25,8 +25,10 @@ struct FileAccess {
     std::string acl;  // its access ACL as the kernel stores it; empty when it has none
 };
 
-// The access ACL of the open file `fd`; empty when it has none (or its file system keeps none).
+// The access ACL of the open file `fd`, or of the entry `name` of the folder `dir_fd` (a link is not
+// followed); empty when it has none (or its file system keeps none).
 std::string access_acl_of(int fd) noexcept;
+std::string access_acl_of(int dir_fd, const std::string& name) noexcept;
 
 // Gives the file `fd`, the user's, what `was` has: its group, its access ACL (or none), its
 // permissions. Where the user may not give it that group (not one of theirs), the file keeps its own

@@ -281,9 +281,14 @@ core::StagedFile TreeWriter::begin_file(std::string_view rel) {
     core::StagedFile file(dfd, target, names, made_mode(rel, 0666), [shown](const std::string&, int errnum) {
         throw writing_file_error(shown, errno_text(errnum));
     });
-    // The new file keeps the permissions of the one it replaces.
-    if (exists && S_ISREG(st.st_mode) && ::fchmod(file.fd(), made_mode(rel, st.st_mode & 07777)) != 0) {
-        file.fail(file.temp_name(), errno);
+    // The new file keeps the permissions of the one it replaces; a working file its group and access
+    // ACL too, as a write in place would.
+    if (exists && S_ISREG(st.st_mode)) {
+        if (!in_state_folder(rel)) {
+            give_access(file.fd(), FileAccess{st.st_mode, st.st_gid, access_acl_of(dfd, target)}, shown);
+        } else if (::fchmod(file.fd(), made_mode(rel, st.st_mode & 07777)) != 0) {
+            file.fail(file.temp_name(), errno);
+        }
     }
     return file;
 }
