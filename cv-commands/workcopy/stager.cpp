@@ -139,8 +139,8 @@ class Stager final : public TextSink {
 
     // The staged text of the working file `path`, made with no name in the folder it goes to and
     // linked into the run's folder `to` as `name`; invalid where the file system cannot (the caller
-    // makes it there by its name). A folder the change makes gives what the nearest folder above it
-    // gives, as a folder made there takes that.
+    // then makes it in `to` by its name). A folder the change makes gives what the nearest folder
+    // above it gives, as a folder made there takes that.
     template <class Fail>
     core::UniqueFd made_in_its_folder(const std::string& path, bool replaces, int to, const std::string& name,
                                       const Fail& fail) {
