@@ -100,15 +100,28 @@ bool give_group(int fd, gid_t group, const std::string& shown) {
     return false;
 }
 
+// The permission bits of the entries of `acl` that name no one in particular: the owner's, the
+// file's group's (no more than the mask gives) and others'.
+mode_t plain_mode_of(const std::string& acl) {
+    const auto perm = [&](std::uint16_t tag, mode_t absent) {
+        const std::size_t at = perm_of(acl, tag);
+        return at != 0 ? static_cast<mode_t>(load16(acl, at) & 7) : absent;
+    };
+    return perm(kAclUserObj, 0) << 6 | (perm(kAclGroupObj, 0) & perm(kAclMask, 7)) << 3 | perm(kAclOther, 0);
+}
+
 // Sets the access ACL `acl` of the file `fd` (which sets its permission bits from it), or removes
-// the one it has when `acl` is empty.
-void set_access_acl(int fd, const std::string& acl, const std::string& shown) {
-    if (acl.empty()) {
-        if (::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != EOPNOTSUPP)
-            throw io_error(shown, errno);
-    } else if (::fsetxattr(fd, kAccessAcl, acl.data(), acl.size(), 0) != 0 && errno != EOPNOTSUPP) {
-        throw io_error(shown, errno);
+// the one it has when `acl` is empty. An ACL naming an id this process's user namespace does not map
+// (in a container, an ACL read there names such an id as the overflow id) is not taken: the file is
+// left with none, and false is returned.
+bool set_access_acl(int fd, const std::string& acl, const std::string& shown) {
+    if (!acl.empty()) {
+        if (::fsetxattr(fd, kAccessAcl, acl.data(), acl.size(), 0) == 0 || errno == EOPNOTSUPP) return true;
+        if (errno != EINVAL) throw io_error(shown, errno);
     }
+    if (::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != EOPNOTSUPP)
+        throw io_error(shown, errno);
+    return acl.empty();
 }
 
 // The value `get` reads (an extended attribute: its size when asked with no room); empty when there
@@ -147,11 +160,16 @@ std::string access_acl_of(int dir_fd, const std::string& name) noexcept {
 
 void give_access(int fd, const FileAccess& was, const std::string& shown) {
     const bool grouped = give_group(fd, was.group, shown);
-    set_access_acl(fd, grouped ? was.acl : group_as_others(was.acl), shown);
+    const std::string acl = grouped ? was.acl : group_as_others(was.acl);
+    mode_t mode = was.mode & 07777;
+    if (!set_access_acl(fd, acl, shown)) {
+        // Without the ACL, those it names get what others get, and everyone else what they had.
+        mode = (mode & 07000) | plain_mode_of(acl);
+    } else if (!grouped && acl.empty()) {
+        mode = group_as_others(mode);
+    }
     // With an ACL the group's bits are its mask, which names no one in particular.
-    const mode_t mode = was.mode & 07777;
-    if (::fchmod(fd, grouped || !was.acl.empty() ? mode : group_as_others(mode)) != 0)
-        throw io_error(shown, errno);
+    if (::fchmod(fd, mode) != 0) throw io_error(shown, errno);
 }
 
 MadeThere made_there(int dir_fd, mode_t mode, int to_fd, const std::string& name) noexcept {
@@ -187,9 +205,11 @@ FolderGives folder_gives(int dir_fd) noexcept {
 void give_as_made_in(int fd, const FolderGives& gives, mode_t mode, const std::string& shown) {
     const bool grouped = !gives.group || give_group(fd, *gives.group, shown);
     if (!gives.default_acl.empty()) {
-        const std::string acl = access_acl_for(gives.default_acl, mode & 0777);
+        std::string acl = access_acl_for(gives.default_acl, mode & 0777);
         if (!acl.empty()) {
-            set_access_acl(fd, grouped ? acl : group_as_others(acl), shown);
+            if (!grouped) acl = group_as_others(acl);
+            if (!set_access_acl(fd, acl, shown) && ::fchmod(fd, plain_mode_of(acl)) != 0)
+                throw io_error(shown, errno);
             return;
         }
     }
