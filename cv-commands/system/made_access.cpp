@@ -112,7 +112,7 @@ mode_t plain_mode_of(const std::string& acl) {
 
 // Sets the access ACL `acl` of the file `fd` (which sets its permission bits from it), or removes
 // the one it has when `acl` is empty. An ACL naming an id this process's user namespace does not map
-// (in a container, an ACL read there names such an id as the overflow id) is not taken: the file is
+// (in a container, an ACL read there shows such an id as none) is not taken: the file is
 // left with none, and false is returned.
 bool set_access_acl(int fd, const std::string& acl, const std::string& shown) {
     if (!acl.empty()) {
