@@ -6,6 +6,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -322,6 +323,20 @@ std::string quoted_char(char32_t c) {
     append_escaped(out, c, '\'');
     out += '\'';
     return out;
+}
+
+std::string shell_quoted(std::string_view s) {
+    std::string out = "'";
+    for (const char c : s) out += c == '\'' ? std::string_view("'\\''") : std::string_view(&c, 1);
+    return out + "'";
+}
+
+std::string shell_word(std::string_view s) {
+    const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return is_ascii_letter(c) || is_ascii_digit(c) ||
+               std::string_view("-_.,/:=@%+").find(c) != std::string_view::npos;
+    });
+    return plain ? std::string(s) : shell_quoted(s);
 }
 
 std::string unicode_upper(std::string_view s) {

@@ -69,6 +69,13 @@ std::string quoted(std::string_view s);
 // The quoted form of one character: between single quotes, '\'' escaped, '"' as it is.
 std::string quoted_char(char32_t c);
 
+// `s` as a POSIX shell reads it back as one word: between single quotes, a single quote in it
+// written '\''.
+std::string shell_quoted(std::string_view s);
+// `s` as it is where it holds only letters, digits and signs no shell treats specially (-_.,/:=@%+),
+// else `shell_quoted`.
+std::string shell_word(std::string_view s);
+
 // Full Unicode upper case (root locale, one character may become several: "ß" -> "SS"). Invalid
 // UTF-8 is replaced by U+FFFD first.
 std::string unicode_upper(std::string_view s);

@@ -2,7 +2,10 @@
 // the host's folders the container does not map (/, /tmp, the folders of these tests) show as the
 // overflow uid, 65534. End to end through the program started in such a namespace by another user.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -81,6 +84,50 @@ TEST_F(RootlessContainer, TheWorkingCopyIsPulledAndReadAsOutside) {
         }
     }
     EXPECT_EQ(read_whole_file(wc / "layers/b.toml"), "b = 8\n");
+}
+
+// A file whose ACL names a group the container does not map (it reads there as no id at all, and
+// cannot be written back so): a pull in the container replaces it, and the group the ACL named, which
+// the replacement cannot name, may do no more with it than the file's own group could (here nothing).
+TEST_F(RootlessContainer, AFileWhoseAclNamesAnUnmappedGroupIsReplacedNoWider) {
+    const std::pair<uid_t, gid_t> user{kOther, static_cast<gid_t>(kOther)};
+    if (const std::string why = cv::testing::user_namespace_unavailable(user); !why.empty())
+        GTEST_SKIP() << why;
+    const fs::path program = cv::testing::program_for_other_users(CORVALCTL_BIN);
+    ASSERT_FALSE(program.empty());
+    fs::create_directories(wc);
+    cv::testing::chown_tree(wc, kOther);
+    const auto pull_inside = [&] {
+        CliOptions o = options({"spec", "pull"});
+        o.run_as = user;
+        return cv::testing::run_cli(cv::testing::kUnshare, cv::testing::in_user_namespace(program, o));
+    };
+    serve(7, {{"layers/a.toml", "a = 7\n"}});
+    CliResult r = pull_inside();
+    ASSERT_EQ(r.status, 0) << r.err;
+    // user::rw-, group::---, group:TEAM:r--, mask::r--, other::--- (ls shows 640).
+    std::string acl(4, '\0');
+    acl[0] = 2;
+    for (const auto& [tag, perm, id] : std::vector<std::array<std::uint32_t, 3>>{{0x01, 6, 0xffffffff},
+                                                                                 {0x04, 0, 0xffffffff},
+                                                                                 {0x08, 4, kTeam},
+                                                                                 {0x10, 4, 0xffffffff},
+                                                                                 {0x20, 0, 0xffffffff}}) {
+        const std::uint16_t entry[2] = {static_cast<std::uint16_t>(tag), static_cast<std::uint16_t>(perm)};
+        acl.append(reinterpret_cast<const char*>(entry), sizeof entry);
+        acl.append(reinterpret_cast<const char*>(&id), sizeof id);
+    }
+    const fs::path a = wc / "layers/a.toml";
+    ASSERT_EQ(::setxattr(a.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+
+    serve(8, {{"layers/a.toml", "a = 8\n"}});
+    r = pull_inside();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_whole_file(a), "a = 8\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(a.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(::getxattr(a.c_str(), "system.posix_acl_access", nullptr, 0), -1);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // a user may not do): a team's folder with the setgid bit and its default ACLs, another user's file
 // in a shared folder with the sticky bit, a folder left to root, the usual limit of open files, and a
 // working copy whose files root's first pull left root's.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -88,9 +91,9 @@ class SharedWorkingCopy : public WorkingCopyRuns {
     }
 
     // The working copy in a folder of root's open to the team `group` (root:team 2775, or 3775 with
-    // the sticky bit).
-    void team_folder(mode_t mode, gid_t group = kTeam) {
-        wc = home.path() / "team";
+    // the sticky bit), named `name`.
+    void team_folder(mode_t mode, gid_t group = kTeam, const std::string& name = "team") {
+        wc = home.path() / name;
         fs::create_directories(wc);
         ASSERT_EQ(::chown(wc.c_str(), 0, group), 0);
         ASSERT_EQ(::chmod(wc.c_str(), mode), 0);
@@ -147,7 +150,8 @@ std::string access_of(const fs::path& path) {
 
 // A pull, a rebase, a restore and an import in a team's folder under umask 002 leave every working
 // file and folder in the team's group and open to it to write, as a file a member makes there is;
-// a folder with a default ACL of its own gives each file placed in it the ACL a file made there gets.
+// a folder with a default ACL of its own gives each new file placed in it the ACL a file made there
+// gets, while a file replaced there keeps what it had.
 TEST_F(SharedWorkingCopy, PlacedFilesTakeWhatTheirFolderGives) {
     const cv::testing::UmaskScope umask(002);
     team_folder(02775);
@@ -170,11 +174,14 @@ TEST_F(SharedWorkingCopy, PlacedFilesTakeWhatTheirFolderGives) {
     const std::string made_there = access_of(touched);
     fs::remove(touched);
     ASSERT_NE(made_there.find("acl [02"), std::string::npos) << made_there;
+    // r.toml, made before the folder had a default ACL, has none.
+    const std::string r_had = access_of(wc / "routes/r.toml");
+    ASSERT_EQ(r_had, fmt::format("mode 664, group {}, acl []", kTeam));
 
     pull_as_user(8, kR8);
     EXPECT_EQ(not_the_teams(kTeam), std::vector<std::string>{});
     EXPECT_EQ(access_of(wc / "routes/s.toml"), made_there);  // a new file
-    EXPECT_EQ(access_of(wc / "routes/r.toml"), made_there);  // a replaced one
+    EXPECT_EQ(access_of(wc / "routes/r.toml"), r_had);       // a replaced one
 
     edit({{"layers/a.toml", "a = 'mine'\n"}});
     serve(9, {{"layers/a.toml", "a = 7\n"},
@@ -184,7 +191,7 @@ TEST_F(SharedWorkingCopy, PlacedFilesTakeWhatTheirFolderGives) {
     CliResult r = as_user({"rebase"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(not_the_teams(kTeam), std::vector<std::string>{});
-    EXPECT_EQ(access_of(wc / "routes/r.toml"), made_there);
+    EXPECT_EQ(access_of(wc / "routes/r.toml"), r_had);
     EXPECT_EQ(access_of(wc / "routes/t/u.toml"), made_there);
 
     serve_file(5, "layers/b.toml", "b = 5\n");
@@ -192,7 +199,7 @@ TEST_F(SharedWorkingCopy, PlacedFilesTakeWhatTheirFolderGives) {
     r = as_user({"restore", "--revision", "5", "layers/b.toml", "routes/r.toml"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(not_the_teams(kTeam), std::vector<std::string>{});
-    EXPECT_EQ(access_of(wc / "routes/r.toml"), made_there);
+    EXPECT_EQ(access_of(wc / "routes/r.toml"), r_had);
 
     const fs::path input = home.write_file("in/vector.toml",
                                            "[sources.in]\ntype = \"file\"\ninclude = [\"/var/log/*.log\"]\n"
@@ -204,6 +211,245 @@ TEST_F(SharedWorkingCopy, PlacedFilesTakeWhatTheirFolderGives) {
     EXPECT_TRUE(fs::exists(wc / "routes/imported/vector.toml"));
     EXPECT_EQ(not_the_teams(kTeam), std::vector<std::string>{});
     EXPECT_EQ(access_of(wc / "routes/imported/vector.toml"), made_there);
+}
+
+// What the user's own `touch` gives a new file in `dir`, and their `mkdir` a new folder there.
+std::string made_as_user(const fs::path& dir) {
+    const fs::path probe = dir / ".touched";
+    EXPECT_EQ(file_as(kUser, kUser, probe, ""), 0) << probe;
+    std::string out = access_of(probe);
+    fs::remove(probe);
+    return out;
+}
+std::string folder_made_as_user(const fs::path& dir) {
+    const fs::path probe = dir / ".made";
+    EXPECT_EQ(as_other_user(kUser, kUser, [&] { return ::mkdir(probe.c_str(), 0777) == 0 ? 0 : errno; }), 0);
+    std::string out = access_of(probe);
+    fs::remove(probe);
+    return out;
+}
+
+// The default ACL `setfacl -d -m g:{group}:rwx` gives a folder of 755 that has none.
+void give_default_acl(const fs::path& dir, gid_t group) {
+    const std::string acl = acl_bytes({{0x01, 7, 0xffffffff},
+                                       {0x04, 5, 0xffffffff},
+                                       {0x08, 7, group},
+                                       {0x10, 7, 0xffffffff},
+                                       {0x20, 5, 0xffffffff}});
+    ASSERT_EQ(::setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
+        << dir << ": " << std::strerror(errno);
+}
+
+// A default ACL naming the team given to every folder after the first pull, under umask 022: a pull
+// leaves each file it replaces as it was (no ACL, 644), and gives each file and folder it makes what
+// the user's own `touch` and `mkdir` give there. The same where the file system takes no links (the
+// texts are then made in the run folder and given it).
+TEST_F(SharedWorkingCopy, UnderADefaultAclReplacedFilesKeepWhatTheyHad) {
+    const cv::testing::UmaskScope umask(022);
+    for (const bool links : {true, false}) {
+        SCOPED_TRACE(links ? "links" : "no links");
+        if (!links && !fault_shim_unavailable().empty()) continue;
+        fs::remove_all(wc);
+        fs::create_directories(wc);
+        cv::testing::chown_tree(wc, kUser);
+        pull_as_user(7, kR7);
+        const std::string had = fmt::format("mode 644, group {}, acl []", kUser);
+        ASSERT_EQ(access_of(wc / "layers/b.toml"), had);
+        for (const fs::path& dir : {wc, wc / "layers", wc / "routes"}) give_default_acl(dir, kTeam);
+        const std::string touched = made_as_user(wc / "routes");
+        ASSERT_NE(touched.find("mode 664"), std::string::npos) << touched;  // the ACL's mask is rw-
+        const std::string folder_made = folder_made_as_user(wc / "layers");
+
+        serve(8, kR8);
+        cv::testing::CliOptions o = user_options({"spec", "pull"}, std::nullopt, false);
+        if (!links) {
+            o = with_fault(std::move(o), wc, Fault{});
+            o.env["CV_FAULT_NO_RENAME_FLAGS"] = "1,links";
+        }
+        const CliResult r = cv::testing::run_cli(kProgram, std::move(o));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(access_of(wc / "layers/b.toml"), had);
+        EXPECT_EQ(access_of(wc / "routes/r.toml"), had);
+        EXPECT_EQ(access_of(wc / "routes/s.toml"), touched);
+        EXPECT_EQ(access_of(wc / "layers/sub"), folder_made);
+        EXPECT_EQ(access_of(wc / "layers/sub/n.toml"), touched);
+    }
+}
+
+// In a team's folder (root:team 2775, umask 002) whose folders give the team their files by default
+// ACL, a file the user closed to the team (given their own group, 640) and one whose ACL names one
+// member alone stay as they were when a pull replaces them: the team may not read them afterwards.
+TEST_F(SharedWorkingCopy, AFileClosedToTheTeamStaysClosedWhenReplaced) {
+    const cv::testing::UmaskScope umask(002);
+    team_folder(02775);
+    pull_as_user(7, kR7);
+    give_default_acl(wc / "routes", kTeam);
+    // `chgrp USER layers/b.toml; chmod 640 layers/b.toml`.
+    const fs::path b = wc / "layers/b.toml";
+    ASSERT_EQ(::chown(b.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod(b.c_str(), 0640), 0);
+    // routes/r.toml readable by the other member alone, besides the user.
+    const std::string acl = acl_bytes({{0x01, 6, 0xffffffff},
+                                       {0x02, 4, kOther},
+                                       {0x04, 0, 0xffffffff},
+                                       {0x10, 4, 0xffffffff},
+                                       {0x20, 0, 0xffffffff}});
+    const fs::path r = wc / "routes/r.toml";
+    ASSERT_EQ(::setxattr(r.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+        << std::strerror(errno);
+    const std::string b_had = access_of(b);
+    const std::string r_had = access_of(r);
+    ASSERT_EQ(b_had, fmt::format("mode 640, group {}, acl []", kUser));
+
+    pull_as_user(8, kR8);
+    EXPECT_EQ(cv::testing::read_whole_file(b), "b = 8\n");
+    EXPECT_EQ(access_of(b), b_had);
+    EXPECT_EQ(access_of(r), r_had);
+}
+
+// A folder with the setgid bit of a group the user is not in (a service's drop folder, root:G 2777):
+// each file and folder a pull makes there takes the folder's group, as the user's own `touch` and
+// `mkdir` give, and a file it replaces keeps it.
+TEST_F(SharedWorkingCopy, ASetgidFolderOfAGroupTheUserIsNotIn) {
+    const cv::testing::UmaskScope umask(022);
+    team_folder(02777, kGroup2, "drop");
+    const std::string touched = made_as_user(wc);
+    ASSERT_EQ(touched, fmt::format("mode 644, group {}, acl []", kGroup2));
+    const std::string folder_made = folder_made_as_user(wc);
+
+    pull_as_user(7, kR7);
+    EXPECT_EQ(access_of(wc / "layers"), folder_made);
+    EXPECT_EQ(access_of(wc / "layers/b.toml"), touched);
+    pull_as_user(8, kR8);
+    EXPECT_EQ(access_of(wc / "layers/b.toml"), touched);
+    EXPECT_EQ(access_of(wc / "routes/s.toml"), touched);
+    EXPECT_EQ(access_of(wc / "layers/sub"), folder_made);
+    EXPECT_EQ(access_of(wc / "layers/sub/n.toml"), touched);
+}
+
+// Sets or clears the attribute `flag` (FS_IMMUTABLE_FL, FS_APPEND_FL) of `path`, as `chattr` does;
+// the error number, or 0.
+int set_attribute(const fs::path& path, int flag, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int flags = 0;
+    int err = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        err = errno;
+    } else {
+        flags = on ? flags | flag : flags & ~flag;
+        if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) err = errno;
+    }
+    ::close(fd);
+    return err;
+}
+
+// An attribute set on a path for as long as it lives (the temporary folder must be removable).
+struct Attribute {
+    fs::path path;
+    int flag;
+    explicit Attribute(fs::path p, int f) : path(std::move(p)), flag(f) {
+        error = set_attribute(path, flag, true);
+    }
+    ~Attribute() { set_attribute(path, flag, false); }
+    Attribute(const Attribute&) = delete;
+    Attribute& operator=(const Attribute&) = delete;
+    int error = 0;
+};
+
+// A working copy of the user's where `chattr` works: in the temporary folder, or on a tmpfs mounted at
+// it where that takes no attributes. The reason it cannot be had, or nothing.
+class PinnedFiles : public SharedWorkingCopy {
+  protected:
+    void TearDown() override {
+        if (mounted) ::umount2(wc.c_str(), MNT_DETACH);
+    }
+    std::string attributes_unavailable() {
+        fs::create_directories(wc);
+        const fs::path probe = home.write_file("wc/.probe", "");
+        int err = Attribute(probe, FS_IMMUTABLE_FL).error;
+        fs::remove(probe);
+        if (err != 0 && err != EPERM) {
+            if (::mount("tmpfs", wc.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0)
+                return std::string("chattr: ") + std::strerror(err);
+            mounted = true;
+            home.write_file("wc/.probe", "");
+            err = Attribute(probe, FS_IMMUTABLE_FL).error;
+            fs::remove(probe);
+        }
+        if (err != 0) return std::string("chattr +i here: ") + std::strerror(err);
+        cv::testing::chown_tree(wc, kUser);
+        return {};
+    }
+    bool mounted = false;
+};
+
+// A file of the user's own that no one may replace or remove (`chattr +i`, `chattr +a`), or in a
+// folder that keeps what it holds, is found before a pull is committed: the pull is refused naming
+// it, and nothing is changed.
+TEST_F(PinnedFiles, AFileNoOneMayReplaceIsRefusedBeforeTheCommit) {
+    if (const std::string why = attributes_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const SpecFiles r8 = {{"layers/a.toml", "a = 7\n"}, {"layers/b.toml", "b = 8\n"}};  // r.toml gone
+    struct Case {
+        std::string path;
+        int flag;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"layers/b.toml", FS_IMMUTABLE_FL, "is immutable (`chattr +i`), so corvalctl may not replace it"},
+        {"layers/b.toml", FS_APPEND_FL, "is append-only (`chattr +a`), so corvalctl may not replace it"},
+        {"routes/r.toml", FS_IMMUTABLE_FL, "is immutable (`chattr +i`), so corvalctl may not remove it"},
+        {"layers", FS_APPEND_FL,
+         "is append-only (`chattr +a`), so corvalctl may not replace or remove files in it"},
+        {"layers", FS_IMMUTABLE_FL,
+         "is immutable (`chattr +i`), so corvalctl may not make or remove files in it"},
+    };
+    const cv::testing::TreeView view{.left_out = {".corvalith/lock", ".corvalith/stat-cache"}};
+    pull_as_user(7, kR7);
+    serve(8, r8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.why);
+        const auto before = cv::testing::list_tree(wc, view);
+        const Attribute pinned(wc / c.path, c.flag);
+        ASSERT_EQ(pinned.error, 0) << std::strerror(pinned.error);
+        const CliResult r = as_user({"spec", "pull"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "error: " + (wc / c.path).native() + " " + c.why +
+                             "; `corvalctl spec pull` changed nothing\n");
+        EXPECT_EQ(cv::testing::list_tree(wc, view), before);
+    }
+    // Cleared, the pull goes through.
+    const CliResult r = as_user({"spec", "pull"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cv::testing::list_tree(wc / "layers", {}),
+              (std::map<std::string, std::string>{{"a.toml", "a = 7\n"}, {"b.toml", "b = 8\n"}}));
+}
+
+// A file of the user's made immutable after the look, before the pull placed it: the pull goes on
+// around it and names it as the user's own.
+TEST_F(PinnedFiles, AFilePinnedAfterTheLookIsNamedAsTheUsersOwn) {
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = attributes_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    pull_as_user(7, kR7);
+    serve(8, kR8);
+    const fs::path pause = home.path() / "paused";
+    cv::testing::CliOptions o = user_options(
+        {"spec", "pull"}, Fault{.pause = pause, .pause_calls = "renameat", .pause_name = "b.toml"}, false);
+    ASSERT_EQ(::chmod(home.path().c_str(), 0777), 0);  // the pause file is made as the user
+    cv::testing::CliProcess run(kProgram, std::move(o));
+    ASSERT_TRUE(reached_pause(run, pause));
+    ASSERT_TRUE(fs::exists(wc / ".corvalith/journal"));
+    const Attribute pinned(wc / "layers/b.toml", FS_IMMUTABLE_FL);
+    ASSERT_EQ(pinned.error, 0) << std::strerror(pinned.error);
+    fs::remove(pause);
+    const CliResult r = run.finish();
+    ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "note: layers/b.toml: a file of yours stands there, which corvalctl may not replace; the new "
+              "text is not written there (`status` shows the file as changed)\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/b.toml"), "b = 7\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "routes/s.toml"), "s = 8\n");
 }
 
 // A working copy whose root is a team's folder with the sticky bit (root:team 3775), where another
@@ -391,7 +637,7 @@ TEST_F(StickyTeamFolder, AnotherMembersFileWhereAFolderIsMade) {
 
 // The team's folder taken from the user after a pull was cut short past its commit (`chmod 1755`): the
 // next `status` completes the pull everywhere else, names each file it could not replace, remove or
-// make there, and leaves no journal.
+// make there (the user's own as theirs), and leaves no journal.
 TEST_F(StickyTeamFolder, AFolderTakenAwayAfterTheCommit) {
     if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
     pull_killed_after_the_commit(false);
@@ -399,14 +645,13 @@ TEST_F(StickyTeamFolder, AFolderTakenAwayAfterTheCommit) {
     ASSERT_EQ(::chmod(wc.c_str(), 01755), 0);
     const CliResult r = as_user({"status"});
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string mine = user_display_name(kUser);
     for (const std::string& line :
          {"note: completed the interrupted `spec pull` in " + wc.native() + "\n",
-          "note: l2.toml: a file of " + mine +
-              "'s stands there, which corvalctl may not remove; it stays, though the change removes it\n",
-          "note: l1.toml: a file of " + mine +
-              "'s stands there, which corvalctl may not replace; the new text is not written there (`status` "
-              "shows the file as changed)\n",
+          std::string(
+              "note: l2.toml: a file of yours stands there, which corvalctl may not remove; it stays, "
+              "though the change removes it\n"),
+          std::string("note: l1.toml: a file of yours stands there, which corvalctl may not replace; the new "
+                      "text is not written there (`status` shows the file as changed)\n"),
           std::string(
               "note: l5.toml: corvalctl may not make it in its folder; the new text is not written there "
               "(`status` shows the file as removed)\n")}) {
@@ -462,24 +707,38 @@ TEST_F(SharedWorkingCopy, AFolderTheUserMayNotWriteIsRefusedBeforeTheCommit) {
     EXPECT_EQ(cv::testing::read_whole_file(roots / "r0000.toml"), "r = 8\n");
 }
 
-// A member's `sudo corvalctl spec pull` as the first pull into a team's folder of root's leaves the
-// working copy root's: the member's next command is refused with a command that hands it back, and
-// after exactly that command an edit, a rebase and `status` work.
+// A member's `sudo corvalctl spec pull` as the first pull into a team's folder of root's (its name
+// holding a blank and a quote) leaves the working copy root's: the member's next command is refused
+// with a command that hands it back, and after exactly that command, pasted into a shell, an edit, a
+// rebase and `status` work; the team's folder stays root's, and a link in it to a folder elsewhere is
+// handed over itself, not what it leads to.
 TEST_F(SharedWorkingCopy, TheRefusalsAdviceHandsTheWorkingCopyBack) {
     const cv::testing::UmaskScope umask(002);
-    team_folder(02775);
+    team_folder(02775, kTeam, "Q3 team's configs");
     serve(7, kR7);
     CliResult r = as_user({"spec", "pull"}, std::nullopt, true);
     ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path elsewhere = home.path() / "elsewhere";
+    fs::create_directories(elsewhere / "inside");
+    fs::create_directory_symlink(elsewhere, wc / "layers/link");
     r = as_user({"status"});
     ASSERT_EQ(r.status, 1);
     const std::size_t from = r.err.find("`sudo ");
     ASSERT_NE(from, std::string::npos) << r.err;
     const std::string command = r.err.substr(from + 6, r.err.rfind('`') - from - 6);
-    EXPECT_EQ(command, "find " + wc.native() + " -mindepth 1 -user " + user_command_name(0) +
-                           " -exec chown -h " + user_command_name(kUser) + " {} +");
-    // Run as sudo would run it: as root.
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::string quoted = wc.native();
+    quoted.replace(quoted.find('\''), 1, "'\\''");
+    EXPECT_EQ(command, "find '" + quoted + "' -mindepth 1 -maxdepth 1 -exec chown -R -h --from=" +
+                           user_command_name(0) + " " + user_command_name(kUser) + " -- {} +");
+    // Pasted as sudo would run it: by a shell, as root.
+    const CliResult pasted = cv::testing::run_cli(
+        "/bin/sh", {.args = {"-c", command}, .env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}});
+    ASSERT_EQ(pasted.status, 0) << command << "\n" << pasted.err;
+    fs::remove(wc / "layers/link");
+    EXPECT_EQ(cv::testing::not_owned_by(elsewhere, 0), std::vector<std::string>{});
+    struct stat folder {};
+    ASSERT_EQ(::stat(wc.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_uid, 0u);
 
     ASSERT_EQ(as_other_user(kUser, kTeam,
                             [&] {

@@ -591,6 +591,10 @@ TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
             // The stat cache is no part of the change and never a source of content: written once the
             // change is made, by a plain rename (one a power cut damages is ignored).
             if (to == state + "/stat-cache") continue;
+            // A text staged with no name, in the folder of its working file, takes its name in the run
+            // folder: staging, no part of the user's files.
+            if (c.find("linkat(") != std::string::npos && quoted(c, 0).starts_with("/proc/self/fd/"))
+                continue;
             // A working file removed moves into the run folder to be looked at: the user's file, not a
             // text of the run's.
             EXPECT_TRUE(to.find("/.corvalith/run.") == std::string::npos || commit != 0) << c;

@@ -231,19 +231,6 @@ std::string unknown_option(const std::vector<const CommandSpec*>& chain, std::st
     return out + similar_tip("argument", "--" + *near);
 }
 
-// A word as a shell reads it back: as it is, or in single quotes where it holds anything else than
-// letters, digits and a few harmless signs.
-std::string shell_word(std::string_view word) {
-    const bool plain = !word.empty() && std::ranges::all_of(word, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::string_view("-_.,/:=@%+").find(c) != std::string_view::npos;
-    });
-    if (plain) return std::string(word);
-    std::string out = "'";
-    for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // The refusal of the option `args[index]`, given where the first `depth` commands of `chain` were
 // named, when a later command of `chain` has it: the tip says which, with the line that moves the
 // option (and its value) to just after that command's name. `named_at` holds where in `args` each

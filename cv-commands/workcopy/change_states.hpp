@@ -19,13 +19,15 @@
 //     working file on another file system than the state folder, an own folder
 //     ".corvalith.run.{pid}-{k}.{12 hex digits}" in the file's folder there; each is opened without
 //     following links, checked to be an empty folder of the user's, and named by the journal with
-//     its device and inode before anything is put in it. Each new text is staged as "t{n}" with the
-//     access its folder gives a file made there. The folders the new files need are named by the
+//     its device and inode before anything is put in it. Each new text is staged as "t{n}": the text
+//     of a file it replaces with the access that file has (its mode, group and ACL), a new one with
+//     what its folder gives a file made there (made there with no name, then linked into the run
+//     folder, where the file system allows). The folders the new files need are named by the
 //     journal, then made while empty. Nothing the user sees has changed but empty new folders.
 //  2. The look, under the working copy's lock: each file the change replaces or removes still holds
-//     what the change was computed from, each it creates is absent, and the user may make and remove
-//     entries in every folder the change writes. Else the staging is cleared away and the run fails:
-//     nothing changed.
+//     what the change was computed from and is neither immutable nor append-only, each it creates is
+//     absent, and the user may make and remove entries in every folder the change writes. Else the
+//     staging is cleared away and the run fails: nothing changed.
 //  3. The commit: the journal, on the disk before its name points at it, says "committed".
 //  4. The redo, from the journal: the removals (each working file moved into its run folder as its
 //     parking name "r{n}" and looked at there); the folders a file takes, once empty; the folders the

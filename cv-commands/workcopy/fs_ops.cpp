@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "cv-commands/output/messages.hpp"
+#include "cv-commands/system/made_access.hpp"
 #include "cv-commands/system/platform.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/sync_batch.hpp"
@@ -280,9 +281,14 @@ core::StagedFile TreeWriter::begin_file(std::string_view rel) {
     core::StagedFile file(dfd, target, names, made_mode(rel, 0666), [shown](const std::string&, int errnum) {
         throw writing_file_error(shown, errno_text(errnum));
     });
-    // The new file keeps the permissions of the one it replaces.
-    if (exists && S_ISREG(st.st_mode) && ::fchmod(file.fd(), made_mode(rel, st.st_mode & 07777)) != 0) {
-        file.fail(file.temp_name(), errno);
+    // The new file keeps the permissions of the one it replaces; a working file its group and access
+    // ACL too, as a write in place would.
+    if (exists && S_ISREG(st.st_mode)) {
+        if (!in_state_folder(rel)) {
+            give_access(file.fd(), FileAccess{st.st_mode, st.st_gid, access_acl_of(dfd, target)}, shown);
+        } else if (::fchmod(file.fd(), made_mode(rel, st.st_mode & 07777)) != 0) {
+            file.fail(file.temp_name(), errno);
+        }
     }
     return file;
 }
@@ -544,7 +550,11 @@ TreeWriter::Look TreeWriter::look(std::string_view rel, std::string_view text) {
                : S_ISDIR(st.st_mode) ? Kind::dir
                : S_ISLNK(st.st_mode) ? Kind::link
                                      : Kind::other;
-    if (!fd.valid() || static_cast<std::uint64_t>(st.st_size) != text.size()) return out;
+    if (!fd.valid()) return out;
+    if (static_cast<std::uint64_t>(st.st_size) != text.size()) {
+        out.acl = access_acl_of(fd.get());
+        return out;
+    }
     std::size_t at = 0;
     bool same = true;
     read_pieces(fd.get(), display(rel), [&](std::string_view piece) {
@@ -553,6 +563,7 @@ TreeWriter::Look TreeWriter::look(std::string_view rel, std::string_view text) {
         return same;
     });
     out.same = same && at == text.size();
+    if (!out.same) out.acl = access_acl_of(fd.get());
     return out;
 }
 

@@ -163,12 +163,14 @@ class TreeWriter {
     core::UniqueFd open_folder(std::string_view rel);
 
     // What is at anchor/rel (links not followed), its permissions and, for a file, whether it holds
-    // exactly `text` (read only when the sizes agree), with what `fstat` said of it before it was read.
+    // exactly `text` (read only when the sizes agree), with what `fstat` said of it before it was read
+    // and, for a file that does not hold `text`, its access ACL.
     struct Look {
         Kind kind = Kind::none;
         std::uint32_t mode = 0;
         bool same = false;
         struct stat st {};
+        std::string acl;
     };
     Look look(std::string_view rel, std::string_view text);
 

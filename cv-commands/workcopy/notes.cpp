@@ -74,8 +74,11 @@ std::string left_line(const LeftFile& l) {
             "note: {}: corvalctl may not make it in its folder; the new text is not written there "
             "(`status` shows the file as removed)",
             note_name(l.path));
-    return fmt::format("note: {}: {} of {}'s stands there, which corvalctl may not {}; {}", note_name(l.path),
-                       l.what, user_display_name(l.owner), l.write ? "replace" : "remove",
+    // The user's own file may be one no one may change (`chattr +i`), never another's.
+    const std::string whose =
+        l.owner == ::geteuid() ? std::string("yours") : fmt::format("{}'s", user_display_name(l.owner));
+    return fmt::format("note: {}: {} of {} stands there, which corvalctl may not {}; {}", note_name(l.path),
+                       l.what, whose, l.write ? "replace" : "remove",
                        l.write ? "the new text is not written there (`status` shows the file as changed)"
                                : "it stays, though the change removes it");
 }

@@ -112,34 +112,59 @@ class Stager final : public TextSink {
         if (working_file(path)) f.parking = parking_beside(f.staged);
         const std::string name(split_rel(f.staged).second);
         const int dir = own ? folders_.own[*own].get() : folders_.run.get();
-        const mode_t mode = made_mode(path, look.kind == Kind::file ? look.mode : 0666);
-        core::UniqueFd fd(
-            ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         const auto fail = [&](int err) { throw writing_file_error(tree_.shown(path), errno_text(err)); };
-        if (!fd.valid()) fail(errno);
-        // The new file keeps the permissions of the one it replaces, whatever the umask.
-        if (look.kind == Kind::file && ::fchmod(fd.get(), mode) != 0) fail(errno);
-        // A working file takes what its folder gives a file made there: the folder's group where it
-        // has the setgid bit (a team's folder), its default ACL.
-        if (working_file(path))
-            give_as_made_in(fd.get(), gives_for(split_rel(path).first), mode, tree_.shown(path));
+        const bool working = working_file(path);
+        const bool replaces = look.kind == Kind::file;
+        // A working file is made in its folder, so it gets what a file the user makes there gets.
+        core::UniqueFd fd = working ? made_in_its_folder(path, replaces, dir, name, fail) : core::UniqueFd();
+        if (!fd.valid()) {
+            const mode_t mode = made_mode(path, replaces ? look.mode : 0666);
+            fd.reset(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            if (!fd.valid()) fail(errno);
+            // A file of the state keeps the permissions of the one it replaces, whatever the umask; a
+            // new working file made here is given what its folder would have given it.
+            if (!working && replaces && ::fchmod(fd.get(), mode) != 0) fail(errno);
+            if (working && !replaces)
+                give_as_made_in(fd.get(), gives_for(split_rel(path).first), mode, tree_.shown(path));
+        }
+        // A working file that replaces another keeps what that one had, as a write in place would: no
+        // one may do more with it than before, nor less.
+        if (working && replaces)
+            give_access(fd.get(), FileAccess{look.mode, look.st.st_gid, look.acl}, tree_.shown(path));
         if (const int err = core::write_all(fd.get(), text)) fail(err);
         syncs_.file(std::move(fd), dir, name, tree_.shown(path));
         j_.files.push_back(std::move(f));
         return true;
     }
 
-    // What the folder `dir` gives the files made in it; a folder the change makes takes it from the
-    // nearest folder above it, as a folder made there does.
+    // The staged text of the working file `path`, made with no name in the folder it goes to and
+    // linked into the run's folder `to` as `name`; invalid where the file system cannot (the caller
+    // then makes it in `to` by its name). A folder the change makes gives what the nearest folder
+    // above it gives, as a folder made there takes that.
+    template <class Fail>
+    core::UniqueFd made_in_its_folder(const std::string& path, bool replaces, int to, const std::string& name,
+                                      const Fail& fail) {
+        const int dir = tree_.folder_fd(nearest_folder(split_rel(path).first));
+        if (dir < 0) return {};
+        // One that replaces a file is given what that file had; no one but the user may open it before.
+        MadeThere made = made_there(dir, replaces ? 0600 : 0666, to, name);
+        if (made.error != 0) fail(made.error);
+        return std::move(made.fd);
+    }
+
+    // What the folder `dir` gives the files made in it.
     const FolderGives& gives_for(std::string_view dir) {
         if (const auto known = gives_.find(dir); known != gives_.end()) return known->second;
-        std::string at(dir);
-        int fd = tree_.folder_fd(at);
-        while (fd < 0 && !at.empty()) {
-            at = split_rel(at).first;
-            fd = tree_.folder_fd(at);
-        }
+        const int fd = tree_.folder_fd(nearest_folder(dir));
         return gives_.emplace(std::string(dir), fd >= 0 ? folder_gives(fd) : FolderGives{}).first->second;
+    }
+
+    // The folder `dir`, or the nearest one above it that is there ("" the root).
+    const std::string& nearest_folder(std::string_view dir) {
+        if (const auto known = nearest_.find(dir); known != nearest_.end()) return known->second;
+        std::string at(dir);
+        while (!at.empty() && tree_.folder_fd(at) < 0) at = split_rel(at).first;
+        return nearest_.emplace(std::string(dir), std::move(at)).first->second;
     }
 
   public:
@@ -320,7 +345,8 @@ class Stager final : public TextSink {
     std::map<std::string, std::optional<std::size_t>, std::less<>> place_of_;
     std::map<std::string, std::optional<std::uint64_t>, std::less<>> mounts_;
     std::set<std::string, std::less<>> unwritable_;
-    std::map<std::string, FolderGives, std::less<>> gives_;  // what each working folder gives its files
+    std::map<std::string, FolderGives, std::less<>> gives_;    // what each working folder gives its files
+    std::map<std::string, std::string, std::less<>> nearest_;  // each working folder's nearest that is there
     const std::vector<std::string>* listed_;  // the paths the feed lists, in path order (none: no feed)
     const SpecFileMap* seen_;                 // the working files as the caller's look found them
     const BaseStampsSeen* base_seen_;         // the base files the caller's look found as cached
@@ -432,16 +458,40 @@ void refuse_unwritable(TreeWriter& tree, const Journal& j) {
         throw Error(fmt::format("{}; `corvalctl {}` changed nothing", why, j.command));
     };
     const uid_t me = ::geteuid();
+    // The attribute that forbids the change whoever asks, root too, as `lsattr` shows it.
+    const auto attribute = [](Pinned p) {
+        return p == Pinned::immutable ? "immutable (`chattr +i`)" : "append-only (`chattr +a`)";
+    };
     std::map<std::string, struct stat, std::less<>> folders;
+    std::set<std::string, std::less<>> append_only;
     for (const std::string& dir : changed_folders(j)) {
         const int fd = tree.folder_fd(dir);
         struct stat st {};
         if (fd < 0 || ::fstat(fd, &st) != 0) continue;  // made by the change, in a folder looked at here
         folders.emplace(dir, st);
+        const Pinned p = pinned(fd, {});
+        if (p == Pinned::immutable)
+            refuse(fmt::format("{} is {}, so corvalctl may not make or remove files in it",
+                               shown_folder(tree.shown(dir)), attribute(p)));
+        if (p == Pinned::append_only) append_only.insert(dir);
         if (::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0 &&
             (errno == EACCES || errno == EPERM || errno == EROFS))
             refuse(fmt::format("you may not make or remove files in {} ({})", shown_folder(tree.shown(dir)),
                                errno_text(errno)));
+    }
+    // A file the change replaces or removes, in a folder that keeps what it holds.
+    for (const JournalFile& f : j.files) {
+        if (!f.old || !working_file(f.path)) continue;
+        const auto [dir, name] = split_rel(f.path);
+        if (append_only.contains(dir))
+            refuse(fmt::format("{} is {}, so corvalctl may not replace or remove files in it",
+                               shown_folder(tree.shown(dir)), attribute(Pinned::append_only)));
+        const int fd = tree.folder_fd(dir);
+        if (fd < 0) continue;
+        const char* what = f.write ? "replace" : "remove";
+        if (const Pinned p = pinned(fd, std::string(name)); p != Pinned::no)
+            refuse(fmt::format("{} is {}, so corvalctl may not {} it", shown_folder(tree.shown(f.path)),
+                               attribute(p), what));
     }
     if (me == 0) return;
     // In a shared folder with the sticky bit, only a file's owner (or the folder's) may rename or

@@ -73,7 +73,8 @@ void make_free_folders(TreeWriter& tree, const Journal& j);
 
 // Whether the change can be put in place: the user may make and remove entries in every folder it
 // changes, and may replace or remove each working file it replaces or removes (in a shared folder with
-// the sticky bit, one of another user's may not be); else an error naming the folder or the file.
+// the sticky bit, one of another user's may not be; an immutable or append-only file, or one in an
+// append-only folder, may be by no one); else an error naming the folder or the file.
 void refuse_unwritable(TreeWriter& tree, const Journal& j);
 
 // The look before the commit: each working file the change replaces or removes holds what it was

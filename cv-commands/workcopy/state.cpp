@@ -121,6 +121,12 @@ std::string shown_path(const fs::path& p) {
     return lossy_utf8(out.native());
 }
 
+// The path `p` as one word of a command pasted into a shell, never taken for an option.
+std::string path_word(const fs::path& p) {
+    const std::string shown = shown_path(p);
+    return shell_quoted(shown.empty() || shown.starts_with('-') ? "./" + shown : shown);
+}
+
 // Whether the state folder is `user`'s: the entry at its name, and the folder a link there leads to.
 bool state_folder_of(const StateFolder& state, uid_t user) {
     return state.entry.st_uid == user && (!state.followed || state.folder.st_uid == user);
@@ -172,13 +178,15 @@ void refuse_foreign_working_copy(const WorkingRoot& at) {
     const uid_t owner = link != me ? link : target;
     // Everything of the other user's in the working copy is handed back, not the state folder alone
     // (a first pull run as root left every file root's), and the folder holding it keeps its owner (a
-    // team's folder of root's).
+    // team's folder of root's). The advice is pasted as root: the path is one word whatever it holds,
+    // and the walk below each entry (chown's own, which opens each folder it enters without following
+    // a link and changes a link itself) goes nowhere a link swapped in meanwhile points.
     throw Error(fmt::format(
         "refusing the working copy at {}: its state folder {} is owned by {}; run corvalctl as that "
-        "user, or, if the working copy is yours, take it back with `sudo find {} -mindepth 1 -user {} -exec "
-        "chown -h {} {{}} +`",
-        shown_path(at.root), shown_path(state), user_display_name(owner), shown_path(at.root),
-        user_command_name(owner), user_command_name(me)));
+        "user, or, if the working copy is yours, take it back with `sudo find {} -mindepth 1 -maxdepth 1 "
+        "-exec chown -R -h --from={} {} -- {{}} +`",
+        shown_path(at.root), shown_path(state), user_display_name(owner), path_word(at.root),
+        shell_word(user_command_name(owner)), shell_word(user_command_name(me))));
 }
 
 }  // namespace
