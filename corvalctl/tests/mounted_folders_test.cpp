@@ -520,8 +520,8 @@ TEST_F(MountedFolders, AJournalNamingOtherHiddenNamesChangesNothing) {
     nlohmann::json own_expected = ids_of(mounted / own_name);
     own_expected["dir"] = "layers/m";
     own_expected["name"] = own_name;
-    // And the device of the folder it was made in, known before its own ids are.
-    own_expected["in"] = ids_of(mounted).at("dev");
+    // And the ids of the folder it was made in, known before its own are.
+    own_expected["in"] = ids_of(mounted);
     EXPECT_EQ(own, own_expected);
     EXPECT_EQ(doc.at("run"), ids_of(wc / doc.at("staging").get<std::string>()));
     EXPECT_EQ(cv::testing::mode_of(mounted / own_name), 0700u);
