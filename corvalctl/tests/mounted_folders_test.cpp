@@ -754,6 +754,45 @@ TEST_F(MountedFolders, AVolumeUnmountedBeforeTheRecoveryIsWaitedFor) {
     EXPECT_GT(waited, 0);
 }
 
+// A rebase killed after its journal named its own folder on the volume, before it made it; then a
+// folder of the user's, holding a file of another name and a folder, renamed to that name (by a member
+// of a team who may rename there, or by the user). Nothing is emptied on its name alone: the next
+// command clears the rebase away and names the folder, left as it stands; a later rebase, which makes
+// its own folder beside it, names it again and leaves it; a reader after that says nothing of it.
+TEST_F(MountedFolders, AFolderOfTheUsersAtTheNameOfAnOwnFolderNotMadeIsLeft) {
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = fresh_at_r7(Mounting::tmpfs); !why.empty()) GTEST_SKIP() << why;
+    edit({{"layers/m/b.toml", kEdited}});
+    serve(8, kR8);
+    const fs::path taken = killed_before_making_its_folder(std::nullopt);
+    home.write_file(fs::relative(mounted / "notes/draft.md", home.path()), "mine\n");
+    fs::create_directories(mounted / "notes/sub");
+    fs::rename(mounted / "notes", taken);
+    const auto as_left = as_found({taken});
+    const std::string named = fmt::format(
+        "note: left {} as it stands: it has the name of a folder corvalctl stages copies in, but holds more "
+        "than copies\n",
+        taken.string());
+
+    CliResult r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              fmt::format("note: cleared the interrupted `rebase` in {}; nothing of yours had changed\n",
+                          wc.string()) +
+                  named);
+    EXPECT_EQ(without_check_notes(r.out), "base r7\nM layers/m/b.toml\n");
+    EXPECT_EQ(as_found({taken}), as_left);
+    r = run({"rebase"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, named);
+    EXPECT_EQ(spec_files().at("layers/m/b.toml"), kR8Rebased.at("layers/m/b.toml"));
+    r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(as_found({taken}), as_left);
+    EXPECT_EQ(left_behind(), std::vector<std::string>{taken.string()});
+}
+
 // A volume whose top folder is root's, with the user's folders in it, as a container's volume is: a
 // later pull and a rebase over an edit, run by the user, write the files in the user's folder there
 // with the result they have on one file system, and leave nothing of the run's.

@@ -230,8 +230,8 @@ uid_t journal_owner(const WorkingRoot& root) noexcept {
 }  // namespace
 
 void discard(TreeWriter& tree, const fs::path& root, const Journal& j, RunFolders& folders,
-             bool keep_state_folder, uid_t owner) {
-    remove_run_folders(tree, j, folders);
+             bool keep_state_folder, uid_t owner, const SayLine& name_left) {
+    remove_run_folders(tree, j, folders, true, name_left);
     for (auto d = j.dirs.rbegin(); d != j.dirs.rend(); ++d) tree.remove_dir_if_empty(*d);
     if (!j.journaled) return;
     tree.unlink_file(in_state(kJournalFile));
@@ -319,20 +319,26 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
                                 : found.copied           ? Folders::copied
                                                          : Folders::found;
         const std::string journal_shown = shown_folder(root.root / kStateDir / kJournalFile);
+        // A folder of the user's the clearing leaves at an own folder's name is named after the note.
+        std::vector<std::string> left;
+        const SayLine name_after = [&](const std::string& line) { left.push_back(line); };
         switch (action_for(phase_of(j), folders, Subject::change, Held::any, At::any, journal_shown)) {
             case Action::clear_away:
-                discard(tree, root.root, j, found.folders, keep_state_folder, journal_owner(root));
+                discard(tree, root.root, j, found.folders, keep_state_folder, journal_owner(root),
+                        name_after);
                 note(root, "cleared", j.command, {});
+                for (const std::string& line : left) say(line);
                 break;
             case Action::clear_away_and_list:
                 // Its own folder on a file system not there now is removed once that is back.
                 remember_away(tree, j, found.unmounted);
-                discard(tree, root.root, j, found.folders, true, journal_owner(root));
+                discard(tree, root.root, j, found.folders, true, journal_owner(root), name_after);
                 say(fmt::format(
                     "note: cleared the interrupted `{}` in {}; nothing of yours had changed, and {} holds "
                     "copies only and is removed once its file system is back",
                     j.command, shown_folder(root.root),
                     shown_folder(tree.shown(j.own[found.unmounted.front()].path()))));
+                for (const std::string& line : left) say(line);
                 clear_away_left(tree);
                 remove_stale_run_folders(tree, name_left);
                 return false;

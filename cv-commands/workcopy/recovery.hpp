@@ -20,9 +20,10 @@ namespace transaction {
 
 // Clears away a change that was not committed: its run folders, the new folders still empty, the
 // journal, and, for a change that made the working copy (`fresh`) unless `keep_state_folder`, the
-// state folder with only its lock and the folders made for the root.
+// state folder with only its lock and the folders made for the root. A folder of the user's left at
+// the name of an own folder is named by `name_left` (see `remove_run_folders`).
 void discard(TreeWriter& tree, const std::filesystem::path& root, const Journal& j, RunFolders& folders,
-             bool keep_state_folder, uid_t owner);
+             bool keep_state_folder, uid_t owner, const SayLine& name_left = {});
 
 // Removes the run folders of the user's that no journal names (a run killed before its journal
 // named them, or after it went), saying so, while they hold copies only (see `remove_left_folder`);

@@ -151,7 +151,8 @@ FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j) {
 
 // Removes the own folders of `j` that are the run's (one never made, named while it was being made,
 // only when it is an empty folder of the user's), then, with `run`, the run folder.
-void remove_run_folders(TreeWriter& tree, const Journal& j, RunFolders& folders, bool run) {
+void remove_run_folders(TreeWriter& tree, const Journal& j, RunFolders& folders, bool run,
+                        const SayLine& name_left) {
     for (std::size_t i = 0; i < j.own.size(); ++i) {
         const OwnFolder& o = j.own[i];
         if (i < folders.own.size() && folders.own[i].valid()) {
@@ -159,7 +160,7 @@ void remove_run_folders(TreeWriter& tree, const Journal& j, RunFolders& folders,
             if (dir >= 0) remove_run_folder(dir, o.name, folders.own[i], tree.shown(o.path()));
         } else if (!o.made()) {
             // Named while it was being made: nothing was staged in it.
-            remove_left_folder(tree, o.path(), say);
+            remove_left_folder(tree, o.path(), name_left ? name_left : SayLine(say));
         }
     }
     if (!run) return;

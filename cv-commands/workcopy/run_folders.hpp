@@ -70,12 +70,14 @@ struct FoundRunFolders {
 // folder, where the working copy was copied with it) and each own folder that is the run's.
 FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j);
 
-// Removes the own folders of `j` that are the run's (one named while it was being made, as
-// `remove_left_folder` does), then, with `run`, the run folder.
-void remove_run_folders(TreeWriter& tree, const Journal& j, RunFolders& folders, bool run = true);
-
 // Says a line of a note (on standard error, or once a run).
 using SayLine = std::function<void(const std::string&)>;
+
+// Removes the own folders of `j` that are the run's (one named while it was being made as
+// `remove_left_folder` does, naming it by `name_left` when it holds more; by default on standard
+// error), then, with `run`, the run folder.
+void remove_run_folders(TreeWriter& tree, const Journal& j, RunFolders& folders, bool run = true,
+                        const SayLine& name_left = {});
 
 // Removes the folder `rel` that a run may have left with no journal naming its ids (a run folder no
 // journal names, an own folder named before it was made or listed without its ids) while it is a
