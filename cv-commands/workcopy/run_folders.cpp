@@ -149,8 +149,8 @@ FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j) {
     return out;
 }
 
-// Removes the own folders of `j` that are the run's (one never made, named while it was being made,
-// only when it is an empty folder of the user's), then, with `run`, the run folder.
+// Removes the own folders of `j` that are the run's (one named while it was being made only as
+// `remove_left_folder` removes it), then, with `run`, the run folder.
 void remove_run_folders(TreeWriter& tree, const Journal& j, RunFolders& folders, bool run,
                         const SayLine& name_left) {
     for (std::size_t i = 0; i < j.own.size(); ++i) {
