@@ -630,8 +630,11 @@ TEST_F(MountedFolders, AJournalNamingOtherHiddenNamesChangesNothing) {
             EXPECT_EQ(now, without_journal);
         }
     }
-    // The journal as the run left it: the next command completes the rebase, the edit merged as ever.
-    home.write_file(fs::relative(journal, home.path()), real);
+    // The journal as the run left it, in the form the version before writes (the folder its own folder
+    // is made in by its device alone): the next command completes the rebase, the edit merged as ever.
+    nlohmann::json before = doc;
+    before["own"][0]["in"] = doc.at("own").at(0).at("in").at("dev");
+    home.write_file(fs::relative(journal, home.path()), before.dump());
     const CliResult r = run({"status"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, fmt::format("note: completed the interrupted `rebase` in {}\n", wc.string()));
