@@ -1,5 +1,7 @@
 // Targets over the small readers of values the user or the machine hands over: the working copy's
 // base file, the environment and the configuration file, and time stamps.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -85,24 +87,37 @@ void journal(Input data) {
 }
 
 // .corvalith/run-folders-away, read as a later run reads it: only a run's own folder of the user's that
-// it names with its ids may go; nothing else in the working copy is touched.
+// it names with its ids may go, or one it names without them while that holds nothing but copies;
+// nothing else in the working copy is touched. "@D" and "@I" in the input stand for the device and
+// inode of the folder both own folders are in, so that a list can name it as back.
 void run_folders_away(Input data) {
     static ScratchFolder folder("run_folders_away");
     const std::filesystem::path root = folder.fresh();
     const std::filesystem::path state = root / commands::kStateDir;
+    const std::filesystem::path draft = root / "layers/m/.corvalith.run.1-1.abcdefabcdef/draft.md";
     std::filesystem::create_directories(state);
     std::filesystem::create_directories(root / "layers/m/.corvalith.run.1-0.0123456789ab");
+    std::filesystem::create_directories(draft.parent_path());
+    std::ofstream(draft, std::ios::binary) << "mine\n";
     std::ofstream(state / "base.json", std::ios::binary) << "{\"revision\": 1}\n";
     std::ofstream(root / "layers/keep.toml", std::ios::binary) << "k = 1\n";
-    std::ofstream(state / "run-folders-away", std::ios::binary) << as_text(data);
+    struct stat in {};
+    ::stat((root / "layers/m").c_str(), &in);
+    std::string list(as_text(data));
+    for (const auto& [mark, value] : {std::pair{std::string_view("@D"), std::to_string(in.st_dev)},
+                                      std::pair{std::string_view("@I"), std::to_string(in.st_ino)}}) {
+        for (std::size_t at = 0; (at = list.find(mark, at)) != std::string::npos; at += value.size())
+            list.replace(at, mark.size(), value);
+    }
+    std::ofstream(state / "run-folders-away", std::ios::binary) << list;
     try {
         commands::settle_working_copy({root, commands::open_state_folder(root)}, true, false);
     } catch (const Error&) {
         // A refusal is an answer.
     }
-    require(
-        std::filesystem::exists(root / "layers/keep.toml") && std::filesystem::exists(state / "base.json"),
-        "a file the list cannot name went", std::string(as_text(data)));
+    require(std::filesystem::exists(root / "layers/keep.toml") &&
+                std::filesystem::exists(state / "base.json") && std::filesystem::exists(draft),
+            "a file the list cannot name went", std::string(as_text(data)));
 }
 
 // .corvalith/stat-cache: taken only whole, and then exactly the bytes its own writer makes of it.

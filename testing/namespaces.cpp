@@ -48,10 +48,16 @@ std::string folder_binding_unavailable() {
     return r.status == 0 ? std::string() : failed_because("a folder bound in a mount namespace", r);
 }
 
-CliOptions with_folders_bound(const fs::path& program, CliOptions o, const std::vector<BoundFolder>& bound) {
-    // sh -c SCRIPT sh FROM1 ONTO1 ... PROGRAM ARGS: each pair bound and shifted away, then the program.
+namespace {
+
+// The arguments of unshare, after `namespaces`, that bind each of `bound` in a private mount namespace
+// and then start the program: sh -c SCRIPT sh FROM1 ONTO1 ... PROGRAM ARGS, each pair bound and shifted
+// away, then the program.
+std::vector<std::string> binding_first(std::vector<std::string> namespaces,
+                                       const std::vector<BoundFolder>& bound) {
     std::string script;
-    std::vector<std::string> args = {"--mount", "--propagation", "private", "/bin/sh", "-c"};
+    std::vector<std::string> args = std::move(namespaces);
+    args.insert(args.end(), {"--mount", "--propagation", "private", "/bin/sh", "-c"});
     for (std::size_t i = 0; i < bound.size(); ++i) script += "mount --bind \"$1\" \"$2\" && shift 2 && ";
     script += "exec \"$@\"";
     args.push_back(script);
@@ -60,7 +66,17 @@ CliOptions with_folders_bound(const fs::path& program, CliOptions o, const std::
         args.push_back(b.from.native());
         args.push_back(b.onto.native());
     }
-    return under_unshare(program, std::move(o), std::move(args));
+    return args;
+}
+
+}  // namespace
+
+CliOptions with_folders_bound(const fs::path& program, CliOptions o, const std::vector<BoundFolder>& bound) {
+    return under_unshare(program, std::move(o), binding_first({}, bound));
+}
+
+CliOptions in_container(const fs::path& program, CliOptions o, const std::vector<BoundFolder>& bound) {
+    return under_unshare(program, std::move(o), binding_first({"--user", "--map-root-user"}, bound));
 }
 
 }  // namespace cv::testing

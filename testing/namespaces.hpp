@@ -41,4 +41,10 @@ std::string folder_binding_unavailable();
 CliOptions with_folders_bound(const std::filesystem::path& program, CliOptions o,
                               const std::vector<BoundFolder>& bound);
 
+// `o` made into a run of `program` (started as `kUnshare`) in a rootless container: a new user
+// namespace as `in_user_namespace` makes it, with a mount namespace of its own where each of `bound`
+// is bound in place first, as the container's volumes are.
+CliOptions in_container(const std::filesystem::path& program, CliOptions o,
+                        const std::vector<BoundFolder>& bound);
+
 }  // namespace cv::testing

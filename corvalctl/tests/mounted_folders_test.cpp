@@ -27,6 +27,7 @@
 
 #include "corvalctl/tests/as_other_user.hpp"
 #include "corvalctl/tests/program.hpp"
+#include "cv-commands/workcopy/transaction.hpp"
 #include "testing/cli_runner.hpp"
 
 namespace cv::e2e::mounted_folders {
@@ -520,8 +521,8 @@ TEST_F(MountedFolders, AJournalNamingOtherHiddenNamesChangesNothing) {
     nlohmann::json own_expected = ids_of(mounted / own_name);
     own_expected["dir"] = "layers/m";
     own_expected["name"] = own_name;
-    // And the device of the folder it was made in, known before its own ids are.
-    own_expected["in"] = ids_of(mounted).at("dev");
+    // And the ids of the folder it was made in, known before its own are.
+    own_expected["in"] = ids_of(mounted);
     EXPECT_EQ(own, own_expected);
     EXPECT_EQ(doc.at("run"), ids_of(wc / doc.at("staging").get<std::string>()));
     EXPECT_EQ(cv::testing::mode_of(mounted / own_name), 0700u);
@@ -629,8 +630,11 @@ TEST_F(MountedFolders, AJournalNamingOtherHiddenNamesChangesNothing) {
             EXPECT_EQ(now, without_journal);
         }
     }
-    // The journal as the run left it: the next command completes the rebase, the edit merged as ever.
-    home.write_file(fs::relative(journal, home.path()), real);
+    // The journal as the run left it, in the form the version before writes (the folder its own folder
+    // is made in by its device alone): the next command completes the rebase, the edit merged as ever.
+    nlohmann::json before = doc;
+    before["own"][0]["in"] = doc.at("own").at(0).at("in").at("dev");
+    home.write_file(fs::relative(journal, home.path()), before.dump());
     const CliResult r = run({"status"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, fmt::format("note: completed the interrupted `rebase` in {}\n", wc.string()));
@@ -752,6 +756,45 @@ TEST_F(MountedFolders, AVolumeUnmountedBeforeTheRecoveryIsWaitedFor) {
     // that waited for it.
     EXPECT_GT(undone, 0);
     EXPECT_GT(waited, 0);
+}
+
+// A rebase killed after its journal named its own folder on the volume, before it made it; then a
+// folder of the user's, holding a file of another name and a folder, renamed to that name (by a member
+// of a team who may rename there, or by the user). Nothing is emptied on its name alone: the next
+// command clears the rebase away and names the folder, left as it stands; a later rebase, which makes
+// its own folder beside it, names it again and leaves it; a reader after that says nothing of it.
+TEST_F(MountedFolders, AFolderOfTheUsersAtTheNameOfAnOwnFolderNotMadeIsLeft) {
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = fresh_at_r7(Mounting::tmpfs); !why.empty()) GTEST_SKIP() << why;
+    edit({{"layers/m/b.toml", kEdited}});
+    serve(8, kR8);
+    const fs::path taken = killed_before_making_its_folder(std::nullopt);
+    home.write_file(fs::relative(mounted / "notes/draft.md", home.path()), "mine\n");
+    fs::create_directories(mounted / "notes/sub");
+    fs::rename(mounted / "notes", taken);
+    const auto as_left = as_found({taken});
+    const std::string named = fmt::format(
+        "note: left {} as it stands: it has the name of a folder corvalctl stages copies in, but holds more "
+        "than copies\n",
+        taken.string());
+
+    CliResult r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              fmt::format("note: cleared the interrupted `rebase` in {}; nothing of yours had changed\n",
+                          wc.string()) +
+                  named);
+    EXPECT_EQ(without_check_notes(r.out), "base r7\nM layers/m/b.toml\n");
+    EXPECT_EQ(as_found({taken}), as_left);
+    r = run({"rebase"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, named);
+    EXPECT_EQ(spec_files().at("layers/m/b.toml"), kR8Rebased.at("layers/m/b.toml"));
+    r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(as_found({taken}), as_left);
+    EXPECT_EQ(left_behind(), std::vector<std::string>{taken.string()});
 }
 
 // A volume whose top folder is root's, with the user's folders in it, as a container's volume is: a
@@ -1128,6 +1171,84 @@ TEST_F(MountedFolders, OthersWhoMayRenameOnTheVolumeCannotSwapInTheirFolder) {
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(as_found({taken}), empty);
         }
+    }
+}
+
+// An import's files written into a folder that is no working copy, with a file system mounted below
+// it: the change keeps no journal, and a kill leaves its run folder beside the files and its own folder
+// on the mounted one for the next run to find. Killed at each call that changes that folder, then
+// imported again from a configuration changed since: the next import removes the folder its killed run
+// left on the mounted file system as it passes it, and its run folder, and writes its files; nothing
+// of a run's is left.
+TEST(KeptNoJournal, AKilledImportIntoAPlainFolderIsClearedByTheNextThatPassesIt) {
+    // The files of the import of round `n`, one of them replacing a file there.
+    const auto files_of = [](int n) {
+        return std::vector<commands::FileEdit>{{"layers/m/a.toml", fmt::format("a = {}\n", n)},
+                                               {"layers/m/b.toml", fmt::format("b = {}\n", n)},
+                                               {"layers/m/sub/c.toml", fmt::format("c = {}\n", n)},
+                                               {"layers/x.toml", fmt::format("x = {}\n", n)}};
+    };
+    // The test's own program, started again as the child that makes the import's change: with
+    // CV_E2E_IMPORT_INTO set, it writes the files of round CV_E2E_IMPORT_ROUND there and nothing else.
+    if (const char* into = std::getenv("CV_E2E_IMPORT_INTO")) {
+        const char* round = std::getenv("CV_E2E_IMPORT_ROUND");
+        commands::change_working_copy({into}, {.command = "import", .files = files_of(std::atoi(round))});
+        return;
+    }
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    cv::testing::TempHome home;
+    const fs::path plain = home.path() / "plain";
+    const fs::path mounted = plain / "layers/m";
+    fs::create_directories(mounted);
+    if (::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+    struct Unmount {
+        const fs::path& at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mounted};
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto import = [&](int round, const Fault& fault) {
+        cv::testing::CliOptions o;
+        o.args = {fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name())};
+        o.env = {{"CV_E2E_IMPORT_INTO", plain.native()}, {"CV_E2E_IMPORT_ROUND", std::to_string(round)}};
+        return cv::testing::run_cli(fs::read_symlink("/proc/self/exe"),
+                                    with_fault(std::move(o), plain, fault));
+    };
+    // The folder as before the first import: a file of it that the import replaces.
+    const auto prepare = [&] {
+        for (const fs::path& dir : {plain / "layers", mounted}) {
+            for (const auto& e : fs::directory_iterator(dir)) {
+                if (e.path() != mounted) fs::remove_all(e.path());
+            }
+        }
+        home.write_file("plain/layers/m/b.toml", "b = 'old'\n");
+    };
+    Files second;
+    for (const commands::FileEdit& f : files_of(2)) second[f.path] = *f.text;
+    const fs::path count = home.path() / "calls";
+    prepare();
+    ASSERT_EQ(import(1, {.report = count}).status, 0);
+    const long calls = std::stol(cv::testing::read_whole_file(count));
+    for (long at = 1; at <= calls; ++at) {
+        SCOPED_TRACE(fmt::format("killed at call {} of {}", at, calls));
+        prepare();
+        ASSERT_TRUE(import(1, {.at = at, .kill = true}).signaled);
+        const cv::testing::CliResult next = import(2, {});
+        EXPECT_EQ(next.status, 0) << next.err;
+        // It says what it removed, and nothing else.
+        for (std::size_t line = 0; line < next.err.size(); line = next.err.find('\n', line) + 1) {
+            const std::string said = next.err.substr(line, next.err.find('\n', line) - line);
+            EXPECT_TRUE(said.starts_with("note: removed " + plain.string() + "/") &&
+                        said.ends_with(", which an interrupted run left (it held copies only)"))
+                << next.err;
+        }
+        EXPECT_EQ(working_copy_files(plain), second);
+        std::vector<std::string> hidden;
+        for (const auto& e : fs::recursive_directory_iterator(plain)) {
+            if (e.path().filename().string().starts_with(".")) hidden.push_back(e.path().string());
+        }
+        EXPECT_EQ(hidden, std::vector<std::string>{});
     }
 }
 

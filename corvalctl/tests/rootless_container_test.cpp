@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,6 +129,98 @@ TEST_F(RootlessContainer, AFileWhoseAclNamesAnUnmappedGroupIsReplacedNoWider) {
     ASSERT_EQ(::stat(a.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(::getxattr(a.c_str(), "system.posix_acl_access", nullptr, 0), -1);
+}
+
+// A container's volume bound from a folder of the same disk at routes/: a rebase in the container,
+// killed before its commit, staged what it has for routes/ in a folder of its own there. With the
+// container gone, the host's routes/ is the folder beneath the volume, on the same device: the next
+// command on the host clears the rebase away, says that folder holds copies only and is removed once
+// its volume is back, and lists it; the next command in a container with the volume bound removes it,
+// saying so. Nothing of the run's is left on the volume, and nothing else of it changes.
+TEST_F(RootlessContainer, AVolumeFromTheSameDiskIsClearedOnceItIsBack) {
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::pair<uid_t, gid_t> user{kOther, static_cast<gid_t>(kOther)};
+    const fs::path program = cv::testing::program_for_other_users(CORVALCTL_BIN);
+    ASSERT_FALSE(program.empty());
+    const fs::path volume = home.path() / "volume";
+    const fs::path reports = home.path() / "reports";
+    for (const fs::path& dir : {wc / "routes", volume, reports}) {
+        fs::create_directories(dir);
+        chown_or_fail(dir, kOther);
+    }
+    chown_or_fail(wc, kOther);
+    chmod_or_fail(reports, 01777);
+    const std::vector<cv::testing::BoundFolder> bound{{volume, wc / "routes"}};
+    if (const std::string why = cv::testing::user_namespace_unavailable(user); !why.empty())
+        GTEST_SKIP() << why;
+    {
+        CliOptions o;
+        o.run_as = user;
+        const CliResult r =
+            cv::testing::run_cli(cv::testing::kUnshare, cv::testing::in_container("/bin/true", o, bound));
+        if (r.status != 0) GTEST_SKIP() << "a folder bound in a rootless container: " << r.err;
+    }
+    // `args` in the container (with `fault` done), or on the host.
+    const auto run_as_user = [&](V args, bool in_container,
+                                 const std::optional<Fault>& fault = std::nullopt) {
+        CliOptions o = options(std::move(args));
+        if (fault) o = with_fault(std::move(o), wc, *fault);
+        o.run_as = user;
+        if (!in_container) return cv::testing::run_cli(program, std::move(o));
+        return cv::testing::run_cli(cv::testing::kUnshare,
+                                    cv::testing::in_container(program, std::move(o), bound));
+    };
+    const SpecFiles r7 = {{"layers/a.toml", "a = 7\n"}, {"routes/r.toml", "r = 7\n"}};
+    const SpecFiles r8 = {
+        {"layers/a.toml", "a = 7\n"}, {"routes/r.toml", "r = 8\n"}, {"routes/s.toml", "s = 8\n"}};
+    const auto pulled_r7 = [&] {
+        serve(7, r7);
+        const CliResult r = run_as_user({"spec", "pull"}, true);
+        ASSERT_EQ(r.status, 0) << r.err;
+        serve(8, r8);
+    };
+    // How often a whole rebase there renames its journal into place: the last says it is committed.
+    ASSERT_NO_FATAL_FAILURE(pulled_r7());
+    const fs::path count = reports / "journal-renames";
+    const CliResult whole =
+        run_as_user({"rebase"}, true, Fault{.calls = "renameat", .name = "journal", .report = count});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const long commit = std::stol(read_whole_file(count));
+    ASSERT_NO_FATAL_FAILURE(pulled_r7());
+    const auto volume_before = cv::testing::list_tree(volume);
+    const CliResult killed = run_as_user(
+        {"rebase"}, true, Fault{.at = commit, .kill = true, .calls = "renameat", .name = "journal"});
+    ASSERT_TRUE(killed.signaled) << killed.err;
+    const json doc = json::parse(read_whole_file(wc / ".corvalith/journal"));
+    ASSERT_EQ(doc.at("phase"), "staging");
+    ASSERT_EQ(doc.at("own").size(), 1u) << doc;
+    const std::string own = doc.at("own").at(0).at("name");
+    ASSERT_FALSE(fs::is_empty(volume / own));
+
+    // The container gone: routes/ is the folder beneath the volume.
+    const CliResult host = run_as_user({"status"}, false);
+    EXPECT_EQ(host.status, 0) << host.err;
+    EXPECT_EQ(host.err,
+              fmt::format("note: cleared the interrupted `rebase` in {}; nothing of yours had changed, "
+                          "and {} holds copies only and is removed once its file system is back\n",
+                          wc.string(), (wc / "routes" / own).string()));
+    EXPECT_FALSE(fs::exists(wc / ".corvalith/journal"));
+    EXPECT_TRUE(fs::exists(wc / ".corvalith/run-folders-away"));
+    EXPECT_FALSE(fs::is_empty(volume / own));
+
+    // The volume back, in a container again.
+    const CliResult back = run_as_user({"status"}, true);
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.err,
+              fmt::format("note: removed {}, which an interrupted run left on a file system that was "
+                          "away (it held copies only)\n",
+                          (wc / "routes" / own).string()));
+    EXPECT_EQ(back.out, "base r7\nno changes\n");
+    EXPECT_EQ(cv::testing::list_tree(volume), volume_before);
+    EXPECT_FALSE(fs::exists(wc / ".corvalith/run-folders-away"));
+    const CliResult again = run_as_user({"status"}, true);
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(cv::testing::not_owned_by(wc, kOther), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -707,6 +707,43 @@ TEST_F(SharedWorkingCopy, AFolderTheUserMayNotWriteIsRefusedBeforeTheCommit) {
     EXPECT_EQ(cv::testing::read_whole_file(roots / "r0000.toml"), "r = 8\n");
 }
 
+// A folder of the user's in a team's folder (theirs, 2755, holding a draft no one else may remove)
+// that another member renames to the name of a run folder a killed run leaves beside the state: it is
+// no run's, and nothing in it is removed. Each writer leaves it as it stands and names it (a reader
+// does not look beside the state).
+TEST_F(SharedWorkingCopy, AFolderRenamedToARunFoldersNameIsLeft) {
+    const cv::testing::UmaskScope umask(002);
+    team_folder(02775);
+    pull_as_user(7, kR7);
+    ASSERT_EQ(folder_as(kUser, kTeam, wc / "notes", 02755, {"draft.md"}, "draft\n"), 0);
+    const fs::path renamed = wc / ".corvalith.1-0.new";
+    ASSERT_EQ(
+        as_other_user(kOther, kTeam,
+                      [&] { return ::rename((wc / "notes").c_str(), renamed.c_str()) == 0 ? 0 : errno; }),
+        0);
+    const auto as_renamed = cv::testing::list_tree(renamed);
+    const std::string named = fmt::format(
+        "note: left {} as it stands: it has the name of a folder corvalctl stages copies in, but holds more "
+        "than copies\n",
+        renamed.native());
+    serve(8, kR8);
+    serve_file(5, "layers/a.toml", "a = 5\n");
+    CliResult r = as_user({"spec", "pull"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, named);
+    r = as_user({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "base r8\nno changes\n");
+    edit({{"layers/a.toml", "a = 'mine'\n"}});
+    r = as_user({"restore", "--revision", "5", "layers/a.toml"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, named);
+    EXPECT_EQ(cv::testing::list_tree(renamed), as_renamed);
+    EXPECT_EQ(cv::testing::read_whole_file(renamed / "draft.md"), "draft\n");
+    EXPECT_EQ(cv::testing::not_owned_by(renamed, kUser, kTeam), std::vector<std::string>{});
+}
+
 // A member's `sudo corvalctl spec pull` as the first pull into a team's folder of root's (its name
 // holding a blank and a quote) leaves the working copy root's: the member's next command is refused
 // with a command that hands it back, and after exactly that command, pasted into a shell, an edit, a

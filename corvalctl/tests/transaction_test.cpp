@@ -727,20 +727,45 @@ TEST_F(Recovery, AFileAndAFolderTradePlaces) {
     }
 }
 
-// The clean-up of what killed runs left removes only folders named exactly as a run names them.
+// The clean-up of what killed runs left removes only folders named exactly as a run names them, and
+// of those only the ones holding nothing but what a run stages there (or nothing): a folder of the
+// user's under such a name that holds anything else (a file of another name, a folder) is left as it
+// stands, named by each writer and, once a run, by a reader.
 TEST_F(Recovery, FoldersOfTheUserThatLookLikeARunsAreLeft) {
     pull(7, kR7);
     home.write_file(fs::relative(wc / ".corvalith.mine.new/notes.txt", home.path()), "mine\n");
     home.write_file(fs::relative(wc / ".corvalith.1-x.new/notes.txt", home.path()), "mine\n");
-    fs::create_directories(wc / ".corvalith.123-4.new/base");
+    home.write_file(fs::relative(wc / ".corvalith.123-4.new/t0", home.path()), "a = 8\n");
+    home.write_file(fs::relative(wc / ".corvalith.123-4.new/r1", home.path()), "a = 7\n");
     fs::create_directories(wc / ".corvalith/run.123-4");
+    home.write_file(fs::relative(wc / ".corvalith.5-0.new/draft.md", home.path()), "mine\n");
+    fs::create_directories(wc / ".corvalith/run.5-0/t0");
+    const auto left = [&](const std::string& rel) {
+        return fmt::format(
+            "note: left {} as it stands: it has the name of a folder corvalctl stages copies "
+            "in, but holds more than copies\n",
+            (wc / rel).string());
+    };
+    const std::string named = left(".corvalith.5-0.new") + left(".corvalith/run.5-0");
     serve(8, kR8);
-    const CliResult r = run({"spec", "pull"});
+    CliResult r = run({"spec", "pull"});
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              fmt::format("note: removed {}, which an interrupted run left (it held copies only)\n",
+                          (wc / ".corvalith.123-4.new").string()) +
+                  fmt::format("note: removed {}, which an interrupted run left (it held copies only)\n",
+                              (wc / ".corvalith/run.123-4").string()) +
+                  named);
     EXPECT_TRUE(fs::exists(wc / ".corvalith.mine.new/notes.txt"));
     EXPECT_TRUE(fs::exists(wc / ".corvalith.1-x.new/notes.txt"));
     EXPECT_FALSE(fs::exists(wc / ".corvalith.123-4.new"));
     EXPECT_FALSE(fs::exists(wc / ".corvalith/run.123-4"));
+    r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, named);
+    EXPECT_EQ(r.out, "base r8\nno changes\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / ".corvalith.5-0.new/draft.md"), "mine\n");
+    EXPECT_TRUE(fs::is_directory(wc / ".corvalith/run.5-0/t0"));
 }
 
 // A pull writes only the files whose text changes: the others, in the working tree and in the base

@@ -23,7 +23,8 @@
 //     of a file it replaces with the access that file has (its mode, group and ACL), a new one with
 //     what its folder gives a file made there (made there with no name, then linked into the run
 //     folder, where the file system allows). The folders the new files need are named by the
-//     journal, then made while empty. Nothing the user sees has changed but empty new folders.
+//     journal, then made while empty. Nothing the user sees has changed but empty new folders. An own
+//     folder is named with the device and inode of the folder it is made in too.
 //  2. The look, under the working copy's lock: each file the change replaces or removes still holds
 //     what the change was computed from and is neither immutable nor append-only, each it creates is
 //     absent, and the user may make and remove entries in every folder the change writes. Else the
@@ -41,6 +42,9 @@
 //  5. The end: the own folders go, then the journal, then the run folder.
 // A change of files alone in a folder that is no working copy keeps no journal: its run folder sits
 // beside the files, a failure before step 3 changes nothing and one after it leaves what was placed.
+// The run folders a killed one leaves go with the next run that passes them. A folder at a run
+// folder's name that no journal names with its ids goes only while it holds nothing but what a run
+// stages there; anything else is left and named.
 //
 // A later run that finds a journal (recovery.hpp) acts on the phase and on what it finds of the run
 // folders as the change's rows say: a change still staging is cleared away (nothing of the user's had

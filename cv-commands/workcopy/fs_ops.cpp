@@ -567,21 +567,39 @@ TreeWriter::Look TreeWriter::look(std::string_view rel, std::string_view text) {
     return out;
 }
 
-bool TreeWriter::remove_own_folder(std::string_view rel) {
+TreeWriter::FolderRemoval TreeWriter::remove_own_folder(std::string_view rel,
+                                                        bool (*removable)(std::string_view name)) {
     const auto [dir, name_view] = split_rel(rel);
     const int dfd = open_dir(dir, false, rel);
     forget_dirs(rel);
-    if (dfd < 0) return false;
+    if (dfd < 0) return FolderRemoval::none;
     const std::string name(name_view);
     core::UniqueFd fd(::openat(dfd, name.c_str(), kDirFlags));
     struct stat opened {};
-    if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || opened.st_uid != ::geteuid()) return false;
-    empty_folder(fd.get(), display(rel));
+    if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || opened.st_uid != ::geteuid())
+        return FolderRemoval::none;
+    // Judged whole before anything in it goes: one entry of another kind, name or owner keeps it all.
+    std::vector<DirEntry> entries;
+    const int listed = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0 || !list_fd(listed, entries)) return FolderRemoval::kept;
+    for (const DirEntry& e : entries) {
+        struct stat st {};
+        if (!removable(e.name) || ::fstatat(fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != opened.st_uid)
+            return FolderRemoval::kept;
+    }
+    for (const DirEntry& e : entries) {
+        if (::unlinkat(fd.get(), e.name.c_str(), 0) != 0 && errno != ENOENT)
+            throw io_error(display(rel) + "/" + e.name, errno);
+    }
     struct stat at {};
-    if (::fstatat(dfd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && at.st_dev == opened.st_dev &&
-        at.st_ino == opened.st_ino && ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        throw io_error(display(rel), errno);
-    return true;
+    if (::fstatat(dfd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 || at.st_dev != opened.st_dev ||
+        at.st_ino != opened.st_ino)
+        return FolderRemoval::none;
+    if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return FolderRemoval::removed;
+    // Something came in since it was listed: that is left, with the folder.
+    if (errno == ENOTEMPTY || errno == EEXIST) return FolderRemoval::kept;
+    throw io_error(display(rel), errno);
 }
 
 void TreeWriter::create_dirs(std::string_view rel) {

@@ -90,11 +90,15 @@ class TreeWriter {
     // anchor; a directory that cannot be listed or still holds anything stops the pruning.
     void remove_file(std::string_view rel);
 
-    // Removes the folder anchor/rel with everything in it when it is a folder of the effective user's:
-    // opened without following a link and judged on what was opened, emptied through that descriptor,
-    // and removed by its name only while the name still leads to it. False for anything else at the
-    // name (nothing, a link, another user's folder), which is left as it is.
-    bool remove_own_folder(std::string_view rel);
+    // Removes the folder anchor/rel when it is a folder of the effective user's that holds nothing but
+    // regular files of the user's whose names `removable` accepts, or nothing at all: opened without
+    // following a link and judged whole on what was opened, those files removed through that
+    // descriptor, and the folder removed by its name only while the name still leads to it. `kept`
+    // for a folder of the user's holding anything else (or that cannot be listed): nothing in it is
+    // removed. `none` for anything else at the name (nothing, a file, a link, another user's folder),
+    // which is left as it is.
+    enum class FolderRemoval { removed, kept, none };
+    FolderRemoval remove_own_folder(std::string_view rel, bool (*removable)(std::string_view name));
 
     // Creates anchor/rel and its missing parents as directories.
     void create_dirs(std::string_view rel);

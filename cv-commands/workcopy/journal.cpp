@@ -45,7 +45,8 @@ std::string journal_text(const Journal& j) {
     for (const FolderId& id : j.root_folders) folders.push_back(id_json(id));
     nlohmann::json own = nlohmann::json::array();
     for (const OwnFolder& o : j.own)
-        own.push_back({{"dir", o.dir}, {"name", o.name}, {"dev", o.id.dev}, {"ino", o.id.ino}, {"in", o.in}});
+        own.push_back(
+            {{"dir", o.dir}, {"name", o.name}, {"dev", o.id.dev}, {"ino", o.id.ino}, {"in", id_json(o.in)}});
     const nlohmann::json doc{{"format", kFormat},
                              {"command", j.command},
                              {"phase", j.phase},
@@ -232,7 +233,12 @@ std::vector<OwnFolder> own_list(const nlohmann::json& doc, const Journal& j) {
         folder.dir = text_field(b, "dir");
         folder.name = text_field(b, "name");
         folder.id = id_field(b);
-        if (b.contains("in")) folder.in = static_cast<std::uint64_t>(number_field(b, "in"));
+        // The folder it is made in by its ids; by its device alone in a journal of the version before.
+        if (b.contains("in") && b.at("in").is_object()) {
+            folder.in = id_field(b.at("in"));
+        } else if (b.contains("in")) {
+            folder.in.dev = static_cast<std::uint64_t>(number_field(b, "in"));
+        }
         check(own_folder_name(folder.name, j.run_folder),
               fmt::format("{} is not a folder of its run", folder.name));
         check(working_folder(folder.dir), "a folder is not a plain path below the root");
@@ -342,6 +348,11 @@ std::string OwnFolder::path() const {
     return join_rel(dir, name);
 }
 
+FolderId OwnFolder::made_in() const {
+    if (in.ino != 0 || !made()) return in;
+    return {id.dev, 0};
+}
+
 std::string staged_name(const Journal& j, const OwnFolder* own, char letter, std::size_t n) {
     return join_rel(own != nullptr ? own->path() : j.run_folder, fmt::format("{}{}", letter, n));
 }
@@ -361,6 +372,10 @@ bool run_folder_name(std::string_view name) {
 
 bool staged_folder_name(std::string_view name) {
     return staged_folder_of(name, 0);
+}
+
+bool run_file_name(std::string_view name) {
+    return letter_and_number(name, 't') || letter_and_number(name, 'r');
 }
 
 bool run_own_folder(std::string_view dir, std::string_view name) {

@@ -4,9 +4,10 @@
 //
 // The journal is JSON in ".corvalith/journal", put on the disk before its name points at it. Its
 // run folder ".corvalith/run.{pid}-{n}" and the run's own folders on other file systems are named
-// with their own device and inode; the files of the change with the staged text of each
-// ("{folder}/t{n}") and the digest of the text each file the change replaces or removes held when
-// the change was computed. A journal of another format is refused as a damaged one is.
+// with their own device and inode (an own folder with those of the folder it is made in too); the
+// files of the change with the staged text of each ("{folder}/t{n}") and the digest of the text each file the
+// change replaces or removes held when the change was computed. A journal of another format is refused as a
+// damaged one is.
 #pragma once
 
 #include <sys/types.h>
@@ -74,10 +75,15 @@ struct OwnFolder {
     std::string dir;
     std::string name;
     FolderId id;
-    // The device of `dir` when the folder was named: where it is made while its ids are not known.
-    std::uint64_t in = 0;
+    // The device and inode of `dir` when the folder was named: the folder it is made in, told from
+    // another at that path (the folder beneath a volume bound from the same disk, not mounted now).
+    // A journal of the version before names its device alone (inode 0).
+    FolderId in;
     // The folder the staged files are in.
     std::string path() const;
+    // The folder it is made in as far as the journal knows: `in`, or for a journal of the version
+    // before, which names its device alone, its own device once it was made.
+    FolderId made_in() const;
     bool made() const { return id.dev != 0 || id.ino != 0; }
     bool operator==(const OwnFolder&) const = default;
 };
@@ -124,6 +130,9 @@ std::string own_folder_prefix(const Journal& j);
 // ".corvalith.{pid}-{n}.new" of one at a root.
 bool run_folder_name(std::string_view name);
 bool staged_folder_name(std::string_view name);
+
+// Whether `name` is one a run gives what it stages in a run folder: "t{n}" or "r{n}".
+bool run_file_name(std::string_view name);
 
 // Whether `name` in the working folder `dir` ("" the root, else plain names below it) is a run's own
 // folder, of any run: ".corvalith.run.{pid}-{k}." and twelve hexadecimal digits.

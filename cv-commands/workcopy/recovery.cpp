@@ -5,7 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,22 +70,100 @@ void check_copied(TreeWriter& tree, const fs::path& root, const Journal& j, cons
 // ---- Own folders on a file system not there ------------------------------------------------------
 
 // The run folders on other file systems that a clearing could not reach, one a line: "{dev} {ino}
-// {in} {dir}/{name}" (the folder's ids, none where the run was cut short before it knew them, and the
-// device of the folder it is in). A later run removes each once its file system is back.
+// {in dev}:{in ino} {dir}/{name}" (the folder's ids, none where the run was cut short before it knew
+// them, those of the folder it is in, and its path with each backslash doubled and each line feed
+// written as a backslash and "n"). A list of the version before gives the device of the folder it is
+// in alone, "{in dev}", and the path as it is. A later run removes each once its file system is back.
 constexpr std::string_view kAwayList = "run-folders-away";
+
+// One line of the list, as it names a folder.
+struct AwayFolder {
+    FolderId id;
+    FolderId in;  // inode 0: not known (a list of the version before)
+    std::string path;
+};
+
+// `path` as the list writes it, on its one line.
+std::string escaped_path(std::string_view path) {
+    std::string out;
+    for (const char c : path) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The path `text` of a line of the list; none where an escape is not one the list writes.
+std::optional<std::string> unescaped_path(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+        } else if (i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == 'n')) {
+            out += text[++i] == 'n' ? '\n' : '\\';
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// The whole number at the start of `text` up to `end`, which must follow it; the rest after `end`.
+std::optional<std::uint64_t> number_then(std::string_view& text, char end) {
+    std::uint64_t n = 0;
+    const auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || at == text.data() || at == text.data() + text.size() || *at != end)
+        return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(at - text.data()) + 1);
+    return n;
+}
+
+// The folder a line of the list names, in this version's form or in that of the version before;
+// none for a line of neither.
+std::optional<AwayFolder> away_folder(std::string_view line) {
+    AwayFolder out;
+    const std::optional<std::uint64_t> dev = number_then(line, ' ');
+    const std::optional<std::uint64_t> ino = dev ? number_then(line, ' ') : std::nullopt;
+    if (!ino) return std::nullopt;
+    out.id = {*dev, *ino};
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    std::string_view in = line.substr(0, space + 1);
+    const std::string_view path = line.substr(space + 1);
+    const bool with_ino = in.find(':') != std::string_view::npos;
+    const std::optional<std::uint64_t> in_dev = number_then(in, with_ino ? ':' : ' ');
+    const std::optional<std::uint64_t> in_ino = with_ino && in_dev ? number_then(in, ' ') : in_dev;
+    if (!in_dev || !in_ino || !in.empty()) return std::nullopt;
+    out.in = {*in_dev, with_ino ? *in_ino : 0};
+    if (with_ino) {
+        std::optional<std::string> unescaped = unescaped_path(path);
+        if (!unescaped) return std::nullopt;
+        out.path = std::move(*unescaped);
+    } else {
+        out.path = path;
+    }
+    return out;
+}
 
 // Adds the own folders `away` of `j` to the list.
 void remember_away(TreeWriter& tree, const Journal& j, const std::vector<std::size_t>& away) {
     std::string text = tree.read_text(in_state(kAwayList)).value_or("");
     for (const std::size_t i : away) {
         const OwnFolder& o = j.own[i];
-        text += fmt::format("{} {} {} {}\n", o.id.dev, o.id.ino, o.made() ? o.id.dev : o.in, o.path());
+        const FolderId in = o.made_in();
+        text += fmt::format("{} {} {}:{} {}\n", o.id.dev, o.id.ino, in.dev, in.ino, escaped_path(o.path()));
     }
     tree.replace_file(in_state(kAwayList), text);
 }
 
 // Removes each folder of the list whose file system is back, saying so, and forgets those whose file
-// system is back without them; the rest stay listed.
+// system is back without them; the rest stay listed. One whose ids its run never recorded goes only
+// as `remove_left_folder` removes a folder; one holding more is named, and forgotten.
 void clear_away_left(TreeWriter& tree) {
     const std::optional<std::string> text = tree.read_text(in_state(kAwayList));
     if (!text) return;
@@ -95,27 +174,22 @@ void clear_away_left(TreeWriter& tree) {
         if (end == std::string::npos) end = text->size();
         const std::string line = text->substr(at, end - at);
         at = end + 1;
-        char rel[4096] = {};
-        unsigned long long dev = 0;
-        unsigned long long ino = 0;
-        unsigned long long in = 0;
-        if (std::sscanf(line.c_str(), "%llu %llu %llu %4095[^\n]", &dev, &ino, &in, rel) != 4) continue;
-        const FolderId id{dev, ino};
-        const auto [dir, name] = split_rel(rel);
+        const std::optional<AwayFolder> away = away_folder(line);
+        if (!away) continue;
+        const auto [dir, name] = split_rel(away->path);
         // Only a run's own folder below the root, as a journal may name one.
         if (!run_own_folder(dir, name)) continue;
         const int dir_fd = tree.folder_fd(dir);
-        struct stat st {};
-        if (dir_fd < 0 || ::fstat(dir_fd, &st) != 0) continue;
-        const bool back = static_cast<std::uint64_t>(st.st_dev) == in;
-        core::UniqueFd fd = id.ino != 0 ? open_run_folder(dir_fd, std::string(name), id) : core::UniqueFd();
-        // One whose ids its run never recorded had nothing staged in it: it goes as a folder of the user's.
-        if (fd.valid() ? (remove_run_folder(dir_fd, std::string(name), fd, tree.shown(rel)), true)
-                       : back && id.ino == 0 && tree.remove_own_folder(rel)) {
+        if (dir_fd < 0) continue;
+        const bool back = folder_is(dir_fd, away->in);
+        core::UniqueFd fd =
+            away->id.ino != 0 ? open_run_folder(dir_fd, std::string(name), away->id) : core::UniqueFd();
+        if (fd.valid() ? (remove_run_folder(dir_fd, std::string(name), fd, tree.shown(away->path)), true)
+                       : back && away->id.ino == 0 && remove_left_folder(tree, away->path, say)) {
             say(
                 fmt::format("note: removed {}, which an interrupted run left on a file system that was away "
                             "(it held copies only)",
-                            shown_folder(tree.shown(rel))));
+                            shown_folder(tree.shown(away->path))));
             continue;
         }
         if (!back) still += line + "\n";
@@ -156,8 +230,8 @@ uid_t journal_owner(const WorkingRoot& root) noexcept {
 }  // namespace
 
 void discard(TreeWriter& tree, const fs::path& root, const Journal& j, RunFolders& folders,
-             bool keep_state_folder, uid_t owner) {
-    remove_run_folders(tree, j, folders);
+             bool keep_state_folder, uid_t owner, const SayLine& name_left) {
+    remove_run_folders(tree, j, folders, true, name_left);
     for (auto d = j.dirs.rbegin(); d != j.dirs.rend(); ++d) tree.remove_dir_if_empty(*d);
     if (!j.journaled) return;
     tree.unlink_file(in_state(kJournalFile));
@@ -165,21 +239,25 @@ void discard(TreeWriter& tree, const fs::path& root, const Journal& j, RunFolder
 }
 
 // Removes the run folders of the user's that no journal names (a run killed before its journal
-// named them, or after it went), saying so: they hold copies only. Another user's are not looked into.
-void remove_stale_run_folders(TreeWriter& tree) noexcept {
+// named them, or after it went), saying so, while they hold copies only; one of the user's holding
+// more is named by `name_left` and left. Another user's are not looked into.
+void remove_stale_run_folders(TreeWriter& tree, const SayLine& name_left) noexcept {
     try {
-        const auto clear = [&](const std::string& rel) {
-            if (!tree.remove_own_folder(rel)) return;
-            say(fmt::format("note: removed {}, which an interrupted run left (it held copies only)",
-                            lossy_utf8(tree.shown(rel))));
-        };
+        // In the order of their names, as the notes say them.
+        std::vector<std::string> left;
         for (const DirEntry& e : tree.list("")) {
-            if (e.type == DirEntry::Type::dir && staged_folder_name(e.name)) clear(e.name);
+            if (e.type == DirEntry::Type::dir && staged_folder_name(e.name)) left.push_back(e.name);
         }
-        if (tree.kind_of(kStateDir) != Kind::dir) return;
-        for (const DirEntry& e : tree.list(kStateDir)) {
-            if (e.type == DirEntry::Type::dir && run_folder_name(e.name)) clear(in_state(e.name));
+        std::sort(left.begin(), left.end());
+        const std::size_t at_root = left.size();
+        if (tree.kind_of(kStateDir) == Kind::dir) {
+            for (const DirEntry& e : tree.list(kStateDir)) {
+                if (e.type == DirEntry::Type::dir && run_folder_name(e.name))
+                    left.push_back(in_state(e.name));
+            }
         }
+        std::sort(left.begin() + static_cast<std::ptrdiff_t>(at_root), left.end());
+        for (const std::string& rel : left) clear_left_run_folder(tree, rel, name_left);
     } catch (...) {
         // What cannot be removed now is removed by a later run; it holds copies only.
     }
@@ -227,6 +305,11 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
                          std::set<std::string>* said_once) {
     using namespace transaction;
     TreeWriter tree(root);
+    // A folder of the user's at a run folder's name is named once a run, however often a reader looks;
+    // a writer looks before it takes the lock and again under it, and names it under the lock.
+    SayLine name_left;
+    if (!writer || keep_state_folder)
+        name_left = [said_once](const std::string& line) { say_once(line, said_once); };
     // A state folder reached through a link is never written (every write refuses it).
     if (tree.kind_of(kStateDir) != Kind::dir) return false;
     if (tree.kind_of(in_state(kJournalFile)) == Kind::file) {
@@ -236,22 +319,28 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
                                 : found.copied           ? Folders::copied
                                                          : Folders::found;
         const std::string journal_shown = shown_folder(root.root / kStateDir / kJournalFile);
+        // A folder of the user's the clearing leaves at an own folder's name is named after the note.
+        std::vector<std::string> left;
+        const SayLine name_after = [&](const std::string& line) { left.push_back(line); };
         switch (action_for(phase_of(j), folders, Subject::change, Held::any, At::any, journal_shown)) {
             case Action::clear_away:
-                discard(tree, root.root, j, found.folders, keep_state_folder, journal_owner(root));
+                discard(tree, root.root, j, found.folders, keep_state_folder, journal_owner(root),
+                        name_after);
                 note(root, "cleared", j.command, {});
+                for (const std::string& line : left) say(line);
                 break;
             case Action::clear_away_and_list:
                 // Its own folder on a file system not there now is removed once that is back.
                 remember_away(tree, j, found.unmounted);
-                discard(tree, root.root, j, found.folders, true, journal_owner(root));
+                discard(tree, root.root, j, found.folders, true, journal_owner(root), name_after);
                 say(fmt::format(
                     "note: cleared the interrupted `{}` in {}; nothing of yours had changed, and {} holds "
                     "copies only and is removed once its file system is back",
                     j.command, shown_folder(root.root),
                     shown_folder(tree.shown(j.own[found.unmounted.front()].path()))));
+                for (const std::string& line : left) say(line);
                 clear_away_left(tree);
-                remove_stale_run_folders(tree);
+                remove_stale_run_folders(tree, name_left);
                 return false;
             case Action::wait_for_volume: {
                 const std::string text = unmounted_text(tree, root.root, j, j.own[found.unmounted.front()]);
@@ -288,7 +377,7 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
         }
     }
     clear_away_left(tree);
-    remove_stale_run_folders(tree);
+    remove_stale_run_folders(tree, name_left);
     for (const DirEntry& e : tree.list(kStateDir)) {
         if (e.type == DirEntry::Type::file && temporary_name_parts(e.name))
             tree.unlink_file(in_state(e.name));

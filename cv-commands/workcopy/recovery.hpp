@@ -20,20 +20,24 @@ namespace transaction {
 
 // Clears away a change that was not committed: its run folders, the new folders still empty, the
 // journal, and, for a change that made the working copy (`fresh`) unless `keep_state_folder`, the
-// state folder with only its lock and the folders made for the root.
+// state folder with only its lock and the folders made for the root. A folder of the user's left at
+// the name of an own folder is named by `name_left` (see `remove_run_folders`).
 void discard(TreeWriter& tree, const std::filesystem::path& root, const Journal& j, RunFolders& folders,
-             bool keep_state_folder, uid_t owner);
+             bool keep_state_folder, uid_t owner, const SayLine& name_left = {});
 
 // Removes the run folders of the user's that no journal names (a run killed before its journal
-// named them, or after it went), saying so: they hold copies only. Another user's are not looked into.
-void remove_stale_run_folders(TreeWriter& tree) noexcept;
+// named them, or after it went), saying so, while they hold copies only (see `remove_left_folder`);
+// one of the user's that holds more is left, and named by `name_left` when given. Another user's are
+// not looked into.
+void remove_stale_run_folders(TreeWriter& tree, const SayLine& name_left) noexcept;
 
 }  // namespace transaction
 
 // Under the exclusive lock of the state folder: completes, or clears away, the change a killed run's
 // journal describes (saying so in one line on standard error) and removes what killed runs left
 // behind: run folders of the user's (".corvalith/run.{pid}-{n}", and ".corvalith.{pid}-{n}.new" beside
-// the state, exactly these names) and temporaries in the state folder. With `keep_state_folder`
+// the state, exactly these names) holding copies only, naming those that hold more, and temporaries in
+// the state folder. With `keep_state_folder`
 // false, a state folder that holds nothing but the lock file (a first pull that did not finish) is
 // removed as well. A committed change whose texts were staged on a file system not mounted where it
 // was is noted and left for later, or, for a `writer`, refused until the file system is back; so is

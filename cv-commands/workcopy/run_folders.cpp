@@ -1,17 +1,21 @@
 #include "cv-commands/workcopy/run_folders.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/system/made_access.hpp"
+#include "cv-commands/workcopy/notes.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/staged_file.hpp"
+#include "cv-core/text.hpp"
 
 namespace cv::commands::transaction {
 
@@ -42,7 +46,49 @@ core::UniqueFd open_made_folder(int dir_fd, const std::string& name, const std::
     return fd;
 }
 
+// Removes the own folders other runs left in the folder `dir_fd` (`dir` below the root) that `j` does
+// not name, as `clear_left_run_folder` does: a run that kept no journal is found by no later run but
+// one that passes its folders. What cannot be removed now is removed by a later run that passes it.
+void clear_left_own_folders(TreeWriter& tree, const Journal& j, int dir_fd, const std::string& dir) noexcept {
+    try {
+        std::vector<DirEntry> entries;
+        const int listed = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listed < 0 || !list_fd(listed, entries)) return;
+        for (const DirEntry& e : entries) {
+            const bool named = std::any_of(j.own.begin(), j.own.end(), [&](const OwnFolder& o) {
+                return o.dir == dir && o.name == e.name;
+            });
+            if (e.type == DirEntry::Type::dir && !named && run_own_folder(dir, e.name))
+                clear_left_run_folder(tree, join_rel(dir, e.name), say);
+        }
+    } catch (...) {
+        // Left for a later run: it holds copies only, or is named when it holds more.
+    }
+}
+
 }  // namespace
+
+bool folder_is(int dir_fd, const FolderId& in) {
+    struct stat st {};
+    return dir_fd >= 0 && ::fstat(dir_fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == in.dev &&
+           (in.ino == 0 || static_cast<std::uint64_t>(st.st_ino) == in.ino);
+}
+
+bool remove_left_folder(TreeWriter& tree, std::string_view rel, const SayLine& name_left) {
+    const TreeWriter::FolderRemoval removal = tree.remove_own_folder(rel, run_file_name);
+    if (removal == TreeWriter::FolderRemoval::kept && name_left)
+        name_left(
+            fmt::format("note: left {} as it stands: it has the name of a folder corvalctl stages copies "
+                        "in, but holds more than copies",
+                        shown_folder(tree.shown(rel))));
+    return removal == TreeWriter::FolderRemoval::removed;
+}
+
+void clear_left_run_folder(TreeWriter& tree, std::string_view rel, const SayLine& name_left) {
+    if (remove_left_folder(tree, rel, name_left))
+        say(fmt::format("note: removed {}, which an interrupted run left (it held copies only)",
+                        lossy_utf8(tree.shown(rel))));
+}
 
 // The folder `name` in `dir_fd`, opened without following a link, when it is a folder of the user's
 // with the ids `id`; an invalid descriptor for anything else, which is never read, moved or removed.
@@ -94,20 +140,19 @@ FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j) {
         const OwnFolder& o = j.own[i];
         const int dir = tree.folder_fd(o.dir);
         core::UniqueFd fd = o.made() ? open_run_folder(dir, o.name, o.id) : core::UniqueFd();
-        // Not made yet as far as the journal knows: on the device of the folder it was named in.
-        const std::uint64_t dev = o.made() ? o.id.dev : o.in;
-        struct stat st {};
-        if (!fd.valid() && dev != 0 &&
-            (dir < 0 || ::fstat(dir, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != dev))
-            out.unmounted.push_back(i);
+        // Not there: away when the folder it was made in is not at its path (a volume bound from the
+        // same disk shows the folder beneath it, on the same device).
+        const FolderId in = o.made_in();
+        if (!fd.valid() && in.dev != 0 && !folder_is(dir, in)) out.unmounted.push_back(i);
         out.folders.own.push_back(std::move(fd));
     }
     return out;
 }
 
-// Removes the own folders of `j` that are the run's (one never made, named while it was being made,
-// only when it is an empty folder of the user's), then, with `run`, the run folder.
-void remove_run_folders(TreeWriter& tree, const Journal& j, RunFolders& folders, bool run) {
+// Removes the own folders of `j` that are the run's (one named while it was being made only as
+// `remove_left_folder` removes it), then, with `run`, the run folder.
+void remove_run_folders(TreeWriter& tree, const Journal& j, RunFolders& folders, bool run,
+                        const SayLine& name_left) {
     for (std::size_t i = 0; i < j.own.size(); ++i) {
         const OwnFolder& o = j.own[i];
         if (i < folders.own.size() && folders.own[i].valid()) {
@@ -115,7 +160,7 @@ void remove_run_folders(TreeWriter& tree, const Journal& j, RunFolders& folders,
             if (dir >= 0) remove_run_folder(dir, o.name, folders.own[i], tree.shown(o.path()));
         } else if (!o.made()) {
             // Named while it was being made: nothing was staged in it.
-            tree.remove_own_folder(o.path());
+            remove_left_folder(tree, o.path(), name_left ? name_left : SayLine(say));
         }
     }
     if (!run) return;
@@ -162,8 +207,7 @@ std::optional<core::UniqueFd> make_own_folder(TreeWriter& tree, Journal& j, int 
         // Named before it is made, so that a run killed at any moment leaves nothing there that its
         // journal does not name; with its ids once it is opened.
         struct stat in {};
-        j.own.push_back(
-            {dir, *name, {}, ::fstat(dir_fd, &in) == 0 ? static_cast<std::uint64_t>(in.st_dev) : 0});
+        j.own.push_back({dir, *name, {}, ::fstat(dir_fd, &in) == 0 ? id_of(in) : FolderId{}});
         if (j.journaled) write_journal(tree, j);
         if (::mkdirat(dir_fd, name->c_str(), 0700) == 0) break;
         const int err = errno;
@@ -188,6 +232,7 @@ std::optional<core::UniqueFd> make_own_folder(TreeWriter& tree, Journal& j, int 
         o.id = {};
         throw;
     }
+    clear_left_own_folders(tree, j, dir_fd, dir);
     return fd;
 }
 

@@ -1,13 +1,17 @@
 // The folders a change stages its texts in: the run folder in the state folder, and the run's own
 // folders on other file systems. Each is made, opened without following links and checked to be an
 // empty folder of the user's, named by the journal with its device and inode before anything is put
-// in it, found again by those ids, and removed through its descriptor. The design of the whole change
-// is in change_states.hpp.
+// in it, found again by those ids, and removed through its descriptor. A folder at such a name that
+// no journal names with its ids (one a run left, or one renamed to that name) is removed only while it
+// holds nothing but what a run stages there; anything else is left and named. The design of the whole
+// change is in change_states.hpp.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,8 +37,10 @@ core::UniqueFd make_run_folder(TreeWriter& tree, Journal& j);
 
 // Makes an own folder of the run in the folder `dir_fd` (`dir` below the root) under a name no one can
 // foresee, opens it without following links and checks that it is an empty folder of the user's. The
-// journal is written naming it before it is made and again with its ids once it is opened. Nothing,
-// with the error in `refused`, where the run may not make a folder there.
+// journal is written naming it, with the ids of `dir`, before it is made and again with its own ids
+// once it is opened. Nothing, with the error in `refused`, where the run may not make a folder there.
+// The own folders other runs left in `dir` (a change that kept no journal, killed) go then, as
+// `clear_left_run_folder` removes them.
 std::optional<core::UniqueFd> make_own_folder(TreeWriter& tree, Journal& j, int dir_fd,
                                               const std::string& dir, int& refused);
 
@@ -47,8 +53,13 @@ core::UniqueFd open_run_folder(int dir_fd, const std::string& name, const Folder
 // then the folder by its name while the name still leads to it.
 void remove_run_folder(int dir_fd, const std::string& name, core::UniqueFd& fd, const std::string& shown);
 
+// Whether the folder open as `dir_fd` is the folder `in` an own folder was made in: the same device
+// and inode (the device alone where the inode is not known).
+bool folder_is(int dir_fd, const FolderId& in);
+
 // The folders of `j` as this run finds them, and the own folders on a file system not mounted where
-// it was (the folder it was made in now shows another device, or is gone).
+// it was (the folder it was made in is gone, or another folder is at its path now: the one beneath a
+// volume not mounted, on another device or the same).
 struct FoundRunFolders {
     RunFolders folders;
     std::vector<std::size_t> unmounted;
@@ -59,8 +70,24 @@ struct FoundRunFolders {
 // folder, where the working copy was copied with it) and each own folder that is the run's.
 FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j);
 
-// Removes the own folders of `j` that are the run's (one never made, named while it was being made,
-// only when it is an empty folder of the user's), then, with `run`, the run folder.
-void remove_run_folders(TreeWriter& tree, const Journal& j, RunFolders& folders, bool run = true);
+// Says a line of a note (on standard error, or once a run).
+using SayLine = std::function<void(const std::string&)>;
+
+// Removes the own folders of `j` that are the run's (one named while it was being made as
+// `remove_left_folder` does, naming it by `name_left` when it holds more; by default on standard
+// error), then, with `run`, the run folder.
+void remove_run_folders(TreeWriter& tree, const Journal& j, RunFolders& folders, bool run = true,
+                        const SayLine& name_left = {});
+
+// Removes the folder `rel` that a run may have left with no journal naming its ids (a run folder no
+// journal names, an own folder named before it was made or listed without its ids) while it is a
+// folder of the user's holding nothing but what a run stages there (regular files "t{n}" and "r{n}" of
+// the user's) or nothing: true then. A folder of the user's holding anything else is another's (a
+// folder renamed to that name): nothing in it is touched, and `name_left`, when given, names it.
+// Anything else at the name (nothing, a file, another user's folder) is left alone.
+bool remove_left_folder(TreeWriter& tree, std::string_view rel, const SayLine& name_left);
+
+// `remove_left_folder`, saying so when the folder went.
+void clear_left_run_folder(TreeWriter& tree, std::string_view rel, const SayLine& name_left);
 
 }  // namespace cv::commands::transaction

@@ -87,15 +87,17 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
     using namespace transaction;
     TreeWriter tree(root);
     SyncBatch syncs;
-    remove_stale_run_folders(tree);
+    Journal j = begin_journal(tree, change);
+    // Files alone written into a folder that is no working copy (an import into a plain folder):
+    // without a state folder there is no journal, so a kill leaves the run folder, and the run's own
+    // folders, for the next run that passes them.
+    j.journaled = change.state.has_value() || !j.fresh;
+    // A working copy's were named as its lock was taken.
+    remove_stale_run_folders(tree, j.journaled ? SayLine() : SayLine(say));
     // The cache stays while the change is staged (a check beside the staging reads by it), and goes
     // before the change is committed.
     StatCacheCarry stat_cache(root, false, change.base_seen != nullptr ? change.base_seen->cache() : nullptr);
-    Journal j = begin_journal(tree, change);
     std::string info_text;
-    // Files alone written into a folder that is no working copy (an import into a plain folder):
-    // without a state folder there is no journal, so a kill leaves the run folder for the next run.
-    j.journaled = change.state.has_value() || !j.fresh;
     if (change.state) {
         info_text = base_info_json_text(*change.state) + "\n";
     } else if (change.base_map() != nullptr) {

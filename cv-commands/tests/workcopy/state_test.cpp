@@ -115,7 +115,13 @@ TEST(WorkingCopyState, KeptFoldersFollowWhatTheWriterRemovesAndMoves) {
         void (*drop)(TreeWriter&);
     } cases[] = {
         {"pruned", [](TreeWriter& t) { t.remove_file("a/b/x.toml"); }},
-        {"removed whole", [](TreeWriter& t) { t.remove_own_folder("a"); }},
+        {"removed whole",
+         [](TreeWriter& t) {
+             t.unlink_file("a/b/x.toml");
+             t.remove_dir_if_empty("a/b");
+             t.write_file("a/t0", "staged");
+             t.remove_own_folder("a", [](std::string_view) { return true; });
+         }},
         {"moved", [](TreeWriter& t) { t.rename_entry("a", "moved"); }},
         {"removed when empty",
          [](TreeWriter& t) {
@@ -192,7 +198,7 @@ TEST(WorkingCopyState, BaseStateReplacedWhole) {
     WorkingCopy wc{{home.path()}, {1, std::nullopt}};
     put_base_state(wc.root, wc.base, {{"layers/a.toml", "a"}, {"routes/r.toml", "r"}});
     EXPECT_EQ(find_working_copy(home.path())->base.revision, 1);
-    home.write_file(".corvalith.999-0.new/base/layers/a.toml", "half");
+    home.write_file(".corvalith.999-0.new/t0", "half");
     wc.base.revision = 2;
     put_base_state(wc.root, wc.base, {{"layers/b.toml", "b"}});
     EXPECT_EQ(scan_base_files(wc), (SpecFileMap{{"layers/b.toml", "b"}}));
