@@ -228,8 +228,9 @@ class MountedFolders : public WorkingCopyRuns {
         return {};
     }
 
-    // How often a whole run of `args` (as `uid`) renames its journal into place: the last of these
-    // says the change is committed, and before it the run renames nothing else. The working copy is to
+    // How often a whole run of `args` (as `uid`) renames its journal into place up to its commit: the
+    // last of these says the change is committed (the one after it that it is placed), and before it
+    // the run renames nothing else. The working copy is to
     // be made ready again after it.
     long journal_renames(const std::vector<std::string>& args, std::optional<uid_t> uid = {}) {
         // In a folder open to all, for a run as another user.
@@ -240,7 +241,7 @@ class MountedFolders : public WorkingCopyRuns {
         fs::remove(count);
         const CliResult whole = faulted(args, {.calls = "renameat", .name = "journal", .report = count}, uid);
         EXPECT_EQ(whole.status, 0) << whole.err;
-        return std::stol(cv::testing::read_whole_file(count));
+        return std::stol(cv::testing::read_whole_file(count)) - 1;
     }
 
     // The kill of a run of `args` (as `uid`) right before its journal says the change is committed, or

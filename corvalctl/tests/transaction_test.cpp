@@ -257,14 +257,15 @@ class Recovery : public Transactions {
         return cv::testing::run_cli(kProgram, with_fault(options(std::move(args)), wc, f));
     }
 
-    // How many times a whole run of `args` from the working copy as it is renames its journal in: the
-    // last of them is its commit. The working copy is left as it was.
+    // How many times a whole run of `args` from the working copy as it is renames its journal in up to
+    // its commit (the last rename says the change is placed, the one before commits it). The working
+    // copy is left as it was.
     long journal_renames(const std::vector<std::string>& args) {
         keep_pristine();
         const fs::path count = home.path() / "journal-renames";
         faulted(args, {.calls = "renameat", .name = "journal", .report = count});
         reset();
-        return std::stol(cv::testing::read_whole_file(count));
+        return std::stol(cv::testing::read_whole_file(count)) - 1;
     }
 
     // A run of `args` killed right before its commit (nothing of the working copy changed but new
@@ -578,6 +579,7 @@ TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
         std::size_t commit = 0;
         std::size_t last_placed = 0;
         std::size_t journal_gone = 0;
+        std::size_t placed_mark = 0;
         for (std::size_t i = 0; i < calls.size(); ++i) {
             const std::string& c = calls[i];
             EXPECT_EQ(c.find("syncfs("), std::string::npos) << c;
@@ -606,6 +608,7 @@ TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
                     EXPECT_EQ(calls[k].find("renameat"), std::string::npos)
                         << "before the folder's sync: " << calls[k];
                 }
+                if (journal_phases == 4) placed_mark = i;
                 if (journal_phases == 3) {
                     commit = i;
                     EXPECT_EQ(placed, 0) << "put in place before the commit";
@@ -619,11 +622,13 @@ TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
                 last_placed = i;
             }
         }
-        EXPECT_EQ(journal_phases, 3);  // staging, the folders it makes, committed
-        ASSERT_GT(journal_gone, last_placed);
+        EXPECT_EQ(journal_phases, 4);  // staging, the folders it makes, committed, placed
+        // The journal says the change is placed once every name is, and on the disk, before it goes.
+        ASSERT_GT(placed_mark, last_placed);
+        ASSERT_GT(journal_gone, placed_mark);
         for (const std::string dir : {"layers", "layers/sub", ".corvalith/base/layers"}) {
-            EXPECT_TRUE(synced_between(last_placed, journal_gone, (wc / dir).string()))
-                << dir << " not synced before the journal went";
+            EXPECT_TRUE(synced_between(last_placed, placed_mark, (wc / dir).string()))
+                << dir << " not synced before the journal said the change is placed";
         }
         // Only what changes: the later pull puts b, n, their base copies and base.json in place.
         if (!first) {

@@ -394,7 +394,7 @@ class EditsDuringAnApply : public WriterRaces {
         reset();
         const CliResult whole = faulted(args, {.calls = "renameat", .name = "journal", .report = calls});
         EXPECT_TRUE(whole.status == 0 || whole.status == 3) << whole.err;
-        return counted();
+        return counted() - 1;  // the last says the change is placed
     }
 
     // `args` from the kept working copy, killed at the rename that would commit its change: the
@@ -940,7 +940,8 @@ TEST_F(EditsDuringAnApply, ACopyMadeAfterTheCommitIsCompletedAsTheOriginal) {
             EXPECT_EQ(working_copy_files(there), files);
         }
         fs::remove_all(elsewhere);
-        // A copy whose staged text differs from the one its journal records is not completed from.
+        // A copy whose staged texts differ from those its journal records places none of them: the base
+        // cannot be completed, and the copy stays on its base as it stands, said once, its journal gone.
         wc = home.path() / "altered";
         fs::remove_all(wc);
         reset();
@@ -954,13 +955,28 @@ TEST_F(EditsDuringAnApply, ACopyMadeAfterTheCommitIsCompletedAsTheOriginal) {
                 e.path().filename().native().starts_with("t"))
                 std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << "altered\n";
         }
-        const Files before = working_copy_files(wc);
+        // The working files as they stand, and the run folder the journal names.
+        const auto working = [&] {
+            Files out = working_copy_files(wc);
+            std::erase_if(out, [](const auto& e) { return e.first.starts_with(".corvalith/"); });
+            return out;
+        };
+        const Files before = working();
+        const std::string run_folder =
+            nlohmann::json::parse(cv::testing::read_whole_file(wc / ".corvalith/journal")).at("staging");
         const CliResult r = run({"status"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(r.err.starts_with("error: the journal " + (wc / ".corvalith/journal").native() +
-                                      " names the run folder "))
-            << r.err;
-        EXPECT_EQ(working_copy_files(wc), before);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err,
+                  fmt::format("note: the interrupted `{}` in {} cannot be completed: the texts it staged in "
+                              "{} are not there; the working copy stays on its base as it stands (`status` "
+                              "shows what differs from it); run `corvalctl {}` again\n",
+                              command, wc.native(), (wc / run_folder).native(), command));
+        EXPECT_TRUE(
+            r.out.starts_with(command == "rebase" ? "base r7\nM layers/a.toml" : "base r7\nno changes\n"))
+            << r.out;
+        EXPECT_EQ(working(), before);
+        EXPECT_FALSE(fs::exists(wc / ".corvalith/journal"));
+        EXPECT_EQ(run({"status"}).err, "");
     }
 }
 

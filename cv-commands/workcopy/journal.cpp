@@ -319,7 +319,7 @@ Journal journal_from_text(std::string_view text) {
         }
     }
     if (doc.contains("failed")) j.failed = flag_field(doc, "failed");
-    check(j.phase == kStaging || j.phase == kCommitted,
+    check(j.phase == kStaging || j.phase == kCommitted || j.phase == kPlaced,
           fmt::format("its phase \"{}\" is not one of a change", j.phase));
     return j;
 }

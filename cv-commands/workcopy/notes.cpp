@@ -80,6 +80,16 @@ std::string left_line(const LeftFile& l) {
                                : "it stays, though the change removes it");
 }
 
+// A working file whose new text is gone with its run folder, on its line: it stays as it stands.
+std::string unplaced_line(const UnplacedFile& u) {
+    const std::string start = fmt::format(
+        "note: {}: the text the change staged for it is gone with {}; the file stays as it stands",
+        note_name(u.path), shown_folder(u.folder));
+    if (!u.revision) return start;
+    return fmt::format("{} (`corvalctl restore --revision {} {}` brings r{}'s text)", start, *u.revision,
+                       note_name(u.path), *u.revision);
+}
+
 // " (and N other file(s))" after the first of `count` files named.
 std::string and_others(std::size_t count) {
     return count > 1 ? fmt::format(" (and {} other file(s))", count - 1) : std::string();
@@ -112,6 +122,23 @@ std::string unmounted_text(TreeWriter& tree, const fs::path& root, const Journal
         "system come back)",
         j.command, shown(root), there.empty() ? std::string("files") : first, and_others(there.size()), own,
         dir, dir, there.empty() ? std::string("the files") : first + and_others(there.size()), journal, own);
+}
+
+std::string gone_text(TreeWriter& tree, const fs::path& root, const Journal& j, const std::string& folder,
+                      bool torn) {
+    const std::string start =
+        fmt::format("the interrupted `{}` in {} cannot be completed: the texts it staged in {} are not there",
+                    j.command, shown_folder(root), shown_folder(tree.shown(folder)));
+    if (!torn)
+        return fmt::format(
+            "{}; the working copy stays on its base as it stands (`status` shows what differs from it); run "
+            "`corvalctl {}` again",
+            start, j.command);
+    return fmt::format(
+        "{}, and its base copy holds some of them already; pull r{} into an empty folder (`corvalctl spec "
+        "pull "
+        "--revision {} DIR`) and copy the files you changed there",
+        start, j.revision.value_or(0), j.revision.value_or(0));
 }
 
 std::string shown_folder(const fs::path& p) {
@@ -156,6 +183,7 @@ void note(const WorkingRoot& root, std::string_view what, std::string_view comma
             line += (one_line ? (i == 0 ? " " : ", ") : "\n  ") + entries[i];
         if (!what.empty() || !entries.empty()) say(line);
         for (const LeftFile& l : kept.left) say(left_line(l));
+        for (const UnplacedFile& u : kept.unplaced) say(unplaced_line(u));
         if (!conflicts.empty()) {
             std::string lines =
                 fmt::format("note: it left {} file(s) with conflict markers:", conflicts.size());

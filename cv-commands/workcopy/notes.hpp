@@ -34,4 +34,10 @@ void say(const std::string& line) noexcept;
 std::string unmounted_text(TreeWriter& tree, const std::filesystem::path& root, const Journal& j,
                            const OwnFolder& o);
 
+// What a committed change whose run folder `folder` (root-relative) is gone says: it places nothing
+// more and the working copy stays on its base as it stands; or, `torn`, the base copy holds some of
+// the change's texts already, and the change cannot be completed there.
+std::string gone_text(TreeWriter& tree, const std::filesystem::path& root, const Journal& j,
+                      const std::string& folder, bool torn);
+
 }  // namespace cv::commands::transaction

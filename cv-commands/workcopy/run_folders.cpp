@@ -73,35 +73,52 @@ void remove_run_folder(int dir_fd, const std::string& name, core::UniqueFd& fd, 
     fd.reset();
 }
 
+namespace {
+
+// The folder `name` in `dir_fd` with other ids than its run's, opened without following a link, when
+// it is a plain folder of the user's: the working copy was copied, or moved to another disk, with the
+// run folder in it (an own folder on another file system then a plain folder of the copy). What it
+// holds is looked at name by name as the redo looks at the run's.
+core::UniqueFd open_copied_folder(int dir_fd, const std::string& name) {
+    if (dir_fd < 0) return {};
+    core::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+        return fd;
+    return {};
+}
+
+}  // namespace
+
 FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j) {
     FoundRunFolders out;
     const auto [state, run] = split_rel(j.run_folder);
     const int state_fd = tree.folder_fd(state);
     out.folders.run = open_run_folder(state_fd, std::string(run), j.run);
-    if (!out.folders.run.valid() && state_fd >= 0) {
-        // The run folder in the user's own state folder with other ids than the journal's: the working
-        // copy was copied, or moved to another disk, with its run folder in it. What it holds is
-        // checked against the journal before anything is placed from it.
-        core::UniqueFd fd(
-            ::openat(state_fd, std::string(run).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
-            out.folders.run = std::move(fd);
-            out.copied = true;
-        }
+    if (!out.folders.run.valid()) {
+        out.folders.run = open_copied_folder(state_fd, std::string(run));
+        (out.folders.run.valid() ? out.copied : out.gone) = true;
     }
     for (std::size_t i = 0; i < j.own.size(); ++i) {
         const OwnFolder& o = j.own[i];
         const int dir = tree.folder_fd(o.dir);
         core::UniqueFd fd = o.made() ? open_run_folder(dir, o.name, o.id) : core::UniqueFd();
+        if (!fd.valid() && o.made()) {
+            fd = open_copied_folder(dir, o.name);
+            out.copied = out.copied || fd.valid();
+        }
         // Not made yet as far as the journal knows: on the device of the folder it was named in.
         const std::uint64_t dev = o.made() ? o.id.dev : o.in;
         struct stat st {};
         if (!fd.valid() && dev != 0 &&
-            (dir < 0 || ::fstat(dir, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != dev))
+            (dir < 0 || ::fstat(dir, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != dev)) {
             out.unmounted.push_back(i);
+        } else if (!fd.valid() && o.made()) {
+            out.gone = true;
+        }
         out.folders.own.push_back(std::move(fd));
     }
+    out.folders.copied = out.copied;
     return out;
 }
 
