@@ -848,6 +848,28 @@ class FaultSweep : public Transactions {
         return {files(), r.status, r.out, r.err};
     }
 
+    // The working copy copied as a user rescuing a machine copies it (`cp -a`: every file and folder
+    // gets new ids) to `to`, replacing what is there.
+    void copy_working_copy(const fs::path& to) {
+        fs::remove_all(to);
+        ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", wc.native(), to.native()).c_str()), 0);
+    }
+
+    // What the next `status` in the working copy at `at` leaves and says.
+    Seen settled_in(const fs::path& at) {
+        const fs::path original = wc;
+        wc = at;
+        Seen out = settled();
+        wc = original;
+        return out;
+    }
+
+    // The writer killed at each of its calls, its working copy then copied: `status` in the copy
+    // completes (or clears away) its change as in the original, and so it does where a placed file
+    // was edited before the copy was taken. At the middlemost kill after the commit, the copy's own
+    // completion is killed at each of its calls, and the next run ends as the original.
+    void sweep_copies(const Writer& c);
+
     // After a kill at sampled positions of the writer, its settle failed or killed at each call, then
     // a third run.
     void sweep_settles(const Writer& c, const Seen& before, const Seen& after,
@@ -981,6 +1003,77 @@ void FaultSweep::sweep_settles(const Writer& c, const Seen& before, const Seen& 
                 }
             }
         }
+    }
+}
+
+void FaultSweep::sweep_copies(const Writer& c) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(wc);
+    fs::create_directories(wc);
+    c.prepare();
+    keep_pristine();
+    ASSERT_EQ(faulted(c.args, 0, false).status, c.status);
+    const long calls = counted_calls();
+    const fs::path copy = home.path() / "copy";
+    const fs::path edited_copy = home.path() / "edited-copy";
+    std::vector<long> committed;
+    for (long at = 1; at <= calls; ++at) {
+        const std::string where = fmt::format("{}, killed at call {}", c.name, at);
+        ASSERT_TRUE(faulted(c.args, at, true).signaled) << where;
+        const fs::path journal = wc / ".corvalith/journal";
+        if (!fs::exists(journal)) continue;
+        const bool placing =
+            nlohmann::json::parse(cv::testing::read_whole_file(journal)).at("phase") == "committed";
+        if (placing) committed.push_back(at);
+        copy_working_copy(copy);
+        // A placed file edited, then the copy taken: the edit is the user's in both.
+        if (placing && fs::exists(wc / "layers/a.toml")) {
+            const fs::path plain = home.path() / "plain";
+            copy_working_copy(plain);
+            edit({{"layers/a.toml", "a = 'edited'\n"}});
+            copy_working_copy(edited_copy);
+            const Seen original = settled();
+            EXPECT_EQ(settled_in(edited_copy), original) << where << ", a.toml edited";
+            fs::remove_all(wc);
+            fs::rename(plain, wc);
+        }
+        const Seen original = settled();
+        EXPECT_EQ(settled_in(copy), original) << where;
+    }
+    ASSERT_FALSE(committed.empty()) << "no kill left a committed change";
+    // The copy's own completion killed at each of its calls.
+    ASSERT_TRUE(faulted(c.args, committed[committed.size() / 2], true).signaled);
+    const fs::path left = home.path() / "left";
+    copy_working_copy(left);
+    const Seen original = settled();
+    const fs::path original_wc = wc;
+    wc = copy;
+    const auto copy_left = [&] {
+        fs::remove_all(copy);
+        ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", left.native(), copy.native()).c_str()), 0);
+    };
+    copy_left();
+    shimmed({"status"}, 0, false);
+    const long settle_calls = counted_calls();
+    for (long at = 1; at <= settle_calls; ++at) {
+        copy_left();
+        EXPECT_TRUE(shimmed({"status"}, at, true).signaled)
+            << c.name << ": the copy's settle killed at " << at;
+        EXPECT_EQ(settled(), original) << c.name << ": the copy's settle killed at " << at;
+    }
+    wc = original_wc;
+}
+
+// A copy (`cp -a`) of a working copy whose writer was killed at any of its calls, taken as it was left,
+// with a placed file edited first, and with its own completion killed: `status` in the copy ends where
+// the original ends.
+TEST_F(FaultSweep, ACopyTakenAtAnyCallIsCompletedAsTheOriginal) {
+    const Files r7 = {{"layers/a.toml", "a = 7\n\nx = 1\n"}, {"routes/r.toml", "r = 7\n"}};
+    const Files r8 = {{"layers/a.toml", "a = 8\n\nx = 1\n"},
+                      {"layers/sub/n.toml", "n = 8\n"},
+                      {"routes/r.toml/t.toml", "t = 8\n"}};
+    for (const Writer& w : writers(r7, r8)) {
+        if (w.name == "later pull" || w.name == "conflicting rebase") sweep_copies(w);
     }
 }
 
