@@ -980,6 +980,79 @@ TEST_F(EditsDuringAnApply, ACopyMadeAfterTheCommitIsCompletedAsTheOriginal) {
     }
 }
 
+// A committed change whose run folder is then gone (a backup that skipped it, a clean-up by hand) is
+// never taken as placed. A pull killed right after its commit places nothing from it: the working copy
+// stays at r7 as it stands, said once, and the pull it says to run again brings r8. A restore removes
+// the file it removes (that needs no text) and leaves the one whose text is gone as it stands, named;
+// run again, it restores it. `status` is right after each.
+TEST_F(EditsDuringAnApply, ARunFolderGoneBeforeItsTextsWerePlacedPlacesNothingFromIt) {
+    const fs::path journal = wc / ".corvalith/journal";
+    const auto run_folder_removed = [&] {
+        const fs::path run_folder =
+            wc / json::parse(cv::testing::read_whole_file(journal)).at("staging").get<std::string>();
+        EXPECT_TRUE(fs::is_directory(run_folder));
+        fs::remove_all(run_folder);
+        return run_folder;
+    };
+    const auto spec_files = [&] {
+        Files out = working_copy_files(wc);
+        std::erase_if(out, [](const auto& e) { return e.first.starts_with(".corvalith/."); });
+        return out;
+    };
+    const Files r7 = {
+        {"layers/a.toml", "a = 7\n"}, {"layers/b.toml", "b = 7\n"}, {"routes/r.toml", "r = 7\n"}};
+    const Files r8 = {
+        {"layers/a.toml", "a = 8\n"}, {"layers/n/c.toml", "c = 8\n"}, {"routes/r.toml", "r = 7\n"}};
+    pull(7, r7);
+    serve(8, r8);
+    keep_pristine();
+    const Files at_r7 = spec_files();
+    ASSERT_TRUE(killed_after_the_commit({"spec", "pull"}).signaled);
+    fs::path gone = run_folder_removed();
+    CliResult r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(
+        r.err,
+        fmt::format("note: the interrupted `spec pull` in {} cannot be completed: the texts it staged in {} "
+                    "are not there; the working copy stays on its base as it stands (`status` shows "
+                    "what differs from it); run `corvalctl spec pull` again\n",
+                    wc.native(), gone.native()));
+    EXPECT_EQ(r.out, "base r7\nno changes\n");
+    EXPECT_EQ(spec_files(), at_r7);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(run({"status"}).err, "");
+    r = run({"spec", "pull"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run({"status"});
+    EXPECT_EQ(r.out, "base r8\nno changes\n") << r.err;
+    for (const auto& [path, text] : r8) {
+        EXPECT_EQ(cv::testing::read_whole_file(wc / path), text) << path;
+        EXPECT_EQ(cv::testing::read_whole_file(wc / ".corvalith/base" / path), text) << path;
+    }
+
+    fs::remove_all(wc);
+    pull(7, r7);
+    edit({{"layers/a.toml", "a = 'mine'\n"}});
+    serve_file(5, "layers/a.toml", "a = 5\n");
+    keep_pristine();
+    const std::vector<std::string> restore = {"restore", "--revision", "5", "layers/a.toml", "routes/r.toml"};
+    ASSERT_TRUE(killed_after_the_commit(restore).signaled);
+    gone = run_folder_removed();
+    r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, fmt::format(
+                         "note: completed the interrupted `restore` in {}\nnote: layers/a.toml: the text the "
+                         "change staged for it is gone with {}; the file stays as it stands\n",
+                         wc.native(), gone.native()));
+    EXPECT_EQ(r.out, "base r7\nM layers/a.toml  (1 syntax error(s))\nD routes/r.toml\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 'mine'\n");
+    EXPECT_FALSE(fs::exists(journal));
+    r = run(restore);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 5\n");
+    EXPECT_EQ(run({"status"}).out, "base r7\nM layers/a.toml  (1 syntax error(s))\nD routes/r.toml\n");
+}
+
 // A rebase that leaves conflicts, killed once committed: the run that completes it names the files
 // with conflict markers as the rebase itself would have.
 TEST_F(EditsDuringAnApply, ACompletedRebaseNamesItsConflicts) {
