@@ -488,6 +488,51 @@ TEST_F(MountedFolders, AFailedOrKilledRunIsUndoneOrSettled) {
     }
 }
 
+// A pull and a rebase killed at each rename, link and removal in a working copy whose `layers/m` is a
+// file system of its own, the working copy then copied whole (`cp -a`, the run's own folder on that
+// file system now a plain folder of the copy): `status` in the copy ends where the original ends, with
+// no note of a file system away and nothing of the run's left.
+TEST_F(MountedFolders, ACopyAcrossTheMountIsCompletedAsTheOriginal) {
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path original = wc;
+    const fs::path copy = home.path() / "copy";
+    for (const bool rebase : {false, true}) {
+        SCOPED_TRACE(rebase ? "rebase" : "later pull");
+        const std::vector<std::string> args =
+            rebase ? std::vector<std::string>{"rebase"} : std::vector<std::string>{"spec", "pull"};
+        const auto prepare = [&] {
+            wc = original;
+            const std::string why = fresh_at_r7(Mounting::tmpfs);
+            if (rebase) edit({{"layers/m/b.toml", kEdited}});
+            serve(8, kR8);
+            return why;
+        };
+        if (const std::string why = prepare(); !why.empty()) GTEST_SKIP() << why;
+        const fs::path count = home.path() / "calls";
+        const Fault counted{.calls = "renameat,linkat,unlinkat", .report = count};
+        ASSERT_EQ(faulted(args, counted).status, 0);
+        const long calls = std::stol(cv::testing::read_whole_file(count));
+        for (long at = 1; at <= calls; ++at) {
+            SCOPED_TRACE(fmt::format("killed at call {}", at));
+            ASSERT_EQ(prepare(), "");
+            ASSERT_TRUE(faulted(args, {.at = at, .kill = true, .calls = counted.calls}).signaled);
+            if (journal_phase().empty()) continue;
+            fs::remove_all(copy);
+            ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", wc.native(), copy.native()).c_str()), 0);
+            const std::string settled = status();
+            const Files files = working_copy_files(wc);
+            wc = copy;
+            const CliResult r = run({"status"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err.find("not there now"), std::string::npos) << r.err;
+            EXPECT_EQ(without_check_notes(r.out), settled);
+            EXPECT_EQ(working_copy_files(wc), files);
+            EXPECT_EQ(left_behind(), std::vector<std::string>{});
+        }
+    }
+    wc = original;
+}
+
 // A journal that names files staged for those of a mounted folder is acted on only when each is its
 // own run's, in a folder of its run's own on the way to the file it is for, which the journal names with
 // that folder's own ids, under the letter of what it holds: any other is not the program's, and

@@ -99,6 +99,9 @@ FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j) {
         out.folders.run = open_copied_folder(state_fd, std::string(run));
         (out.folders.run.valid() ? out.copied : out.gone) = true;
     }
+    // In a copy of the working copy no file system can come back where its own folders were: one not
+    // at its name is gone.
+    const bool in_a_copy = out.copied;
     for (std::size_t i = 0; i < j.own.size(); ++i) {
         const OwnFolder& o = j.own[i];
         const int dir = tree.folder_fd(o.dir);
@@ -110,7 +113,7 @@ FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j) {
         // Not made yet as far as the journal knows: on the device of the folder it was named in.
         const std::uint64_t dev = o.made() ? o.id.dev : o.in;
         struct stat st {};
-        if (!fd.valid() && dev != 0 &&
+        if (!fd.valid() && dev != 0 && !in_a_copy &&
             (dir < 0 || ::fstat(dir, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != dev)) {
             out.unmounted.push_back(i);
         } else if (!fd.valid() && o.made()) {
