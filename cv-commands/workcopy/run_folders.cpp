@@ -99,17 +99,16 @@ FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j) {
         out.folders.run = open_copied_folder(state_fd, std::string(run));
         (out.folders.run.valid() ? out.copied : out.gone) = true;
     }
-    // In a copy of the working copy no file system can come back where its own folders were: one not
-    // at its name is gone.
+    // In a copy of the working copy (its run folder copied with it) no file system can come back where
+    // its own folders were: one not at its name is gone.
     const bool in_a_copy = out.copied;
     for (std::size_t i = 0; i < j.own.size(); ++i) {
         const OwnFolder& o = j.own[i];
         const int dir = tree.folder_fd(o.dir);
         core::UniqueFd fd = o.made() ? open_run_folder(dir, o.name, o.id) : core::UniqueFd();
-        if (!fd.valid() && o.made()) {
-            fd = open_copied_folder(dir, o.name);
-            out.copied = out.copied || fd.valid();
-        }
+        // Copied with the working copy as a plain folder of it; a volume alone put back as a copy of it
+        // is not the one the run staged on, and is waited for as away.
+        if (!fd.valid() && o.made() && in_a_copy) fd = open_copied_folder(dir, o.name);
         // Not made yet as far as the journal knows: on the device of the folder it was named in.
         const std::uint64_t dev = o.made() ? o.id.dev : o.in;
         struct stat st {};
