@@ -269,10 +269,9 @@ class MountedFolders : public WorkingCopyRuns {
         return fmt::format(
             "the interrupted `rebase` in {} cannot be completed: it staged {} in {}, on the file system then "
             "at {}, which is not there now; nothing was changed: mount that file system at {} again and run "
-            "corvalctl again (if it is gone for good, check {}, then remove {} by hand, and {} should the "
-            "file system come back)\n",
-            wc.string(), staged, own.string(), mounted.string(), mounted.string(), staged,
-            (wc / ".corvalith/journal").string(), own.string());
+            "corvalctl again (if it is gone for good, pull r8 into an empty folder (`corvalctl spec pull "
+            "--revision 8 DIR`) and copy the files you changed there)\n",
+            wc.string(), staged, own.string(), mounted.string(), mounted.string());
     }
 
     // The journal a run killed `when` left says so.

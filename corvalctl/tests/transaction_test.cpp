@@ -410,7 +410,10 @@ TEST_F(Recovery, AJournalThatIsNotOursChangesNothing) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.err.starts_with("error: the journal " + journal.string() + " "))
             << r.err.substr(0, 300);
-        EXPECT_NE(r.err.find("remove it by hand"), std::string::npos) << r.err.substr(0, 300);
+        EXPECT_TRUE(
+            r.err.ends_with("; nothing was changed: pull into an empty folder (`corvalctl spec pull "
+                            "DIR`) and copy the files you changed there\n"))
+            << r.err.substr(0, 300);
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err.substr(0, 300);
         EXPECT_EQ(r.err.find("json"), std::string::npos) << r.err.substr(0, 300);
         EXPECT_EQ(working_copy_files(wc), before);
@@ -473,17 +476,23 @@ TEST_F(Recovery, AJournalOfAnotherFormatIsRefused) {
                 const std::string why =
                     format == 1 ? "its field \"format\" is missing or not a whole number"
                                 : "its format " + std::to_string(format) + " is not one this program writes";
-                EXPECT_EQ(r.err, "error: the journal " + journal.string() +
-                                     " is not one this program wrote (" + why +
-                                     "); nothing was changed: check the working copy's files, then remove it "
-                                     "by hand\n");
+                EXPECT_EQ(r.err,
+                          "error: the journal " + journal.string() + " is not one this program wrote (" +
+                              why +
+                              "); nothing was changed: pull into an empty folder (`corvalctl spec pull "
+                              "DIR`) and copy the files you changed there\n");
                 EXPECT_EQ(working_copy_files(wc), before);
             }
         }
-        // Removed by hand, as the line says: the run folder it named is one no journal names.
-        fs::remove(journal);
+        // The way on the line gives: the revision pulled into an empty folder, where `status` is right.
+        const fs::path original = wc;
+        wc = home.path() / "fresh";
+        fs::remove_all(wc);
+        EXPECT_EQ(run({"spec", "pull", "--revision", "7"}).status, 0);
         const CliResult r = run({"status"});
         EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "base r7\nno changes\n");
+        wc = original;
     }
 }
 

@@ -111,17 +111,24 @@ std::string unmounted_text(TreeWriter& tree, const fs::path& root, const Journal
         if (!in.empty() && split_rel(in).first == o.path()) there.push_back(&f);
     }
     const auto shown = [](const fs::path& p) { return shown_folder(p); };
-    const std::string journal = shown(root / kStateDir / kJournalFile);
     const std::string dir = shown(tree.shown(o.dir));
     const std::string own = shown(tree.shown(o.path()));
     const std::string first = there.empty() ? std::string() : shown(tree.shown(there.front()->path));
     return fmt::format(
         "the interrupted `{}` in {} cannot be completed: it staged {}{} in {}, on the file system then at "
         "{}, which is not there now; nothing was changed: mount that file system at {} again and run "
-        "corvalctl again (if it is gone for good, check {}, then remove {} by hand, and {} should the file "
-        "system come back)",
+        "corvalctl again (if it is gone for good, {})",
         j.command, shown(root), there.empty() ? std::string("files") : first, and_others(there.size()), own,
-        dir, dir, there.empty() ? std::string("the files") : first + and_others(there.size()), journal, own);
+        dir, dir, fresh_copy_advice(j.revision));
+}
+
+std::string fresh_copy_advice(std::optional<std::int64_t> revision) {
+    if (!revision)
+        return "pull into an empty folder (`corvalctl spec pull DIR`) and copy the files you changed there";
+    return fmt::format(
+        "pull r{} into an empty folder (`corvalctl spec pull --revision {} DIR`) and copy the files you "
+        "changed there",
+        *revision, *revision);
 }
 
 std::string gone_text(TreeWriter& tree, const fs::path& root, const Journal& j, const std::string& folder,
@@ -134,11 +141,8 @@ std::string gone_text(TreeWriter& tree, const fs::path& root, const Journal& j, 
             "{}; the working copy stays on its base as it stands (`status` shows what differs from it); run "
             "`corvalctl {}` again",
             start, j.command);
-    return fmt::format(
-        "{}, and its base copy holds some of them already; pull r{} into an empty folder (`corvalctl spec "
-        "pull "
-        "--revision {} DIR`) and copy the files you changed there",
-        start, j.revision.value_or(0), j.revision.value_or(0));
+    return fmt::format("{}, and its base copy holds some of them already; {}", start,
+                       fresh_copy_advice(j.revision));
 }
 
 std::string shown_folder(const fs::path& p) {
