@@ -876,7 +876,7 @@ class FaultSweep : public Transactions {
     // The writer killed at each of its calls, its working copy then copied: `status` in the copy
     // completes (or clears away) its change as in the original, and so it does where a placed file
     // was edited before the copy was taken. At the middlemost kill after the commit, the copy's own
-    // completion is killed at each of its calls, and the next run ends as the original.
+    // completion fails or is killed at each of its calls, and the next run ends as the original.
     void sweep_copies(const Writer& c);
 
     // After a kill at sampled positions of the writer, its settle failed or killed at each call, then
@@ -1065,17 +1065,21 @@ void FaultSweep::sweep_copies(const Writer& c) {
     shimmed({"status"}, 0, false);
     const long settle_calls = counted_calls();
     for (long at = 1; at <= settle_calls; ++at) {
-        copy_left();
-        EXPECT_TRUE(shimmed({"status"}, at, true).signaled)
-            << c.name << ": the copy's settle killed at " << at;
-        EXPECT_EQ(settled(), original) << c.name << ": the copy's settle killed at " << at;
+        for (const bool kill : {false, true}) {
+            const std::string where =
+                fmt::format("{}: the copy's settle {} at call {}", c.name, kill ? "killed" : "failed", at);
+            copy_left();
+            const CliResult r = shimmed({"status"}, at, kill);
+            EXPECT_TRUE(!kill || r.signaled) << where;
+            EXPECT_EQ(settled(), original) << where;
+        }
     }
     wc = original_wc;
 }
 
 // A copy (`cp -a`) of a working copy whose writer was killed at any of its calls, taken as it was left,
-// with a placed file edited first, and with its own completion killed: `status` in the copy ends where
-// the original ends.
+// with a placed file edited first, and with its own completion failed or killed: `status` in the copy ends
+// where the original ends.
 TEST_F(FaultSweep, ACopyTakenAtAnyCallIsCompletedAsTheOriginal) {
     const Files r7 = {{"layers/a.toml", "a = 7\n\nx = 1\n"}, {"routes/r.toml", "r = 7\n"}};
     const Files r8 = {{"layers/a.toml", "a = 8\n\nx = 1\n"},
