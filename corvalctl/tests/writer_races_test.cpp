@@ -1053,6 +1053,47 @@ TEST_F(EditsDuringAnApply, ARunFolderGoneBeforeItsTextsWerePlacedPlacesNothingFr
     EXPECT_EQ(run({"status"}).out, "base r7\nM layers/a.toml  (1 syntax error(s))\nD routes/r.toml\n");
 }
 
+// A rebase killed once it removed a base file and placed the merged file, before it placed that file's
+// base text (the second rename naming a.toml), its run
+// folder then gone: the base copy holds part of the change, and the text it lacks is nowhere else. No
+// reader or writer takes anything from it: a reader says so and reads the working copy as it is, a
+// writer refuses with the same words; the way on they give (the revision pulled into an empty folder)
+// leaves `status` right there.
+TEST_F(EditsDuringAnApply, ABaseCopyHalfPlacedWithoutItsRunFolderIsLeftForAFreshPull) {
+    pull(7, {{"layers/a.toml", "a = 7\n\nx = 1\n"}, {"routes/r.toml", "r = 7\n"}});
+    edit({{"layers/a.toml", "a = 'mine'\n\nx = 1\n"}});
+    serve(8, {{"layers/a.toml", "a = 8\n\nx = 1\n"}});
+    keep_pristine();
+    ASSERT_TRUE(faulted({"rebase"}, {.at = 2, .kill = true, .calls = "renameat", .name = "a.toml"}).signaled);
+    ASSERT_EQ(journal_phase(), "committed");
+    ASSERT_FALSE(fs::exists(wc / ".corvalith/base/routes/r.toml"));
+    const fs::path journal = wc / ".corvalith/journal";
+    const fs::path run_folder =
+        wc / json::parse(cv::testing::read_whole_file(journal)).at("staging").get<std::string>();
+    fs::remove_all(run_folder);
+    const Files before = working_copy_files(wc);
+    const std::string text = fmt::format(
+        "the interrupted `rebase` in {} cannot be completed: the texts it staged in {} are not there, and "
+        "its base "
+        "copy holds some of them already; pull r8 into an empty folder (`corvalctl spec pull --revision 8 "
+        "DIR`) "
+        "and copy the files you changed there\n",
+        wc.native(), run_folder.native());
+    const CliResult read = run({"status"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.err, "note: " + text);
+    EXPECT_TRUE(read.out.starts_with("base r7\n")) << read.out;
+    const CliResult write = run({"rebase"});
+    EXPECT_EQ(write.status, 1);
+    EXPECT_EQ(write.err, "error: " + text);
+    EXPECT_EQ(working_copy_files(wc), before);
+    // The way on it gives.
+    wc = home.path() / "fresh";
+    EXPECT_EQ(run({"spec", "pull", "--revision", "8"}).status, 0);
+    const CliResult fresh = run({"status"});
+    EXPECT_EQ(fresh.out, "base r8\nno changes\n") << fresh.err;
+}
+
 // A rebase that leaves conflicts, killed once committed: the run that completes it names the files
 // with conflict markers as the rebase itself would have.
 TEST_F(EditsDuringAnApply, ACompletedRebaseNamesItsConflicts) {
