@@ -857,11 +857,15 @@ class FaultSweep : public Transactions {
         return {files(), r.status, r.out, r.err};
     }
 
-    // The working copy copied as a user rescuing a machine copies it (`cp -a`: every file and folder
-    // gets new ids) to `to`, replacing what is there.
-    void copy_working_copy(const fs::path& to) {
+    // The working copy copied as a user rescuing a machine copies it (`cp -a`, or through `tar`: every
+    // file and folder gets new ids) to `to`, replacing what is there.
+    void copy_working_copy(const fs::path& to, bool through_tar = false) {
         fs::remove_all(to);
-        ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", wc.native(), to.native()).c_str()), 0);
+        const std::string command =
+            through_tar ? fmt::format("mkdir '{1}' && tar -cf - -C '{0}' . | tar -xpf - -C '{1}'",
+                                      wc.native(), to.native())
+                        : fmt::format("cp -a '{}' '{}'", wc.native(), to.native());
+        ASSERT_EQ(std::system(command.c_str()), 0);
     }
 
     // What the next `status` in the working copy at `at` leaves and says.
@@ -873,7 +877,8 @@ class FaultSweep : public Transactions {
         return out;
     }
 
-    // The writer killed at each of its calls, its working copy then copied: `status` in the copy
+    // The writer killed at each of its calls, its working copy then copied (by `cp -a` and by `tar` in
+    // turn): `status` in the copy
     // completes (or clears away) its change as in the original, and so it does where a placed file
     // was edited before the copy was taken. At the middlemost kill after the commit, the copy's own
     // completion fails or is killed at each of its calls, and the next run ends as the original.
@@ -1034,7 +1039,7 @@ void FaultSweep::sweep_copies(const Writer& c) {
         const bool placing =
             nlohmann::json::parse(cv::testing::read_whole_file(journal)).at("phase") == "committed";
         if (placing) committed.push_back(at);
-        copy_working_copy(copy);
+        copy_working_copy(copy, at % 2 == 1);
         // A placed file edited, then the copy taken: the edit is the user's in both.
         if (placing && fs::exists(wc / "layers/a.toml")) {
             const fs::path plain = home.path() / "plain";
