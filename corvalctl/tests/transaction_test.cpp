@@ -1082,16 +1082,16 @@ void FaultSweep::sweep_copies(const Writer& c) {
     wc = original_wc;
 }
 
-// A copy (`cp -a`) of a working copy whose writer was killed at any of its calls, taken as it was left,
-// with a placed file edited first, and with its own completion failed or killed: `status` in the copy ends
-// where the original ends.
+// A copy (`cp -a`, tar) of a working copy whose pull, conflicting rebase or restore was killed at any of
+// its calls, taken as it was left, with a placed file edited first, and with its own completion failed or
+// killed: `status` in the copy ends where the original ends.
 TEST_F(FaultSweep, ACopyTakenAtAnyCallIsCompletedAsTheOriginal) {
     const Files r7 = {{"layers/a.toml", "a = 7\n\nx = 1\n"}, {"routes/r.toml", "r = 7\n"}};
     const Files r8 = {{"layers/a.toml", "a = 8\n\nx = 1\n"},
                       {"layers/sub/n.toml", "n = 8\n"},
                       {"routes/r.toml/t.toml", "t = 8\n"}};
     for (const Writer& w : writers(r7, r8)) {
-        if (w.name == "later pull" || w.name == "conflicting rebase") sweep_copies(w);
+        if (w.name == "later pull" || w.name == "conflicting rebase" || w.name == "restore") sweep_copies(w);
     }
 }
 
