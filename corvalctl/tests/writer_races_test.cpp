@@ -1019,6 +1019,9 @@ TEST_F(EditsDuringAnApply, ARunFolderGoneBeforeItsTextsWerePlacedPlacesNothingFr
                     wc.native(), gone.native()));
     EXPECT_EQ(r.out, "base r7\nno changes\n");
     EXPECT_EQ(spec_files(), at_r7);
+    // The folders it made for the new files go while empty, as those of a change cleared away.
+    EXPECT_FALSE(fs::exists(wc / "layers/n"));
+    EXPECT_FALSE(fs::exists(wc / ".corvalith/base/layers/n"));
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_EQ(run({"status"}).err, "");
     r = run({"spec", "pull"});

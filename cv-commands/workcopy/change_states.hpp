@@ -124,7 +124,7 @@ enum class Action : std::uint8_t {
     clear_away_and_list,  // as `clear_away`; the own folders away are listed, removed once back
     redo,                 // put in place from step 4
     wait_for_volume,      // a writer is refused, a reader reads the files as they are
-    keep_as_it_stands,    // nothing more is placed; the journal goes, the working copy named as it is
+    keep_as_it_stands,    // nothing more is placed; the empty new folders go, then the journal
     refuse_torn,          // a writer is refused, a reader reads the files as they are
     end,                  // everything is in place: step 5
     end_and_list,         // as `end`; the own folders away are listed, removed once back

@@ -512,6 +512,8 @@ KeptFiles keep_as_it_stands(TreeWriter& tree, SyncBatch& syncs, const Journal& j
                      false};
         one.run(true);
     }
+    // The folders it made, still empty, go as those of a change cleared away do.
+    for (auto d = j.dirs.rbegin(); d != j.dirs.rend(); ++d) tree.remove_dir_if_empty(*d);
     std::set<std::string> changed;
     for (const KeptFile& k : kept.files) changed.emplace(split_rel(k.orig.empty() ? k.path : k.orig).first);
     sync_folders(tree, syncs, changed);

@@ -62,7 +62,8 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
 
 // A change that places nothing more (its base cannot be completed): what its run folders still there
 // hold of the user's (a file the redo displaced or moved there) is dropped where it is what the change
-// was computed from, else kept beside its name as "{name}.orig"; nothing else is touched.
+// was computed from, else kept beside its name as "{name}.orig"; the folders it made go while empty;
+// nothing else is touched.
 KeptFiles keep_as_it_stands(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFolders& folders);
 
 // The run folders of the committed or placed change `j` as a later run finds them (`found`), by the
