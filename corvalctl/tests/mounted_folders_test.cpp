@@ -229,8 +229,9 @@ class MountedFolders : public WorkingCopyRuns {
         return {};
     }
 
-    // How often a whole run of `args` (as `uid`) renames its journal into place: the last of these
-    // says the change is committed, and before it the run renames nothing else. The working copy is to
+    // How often a whole run of `args` (as `uid`) renames its journal into place up to its commit: the
+    // last of these says the change is committed (the one after it that it is placed), and before it
+    // the run renames nothing else. The working copy is to
     // be made ready again after it.
     long journal_renames(const std::vector<std::string>& args, std::optional<uid_t> uid = {}) {
         // In a folder open to all, for a run as another user.
@@ -241,7 +242,7 @@ class MountedFolders : public WorkingCopyRuns {
         fs::remove(count);
         const CliResult whole = faulted(args, {.calls = "renameat", .name = "journal", .report = count}, uid);
         EXPECT_EQ(whole.status, 0) << whole.err;
-        return std::stol(cv::testing::read_whole_file(count));
+        return std::stol(cv::testing::read_whole_file(count)) - 1;
     }
 
     // The kill of a run of `args` (as `uid`) right before its journal says the change is committed, or
@@ -269,10 +270,9 @@ class MountedFolders : public WorkingCopyRuns {
         return fmt::format(
             "the interrupted `rebase` in {} cannot be completed: it staged {} in {}, on the file system then "
             "at {}, which is not there now; nothing was changed: mount that file system at {} again and run "
-            "corvalctl again (if it is gone for good, check {}, then remove {} by hand, and {} should the "
-            "file system come back)\n",
-            wc.string(), staged, own.string(), mounted.string(), mounted.string(), staged,
-            (wc / ".corvalith/journal").string(), own.string());
+            "corvalctl again (if it is gone for good, pull r8 into an empty folder (`corvalctl spec pull "
+            "--revision 8 DIR`) and copy the files you changed there)\n",
+            wc.string(), staged, own.string(), mounted.string(), mounted.string());
     }
 
     // The journal a run killed `when` left says so.
@@ -486,6 +486,101 @@ TEST_F(MountedFolders, AFailedOrKilledRunIsUndoneOrSettled) {
             }
         }
     }
+}
+
+// A pull and a rebase killed at each rename, link and removal in a working copy whose `layers/m` is a
+// file system of its own, the working copy then copied whole (`cp -a`, the run's own folder on that
+// file system now a plain folder of the copy): `status` in the copy ends where the original ends, with
+// no note of a file system away and nothing of the run's left.
+TEST_F(MountedFolders, ACopyAcrossTheMountIsCompletedAsTheOriginal) {
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path original = wc;
+    const fs::path copy = home.path() / "copy";
+    for (const bool rebase : {false, true}) {
+        SCOPED_TRACE(rebase ? "rebase" : "later pull");
+        const std::vector<std::string> args =
+            rebase ? std::vector<std::string>{"rebase"} : std::vector<std::string>{"spec", "pull"};
+        const auto prepare = [&] {
+            wc = original;
+            const std::string why = fresh_at_r7(Mounting::tmpfs);
+            if (rebase) edit({{"layers/m/b.toml", kEdited}});
+            serve(8, kR8);
+            return why;
+        };
+        if (const std::string why = prepare(); !why.empty()) GTEST_SKIP() << why;
+        const fs::path count = home.path() / "calls";
+        const Fault counted{.calls = "renameat,linkat,unlinkat", .report = count};
+        ASSERT_EQ(faulted(args, counted).status, 0);
+        const long calls = std::stol(cv::testing::read_whole_file(count));
+        for (long at = 1; at <= calls; ++at) {
+            SCOPED_TRACE(fmt::format("killed at call {}", at));
+            ASSERT_EQ(prepare(), "");
+            ASSERT_TRUE(faulted(args, {.at = at, .kill = true, .calls = counted.calls}).signaled);
+            if (journal_phase().empty()) continue;
+            fs::remove_all(copy);
+            ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", wc.native(), copy.native()).c_str()), 0);
+            const std::string settled = status();
+            const Files files = working_copy_files(wc);
+            wc = copy;
+            const CliResult r = run({"status"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err.find("not there now"), std::string::npos) << r.err;
+            EXPECT_EQ(without_check_notes(r.out), settled);
+            EXPECT_EQ(working_copy_files(wc), files);
+            EXPECT_EQ(left_behind(), std::vector<std::string>{});
+        }
+    }
+    wc = original;
+}
+
+// A pull killed right after its commit, its own folder on the volume then removed by hand: nothing is
+// taken as placed from it. The base copy and base.json move to r8 (their texts were staged in the state
+// folder), the file it removes goes (that needs no text), and each file whose text is gone stays as it
+// stands, named with the restore that brings it; `status` shows each as changed, and once restored as
+// the note says, shows none.
+TEST_F(MountedFolders, AnOwnFolderGoneBeforeItsTextsWerePlacedPlacesNothingFromIt) {
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const auto prepare = [&] {
+        std::string why = fresh_at_r7(Mounting::tmpfs);
+        serve(8, kR8);
+        return why;
+    };
+    if (const std::string why = prepare(); !why.empty()) GTEST_SKIP() << why;
+    const Fault kill = commit_kill({"spec", "pull"}, Killed::after_the_commit);
+    ASSERT_EQ(prepare(), "");
+    ASSERT_TRUE(faulted({"spec", "pull"}, kill).signaled);
+    expect_phase(Killed::after_the_commit);
+    const nlohmann::json doc = nlohmann::json::parse(cv::testing::read_whole_file(wc / ".corvalith/journal"));
+    ASSERT_EQ(doc.at("own").size(), 1u) << doc;
+    const fs::path own = mounted / doc.at("own").at(0).at("name").get<std::string>();
+    fs::remove_all(own);
+
+    const CliResult r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string notes = fmt::format("note: completed the interrupted `spec pull` in {}\n", wc.string());
+    for (const std::string path : {"layers/m/b.toml", "layers/m/d.toml", "layers/m/sub/n.toml"}) {
+        notes += fmt::format(
+            "note: {}: the text the change staged for it is gone with {}; the file stays as it stands "
+            "(`corvalctl restore --revision 8 {}` brings r8's text)\n",
+            path, own.string(), path);
+    }
+    EXPECT_EQ(r.err, notes);
+    EXPECT_EQ(without_check_notes(r.out),
+              "base r8\nM layers/m/b.toml\nD layers/m/d.toml\nD layers/m/sub/n.toml\n");
+    Files base;
+    for (const auto& [path, text] : working_copy_files(wc)) {
+        if (path.starts_with(".corvalith/base/")) base.emplace(path.substr(16), text);
+    }
+    EXPECT_EQ(base, kR8);
+    EXPECT_FALSE(fs::exists(mounted / "c.toml"));
+    EXPECT_EQ(left_behind(), std::vector<std::string>{});
+    // The way on the notes give.
+    for (const std::string path : {"layers/m/b.toml", "layers/m/d.toml", "layers/m/sub/n.toml"}) {
+        serve_file(8, path, kR8.at(path));
+        EXPECT_EQ(run({"restore", "--revision", "8", path}).status, 0) << path;
+    }
+    EXPECT_EQ(status(), "base r8\nno changes\n");
+    EXPECT_EQ(spec_files(), kR8);
 }
 
 // A journal that names files staged for those of a mounted folder is acted on only when each is its

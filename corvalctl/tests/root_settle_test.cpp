@@ -58,7 +58,7 @@ class RootSettles : public WorkingCopyRuns {
     }
 
     // A pull from r7 to r8 in `folder` as `uid`, killed right before its journal says the change is
-    // committed (the last time it renames its journal into place), or right after when `committed`
+    // committed (the last time but one it renames its journal into place), or right after when `committed`
     // (the first rename after that one). A whole pull from r7 to r8 in a folder of its own, counted,
     // says which calls those are.
     void pull_killed_in(const fs::path& folder, uid_t uid, bool committed) {
@@ -76,7 +76,7 @@ class RootSettles : public WorkingCopyRuns {
         const CliResult whole = run_in(counting, uid, {"spec", "pull"},
                                        Fault{.calls = "renameat", .name = "journal", .report = report});
         ASSERT_EQ(whole.status, 0) << whole.err;
-        const long commit = std::stol(cv::testing::read_whole_file(report));
+        const long commit = std::stol(cv::testing::read_whole_file(report)) - 1;  // then "placed"
         fs::remove_all(counting);
 
         serve(7, kR7);

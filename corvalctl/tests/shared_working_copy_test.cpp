@@ -506,7 +506,7 @@ class StickyTeamFolder : public SharedWorkingCopy {
         const CliResult whole =
             as_user({"spec", "pull"}, Fault{.calls = "renameat", .name = "journal", .report = report}, sudo);
         ASSERT_EQ(whole.status, 0) << whole.err;
-        const long commit = std::stol(cv::testing::read_whole_file(report));
+        const long commit = std::stol(cv::testing::read_whole_file(report)) - 1;  // then "placed"
         for (long at = commit + 1; at <= commit + 10; ++at) {
             at_r7();
             serve(8, with_volume(to));

@@ -257,14 +257,15 @@ class Recovery : public Transactions {
         return cv::testing::run_cli(kProgram, with_fault(options(std::move(args)), wc, f));
     }
 
-    // How many times a whole run of `args` from the working copy as it is renames its journal in: the
-    // last of them is its commit. The working copy is left as it was.
+    // How many times a whole run of `args` from the working copy as it is renames its journal in up to
+    // its commit (the last rename says the change is placed, the one before commits it). The working
+    // copy is left as it was.
     long journal_renames(const std::vector<std::string>& args) {
         keep_pristine();
         const fs::path count = home.path() / "journal-renames";
         faulted(args, {.calls = "renameat", .name = "journal", .report = count});
         reset();
-        return std::stol(cv::testing::read_whole_file(count));
+        return std::stol(cv::testing::read_whole_file(count)) - 1;
     }
 
     // A run of `args` killed right before its commit (nothing of the working copy changed but new
@@ -409,7 +410,10 @@ TEST_F(Recovery, AJournalThatIsNotOursChangesNothing) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.err.starts_with("error: the journal " + journal.string() + " "))
             << r.err.substr(0, 300);
-        EXPECT_NE(r.err.find("remove it by hand"), std::string::npos) << r.err.substr(0, 300);
+        EXPECT_TRUE(
+            r.err.ends_with("; nothing was changed: pull into an empty folder (`corvalctl spec pull "
+                            "DIR`) and copy the files you changed there\n"))
+            << r.err.substr(0, 300);
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err.substr(0, 300);
         EXPECT_EQ(r.err.find("json"), std::string::npos) << r.err.substr(0, 300);
         EXPECT_EQ(working_copy_files(wc), before);
@@ -472,17 +476,23 @@ TEST_F(Recovery, AJournalOfAnotherFormatIsRefused) {
                 const std::string why =
                     format == 1 ? "its field \"format\" is missing or not a whole number"
                                 : "its format " + std::to_string(format) + " is not one this program writes";
-                EXPECT_EQ(r.err, "error: the journal " + journal.string() +
-                                     " is not one this program wrote (" + why +
-                                     "); nothing was changed: check the working copy's files, then remove it "
-                                     "by hand\n");
+                EXPECT_EQ(r.err,
+                          "error: the journal " + journal.string() + " is not one this program wrote (" +
+                              why +
+                              "); nothing was changed: pull into an empty folder (`corvalctl spec pull "
+                              "DIR`) and copy the files you changed there\n");
                 EXPECT_EQ(working_copy_files(wc), before);
             }
         }
-        // Removed by hand, as the line says: the run folder it named is one no journal names.
-        fs::remove(journal);
+        // The way on the line gives: the revision pulled into an empty folder, where `status` is right.
+        const fs::path original = wc;
+        wc = home.path() / "fresh";
+        fs::remove_all(wc);
+        EXPECT_EQ(run({"spec", "pull", "--revision", "7"}).status, 0);
         const CliResult r = run({"status"});
         EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "base r7\nno changes\n");
+        wc = original;
     }
 }
 
@@ -578,6 +588,7 @@ TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
         std::size_t commit = 0;
         std::size_t last_placed = 0;
         std::size_t journal_gone = 0;
+        std::size_t placed_mark = 0;
         for (std::size_t i = 0; i < calls.size(); ++i) {
             const std::string& c = calls[i];
             EXPECT_EQ(c.find("syncfs("), std::string::npos) << c;
@@ -610,6 +621,7 @@ TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
                     EXPECT_EQ(calls[k].find("renameat"), std::string::npos)
                         << "before the folder's sync: " << calls[k];
                 }
+                if (journal_phases == 4) placed_mark = i;
                 if (journal_phases == 3) {
                     commit = i;
                     EXPECT_EQ(placed, 0) << "put in place before the commit";
@@ -623,11 +635,13 @@ TEST_F(Recovery, SyncsComeBeforeTheStepsThatNeedThem) {
                 last_placed = i;
             }
         }
-        EXPECT_EQ(journal_phases, 3);  // staging, the folders it makes, committed
-        ASSERT_GT(journal_gone, last_placed);
+        EXPECT_EQ(journal_phases, 4);  // staging, the folders it makes, committed, placed
+        // The journal says the change is placed once every name is, and on the disk, before it goes.
+        ASSERT_GT(placed_mark, last_placed);
+        ASSERT_GT(journal_gone, placed_mark);
         for (const std::string dir : {"layers", "layers/sub", ".corvalith/base/layers"}) {
-            EXPECT_TRUE(synced_between(last_placed, journal_gone, (wc / dir).string()))
-                << dir << " not synced before the journal went";
+            EXPECT_TRUE(synced_between(last_placed, placed_mark, (wc / dir).string()))
+                << dir << " not synced before the journal said the change is placed";
         }
         // Only what changes: the later pull puts b, n, their base copies and base.json in place.
         if (!first) {
@@ -872,6 +886,33 @@ class FaultSweep : public Transactions {
         return {files(), r.status, r.out, r.err};
     }
 
+    // The working copy copied as a user rescuing a machine copies it (`cp -a`, or through `tar`: every
+    // file and folder gets new ids) to `to`, replacing what is there.
+    void copy_working_copy(const fs::path& to, bool through_tar = false) {
+        fs::remove_all(to);
+        const std::string command =
+            through_tar ? fmt::format("mkdir '{1}' && tar -cf - -C '{0}' . | tar -xpf - -C '{1}'",
+                                      wc.native(), to.native())
+                        : fmt::format("cp -a '{}' '{}'", wc.native(), to.native());
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+
+    // What the next `status` in the working copy at `at` leaves and says.
+    Seen settled_in(const fs::path& at) {
+        const fs::path original = wc;
+        wc = at;
+        Seen out = settled();
+        wc = original;
+        return out;
+    }
+
+    // The writer killed at each of its calls, its working copy then copied (by `cp -a` and by `tar` in
+    // turn): `status` in the copy
+    // completes (or clears away) its change as in the original, and so it does where a placed file
+    // was edited before the copy was taken. At the middlemost kill after the commit, the copy's own
+    // completion fails or is killed at each of its calls, and the next run ends as the original.
+    void sweep_copies(const Writer& c);
+
     // After a kill at sampled positions of the writer, its settle failed or killed at each call, then
     // a third run.
     void sweep_settles(const Writer& c, const Seen& before, const Seen& after,
@@ -1005,6 +1046,81 @@ void FaultSweep::sweep_settles(const Writer& c, const Seen& before, const Seen& 
                 }
             }
         }
+    }
+}
+
+void FaultSweep::sweep_copies(const Writer& c) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(wc);
+    fs::create_directories(wc);
+    c.prepare();
+    keep_pristine();
+    ASSERT_EQ(faulted(c.args, 0, false).status, c.status);
+    const long calls = counted_calls();
+    const fs::path copy = home.path() / "copy";
+    const fs::path edited_copy = home.path() / "edited-copy";
+    std::vector<long> committed;
+    for (long at = 1; at <= calls; ++at) {
+        const std::string where = fmt::format("{}, killed at call {}", c.name, at);
+        ASSERT_TRUE(faulted(c.args, at, true).signaled) << where;
+        const fs::path journal = wc / ".corvalith/journal";
+        if (!fs::exists(journal)) continue;
+        const bool placing =
+            nlohmann::json::parse(cv::testing::read_whole_file(journal)).at("phase") == "committed";
+        if (placing) committed.push_back(at);
+        copy_working_copy(copy, at % 2 == 1);
+        // A placed file edited, then the copy taken: the edit is the user's in both.
+        if (placing && fs::exists(wc / "layers/a.toml")) {
+            const fs::path plain = home.path() / "plain";
+            copy_working_copy(plain);
+            edit({{"layers/a.toml", "a = 'edited'\n"}});
+            copy_working_copy(edited_copy);
+            const Seen original = settled();
+            EXPECT_EQ(settled_in(edited_copy), original) << where << ", a.toml edited";
+            fs::remove_all(wc);
+            fs::rename(plain, wc);
+        }
+        const Seen original = settled();
+        EXPECT_EQ(settled_in(copy), original) << where;
+    }
+    ASSERT_FALSE(committed.empty()) << "no kill left a committed change";
+    // The copy's own completion killed at each of its calls.
+    ASSERT_TRUE(faulted(c.args, committed[committed.size() / 2], true).signaled);
+    const fs::path left = home.path() / "left";
+    copy_working_copy(left);
+    const Seen original = settled();
+    const fs::path original_wc = wc;
+    wc = copy;
+    const auto copy_left = [&] {
+        fs::remove_all(copy);
+        ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", left.native(), copy.native()).c_str()), 0);
+    };
+    copy_left();
+    shimmed({"status"}, 0, false);
+    const long settle_calls = counted_calls();
+    for (long at = 1; at <= settle_calls; ++at) {
+        for (const bool kill : {false, true}) {
+            const std::string where =
+                fmt::format("{}: the copy's settle {} at call {}", c.name, kill ? "killed" : "failed", at);
+            copy_left();
+            const CliResult r = shimmed({"status"}, at, kill);
+            EXPECT_TRUE(!kill || r.signaled) << where;
+            EXPECT_EQ(settled(), original) << where;
+        }
+    }
+    wc = original_wc;
+}
+
+// A copy (`cp -a`, tar) of a working copy whose pull, conflicting rebase or restore was killed at any of
+// its calls, taken as it was left, with a placed file edited first, and with its own completion failed or
+// killed: `status` in the copy ends where the original ends.
+TEST_F(FaultSweep, ACopyTakenAtAnyCallIsCompletedAsTheOriginal) {
+    const Files r7 = {{"layers/a.toml", "a = 7\n\nx = 1\n"}, {"routes/r.toml", "r = 7\n"}};
+    const Files r8 = {{"layers/a.toml", "a = 8\n\nx = 1\n"},
+                      {"layers/sub/n.toml", "n = 8\n"},
+                      {"routes/r.toml/t.toml", "t = 8\n"}};
+    for (const Writer& w : writers(r7, r8)) {
+        if (w.name == "later pull" || w.name == "conflicting rebase" || w.name == "restore") sweep_copies(w);
     }
 }
 

@@ -394,7 +394,7 @@ class EditsDuringAnApply : public WriterRaces {
         reset();
         const CliResult whole = faulted(args, {.calls = "renameat", .name = "journal", .report = calls});
         EXPECT_TRUE(whole.status == 0 || whole.status == 3) << whole.err;
-        return counted();
+        return counted() - 1;  // the last says the change is placed
     }
 
     // `args` from the kept working copy, killed at the rename that would commit its change: the
@@ -940,7 +940,8 @@ TEST_F(EditsDuringAnApply, ACopyMadeAfterTheCommitIsCompletedAsTheOriginal) {
             EXPECT_EQ(working_copy_files(there), files);
         }
         fs::remove_all(elsewhere);
-        // A copy whose staged text differs from the one its journal records is not completed from.
+        // A copy whose staged texts differ from those its journal records places none of them: the base
+        // cannot be completed, and the copy stays on its base as it stands, said once, its journal gone.
         wc = home.path() / "altered";
         fs::remove_all(wc);
         reset();
@@ -954,14 +955,146 @@ TEST_F(EditsDuringAnApply, ACopyMadeAfterTheCommitIsCompletedAsTheOriginal) {
                 e.path().filename().native().starts_with("t"))
                 std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << "altered\n";
         }
-        const Files before = working_copy_files(wc);
+        // The working files as they stand, and the run folder the journal names.
+        const auto working = [&] {
+            Files out = working_copy_files(wc);
+            std::erase_if(out, [](const auto& e) { return e.first.starts_with(".corvalith/"); });
+            return out;
+        };
+        const Files before = working();
+        const std::string run_folder =
+            nlohmann::json::parse(cv::testing::read_whole_file(wc / ".corvalith/journal")).at("staging");
         const CliResult r = run({"status"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(r.err.starts_with("error: the journal " + (wc / ".corvalith/journal").native() +
-                                      " names the run folder "))
-            << r.err;
-        EXPECT_EQ(working_copy_files(wc), before);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err,
+                  fmt::format("note: the interrupted `{}` in {} cannot be completed: the texts it staged in "
+                              "{} are not there; the working copy stays on its base as it stands (`status` "
+                              "shows what differs from it); run `corvalctl {}` again\n",
+                              command, wc.native(), (wc / run_folder).native(), command));
+        EXPECT_TRUE(
+            r.out.starts_with(command == "rebase" ? "base r7\nM layers/a.toml" : "base r7\nno changes\n"))
+            << r.out;
+        EXPECT_EQ(working(), before);
+        EXPECT_FALSE(fs::exists(wc / ".corvalith/journal"));
+        EXPECT_EQ(run({"status"}).err, "");
     }
+}
+
+// A committed change whose run folder is then gone (a backup that skipped it, a clean-up by hand) is
+// never taken as placed. A pull killed right after its commit places nothing from it: the working copy
+// stays at r7 as it stands, said once, and the pull it says to run again brings r8. A restore removes
+// the file it removes (that needs no text) and leaves the one whose text is gone as it stands, named;
+// run again, it restores it. `status` is right after each.
+TEST_F(EditsDuringAnApply, ARunFolderGoneBeforeItsTextsWerePlacedPlacesNothingFromIt) {
+    const fs::path journal = wc / ".corvalith/journal";
+    const auto run_folder_removed = [&] {
+        const fs::path run_folder =
+            wc / json::parse(cv::testing::read_whole_file(journal)).at("staging").get<std::string>();
+        EXPECT_TRUE(fs::is_directory(run_folder));
+        fs::remove_all(run_folder);
+        return run_folder;
+    };
+    const auto spec_files = [&] {
+        Files out = working_copy_files(wc);
+        std::erase_if(out, [](const auto& e) { return e.first.starts_with(".corvalith/."); });
+        return out;
+    };
+    const Files r7 = {
+        {"layers/a.toml", "a = 7\n"}, {"layers/b.toml", "b = 7\n"}, {"routes/r.toml", "r = 7\n"}};
+    const Files r8 = {
+        {"layers/a.toml", "a = 8\n"}, {"layers/n/c.toml", "c = 8\n"}, {"routes/r.toml", "r = 7\n"}};
+    pull(7, r7);
+    serve(8, r8);
+    keep_pristine();
+    const Files at_r7 = spec_files();
+    ASSERT_TRUE(killed_after_the_commit({"spec", "pull"}).signaled);
+    fs::path gone = run_folder_removed();
+    CliResult r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(
+        r.err,
+        fmt::format("note: the interrupted `spec pull` in {} cannot be completed: the texts it staged in {} "
+                    "are not there; the working copy stays on its base as it stands (`status` shows "
+                    "what differs from it); run `corvalctl spec pull` again\n",
+                    wc.native(), gone.native()));
+    EXPECT_EQ(r.out, "base r7\nno changes\n");
+    EXPECT_EQ(spec_files(), at_r7);
+    // The folders it made for the new files go while empty, as those of a change cleared away.
+    EXPECT_FALSE(fs::exists(wc / "layers/n"));
+    EXPECT_FALSE(fs::exists(wc / ".corvalith/base/layers/n"));
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(run({"status"}).err, "");
+    r = run({"spec", "pull"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run({"status"});
+    EXPECT_EQ(r.out, "base r8\nno changes\n") << r.err;
+    for (const auto& [path, text] : r8) {
+        EXPECT_EQ(cv::testing::read_whole_file(wc / path), text) << path;
+        EXPECT_EQ(cv::testing::read_whole_file(wc / ".corvalith/base" / path), text) << path;
+    }
+
+    fs::remove_all(wc);
+    pull(7, r7);
+    edit({{"layers/a.toml", "a = 'mine'\n"}});
+    serve_file(5, "layers/a.toml", "a = 5\n");
+    keep_pristine();
+    const std::vector<std::string> restore = {"restore", "--revision", "5", "layers/a.toml", "routes/r.toml"};
+    ASSERT_TRUE(killed_after_the_commit(restore).signaled);
+    gone = run_folder_removed();
+    r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, fmt::format(
+                         "note: completed the interrupted `restore` in {}\nnote: layers/a.toml: the text the "
+                         "change staged for it is gone with {}; the file stays as it stands\n",
+                         wc.native(), gone.native()));
+    EXPECT_EQ(r.out, "base r7\nM layers/a.toml  (1 syntax error(s))\nD routes/r.toml\n");
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 'mine'\n");
+    EXPECT_FALSE(fs::exists(journal));
+    r = run(restore);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 5\n");
+    EXPECT_EQ(run({"status"}).out, "base r7\nM layers/a.toml  (1 syntax error(s))\nD routes/r.toml\n");
+}
+
+// A rebase killed once it removed a base file and placed the merged file, before it placed that file's
+// base text (the second rename naming a.toml), its run
+// folder then gone: the base copy holds part of the change, and the text it lacks is nowhere else. No
+// reader or writer takes anything from it: a reader says so and reads the working copy as it is, a
+// writer refuses with the same words; the way on they give (the revision pulled into an empty folder)
+// leaves `status` right there.
+TEST_F(EditsDuringAnApply, ABaseCopyHalfPlacedWithoutItsRunFolderIsLeftForAFreshPull) {
+    pull(7, {{"layers/a.toml", "a = 7\n\nx = 1\n"}, {"routes/r.toml", "r = 7\n"}});
+    edit({{"layers/a.toml", "a = 'mine'\n\nx = 1\n"}});
+    serve(8, {{"layers/a.toml", "a = 8\n\nx = 1\n"}});
+    keep_pristine();
+    ASSERT_TRUE(faulted({"rebase"}, {.at = 2, .kill = true, .calls = "renameat", .name = "a.toml"}).signaled);
+    ASSERT_EQ(journal_phase(), "committed");
+    ASSERT_FALSE(fs::exists(wc / ".corvalith/base/routes/r.toml"));
+    const fs::path journal = wc / ".corvalith/journal";
+    const fs::path run_folder =
+        wc / json::parse(cv::testing::read_whole_file(journal)).at("staging").get<std::string>();
+    fs::remove_all(run_folder);
+    const Files before = working_copy_files(wc);
+    const std::string text = fmt::format(
+        "the interrupted `rebase` in {} cannot be completed: the texts it staged in {} are not there, and "
+        "its base "
+        "copy holds some of them already; pull r8 into an empty folder (`corvalctl spec pull --revision 8 "
+        "DIR`) "
+        "and copy the files you changed there\n",
+        wc.native(), run_folder.native());
+    const CliResult read = run({"status"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.err, "note: " + text);
+    EXPECT_TRUE(read.out.starts_with("base r7\n")) << read.out;
+    const CliResult write = run({"rebase"});
+    EXPECT_EQ(write.status, 1);
+    EXPECT_EQ(write.err, "error: " + text);
+    EXPECT_EQ(working_copy_files(wc), before);
+    // The way on it gives.
+    wc = home.path() / "fresh";
+    EXPECT_EQ(run({"spec", "pull", "--revision", "8"}).status, 0);
+    const CliResult fresh = run({"status"});
+    EXPECT_EQ(fresh.out, "base r8\nno changes\n") << fresh.err;
 }
 
 // A rebase that leaves conflicts, killed once committed: the run that completes it names the files

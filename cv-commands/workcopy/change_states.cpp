@@ -11,15 +11,15 @@ namespace cv::commands::transaction {
 
 namespace {
 
-constexpr std::size_t kPhases = 2;
-constexpr std::size_t kFolders = 4;
-constexpr std::size_t kSubjects = 10;
+constexpr std::size_t kPhases = 3;
+constexpr std::size_t kFolders = 7;
+constexpr std::size_t kSubjects = 12;
 constexpr std::size_t kHelds = 6;
-constexpr std::size_t kAts = 7;
+constexpr std::size_t kAts = 8;
 // Each count is that of its enum, whose last value is named here.
-static_assert(static_cast<std::size_t>(Phase::committed) + 1 == kPhases);
-static_assert(static_cast<std::size_t>(Folders::away) + 1 == kFolders);
-static_assert(static_cast<std::size_t>(Subject::kept_earlier) + 1 == kSubjects);
+static_assert(static_cast<std::size_t>(Phase::placed) + 1 == kPhases);
+static_assert(static_cast<std::size_t>(Folders::base_torn) + 1 == kFolders);
+static_assert(static_cast<std::size_t>(Subject::unplaced_removal) + 1 == kSubjects);
 static_assert(static_cast<std::size_t>(Held::other) + 1 == kHelds);
 static_assert(static_cast<std::size_t>(At::other) + 1 == kAts);
 
@@ -92,10 +92,8 @@ Action action_for(Phase phase, Folders folders, Subject subject, Held held, At a
 }
 
 Error no_step_error(std::string_view journal, std::string_view path) {
-    return Error(fmt::format(
-        "the journal {} records {} in a state this program has no step for; check the working copy's "
-        "files, then remove the journal by hand",
-        journal, path.empty() ? std::string_view("its change") : path));
+    return Error(fmt::format("the journal {} records {} in a state this program has no step for", journal,
+                             path.empty() ? std::string_view("its change") : path));
 }
 
 }  // namespace cv::commands::transaction

@@ -39,7 +39,9 @@
 //     name. Each file's step is the row of `kStates` that what its run folder holds and what stands
 //     at its name select; a step that changes either selects the next. Every folder the change
 //     altered is synced.
-//  5. The end: the own folders go, then the journal, then the run folder.
+//  5. The end: the journal, on the disk, says "placed"; then the own folders go, then the journal,
+//     then the run folder. A run folder gone while the journal says only "committed" was gone before
+//     its texts were placed (a backup that skipped it, a clean-up by hand), never taken by the end.
 // A change of files alone in a folder that is no working copy keeps no journal: its run folder sits
 // beside the files, a failure before step 3 changes nothing and one after it leaves what was placed.
 // The run folders a killed one leaves go with the next run that passes them. A folder at a run
@@ -49,8 +51,15 @@
 // A later run that finds a journal (recovery.hpp) acts on the phase and on what it finds of the run
 // folders as the change's rows say: a change still staging is cleared away (nothing of the user's had
 // changed), a committed one is redone from step 4 (the redo is idempotent: every step is chosen by what
-// is found, not by what a cut-short run did). A case no row names is an error naming the journal, which
-// stops the redo there.
+// is found, not by what a cut-short run did), a placed one is ended. A copy of the working copy (`cp
+// -a`, rsync, tar, a move to another disk) holds its run folders with other ids, an own folder copied
+// in as a plain folder of the copy: it is redone from them as the original is, each name by what its
+// folder holds, as in the original. A run folder gone before the change was placed leaves the texts
+// staged in it unplaceable: each name they were for is left as it stands and named (`status` shows it
+// as changed), and the base copy and "base.json" are completed from the same texts found elsewhere
+// (the working files placed, "base.json" made again and checked against the journal's digests), or,
+// where they cannot be and none of them is placed yet, left as they are with the working copy as it
+// stands. A case no row names is an error naming the journal, which stops the redo there.
 #pragma once
 
 #include <cstdint>
@@ -60,15 +69,18 @@
 
 namespace cv::commands::transaction {
 
-// The phase the journal records.
-enum class Phase : std::uint8_t { staging, committed };
+// The phase the journal records: "placed" is written once every name is in place, before the end.
+enum class Phase : std::uint8_t { staging, committed, placed };
 
 // The run folders as a later run finds them.
 enum class Folders : std::uint8_t {
     any,
-    found,   // the run's (or gone: what they held counts as placed)
-    copied,  // in the user's own state folder with other ids: the working copy was copied with them
-    away,    // an own folder on a file system not mounted where it was
+    found,      // the run's
+    copied,     // the user's plain folders at their names with other ids: the working copy was copied
+    away,       // an own folder on a file system not mounted where it was
+    gone,       // one is not there (nor any folder at its name): the state's texts are at hand elsewhere
+    base_lost,  // `gone`, and a text of the state's own is nowhere else, none of them placed yet
+    base_torn,  // `gone`, a text of the state's own nowhere else, and some of them placed already
 };
 
 // What a row is about: the change as a whole, or one name of it.
@@ -83,12 +95,16 @@ enum class Subject : std::uint8_t {
     folder_taken,    // a folder whose name a new file takes
     folder_emptied,  // a folder a removal emptied
     kept_earlier,    // a file an earlier, cut-short redo of the change kept and named in the journal
+    // Of a change that places nothing more (`keep_as_it_stands`): a working file given a text, and one
+    // removed, as what their run folders still there hold.
+    unplaced_text,
+    unplaced_removal,
 };
 
 // What the run folder holds for the name (its staged text "t{n}", or its parking name "r{n}").
 enum class Held : std::uint8_t {
     any,
-    none,   // the run folder is not the run's: what it held counts as placed
+    none,   // the run folder is not there: what it held cannot be placed from it
     gone,   // nothing: placed already, or nothing moved there yet
     text,   // the staged text
     was,    // what the change was computed from: displaced by the exchange, or moved there
@@ -103,17 +119,21 @@ enum class At : std::uint8_t {
     staged,      // the staged text itself (a hard link, made where renames take no flags)
     folder,      // a folder the change makes
     below_left,  // not looked at: a folder above it was left, another user's entry at its name
+    placed,      // the new text itself (looked at only where what its run folder holds cannot be placed)
     other,       // anything else: an edit since the look, a file or folder made meanwhile, a link
 };
 
 // What is done.
 enum class Action : std::uint8_t {
     // Of the change as a whole.
-    clear_away,            // the run folders and the empty new folders go, then the journal
-    clear_away_and_list,   // as `clear_away`; the own folders away are listed, removed once back
-    redo,                  // put in place from step 4
-    check_copy_then_redo,  // each staged text must check against the journal's digest, then `redo`
-    wait_for_volume,       // a writer is refused, a reader reads the files as they are
+    clear_away,           // the run folders and the empty new folders go, then the journal
+    clear_away_and_list,  // as `clear_away`; the own folders away are listed, removed once back
+    redo,                 // put in place from step 4
+    wait_for_volume,      // a writer is refused, a reader reads the files as they are
+    keep_as_it_stands,    // nothing more is placed; the empty new folders go, then the journal
+    refuse_torn,          // a writer is refused, a reader reads the files as they are
+    end,                  // everything is in place: step 5
+    end_and_list,         // as `end`; the own folders away are listed, removed once back
     // Of one name. A step the user may not make (EPERM, EACCES) leaves the name as it stands, named.
     leave,            // nothing to do
     place,            // the staged text takes the free name, replacing nothing
@@ -121,7 +141,9 @@ enum class Action : std::uint8_t {
     drop_staged,      // the staged name of a text placed by a link goes
     keep_then_place,  // what stands at the name moves beside it as "{name}.orig", named
     move,             // the working file moves into the run folder, to its parking name
-    unlink,           // the file goes where it stands (its run folder is not the run's; a state file)
+    unlink,           // the file goes where it stands (its run folder is not there; a state file)
+    name_unplaced,    // what stands at the name stays, named: the new text cannot be placed
+    copy_text,        // the state file's text is taken from where it stands elsewhere, digest checked
     drop_held,        // what the run folder holds goes
     put_back,         // what the run folder holds goes back to its free name, named as kept there
     keep_held,        // what the run folder holds is kept beside its name as "{name}.orig", named
@@ -149,9 +171,17 @@ inline constexpr State kStates[] = {
     {Phase::staging,   Folders::found,  Subject::change, Held::any, At::any, Action::clear_away},
     {Phase::staging,   Folders::copied, Subject::change, Held::any, At::any, Action::clear_away},
     {Phase::staging,   Folders::away,   Subject::change, Held::any, At::any, Action::clear_away_and_list},
+    {Phase::staging,   Folders::gone,   Subject::change, Held::any, At::any, Action::clear_away},
     {Phase::committed, Folders::found,  Subject::change, Held::any, At::any, Action::redo},
-    {Phase::committed, Folders::copied, Subject::change, Held::any, At::any, Action::check_copy_then_redo},
+    {Phase::committed, Folders::copied, Subject::change, Held::any, At::any, Action::redo},
     {Phase::committed, Folders::away,   Subject::change, Held::any, At::any, Action::wait_for_volume},
+    {Phase::committed, Folders::gone,   Subject::change, Held::any, At::any, Action::redo},
+    {Phase::committed, Folders::base_lost, Subject::change, Held::any, At::any, Action::keep_as_it_stands},
+    {Phase::committed, Folders::base_torn, Subject::change, Held::any, At::any, Action::refuse_torn},
+    {Phase::placed,    Folders::found,  Subject::change, Held::any, At::any, Action::end},
+    {Phase::placed,    Folders::copied, Subject::change, Held::any, At::any, Action::end},
+    {Phase::placed,    Folders::gone,   Subject::change, Held::any, At::any, Action::end},
+    {Phase::placed,    Folders::away,   Subject::change, Held::any, At::any, Action::end_and_list},
 
     // A working file given a text.
     {Phase::committed, Folders::any, Subject::new_text, Held::text,  At::nothing,    Action::place},
@@ -161,7 +191,12 @@ inline constexpr State kStates[] = {
     {Phase::committed, Folders::any, Subject::new_text, Held::was,   At::any,        Action::drop_held},
     {Phase::committed, Folders::any, Subject::new_text, Held::other, At::any,        Action::keep_held},
     {Phase::committed, Folders::any, Subject::new_text, Held::gone,  At::any,        Action::leave},
-    {Phase::committed, Folders::any, Subject::new_text, Held::none,  At::any,        Action::leave},
+    // Its run folder gone before it was placed: placed already, or left as it stands, named.
+    {Phase::committed, Folders::any, Subject::new_text, Held::none,  At::placed,     Action::leave},
+    {Phase::committed, Folders::any, Subject::new_text, Held::none,  At::nothing,    Action::name_unplaced},
+    {Phase::committed, Folders::any, Subject::new_text, Held::none,  At::expected,   Action::name_unplaced},
+    {Phase::committed, Folders::any, Subject::new_text, Held::none,  At::folder,     Action::name_unplaced},
+    {Phase::committed, Folders::any, Subject::new_text, Held::none,  At::other,      Action::name_unplaced},
     // What a replaced working file's parking name holds, where renames take no flags.
     {Phase::committed, Folders::any, Subject::aside, Held::was,   At::any, Action::drop_held},
     {Phase::committed, Folders::any, Subject::aside, Held::other, At::any, Action::keep_held},
@@ -184,7 +219,13 @@ inline constexpr State kStates[] = {
     // The state's own files: renamed over, or unlinked.
     {Phase::committed, Folders::any, Subject::state_text,    Held::text, At::any,      Action::replace},
     {Phase::committed, Folders::any, Subject::state_text,    Held::gone, At::any,      Action::leave},
-    {Phase::committed, Folders::any, Subject::state_text,    Held::none, At::any,      Action::leave},
+    {Phase::committed, Folders::any, Subject::state_text,    Held::none, At::placed,   Action::leave},
+    {Phase::committed, Folders::any, Subject::state_text,    Held::none, At::nothing,  Action::copy_text},
+    {Phase::committed, Folders::any, Subject::state_text,    Held::none, At::other,    Action::copy_text},
+    // In a copy, a staged text of the state's own that is not the journal's is never placed.
+    {Phase::committed, Folders::any, Subject::state_text,    Held::other, At::placed,  Action::leave},
+    {Phase::committed, Folders::any, Subject::state_text,    Held::other, At::nothing, Action::copy_text},
+    {Phase::committed, Folders::any, Subject::state_text,    Held::other, At::other,   Action::copy_text},
     {Phase::committed, Folders::any, Subject::state_removal, Held::any,  At::expected, Action::unlink},
     {Phase::committed, Folders::any, Subject::state_removal, Held::any,  At::nothing,  Action::leave},
     {Phase::committed, Folders::any, Subject::state_removal, Held::any,  At::other,    Action::leave},
@@ -199,6 +240,24 @@ inline constexpr State kStates[] = {
     // What an earlier redo kept, at its name or as "{name}.orig": named again while it is there.
     {Phase::committed, Folders::any, Subject::kept_earlier, Held::any, At::nothing, Action::leave},
     {Phase::committed, Folders::any, Subject::kept_earlier, Held::any, At::other,   Action::name_kept},
+    // A change that places nothing more: what its run folders hold of the user's goes back or is kept.
+    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::text,  At::any,      Action::leave},
+    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::was,   At::any,      Action::drop_held},
+    // Displaced by an exchange (the new text stands at the name, or an edit of it), else a staged text
+    // that is not the journal's (a copy's), which nothing displaced.
+    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other, At::placed,   Action::keep_held},
+    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other, At::other,    Action::keep_held},
+    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other, At::nothing,  Action::leave},
+    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other, At::expected, Action::leave},
+    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::gone,  At::any,      Action::leave},
+    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::none,  At::any,      Action::leave},
+    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::gone,  At::any,      Action::leave},
+    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::none,  At::any,      Action::leave},
+    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::was,   At::any,      Action::drop_held},
+    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::other, At::nothing,  Action::put_back},
+    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::other, At::expected, Action::keep_held},
+    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::other, At::folder,   Action::keep_held},
+    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::other, At::other,    Action::keep_held},
 };
 // clang-format on
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "cv-commands/output/messages.hpp"
+#include "cv-commands/workcopy/notes.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/sync_batch.hpp"
 #include "cv-commands/workcopy/transaction.hpp"
@@ -325,7 +326,7 @@ Journal journal_from_text(std::string_view text) {
         }
     }
     if (doc.contains("failed")) j.failed = flag_field(doc, "failed");
-    check(j.phase == kStaging || j.phase == kCommitted,
+    check(j.phase == kStaging || j.phase == kCommitted || j.phase == kPlaced,
           fmt::format("its phase \"{}\" is not one of a change", j.phase));
     return j;
 }
@@ -401,10 +402,9 @@ Journal read_journal(const WorkingRoot& root) {
             why = bad.why;
         }
     }
-    throw Error(fmt::format(
-        "the journal {} is not one this program wrote ({}); nothing was changed: check the working "
-        "copy's files, then remove it by hand",
-        lossy_utf8((root.root / kStateDir / kJournalFile).native()), why));
+    throw Error(fmt::format("the journal {} is not one this program wrote ({}); nothing was changed: {}",
+                            lossy_utf8((root.root / kStateDir / kJournalFile).native()), why,
+                            fresh_copy_advice(std::nullopt)));
 }
 
 void write_journal(TreeWriter& tree, const Journal& j) {

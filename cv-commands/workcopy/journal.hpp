@@ -37,9 +37,10 @@ inline constexpr std::string_view kRunPrefix = "run.";
 inline constexpr std::string_view kStagedPrefix = ".corvalith.";
 inline constexpr std::string_view kStagedSuffix = ".new";
 // The phases: the change is being staged (nothing the user sees has changed but empty new folders),
-// or it is committed and is put in place.
+// it is committed and is put in place, or every name of it is in place and its folders go.
 inline constexpr std::string_view kStaging = "staging";
 inline constexpr std::string_view kCommitted = "committed";
+inline constexpr std::string_view kPlaced = "placed";
 
 // The root-relative path of `name` in the state folder.
 std::string in_state(std::string_view name);

@@ -83,6 +83,16 @@ std::string left_line(const LeftFile& l) {
                                : "it stays, though the change removes it");
 }
 
+// A working file whose new text is gone with its run folder, on its line: it stays as it stands.
+std::string unplaced_line(const UnplacedFile& u) {
+    const std::string start = fmt::format(
+        "note: {}: the text the change staged for it is gone with {}; the file stays as it stands",
+        note_name(u.path), shown_folder(u.folder));
+    if (!u.revision) return start;
+    return fmt::format("{} (`corvalctl restore --revision {} {}` brings r{}'s text)", start, *u.revision,
+                       note_name(u.path), *u.revision);
+}
+
 // " (and N other file(s))" after the first of `count` files named.
 std::string and_others(std::size_t count) {
     return count > 1 ? fmt::format(" (and {} other file(s))", count - 1) : std::string();
@@ -104,17 +114,38 @@ std::string unmounted_text(TreeWriter& tree, const fs::path& root, const Journal
         if (!in.empty() && split_rel(in).first == o.path()) there.push_back(&f);
     }
     const auto shown = [](const fs::path& p) { return shown_folder(p); };
-    const std::string journal = shown(root / kStateDir / kJournalFile);
     const std::string dir = shown(tree.shown(o.dir));
     const std::string own = shown(tree.shown(o.path()));
     const std::string first = there.empty() ? std::string() : shown(tree.shown(there.front()->path));
     return fmt::format(
         "the interrupted `{}` in {} cannot be completed: it staged {}{} in {}, on the file system then at "
         "{}, which is not there now; nothing was changed: mount that file system at {} again and run "
-        "corvalctl again (if it is gone for good, check {}, then remove {} by hand, and {} should the file "
-        "system come back)",
+        "corvalctl again (if it is gone for good, {})",
         j.command, shown(root), there.empty() ? std::string("files") : first, and_others(there.size()), own,
-        dir, dir, there.empty() ? std::string("the files") : first + and_others(there.size()), journal, own);
+        dir, dir, fresh_copy_advice(j.revision));
+}
+
+std::string fresh_copy_advice(std::optional<std::int64_t> revision) {
+    if (!revision)
+        return "pull into an empty folder (`corvalctl spec pull DIR`) and copy the files you changed there";
+    return fmt::format(
+        "pull r{} into an empty folder (`corvalctl spec pull --revision {} DIR`) and copy the files you "
+        "changed there",
+        *revision, *revision);
+}
+
+std::string gone_text(TreeWriter& tree, const fs::path& root, const Journal& j, const std::string& folder,
+                      bool torn) {
+    const std::string start =
+        fmt::format("the interrupted `{}` in {} cannot be completed: the texts it staged in {} are not there",
+                    j.command, shown_folder(root), shown_folder(tree.shown(folder)));
+    if (!torn)
+        return fmt::format(
+            "{}; the working copy stays on its base as it stands (`status` shows what differs from it); run "
+            "`corvalctl {}` again",
+            start, j.command);
+    return fmt::format("{}, and its base copy holds some of them already; {}", start,
+                       fresh_copy_advice(j.revision));
 }
 
 std::string shown_folder(const fs::path& p) {
@@ -159,6 +190,7 @@ void note(const WorkingRoot& root, std::string_view what, std::string_view comma
             line += (one_line ? (i == 0 ? " " : ", ") : "\n  ") + entries[i];
         if (!what.empty() || !entries.empty()) say(line);
         for (const LeftFile& l : kept.left) say(left_line(l));
+        for (const UnplacedFile& u : kept.unplaced) say(unplaced_line(u));
         if (!conflicts.empty()) {
             std::string lines =
                 fmt::format("note: it left {} file(s) with conflict markers:", conflicts.size());

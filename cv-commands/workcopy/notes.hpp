@@ -2,7 +2,9 @@
 // of kept files in ".corvalith/kept-files".
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +35,15 @@ void say(const std::string& line) noexcept;
 // the error a writer gets and of the note a reader gets.
 std::string unmounted_text(TreeWriter& tree, const std::filesystem::path& root, const Journal& j,
                            const OwnFolder& o);
+
+// The way on from a working copy whose change cannot be completed there: the revision `revision` (or
+// the latest) pulled into an empty folder, and the files the user changed copied there.
+std::string fresh_copy_advice(std::optional<std::int64_t> revision);
+
+// What a committed change whose run folder `folder` (root-relative) is gone says: it places nothing
+// more and the working copy stays on its base as it stands; or, `torn`, the base copy holds some of
+// the change's texts already, and the change cannot be completed there.
+std::string gone_text(TreeWriter& tree, const std::filesystem::path& root, const Journal& j,
+                      const std::string& folder, bool torn);
 
 }  // namespace cv::commands::transaction

@@ -37,34 +37,16 @@ void say_once(const std::string& line, std::set<std::string>* said) {
 
 // The phase of `j` (read_journal knows no other).
 Phase phase_of(const Journal& j) {
-    return j.phase == kCommitted ? Phase::committed : Phase::staging;
+    return j.phase == kPlaced ? Phase::placed : j.phase == kCommitted ? Phase::committed : Phase::staging;
 }
 
-// A copied run folder is completed from only when it holds what its run staged: each new text staged
-// in it is there with the digest the journal records, or, where the redo placed it before the copy
-// was made, at its file's name. Anything else stops the completion, naming the journal.
-void check_copied(TreeWriter& tree, const fs::path& root, const Journal& j, const RunFolders& folders) {
-    for (const JournalFile& f : j.files) {
-        if (!f.write) continue;
-        const auto [dir, name] = folders.of(j, f.staged);
-        if (dir < 0 || dir != folders.run.get()) continue;
-        struct stat st {};
-        bool as_staged = false;
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            core::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            as_staged = S_ISREG(st.st_mode) && fd.valid() &&
-                        digest_from_start(fd.get(), tree.shown(f.staged)) == f.digest;
-        } else {
-            as_staged = tree.holds(f.path, f.digest);
-        }
-        if (!as_staged)
-            throw Error(fmt::format(
-                "the journal {} names the run folder {}, a copy that does not hold the text its run staged "
-                "for "
-                "{}; nothing was changed: check the working copy's files, then remove the journal and that "
-                "folder by hand",
-                shown_folder(root / kStateDir / kJournalFile), shown_folder(root / j.run_folder), f.path));
+// The first run folder of `j` that is not there: the run folder, or an own folder.
+std::string gone_folder(const Journal& j, const RunFolders& folders) {
+    if (!folders.run.valid()) return j.run_folder;
+    for (std::size_t i = 0; i < j.own.size() && i < folders.own.size(); ++i) {
+        if (!folders.own[i].valid() && j.own[i].made()) return j.own[i].path();
     }
+    return j.run_folder;
 }
 
 // ---- Own folders on a file system not there ------------------------------------------------------
@@ -315,14 +297,30 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
     if (tree.kind_of(in_state(kJournalFile)) == Kind::file) {
         const Journal j = read_journal(root);
         FoundRunFolders found = find_run_folders(tree, j);
-        const Folders folders = !found.unmounted.empty() ? Folders::away
-                                : found.copied           ? Folders::copied
-                                                         : Folders::found;
         const std::string journal_shown = shown_folder(root.root / kStateDir / kJournalFile);
         // A folder of the user's the clearing leaves at an own folder's name is named after the note.
         std::vector<std::string> left;
         const SayLine name_after = [&](const std::string& line) { left.push_back(line); };
-        switch (action_for(phase_of(j), folders, Subject::change, Held::any, At::any, journal_shown)) {
+        // What stops the completion (a folder the user may no longer write, a file system mounted
+        // read-only, a state no row names) does not stop readers: they read the working copy as it is.
+        const auto cannot_complete = [&](const std::string& why) {
+            const std::string text = fmt::format(
+                "the `corvalctl {}` recorded in {} cannot be completed ({}); once that is mended, any "
+                "corvalctl command there completes it",
+                j.command, shown_folder(root.root), why);
+            if (writer) throw Error(text);
+            say_once("note: " + text, said_once);
+        };
+        Folders folders = Folders::found;
+        Action action = Action::redo;
+        try {
+            folders = folders_found(tree, j, found);
+            action = action_for(phase_of(j), folders, Subject::change, Held::any, At::any, journal_shown);
+        } catch (const Error& e) {
+            cannot_complete(e.what());
+            return true;
+        }
+        switch (action) {
             case Action::clear_away:
                 discard(tree, root.root, j, found.folders, keep_state_folder, journal_owner(root),
                         name_after);
@@ -349,31 +347,44 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
                 say_once("note: " + text, said_once);
                 return true;
             }
-            case Action::check_copy_then_redo:
+            case Action::refuse_torn: {
+                const std::string text = gone_text(tree, root.root, j, gone_folder(j, found.folders), true);
+                if (writer) throw Error(text);
+                say_once("note: " + text, said_once);
+                return true;
+            }
+            case Action::end_and_list:
+                // Placed: its own folder on a file system not there now is removed once that is back.
+                remember_away(tree, j, found.unmounted);
+                [[fallthrough]];
+            case Action::end:
+                note(root, "completed", j.command, {}, j.conflicts, j.failed);
+                finish(tree, j, found.folders);
+                break;
+            case Action::keep_as_it_stands:
             case Action::redo: {
-                if (folders == Folders::copied) check_copied(tree, root.root, j, found.folders);
                 SyncBatch syncs;
                 KeptFiles kept;
                 try {
-                    kept = redo(tree, syncs, j, found.folders, true);
+                    kept = action == Action::redo ? redo(tree, syncs, j, found.folders, true)
+                                                  : keep_as_it_stands(tree, syncs, j, found.folders);
                 } catch (const Error& e) {
-                    // What stops the completion (a folder the user may no longer write, a file system
-                    // mounted read-only) does not stop readers: they read the working copy as it is.
-                    const std::string text = fmt::format(
-                        "the `corvalctl {}` recorded in {} cannot be completed ({}); once that is mended, "
-                        "any corvalctl command there completes it",
-                        j.command, shown_folder(root.root), e.what());
-                    if (writer) throw Error(text);
-                    say_once("note: " + text, said_once);
+                    cannot_complete(e.what());
                     return true;
                 }
                 // Said before the journal goes: a run cut short after it has named nothing.
-                note(root, "completed", j.command, kept, j.conflicts, j.failed);
+                if (action == Action::redo) {
+                    note(root, "completed", j.command, kept, j.conflicts, j.failed);
+                } else {
+                    say("note: " + gone_text(tree, root.root, j, gone_folder(j, found.folders), false));
+                    note(root, "", j.command, kept);
+                }
                 finish(tree, j, found.folders);
                 break;
             }
             default:
-                throw no_step_error(journal_shown, {});
+                cannot_complete(no_step_error(journal_shown, {}).what());
+                return true;
         }
     }
     clear_away_left(tree);

@@ -11,11 +11,13 @@
 #include <utility>
 
 #include "cv-commands/output/messages.hpp"
+#include "cv-commands/workcopy/base_info.hpp"
 #include "cv-commands/workcopy/change_states.hpp"
 #include "cv-commands/workcopy/notes.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/sync_batch.hpp"
 #include "cv-commands/workcopy/transaction.hpp"
+#include "cv-commands/workcopy/tree_reader.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/file_read.hpp"
 #include "cv-core/helper_threads.hpp"
@@ -105,6 +107,43 @@ RunEntry entry_of(const RunFolders& folders, const Journal& j, const std::string
     return {dir, std::move(name)};
 }
 
+// Well above any text a change stages.
+constexpr std::size_t kStagedTextLimit = std::size_t{1} << 30;
+
+// The text of the state's own file `f` of `j` where it stands elsewhere, its run folder being gone:
+// "base.json" made again from the one there (the change's revision, its change set kept or dropped), a
+// base file from a working file of the change given the same text (at its name, or staged in a run
+// folder still there); each checked against the journal's digest. None where it is nowhere.
+std::optional<std::string> text_at_hand(TreeWriter& tree, const Journal& j, const RunFolders& folders,
+                                        const JournalFile& f) {
+    const auto checked = [&](std::optional<std::string> text) {
+        return text && text_digest(*text) == f.digest ? std::move(text) : std::nullopt;
+    };
+    try {
+        if (f.path == in_state(kBaseInfoFile)) {
+            const std::optional<std::string> now = tree.read_text(f.path);
+            if (!now || !j.revision) return std::nullopt;
+            BaseInfo info = base_info_from_slice(*now);
+            info.revision = *j.revision;
+            if (auto text = checked(base_info_json_text(info) + "\n")) return text;
+            info.change_set.reset();
+            return checked(base_info_json_text(info) + "\n");
+        }
+        for (const JournalFile& g : j.files) {
+            if (!g.write || !working_file(g.path) || g.digest != f.digest) continue;
+            if (auto text = checked(tree.read_text(g.path))) return text;
+            const auto [dir, name] = folders.of(j, g.staged);
+            if (dir < 0) continue;
+            BoundedText staged = read_file_within(dir, name, kStagedTextLimit, tree.shown(g.staged));
+            if (auto text = checked(staged.over ? std::nullopt : std::optional(std::move(staged.text))))
+                return text;
+        }
+    } catch (const Error&) {
+        // What cannot be read is not at hand.
+    }
+    return std::nullopt;
+}
+
 // One file's redo: the rows of `kStates` for its subject, taken one after another until one ends it.
 struct FileRedo {
     TreeWriter& tree;
@@ -115,6 +154,9 @@ struct FileRedo {
     SyncBatch& syncs;  // closes what the change replaced or dropped
     RunEntry staged;   // where the new text is staged
     RunEntry parking;  // where a working file at the name is moved to be looked at
+    const RunFolders& folders;
+    // The change places the file (else it places nothing more: `keep_as_it_stands`).
+    bool place = true;
     // The staged text is the one this run wrote a moment ago: it is not read to be known.
     bool trusted = false;
     // The staged name holds what stood at the name since this run exchanged the two.
@@ -126,6 +168,7 @@ struct FileRedo {
 
     Subject subject() const {
         if (!working_file(f.path)) return f.write ? Subject::state_text : Subject::state_removal;
+        if (!place) return f.write ? Subject::unplaced_text : Subject::unplaced_removal;
         return f.write ? Subject::new_text : Subject::removal;
     }
 
@@ -164,6 +207,15 @@ struct FileRedo {
         if (S_ISDIR(st->st_mode) && made_by(j, f.path)) return At::folder;
         if (!S_ISREG(st->st_mode)) return At::other;
         return f.old && !f.was.empty() && tree.holds(f.path, f.was) ? At::expected : At::other;
+    }
+
+    // What stands at the name of a file whose staged text cannot be placed (its run folder is not
+    // there, the text in a copy's is not the journal's, the change places nothing more): its new text
+    // placed, what the change was computed from, or neither.
+    At look_unplaceable() {
+        if (tree.holds(f.path, f.digest)) return At::placed;
+        if (f.old && !f.was.empty() && tree.holds(f.path, f.was)) return At::expected;
+        return tree.kind_of(f.path) == Kind::none ? At::nothing : At::other;
     }
 
     // What stands at the name of a file of the state's own: a file is what is expected there.
@@ -247,15 +299,16 @@ struct FileRedo {
     // Takes the rows of the file's subject until one ends it.
     void run(bool recovery) {
         const Subject s = subject();
-        const bool text = s == Subject::new_text || s == Subject::state_text;
-        // The state's own files are renamed over as they are staged; the run that staged the working
-        // files a moment ago knows what it staged.
-        trusted = !working_file(f.path) || !recovery;
+        const bool text = s == Subject::new_text || s == Subject::state_text || s == Subject::unplaced_text;
+        // The state's own files are renamed over as they are staged, in the run folder of the run; the
+        // run that staged the working files a moment ago knows what it staged.
+        trusted = (!working_file(f.path) && !folders.copied) || !recovery;
         // What a redo cut short moved to the parking name of a replaced file is looked at first.
-        if (s == Subject::new_text && recovery) keep_or_drop_aside();
+        if ((s == Subject::new_text || s == Subject::unplaced_text) && recovery) keep_or_drop_aside();
         for (int step = 0; step < kMostSteps; ++step) {
             const Held held = held_at(text ? staged : parking, text && !exchanged);
-            const At at = !looks_at_name(s, held)       ? At::any
+            const At at = !looks_at_name(s, held)                                         ? At::any
+                          : text && (held == Held::none || held == Held::other || !place) ? look_unplaceable()
                           : s == Subject::state_removal ? look_at_state_file()
                                                         : look_at_name();
             switch (action(s, held, at)) {
@@ -296,6 +349,15 @@ struct FileRedo {
                     break;  // taken meanwhile: looked at again
                 case Action::name_kept:
                     return kept.files.push_back({f.path, {}});
+                case Action::name_unplaced:
+                    return kept.unplaced.push_back(
+                        {f.path, tree.shown(split_rel(f.staged).first), j.revision});
+                case Action::copy_text: {
+                    const std::optional<std::string> copy = text_at_hand(tree, j, folders, f);
+                    // Looked for as the change was classed: gone since, the change stops here.
+                    if (!copy) throw no_step_error(journal_shown, f.path);
+                    return tree.replace_file(f.path, *copy);
+                }
                 case Action::replace: {
                     core::UniqueFd replaced;
                     tree.rename_from(staged.dir, staged.name, f.path, &replaced);
@@ -392,7 +454,8 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
                      kept,
                      syncs,
                      entry_of(folders, j, f.staged),
-                     entry_of(folders, j, f.parking)};
+                     entry_of(folders, j, f.parking),
+                     folders};
         one.run(recovery);
     };
     // Removals first, so that a folder whose name a file takes is empty and goes; then the folders the
@@ -429,9 +492,88 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
     return kept;
 }
 
+KeptFiles keep_as_it_stands(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFolders& folders) {
+    KeptFiles kept;
+    Journal journal = j;
+    kept.journal = &journal;
+    kept.tree = &tree;
+    const std::string journal_shown = shown_folder(tree.shown(in_state(kJournalFile)));
+    for (const JournalFile& f : j.files) {
+        if (!working_file(f.path)) continue;
+        FileRedo one{tree,
+                     j,
+                     f,
+                     journal_shown,
+                     kept,
+                     syncs,
+                     entry_of(folders, j, f.staged),
+                     entry_of(folders, j, f.parking),
+                     folders,
+                     false};
+        one.run(true);
+    }
+    // The folders it made, still empty, go as those of a change cleared away do.
+    for (auto d = j.dirs.rbegin(); d != j.dirs.rend(); ++d) tree.remove_dir_if_empty(*d);
+    std::set<std::string> changed;
+    for (const KeptFile& k : kept.files) changed.emplace(split_rel(k.orig.empty() ? k.path : k.orig).first);
+    sync_folders(tree, syncs, changed);
+    kept.journal = nullptr;
+    kept.tree = nullptr;
+    return kept;
+}
+
+// Whether the run folder entry `name` in `dir` holds a text with the digest `digest`.
+bool staged_holds(int dir, const std::string& name, const std::string& digest, const std::string& shown) {
+    core::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    return fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+           digest_from_start(fd.get(), shown) == digest;
+}
+
+Folders folders_found(TreeWriter& tree, const Journal& j, const FoundRunFolders& found) {
+    if (!found.unmounted.empty()) return Folders::away;
+    const Folders as_found = found.gone ? Folders::gone : found.copied ? Folders::copied : Folders::found;
+    if (j.phase != kCommitted || (!found.gone && !found.copied)) return as_found;
+    // The texts of the state's own files: each staged as the journal records it, placed, or at hand
+    // elsewhere; else the base cannot be completed.
+    bool lost = false;
+    bool placed = false;
+    for (const JournalFile& f : j.files) {
+        if (working_file(f.path)) continue;
+        if (!f.write) {
+            placed = placed || tree.kind_of(f.path) == Kind::none;
+            continue;
+        }
+        const auto [dir, name] = found.folders.of(j, f.staged);
+        struct stat st {};
+        // Placed already where its staged name is gone.
+        if (dir >= 0 && (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                         staged_holds(dir, name, f.digest, tree.shown(f.path))))
+            continue;
+        if (tree.holds(f.path, f.digest)) {
+            placed = true;
+        } else {
+            lost = lost || !text_at_hand(tree, j, found.folders, f);
+        }
+    }
+    return !lost ? as_found : placed ? Folders::base_torn : Folders::base_lost;
+}
+
 void finish(TreeWriter& tree, const Journal& j, RunFolders& folders) {
-    // Everything is in place: the run's own folders on other file systems, which no later run would
-    // look for without the journal, go before it; the run folder in the state folder after it.
+    // Everything is in place, and the journal says so before anything of the run goes: a run folder
+    // gone while it says only "committed" was gone before its texts were placed.
+    // A mark that cannot be written (a disk full) does not keep the folders: a later run that finds
+    // them gone looks at each name, and finds its text placed.
+    if (j.journaled && j.phase != kPlaced) {
+        Journal placed = j;
+        placed.phase = kPlaced;
+        try {
+            write_journal(tree, placed);
+        } catch (const Error&) {
+        }
+    }
+    // The run's own folders on other file systems, which no later run would look for without the
+    // journal, go before it; the run folder in the state folder after it.
     RunFolders own_only;
     own_only.own = std::move(folders.own);
     remove_run_folders(tree, j, own_only, false);

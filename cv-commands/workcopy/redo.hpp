@@ -5,12 +5,15 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cv-commands/workcopy/change_states.hpp"
 #include "cv-commands/workcopy/journal.hpp"
 #include "cv-commands/workcopy/run_folders.hpp"
 
@@ -31,10 +34,18 @@ struct LeftFile {
     uid_t owner = 0;
     bool write = true;  // the change gave it a text; else it removed it
 };
+// A working file whose new text was staged in a run folder gone before it was placed: it stays as it
+// stands. `folder` is that run folder; `revision` the one the change moves the base to, if any.
+struct UnplacedFile {
+    std::string path;
+    std::string folder;
+    std::optional<std::int64_t> revision;
+};
 struct KeptFiles {
     std::vector<KeptFile> files;
     std::vector<LeftFile> left;
-    bool empty() const { return files.empty() && left.empty(); }
+    std::vector<UnplacedFile> unplaced;
+    bool empty() const { return files.empty() && left.empty() && unplaced.empty(); }
     // Where the redo names each file before it keeps it beside its name (none: nowhere).
     Journal* journal = nullptr;
     TreeWriter* tree = nullptr;
@@ -49,7 +60,19 @@ struct KeptFiles {
 KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFolders& folders, bool recovery,
                const std::function<void()>& beside_syncs = {});
 
-// What comes after the redo: the journal goes, then the run folders.
+// A change that places nothing more (its base cannot be completed): what its run folders still there
+// hold of the user's (a file the redo displaced or moved there) is dropped where it is what the change
+// was computed from, else kept beside its name as "{name}.orig"; the folders it made go while empty;
+// nothing else is touched.
+KeptFiles keep_as_it_stands(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFolders& folders);
+
+// The run folders of the committed or placed change `j` as a later run finds them (`found`), by the
+// values of the change's rows: a run folder gone while the change is committed is told apart by
+// whether the texts of the state's own it staged are at hand elsewhere.
+Folders folders_found(TreeWriter& tree, const Journal& j, const FoundRunFolders& found);
+
+// What comes after the redo: the journal says the change is placed, then the own folders go, then the
+// journal, then the run folder.
 void finish(TreeWriter& tree, const Journal& j, RunFolders& folders);
 
 }  // namespace cv::commands::transaction

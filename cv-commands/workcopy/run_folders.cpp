@@ -119,33 +119,53 @@ void remove_run_folder(int dir_fd, const std::string& name, core::UniqueFd& fd, 
     fd.reset();
 }
 
+namespace {
+
+// The folder `name` in `dir_fd` with other ids than its run's, opened without following a link, when
+// it is a plain folder of the user's: the working copy was copied, or moved to another disk, with the
+// run folder in it (an own folder on another file system then a plain folder of the copy). What it
+// holds is looked at name by name as the redo looks at the run's.
+core::UniqueFd open_copied_folder(int dir_fd, const std::string& name) {
+    if (dir_fd < 0) return {};
+    core::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+        return fd;
+    return {};
+}
+
+}  // namespace
+
 FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j) {
     FoundRunFolders out;
     const auto [state, run] = split_rel(j.run_folder);
     const int state_fd = tree.folder_fd(state);
     out.folders.run = open_run_folder(state_fd, std::string(run), j.run);
-    if (!out.folders.run.valid() && state_fd >= 0) {
-        // The run folder in the user's own state folder with other ids than the journal's: the working
-        // copy was copied, or moved to another disk, with its run folder in it. What it holds is
-        // checked against the journal before anything is placed from it.
-        core::UniqueFd fd(
-            ::openat(state_fd, std::string(run).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
-            out.folders.run = std::move(fd);
-            out.copied = true;
-        }
+    if (!out.folders.run.valid()) {
+        out.folders.run = open_copied_folder(state_fd, std::string(run));
+        (out.folders.run.valid() ? out.copied : out.gone) = true;
     }
+    // In a copy of the working copy (its run folder copied with it) no file system can come back where
+    // its own folders were: one not at its name is gone.
+    const bool in_a_copy = out.copied;
     for (std::size_t i = 0; i < j.own.size(); ++i) {
         const OwnFolder& o = j.own[i];
         const int dir = tree.folder_fd(o.dir);
         core::UniqueFd fd = o.made() ? open_run_folder(dir, o.name, o.id) : core::UniqueFd();
+        // Copied with the working copy as a plain folder of it; a volume alone put back as a copy of it
+        // is not the one the run staged on, and is waited for as away.
+        if (!fd.valid() && o.made() && in_a_copy) fd = open_copied_folder(dir, o.name);
         // Not there: away when the folder it was made in is not at its path (a volume bound from the
-        // same disk shows the folder beneath it, on the same device).
+        // same disk shows the folder beneath it, on the same device); in a copy, gone.
         const FolderId in = o.made_in();
-        if (!fd.valid() && in.dev != 0 && !folder_is(dir, in)) out.unmounted.push_back(i);
+        if (!fd.valid() && in.dev != 0 && !in_a_copy && !folder_is(dir, in)) {
+            out.unmounted.push_back(i);
+        } else if (!fd.valid() && o.made()) {
+            out.gone = true;
+        }
         out.folders.own.push_back(std::move(fd));
     }
+    out.folders.copied = out.copied;
     return out;
 }
 

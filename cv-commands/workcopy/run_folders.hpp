@@ -26,6 +26,8 @@ namespace cv::commands::transaction {
 struct RunFolders {
     core::UniqueFd run;
     std::vector<core::UniqueFd> own;
+    // One is a copy (see `FoundRunFolders`): what each holds is read to be known, the state's too.
+    bool copied = false;
     // The folder of the run-folder entry `entry` (a staged text, a parking name), and its name there;
     // -1 where the folder is not the run's.
     std::pair<int, std::string> of(const Journal& j, const std::string& entry) const;
@@ -63,11 +65,13 @@ bool folder_is(int dir_fd, const FolderId& in);
 struct FoundRunFolders {
     RunFolders folders;
     std::vector<std::size_t> unmounted;
-    bool copied = false;  // the run folder is a copy of the run's (see `check_copied`)
+    bool copied = false;  // a run folder is a copy of the run's: a plain folder of the user's at its name
+    bool gone = false;    // a run folder is not there, nor any folder of the user's at its name
 };
 
-// The run folders of `j` as this run finds them: the run folder (or its copy, in the user's own state
-// folder, where the working copy was copied with it) and each own folder that is the run's.
+// The run folders of `j` as this run finds them: the run folder and each own folder that is the run's,
+// or its copy (a folder of the user's at its name with other ids, where the working copy was copied
+// with it, an own folder as a plain folder of the copy).
 FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j);
 
 // Says a line of a note (on standard error, or once a run).

@@ -22,9 +22,22 @@ TEST(ChangeStates, EveryPhaseAndRunFoldersHaveTheirAction) {
         {Phase::staging, Folders::found, Action::clear_away},
         {Phase::staging, Folders::copied, Action::clear_away},
         {Phase::staging, Folders::away, Action::clear_away_and_list},
+        {Phase::staging, Folders::gone, Action::clear_away},
         {Phase::committed, Folders::found, Action::redo},
-        {Phase::committed, Folders::copied, Action::check_copy_then_redo},
+        // A copy is redone as the original is, each name by what its folder holds.
+        {Phase::committed, Folders::copied, Action::redo},
         {Phase::committed, Folders::away, Action::wait_for_volume},
+        // A run folder gone before the change was placed: what can be placed is, the rest is named;
+        // where the base cannot be completed, nothing more is placed, or, the base holding some of the
+        // change already, nothing is done.
+        {Phase::committed, Folders::gone, Action::redo},
+        {Phase::committed, Folders::base_lost, Action::keep_as_it_stands},
+        {Phase::committed, Folders::base_torn, Action::refuse_torn},
+        // Placed: whatever is found of the run folders, the change ends.
+        {Phase::placed, Folders::found, Action::end},
+        {Phase::placed, Folders::copied, Action::end},
+        {Phase::placed, Folders::gone, Action::end},
+        {Phase::placed, Folders::away, Action::end_and_list},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(action_for(c.phase, c.folders, Subject::change, Held::any, At::any, kJournal), c.action)
@@ -42,13 +55,19 @@ TEST(ChangeStates, EveryStateTheRedoMeetsHasARow) {
     };
     const Meets meets[] = {
         {Subject::new_text,
-         {Held::none, Held::gone, Held::text, Held::was, Held::other},
+         {Held::gone, Held::text, Held::was, Held::other},
          {At::nothing, At::expected, At::staged, At::other}},
+        {Subject::new_text, {Held::none}, {At::placed, At::nothing, At::expected, At::other}},
         {Subject::aside, {Held::none, Held::gone, Held::was, Held::other}, {}},
         {Subject::removal,
          {Held::none, Held::gone, Held::was, Held::other},
          {At::nothing, At::expected, At::folder, At::other}},
-        {Subject::state_text, {Held::none, Held::gone, Held::text}, {}},
+        {Subject::state_text, {Held::gone, Held::text}, {}},
+        {Subject::state_text, {Held::none, Held::other}, {At::placed, At::nothing, At::other}},
+        {Subject::unplaced_text, {Held::none, Held::gone, Held::text, Held::was}, {}},
+        {Subject::unplaced_text, {Held::other}, {At::placed, At::nothing, At::expected, At::other}},
+        {Subject::unplaced_removal, {Held::none, Held::gone, Held::was}, {}},
+        {Subject::unplaced_removal, {Held::other}, {At::nothing, At::expected, At::folder, At::other}},
         {Subject::state_removal, {Held::none}, {At::nothing, At::expected, At::other}},
         {Subject::folder_made, {Held::any}, {At::nothing, At::folder, At::other, At::below_left}},
         {Subject::folder_taken, {Held::any}, {}},
@@ -89,6 +108,18 @@ TEST(ChangeStates, WhatIsFoundDecidesTheStep) {
         // Without its run folder a removal takes the file where it stands, only when it is expected.
         {Subject::removal, Held::none, At::expected, Action::unlink},
         {Subject::removal, Held::none, At::other, Action::name_kept},
+        // Without its run folder a new text is never taken as placed: unless it stands at its name,
+        // the name stays as it is, named; a text of the state's own is taken from where it stands
+        // elsewhere.
+        {Subject::new_text, Held::none, At::placed, Action::leave},
+        {Subject::new_text, Held::none, At::nothing, Action::name_unplaced},
+        {Subject::new_text, Held::none, At::other, Action::name_unplaced},
+        {Subject::state_text, Held::none, At::nothing, Action::copy_text},
+        // A change that places nothing more keeps what its folders hold of the user's, places nothing.
+        {Subject::unplaced_text, Held::text, At::any, Action::leave},
+        {Subject::unplaced_text, Held::other, At::placed, Action::keep_held},
+        {Subject::unplaced_text, Held::other, At::expected, Action::leave},
+        {Subject::unplaced_removal, Held::gone, At::any, Action::leave},
         // A folder the change made where it removed a file is its own, not the user's.
         {Subject::removal, Held::gone, At::folder, Action::leave},
         // Nothing is made below a folder left to another user's entry (nor any text placed there).
@@ -116,7 +147,7 @@ TEST(ChangeStates, AStateNoRowNamesIsAnErrorNamingTheJournal) {
             EXPECT_EQ(
                 std::string(e.what()),
                 "the journal /w/.corvalith/journal records routes/a.toml in a state this program has no "
-                "step for; check the working copy's files, then remove the journal by hand");
+                "step for");
         }
     }
     EXPECT_THROW(action_for(Phase::committed, Folders::any, Subject::new_text, Held::text, At::folder,
