@@ -179,13 +179,14 @@ TEST_F(RootlessContainer, AVolumeFromTheSameDiskIsClearedOnceItIsBack) {
         ASSERT_EQ(r.status, 0) << r.err;
         serve(8, r8);
     };
-    // How often a whole rebase there renames its journal into place: the last says it is committed.
+    // How often a whole rebase there renames its journal into place: the last but one says it is
+    // committed.
     ASSERT_NO_FATAL_FAILURE(pulled_r7());
     const fs::path count = reports / "journal-renames";
     const CliResult whole =
         run_as_user({"rebase"}, true, Fault{.calls = "renameat", .name = "journal", .report = count});
     ASSERT_EQ(whole.status, 0) << whole.err;
-    const long commit = std::stol(read_whole_file(count));
+    const long commit = std::stol(read_whole_file(count)) - 1;  // then "placed"
     ASSERT_NO_FATAL_FAILURE(pulled_r7());
     const auto volume_before = cv::testing::list_tree(volume);
     const CliResult killed = run_as_user(
