@@ -20,11 +20,10 @@ extern char** environ;
 namespace {
 
 // Whether the program reads the variable of `entry` ("NAME=value"): HOME, the locale (LANG, LC_*),
-// the XDG folders, its own CORVALCTL_* settings and the user sudo ran for (SUDO_UID, SUDO_USER). Only
-// these are copied at start; the rest of a large environment would cost every start its copy.
+// the XDG folders, its own CORVALCTL_* settings and the user sudo ran for (SUDO_UID). Only these are copied
+// at start; the rest of a large environment would cost every start its copy.
 bool read_by_the_program(std::string_view entry) {
-    for (const std::string_view prefix :
-         {"CORVALCTL_", "XDG_", "LC_", "HOME=", "LANG=", "SUDO_UID=", "SUDO_USER="}) {
+    for (const std::string_view prefix : {"CORVALCTL_", "XDG_", "LC_", "HOME=", "LANG=", "SUDO_UID="}) {
         if (entry.starts_with(prefix)) return true;
     }
     return false;

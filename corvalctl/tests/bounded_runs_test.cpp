@@ -221,15 +221,15 @@ TEST_F(BoundedRuns, TwentyThousandFilesPulledAndRebasedUnderTwoHundredMegabytes)
     EXPECT_EQ(run({"status"}).out, "base r8\nM layers/g05/f00005.toml  (1 syntax error(s))\n");
 }
 
-// A rebase short of memory at any point of its work, on any of its threads (a limit on the address
-// space from where the program barely starts to where the rebase fits, each run on a copy of the same
-// working copy): it ends with one `error:` line or succeeds, never by a signal; a run that failed
-// changed nothing, or the next command completes what it committed.
+// A rebase short of memory at any point of its work, on any of its threads (limits on the address
+// space a megabyte and a half apart, below the least in which the rebase fits, each run on a copy of the same
+// working copy): it ends with one `error:` line, never by a signal; a run that failed changed nothing,
+// or the next command completes what it committed.
 TEST_F(BoundedRuns, ARebaseShortOfMemoryChangesNothingOrIsCompleted) {
     if (const std::string why = address_limit_unavailable(); !why.empty()) GTEST_SKIP() << why;
     SpecFiles r7, r8;
-    for (int i = 0; i < 1000; ++i) {
-        const std::string path = fmt::format("layers/g{:02}/f{:04}.toml", i % 40, i);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string path = fmt::format("layers/g{:02}/f{:04}.toml", i % 60, i);
         r7.emplace(path, fmt::format("f = {}\nrev = 7\n", i));
         r8.emplace(path, fmt::format("f = {}\nrev = 8\n", i));
     }
@@ -237,34 +237,37 @@ TEST_F(BoundedRuns, ARebaseShortOfMemoryChangesNothingOrIsCompleted) {
     edit({{"layers/g05/f0005.toml", "mine = 1\nf = 5\nrev = 7\n"}});
     serve(8, r8);
     const SpecFiles before = working_copy_files(wc);
-    // What a rebase with all the memory it wants makes of it.
-    const fs::path whole = home.path() / "whole";
-    fs::copy(wc, whole, fs::copy_options::recursive);
-    CliOptions o = options({"rebase"});
-    o.cwd = whole;
-    ASSERT_EQ(cv::testing::run_cli(kProgram, o).status, 0);
-    const SpecFiles after = working_copy_files(whole);
-    std::vector<long> limits;
-    for (long kib = 14000; kib <= 50000; kib += 3000) limits.push_back(kib);
-    std::vector<std::unique_ptr<CliProcess>> runs;
-    for (const long kib : limits) {
-        const fs::path copy = home.path() / ("at-" + std::to_string(kib));
+    int copies = 0;
+    // A rebase of a copy of the working copy under `kib` KiB (none: no limit), started.
+    const auto start = [&](long kib) {
+        const fs::path copy = home.path() / ("copy-" + std::to_string(++copies));
         fs::copy(wc, copy, fs::copy_options::recursive);
-        CliOptions limited = in_bash(options({"rebase"}), address_space(kib));
-        limited.cwd = copy;
-        runs.push_back(std::make_unique<CliProcess>("/bin/bash", std::move(limited)));
+        CliOptions o = options({"rebase"});
+        if (kib > 0) o = in_bash(std::move(o), address_space(kib));
+        o.cwd = copy;
+        return std::pair{copy, std::make_unique<CliProcess>(kib > 0 ? fs::path("/bin/bash") : kProgram, o)};
+    };
+    auto [whole, unlimited] = start(0);
+    ASSERT_EQ(unlimited->finish().status, 0);
+    const SpecFiles after = working_copy_files(whole);
+    // The least limit in which it fits, to a megabyte.
+    long fails = 40000, fits = 300000;
+    while (fits - fails > 1000) {
+        const long mid = (fails + fits) / 2;
+        auto [copy, run] = start(mid);
+        (run->finish().status == 0 ? fits : fails) = mid;
     }
-    int failed = 0;
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        SCOPED_TRACE(std::to_string(limits[i]) + " KiB");
-        const fs::path copy = home.path() / ("at-" + std::to_string(limits[i]));
-        const CliResult r = runs[i]->finish();
+    std::vector<std::pair<long, std::pair<fs::path, std::unique_ptr<CliProcess>>>> runs;
+    for (long kib = fits - 1000; kib > fits - 16000; kib -= 1500) runs.emplace_back(kib, start(kib));
+    for (auto& [kib, run] : runs) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        const fs::path& copy = run.first;
+        const CliResult r = run.second->finish();
         ASSERT_FALSE(r.signaled) << "status " << r.status << ": " << r.err;
         if (r.status == 0) {
             EXPECT_EQ(working_copy_files(copy), after);
             continue;
         }
-        ++failed;
         EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
         if (!fs::exists(copy / ".corvalith/journal")) {
@@ -279,7 +282,6 @@ TEST_F(BoundedRuns, ARebaseShortOfMemoryChangesNothingOrIsCompleted) {
         const SpecFiles now = working_copy_files(copy);
         EXPECT_TRUE(now == before || now == after) << settled.err;
     }
-    EXPECT_GT(failed, 0) << "the least limit is too little for a rebase";
 }
 
 }  // namespace

@@ -453,10 +453,11 @@ void refuse_unwritable(TreeWriter& tree, const Journal& j) {
             continue;
         const std::optional<struct stat> st = tree.stat_of(f.path);
         if (st && st->st_uid != me)
-            refuse(fmt::format(
-                "{} is {}'s, in {}, a shared folder where only its owner may replace or remove it",
-                shown_folder(tree.shown(f.path)), user_display_name(st->st_uid),
-                shown_folder(tree.shown(folder->first))));
+            refuse(
+                fmt::format("{} is {}'s, in {}, a shared folder where only its owner may replace or remove "
+                            "it, until {} removes it or hands it over to you",
+                            shown_folder(tree.shown(f.path)), user_display_name(st->st_uid),
+                            shown_folder(tree.shown(folder->first)), user_display_name(st->st_uid)));
     }
 }
 
