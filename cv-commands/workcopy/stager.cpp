@@ -115,7 +115,13 @@ class Stager final : public TextSink {
         const mode_t mode = made_mode(path, look.kind == Kind::file ? look.mode : 0666);
         core::UniqueFd fd(
             ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        const auto fail = [&](int err) { throw writing_file_error(tree_.shown(path), errno_text(err)); };
+        // Only the staged copy was being written: the working copy is named, as it is unchanged.
+        const auto fail = [&](int err) {
+            throw Error(
+                fmt::format("writing the staged copy of {} in the working copy {}: {}; `corvalctl {}` "
+                            "changed nothing",
+                            path, shown_folder(tree_.shown("")), errno_text(err), j_.command));
+        };
         if (!fd.valid()) fail(errno);
         // The new file keeps the permissions of the one it replaces, whatever the umask.
         if (look.kind == Kind::file && ::fchmod(fd.get(), mode) != 0) fail(errno);
