@@ -1,5 +1,9 @@
 #include "corvalctl/app.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -13,6 +17,7 @@
 #include "cv-commands/cli/exit_status.hpp"
 #include "cv-commands/cli/root.hpp"
 #include "cv-core/error.hpp"
+#include "cv-core/text.hpp"
 
 namespace cv::shell {
 namespace {
@@ -89,6 +94,41 @@ class UnplacedConfigTransport final : public commands::ApiTransport {
     std::exception_ptr why_;
 };
 
+// Why root has no server to send to, when that is because sudo gave it its own home: run by sudo
+// (SUDO_UID set) with HOME a folder of root's, and no server stored there or given. The user's login
+// is in their own home, which `sudo -E` keeps; none when the run is anything else.
+std::optional<std::string> root_without_login(const CliEnv& env, const ResolvedContext& chosen) {
+    if (chosen.server || ::geteuid() != 0) return std::nullopt;
+    const auto sudo = env.places.find("SUDO_UID");
+    const auto home = env.places.find("HOME");
+    if (sudo == env.places.end() || home == env.places.end() || home->second.empty()) return std::nullopt;
+    struct stat st {};
+    if (::stat(home->second.c_str(), &st) != 0 || st.st_uid != 0) return std::nullopt;
+    return fmt::format(
+        "no server: sudo set HOME to {}, root's, where root has no login; run corvalctl without sudo, or "
+        "with `sudo -E` to keep your HOME and its login",
+        lossy_utf8(home->second));
+}
+
+// The transport of a run in which root has no login (see `root_without_login`): requests to the
+// management server say why there is none; requests to an agent endpoint go as ever.
+class RootWithoutLoginTransport final : public commands::ApiTransport {
+  public:
+    RootWithoutLoginTransport(std::shared_ptr<commands::ApiTransport> inner, std::string why)
+        : inner_(std::move(inner)), why_(std::move(why)) {}
+    std::optional<std::string> server_url() const override { return std::nullopt; }
+    commands::ApiResponse send(const commands::ApiRequest& request,
+                               const commands::Watcher* cancel) override {
+        if (!request.agent_endpoint) throw Error(why_);
+        return inner_->send(request, cancel);
+    }
+    void ready_ahead() noexcept override { inner_->ready_ahead(); }
+
+  private:
+    std::shared_ptr<commands::ApiTransport> inner_;
+    std::string why_;
+};
+
 // The transport of the chosen context. The configuration is read only where it has a place; without
 // one, CORVALCTL_SERVER and CORVALCTL_TOKEN (with CORVALCTL_CA_CERT, if any) are the whole context.
 std::shared_ptr<commands::ApiTransport> context_transport(const commands::Cli& cli, const CliEnv& env) {
@@ -106,8 +146,12 @@ std::shared_ptr<commands::ApiTransport> context_transport(const commands::Cli& c
         read_chosen_ca_cert(config, cli.global.context, env.overrides,
                             config_path ? std::optional(config_path->parent_path()) : std::nullopt);
     ResolvedContext chosen = resolve_context(config, cli.global.context, env.overrides);
-    return build_http_transport(std::move(chosen.server), std::move(chosen.token), std::move(ca_cert),
-                                std::move(chosen.stored_for));
+    std::optional<std::string> no_login = root_without_login(env, chosen);
+    std::shared_ptr<commands::ApiTransport> transport = build_http_transport(
+        std::move(chosen.server), std::move(chosen.token), std::move(ca_cert), std::move(chosen.stored_for));
+    if (no_login)
+        return std::make_shared<RootWithoutLoginTransport>(std::move(transport), std::move(*no_login));
+    return transport;
 }
 
 }  // namespace

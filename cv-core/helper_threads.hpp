@@ -22,9 +22,14 @@ namespace cv::core {
 class Beside {
   public:
     enum class Fallback { run_here, fail };
+    // The stack a helper gets unless it asks for another: the system's default (8 MiB on most) would
+    // be reserved as address space for each, and a run under a limit on it (`ulimit -v`) would spend
+    // its limit on stacks. Every helper here needs far less: the deepest measured, the check beside a
+    // pull's staging reading a file nested as deep as a spec file may be, took under 64 KiB.
+    static constexpr std::size_t kStack = std::size_t{256} << 10;
     struct Options {
         Fallback fallback = Fallback::run_here;
-        std::size_t stack = 0;       // bytes of stack (0: the system's default)
+        std::size_t stack = kStack;  // bytes of stack (0: the system's default)
         const char* name = nullptr;  // the thread's name in `ps` and debuggers, 15 bytes at most
     };
 

@@ -166,6 +166,69 @@ std::string json_number_text(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+void JsonTextWriter::next() {
+    if (follows_) out_ += ',';
+    follows_ = true;
+}
+
+JsonTextWriter& JsonTextWriter::open(char bracket) {
+    next();
+    out_ += bracket;
+    follows_ = false;
+    return *this;
+}
+
+JsonTextWriter& JsonTextWriter::close(char bracket) {
+    out_ += bracket;
+    follows_ = true;
+    return *this;
+}
+
+JsonTextWriter& JsonTextWriter::key(std::string_view name) {
+    next();
+    out_ += json_string_literal(name);
+    out_ += ':';
+    // The member's value follows its name without a comma.
+    follows_ = false;
+    return *this;
+}
+
+JsonTextWriter& JsonTextWriter::text(std::string_view value) {
+    next();
+    out_ += json_string_literal(value);
+    return *this;
+}
+
+JsonTextWriter& JsonTextWriter::flag(bool value) {
+    next();
+    out_ += value ? "true" : "false";
+    return *this;
+}
+
+JsonTextWriter& JsonTextWriter::null() {
+    next();
+    out_ += "null";
+    return *this;
+}
+
+JsonTextWriter& JsonTextWriter::number(std::int64_t value) {
+    next();
+    out_ += std::to_string(value);
+    return *this;
+}
+
+JsonTextWriter& JsonTextWriter::number(std::uint64_t value) {
+    next();
+    out_ += std::to_string(value);
+    return *this;
+}
+
+JsonTextWriter& JsonTextWriter::texts(const std::vector<std::string>& values) {
+    open('[');
+    for (const std::string& v : values) text(v);
+    return close(']');
+}
+
 std::string json_string_literal(std::string_view s, bool escape_line_separators) {
     std::string out;
     out.reserve(s.size() + 2);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cv::core {
 
@@ -78,6 +79,36 @@ std::string json_number_text(const nlohmann::json& value);
 // included). With `escape_line_separators`, U+2028 and U+2029 are written \u2028 and \u2029 too, so
 // the literal can stand in a JavaScript line comment.
 std::string json_string_literal(std::string_view s, bool escape_line_separators = false);
+
+// JSON text written straight out, value by value, for a document too large to be built first (each
+// member of a document of many thousand objects costs a node of a map). The text is compact and
+// written as the JSON library writes a document it holds (`dump()`), when the members of each
+// object are given in the byte order of their names, as that library keeps them.
+class JsonTextWriter {
+  public:
+    // An object ('{') or a list ('[') begun, as the next value; ended.
+    JsonTextWriter& open(char bracket);
+    JsonTextWriter& close(char bracket);
+    // The name of the next member of the object at hand.
+    JsonTextWriter& key(std::string_view name);
+    // The next value.
+    JsonTextWriter& text(std::string_view value);
+    JsonTextWriter& flag(bool value);
+    JsonTextWriter& null();
+    JsonTextWriter& number(std::int64_t value);
+    JsonTextWriter& number(std::uint64_t value);
+    // A list of texts, as the next value.
+    JsonTextWriter& texts(const std::vector<std::string>& values);
+
+    std::string take() && { return std::move(out_); }
+
+  private:
+    // Puts the comma before a value or a member that follows another.
+    void next();
+
+    std::string out_;
+    bool follows_ = false;  // a value or a member came before in the object or list at hand
+};
 
 // The index of the last character of the first number outside strings too large for a double, or
 // the end of the text: where the JSON library's "number overflow" lies.

@@ -12,7 +12,8 @@
 //   CV_FAULT_ON      "1": every counted call from the position on fails, as on a file system that
 //                    went read-only
 //   CV_FAULT_REPORT  a file to which the number of counted calls is written at exit
-//   CV_FAULT_CALLS   a list of call names ("renameat,unlinkat"): only those calls count
+//   CV_FAULT_CALLS   a list of call names ("renameat,unlinkat"): only those calls count; reads
+//                    ("read") count only when named here
 //   CV_FAULT_NAME    only calls that name a path containing this text count (for calls on a
 //                    descriptor: the path the descriptor was opened at)
 //   CV_FAULT_PAUSE   a file that the run creates at the position CV_FAULT_PAUSE_AT, right before
@@ -331,6 +332,13 @@ int fcntl(int fd, int cmd, ...) {
     va_end(ap);
     const int result = REAL(fcntl)(fd, cmd, arg);
     return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC ? opened(result, fd_tracked(fd)) : result;
+}
+
+// Reads change nothing: they count only where CV_FAULT_CALLS names them ("read"), so that every other
+// position stays where it is.
+ssize_t read(int fd, void* buf, size_t n) {
+    if (only_calls && strstr(only_calls, "read") && counted_fd("read", fd)) return -1;
+    return REAL(read)(fd, buf, n);
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {

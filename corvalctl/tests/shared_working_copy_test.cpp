@@ -676,11 +676,11 @@ TEST_F(StickyTeamFolder, AnotherMembersFileToReplaceIsRefusedBeforeTheCommit) {
         cv::testing::list_tree(wc, {.left_out = {".corvalith/lock", ".corvalith/stat-cache"}});
     const CliResult r = as_user({"restore", "--revision", "5", "l9.toml"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "error: " + (wc / "l9.toml").native() + " is " + user_display_name(kOther) + "'s, in " +
-                  wc.native() +
-                  ", a shared folder where only its owner may replace or remove it; `corvalctl restore` "
-                  "changed nothing\n");
+    EXPECT_EQ(r.err, "error: " + (wc / "l9.toml").native() + " is " + user_display_name(kOther) + "'s, in " +
+                         wc.native() +
+                         ", a shared folder where only its owner may replace or remove it, until " +
+                         user_display_name(kOther) +
+                         " removes it or hands it over to you; `corvalctl restore` changed nothing\n");
     EXPECT_EQ(cv::testing::list_tree(wc, {.left_out = {".corvalith/lock", ".corvalith/stat-cache"}}), before);
 }
 

@@ -141,38 +141,46 @@ struct NoKeptListings {
     void listed(const std::string&, const FolderListing&) {}
 };
 
+// How many folders of a tree a walk keeps open at once, whatever its depth or width: a folder's
+// sub-folders are opened one at a time, as the walk comes to each, and past this depth the outer
+// folders are closed, a sub-folder of one of them opened again from the top of the tree.
+constexpr std::size_t kWalkOpenFolders = 8;
+
 // Hands each spec file below `dir` (see `scan_working_copy`) to `visit` as its open folder, its
 // name there, its path, the path of its folder for messages and what `look_up(path)` found, without
 // opening it; the name and the path are only lent for the call. A path that `look_up` finds passed
-// the spec-path check already. The tree is walked by folder descriptors: a folder that became a link
-// or anything else since its parent was listed is skipped as a link is. Each folder is handed to
-// `on_folder(path, descriptor)` before it is listed (one that returns false there ends the walk), and
-// is listed only when `listings.kept(path, descriptor, listing)` did not put a kept listing of it in
-// `listing` (a folder listed is handed to `listings.listed(path, listing)`, its names sorted). Paths come
-// in `walk_order_before`'s order (two names that are not UTF-8 may come otherwise: a name is shown repaired,
-// and sorted as it is).
+// the spec-path check already. The tree is walked by folder descriptors, at most
+// `kWalkOpenFolders` and the top's open at once: a folder that became a link or anything else since
+// its parent was listed is skipped as a link is. Each folder is handed to `on_folder(path,
+// descriptor)` before it is listed (one that returns false there ends the walk), and is listed only
+// when `listings.kept(path, descriptor, listing)` did not put a kept listing of it in `listing` (a
+// folder listed is handed to `listings.listed(path, listing)`, its names sorted). Paths come in
+// `walk_order_before`'s order (two names that are not UTF-8 may come otherwise: a name is shown
+// repaired, and sorted as it is).
 template <typename Visit, typename LookUp = LookUpNone, typename OnFolder = NoFolderNote,
           typename Listings = NoKeptListings>
 void walk_spec_files(const fs::path& dir, core::UniqueFd top, Visit visit, LookUp look_up = {},
                      OnFolder on_folder = {}, Listings&& listings = NoKeptListings{}) {
     if (!top.valid()) return;
-    struct Pending {
-        std::string rel;  // relative to `dir` ("" is `dir` itself)
-        core::UniqueFd fd;
+    // A folder on the way from the top to the one at hand, with the sub-folders it has left to walk.
+    struct Frame {
+        std::string rel;      // relative to `dir` ("" is `dir` itself), names repaired
+        std::string raw_rel;  // the same of the names as they are
+        core::UniqueFd fd;    // closed once it lies deeper than `kWalkOpenFolders` above the one at hand
+        std::vector<std::string> subs;  // raw names, in listing order
+        std::size_t next = 0;
     };
-    std::vector<Pending> stack;
-    stack.push_back({std::string(), std::move(top)});
-    std::vector<Pending> folders;  // of the folder at hand
+    std::vector<Frame> frames;
+    const int top_fd = top.get();
     FolderListing listing;
     std::string repaired;
     std::string name;  // the raw name of the file at hand
     std::string path;  // its path
-    while (!stack.empty()) {
-        const Pending folder = std::move(stack.back());
-        stack.pop_back();
+    // Lists the folder at hand, hands over its files and notes its sub-folders; false: the walk ends.
+    const auto enter = [&](Frame& folder) {
         const fs::path at = folder.rel.empty() ? dir : dir / folder.rel;
         if constexpr (std::is_same_v<decltype(on_folder(folder.rel, folder.fd.get())), bool>) {
-            if (!on_folder(folder.rel, folder.fd.get())) return;
+            if (!on_folder(folder.rel, folder.fd.get())) return false;
         } else {
             on_folder(folder.rel, folder.fd.get());
         }
@@ -185,7 +193,6 @@ void walk_spec_files(const fs::path& dir, core::UniqueFd top, Visit visit, LookU
             listing.sort_by_name();
             listings.listed(folder.rel, listing);
         }
-        folders.clear();
         // Each path is the folder's and a name.
         path = folder.rel;
         if (!folder.rel.empty()) path += '/';
@@ -194,21 +201,40 @@ void walk_spec_files(const fs::path& dir, core::UniqueFd top, Visit visit, LookU
             const std::string_view raw = listing.name(e);
             const std::string_view text = name_text(raw, repaired);
             if (!walk_takes(text, e.type)) continue;
-            path.resize(folder_part);
-            path += text;
             if (e.type == DirEntry::Type::dir) {
-                const std::string sub_name(raw);
-                core::UniqueFd sub = open_tree_folder(folder.fd.get(), sub_name, (at / sub_name).string());
-                if (sub.valid()) folders.push_back({path, std::move(sub)});
+                folder.subs.emplace_back(raw);
                 continue;
             }
+            path.resize(folder_part);
+            path += text;
             const Found found = look_up(std::as_const(path));
             if (!found && !spec::check_spec_path(path)) continue;
             name.assign(raw);
             visit(folder.fd.get(), std::as_const(name), std::as_const(path), at, found);
         }
-        // The first folder is walked next.
-        std::move(folders.rbegin(), folders.rend(), std::back_inserter(stack));
+        return true;
+    };
+    frames.push_back({std::string(), std::string(), std::move(top), {}, 0});
+    if (!enter(frames.back())) return;
+    while (!frames.empty()) {
+        Frame& parent = frames.back();
+        if (parent.next == parent.subs.size()) {
+            frames.pop_back();
+            continue;
+        }
+        const std::string& sub_name = parent.subs[parent.next++];
+        Frame sub;
+        sub.rel = parent.rel.empty() ? std::string() : parent.rel + '/';
+        sub.rel += name_text(sub_name, repaired);
+        sub.raw_rel = parent.raw_rel.empty() ? sub_name : parent.raw_rel + '/' + sub_name;
+        // The walk comes to each sub-folder as its parent listed it: one made a link or a file since
+        // is not there to open.
+        sub.fd = parent.fd.valid() ? open_tree_folder(parent.fd.get(), sub_name, (dir / sub.raw_rel).string())
+                                   : open_tree_folder_below(top_fd, sub.raw_rel, dir);
+        if (!sub.fd.valid()) continue;
+        frames.push_back(std::move(sub));
+        if (frames.size() > kWalkOpenFolders + 1) frames[frames.size() - 1 - kWalkOpenFolders].fd.reset();
+        if (!enter(frames.back())) return;
     }
 }
 

@@ -17,6 +17,7 @@
 #include "cv-commands/system/platform.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/sync_batch.hpp"
+#include "cv-commands/workcopy/tree_reader.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/file_read.hpp"
 #include "cv-core/sha256.hpp"
@@ -67,38 +68,89 @@ std::string read_fd(int fd, const struct stat& st, const std::string& shown) {
 constexpr std::size_t kParallelRemoval = 64;
 constexpr std::size_t kRemovalThreads = 4;
 
-// Removes `name` in `dirfd` and everything below it without following links.
-void remove_entry_tree(int dirfd, const std::string& name, const std::string& shown) {
-    core::UniqueFd fd(::openat(dirfd, name.c_str(), kDirFlags));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return;
-        if (errno != ELOOP && errno != ENOTDIR) throw io_error(shown, errno);
-        if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) throw io_error(shown, errno);
-        return;
+// How many folders below the one emptied `empty_folder` keeps open at once, whatever the depth of
+// what it removes: past it, the outer ones are closed and opened again from the top when their turn
+// comes.
+constexpr std::size_t kRemovalOpenFolders = 8;
+
+// Removes the files (and links, and anything else but folders) of the folder `dir_fd`, listed as
+// `entries`; `shown` names the folder.
+void remove_files_listed(int dir_fd, const std::vector<DirEntry>& entries, const std::string& shown) {
+    std::vector<const DirEntry*> files;
+    for (const DirEntry& e : entries) {
+        if (e.type != DirEntry::Type::dir) files.push_back(&e);
     }
-    empty_folder(fd.get(), shown);
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw io_error(shown, errno);
+    for_each_on_threads(files.size(), files.size() >= kParallelRemoval ? kRemovalThreads - 1 : 0,
+                        [&](std::size_t i) {
+                            if (::unlinkat(dir_fd, files[i]->name.c_str(), 0) != 0 && errno != ENOENT)
+                                throw io_error(shown + "/" + files[i]->name, errno);
+                        });
 }
 
 }  // namespace
 
 void empty_folder(int fd, const std::string& shown) {
-    core::UniqueFd listed(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::vector<DirEntry> entries;
-    if (!listed.valid() || !list_fd(listed.release(), entries)) throw io_error(shown, errno);
-    std::vector<const DirEntry*> files;
-    for (const DirEntry& e : entries) {
-        if (e.type == DirEntry::Type::dir) {
-            remove_entry_tree(fd, e.name, shown + "/" + e.name);
-        } else {
-            files.push_back(&e);
+    // A folder on the way from `fd` down to the one being emptied, with the folders it has left.
+    struct Level {
+        std::string rel;     // below `fd` ("" is `fd` itself)
+        core::UniqueFd own;  // its descriptor (none for `fd`, or while closed)
+        std::vector<std::string> subs;
+        std::size_t next = 0;
+    };
+    const auto shown_of = [&](const std::string& rel) { return rel.empty() ? shown : shown + "/" + rel; };
+    std::vector<Level> levels;
+    // The descriptor of `level`, opened again from the top when it was closed.
+    const auto open_level = [&](Level& level) {
+        if (level.rel.empty()) return fd;
+        if (!level.own.valid()) {
+            level.own = open_tree_folder_below(fd, level.rel, shown);
+            if (!level.own.valid()) throw io_error(shown_of(level.rel), ENOENT);
         }
+        return level.own.get();
+    };
+    // Removes what the folder of `level` holds but its folders, and notes those.
+    const auto empty_files = [&](Level& level) {
+        const int dir_fd = open_level(level);
+        const std::string at = shown_of(level.rel);
+        core::UniqueFd listed(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::vector<DirEntry> entries;
+        if (!listed.valid() || !list_fd(listed.release(), entries)) throw io_error(at, errno);
+        for (const DirEntry& e : entries) {
+            if (e.type == DirEntry::Type::dir) level.subs.push_back(e.name);
+        }
+        remove_files_listed(dir_fd, entries, at);
+    };
+    levels.push_back({});
+    empty_files(levels.back());
+    for (;;) {
+        Level& level = levels.back();
+        if (level.next == level.subs.size()) {
+            // Emptied: it goes from its parent.
+            if (levels.size() == 1) return;
+            const std::string rel = std::move(level.rel);
+            levels.pop_back();
+            const std::string name(split_rel(rel).second);
+            if (::unlinkat(open_level(levels.back()), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+                throw io_error(shown_of(rel), errno);
+            continue;
+        }
+        const std::string& name = level.subs[level.next++];
+        const int dir_fd = open_level(level);
+        std::string rel = join_rel(level.rel, name);
+        core::UniqueFd sub(::openat(dir_fd, name.c_str(), kDirFlags));
+        if (!sub.valid()) {
+            // Gone since the listing, or something else than a folder there now: that goes itself.
+            if (errno == ENOENT) continue;
+            if (errno != ELOOP && errno != ENOTDIR) throw io_error(shown_of(rel), errno);
+            if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+                throw io_error(shown_of(rel), errno);
+            continue;
+        }
+        levels.push_back({std::move(rel), std::move(sub), {}, 0});
+        if (levels.size() > kRemovalOpenFolders + 1)
+            levels[levels.size() - 1 - kRemovalOpenFolders].own.reset();
+        empty_files(levels.back());
     }
-    for_each_on_threads(files.size(), files.size() >= kParallelRemoval ? kRemovalThreads - 1 : 0,
-                        [&](std::size_t i) {
-                            if (::unlinkat(fd, files[i]->name.c_str(), 0) != 0 && errno != ENOENT)
-                                throw io_error(shown + "/" + files[i]->name, errno);
-                        });
 }
 
 std::pair<std::string_view, std::string_view> split_rel(std::string_view rel) {
@@ -129,23 +181,17 @@ std::optional<TemporaryName> temporary_name_parts(std::string_view name, std::st
     return TemporaryName{std::string(name.substr(1, dot - 1)), std::string(counter.substr(0, dash))};
 }
 
-namespace {
-
-// How many folders a writer keeps open: well under the soft limit of open files, which the rest of
-// the run shares.
-std::size_t kept_dirs_within_limit(std::size_t most) noexcept {
+std::size_t open_files_share(std::size_t share, std::size_t least, std::size_t most) noexcept {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
-    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 8), 8, most);
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / share, least, most);
 }
 
-}  // namespace
-
 TreeWriter::TreeWriter(fs::path anchor)
-    : anchor_(std::move(anchor)), kept_dirs_(kept_dirs_within_limit(kKeptDirs)) {}
+    : anchor_(std::move(anchor)), kept_dirs_(open_files_share(8, 8, kKeptDirs)) {}
 
 TreeWriter::TreeWriter(const WorkingRoot& at)
-    : anchor_(at.root), state_(at.state), kept_dirs_(kept_dirs_within_limit(kKeptDirs)) {}
+    : anchor_(at.root), state_(at.state), kept_dirs_(open_files_share(8, 8, kKeptDirs)) {}
 
 TreeWriter::~TreeWriter() {
     close_cached();
@@ -252,6 +298,8 @@ int TreeWriter::open_dir(std::string_view dir, bool create, std::string_view for
             if (err == ENOENT || (err == ENOTDIR && !create)) return -1;
             throw io_error(display(dir.substr(0, slash)), err);
         }
+        // A folder on the way that is not kept is done with once the next is open.
+        if (!fd_kept) ::close(fd);
         fd = next;
         fd_kept = false;
         if (slash < dir.size() && cached_.size() + 1 < kept_dirs_) {

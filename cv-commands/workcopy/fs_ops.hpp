@@ -45,6 +45,11 @@ struct TemporaryName {
 };
 std::optional<TemporaryName> temporary_name_parts(std::string_view name, std::string_view suffix = ".tmp");
 
+// A part of the soft limit of open files for one holder of many (a writer's kept folders, a sync
+// batch's files): the limit divided by `share`, but no fewer than `least` and no more than `most`;
+// the rest of the run shares what is left.
+std::size_t open_files_share(std::size_t share, std::size_t least, std::size_t most) noexcept;
+
 // The SHA-256 digest of a text, in lower-case hexadecimal.
 std::string text_digest(std::string_view text);
 

@@ -14,6 +14,7 @@
 #include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/file_read.hpp"
+#include "cv-core/json_util.hpp"
 #include "cv-core/staged_file.hpp"
 #include "cv-core/text.hpp"
 
@@ -28,44 +29,47 @@ namespace {
 // Well above what a change of a hundred thousand files writes.
 constexpr std::size_t kJournalLimit = 32u << 20;
 
-nlohmann::json id_json(const FolderId& id) {
-    return {{"dev", id.dev}, {"ino", id.ino}};
-}
-
+// Written straight out: a document of a change of many thousand files, built first, would take ten
+// times the memory of its text. The members in the byte order of their names, as a document keeps them.
 std::string journal_text(const Journal& j) {
-    nlohmann::json files = nlohmann::json::array();
+    core::JsonTextWriter t;
+    const auto folder_id = [&](const FolderId& f) {
+        t.open('{').key("dev").number(f.dev).key("ino").number(f.ino).close('}');
+    };
+    t.open('{').key("command").text(j.command);
+    if (!j.conflicts.empty()) t.key("conflicts").texts(j.conflicts);
+    t.key("dirs").texts(j.dirs);
+    if (j.failed) t.key("failed").flag(true);
+    t.key("files").open('[');
     for (const JournalFile& f : j.files) {
-        files.push_back({{"path", f.path},
-                         {"write", f.write},
-                         {"old", f.old},
-                         {"temp", f.write ? f.staged : f.parking},
-                         {"digest", f.digest},
-                         {"was", f.was}});
+        t.open('{').key("digest").text(f.digest).key("old").flag(f.old).key("path").text(f.path);
+        t.key("temp").text(f.write ? f.staged : f.parking).key("was").text(f.was).key("write").flag(f.write);
+        t.close('}');
     }
-    nlohmann::json folders = nlohmann::json::array();
-    for (const FolderId& id : j.root_folders) folders.push_back(id_json(id));
-    nlohmann::json own = nlohmann::json::array();
-    for (const OwnFolder& o : j.own)
-        own.push_back(
-            {{"dir", o.dir}, {"name", o.name}, {"dev", o.id.dev}, {"ino", o.id.ino}, {"in", id_json(o.in)}});
-    const nlohmann::json doc{{"format", kFormat},
-                             {"command", j.command},
-                             {"phase", j.phase},
-                             {"pid", j.pid},
-                             {"staging", j.run_folder},
-                             {"run", id_json(j.run)},
-                             {"fresh", j.fresh},
-                             {"revision", j.revision ? nlohmann::json(*j.revision) : nlohmann::json(nullptr)},
-                             {"root_folders", std::move(folders)},
-                             {"dirs", j.dirs},
-                             {"gone_dirs", j.gone_dirs},
-                             {"own", std::move(own)},
-                             {"files", std::move(files)}};
-    nlohmann::json out = doc;
-    if (!j.kept.empty()) out["kept"] = j.kept;
-    if (!j.conflicts.empty()) out["conflicts"] = j.conflicts;
-    if (j.failed) out["failed"] = true;
-    return out.dump() + "\n";
+    t.close(']').key("format").number(kFormat).key("fresh").flag(j.fresh).key("gone_dirs").texts(j.gone_dirs);
+    if (!j.kept.empty()) {
+        t.key("kept").open('[');
+        for (const auto& [path, orig] : j.kept) t.open('[').text(path).text(orig).close(']');
+        t.close(']');
+    }
+    t.key("own").open('[');
+    for (const OwnFolder& o : j.own) {
+        t.open('{').key("dev").number(o.id.dev).key("dir").text(o.dir).key("in");
+        folder_id(o.in);
+        t.key("ino").number(o.id.ino).key("name").text(o.name).close('}');
+    }
+    t.close(']').key("phase").text(j.phase).key("pid").number(j.pid).key("revision");
+    if (j.revision) {
+        t.number(*j.revision);
+    } else {
+        t.null();
+    }
+    t.key("root_folders").open('[');
+    for (const FolderId& f : j.root_folders) folder_id(f);
+    t.close(']').key("run");
+    folder_id(j.run);
+    t.key("staging").text(j.run_folder).close('}');
+    return std::move(t).take() + "\n";
 }
 
 // A root-relative path the journal may name for a working file or folder: plain names only, none

@@ -44,8 +44,9 @@ std::string note_name(std::string_view name) {
 
 // A kept file as a note and the list show it: its name, and the "{name}.orig" beside it.
 std::string kept_entry(const KeptFile& k) {
-    return k.orig.empty() ? note_name(k.path)
-                          : fmt::format("{} ({} beside it)", note_name(k.path), note_name(k.orig));
+    if (k.orig.empty()) return note_name(k.path);
+    return fmt::format("{} ({} beside it{})", note_name(k.path), note_name(k.orig),
+                       k.unread ? ", unread: an I/O error" : "");
 }
 
 // Writes `entries` to the state folder's "kept-files", one on a line; its display form, or nothing
@@ -169,22 +170,26 @@ void note(const WorkingRoot& root, std::string_view what, std::string_view comma
                      : fmt::format("note: {} the interrupted `{}` in {}", what, command, shown_root);
         std::vector<std::string> entries;
         bool with_orig = false;
+        bool unread = false;
         for (const KeptFile& k : kept.files) {
             entries.push_back(kept_entry(k));
             with_orig = with_orig || !k.orig.empty();
+            unread = unread || k.unread;
         }
+        // A file whose text could not be read is not known to be edited.
+        const std::string_view kept_what = unread ? "edited since or unread" : "edited since";
         if (!entries.empty()) line += what.empty() ? ":" : ";";
         // On the note's line, but for a file with its "{name}.orig" among several, or a screenful.
         const bool one_line = entries.size() <= kScreenful && (!with_orig || entries.size() == 1);
         if (entries.size() > kScreenful) {
             const std::string listed = write_kept_list(root, entries);
             line += fmt::format(
-                " kept {} files edited since ({}the first {} here):", entries.size(),
+                " kept {} files {} ({}the first {} here):", entries.size(), kept_what,
                 listed.empty() ? std::string() : fmt::format("all listed in {}; ", lossy_utf8(listed)),
                 kFirstFew);
             entries.resize(kFirstFew);
         } else if (!entries.empty()) {
-            line += " kept the files edited since:";
+            line += fmt::format(" kept the files {}:", kept_what);
         }
         for (std::size_t i = 0; i < entries.size(); ++i)
             line += (one_line ? (i == 0 ? " " : ", ") : "\n  ") + entries[i];

@@ -161,6 +161,8 @@ struct FileRedo {
     bool trusted = false;
     // The staged name holds what stood at the name since this run exchanged the two.
     bool exchanged = false;
+    // What the run folder held was last found unreadable.
+    bool unread = false;
     // The last entry of the run folder read to be known, open: what it held goes through `syncs`.
     core::UniqueFd read_fd;
     // The staged text as it stands in the run folder, to know it again at the name (a hard link).
@@ -179,6 +181,7 @@ struct FileRedo {
     // What the run folder holds at `e`: as the staged text (`as_staged`), or as a parking name.
     Held held_at(const RunEntry& e, bool as_staged) {
         read_fd.reset();
+        unread = false;
         if (as_staged) staged_stat.reset();
         struct stat st {};
         if (e.dir < 0) return Held::none;
@@ -189,8 +192,15 @@ struct FileRedo {
         }
         if (!S_ISREG(st.st_mode)) return Held::other;
         read_fd = core::UniqueFd(::openat(e.dir, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!read_fd.valid()) return Held::other;
-        const std::string digest = digest_from_start(read_fd.get(), tree.shown(f.path));
+        std::string digest;
+        try {
+            if (!read_fd.valid()) throw io_error(tree.shown(f.path), errno);
+            digest = digest_from_start(read_fd.get(), tree.shown(f.path));
+        } catch (const Error&) {
+            // Not read, so not known: kept all the same, and named as unread.
+            unread = true;
+            return Held::other;
+        }
         if (as_staged && digest == f.digest) {
             staged_stat = st;
             return Held::text;
@@ -250,7 +260,7 @@ struct FileRedo {
         std::string orig = orig_for(tree, kept, f.path);
         if (!tree.place_new_from(e.dir, e.name, orig))
             throw writing_file_error(tree.shown(orig), errno_text(EEXIST));
-        kept.files.push_back({f.path, std::move(orig)});
+        kept.files.push_back({f.path, std::move(orig), unread});
     }
 
     // The rows of what a replaced file's parking name holds (where renames take no flags, what stood at

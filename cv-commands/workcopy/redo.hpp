@@ -25,6 +25,8 @@ namespace cv::commands::transaction {
 struct KeptFile {
     std::string path;
     std::string orig;
+    // What it held could not be read (an I/O error) to be known: kept as one edited since is.
+    bool unread = false;
 };
 // A working file the redo could not change: what stands at its name is another user's (in a shared
 // folder with the sticky bit) or in a folder the user may not write, and stays as it is.

@@ -112,7 +112,13 @@ class Stager final : public TextSink {
         if (working_file(path)) f.parking = parking_beside(f.staged);
         const std::string name(split_rel(f.staged).second);
         const int dir = own ? folders_.own[*own].get() : folders_.run.get();
-        const auto fail = [&](int err) { throw writing_file_error(tree_.shown(path), errno_text(err)); };
+        // Only the staged copy was being written: the working copy is named, as it is unchanged.
+        const auto fail = [&](int err) {
+            throw Error(
+                fmt::format("writing the staged copy of {} in the working copy {}: {}; `corvalctl {}` "
+                            "changed nothing",
+                            path, shown_folder(tree_.shown("")), errno_text(err), j_.command));
+        };
         const bool working = working_file(path);
         const bool replaces = look.kind == Kind::file;
         // A working file is made in its folder, so it gets what a file the user makes there gets.
@@ -503,10 +509,11 @@ void refuse_unwritable(TreeWriter& tree, const Journal& j) {
             continue;
         const std::optional<struct stat> st = tree.stat_of(f.path);
         if (st && st->st_uid != me)
-            refuse(fmt::format(
-                "{} is {}'s, in {}, a shared folder where only its owner may replace or remove it",
-                shown_folder(tree.shown(f.path)), user_display_name(st->st_uid),
-                shown_folder(tree.shown(folder->first))));
+            refuse(
+                fmt::format("{} is {}'s, in {}, a shared folder where only its owner may replace or remove "
+                            "it, until {} removes it or hands it over to you",
+                            shown_folder(tree.shown(f.path)), user_display_name(st->st_uid),
+                            shown_folder(tree.shown(folder->first)), user_display_name(st->st_uid)));
     }
 }
 

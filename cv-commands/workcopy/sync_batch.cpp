@@ -13,6 +13,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,11 @@ struct SyncBatch::State {
     // The queues and the file in the write-out thread's hands; the wait's threads open one each.
     static_assert(2 * kWriteOutQueue + 1 <= kMostOpenFiles && kSyncThreads <= kMostOpenFiles);
 
+    // What this batch holds at most under the soft limit of open files it started under.
+    const std::size_t write_out_queue = open_files_share(16, 2, kWriteOutQueue);
+    const std::size_t sync_threads = open_files_share(16, 2, kSyncThreads);
+    const std::size_t most_folders = open_files_share(16, 2, kMostOpenFolders);
+
     std::vector<std::pair<FolderId, core::UniqueFd>> dirs;
     std::vector<File> files;
     std::vector<Folder> folders;
@@ -77,6 +83,7 @@ struct SyncBatch::State {
     std::deque<core::UniqueFd> write_out;
     std::deque<core::UniqueFd> released;
     bool stop = false;
+    bool no_writer = false;              // none could be started
     std::optional<core::Beside> writer;  // last: it goes before what it uses
 
     // Starts the write-out of each file as it comes, and closes what was released; once stopped, it
@@ -103,10 +110,18 @@ struct SyncBatch::State {
         }
     }
 
-    void start_writer() {
-        if (!writer)
+    // Whether the write-out thread runs, started now when it is not yet. Without a thread to be had
+    // (short of memory, or of threads), the caller does its work itself.
+    bool writer_runs() {
+        if (writer) return true;
+        if (no_writer) return false;
+        try {
             writer.emplace([this] { write_out_loop(); },
                            core::Beside::Options{.fallback = core::Beside::Fallback::fail});
+        } catch (const std::system_error&) {
+            no_writer = true;
+        }
+        return !no_writer;
     }
 
     static void start_write_out(int fd) noexcept {
@@ -121,6 +136,7 @@ struct SyncBatch::State {
         for (std::size_t i = dirs.size(); i-- > 0;) {
             if (dirs[i].first == id) return i;
         }
+        if (dirs.size() >= most_folders) return dirs.size();
         core::UniqueFd kept(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
         if (!kept.valid()) throw io_error(shown, errno);
         dirs.emplace_back(id, std::move(kept));
@@ -142,16 +158,20 @@ SyncBatch::~SyncBatch() {
 
 void SyncBatch::file(core::UniqueFd fd, int dir, std::string name, std::string shown) {
     State& s = *state_;
-    const std::size_t at = s.dir_index(dir, shown);
+    std::size_t at = s.dir_index(dir, shown);
+    if (at == s.dirs.size()) {
+        // As many folders held as the batch may hold: what it holds is synced first.
+        wait();
+        at = s.dir_index(dir, shown);
+    }
     s.files.push_back({at, std::move(name), std::move(shown)});
     std::unique_lock lock(s.mutex);
-    if (s.write_out.size() >= State::kWriteOutQueue) {
+    if (s.write_out.size() >= s.write_out_queue || !s.writer_runs()) {
         lock.unlock();
         State::start_write_out(fd.get());
         return;
     }
     s.write_out.push_back(std::move(fd));
-    s.start_writer();
     lock.unlock();
     s.ready.notify_one();
 }
@@ -159,21 +179,12 @@ void SyncBatch::file(core::UniqueFd fd, int dir, std::string name, std::string s
 void SyncBatch::release(core::UniqueFd fd) {
     State& s = *state_;
     std::unique_lock lock(s.mutex);
-    if (s.released.size() >= State::kWriteOutQueue) {
+    if (s.released.size() >= s.write_out_queue || !s.writer_runs()) {
         lock.unlock();
         fd.reset();
         return;
     }
     s.released.push_back(std::move(fd));
-    try {
-        s.start_writer();
-    } catch (...) {
-        // No thread: it is closed here.
-        core::UniqueFd here = std::move(s.released.back());
-        s.released.pop_back();
-        lock.unlock();
-        return;
-    }
     lock.unlock();
     s.ready.notify_one();
 }
@@ -181,7 +192,7 @@ void SyncBatch::release(core::UniqueFd fd) {
 void SyncBatch::folder(core::UniqueFd fd, std::string shown) {
     // A change of thousands of folders holds no descriptor of each until the end: what is handed
     // over is synced a bound's worth at a time.
-    if (state_->folders.size() >= kMostOpenFolders) wait();
+    if (state_->folders.size() >= state_->most_folders) wait();
     state_->folders.push_back({std::move(fd), std::move(shown)});
 }
 
@@ -215,7 +226,9 @@ void SyncBatch::wait() {
         }
         if (err != 0) throw Error(fmt::format("{}: {}", lossy_utf8(*shown), errno_text(err)));
     };
-    for_each_on_threads(total, std::min(total, kSyncThreads) - (total > 0 ? 1 : 0), sync_one);
+    for_each_on_threads(total, std::min(total, s.sync_threads) - (total > 0 ? 1 : 0), sync_one);
+    // Synced: the folders of the files are held no longer.
+    s.dirs.clear();
 }
 
 }  // namespace cv::commands

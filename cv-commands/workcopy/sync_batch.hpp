@@ -20,9 +20,11 @@ class SyncBatch {
   public:
     // The most descriptors a batch holds open at once besides the folders handed to it and one of
     // each folder its files are in: files waiting for their write-out to start or to be closed, or
-    // files being synced at the wait, one a thread.
+    // files being synced at the wait, one a thread. Under a low soft limit of open files it holds a
+    // sixteenth of the limit of each (at least a few), so a change of any size runs under any limit.
     static constexpr std::size_t kMostOpenFiles = 129;
-    // The most folders handed over that a batch holds open before it syncs them.
+    // The most folders handed over, and folders of files handed over, that a batch holds open before
+    // it syncs what it holds; fewer under a low limit, as above.
     static constexpr std::size_t kMostOpenFolders = 128;
 
     SyncBatch();
@@ -33,10 +35,11 @@ class SyncBatch {
 
     // Syncs the text of the file `fd` (its data and what reading it needs: size, blocks), which is
     // `name` in the folder `dir` until `wait` (the batch keeps a descriptor of each folder, not of
-    // each file). `shown` names it in a failure.
+    // each file; a file in one folder more than it may hold syncs what was handed over first, and a
+    // failure of those is thrown here). `shown` names it in a failure.
     void file(core::UniqueFd fd, int dir, std::string name, std::string shown);
-    // Syncs the entries of the folder `fd` (syncing what was handed over first when `kMostOpenFolders`
-    // are held: a failure of those is thrown here).
+    // Syncs the entries of the folder `fd` (syncing what was handed over first when as many folders
+    // are held as the batch may hold: a failure of those is thrown here).
     void folder(core::UniqueFd fd, std::string shown);
     // The last descriptor of a file the change replaced or removed: closed on the batch's thread, as
     // the close that frees a file can wait on the disk (a file system mounted to discard freed blocks

@@ -40,4 +40,47 @@ TEST(JsonUtil, NumberText) {
     EXPECT_EQ(json_number_text(json(UINT64_MAX)), "18446744073709551615");
 }
 
+// Written value by value, a document comes out as the JSON library writes the same document: the
+// members of objects given in the byte order of their names, texts escaped alike (quotes, back
+// slashes, control characters, non-ASCII kept), lists and objects empty or nested.
+TEST(JsonUtil, TextWriterWritesWhatTheLibraryWrites) {
+    const struct {
+        const char* name;
+        void (*write)(JsonTextWriter&);
+        json expected;
+    } cases[] = {
+        {"empty object", [](JsonTextWriter& w) { w.open('{').close('}'); }, json::object()},
+        {"empty list", [](JsonTextWriter& w) { w.open('[').close(']'); }, json::array()},
+        {"scalars",
+         [](JsonTextWriter& w) {
+             w.open('{').key("a").flag(true).key("b").null().key("c").number(std::int64_t{-5});
+             w.key("d").number(std::uint64_t{18446744073709551615u}).key("e").text("x").close('}');
+         },
+         json{{"a", true}, {"b", nullptr}, {"c", -5}, {"d", 18446744073709551615u}, {"e", "x"}}},
+        {"escaped texts",
+         [](JsonTextWriter& w) {
+             w.texts({"q\"b\\", "\x01\x1f\t\n\r\b\f", "é/€", ""});
+         },
+         json{"q\"b\\", "\x01\x1f\t\n\r\b\f", "é/€", ""}},
+        {"nested",
+         [](JsonTextWriter& w) {
+             w.open('{').key("files").open('[');
+             for (int i = 0; i < 3; ++i)
+                 w.open('{').key("n").number(std::int64_t{i}).key("p").texts({}).close('}');
+             w.close(']').key("pair").open('[').text("a").text("b").close(']').close('}');
+         },
+         json{{"files",
+               {{{"n", 0}, {"p", json::array()}},
+                {{"n", 1}, {"p", json::array()}},
+                {{"n", 2}, {"p", json::array()}}}},
+              {"pair", {"a", "b"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JsonTextWriter w;
+        c.write(w);
+        EXPECT_EQ(std::move(w).take(), c.expected.dump());
+    }
+}
+
 }  // namespace
