@@ -28,16 +28,17 @@ TEST_F(ChangeMessages, AFailedStagedCopyNamesTheWorkingCopyAndChangesNothing) {
             const std::vector<std::string> args = std::string(command) == "rebase"
                                                       ? std::vector<std::string>{"rebase"}
                                                       : std::vector<std::string>{"spec", "pull"};
-            // The first write into the run's folder: the staged copy of the first file.
+            // The first write of a staged copy: a pull's first is the base copy's file, in the run's
+            // folder; a rebase's, the working file's, made with no name in its own folder.
+            const bool rebase = std::string(command) == "rebase";
+            const std::string name = rebase ? (wc / "layers/").native() : "/run.";
             const cv::testing::CliResult r = cv::testing::run_cli(
                 kProgram,
-                with_fault(options(args), wc, {.at = 1, .calls = "write", .name = "/run.", .error = error}));
+                with_fault(options(args), wc, {.at = 1, .calls = "write", .name = name, .error = error}));
             EXPECT_EQ(r.status, 1);
             const std::string why =
                 std::string(error) == "EIO" ? "Input/output error" : "No space left on device";
-            // The first staged is the base copy's file of a pull, the working file of a rebase.
-            const std::string staged =
-                std::string(command) == "rebase" ? "layers/a.toml" : ".corvalith/base/layers/a.toml";
+            const std::string staged = rebase ? "layers/a.toml" : ".corvalith/base/layers/a.toml";
             EXPECT_EQ(r.err, "error: writing the staged copy of " + staged + " in the working copy " +
                                  wc.native() + ": " + why + "; `corvalctl " + command +
                                  "` changed nothing\n");

@@ -1,9 +1,11 @@
 // The tree's readers and writers hold a bounded number of folders open whatever the tree's depth or
 // width: under a soft limit of open files a little above what the process holds already, a tree of
 // 200 levels and one of 300 folders side by side are read, written into and removed whole.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
+#include "cv-core/unique_fd.hpp"
 #include "testing/error_text.hpp"
 #include "testing/temp_home.hpp"
 
@@ -71,9 +74,12 @@ TEST(BoundedFolders, DeepAndWideTreesUnderAFewDescriptors) {
             EXPECT_EQ(error_text([&] { found = cv::commands::scan_working_copy(root).size(); }),
                       "(no error)");
             EXPECT_EQ(found, c.paths.size());
-            EXPECT_EQ(error_text([&] { EXPECT_TRUE(tree.remove_own_folder(top)); }), "(no error)");
+            const cv::core::UniqueFd fd(
+                ::open((root / top).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            ASSERT_TRUE(fd.valid());
+            EXPECT_EQ(error_text([&] { cv::commands::empty_folder(fd.get(), top); }), "(no error)");
         }
-        EXPECT_FALSE(fs::exists(root / top));
+        EXPECT_EQ(::rmdir((root / top).c_str()), 0) << (root / top);
     }
 }
 
