@@ -1057,40 +1057,79 @@ TEST_F(EditsDuringAnApply, ARunFolderGoneBeforeItsTextsWerePlacedPlacesNothingFr
 }
 
 // A rebase killed once it removed a base file and placed the merged file, before it placed that file's
-// base text (the second rename naming a.toml), its run
-// folder then gone: the base copy holds part of the change, and the text it lacks is nowhere else. No
-// reader or writer takes anything from it: a reader says so and reads the working copy as it is, a
-// writer refuses with the same words; the way on they give (the revision pulled into an empty folder)
-// leaves `status` right there.
-TEST_F(EditsDuringAnApply, ABaseCopyHalfPlacedWithoutItsRunFolderIsLeftForAFreshPull) {
-    pull(7, {{"layers/a.toml", "a = 7\n\nx = 1\n"}, {"routes/r.toml", "r = 7\n"}});
-    edit({{"layers/a.toml", "a = 'mine'\n\nx = 1\n"}});
-    serve(8, {{"layers/a.toml", "a = 8\n\nx = 1\n"}});
-    keep_pristine();
-    ASSERT_TRUE(faulted({"rebase"}, {.at = 2, .kill = true, .calls = "renameat", .name = "a.toml"}).signaled);
-    ASSERT_EQ(journal_phase(), "committed");
-    ASSERT_FALSE(fs::exists(wc / ".corvalith/base/routes/r.toml"));
-    const fs::path journal = wc / ".corvalith/journal";
-    const fs::path run_folder =
-        wc / json::parse(cv::testing::read_whole_file(journal)).at("staging").get<std::string>();
-    fs::remove_all(run_folder);
-    const Files before = working_copy_files(wc);
-    const std::string text = fmt::format(
-        "the interrupted `rebase` in {} cannot be completed: the texts it staged in {} are not there, and "
-        "its base "
-        "copy holds some of them already; pull r8 into an empty folder (`corvalctl spec pull --revision 8 "
-        "DIR`) "
-        "and copy the files you changed there\n",
-        wc.native(), run_folder.native());
+// base text (the second rename naming a.toml), its run folder then gone: the base copy holds part of
+// the change, and the text it lacks is nowhere in the working copy. A reader says so and reads the
+// working copy as it is; a writer that talks to the server fetches the revision's texts again and
+// completes the change with those that have the journal's digests, and refuses, changing nothing,
+// where the server now gives others. Completed, `status` reads base.json, the base copy and the
+// working files alike.
+TEST_F(EditsDuringAnApply, ABaseCopyHalfPlacedWithoutItsRunFolderIsCompletedFromTheRevisionFetchedAgain) {
+    const Files r8 = {{"layers/a.toml", "a = 8\n\nx = 1\n"}};
+    const auto torn = [&] {
+        fs::remove_all(wc);
+        pull(7, {{"layers/a.toml", "a = 7\n\nx = 1\n"}, {"routes/r.toml", "r = 7\n"}});
+        edit({{"layers/a.toml", "a = 'mine'\n\nx = 1\n"}});
+        serve(8, r8);
+        keep_pristine();
+        EXPECT_TRUE(
+            faulted({"rebase"}, {.at = 2, .kill = true, .calls = "renameat", .name = "a.toml"}).signaled);
+        EXPECT_EQ(journal_phase(), "committed");
+        EXPECT_FALSE(fs::exists(wc / ".corvalith/base/routes/r.toml"));
+        const fs::path run_folder = wc / json::parse(cv::testing::read_whole_file(wc / ".corvalith/journal"))
+                                             .at("staging")
+                                             .get<std::string>();
+        fs::remove_all(run_folder);
+        return run_folder;
+    };
+    const auto torn_text = [&](const fs::path& run_folder, const std::string& way_on) {
+        return fmt::format(
+            "the interrupted `rebase` in {} cannot be completed: the texts it staged in {} are not there, "
+            "and "
+            "its base copy holds some of them already; {}\n",
+            wc.native(), run_folder.native(), way_on);
+    };
+
+    fs::path run_folder = torn();
+    // The merged text, with its conflict, placed already.
+    const std::string merged = cv::testing::read_whole_file(wc / "layers/a.toml");
+    EXPECT_NE(merged.find("<<<<<<<"), std::string::npos) << merged;
     const CliResult read = run({"status"});
     EXPECT_EQ(read.status, 0) << read.err;
-    EXPECT_EQ(read.err, "note: " + text);
+    EXPECT_EQ(read.err, "note: " + torn_text(run_folder,
+                                             "`corvalctl rebase` fetches r8's texts again and completes it"));
     EXPECT_TRUE(read.out.starts_with("base r7\n")) << read.out;
-    const CliResult write = run({"rebase"});
-    EXPECT_EQ(write.status, 1);
-    EXPECT_EQ(write.err, "error: " + text);
-    EXPECT_EQ(working_copy_files(wc), before);
     // The way on it gives.
+    CliResult write = run({"rebase"});
+    EXPECT_EQ(write.status, 0) << write.err;
+    EXPECT_EQ(write.err,
+              fmt::format("note: completed the interrupted `rebase` in {}\nnote: it left 1 file(s) "
+                          "with conflict markers:\n  layers/a.toml\n",
+                          wc.native()));
+    EXPECT_EQ(write.out, "already at the latest revision r8\n");
+    EXPECT_FALSE(fs::exists(wc / ".corvalith/journal"));
+    EXPECT_EQ(working_copy_files(wc / ".corvalith/base"), r8);
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), merged);
+    EXPECT_FALSE(fs::exists(wc / "routes/r.toml"));
+    CliResult r = run({"status"});
+    EXPECT_EQ(r.out, "base r8\nM layers/a.toml  (1 syntax error(s))\n") << r.err;
+    EXPECT_EQ(r.err, "");
+
+    // The server's r8 is not what the rebase staged: nothing is taken from it.
+    run_folder = torn();
+    serve(8, {{"layers/a.toml", "a = 'other'\n"}});
+    const Files before = working_copy_files(wc);
+    const Files base_before = working_copy_files(wc / ".corvalith/base");
+    write = run({"rebase"});
+    EXPECT_EQ(write.status, 1);
+    EXPECT_EQ(
+        write.err,
+        "error: " + torn_text(run_folder,
+                              "the texts of r8 the server gives now are not those it staged: pull r8 into an "
+                              "empty folder (`corvalctl spec pull --revision 8 DIR`) and copy the files you "
+                              "changed there"));
+    EXPECT_EQ(working_copy_files(wc), before);
+    EXPECT_EQ(working_copy_files(wc / ".corvalith/base"), base_before);
+    EXPECT_TRUE(fs::exists(wc / ".corvalith/journal"));
     wc = home.path() / "fresh";
     EXPECT_EQ(run({"spec", "pull", "--revision", "8"}).status, 0);
     const CliResult fresh = run({"status"});

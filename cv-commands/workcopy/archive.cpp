@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "cv-commands/api/client.hpp"
@@ -703,6 +704,43 @@ RevisionArchive fetch_revision_archive(const CommandContext& ctx, std::int64_t r
     ScratchSink archive;
     api_get_into(*ctx.api, "/api/v1/spec/revisions/" + std::to_string(revision) + "/archive", archive);
     return RevisionArchive(archive.take());
+}
+
+std::map<std::string, std::string> fetch_revision_texts(const CommandContext& ctx, std::int64_t revision,
+                                                        const std::vector<std::string>& paths) {
+    // Only the texts asked for are kept as the archive is read.
+    class Keep final : public TextSink {
+      public:
+        explicit Keep(const std::vector<std::string>& paths) {
+            for (const std::string& p : paths) texts.emplace(p, std::string());
+        }
+        void begin(const std::string& path) override {
+            const auto it = texts.find(path);
+            at_ = it == texts.end() ? nullptr : &it->second;
+            if (at_ != nullptr) {
+                at_->clear();
+                found_.insert(path);
+            }
+        }
+        void append(std::string_view bytes) override {
+            if (at_ != nullptr) at_->append(bytes);
+        }
+        void end() override { at_ = nullptr; }
+        // Those the revision does not hold go.
+        std::map<std::string, std::string> taken() {
+            std::erase_if(texts, [&](const auto& e) { return !found_.contains(e.first); });
+            return std::move(texts);
+        }
+        std::map<std::string, std::string> texts;
+
+      private:
+        std::string* at_ = nullptr;
+        std::set<std::string> found_;
+    };
+    Keep keep(paths);
+    if (paths.empty()) return {};
+    fetch_revision_archive(ctx, revision).feed(keep);
+    return keep.taken();
 }
 
 RevisionArchive::RevisionArchive(core::UniqueFd file, std::size_t keep_bytes) : file_(std::move(file)) {

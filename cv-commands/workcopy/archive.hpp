@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,11 @@ class RevisionArchive final : public TextFeed {
 
 // GET /api/v1/spec/revisions/{n}/archive, kept in a file without a name and checked.
 RevisionArchive fetch_revision_archive(const CommandContext& ctx, std::int64_t revision);
+
+// The texts of `paths` in revision `revision`, fetched as `fetch_revision_archive` fetches them; a path
+// the revision does not hold is left out.
+std::map<std::string, std::string> fetch_revision_texts(const CommandContext& ctx, std::int64_t revision,
+                                                        const std::vector<std::string>& paths);
 
 // The spec files of a gzip-compressed ustar archive (the prefix field of a POSIX header, PAX "path"
 // and GNU long names applied, each taken as the bytes the archive holds, never converted or

@@ -136,17 +136,30 @@ std::string fresh_copy_advice(std::optional<std::int64_t> revision) {
 }
 
 std::string gone_text(TreeWriter& tree, const fs::path& root, const Journal& j, const std::string& folder,
-                      bool torn) {
+                      GoneBase base) {
     const std::string start =
         fmt::format("the interrupted `{}` in {} cannot be completed: the texts it staged in {} are not there",
                     j.command, shown_folder(root), shown_folder(tree.shown(folder)));
-    if (!torn)
+    if (base == GoneBase::untouched)
         return fmt::format(
             "{}; the working copy stays on its base as it stands (`status` shows what differs from it); run "
             "`corvalctl {}` again",
             start, j.command);
-    return fmt::format("{}, and its base copy holds some of them already; {}", start,
-                       fresh_copy_advice(j.revision));
+    if (!j.revision)
+        return fmt::format("{}, and its base copy holds some of them already; {}", start,
+                           fresh_copy_advice({}));
+    if (base == GoneBase::fetched_differ)
+        return fmt::format(
+            "{}, and its base copy holds some of them already; the texts of r{} the server gives now are not "
+            "those it staged: {}",
+            start, *j.revision, fresh_copy_advice(j.revision));
+    // Either fetches the revision's texts again where a change needs them; run again, it goes on as the
+    // change would have.
+    const bool fetches = j.command == "spec pull" || j.command == "rebase";
+    return fmt::format(
+        "{}, and its base copy holds some of them already; `corvalctl {}` fetches r{}'s texts "
+        "again and completes it",
+        start, fetches ? j.command : std::string("spec pull"), *j.revision);
 }
 
 std::string shown_folder(const fs::path& p) {

@@ -40,10 +40,18 @@ std::string unmounted_text(TreeWriter& tree, const std::filesystem::path& root, 
 // the latest) pulled into an empty folder, and the files the user changed copied there.
 std::string fresh_copy_advice(std::optional<std::int64_t> revision);
 
+// What a committed change whose run folder is gone left of the base copy.
+enum class GoneBase {
+    untouched,       // none of the texts it staged there placed yet
+    torn,            // some placed already, the others nowhere: a command that talks to the server fetches
+                     // the revision's texts again
+    fetched_differ,  // as `torn`, and the texts the server gives now are not those it staged
+};
+
 // What a committed change whose run folder `folder` (root-relative) is gone says: it places nothing
-// more and the working copy stays on its base as it stands; or, `torn`, the base copy holds some of
-// the change's texts already, and the change cannot be completed there.
+// more and the working copy stays on its base as it stands; or the base copy holds some of the
+// change's texts already, and the change is completed only once the others are fetched again.
 std::string gone_text(TreeWriter& tree, const std::filesystem::path& root, const Journal& j,
-                      const std::string& folder, bool torn);
+                      const std::string& folder, GoneBase base);
 
 }  // namespace cv::commands::transaction

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,9 @@ namespace fs = std::filesystem;
 namespace transaction {
 
 namespace {
+
+// The fetcher a writer that talks to the server has set up, while it lives.
+const FetchRevisionTexts* lost_texts_fetcher = nullptr;
 
 // Says `line`, once a run when the run keeps `said` (a reader may look more than once).
 void say_once(const std::string& line, std::set<std::string>* said) {
@@ -277,6 +281,15 @@ bool working_copy_unsettled(const WorkingRoot& root) noexcept {
     return false;
 }
 
+LostTextsFetcher::LostTextsFetcher(FetchRevisionTexts fetch)
+    : fetch_(std::move(fetch)), before_(transaction::lost_texts_fetcher) {
+    transaction::lost_texts_fetcher = &fetch_;
+}
+
+LostTextsFetcher::~LostTextsFetcher() {
+    transaction::lost_texts_fetcher = before_;
+}
+
 void discard_fresh_state(const WorkingRoot& root, const std::vector<FolderId>& created_root) noexcept {
     using namespace transaction;
     TreeWriter tree(root);
@@ -313,8 +326,26 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
         };
         Folders folders = Folders::found;
         Action action = Action::redo;
+        // A writer that talks to the server fetches the base texts lost with the run folder again.
+        std::vector<std::string> lost;
+        std::map<std::string, std::string> fetched;
+        GoneBase gone_base = GoneBase::torn;
         try {
-            folders = folders_found(tree, j, found);
+            folders = folders_found(tree, j, found, &lost);
+        } catch (const Error& e) {
+            cannot_complete(e.what());
+            return true;
+        }
+        if (folders == Folders::base_torn && writer && lost_texts_fetcher != nullptr && j.revision) {
+            // A failure to fetch them is the writer's error, as any request that fails.
+            fetched = (*lost_texts_fetcher)(*j.revision, lost);
+            found.folders.fetched = &fetched;
+        }
+        try {
+            if (found.folders.fetched != nullptr) {
+                folders = folders_found(tree, j, found);
+                if (folders == Folders::base_torn) gone_base = GoneBase::fetched_differ;
+            }
             action = action_for(phase_of(j), folders, Subject::change, Held::any, At::any, journal_shown);
         } catch (const Error& e) {
             cannot_complete(e.what());
@@ -348,7 +379,8 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
                 return true;
             }
             case Action::refuse_torn: {
-                const std::string text = gone_text(tree, root.root, j, gone_folder(j, found.folders), true);
+                const std::string text =
+                    gone_text(tree, root.root, j, gone_folder(j, found.folders), gone_base);
                 if (writer) throw Error(text);
                 say_once("note: " + text, said_once);
                 return true;
@@ -376,7 +408,8 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
                 if (action == Action::redo) {
                     note(root, "completed", j.command, kept, j.conflicts, j.failed);
                 } else {
-                    say("note: " + gone_text(tree, root.root, j, gone_folder(j, found.folders), false));
+                    say("note: " +
+                        gone_text(tree, root.root, j, gone_folder(j, found.folders), GoneBase::untouched));
                     note(root, "", j.command, kept);
                 }
                 finish(tree, j, found.folders);

@@ -5,7 +5,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +35,27 @@ void discard(TreeWriter& tree, const std::filesystem::path& root, const Journal&
 void remove_stale_run_folders(TreeWriter& tree, const SayLine& name_left) noexcept;
 
 }  // namespace transaction
+
+// Fetches the texts of `paths` (paths in the revision) in revision `revision` again from the server; a
+// path the revision does not hold is left out.
+using FetchRevisionTexts = std::function<std::map<std::string, std::string>(
+    std::int64_t revision, const std::vector<std::string>& paths)>;
+
+// While one lives, a writer that finds a committed change whose run folder is gone, with texts of the
+// base copy it staged there nowhere else and others placed already, fetches those texts with `fetch`
+// and completes the change where each has the digest the journal records; without one, or where one
+// differs, the change is refused (and a reader notes it and reads the working copy as it stands).
+class LostTextsFetcher {
+  public:
+    explicit LostTextsFetcher(FetchRevisionTexts fetch);
+    ~LostTextsFetcher();
+    LostTextsFetcher(const LostTextsFetcher&) = delete;
+    LostTextsFetcher& operator=(const LostTextsFetcher&) = delete;
+
+  private:
+    FetchRevisionTexts fetch_;
+    const FetchRevisionTexts* before_;
+};
 
 // Under the exclusive lock of the state folder: completes, or clears away, the change a killed run's
 // journal describes (saying so in one line on standard error) and removes what killed runs left

@@ -113,7 +113,8 @@ constexpr std::size_t kStagedTextLimit = std::size_t{1} << 30;
 // The text of the state's own file `f` of `j` where it stands elsewhere, its run folder being gone:
 // "base.json" made again from the one there (the change's revision, its change set kept or dropped), a
 // base file from a working file of the change given the same text (at its name, or staged in a run
-// folder still there); each checked against the journal's digest. None where it is nowhere.
+// folder still there), or from the revision's text fetched again; each checked against the journal's
+// digest. None where it is nowhere.
 std::optional<std::string> text_at_hand(TreeWriter& tree, const Journal& j, const RunFolders& folders,
                                         const JournalFile& f) {
     const auto checked = [&](std::optional<std::string> text) {
@@ -128,6 +129,15 @@ std::optional<std::string> text_at_hand(TreeWriter& tree, const Journal& j, cons
             if (auto text = checked(base_info_json_text(info) + "\n")) return text;
             info.change_set.reset();
             return checked(base_info_json_text(info) + "\n");
+        }
+        if (folders.fetched != nullptr) {
+            const std::string base = in_base("");
+            if (f.path.starts_with(base)) {
+                const auto it = folders.fetched->find(f.path.substr(base.size()));
+                if (it != folders.fetched->end()) {
+                    if (auto text = checked(it->second)) return text;
+                }
+            }
         }
         for (const JournalFile& g : j.files) {
             if (!g.write || !working_file(g.path) || g.digest != f.digest) continue;
@@ -540,7 +550,8 @@ bool staged_holds(int dir, const std::string& name, const std::string& digest, c
            digest_from_start(fd.get(), shown) == digest;
 }
 
-Folders folders_found(TreeWriter& tree, const Journal& j, const FoundRunFolders& found) {
+Folders folders_found(TreeWriter& tree, const Journal& j, const FoundRunFolders& found,
+                      std::vector<std::string>* lost_base) {
     if (!found.unmounted.empty()) return Folders::away;
     const Folders as_found = found.gone ? Folders::gone : found.copied ? Folders::copied : Folders::found;
     if (j.phase != kCommitted || (!found.gone && !found.copied)) return as_found;
@@ -562,8 +573,11 @@ Folders folders_found(TreeWriter& tree, const Journal& j, const FoundRunFolders&
             continue;
         if (tree.holds(f.path, f.digest)) {
             placed = true;
-        } else {
-            lost = lost || !text_at_hand(tree, j, found.folders, f);
+        } else if (!text_at_hand(tree, j, found.folders, f)) {
+            lost = true;
+            const std::string base = in_base("");
+            if (lost_base != nullptr && f.path.starts_with(base))
+                lost_base->push_back(f.path.substr(base.size()));
         }
     }
     return !lost ? as_found : placed ? Folders::base_torn : Folders::base_lost;

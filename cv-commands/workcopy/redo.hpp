@@ -70,8 +70,10 @@ KeptFiles keep_as_it_stands(TreeWriter& tree, SyncBatch& syncs, const Journal& j
 
 // The run folders of the committed or placed change `j` as a later run finds them (`found`), by the
 // values of the change's rows: a run folder gone while the change is committed is told apart by
-// whether the texts of the state's own it staged are at hand elsewhere.
-Folders folders_found(TreeWriter& tree, const Journal& j, const FoundRunFolders& found);
+// whether the texts of the state's own it staged are at hand elsewhere. The base files whose texts are
+// nowhere are added to `lost_base`, when given, by their paths in the revision.
+Folders folders_found(TreeWriter& tree, const Journal& j, const FoundRunFolders& found,
+                      std::vector<std::string>* lost_base = nullptr);
 
 // What comes after the redo: the journal says the change is placed, then the own folders go, then the
 // journal, then the run folder.

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ struct RunFolders {
     std::vector<core::UniqueFd> own;
     // One is a copy (see `FoundRunFolders`): what each holds is read to be known, the state's too.
     bool copied = false;
+    // The texts of the change's revision fetched again from the server, by their paths in it: where a
+    // base file's staged text is gone with its run folder, one of these that has the journal's digest
+    // is that text.
+    const std::map<std::string, std::string>* fetched = nullptr;
     // The folder of the run-folder entry `entry` (a staged text, a parking name), and its name there;
     // -1 where the folder is not the run's.
     std::pair<int, std::string> of(const Journal& j, const std::string& entry) const;

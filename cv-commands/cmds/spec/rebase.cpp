@@ -12,6 +12,7 @@
 #include "cv-commands/workcopy/archive.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/map_merge.hpp"
+#include "cv-commands/workcopy/recovery.hpp"
 #include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/json_util.hpp"
 
@@ -27,6 +28,11 @@ bool finished_on_server(const CommandContext& ctx, const std::optional<ChangeSet
 }  // namespace
 
 int run_rebase(CommandContext& ctx) {
+    // A change a killed run left whose base texts are gone with its run folder is completed from the
+    // revision's texts fetched again.
+    const LostTextsFetcher lost_texts([&ctx](std::int64_t revision, const std::vector<std::string>& paths) {
+        return fetch_revision_texts(ctx, revision, paths);
+    });
     for (int starts = 0;;) {
         // What the server has is asked and downloaded first: the working copy is locked only to be
         // changed.
