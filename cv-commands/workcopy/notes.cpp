@@ -9,7 +9,6 @@
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/workcopy/state.hpp"
-#include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 

@@ -18,8 +18,8 @@
 #include "cv-commands/workcopy/notes.hpp"
 #include "cv-commands/workcopy/redo.hpp"
 #include "cv-commands/workcopy/state.hpp"
+#include "cv-commands/workcopy/state_names.hpp"
 #include "cv-commands/workcopy/sync_batch.hpp"
-#include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"
 

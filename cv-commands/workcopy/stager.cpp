@@ -15,6 +15,7 @@
 #include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/notes.hpp"
+#include "cv-commands/workcopy/own_folders.hpp"
 #include "cv-commands/workcopy/redo.hpp"
 #include "cv-commands/workcopy/stat_cache.hpp"
 #include "cv-commands/workcopy/state.hpp"
@@ -53,8 +54,8 @@ class Stager final : public TextSink {
           listed_(change.base_feed() != nullptr ? &change.base_feed()->texts->paths() : nullptr),
           seen_(change.seen),
           base_seen_(change.base_seen),
-          cache_(cache) {
-        run_mount_ = tree.mount_of(j.run_folder);
+          cache_(cache),
+          own_(tree, j, folders) {
         if (listed_ != nullptr) {
             found_.reserve(listed_->size());
             seen_listed_.assign(listed_->size(), false);
@@ -107,7 +108,7 @@ class Stager final : public TextSink {
         JournalFile f{path, true, look.kind == Kind::file, {}, {}, text_digest(text)};
         f.was = original(path, look.kind == Kind::file);
         const std::size_t n = j_.files.size();
-        const std::optional<std::size_t> own = own_folder_for(path);
+        const std::optional<std::size_t> own = own_.for_file(path);
         f.staged = staged_name(j_, own ? &j_.own[*own] : nullptr, 't', n);
         if (working_file(path)) f.parking = parking_beside(f.staged);
         const std::string name(split_rel(f.staged).second);
@@ -185,7 +186,7 @@ class Stager final : public TextSink {
         JournalFile f{path, false, true};
         f.was = original(path, true);
         if (working_file(path)) {
-            const std::optional<std::size_t> own = own_folder_for(path);
+            const std::optional<std::size_t> own = own_.for_file(path);
             f.parking = staged_name(j_, own ? &j_.own[*own] : nullptr, 'r', j_.files.size());
         }
         j_.files.push_back(std::move(f));
@@ -266,72 +267,6 @@ class Stager final : public TextSink {
         if (kind == Kind::other) throw writing_file_error(tree_.shown(path), errno_text(EEXIST));
     }
 
-    // Where the staged text of `path` goes: none for the run folder, from where it is renamed to the
-    // files of the state and of any folder on its file system; for a working file whose folder
-    // is on another (a bind mount, a volume, a shared folder), a folder the run makes for itself on
-    // that file system (an index of `j_.own`): in its outermost folder on the way to the file that
-    // the run may write, which no change of its files removes; where the run may not write there (a
-    // volume whose top is another user's), one nearer the file, at worst the file's own folder (which
-    // a change that empties it removes only after its journal has gone). A folder the change makes is
-    // on the file system of the nearest one above it.
-    std::optional<std::size_t> own_folder_for(const std::string& path) {
-        if (!working_file(path)) return std::nullopt;
-        const std::string_view dir = split_rel(path).first;
-        if (const auto known = place_of_.find(dir); known != place_of_.end()) return known->second;
-        std::string at(dir);
-        std::optional<std::uint64_t> mount = mount_of(at);
-        while (!mount && !at.empty()) {
-            at = split_rel(at).first;
-            mount = mount_of(at);
-        }
-        std::optional<std::size_t> place;
-        if (mount && mount != run_mount_) {
-            // The folders of that file system on the way, nearest the file first.
-            std::vector<std::string> way{at};
-            while (!way.back().empty()) {
-                std::string up(split_rel(way.back()).first);
-                if (mount_of(up) != mount) break;
-                way.push_back(std::move(up));
-            }
-            int refused = 0;
-            for (auto candidate = way.rbegin(); candidate != way.rend() && !place; ++candidate) {
-                const auto made = std::find_if(j_.own.begin(), j_.own.end(),
-                                               [&](const OwnFolder& o) { return o.dir == *candidate; });
-                if (made != j_.own.end()) {
-                    place = static_cast<std::size_t>(made - j_.own.begin());
-                } else if (!unwritable_.contains(*candidate)) {
-                    place = make_own_folder(*candidate, refused);
-                }
-            }
-            if (!place)
-                throw writing_file_error(tree_.shown(path), errno_text(refused != 0 ? refused : EACCES));
-        }
-        place_of_.emplace(std::string(dir), place);
-        return place;
-    }
-
-    std::optional<std::uint64_t> mount_of(const std::string& dir) {
-        const auto known = mounts_.find(dir);
-        if (known != mounts_.end()) return known->second;
-        return mounts_.emplace(dir, tree_.mount_of(dir)).first->second;
-    }
-
-    // Makes the run's own folder in the folder `dir` (see `make_own_folder`); nothing, with the error
-    // in `refused`, where the run may not make a folder there.
-    std::optional<std::size_t> make_own_folder(const std::string& dir, int& refused) {
-        const core::UniqueFd parent = tree_.open_folder(dir);
-        if (!parent.valid()) throw io_error(tree_.shown(dir), ENOENT);
-        std::optional<core::UniqueFd> fd =
-            transaction::make_own_folder(tree_, j_, parent.get(), dir, refused);
-        if (!fd) {
-            unwritable_.insert(dir);
-            return std::nullopt;
-        }
-        folders_.own.resize(j_.own.size() - 1);
-        folders_.own.push_back(std::move(*fd));
-        return j_.own.size() - 1;
-    }
-
   public:
     // The stamps of the working files the change replaces or removes, as the staging read them.
     std::vector<std::pair<std::size_t, struct stat>> take_stamps() { return std::move(stamps_); }
@@ -344,13 +279,7 @@ class Stager final : public TextSink {
     std::vector<std::pair<std::size_t, struct stat>> stamps_;
     static constexpr std::size_t kNotListed = static_cast<std::size_t>(-1);
     const bool as_base_;
-    const bool feed_working_;                 // the feed's texts go to the working files too
-    std::optional<std::uint64_t> run_mount_;  // the file system of the run folder
-    // The own folder of each working folder met (none: the run folder), the file system of each
-    // folder looked at, and the folders the run may not make one in.
-    std::map<std::string, std::optional<std::size_t>, std::less<>> place_of_;
-    std::map<std::string, std::optional<std::uint64_t>, std::less<>> mounts_;
-    std::set<std::string, std::less<>> unwritable_;
+    const bool feed_working_;                                  // the feed's texts go to the working files too
     std::map<std::string, FolderGives, std::less<>> gives_;    // what each working folder gives its files
     std::map<std::string, std::string, std::less<>> nearest_;  // each working folder's nearest that is there
     const std::vector<std::string>* listed_;  // the paths the feed lists, in path order (none: no feed)
@@ -358,6 +287,7 @@ class Stager final : public TextSink {
     const BaseStampsSeen* base_seen_;         // the base files the caller's look found as cached
     std::size_t seen_next_ = 0;               // where `base_seen_` looks for the next path first
     const StatCache& cache_;
+    OwnFolderChoice own_;  // where the texts of working files on other file systems are staged
     // A file whose times are not older than this may have changed within this tick of the clock.
     const std::int64_t started_ = file_clock_now_ns();
     core::Sha256 sha_;
@@ -457,92 +387,6 @@ void make_free_folders(TreeWriter& tree, const Journal& j) {
     for (const std::string& d : j.dirs) {
         if (tree.kind_of(d) == Kind::none) tree.create_dirs(d);
     }
-}
-
-void refuse_unwritable(TreeWriter& tree, const Journal& j) {
-    const auto refuse = [&](std::string why) {
-        throw Error(fmt::format("{}; `corvalctl {}` changed nothing", why, j.command));
-    };
-    const uid_t me = ::geteuid();
-    // The attribute that forbids the change whoever asks, root too, as `lsattr` shows it.
-    const auto attribute = [](Pinned p) {
-        return p == Pinned::immutable ? "immutable (`chattr +i`)" : "append-only (`chattr +a`)";
-    };
-    std::map<std::string, struct stat, std::less<>> folders;
-    std::set<std::string, std::less<>> append_only;
-    for (const std::string& dir : changed_folders(j)) {
-        const int fd = tree.folder_fd(dir);
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0) continue;  // made by the change, in a folder looked at here
-        folders.emplace(dir, st);
-        const Pinned p = pinned(fd, {});
-        if (p == Pinned::immutable)
-            refuse(fmt::format("{} is {}, so corvalctl may not make or remove files in it",
-                               shown_folder(tree.shown(dir)), attribute(p)));
-        if (p == Pinned::append_only) append_only.insert(dir);
-        if (::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0 &&
-            (errno == EACCES || errno == EPERM || errno == EROFS))
-            refuse(fmt::format("you may not make or remove files in {} ({})", shown_folder(tree.shown(dir)),
-                               errno_text(errno)));
-    }
-    // A file the change replaces or removes, in a folder that keeps what it holds.
-    for (const JournalFile& f : j.files) {
-        if (!f.old || !working_file(f.path)) continue;
-        const auto [dir, name] = split_rel(f.path);
-        if (append_only.contains(dir))
-            refuse(fmt::format("{} is {}, so corvalctl may not replace or remove files in it",
-                               shown_folder(tree.shown(dir)), attribute(Pinned::append_only)));
-        const int fd = tree.folder_fd(dir);
-        if (fd < 0) continue;
-        const char* what = f.write ? "replace" : "remove";
-        if (const Pinned p = pinned(fd, std::string(name)); p != Pinned::no)
-            refuse(fmt::format("{} is {}, so corvalctl may not {} it", shown_folder(tree.shown(f.path)),
-                               attribute(p), what));
-    }
-    if (me == 0) return;
-    // In a shared folder with the sticky bit, only a file's owner (or the folder's) may rename or
-    // remove it.
-    for (const JournalFile& f : j.files) {
-        if (!f.old || !working_file(f.path)) continue;
-        const auto folder = folders.find(split_rel(f.path).first);
-        if (folder == folders.end() || (folder->second.st_mode & S_ISVTX) == 0 || folder->second.st_uid == me)
-            continue;
-        const std::optional<struct stat> st = tree.stat_of(f.path);
-        if (st && st->st_uid != me)
-            refuse(
-                fmt::format("{} is {}'s, in {}, a shared folder where only its owner may replace or remove "
-                            "it, until {} removes it or hands it over to you",
-                            shown_folder(tree.shown(f.path)), user_display_name(st->st_uid),
-                            shown_folder(tree.shown(folder->first)), user_display_name(st->st_uid)));
-    }
-}
-
-void look_again(TreeWriter& tree, const Journal& j, const Staged& staged) {
-    const auto same_stamp = [](const struct stat& a, const struct stat& b) {
-        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
-               S_ISREG(a.st_mode);
-    };
-    std::vector<const struct stat*> seen(j.files.size(), nullptr);
-    for (const auto& [i, st] : staged.stamps) {
-        if (i < seen.size()) seen[i] = &st;
-    }
-    for (std::size_t i = 0; i < j.files.size(); ++i) {
-        const JournalFile& f = j.files[i];
-        if (!working_file(f.path)) continue;
-        const std::optional<struct stat> now = tree.stat_of(f.path);
-        // A new file may take the name of a folder the change empties.
-        const bool folder_going =
-            now && S_ISDIR(now->st_mode) &&
-            std::find(j.gone_dirs.begin(), j.gone_dirs.end(), f.path) != j.gone_dirs.end();
-        const bool as_seen =
-            f.old ? now && S_ISREG(now->st_mode) &&
-                        ((seen[i] != nullptr && same_stamp(*now, *seen[i])) || tree.holds(f.path, f.was))
-                  : !now || folder_going;
-        if (!as_seen) throw WorkingFileEdited(f.path, tree.shown(f.path), j.command);
-    }
-    refuse_unwritable(tree, j);
 }
 
 }  // namespace transaction

@@ -1,6 +1,7 @@
-// The stager of a working copy's change (steps 1 and 2 of the design in change_states.hpp): it writes
-// each new text into the run's folders, and looks, before the change is committed, that every working
-// file the change replaces or removes still holds what the change was computed from.
+// The stager of a working copy's change (step 1 of the design in change_states.hpp): it writes each
+// new text into the run's folders and plans the folders the change makes and takes. Which folder a
+// text is staged in is chosen in own_folders.hpp; the look again under the lock before the commit
+// (step 2) is in lock_look.hpp.
 //
 // A file that already holds its new text is left out of the change. Nothing outside the run's folders
 // (each named by the journal before anything is staged in it) is written while staging; every staged
@@ -70,17 +71,6 @@ void plan_folders(TreeWriter& tree, Journal& j);
 
 // Makes the folders of `j.dirs` whose names are free (those a removed file frees are made by the redo).
 void make_free_folders(TreeWriter& tree, const Journal& j);
-
-// Whether the change can be put in place: the user may make and remove entries in every folder it
-// changes, and may replace or remove each working file it replaces or removes (in a shared folder with
-// the sticky bit, one of another user's may not be; an immutable or append-only file, or one in an
-// append-only folder, may be by no one); else an error naming the folder or the file.
-void refuse_unwritable(TreeWriter& tree, const Journal& j);
-
-// The look before the commit: each working file the change replaces or removes holds what it was
-// computed from (its stamp as the staging read it, else its digest), and each it creates is absent;
-// else `WorkingFileEdited` names it. Then `refuse_unwritable`.
-void look_again(TreeWriter& tree, const Journal& j, const Staged& staged);
 
 }  // namespace transaction
 }  // namespace cv::commands

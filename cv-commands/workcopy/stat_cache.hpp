@@ -55,11 +55,10 @@
 #include "cv-commands/workcopy/folder_listing.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/path_index.hpp"
+#include "cv-commands/workcopy/state_names.hpp"
 #include "cv-core/large_memory.hpp"
 
 namespace cv::commands {
-
-inline constexpr std::string_view kStatCacheFile = "stat-cache";
 
 // The most a stat cache is read to: far more than the entries of any working copy take.
 inline constexpr std::size_t kStatCacheLimit = std::size_t{64} << 20;

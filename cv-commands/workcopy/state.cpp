@@ -12,7 +12,7 @@
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/recovery.hpp"
 #include "cv-commands/workcopy/stat_cache.hpp"
-#include "cv-commands/workcopy/transaction.hpp"
+#include "cv-commands/workcopy/state_names.hpp"
 #include "cv-commands/workcopy/tree_reader.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/text.hpp"

@@ -1,9 +1,7 @@
 // The working-copy state: where a working copy is, what "base.json" says, the base copy, and the
 // writes and removals of single files below the root. Paths typed by the user become root-relative
-// '/'-separated paths here.
-//
-// On disk, for a root R: "R/.corvalith/base.json" (revision and change set), "R/.corvalith/base/"
-// (the base copy: the pulled revision's spec files) and the working files below R.
+// '/'-separated paths here. The names of the state folder and of the files in it are in
+// state_names.hpp.
 #pragma once
 
 #include <filesystem>
@@ -17,19 +15,11 @@
 #include "cv-commands/workcopy/base_info.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/overlay.hpp"
+#include "cv-commands/workcopy/state_names.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/unique_fd.hpp"
 
 namespace cv::commands {
-
-inline constexpr std::string_view kStateDir = ".corvalith";
-
-// Whether the root-relative `rel` is the state folder or inside it.
-inline bool in_state_folder(std::string_view rel) {
-    return rel.starts_with(kStateDir) && (rel.size() == kStateDir.size() || rel[kStateDir.size()] == '/');
-}
-inline constexpr std::string_view kBaseInfoFile = "base.json";
-inline constexpr std::string_view kBaseDir = "base";
 
 // The most a state file this program writes is read to: far more than it ever writes there, so a
 // larger file is damaged or not its own, and is refused before it fills the memory.

@@ -12,6 +12,7 @@
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/journal.hpp"
+#include "cv-commands/workcopy/lock_look.hpp"
 #include "cv-commands/workcopy/notes.hpp"
 #include "cv-commands/workcopy/recovery.hpp"
 #include "cv-commands/workcopy/redo.hpp"

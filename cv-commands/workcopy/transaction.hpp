@@ -17,13 +17,11 @@
 #include "cv-commands/workcopy/base_info.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/overlay.hpp"
+#include "cv-commands/workcopy/state_names.hpp"
 #include "cv-commands/workcopy/text_feed.hpp"
 #include "cv-core/error.hpp"
 
 namespace cv::commands {
-
-inline constexpr std::string_view kJournalFile = "journal";
-inline constexpr std::string_view kLockFile = "lock";
 
 class BaseStampsSeen;
 
