@@ -17,14 +17,16 @@
 // The order.
 //  1. Staging (phase "staging"). The run makes its run folder ".corvalith/run.{pid}-{n}" and, for a
 //     working file on another file system than the state folder, an own folder
-//     ".corvalith.run.{pid}-{k}.{12 hex digits}" in the file's folder there; each is opened without
-//     following links, checked to be an empty folder of the user's, and named by the journal with
-//     its device and inode before anything is put in it. Each new text is staged as "t{n}": the text
-//     of a file it replaces with the access that file has (its mode, group and ACL), a new one with
-//     what its folder gives a file made there (made there with no name, then linked into the run
-//     folder, where the file system allows). The folders the new files need are named by the
-//     journal, then made while empty. Nothing the user sees has changed but empty new folders. An own
-//     folder is named with the device and inode of the folder it is made in too.
+//     ".corvalith.run.{pid}-{k}.{12 hex digits}" on that file system, in the outermost folder on the
+//     way to the file that the run may write (one nearer the file where it may not, at worst the
+//     file's own folder); each is opened without following links, checked to be an empty folder of
+//     the user's, and named by the journal with its device and inode before anything is put in it.
+//     Each new text is staged as "t{n}": the text of a file it replaces with the access that file
+//     has (its mode, group and ACL), a new one with what its folder gives a file made there (made
+//     there with no name, then linked into the run folder, where the file system allows). The
+//     folders the new files need are named by the journal, then made while empty. Nothing the user
+//     sees has changed but empty new folders. An own folder is named with the device and inode of
+//     the folder it is made in too.
 //  2. The look, under the working copy's lock: each file the change replaces or removes still holds
 //     what the change was computed from and is neither immutable nor append-only, each it creates is
 //     absent, and the user may make and remove entries in every folder the change writes. Else the

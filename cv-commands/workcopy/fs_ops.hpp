@@ -124,8 +124,11 @@ class TreeWriter {
     void rename_entry(std::string_view from, std::string_view to, std::string_view shown = {},
                       int* refused = nullptr);
 
-    // The descriptor of the folder anchor/dir ("" the anchor), kept by the writer; -1 when it is
-    // missing. A link on the way fails as in `write_file`.
+    // The descriptor of the folder anchor/dir ("" the anchor), owned by the writer and good only until
+    // the writer next opens, moves or removes a folder: opening one may close every descriptor it
+    // keeps, moving or removing one closes those of that folder and of the folders below it. -1 when
+    // it is missing. A link on the way fails as in `write_file`. A folder needed open for longer is
+    // opened with `open_folder`.
     int folder_fd(std::string_view dir);
 
     // Renames the entry `name` of the folder open as `from_dir` to anchor/to, replacing a file there.

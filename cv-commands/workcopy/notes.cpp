@@ -105,8 +105,6 @@ void say(const std::string& line) noexcept {
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
-// What a change staged on a file system not mounted where it was: the words of the error a writer
-// gets and of the note a reader gets.
 std::string unmounted_text(TreeWriter& tree, const fs::path& root, const Journal& j, const OwnFolder& o) {
     std::vector<const JournalFile*> there;
     for (const JournalFile& f : j.files) {

@@ -224,9 +224,6 @@ void discard(TreeWriter& tree, const fs::path& root, const Journal& j, RunFolder
     if (j.fresh && !keep_state_folder) remove_fresh_state(tree, root, j.root_folders, owner);
 }
 
-// Removes the run folders of the user's that no journal names (a run killed before its journal
-// named them, or after it went), saying so, while they hold copies only; one of the user's holding
-// more is named by `name_left` and left. Another user's are not looked into.
 void remove_stale_run_folders(TreeWriter& tree, const SayLine& name_left) noexcept {
     try {
         // In the order of their names, as the notes say them.

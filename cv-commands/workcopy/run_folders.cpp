@@ -46,9 +46,9 @@ core::UniqueFd open_made_folder(int dir_fd, const std::string& name, const std::
     return fd;
 }
 
-// Removes the own folders other runs left in the folder `dir_fd` (`dir` below the root) that `j` does
-// not name, as `clear_left_run_folder` does: a run that kept no journal is found by no later run but
-// one that passes its folders. What cannot be removed now is removed by a later run that passes it.
+// The clearing `make_own_folder` ends with, in the folder `dir_fd` (`dir`): a run that kept no journal
+// is found by no later run but one that passes its folders. What cannot be removed now is left for a
+// later run that passes it.
 void clear_left_own_folders(TreeWriter& tree, const Journal& j, int dir_fd, const std::string& dir) noexcept {
     try {
         std::vector<DirEntry> entries;
@@ -90,8 +90,6 @@ void clear_left_run_folder(TreeWriter& tree, std::string_view rel, const SayLine
                         lossy_utf8(tree.shown(rel))));
 }
 
-// The folder `name` in `dir_fd`, opened without following a link, when it is a folder of the user's
-// with the ids `id`; an invalid descriptor for anything else, which is never read, moved or removed.
 // A file system mounted again may show another device for all its files (a loop device, a network
 // share): the inode is the folder's own, on the device of the folder it is in.
 core::UniqueFd open_run_folder(int dir_fd, const std::string& name, const FolderId& id) {
@@ -106,8 +104,6 @@ core::UniqueFd open_run_folder(int dir_fd, const std::string& name, const Folder
     return fd;
 }
 
-// Removes the run folder `name` in `dir_fd`, opened as `fd`: what is in it through the descriptor,
-// then the folder by its name while the name still leads to it.
 void remove_run_folder(int dir_fd, const std::string& name, core::UniqueFd& fd, const std::string& shown) {
     if (!fd.valid()) return;
     empty_folder(fd.get(), shown);
@@ -169,8 +165,6 @@ FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j) {
     return out;
 }
 
-// Removes the own folders of `j` that are the run's (one named while it was being made only as
-// `remove_left_folder` removes it), then, with `run`, the run folder.
 void remove_run_folders(TreeWriter& tree, const Journal& j, RunFolders& folders, bool run,
                         const SayLine& name_left) {
     for (std::size_t i = 0; i < j.own.size(); ++i) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -12,7 +11,6 @@
 
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/system/made_access.hpp"
-#include "cv-commands/system/owner_ids.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/notes.hpp"
 #include "cv-commands/workcopy/own_folders.hpp"
@@ -37,10 +35,9 @@ namespace transaction {
 
 namespace {
 
-// Stages the texts of a change in its run folders: each new text whose file does not hold it already
-// as "t{n}". A file that already holds its new text is left out of the change; a base file whose
-// stamp and text digest the stat cache knows is not read to find so. Every staged file is synced
-// before the journal says the change is committed.
+// The staging of `stage_change`: each new text whose file does not hold it already goes into the run's
+// folders as "t{n}", given one by one or by a feed (as its sink), and its file is handed to the sync
+// batch.
 class Stager final : public TextSink {
   public:
     Stager(TreeWriter& tree, SyncBatch& syncs, Journal& j, RunFolders& folders,

@@ -1,7 +1,7 @@
 // Changes of a working copy made whole or not at all, and durable once made, written ahead as a
-// database does: `change_working_copy` stages the change (stager.hpp), looks again under the lock,
-// commits its journal (journal.hpp), redoes it (redo.hpp) and clears its run folders away. What the
-// change promises, the order of its steps and every state a later run can find it in are in
+// database does: `change_working_copy` stages the change (stager.hpp), looks again under the lock
+// (lock_look.hpp), commits its journal (journal.hpp), redoes it (redo.hpp) and clears its run folders away.
+// What the change promises, the order of its steps and every state a later run can find it in are in
 // change_states.hpp.
 #pragma once
 
