@@ -5,7 +5,8 @@
 // what it leaves is compared with what the change promises: the working file, what is kept beside it
 // as "{name}.orig", what stays in the run folder, and what the notes name. The cases run with renames
 // that take flags, and again in a child of this test under the fault injector, as on a file system
-// that takes none, with hard links and without.
+// that takes none, with hard links and without. A change as a whole is settled by its phase and what
+// is found of its run folder, as a later run settles it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -49,8 +50,9 @@ const std::string kDir = "<dir>";
 enum class Slot { staged, was, other, empty, folder_gone };
 // What stands at the name (or at the folder `Case::dirs` names first, for a folder made).
 enum class Name { nothing, was, staged_link, new_text, edit, folder };
-// The file of the change: a working file replaced, one made, one removed.
-enum class File { replaced, created, removed };
+// The file of the change: a working file replaced, one made, one removed; a file of the state
+// folder's base copy written, one removed.
+enum class File { replaced, created, removed, base_text, base_removal };
 // Which entry point runs: the redo of a recovery, of the run that staged the texts a moment ago, or
 // the change that places nothing more.
 enum class Run { recovery, first, keep_as_it_stands };
@@ -58,6 +60,9 @@ enum class Run { recovery, first, keep_as_it_stands };
 struct Case {
     std::string_view what;
     Run way = Run::recovery;
+    // The run folder is a copy's (the working copy was copied with it): what it holds is read to be
+    // known, the state's own files' too.
+    bool copied = false;
     File file = File::replaced;
     std::string path = "a.toml";
     std::vector<std::string> dirs;       // folders the change makes
@@ -111,6 +116,11 @@ const Case kCases[] = {
      .slot = Slot::other,
      .name = Name::new_text,
      .after = {{"a.toml", kNew}, {"a.toml.orig", kOther}},
+     .named = {"a.toml > a.toml.orig"}},
+    {.what = "something else staged, the old text at the name",
+     .slot = Slot::other,
+     .name = Name::was,
+     .after = {{"a.toml", kWas}, {"a.toml.orig", kOther}},
      .named = {"a.toml > a.toml.orig"}},
     {.what = "an edit displaced, nothing at the name",
      .slot = Slot::other,
@@ -215,6 +225,12 @@ const Case kCases[] = {
      .name = Name::edit,
      .after = {{"a.toml", kEdit}, {"a.toml.orig", kOther}},
      .named = {"a.toml > a.toml.orig"}},
+    {.what = "removal, an edit moved, the old text at the name",
+     .file = File::removed,
+     .slot = Slot::other,
+     .name = Name::was,
+     .after = {{"a.toml", kWas}, {"a.toml.orig", kOther}},
+     .named = {"a.toml > a.toml.orig"}},
     {.what = "removal, run folder gone, the old text at the name",
      .file = File::removed,
      .slot = Slot::folder_gone,
@@ -234,6 +250,61 @@ const Case kCases[] = {
      .slot = Slot::empty,
      .name = Name::folder,
      .after = {{"a.toml", kDir}}},
+    // The base copy's files: the staged text renamed over whatever file stands there; a removal
+    // unlinks a file (and its folder, emptied, goes) and leaves anything else.
+    {.what = "base text staged, nothing there",
+     .file = File::base_text,
+     .path = ".corvalith/base/a.toml",
+     .before = {{".corvalith/base/", ""}},
+     .after = {{".corvalith/base", kDir}, {".corvalith/base/a.toml", kNew}}},
+    {.what = "base text staged, the old text there",
+     .file = File::base_text,
+     .path = ".corvalith/base/a.toml",
+     .name = Name::was,
+     .after = {{".corvalith/base", kDir}, {".corvalith/base/a.toml", kNew}}},
+    {.what = "base text placed",
+     .file = File::base_text,
+     .path = ".corvalith/base/a.toml",
+     .slot = Slot::empty,
+     .name = Name::new_text,
+     .after = {{".corvalith/base", kDir}, {".corvalith/base/a.toml", kNew}}},
+    {.what = "base text, run folder gone, the new text there",
+     .file = File::base_text,
+     .path = ".corvalith/base/a.toml",
+     .slot = Slot::folder_gone,
+     .name = Name::new_text,
+     .after = {{".corvalith/base", kDir}, {".corvalith/base/a.toml", kNew}}},
+    {.what = "base text in a copy, something else staged, the new text there",
+     .copied = true,
+     .file = File::base_text,
+     .path = ".corvalith/base/a.toml",
+     .slot = Slot::other,
+     .name = Name::new_text,
+     .after = {{".corvalith/base", kDir}, {".corvalith/base/a.toml", kNew}},
+     .run_after = {{"t0", kOther}}},
+    {.what = "a copy, something else staged, the old text at the name",
+     .copied = true,
+     .slot = Slot::other,
+     .name = Name::was,
+     .after = {{"a.toml", kWas}, {"a.toml.orig", kOther}},
+     .named = {"a.toml > a.toml.orig"}},
+    {.what = "a copy, staged, the old text at the name",
+     .copied = true,
+     .name = Name::was,
+     .after = {{"a.toml", kNew}}},
+    {.what = "base removal, the file there",
+     .file = File::base_removal,
+     .path = ".corvalith/base/a.toml",
+     .slot = Slot::empty,
+     .name = Name::was},
+    {.what = "base removal, a folder there",
+     .file = File::base_removal,
+     .path = ".corvalith/base/a.toml",
+     .slot = Slot::empty,
+     .name = Name::folder,
+     .after = {{".corvalith/base", kDir},
+               {".corvalith/base/a.toml", kDir},
+               {".corvalith/base/a.toml/x", kEdit}}},
     // Folders: made where nothing stands, what stands there kept beside first; a folder a file takes
     // goes while empty; the folders a removal empties go.
     {.what = "folder made, nothing at its name",
@@ -303,6 +374,12 @@ const Case kCases[] = {
      .name = Name::new_text,
      .after = {{"a.toml", kNew}, {"a.toml.orig", kOther}},
      .named = {"a.toml > a.toml.orig"}},
+    // Something else staged with nothing at the name is taken for a copy's staged text, which nothing
+    // displaced: it stays in the run folder, which the end removes.
+    {.what = "unplaced, something else staged, nothing at the name",
+     .way = Run::keep_as_it_stands,
+     .slot = Slot::other,
+     .run_after = {{"t0", kOther}}},
     {.what = "unplaced, an edit moved aside",
      .way = Run::keep_as_it_stands,
      .aside = Slot::other,
@@ -371,10 +448,12 @@ void stand(const fs::path& at, Name name, const fs::path& staged) {
     }
 }
 
-// What `list_tree` finds below `dir`, the state folder left out.
+// What `list_tree` finds below `dir`, but the state folder itself, its journal and the run folder.
 Files working_files(const fs::path& dir) {
     Files out = cv::testing::list_tree(dir);
-    std::erase_if(out, [](const auto& e) { return e.first.starts_with(".corvalith"); });
+    std::erase_if(out, [](const auto& e) {
+        return e.first == ".corvalith" || e.first == ".corvalith/journal" || e.first.starts_with(kRunFolder);
+    });
     return out;
 }
 
@@ -394,20 +473,23 @@ void run_case(const Case& c, const fs::path& root) {
     j.kept = c.kept_before;
     JournalFile f;
     f.path = c.path;
-    f.write = c.file != File::removed;
+    f.write = c.file != File::removed && c.file != File::base_removal;
     f.old = c.file != File::created;
-    if (f.old) f.was = text_digest(kWas);
+    // The state's own files are renamed over and unlinked where they stand: no old text, no parking.
+    const bool working = c.file != File::base_text && c.file != File::base_removal;
+    if (f.old && working) f.was = text_digest(kWas);
     if (f.write) {
         f.staged = staged_name(j, nullptr, 't', 0);
         f.digest = text_digest(kNew);
     }
-    f.parking = staged_name(j, nullptr, 'r', 0);
+    if (working) f.parking = staged_name(j, nullptr, 'r', 0);
     j.files.push_back(f);
 
     const fs::path run = root / kRunFolder;
     RunFolders folders;
     if (c.slot != Slot::folder_gone) {
         folders.run = make_run_folder(tree, j);
+        folders.copied = c.copied;
         fill(run, f.write ? "t0" : "r0", c.slot);
         if (f.write) fill(run, "r0", c.aside);
     }
@@ -572,7 +654,9 @@ void run_change_case(const ChangeCase& c, const fs::path& root) {
     }
     const WorkingRoot at{root, open_state_folder(root)};
     EXPECT_EQ(settle_working_copy(at, true), c.left);
-    EXPECT_EQ(working_files(root), c.after);
+    Files after = cv::testing::list_tree(root);
+    std::erase_if(after, [](const auto& e) { return e.first.starts_with(".corvalith"); });
+    EXPECT_EQ(after, c.after);
     EXPECT_EQ(fs::exists(root / ".corvalith" / "journal"), c.left);
     EXPECT_EQ(fs::exists(run), c.left && c.slot != Slot::folder_gone);
 }
