@@ -70,6 +70,9 @@ struct Case {
     // Kept by an earlier redo of the change and named in its journal: path and "{name}.orig".
     std::vector<std::pair<std::string, std::string>> kept_before;
     Files before;  // put below the root besides what `name` names
+    // A working file of the change given the same new text, which stands at its name: where the run
+    // folder is gone, a base text is taken from it.
+    std::string twin;
     Slot slot = Slot::staged;
     // What the parking name of a text holds (a redo cut short after moving the file at the name aside).
     Slot aside = Slot::empty;
@@ -292,6 +295,13 @@ const Case kCases[] = {
      .copied = true,
      .name = Name::was,
      .after = {{"a.toml", kNew}}},
+    {.what = "base text, run folder gone, nothing there, its text at a working file",
+     .file = File::base_text,
+     .path = ".corvalith/base/a.toml",
+     .before = {{".corvalith/base/", ""}, {"a.toml", kNew}},
+     .twin = "a.toml",
+     .slot = Slot::folder_gone,
+     .after = {{".corvalith/base", kDir}, {".corvalith/base/a.toml", kNew}, {"a.toml", kNew}}},
     {.what = "base removal, the file there",
      .file = File::base_removal,
      .path = ".corvalith/base/a.toml",
@@ -380,6 +390,12 @@ const Case kCases[] = {
      .way = Run::keep_as_it_stands,
      .slot = Slot::other,
      .run_after = {{"t0", kOther}}},
+    {.what = "unplaced, something else staged, the old text at the name",
+     .way = Run::keep_as_it_stands,
+     .slot = Slot::other,
+     .name = Name::was,
+     .after = {{"a.toml", kWas}},
+     .run_after = {{"t0", kOther}}},
     {.what = "unplaced, an edit moved aside",
      .way = Run::keep_as_it_stands,
      .aside = Slot::other,
@@ -397,6 +413,12 @@ const Case kCases[] = {
      .slot = Slot::other,
      .after = {{"a.toml", kOther}},
      .named = {"a.toml"}},
+    {.what = "unplaced removal, nothing moved",
+     .way = Run::keep_as_it_stands,
+     .file = File::removed,
+     .slot = Slot::empty,
+     .name = Name::was,
+     .after = {{"a.toml", kWas}}},
     {.what = "unplaced removal, the old text moved",
      .way = Run::keep_as_it_stands,
      .file = File::removed,
@@ -484,6 +506,13 @@ void run_case(const Case& c, const fs::path& root) {
     }
     if (working) f.parking = staged_name(j, nullptr, 'r', 0);
     j.files.push_back(f);
+    if (!c.twin.empty()) {
+        j.files.push_back({.path = c.twin,
+                           .write = true,
+                           .staged = staged_name(j, nullptr, 't', 1),
+                           .parking = staged_name(j, nullptr, 'r', 1),
+                           .digest = text_digest(kNew)});
+    }
 
     const fs::path run = root / kRunFolder;
     RunFolders folders;
