@@ -24,9 +24,11 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-TempHome::TempHome() {
+TempHome::TempHome() : TempHome(fs::path()) {}
+
+TempHome::TempHome(const fs::path& under) {
     std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
+    fs::path base = under.empty() ? fs::temp_directory_path(ec) : under;
     if (ec) base = "/tmp";
     std::string pattern = (base / "cv-home-XXXXXX").native();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary home");

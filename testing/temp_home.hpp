@@ -16,6 +16,8 @@ using EnvVars = std::map<std::string, std::string, std::less<>>;
 class TempHome {
   public:
     TempHome();
+    // Made in the folder `under` instead (empty: the system's temporary directory).
+    explicit TempHome(const std::filesystem::path& under);
     ~TempHome();
     TempHome(const TempHome&) = delete;
     TempHome& operator=(const TempHome&) = delete;
