@@ -104,18 +104,18 @@ enum class Subject : std::uint8_t {
 // What the run folder holds for the name (its staged text "t{n}", or its parking name "r{n}").
 enum class Held : std::uint8_t {
     any,
-    none,   // the run folder is not there: what it held cannot be placed from it
-    gone,   // nothing: placed already, or nothing moved there yet
-    text,   // the staged text
-    was,    // what the change was computed from: displaced by the exchange, or moved there
-    other,  // anything else displaced or moved there: the user's
+    no_folder,  // the run folder is not there: what it held cannot be placed from it
+    empty,      // the run folder is there, the name in it is not: placed already, or nothing moved there yet
+    text,       // the staged text
+    was,        // what the change was computed from (`At::was`): displaced by the exchange, or moved there
+    other,      // anything else displaced or moved there: the user's
 };
 
 // What stands at the name.
 enum class At : std::uint8_t {
     any,
     nothing,
-    expected,    // what the change was computed from (for the state's own files: a file)
+    was,         // what the change was computed from (`Held::was`; for the state's own files: a file)
     staged,      // the staged text itself (a hard link, made where renames take no flags)
     folder,      // a folder the change makes
     below_left,  // not looked at: a folder above it was left, another user's entry at its name
@@ -185,48 +185,48 @@ inline constexpr State kStates[] = {
 
     // A working file given a text.
     {Phase::committed, Folders::any, Subject::new_text, Held::text,  At::nothing,    Action::place},
-    {Phase::committed, Folders::any, Subject::new_text, Held::text,  At::expected,   Action::exchange},
+    {Phase::committed, Folders::any, Subject::new_text, Held::text,  At::was,   Action::exchange},
     {Phase::committed, Folders::any, Subject::new_text, Held::text,  At::staged,     Action::drop_staged},
     {Phase::committed, Folders::any, Subject::new_text, Held::text,  At::other,      Action::keep_then_place},
     {Phase::committed, Folders::any, Subject::new_text, Held::was,   At::any,        Action::drop_held},
     {Phase::committed, Folders::any, Subject::new_text, Held::other, At::any,        Action::keep_held},
-    {Phase::committed, Folders::any, Subject::new_text, Held::gone,  At::any,        Action::leave},
+    {Phase::committed, Folders::any, Subject::new_text, Held::empty,  At::any,        Action::leave},
     // Its run folder gone before it was placed: placed already, or left as it stands, named.
-    {Phase::committed, Folders::any, Subject::new_text, Held::none,  At::placed,     Action::leave},
-    {Phase::committed, Folders::any, Subject::new_text, Held::none,  At::nothing,    Action::name_unplaced},
-    {Phase::committed, Folders::any, Subject::new_text, Held::none,  At::expected,   Action::name_unplaced},
-    {Phase::committed, Folders::any, Subject::new_text, Held::none,  At::folder,     Action::name_unplaced},
-    {Phase::committed, Folders::any, Subject::new_text, Held::none,  At::other,      Action::name_unplaced},
+    {Phase::committed, Folders::any, Subject::new_text, Held::no_folder,  At::placed,     Action::leave},
+    {Phase::committed, Folders::any, Subject::new_text, Held::no_folder,  At::nothing,    Action::name_unplaced},
+    {Phase::committed, Folders::any, Subject::new_text, Held::no_folder,  At::was,   Action::name_unplaced},
+    {Phase::committed, Folders::any, Subject::new_text, Held::no_folder,  At::folder,     Action::name_unplaced},
+    {Phase::committed, Folders::any, Subject::new_text, Held::no_folder,  At::other,      Action::name_unplaced},
     // What a replaced working file's parking name holds, where renames take no flags.
     {Phase::committed, Folders::any, Subject::aside, Held::was,   At::any, Action::drop_held},
     {Phase::committed, Folders::any, Subject::aside, Held::other, At::any, Action::keep_held},
-    {Phase::committed, Folders::any, Subject::aside, Held::gone,  At::any, Action::leave},
-    {Phase::committed, Folders::any, Subject::aside, Held::none,  At::any, Action::leave},
+    {Phase::committed, Folders::any, Subject::aside, Held::empty,  At::any, Action::leave},
+    {Phase::committed, Folders::any, Subject::aside, Held::no_folder,  At::any, Action::leave},
     // A working file removed.
-    {Phase::committed, Folders::any, Subject::removal, Held::gone,  At::expected, Action::move},
-    {Phase::committed, Folders::any, Subject::removal, Held::gone,  At::nothing,  Action::leave},
-    {Phase::committed, Folders::any, Subject::removal, Held::gone,  At::folder,   Action::leave},
-    {Phase::committed, Folders::any, Subject::removal, Held::gone,  At::other,    Action::name_kept},
-    {Phase::committed, Folders::any, Subject::removal, Held::none,  At::expected, Action::unlink},
-    {Phase::committed, Folders::any, Subject::removal, Held::none,  At::nothing,  Action::leave},
-    {Phase::committed, Folders::any, Subject::removal, Held::none,  At::folder,   Action::leave},
-    {Phase::committed, Folders::any, Subject::removal, Held::none,  At::other,    Action::name_kept},
+    {Phase::committed, Folders::any, Subject::removal, Held::empty,  At::was, Action::move},
+    {Phase::committed, Folders::any, Subject::removal, Held::empty,  At::nothing,  Action::leave},
+    {Phase::committed, Folders::any, Subject::removal, Held::empty,  At::folder,   Action::leave},
+    {Phase::committed, Folders::any, Subject::removal, Held::empty,  At::other,    Action::name_kept},
+    {Phase::committed, Folders::any, Subject::removal, Held::no_folder,  At::was, Action::unlink},
+    {Phase::committed, Folders::any, Subject::removal, Held::no_folder,  At::nothing,  Action::leave},
+    {Phase::committed, Folders::any, Subject::removal, Held::no_folder,  At::folder,   Action::leave},
+    {Phase::committed, Folders::any, Subject::removal, Held::no_folder,  At::other,    Action::name_kept},
     {Phase::committed, Folders::any, Subject::removal, Held::was,   At::any,      Action::drop_held},
     {Phase::committed, Folders::any, Subject::removal, Held::other, At::nothing,  Action::put_back},
-    {Phase::committed, Folders::any, Subject::removal, Held::other, At::expected, Action::keep_held},
+    {Phase::committed, Folders::any, Subject::removal, Held::other, At::was, Action::keep_held},
     {Phase::committed, Folders::any, Subject::removal, Held::other, At::folder,   Action::keep_held},
     {Phase::committed, Folders::any, Subject::removal, Held::other, At::other,    Action::keep_held},
     // The state's own files: renamed over, or unlinked.
     {Phase::committed, Folders::any, Subject::state_text,    Held::text, At::any,      Action::replace},
-    {Phase::committed, Folders::any, Subject::state_text,    Held::gone, At::any,      Action::leave},
-    {Phase::committed, Folders::any, Subject::state_text,    Held::none, At::placed,   Action::leave},
-    {Phase::committed, Folders::any, Subject::state_text,    Held::none, At::nothing,  Action::copy_text},
-    {Phase::committed, Folders::any, Subject::state_text,    Held::none, At::other,    Action::copy_text},
+    {Phase::committed, Folders::any, Subject::state_text,    Held::empty, At::any,      Action::leave},
+    {Phase::committed, Folders::any, Subject::state_text,    Held::no_folder, At::placed,   Action::leave},
+    {Phase::committed, Folders::any, Subject::state_text,    Held::no_folder, At::nothing,  Action::copy_text},
+    {Phase::committed, Folders::any, Subject::state_text,    Held::no_folder, At::other,    Action::copy_text},
     // In a copy, a staged text of the state's own that is not the journal's is never placed.
     {Phase::committed, Folders::any, Subject::state_text,    Held::other, At::placed,  Action::leave},
     {Phase::committed, Folders::any, Subject::state_text,    Held::other, At::nothing, Action::copy_text},
     {Phase::committed, Folders::any, Subject::state_text,    Held::other, At::other,   Action::copy_text},
-    {Phase::committed, Folders::any, Subject::state_removal, Held::any,  At::expected, Action::unlink},
+    {Phase::committed, Folders::any, Subject::state_removal, Held::any,  At::was, Action::unlink},
     {Phase::committed, Folders::any, Subject::state_removal, Held::any,  At::nothing,  Action::leave},
     {Phase::committed, Folders::any, Subject::state_removal, Held::any,  At::other,    Action::leave},
     // Folders.
@@ -248,14 +248,14 @@ inline constexpr State kStates[] = {
     {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other, At::placed,   Action::keep_held},
     {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other, At::other,    Action::keep_held},
     {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other, At::nothing,  Action::leave},
-    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other, At::expected, Action::leave},
-    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::gone,  At::any,      Action::leave},
-    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::none,  At::any,      Action::leave},
-    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::gone,  At::any,      Action::leave},
-    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::none,  At::any,      Action::leave},
+    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other, At::was, Action::leave},
+    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::empty,  At::any,      Action::leave},
+    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::no_folder,  At::any,      Action::leave},
+    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::empty,  At::any,      Action::leave},
+    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::no_folder,  At::any,      Action::leave},
     {Phase::committed, Folders::any, Subject::unplaced_removal, Held::was,   At::any,      Action::drop_held},
     {Phase::committed, Folders::any, Subject::unplaced_removal, Held::other, At::nothing,  Action::put_back},
-    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::other, At::expected, Action::keep_held},
+    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::other, At::was, Action::keep_held},
     {Phase::committed, Folders::any, Subject::unplaced_removal, Held::other, At::folder,   Action::keep_held},
     {Phase::committed, Folders::any, Subject::unplaced_removal, Held::other, At::other,    Action::keep_held},
 };

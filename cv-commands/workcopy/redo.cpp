@@ -194,8 +194,8 @@ struct FileRedo {
         unread = false;
         if (as_staged) staged_stat.reset();
         struct stat st {};
-        if (e.dir < 0) return Held::none;
-        if (::fstatat(e.dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Held::gone;
+        if (e.dir < 0) return Held::no_folder;
+        if (::fstatat(e.dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Held::empty;
         if (as_staged && trusted) {
             staged_stat = st;
             return Held::text;
@@ -226,7 +226,7 @@ struct FileRedo {
             return At::staged;
         if (S_ISDIR(st->st_mode) && made_by(j, f.path)) return At::folder;
         if (!S_ISREG(st->st_mode)) return At::other;
-        return f.old && !f.was.empty() && tree.holds(f.path, f.was) ? At::expected : At::other;
+        return f.old && !f.was.empty() && tree.holds(f.path, f.was) ? At::was : At::other;
     }
 
     // What stands at the name of a file whose staged text cannot be placed (its run folder is not
@@ -234,14 +234,14 @@ struct FileRedo {
     // placed, what the change was computed from, or neither.
     At look_unplaceable() {
         if (tree.holds(f.path, f.digest)) return At::placed;
-        if (f.old && !f.was.empty() && tree.holds(f.path, f.was)) return At::expected;
+        if (f.old && !f.was.empty() && tree.holds(f.path, f.was)) return At::was;
         return tree.kind_of(f.path) == Kind::none ? At::nothing : At::other;
     }
 
     // What stands at the name of a file of the state's own: a file is what is expected there.
     At look_at_state_file() {
         const Kind kind = tree.kind_of(f.path);
-        return kind == Kind::none ? At::nothing : kind == Kind::file ? At::expected : At::other;
+        return kind == Kind::none ? At::nothing : kind == Kind::file ? At::was : At::other;
     }
 
     int name_dir() const {
@@ -327,8 +327,9 @@ struct FileRedo {
         if ((s == Subject::new_text || s == Subject::unplaced_text) && recovery) keep_or_drop_aside();
         for (int step = 0; step < kMostSteps; ++step) {
             const Held held = held_at(text ? staged : parking, text && !exchanged);
-            const At at = !looks_at_name(s, held)                                         ? At::any
-                          : text && (held == Held::none || held == Held::other || !place) ? look_unplaceable()
+            const At at = !looks_at_name(s, held) ? At::any
+                          : text && (held == Held::no_folder || held == Held::other || !place)
+                              ? look_unplaceable()
                           : s == Subject::state_removal ? look_at_state_file()
                                                         : look_at_name();
             switch (action(s, held, at)) {

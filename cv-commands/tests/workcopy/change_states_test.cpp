@@ -55,20 +55,20 @@ TEST(ChangeStates, EveryStateTheRedoMeetsHasARow) {
     };
     const Meets meets[] = {
         {Subject::new_text,
-         {Held::gone, Held::text, Held::was, Held::other},
-         {At::nothing, At::expected, At::staged, At::other}},
-        {Subject::new_text, {Held::none}, {At::placed, At::nothing, At::expected, At::other}},
-        {Subject::aside, {Held::none, Held::gone, Held::was, Held::other}, {}},
+         {Held::empty, Held::text, Held::was, Held::other},
+         {At::nothing, At::was, At::staged, At::other}},
+        {Subject::new_text, {Held::no_folder}, {At::placed, At::nothing, At::was, At::other}},
+        {Subject::aside, {Held::no_folder, Held::empty, Held::was, Held::other}, {}},
         {Subject::removal,
-         {Held::none, Held::gone, Held::was, Held::other},
-         {At::nothing, At::expected, At::folder, At::other}},
-        {Subject::state_text, {Held::gone, Held::text}, {}},
-        {Subject::state_text, {Held::none, Held::other}, {At::placed, At::nothing, At::other}},
-        {Subject::unplaced_text, {Held::none, Held::gone, Held::text, Held::was}, {}},
-        {Subject::unplaced_text, {Held::other}, {At::placed, At::nothing, At::expected, At::other}},
-        {Subject::unplaced_removal, {Held::none, Held::gone, Held::was}, {}},
-        {Subject::unplaced_removal, {Held::other}, {At::nothing, At::expected, At::folder, At::other}},
-        {Subject::state_removal, {Held::none}, {At::nothing, At::expected, At::other}},
+         {Held::no_folder, Held::empty, Held::was, Held::other},
+         {At::nothing, At::was, At::folder, At::other}},
+        {Subject::state_text, {Held::empty, Held::text}, {}},
+        {Subject::state_text, {Held::no_folder, Held::other}, {At::placed, At::nothing, At::other}},
+        {Subject::unplaced_text, {Held::no_folder, Held::empty, Held::text, Held::was}, {}},
+        {Subject::unplaced_text, {Held::other}, {At::placed, At::nothing, At::was, At::other}},
+        {Subject::unplaced_removal, {Held::no_folder, Held::empty, Held::was}, {}},
+        {Subject::unplaced_removal, {Held::other}, {At::nothing, At::was, At::folder, At::other}},
+        {Subject::state_removal, {Held::no_folder}, {At::nothing, At::was, At::other}},
         {Subject::folder_made, {Held::any}, {At::nothing, At::folder, At::other, At::below_left}},
         {Subject::folder_taken, {Held::any}, {}},
         {Subject::folder_emptied, {Held::any}, {}},
@@ -106,22 +106,22 @@ TEST(ChangeStates, WhatIsFoundDecidesTheStep) {
         {Subject::removal, Held::other, At::nothing, Action::put_back},
         {Subject::removal, Held::other, At::other, Action::keep_held},
         // Without its run folder a removal takes the file where it stands, only when it is expected.
-        {Subject::removal, Held::none, At::expected, Action::unlink},
-        {Subject::removal, Held::none, At::other, Action::name_kept},
+        {Subject::removal, Held::no_folder, At::was, Action::unlink},
+        {Subject::removal, Held::no_folder, At::other, Action::name_kept},
         // Without its run folder a new text is never taken as placed: unless it stands at its name,
         // the name stays as it is, named; a text of the state's own is taken from where it stands
         // elsewhere.
-        {Subject::new_text, Held::none, At::placed, Action::leave},
-        {Subject::new_text, Held::none, At::nothing, Action::name_unplaced},
-        {Subject::new_text, Held::none, At::other, Action::name_unplaced},
-        {Subject::state_text, Held::none, At::nothing, Action::copy_text},
+        {Subject::new_text, Held::no_folder, At::placed, Action::leave},
+        {Subject::new_text, Held::no_folder, At::nothing, Action::name_unplaced},
+        {Subject::new_text, Held::no_folder, At::other, Action::name_unplaced},
+        {Subject::state_text, Held::no_folder, At::nothing, Action::copy_text},
         // A change that places nothing more keeps what its folders hold of the user's, places nothing.
         {Subject::unplaced_text, Held::text, At::any, Action::leave},
         {Subject::unplaced_text, Held::other, At::placed, Action::keep_held},
-        {Subject::unplaced_text, Held::other, At::expected, Action::leave},
-        {Subject::unplaced_removal, Held::gone, At::any, Action::leave},
+        {Subject::unplaced_text, Held::other, At::was, Action::leave},
+        {Subject::unplaced_removal, Held::empty, At::any, Action::leave},
         // A folder the change made where it removed a file is its own, not the user's.
-        {Subject::removal, Held::gone, At::folder, Action::leave},
+        {Subject::removal, Held::empty, At::folder, Action::leave},
         // Nothing is made below a folder left to another user's entry (nor any text placed there).
         {Subject::folder_made, Held::any, At::below_left, Action::leave},
     };
@@ -132,14 +132,14 @@ TEST(ChangeStates, WhatIsFoundDecidesTheStep) {
     }
     // What stands at the name is looked at only where the step depends on it.
     EXPECT_TRUE(looks_at_name(Subject::new_text, Held::text));
-    EXPECT_FALSE(looks_at_name(Subject::new_text, Held::gone));
+    EXPECT_FALSE(looks_at_name(Subject::new_text, Held::empty));
     EXPECT_FALSE(looks_at_name(Subject::removal, Held::was));
 }
 
 TEST(ChangeStates, AStateNoRowNamesIsAnErrorNamingTheJournal) {
     // A removal never finds a staged text; in a journal this program writes, no folder the change makes
     // stands where it writes a text.
-    for (const auto& [held, at] : {std::pair{Held::text, At::nothing}, std::pair{Held::gone, At::staged}}) {
+    for (const auto& [held, at] : {std::pair{Held::text, At::nothing}, std::pair{Held::empty, At::staged}}) {
         try {
             action_for(Phase::committed, Folders::any, Subject::removal, held, at, kJournal, "routes/a.toml");
             ADD_FAILURE() << "no error";
