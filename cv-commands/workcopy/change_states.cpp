@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t kPhases = 3;
 constexpr std::size_t kFolders = 7;
-constexpr std::size_t kSubjects = 16;
+constexpr std::size_t kSubjects = 17;
 constexpr std::size_t kHelds = 7;
 constexpr std::size_t kAts = 8;
 constexpr std::size_t kWays = 4;

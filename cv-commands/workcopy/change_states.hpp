@@ -101,6 +101,7 @@ enum class Subject : std::uint8_t {
     folder_emptied,  // a folder a removal emptied
     kept_earlier,    // a file an earlier, cut-short redo of the change kept and named in the journal
     name_traded,     // a staged text and the file at its name trading places, by the way of the file system
+    text_placed,     // a staged text that took its free name: what may wait at its parking name
     free_name,       // an entry of a run folder given a free name, by the way its file system takes
     // Of a change that places nothing more (`keep_as_it_stands`): a working file given a text, and one
     // removed, as what their run folders still there hold.
@@ -160,7 +161,7 @@ enum class Action : std::uint8_t {
     end_and_list,       // as `end`; the own folders away are listed, removed once back
     // Of one name. A step the user may not make (EPERM, EACCES) leaves the name as it stands, named.
     leave,            // nothing to do
-    place,            // the staged text takes the free name, replacing nothing
+    place,            // the staged text takes the free name, replacing nothing (then: `text_placed`)
     exchange,         // the staged text and the file at the name trade places, as `name_traded` says
     drop_staged,      // the staged name of a text placed by a link goes
     keep_then_place,  // what stands at the name moves beside it as "{name}.orig", named
@@ -176,6 +177,7 @@ enum class Action : std::uint8_t {
     drop_aside,
     keep_aside,
     to_text,
+    to_aside,         // the rows of the parking name follow (`aside`)
     name_kept,        // what stands at the name is named as kept (it stays)
     replace,          // the staged state file is renamed over its name
     make_folder,      // the folder is made
@@ -296,6 +298,11 @@ inline constexpr State kStates[] = {
     {Phase::committed, Folders::any, Subject::name_traded, Held::any, At::any, Action::rename_exchange, Way::flags},
     {Phase::committed, Folders::any, Subject::name_traded, Held::any, At::any, Action::park,            Way::link},
     {Phase::committed, Folders::any, Subject::name_traded, Held::any, At::any, Action::park,            Way::plain},
+    // A text placed at its free name (`place`): where renames take no flags, a file this run parked
+    // before may wait at the parking name.
+    {Phase::committed, Folders::any, Subject::text_placed, Held::any, At::any, Action::leave,    Way::flags},
+    {Phase::committed, Folders::any, Subject::text_placed, Held::any, At::any, Action::to_aside, Way::link},
+    {Phase::committed, Folders::any, Subject::text_placed, Held::any, At::any, Action::to_aside, Way::plain},
     // An entry of a run folder given a free name (`place`, `park`, `put_back`, `keep_held`), by the way
     // the file system takes.
     {Phase::committed, Folders::any, Subject::free_name, Held::any, At::any, Action::rename_noreplace, Way::flags},

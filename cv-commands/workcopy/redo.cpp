@@ -38,8 +38,9 @@ namespace {
 // The steps one name may take before the redo stops at it, as at a state no row names: a step that
 // changes what the run folder holds or what stands at the name selects the next (an exchange, then
 // what was displaced is dropped or kept), and a name taken again between the look and the step is
-// looked at again. Eight looks at a name taken again each time, each with the step it leads to.
-constexpr int kMostSteps = 16;
+// looked at again. Eight looks at a name taken again each time, each with the steps it leads to (up to
+// three where renames take no flags: the park, the parking name, the text).
+constexpr int kMostSteps = 32;
 
 // The way each file system, by its device, was found to take names in this run.
 std::mutex ways_mutex;
@@ -349,12 +350,9 @@ struct FileRedo {
                 return Next::done;
             case Action::place: {
                 const TreeWriter::NameTaken taken = take_name(staged, f.path, true);
-                if (taken.result == TreeWriter::NameTaken::placed) {
-                    // Where renames take no flags, a file this run parked may wait at the parking name.
-                    if (way_of(staged) == Way::flags) return Next::done;
-                    s = Subject::aside;
-                    return Next::look_again;
-                }
+                if (taken.result == TreeWriter::NameTaken::placed)
+                    return take(action(Subject::text_placed, Held::any, At::any, way_of(staged)), s,
+                                text_subject, slot);
                 // A folder the user may no longer write: the name stays free, and named.
                 if (taken.result == TreeWriter::NameTaken::refused) {
                     kept.left.push_back({f.path, "", ::geteuid(), true});
@@ -433,6 +431,9 @@ struct FileRedo {
                 return Next::look_again;
             case Action::to_text:
                 s = text_subject;
+                return Next::look_again;
+            case Action::to_aside:
+                s = Subject::aside;
                 return Next::look_again;
             case Action::put_back:
                 if (take_name(parking, f.path, false).result == TreeWriter::NameTaken::placed) {
