@@ -13,30 +13,32 @@ namespace {
 
 constexpr std::size_t kPhases = 3;
 constexpr std::size_t kFolders = 7;
-constexpr std::size_t kSubjects = 12;
-constexpr std::size_t kHelds = 6;
+constexpr std::size_t kSubjects = 17;
+constexpr std::size_t kHelds = 7;
 constexpr std::size_t kAts = 8;
+constexpr std::size_t kWays = 4;
 // Each count is that of its enum, whose last value is named here.
 static_assert(static_cast<std::size_t>(Phase::placed) + 1 == kPhases);
 static_assert(static_cast<std::size_t>(Folders::base_torn) + 1 == kFolders);
 static_assert(static_cast<std::size_t>(Subject::unplaced_removal) + 1 == kSubjects);
 static_assert(static_cast<std::size_t>(Held::other) + 1 == kHelds);
 static_assert(static_cast<std::size_t>(At::other) + 1 == kAts);
+static_assert(static_cast<std::size_t>(Way::plain) + 1 == kWays);
 
-constexpr std::size_t slot(Phase p, Folders f, Subject s, Held h, At a) {
-    return (((static_cast<std::size_t>(p) * kFolders + static_cast<std::size_t>(f)) * kSubjects +
-             static_cast<std::size_t>(s)) *
-                kHelds +
-            static_cast<std::size_t>(h)) *
-               kAts +
-           static_cast<std::size_t>(a);
+constexpr std::size_t slot(Phase p, Folders f, Subject s, Held h, At a, Way w) {
+    std::size_t at = static_cast<std::size_t>(p);
+    at = at * kFolders + static_cast<std::size_t>(f);
+    at = at * kSubjects + static_cast<std::size_t>(s);
+    at = at * kHelds + static_cast<std::size_t>(h);
+    at = at * kAts + static_cast<std::size_t>(a);
+    return at * kWays + static_cast<std::size_t>(w);
 }
 
 // Every state a lookup may ask for, each with its row's action plus one (0: no row). A row's `any`
 // stands for every value, `any` itself included: a lookup that does not ask about a column passes
 // `any`, and only a row that does not care about it answers.
 struct Dense {
-    std::array<std::uint8_t, kPhases * kFolders * kSubjects * kHelds * kAts> action{};
+    std::array<std::uint8_t, kPhases * kFolders * kSubjects * kHelds * kAts * kWays> action{};
     bool overlap = false;
 };
 
@@ -49,10 +51,14 @@ constexpr Dense dense() {
                 if (row.held != Held::any && h != static_cast<std::size_t>(row.held)) continue;
                 for (std::size_t a = 0; a < kAts; ++a) {
                     if (row.at != At::any && a != static_cast<std::size_t>(row.at)) continue;
-                    std::uint8_t& cell = out.action[slot(row.phase, static_cast<Folders>(f), row.subject,
-                                                         static_cast<Held>(h), static_cast<At>(a))];
-                    if (cell != 0) out.overlap = true;
-                    cell = static_cast<std::uint8_t>(static_cast<std::uint8_t>(row.action) + 1);
+                    for (std::size_t w = 0; w < kWays; ++w) {
+                        if (row.way != Way::any && w != static_cast<std::size_t>(row.way)) continue;
+                        std::uint8_t& cell =
+                            out.action[slot(row.phase, static_cast<Folders>(f), row.subject,
+                                            static_cast<Held>(h), static_cast<At>(a), static_cast<Way>(w))];
+                        if (cell != 0) out.overlap = true;
+                        cell = static_cast<std::uint8_t>(static_cast<std::uint8_t>(row.action) + 1);
+                    }
                 }
             }
         }
@@ -85,8 +91,8 @@ bool looks_at_name(Subject subject, Held held) {
 }
 
 Action action_for(Phase phase, Folders folders, Subject subject, Held held, At at, std::string_view journal,
-                  std::string_view path) {
-    const std::uint8_t cell = kDense.action[slot(phase, folders, subject, held, at)];
+                  std::string_view path, Way way) {
+    const std::uint8_t cell = kDense.action[slot(phase, folders, subject, held, at, way)];
     if (cell != 0) return static_cast<Action>(cell - 1);
     throw no_step_error(journal, path);
 }

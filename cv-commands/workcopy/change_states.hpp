@@ -39,8 +39,10 @@
 //     first and the text takes the freed name by a call that replaces nothing); the folders the
 //     removals emptied. Nothing is made or placed below a folder left to another user's entry at its
 //     name. Each file's step is the row of `kStates` that what its run folder holds and what stands
-//     at its name select; a step that changes either selects the next. Every folder the change
-//     altered is synced.
+//     at its name select; a step that changes either selects the next. The calls a step makes follow
+//     the way the file system takes names (`Way`): renames with flags until one is refused, then the
+//     way recorded for that file system for the rest of the run. Every folder the change altered is
+//     synced.
 //  5. The end: the journal, on the disk, says "placed"; then the own folders go, then the journal,
 //     then the run folder. A run folder gone while the journal says only "committed" was gone before
 //     its texts were placed (a backup that skipped it, a clean-up by hand), never taken by the end.
@@ -61,7 +63,8 @@
 // as changed), and the base copy and "base.json" are completed from the same texts found elsewhere
 // (the working files placed, "base.json" made again and checked against the journal's digests), or,
 // where they cannot be and none of them is placed yet, left as they are with the working copy as it
-// stands. A case no row names is an error naming the journal, which stops the redo there.
+// stands. A case no row names is an error naming the journal, which stops the redo there; so is a name
+// that no number of steps settles.
 #pragma once
 
 #include <cstdint>
@@ -89,7 +92,9 @@ enum class Folders : std::uint8_t {
 enum class Subject : std::uint8_t {
     change,          // the journal as a whole
     new_text,        // a working file the change gives a text
-    aside,           // what a replaced working file's parking name holds (no rename flags)
+    displaced,       // what the exchange this run made displaced into the new text's staged name
+    aside,           // what a replaced working file's parking name holds (renames taking no flags)
+    below_left,      // a working file given a text below a folder left to another user's entry
     removal,         // a working file the change removes
     state_text,      // a file of the state folder (base copy, base.json) the change writes
     state_removal,   // a file of the state folder the change removes
@@ -97,6 +102,9 @@ enum class Subject : std::uint8_t {
     folder_taken,    // a folder whose name a new file takes
     folder_emptied,  // a folder a removal emptied
     kept_earlier,    // a file an earlier, cut-short redo of the change kept and named in the journal
+    name_traded,     // a staged text and the file at its name trading places, by the way of the file system
+    text_placed,     // a staged text that took its free name: what may wait at its parking name
+    free_name,       // an entry of a run folder given a free name, by the way its file system takes
     // Of a change that places nothing more (`keep_as_it_stands`): a working file given a text, and one
     // removed, as what their run folders still there hold.
     unplaced_text,
@@ -106,10 +114,13 @@ enum class Subject : std::uint8_t {
 // What the run folder holds for the name (its staged text "t{n}", or its parking name "r{n}").
 enum class Held : std::uint8_t {
     any,
-    none,   // the run folder is not there: what it held cannot be placed from it
-    gone,   // nothing: placed already, or nothing moved there yet
-    text,   // the staged text
-    was,    // what the change was computed from: displaced by the exchange, or moved there
+    no_folder,  // the run folder is not there: what it held cannot be placed from it
+    empty,      // the run folder is there, the name in it is not: placed already, or nothing moved there yet
+    text,       // the staged text, read and found to be it
+    // The staged text, not read: the run that staged it a moment ago knows it, and a file of the state's
+    // own in the original is renamed over as it was staged (in a copy it is read, as any staged text is).
+    own,
+    was,    // what the change was computed from (`At::was`): displaced by the exchange, or moved there
     other,  // anything else displaced or moved there: the user's
 };
 
@@ -117,7 +128,7 @@ enum class Held : std::uint8_t {
 enum class At : std::uint8_t {
     any,
     nothing,
-    expected,    // what the change was computed from (for the state's own files: a file)
+    was,         // what the change was computed from (`Held::was`; for the state's own files: a file)
     staged,      // the staged text itself (a hard link, made where renames take no flags)
     folder,      // a folder the change makes
     below_left,  // not looked at: a folder above it was left, another user's entry at its name
@@ -125,21 +136,35 @@ enum class At : std::uint8_t {
     other,       // anything else: an edit since the look, a file or folder made meanwhile, a link
 };
 
+// How the file system of a run folder lets a name be placed without replacing anything there. A run
+// tries renames with flags first; a file system that refuses them (EINVAL, ENOSYS, EOPNOTSUPP: FUSE
+// file systems served through libfuse 2, exfat-fuse among them; some network file systems) is
+// recorded by its device as taking links, one that refuses those too as taking plain renames only, and
+// the rows of that way are taken for every later name there in the run.
+enum class Way : std::uint8_t {
+    any,
+    flags,  // renameat2 with RENAME_EXCHANGE and RENAME_NOREPLACE
+    link,   // no rename flags: a hard link replaces nothing
+    plain,  // nor hard links: a plain rename right after a look (the one call is a window nothing closes)
+};
+
 // What is done.
 enum class Action : std::uint8_t {
     // Of the change as a whole.
-    clear_away,           // the run folders and the empty new folders go, then the journal
-    clear_away_and_list,  // as `clear_away`; the own folders away are listed, removed once back
-    redo,                 // put in place from step 4
-    wait_for_volume,      // a writer is refused, a reader reads the files as they are
-    keep_as_it_stands,    // nothing more is placed; the empty new folders go, then the journal
-    refuse_torn,          // a writer is refused, a reader reads the files as they are
-    end,                  // everything is in place: step 5
-    end_and_list,         // as `end`; the own folders away are listed, removed once back
+    clear_away,  // the run folders and the empty new folders go, then the journal
+    // As `clear_away`, the state folder kept: the own folders away are listed, to be removed once
+    // back, in a note of its own, and the state folder's temporaries are left to a later run.
+    clear_away_and_list,
+    redo,               // put in place from step 4
+    wait_for_volume,    // a writer is refused, a reader reads the files as they are
+    keep_as_it_stands,  // nothing more is placed; the empty new folders go, then the journal
+    refuse_torn,        // a writer is refused, a reader reads the files as they are
+    end,                // everything is in place: step 5
+    end_and_list,       // as `end`; the own folders away are listed, removed once back
     // Of one name. A step the user may not make (EPERM, EACCES) leaves the name as it stands, named.
     leave,            // nothing to do
-    place,            // the staged text takes the free name, replacing nothing
-    exchange,         // the staged text and the file at the name trade places
+    place,            // the staged text takes the free name, replacing nothing (then: `text_placed`)
+    exchange,         // the staged text and the file at the name trade places, as `name_traded` says
     drop_staged,      // the staged name of a text placed by a link goes
     keep_then_place,  // what stands at the name moves beside it as "{name}.orig", named
     move,             // the working file moves into the run folder, to its parking name
@@ -149,11 +174,27 @@ enum class Action : std::uint8_t {
     drop_held,        // what the run folder holds goes
     put_back,         // what the run folder holds goes back to its free name, named as kept there
     keep_held,        // what the run folder holds is kept beside its name as "{name}.orig", named
+    // Of the parking name of a file given a text: as `drop_held`, `keep_held` and `leave`, then the
+    // rows of its text.
+    drop_aside,
+    keep_aside,
+    to_text,
+    to_aside,         // the rows of the parking name follow (`aside`)
     name_kept,        // what stands at the name is named as kept (it stays)
     replace,          // the staged state file is renamed over its name
     make_folder,      // the folder is made
     keep_then_make,   // what stands at the folder's name moves beside it as "{name}.orig", named
     remove_if_empty,  // the folder goes when it is empty
+    prune,            // the folder goes when it is empty, and each folder above it emptied so
+    // Of `name_traded`: renameat2 with RENAME_EXCHANGE (then: `displaced`); or what stands at the name
+    // moves to its parking name, and the staged text takes the freed name as `free_name` says (then:
+    // `aside`).
+    rename_exchange,
+    park,
+    // Of `free_name`, each giving false where something stands at the name.
+    rename_noreplace,  // renameat2 with RENAME_NOREPLACE
+    link_then_unlink,  // a hard link at the name, then the run folder's name goes
+    look_then_rename,  // a plain rename, once a look finds nothing at the name
 };
 
 struct State {
@@ -163,6 +204,7 @@ struct State {
     Held held;
     At at;
     Action action;
+    Way way = Way::any;  // given last, where the way of placing names decides
 };
 
 // Every state of a change and the one action for it. `any` matches every value; no two rows match
@@ -170,96 +212,125 @@ struct State {
 // clang-format off
 inline constexpr State kStates[] = {
     // The change as a whole.
-    {Phase::staging,   Folders::found,  Subject::change, Held::any, At::any, Action::clear_away},
-    {Phase::staging,   Folders::copied, Subject::change, Held::any, At::any, Action::clear_away},
-    {Phase::staging,   Folders::away,   Subject::change, Held::any, At::any, Action::clear_away_and_list},
-    {Phase::staging,   Folders::gone,   Subject::change, Held::any, At::any, Action::clear_away},
-    {Phase::committed, Folders::found,  Subject::change, Held::any, At::any, Action::redo},
-    {Phase::committed, Folders::copied, Subject::change, Held::any, At::any, Action::redo},
-    {Phase::committed, Folders::away,   Subject::change, Held::any, At::any, Action::wait_for_volume},
-    {Phase::committed, Folders::gone,   Subject::change, Held::any, At::any, Action::redo},
+    {Phase::staging,   Folders::found,     Subject::change, Held::any, At::any, Action::clear_away},
+    {Phase::staging,   Folders::copied,    Subject::change, Held::any, At::any, Action::clear_away},
+    {Phase::staging,   Folders::away,      Subject::change, Held::any, At::any, Action::clear_away_and_list},
+    {Phase::staging,   Folders::gone,      Subject::change, Held::any, At::any, Action::clear_away},
+    {Phase::committed, Folders::found,     Subject::change, Held::any, At::any, Action::redo},
+    {Phase::committed, Folders::copied,    Subject::change, Held::any, At::any, Action::redo},
+    {Phase::committed, Folders::away,      Subject::change, Held::any, At::any, Action::wait_for_volume},
+    {Phase::committed, Folders::gone,      Subject::change, Held::any, At::any, Action::redo},
     {Phase::committed, Folders::base_lost, Subject::change, Held::any, At::any, Action::keep_as_it_stands},
     {Phase::committed, Folders::base_torn, Subject::change, Held::any, At::any, Action::refuse_torn},
-    {Phase::placed,    Folders::found,  Subject::change, Held::any, At::any, Action::end},
-    {Phase::placed,    Folders::copied, Subject::change, Held::any, At::any, Action::end},
-    {Phase::placed,    Folders::gone,   Subject::change, Held::any, At::any, Action::end},
-    {Phase::placed,    Folders::away,   Subject::change, Held::any, At::any, Action::end_and_list},
+    {Phase::placed,    Folders::found,     Subject::change, Held::any, At::any, Action::end},
+    {Phase::placed,    Folders::copied,    Subject::change, Held::any, At::any, Action::end},
+    {Phase::placed,    Folders::gone,      Subject::change, Held::any, At::any, Action::end},
+    {Phase::placed,    Folders::away,      Subject::change, Held::any, At::any, Action::end_and_list},
 
-    // A working file given a text.
-    {Phase::committed, Folders::any, Subject::new_text, Held::text,  At::nothing,    Action::place},
-    {Phase::committed, Folders::any, Subject::new_text, Held::text,  At::expected,   Action::exchange},
-    {Phase::committed, Folders::any, Subject::new_text, Held::text,  At::staged,     Action::drop_staged},
-    {Phase::committed, Folders::any, Subject::new_text, Held::text,  At::other,      Action::keep_then_place},
-    {Phase::committed, Folders::any, Subject::new_text, Held::was,   At::any,        Action::drop_held},
-    {Phase::committed, Folders::any, Subject::new_text, Held::other, At::any,        Action::keep_held},
-    {Phase::committed, Folders::any, Subject::new_text, Held::gone,  At::any,        Action::leave},
+    // A working file given a text: its staged text as the run that staged it knows it, or as read.
+    {Phase::committed, Folders::any, Subject::new_text, Held::own,  At::nothing, Action::place},
+    {Phase::committed, Folders::any, Subject::new_text, Held::own,  At::was,     Action::exchange},
+    {Phase::committed, Folders::any, Subject::new_text, Held::own,  At::staged,  Action::drop_staged},
+    {Phase::committed, Folders::any, Subject::new_text, Held::own,  At::other,   Action::keep_then_place},
+    {Phase::committed, Folders::any, Subject::new_text, Held::text, At::nothing, Action::place},
+    {Phase::committed, Folders::any, Subject::new_text, Held::text, At::was,     Action::exchange},
+    {Phase::committed, Folders::any, Subject::new_text, Held::text, At::staged,  Action::drop_staged},
+    {Phase::committed, Folders::any, Subject::new_text, Held::text, At::other,   Action::keep_then_place},
+    // What an exchange of an earlier, cut-short redo displaced into the staged name; nothing: placed.
+    {Phase::committed, Folders::any, Subject::new_text, Held::was,   At::any, Action::drop_held},
+    {Phase::committed, Folders::any, Subject::new_text, Held::other, At::any, Action::keep_held},
+    {Phase::committed, Folders::any, Subject::new_text, Held::empty, At::any, Action::leave},
     // Its run folder gone before it was placed: placed already, or left as it stands, named.
-    {Phase::committed, Folders::any, Subject::new_text, Held::none,  At::placed,     Action::leave},
-    {Phase::committed, Folders::any, Subject::new_text, Held::none,  At::nothing,    Action::name_unplaced},
-    {Phase::committed, Folders::any, Subject::new_text, Held::none,  At::expected,   Action::name_unplaced},
-    {Phase::committed, Folders::any, Subject::new_text, Held::none,  At::folder,     Action::name_unplaced},
-    {Phase::committed, Folders::any, Subject::new_text, Held::none,  At::other,      Action::name_unplaced},
-    // What a replaced working file's parking name holds, where renames take no flags.
-    {Phase::committed, Folders::any, Subject::aside, Held::was,   At::any, Action::drop_held},
-    {Phase::committed, Folders::any, Subject::aside, Held::other, At::any, Action::keep_held},
-    {Phase::committed, Folders::any, Subject::aside, Held::gone,  At::any, Action::leave},
-    {Phase::committed, Folders::any, Subject::aside, Held::none,  At::any, Action::leave},
+    {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::placed,  Action::leave},
+    {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::nothing, Action::name_unplaced},
+    {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::was,     Action::name_unplaced},
+    {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::folder,  Action::name_unplaced},
+    {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::other,   Action::name_unplaced},
+    // What this run's exchange displaced into the staged name, read as what stood at the name.
+    {Phase::committed, Folders::any, Subject::displaced, Held::was,   At::any, Action::drop_held},
+    {Phase::committed, Folders::any, Subject::displaced, Held::other, At::any, Action::keep_held},
+    {Phase::committed, Folders::any, Subject::displaced, Held::empty, At::any, Action::leave},
+    // What a replaced working file's parking name holds, where renames take no flags: looked at once
+    // its text took the freed name, and first of all in a later run (a redo cut short may have parked
+    // a file there); then the rows of its text.
+    {Phase::committed, Folders::any, Subject::aside, Held::was,       At::any, Action::drop_aside},
+    {Phase::committed, Folders::any, Subject::aside, Held::other,     At::any, Action::keep_aside},
+    {Phase::committed, Folders::any, Subject::aside, Held::empty,     At::any, Action::to_text},
+    {Phase::committed, Folders::any, Subject::aside, Held::no_folder, At::any, Action::to_text},
+    // Below a folder left unmade (`folder_made`, `At::below_left`) no text is placed, nor looked at.
+    {Phase::committed, Folders::any, Subject::below_left, Held::any, At::any, Action::leave},
     // A working file removed.
-    {Phase::committed, Folders::any, Subject::removal, Held::gone,  At::expected, Action::move},
-    {Phase::committed, Folders::any, Subject::removal, Held::gone,  At::nothing,  Action::leave},
-    {Phase::committed, Folders::any, Subject::removal, Held::gone,  At::folder,   Action::leave},
-    {Phase::committed, Folders::any, Subject::removal, Held::gone,  At::other,    Action::name_kept},
-    {Phase::committed, Folders::any, Subject::removal, Held::none,  At::expected, Action::unlink},
-    {Phase::committed, Folders::any, Subject::removal, Held::none,  At::nothing,  Action::leave},
-    {Phase::committed, Folders::any, Subject::removal, Held::none,  At::folder,   Action::leave},
-    {Phase::committed, Folders::any, Subject::removal, Held::none,  At::other,    Action::name_kept},
-    {Phase::committed, Folders::any, Subject::removal, Held::was,   At::any,      Action::drop_held},
-    {Phase::committed, Folders::any, Subject::removal, Held::other, At::nothing,  Action::put_back},
-    {Phase::committed, Folders::any, Subject::removal, Held::other, At::expected, Action::keep_held},
-    {Phase::committed, Folders::any, Subject::removal, Held::other, At::folder,   Action::keep_held},
-    {Phase::committed, Folders::any, Subject::removal, Held::other, At::other,    Action::keep_held},
+    {Phase::committed, Folders::any, Subject::removal, Held::empty,     At::was,     Action::move},
+    {Phase::committed, Folders::any, Subject::removal, Held::empty,     At::nothing, Action::leave},
+    {Phase::committed, Folders::any, Subject::removal, Held::empty,     At::folder,  Action::leave},
+    {Phase::committed, Folders::any, Subject::removal, Held::empty,     At::other,   Action::name_kept},
+    {Phase::committed, Folders::any, Subject::removal, Held::no_folder, At::was,     Action::unlink},
+    {Phase::committed, Folders::any, Subject::removal, Held::no_folder, At::nothing, Action::leave},
+    {Phase::committed, Folders::any, Subject::removal, Held::no_folder, At::folder,  Action::leave},
+    {Phase::committed, Folders::any, Subject::removal, Held::no_folder, At::other,   Action::name_kept},
+    {Phase::committed, Folders::any, Subject::removal, Held::was,       At::any,     Action::drop_held},
+    {Phase::committed, Folders::any, Subject::removal, Held::other,     At::nothing, Action::put_back},
+    {Phase::committed, Folders::any, Subject::removal, Held::other,     At::was,     Action::keep_held},
+    {Phase::committed, Folders::any, Subject::removal, Held::other,     At::folder,  Action::keep_held},
+    {Phase::committed, Folders::any, Subject::removal, Held::other,     At::other,   Action::keep_held},
     // The state's own files: renamed over, or unlinked.
-    {Phase::committed, Folders::any, Subject::state_text,    Held::text, At::any,      Action::replace},
-    {Phase::committed, Folders::any, Subject::state_text,    Held::gone, At::any,      Action::leave},
-    {Phase::committed, Folders::any, Subject::state_text,    Held::none, At::placed,   Action::leave},
-    {Phase::committed, Folders::any, Subject::state_text,    Held::none, At::nothing,  Action::copy_text},
-    {Phase::committed, Folders::any, Subject::state_text,    Held::none, At::other,    Action::copy_text},
+    {Phase::committed, Folders::any, Subject::state_text, Held::own,       At::any,     Action::replace},
+    {Phase::committed, Folders::any, Subject::state_text, Held::text,      At::any,     Action::replace},
+    {Phase::committed, Folders::any, Subject::state_text, Held::empty,     At::any,     Action::leave},
+    {Phase::committed, Folders::any, Subject::state_text, Held::no_folder, At::placed,  Action::leave},
+    {Phase::committed, Folders::any, Subject::state_text, Held::no_folder, At::nothing, Action::copy_text},
+    {Phase::committed, Folders::any, Subject::state_text, Held::no_folder, At::other,   Action::copy_text},
     // In a copy, a staged text of the state's own that is not the journal's is never placed.
     {Phase::committed, Folders::any, Subject::state_text,    Held::other, At::placed,  Action::leave},
     {Phase::committed, Folders::any, Subject::state_text,    Held::other, At::nothing, Action::copy_text},
     {Phase::committed, Folders::any, Subject::state_text,    Held::other, At::other,   Action::copy_text},
-    {Phase::committed, Folders::any, Subject::state_removal, Held::any,  At::expected, Action::unlink},
-    {Phase::committed, Folders::any, Subject::state_removal, Held::any,  At::nothing,  Action::leave},
-    {Phase::committed, Folders::any, Subject::state_removal, Held::any,  At::other,    Action::leave},
+    {Phase::committed, Folders::any, Subject::state_removal, Held::any,   At::was,     Action::unlink},
+    {Phase::committed, Folders::any, Subject::state_removal, Held::any,   At::nothing, Action::leave},
+    {Phase::committed, Folders::any, Subject::state_removal, Held::any,   At::other,   Action::leave},
     // Folders.
-    {Phase::committed, Folders::any, Subject::folder_made,    Held::any, At::nothing,    Action::make_folder},
-    {Phase::committed, Folders::any, Subject::folder_made,    Held::any, At::folder,     Action::leave},
-    {Phase::committed, Folders::any, Subject::folder_made,    Held::any, At::other,      Action::keep_then_make},
+    {Phase::committed, Folders::any, Subject::folder_made, Held::any, At::nothing, Action::make_folder},
+    {Phase::committed, Folders::any, Subject::folder_made, Held::any, At::folder,  Action::leave},
+    {Phase::committed, Folders::any, Subject::folder_made, Held::any, At::other,   Action::keep_then_make},
     // Left below a folder left, as is every text there (the redo places none).
     {Phase::committed, Folders::any, Subject::folder_made,    Held::any, At::below_left, Action::leave},
     {Phase::committed, Folders::any, Subject::folder_taken,   Held::any, At::any,        Action::remove_if_empty},
-    {Phase::committed, Folders::any, Subject::folder_emptied, Held::any, At::any,        Action::remove_if_empty},
+    {Phase::committed, Folders::any, Subject::folder_emptied, Held::any, At::any,        Action::prune},
+    // The staged text and the file at the name trading places (`exchange`), by the way the file system
+    // takes: with the rename flag, else the file at the name is parked first.
+    {Phase::committed, Folders::any, Subject::name_traded, Held::any, At::any, Action::rename_exchange, Way::flags},
+    {Phase::committed, Folders::any, Subject::name_traded, Held::any, At::any, Action::park,            Way::link},
+    {Phase::committed, Folders::any, Subject::name_traded, Held::any, At::any, Action::park,            Way::plain},
+    // A text placed at its free name (`place`): where renames take no flags, a file this run parked
+    // before may wait at the parking name.
+    {Phase::committed, Folders::any, Subject::text_placed, Held::any, At::any, Action::leave,    Way::flags},
+    {Phase::committed, Folders::any, Subject::text_placed, Held::any, At::any, Action::to_aside, Way::link},
+    {Phase::committed, Folders::any, Subject::text_placed, Held::any, At::any, Action::to_aside, Way::plain},
+    // An entry of a run folder given a free name (`place`, `park`, `put_back`, `keep_held`), by the way
+    // the file system takes.
+    {Phase::committed, Folders::any, Subject::free_name, Held::any, At::any, Action::rename_noreplace, Way::flags},
+    {Phase::committed, Folders::any, Subject::free_name, Held::any, At::any, Action::link_then_unlink, Way::link},
+    {Phase::committed, Folders::any, Subject::free_name, Held::any, At::any, Action::look_then_rename, Way::plain},
     // What an earlier redo kept, at its name or as "{name}.orig": named again while it is there.
     {Phase::committed, Folders::any, Subject::kept_earlier, Held::any, At::nothing, Action::leave},
     {Phase::committed, Folders::any, Subject::kept_earlier, Held::any, At::other,   Action::name_kept},
     // A change that places nothing more: what its run folders hold of the user's goes back or is kept.
-    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::text,  At::any,      Action::leave},
-    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::was,   At::any,      Action::drop_held},
+    {Phase::committed, Folders::any, Subject::unplaced_text, Held::text, At::any, Action::leave},
+    {Phase::committed, Folders::any, Subject::unplaced_text, Held::was,  At::any, Action::drop_held},
     // Displaced by an exchange (the new text stands at the name, or an edit of it), else a staged text
     // that is not the journal's (a copy's), which nothing displaced.
-    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other, At::placed,   Action::keep_held},
-    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other, At::other,    Action::keep_held},
-    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other, At::nothing,  Action::leave},
-    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other, At::expected, Action::leave},
-    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::gone,  At::any,      Action::leave},
-    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::none,  At::any,      Action::leave},
-    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::gone,  At::any,      Action::leave},
-    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::none,  At::any,      Action::leave},
-    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::was,   At::any,      Action::drop_held},
-    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::other, At::nothing,  Action::put_back},
-    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::other, At::expected, Action::keep_held},
-    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::other, At::folder,   Action::keep_held},
-    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::other, At::other,    Action::keep_held},
+    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other,     At::placed,  Action::keep_held},
+    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other,     At::other,   Action::keep_held},
+    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other,     At::nothing, Action::leave},
+    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other,     At::was,     Action::leave},
+    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::empty,     At::any,     Action::leave},
+    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::no_folder, At::any,     Action::leave},
+    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::empty,     At::any,     Action::leave},
+    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::no_folder, At::any,     Action::leave},
+    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::was,       At::any,     Action::drop_held},
+    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::other,     At::nothing, Action::put_back},
+    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::other,     At::was,     Action::keep_held},
+    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::other,     At::folder,  Action::keep_held},
+    {Phase::committed, Folders::any, Subject::unplaced_removal, Held::other,     At::other,   Action::keep_held},
 };
 // clang-format on
 
@@ -267,9 +338,11 @@ inline constexpr State kStates[] = {
 // name: only then is it looked at.
 bool looks_at_name(Subject subject, Held held);
 
-// The action for a state: the row that matches it. None matching is `no_step_error`.
+// The action for a state: the row that matches it. None matching is `no_step_error`. A lookup that does
+// not ask about a column passes `any`, which only a row that does not care about it answers; `way` is
+// that of the file system of the run folder's entry, where there is one.
 Action action_for(Phase phase, Folders folders, Subject subject, Held held, At at, std::string_view journal,
-                  std::string_view path = {});
+                  std::string_view path = {}, Way way = Way::any);
 
 // The error of a state no row names: it names the journal `journal` and, when given, the name `path`.
 Error no_step_error(std::string_view journal, std::string_view path);

@@ -463,35 +463,45 @@ void TreeWriter::rename_from(int from_dir, const std::string& name, std::string_
     forget_dirs(to);
 }
 
-bool TreeWriter::place_new_from(int from_dir, const std::string& name, std::string_view to, int* refused) {
+TreeWriter::NameTaken TreeWriter::take_name_by_flags(int from_dir, const std::string& name,
+                                                     std::string_view to) {
+    const auto [to_dir, to_name] = split_rel(to);
+    const int to_fd = open_dir(to_dir, false, to);
+    if (to_fd < 0) throw writing_file_error(display(to), errno_text(ENOENT));
+    if (::renameat2(from_dir, name.c_str(), to_fd, std::string(to_name).c_str(), RENAME_NOREPLACE) == 0)
+        return {NameTaken::placed};
+    if (errno == EEXIST) return {NameTaken::taken};
+    if (errno == EACCES || errno == EPERM) return {NameTaken::refused, errno};
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return {NameTaken::unsupported, errno};
+    throw writing_file_error(display(to), errno_text(errno));
+}
+
+TreeWriter::NameTaken TreeWriter::take_name_by_link(int from_dir, const std::string& name,
+                                                    std::string_view to) {
+    const auto [to_dir, to_name] = split_rel(to);
+    const int to_fd = open_dir(to_dir, false, to);
+    if (to_fd < 0) throw writing_file_error(display(to), errno_text(ENOENT));
+    if (::linkat(from_dir, name.c_str(), to_fd, std::string(to_name).c_str(), 0) == 0) {
+        if (::unlinkat(from_dir, name.c_str(), 0) != 0 && errno != ENOENT)
+            throw writing_file_error(display(to), errno_text(errno));
+        return {NameTaken::placed};
+    }
+    if (errno == EEXIST) return {NameTaken::taken};
+    if (hard_links_refused(errno)) return {NameTaken::unsupported, errno};
+    throw writing_file_error(display(to), errno_text(errno));
+}
+
+TreeWriter::NameTaken TreeWriter::take_name_after_look(int from_dir, const std::string& name,
+                                                       std::string_view to) {
     const auto [to_dir, to_name_view] = split_rel(to);
     const int to_fd = open_dir(to_dir, false, to);
     if (to_fd < 0) throw writing_file_error(display(to), errno_text(ENOENT));
     const std::string to_name(to_name_view);
-    if (::renameat2(from_dir, name.c_str(), to_fd, to_name.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno == EEXIST) return false;
-    if (refused != nullptr && (errno == EACCES || errno == EPERM)) {
-        *refused = errno;
-        return false;
-    }
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        throw writing_file_error(display(to), errno_text(errno));
-    // No rename flags (FUSE file systems served through libfuse 2, exfat-fuse among them; some network
-    // file systems): a hard link, which replaces nothing either, and the staged name goes.
-    if (::linkat(from_dir, name.c_str(), to_fd, to_name.c_str(), 0) == 0) {
-        if (::unlinkat(from_dir, name.c_str(), 0) != 0 && errno != ENOENT)
-            throw writing_file_error(display(to), errno_text(errno));
-        return true;
-    }
-    if (errno == EEXIST) return false;
-    if (!hard_links_refused(errno)) throw writing_file_error(display(to), errno_text(errno));
-    // Nor hard links: a plain rename once nothing is there. A file made at the name between this look
-    // and the rename would be written over; the window is the one call, and nothing here can close it.
     struct stat st {};
-    if (::fstatat(to_fd, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    if (::fstatat(to_fd, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return {NameTaken::taken};
     if (::renameat(from_dir, name.c_str(), to_fd, to_name.c_str()) != 0)
         throw writing_file_error(display(to), errno_text(errno));
-    return true;
+    return {NameTaken::placed};
 }
 
 void TreeWriter::unlink_file(std::string_view rel) {

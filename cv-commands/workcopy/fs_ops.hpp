@@ -139,11 +139,19 @@ class TreeWriter {
                      core::UniqueFd* replaced = nullptr);
 
     // Gives the entry `name` of the folder open as `from_dir` the name anchor/to, never replacing
-    // anything there: a rename that replaces nothing, else (a file system that takes no rename flags)
-    // a hard link and the old name's removal, else one plain rename right after a look. False when
-    // something is at `to`; another failure is "writing {to}: {os message}". With `refused`, a name
-    // the user may not make there (EACCES, EPERM) sets it to the error and gives false.
-    bool place_new_from(int from_dir, const std::string& name, std::string_view to, int* refused = nullptr);
+    // anything there, each by one way a file system may take (`Way` in change_states.hpp): a rename
+    // with RENAME_NOREPLACE; a hard link, then the old name's removal; one plain rename right after a
+    // look (a file made at the name between the two would be written over). `taken` where something is
+    // at `to`; `refused`, with the error, where the user may not make the name there (EACCES, EPERM; a
+    // refused link counts as `unsupported`); `unsupported` where the file system does not take that
+    // way. Another failure is "writing {to}: {os message}".
+    struct NameTaken {
+        enum Result : std::uint8_t { placed, taken, refused, unsupported } result;
+        int error = 0;
+    };
+    NameTaken take_name_by_flags(int from_dir, const std::string& name, std::string_view to);
+    NameTaken take_name_by_link(int from_dir, const std::string& name, std::string_view to);
+    NameTaken take_name_after_look(int from_dir, const std::string& name, std::string_view to);
 
     // Removes the file anchor/rel; nothing there is no error, and no folder is pruned.
     void unlink_file(std::string_view rel);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -33,11 +35,16 @@ namespace transaction {
 namespace {
 // ---- The redo ------------------------------------------------------------------------------------
 
-// The steps one name may take before it is given up: a step that changes what the run folder holds or
-// what stands at the name selects the next (an exchange, then what was displaced is dropped or kept),
-// and a name taken again between the look and the step is looked at again. Eight looks at a name
-// taken again each time, each with the step it leads to.
-constexpr int kMostSteps = 16;
+// The steps one name may take before the redo stops at it, as at a state no row names: a step that
+// changes what the run folder holds or what stands at the name selects the next (an exchange, then
+// what was displaced is dropped or kept), and a name taken again between the look and the step is
+// looked at again. Eight looks at a name taken again each time, each with the steps it leads to (up to
+// three where renames take no flags: the park, the parking name, the text).
+constexpr int kMostSteps = 32;
+
+// The way each file system, by its device, was found to take names in this run.
+std::mutex ways_mutex;
+std::map<dev_t, Way> ways;
 
 // The `k`-th name what stood at the working file `path` is kept under beside it: "{name}.orig", then
 // "{name}.{k}.orig" (a short name when the file's own is near the longest a name may be).
@@ -154,6 +161,21 @@ std::optional<std::string> text_at_hand(TreeWriter& tree, const Journal& j, cons
     return std::nullopt;
 }
 
+// The device of the folder open as `dir`, each asked once in a redo.
+class Devices {
+  public:
+    dev_t of(int dir) {
+        const auto it = known_.find(dir);
+        if (it != known_.end()) return it->second;
+        struct stat st {};
+        if (::fstat(dir, &st) != 0) throw io_error("a run folder", errno);
+        return known_.emplace(dir, st.st_dev).first->second;
+    }
+
+  private:
+    std::map<int, dev_t> known_;
+};
+
 // One file's redo: the rows of `kStates` for its subject, taken one after another until one ends it.
 struct FileRedo {
     TreeWriter& tree;
@@ -165,12 +187,11 @@ struct FileRedo {
     RunEntry staged;   // where the new text is staged
     RunEntry parking;  // where a working file at the name is moved to be looked at
     const RunFolders& folders;
+    Devices& devices;
     // The change places the file (else it places nothing more: `keep_as_it_stands`).
     bool place = true;
-    // The staged text is the one this run wrote a moment ago: it is not read to be known.
-    bool trusted = false;
-    // The staged name holds what stood at the name since this run exchanged the two.
-    bool exchanged = false;
+    // A folder above it was left unmade: nothing is placed there.
+    bool below_left = false;
     // What the run folder held was last found unreadable.
     bool unread = false;
     // The last entry of the run folder read to be known, open: what it held goes through `syncs`.
@@ -178,27 +199,33 @@ struct FileRedo {
     // The staged text as it stands in the run folder, to know it again at the name (a hard link).
     std::optional<struct stat> staged_stat;
 
+    // The subject of the file's text, or of its removal.
     Subject subject() const {
         if (!working_file(f.path)) return f.write ? Subject::state_text : Subject::state_removal;
         if (!place) return f.write ? Subject::unplaced_text : Subject::unplaced_removal;
+        if (below_left && f.write) return Subject::below_left;
         return f.write ? Subject::new_text : Subject::removal;
     }
 
-    Action action(Subject s, Held held, At at) const {
-        return action_for(Phase::committed, Folders::any, s, held, at, journal_shown, f.path);
+    // The way names are placed on the file system of the run folder's entry `e`.
+    Way way_of(const RunEntry& e) { return e.dir < 0 ? Way::any : placing_way(devices.of(e.dir)); }
+
+    Action action(Subject s, Held held, At at, Way way = Way::any) const {
+        return action_for(Phase::committed, Folders::any, s, held, at, journal_shown, f.path, way);
     }
 
-    // What the run folder holds at `e`: as the staged text (`as_staged`), or as a parking name.
-    Held held_at(const RunEntry& e, bool as_staged) {
+    // What the run folder holds at `e`: as the staged text (`as_staged`, `Held::own` where it is not
+    // read: `own`), or as a parking name.
+    Held held_at(const RunEntry& e, bool as_staged, bool own) {
         read_fd.reset();
         unread = false;
         if (as_staged) staged_stat.reset();
         struct stat st {};
-        if (e.dir < 0) return Held::none;
-        if (::fstatat(e.dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Held::gone;
-        if (as_staged && trusted) {
+        if (e.dir < 0) return Held::no_folder;
+        if (::fstatat(e.dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Held::empty;
+        if (as_staged && own) {
             staged_stat = st;
-            return Held::text;
+            return Held::own;
         }
         if (!S_ISREG(st.st_mode)) return Held::other;
         read_fd = core::UniqueFd(::openat(e.dir, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -226,7 +253,7 @@ struct FileRedo {
             return At::staged;
         if (S_ISDIR(st->st_mode) && made_by(j, f.path)) return At::folder;
         if (!S_ISREG(st->st_mode)) return At::other;
-        return f.old && !f.was.empty() && tree.holds(f.path, f.was) ? At::expected : At::other;
+        return f.old && !f.was.empty() && tree.holds(f.path, f.was) ? At::was : At::other;
     }
 
     // What stands at the name of a file whose staged text cannot be placed (its run folder is not
@@ -234,14 +261,14 @@ struct FileRedo {
     // placed, what the change was computed from, or neither.
     At look_unplaceable() {
         if (tree.holds(f.path, f.digest)) return At::placed;
-        if (f.old && !f.was.empty() && tree.holds(f.path, f.was)) return At::expected;
+        if (f.old && !f.was.empty() && tree.holds(f.path, f.was)) return At::was;
         return tree.kind_of(f.path) == Kind::none ? At::nothing : At::other;
     }
 
     // What stands at the name of a file of the state's own: a file is what is expected there.
     At look_at_state_file() {
         const Kind kind = tree.kind_of(f.path);
-        return kind == Kind::none ? At::nothing : kind == Kind::file ? At::expected : At::other;
+        return kind == Kind::none ? At::nothing : kind == Kind::file ? At::was : At::other;
     }
 
     int name_dir() const {
@@ -258,6 +285,44 @@ struct FileRedo {
     // What stands at the name stays as it is, named in the note; the staged text is not placed.
     void leave_named() { name_left(tree, kept, f.path, f.write); }
 
+    // The file system of `e` takes no rename flags (`link`), or no hard links either (`plain`): so
+    // recorded for the rest of the run.
+    void learn(const RunEntry& e, Way way) { record_placing_way(devices.of(e.dir), way); }
+
+    // The entry `e` of the run folder takes the free name `to` by the `free_name` row of the way its file
+    // system takes, the next way where that one is refused. With `may_refuse`, a name the user may not
+    // make is `refused`; else that failure is the error.
+    TreeWriter::NameTaken take_name(const RunEntry& e, std::string_view to, bool may_refuse) {
+        for (;;) {
+            TreeWriter::NameTaken taken{};
+            Way next = Way::any;
+            switch (action(Subject::free_name, Held::any, At::any, way_of(e))) {
+                case Action::rename_noreplace:
+                    taken = tree.take_name_by_flags(e.dir, e.name, to);
+                    next = Way::link;
+                    break;
+                case Action::link_then_unlink:
+                    taken = tree.take_name_by_link(e.dir, e.name, to);
+                    next = Way::plain;
+                    break;
+                case Action::look_then_rename:
+                    taken = tree.take_name_after_look(e.dir, e.name, to);
+                    break;
+                default:
+                    throw no_step_error(journal_shown, f.path);
+            }
+            if (taken.result == TreeWriter::NameTaken::unsupported && next != Way::any) {
+                learn(e, next);
+                continue;
+            }
+            if (taken.result == TreeWriter::NameTaken::refused && !may_refuse)
+                throw writing_file_error(tree.shown(to), errno_text(taken.error));
+            if (taken.result == TreeWriter::NameTaken::unsupported)
+                throw no_step_error(journal_shown, f.path);
+            return taken;
+        }
+    }
+
     // What the run folder holds at `e` goes.
     void drop_held(const RunEntry& e) {
         if (::unlinkat(e.dir, e.name.c_str(), 0) != 0 && errno != ENOENT)
@@ -268,127 +333,168 @@ struct FileRedo {
     // What the run folder holds at `e` is kept beside the name as "{name}.orig", named.
     void keep_held(const RunEntry& e) {
         std::string orig = orig_for(tree, kept, f.path);
-        if (!tree.place_new_from(e.dir, e.name, orig))
+        if (take_name(e, orig, false).result != TreeWriter::NameTaken::placed)
             throw writing_file_error(tree.shown(orig), errno_text(EEXIST));
         kept.files.push_back({f.path, std::move(orig), unread});
     }
 
-    // The rows of what a replaced file's parking name holds (where renames take no flags, what stood at
-    // the name is moved there first).
-    void keep_or_drop_aside() {
-        switch (action(Subject::aside, held_at(parking, false), At::any)) {
-            case Action::drop_held:
-                return drop_held(parking);
-            case Action::keep_held:
-                return keep_held(parking);
-            default:
-                return;
-        }
-    }
+    // What comes of a step: the file is done, what was found is looked at again (the step changed it,
+    // or it changed meanwhile), or the same state selects its row again (the way of the file system
+    // was learnt).
+    enum class Next : std::uint8_t { done, look_again, select_again };
 
-    // The staged text and the file at the name trade places: an edit made by name up to that moment
-    // is then in the run folder, never written over. Where the file system takes no rename flags, the
-    // file at the name moves to the parking name first, the staged text takes the freed name without
-    // replacing anything, and the parking name is looked at. False when nothing more is to be done.
-    bool exchange() {
-        const int dir = name_dir();
-        const std::string to = file_name();
-        if (::renameat2(staged.dir, staged.name.c_str(), dir, to.c_str(), RENAME_EXCHANGE) == 0) {
-            exchanged = true;
-            return true;
-        }
-        if (refused(errno)) {
-            leave_named();
-            return false;
-        }
-        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-            throw writing_file_error(tree.shown(f.path), errno_text(errno));
-        if (::renameat(dir, to.c_str(), parking.dir, parking.name.c_str()) != 0) {
-            if (errno == ENOENT) return true;  // gone meanwhile: looked at again
-            if (refused(errno)) {
-                leave_named();
-                return false;
+    // Takes the step `a` for the file, its subject `s`, its slot in the run folder `slot`.
+    Next take(Action a, Subject& s, Subject text_subject, const RunEntry& slot) {
+        switch (a) {
+            case Action::leave:
+                return Next::done;
+            case Action::place: {
+                const TreeWriter::NameTaken taken = take_name(staged, f.path, true);
+                if (taken.result == TreeWriter::NameTaken::placed)
+                    return take(action(Subject::text_placed, Held::any, At::any, way_of(staged)), s,
+                                text_subject, slot);
+                // A folder the user may no longer write: the name stays free, and named.
+                if (taken.result == TreeWriter::NameTaken::refused) {
+                    kept.left.push_back({f.path, "", ::geteuid(), true});
+                    return Next::done;
+                }
+                return Next::look_again;  // taken meanwhile
             }
-            throw writing_file_error(tree.shown(f.path), errno_text(errno));
+            case Action::exchange:
+                return take(action(Subject::name_traded, Held::any, At::any, way_of(staged)), s, text_subject,
+                            slot);
+            case Action::rename_exchange: {
+                const std::string to = file_name();
+                if (::renameat2(staged.dir, staged.name.c_str(), name_dir(), to.c_str(), RENAME_EXCHANGE) ==
+                    0) {
+                    s = Subject::displaced;
+                    return Next::look_again;
+                }
+                if (refused(errno)) {
+                    leave_named();
+                    return Next::done;
+                }
+                if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+                    throw writing_file_error(tree.shown(f.path), errno_text(errno));
+                learn(staged, Way::link);
+                return Next::select_again;
+            }
+            case Action::park: {
+                if (::renameat(name_dir(), file_name().c_str(), parking.dir, parking.name.c_str()) != 0) {
+                    if (errno == ENOENT) return Next::look_again;  // gone meanwhile
+                    if (refused(errno)) {
+                        leave_named();
+                        return Next::done;
+                    }
+                    throw writing_file_error(tree.shown(f.path), errno_text(errno));
+                }
+                // Taken again meanwhile or not, what was parked is looked at first.
+                take_name(staged, f.path, false);
+                s = Subject::aside;
+                return Next::look_again;
+            }
+            case Action::drop_staged:
+                drop_held(staged);
+                return Next::done;
+            case Action::keep_then_place:
+                if (!keep_beside(tree, kept, f.path)) {
+                    leave_named();
+                    return Next::done;
+                }
+                return Next::look_again;
+            case Action::move:
+                if (::renameat(name_dir(), file_name().c_str(), parking.dir, parking.name.c_str()) != 0) {
+                    if (errno == ENOENT) return Next::done;  // gone meanwhile: nothing left to remove
+                    if (refused(errno)) {
+                        leave_named();
+                        return Next::done;
+                    }
+                    throw io_error(tree.shown(f.path), errno);
+                }
+                return Next::look_again;
+            case Action::unlink:
+                tree.unlink_file(f.path);
+                return Next::done;
+            case Action::drop_held:
+                drop_held(slot);
+                return Next::done;
+            case Action::keep_held:
+                keep_held(slot);
+                return Next::done;
+            case Action::drop_aside:
+                drop_held(parking);
+                s = text_subject;
+                return Next::look_again;
+            case Action::keep_aside:
+                keep_held(parking);
+                s = text_subject;
+                return Next::look_again;
+            case Action::to_text:
+                s = text_subject;
+                return Next::look_again;
+            case Action::to_aside:
+                s = Subject::aside;
+                return Next::look_again;
+            case Action::put_back:
+                if (take_name(parking, f.path, false).result == TreeWriter::NameTaken::placed) {
+                    kept.files.push_back({f.path, {}});
+                    return Next::done;
+                }
+                return Next::look_again;  // taken meanwhile
+            case Action::name_kept:
+                kept.files.push_back({f.path, {}});
+                return Next::done;
+            case Action::name_unplaced:
+                kept.unplaced.push_back({f.path, tree.shown(split_rel(f.staged).first), j.revision});
+                return Next::done;
+            case Action::copy_text: {
+                const std::optional<std::string> copy = text_at_hand(tree, j, folders, f);
+                // Looked for as the change was classed: gone since, the change stops here.
+                if (!copy) throw no_step_error(journal_shown, f.path);
+                tree.replace_file(f.path, *copy);
+                return Next::done;
+            }
+            case Action::replace: {
+                core::UniqueFd replaced;
+                tree.rename_from(staged.dir, staged.name, f.path, &replaced);
+                if (replaced.valid()) syncs.release(std::move(replaced));
+                return Next::done;
+            }
+            default:
+                throw no_step_error(journal_shown, f.path);
         }
-        const bool placed = tree.place_new_from(staged.dir, staged.name, f.path);
-        keep_or_drop_aside();
-        return !placed;  // taken again meanwhile: looked at again
     }
 
-    // Takes the rows of the file's subject until one ends it.
+    // Takes the rows of the file's subject until one ends it. A later run (`recovery`) reads what each
+    // staged name holds, and looks first at what a redo cut short may have parked; the run that staged
+    // the texts a moment ago knows them (`Held::own`).
     void run(bool recovery) {
-        const Subject s = subject();
-        const bool text = s == Subject::new_text || s == Subject::state_text || s == Subject::unplaced_text;
-        // The state's own files are renamed over as they are staged, in the run folder of the run; the
-        // run that staged the working files a moment ago knows what it staged.
-        trusted = (!working_file(f.path) && !folders.copied) || !recovery;
-        // What a redo cut short moved to the parking name of a replaced file is looked at first.
-        if ((s == Subject::new_text || s == Subject::unplaced_text) && recovery) keep_or_drop_aside();
+        const Subject text_subject = subject();
+        Subject s = text_subject;
+        // The state's own files are renamed over as they are staged, in the run folder of the run.
+        const bool own = (!working_file(f.path) && !folders.copied) || !recovery;
+        if ((s == Subject::new_text || s == Subject::unplaced_text) && recovery) s = Subject::aside;
         for (int step = 0; step < kMostSteps; ++step) {
-            const Held held = held_at(text ? staged : parking, text && !exchanged);
-            const At at = !looks_at_name(s, held)                                         ? At::any
-                          : text && (held == Held::none || held == Held::other || !place) ? look_unplaceable()
+            // The staged name holds the text; after this run's exchange, what stood at the name.
+            const bool at_staged = s == Subject::new_text || s == Subject::state_text ||
+                                   s == Subject::unplaced_text || s == Subject::displaced;
+            const bool as_text = at_staged && s != Subject::displaced;
+            const RunEntry& slot = at_staged ? staged : parking;
+            const Held held = s == Subject::below_left ? Held::any : held_at(slot, as_text, own);
+            const At at = !looks_at_name(s, held) ? At::any
+                          : as_text && (held == Held::no_folder || held == Held::other || !place)
+                              ? look_unplaceable()
                           : s == Subject::state_removal ? look_at_state_file()
                                                         : look_at_name();
-            switch (action(s, held, at)) {
-                case Action::leave:
-                    return;
-                case Action::place: {
-                    int refused = 0;
-                    if (tree.place_new_from(staged.dir, staged.name, f.path, &refused)) return;
-                    // A folder the user may no longer write: the name stays free, and named.
-                    if (refused != 0) return kept.left.push_back({f.path, "", ::geteuid(), true});
-                    break;  // taken meanwhile: looked at again
-                }
-                case Action::exchange:
-                    if (!exchange()) return;
-                    break;
-                case Action::drop_staged:
-                    return drop_held(staged);
-                case Action::keep_then_place:
-                    if (!keep_beside(tree, kept, f.path)) return leave_named();
-                    break;
-                case Action::move:
-                    if (::renameat(name_dir(), file_name().c_str(), parking.dir, parking.name.c_str()) != 0) {
-                        if (errno == ENOENT) return;  // gone meanwhile: nothing left to remove
-                        if (refused(errno)) return leave_named();
-                        throw io_error(tree.shown(f.path), errno);
-                    }
-                    break;
-                case Action::unlink:
-                    return tree.unlink_file(f.path);
-                case Action::drop_held:
-                    return drop_held(text ? staged : parking);
-                case Action::keep_held:
-                    return keep_held(text ? staged : parking);
-                case Action::put_back:
-                    if (tree.place_new_from(parking.dir, parking.name, f.path)) {
-                        return kept.files.push_back({f.path, {}});
-                    }
-                    break;  // taken meanwhile: looked at again
-                case Action::name_kept:
-                    return kept.files.push_back({f.path, {}});
-                case Action::name_unplaced:
-                    return kept.unplaced.push_back(
-                        {f.path, tree.shown(split_rel(f.staged).first), j.revision});
-                case Action::copy_text: {
-                    const std::optional<std::string> copy = text_at_hand(tree, j, folders, f);
-                    // Looked for as the change was classed: gone since, the change stops here.
-                    if (!copy) throw no_step_error(journal_shown, f.path);
-                    return tree.replace_file(f.path, *copy);
-                }
-                case Action::replace: {
-                    core::UniqueFd replaced;
-                    tree.rename_from(staged.dir, staged.name, f.path, &replaced);
-                    if (replaced.valid()) syncs.release(std::move(replaced));
-                    return;
-                }
-                default:
-                    throw no_step_error(journal_shown, f.path);
+            Next next = Next::select_again;
+            // The way of the file system only moves on (flags, link, plain): a few selections at most.
+            for (int select = 0; next == Next::select_again; ++select) {
+                if (select == 3) throw no_step_error(journal_shown, f.path);
+                next = take(action(s, held, at, way_of(slot)), s, text_subject, slot);
             }
+            if (next == Next::done) return;
         }
-        throw writing_file_error(tree.shown(f.path), errno_text(EEXIST));
+        throw no_step_error(journal_shown, f.path);
     }
 };
 
@@ -419,30 +525,45 @@ std::vector<std::string> make_dirs(TreeWriter& tree, const Journal& j, KeptFiles
                 }
                 tree.create_dirs(d);
                 break;
+            case Action::leave:
+                break;
             default:
-                break;  // left
+                throw no_step_error(journal_shown, d);
         }
     }
     return unmade;
 }
 
-// The folders of `paths` by the rows of `subject`: each folder a file takes goes when it is empty;
-// with `prune`, `paths` are the files removed, and the folders above each that are empty now go.
+// The folders of `paths` by the rows of `subject`: each folder a file takes goes when it is empty
+// (`remove_if_empty`); above each file removed, the folders that are empty now go (`prune`).
 void remove_empty_folders(TreeWriter& tree, Subject subject, const std::vector<std::string>& paths,
-                          const std::string& journal_shown, bool prune) {
+                          const std::string& journal_shown) {
     for (const std::string& d : paths) {
-        if (action_for(Phase::committed, Folders::any, subject, Held::any, At::any, journal_shown, d) !=
-            Action::remove_if_empty)
-            continue;
-        if (prune) {
-            tree.prune_dirs(d);
-        } else {
-            tree.remove_dir_if_empty(d);
+        switch (action_for(Phase::committed, Folders::any, subject, Held::any, At::any, journal_shown, d)) {
+            case Action::remove_if_empty:
+                tree.remove_dir_if_empty(d);
+                break;
+            case Action::prune:
+                tree.prune_dirs(d);
+                break;
+            default:
+                throw no_step_error(journal_shown, d);
         }
     }
 }
 
 }  // namespace
+
+Way placing_way(dev_t device) {
+    const std::lock_guard lock(ways_mutex);
+    const auto it = ways.find(device);
+    return it == ways.end() ? Way::flags : it->second;
+}
+
+void record_placing_way(dev_t device, Way way) {
+    const std::lock_guard lock(ways_mutex);
+    ways[device] = way;
+}
 
 void KeptFiles::before_keeping(const std::string& path, const std::string& orig) {
     if (journal == nullptr || tree == nullptr) return;
@@ -462,10 +583,19 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
     // What an earlier redo of the change kept before it was cut short, named again while it is there.
     for (const auto& [path, orig] : j.kept) {
         const At at = anything_at(tree, orig.empty() ? path : orig);
-        if (action_for(Phase::committed, Folders::any, Subject::kept_earlier, Held::any, at, journal_shown,
-                       path) == Action::name_kept)
-            kept.files.push_back({path, orig});
+        switch (action_for(Phase::committed, Folders::any, Subject::kept_earlier, Held::any, at,
+                           journal_shown, path)) {
+            case Action::name_kept:
+                kept.files.push_back({path, orig});
+                break;
+            case Action::leave:
+                break;
+            default:
+                throw no_step_error(journal_shown, path);
+        }
     }
+    Devices devices;
+    std::vector<std::string> unmade;
     const auto redo_file = [&](const JournalFile& f) {
         FileRedo one{tree,
                      j,
@@ -475,7 +605,9 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
                      syncs,
                      entry_of(folders, j, f.staged),
                      entry_of(folders, j, f.parking),
-                     folders};
+                     folders,
+                     devices};
+        one.below_left = below_any(f.path, unmade);
         one.run(recovery);
     };
     // Removals first, so that a folder whose name a file takes is empty and goes; then the folders the
@@ -486,13 +618,12 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
         redo_file(f);
         removed.push_back(f.path);
     }
-    remove_empty_folders(tree, Subject::folder_taken, j.gone_dirs, journal_shown, false);
-    const std::vector<std::string> unmade = make_dirs(tree, j, kept, journal_shown);
+    remove_empty_folders(tree, Subject::folder_taken, j.gone_dirs, journal_shown);
+    unmade = make_dirs(tree, j, kept, journal_shown);
     for (const JournalFile& f : j.files) {
-        // Nothing is placed below a folder left unmade (its row says so).
-        if (f.write && !below_any(f.path, unmade)) redo_file(f);
+        if (f.write) redo_file(f);
     }
-    remove_empty_folders(tree, Subject::folder_emptied, removed, journal_shown, true);
+    remove_empty_folders(tree, Subject::folder_emptied, removed, journal_shown);
     // Each named once.
     std::set<std::pair<std::string, std::string>> named;
     std::erase_if(kept.files, [&](const KeptFile& k) { return !named.emplace(k.path, k.orig).second; });
@@ -518,6 +649,7 @@ KeptFiles keep_as_it_stands(TreeWriter& tree, SyncBatch& syncs, const Journal& j
     kept.journal = &journal;
     kept.tree = &tree;
     const std::string journal_shown = shown_folder(tree.shown(in_state(kJournalFile)));
+    Devices devices;
     for (const JournalFile& f : j.files) {
         if (!working_file(f.path)) continue;
         FileRedo one{tree,
@@ -529,6 +661,7 @@ KeptFiles keep_as_it_stands(TreeWriter& tree, SyncBatch& syncs, const Journal& j
                      entry_of(folders, j, f.staged),
                      entry_of(folders, j, f.parking),
                      folders,
+                     devices,
                      false};
         one.run(true);
     }

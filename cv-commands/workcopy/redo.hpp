@@ -75,6 +75,11 @@ KeptFiles keep_as_it_stands(TreeWriter& tree, SyncBatch& syncs, const Journal& j
 Folders folders_found(TreeWriter& tree, const Journal& j, const FoundRunFolders& found,
                       std::vector<std::string>* lost_base = nullptr);
 
+// The way the file system of `device` takes names, as this run found it (renames with flags until one
+// is refused), and its record, kept in memory for the run (the journal does not name it).
+Way placing_way(dev_t device);
+void record_placing_way(dev_t device, Way way);
+
 // What comes after the redo: the journal says the change is placed, then the own folders go, then the
 // journal, then the run folder.
 void finish(TreeWriter& tree, const Journal& j, RunFolders& folders);

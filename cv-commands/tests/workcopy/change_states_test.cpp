@@ -15,7 +15,7 @@ constexpr std::string_view kJournal = "/w/.corvalith/journal";
 TEST(ChangeStates, AStateNoRowNamesIsAnErrorNamingTheJournal) {
     // A removal never finds a staged text; in a journal this program writes, no folder the change makes
     // stands where it writes a text.
-    for (const auto& [held, at] : {std::pair{Held::text, At::nothing}, std::pair{Held::gone, At::staged}}) {
+    for (const auto& [held, at] : {std::pair{Held::text, At::nothing}, std::pair{Held::empty, At::staged}}) {
         try {
             action_for(Phase::committed, Folders::any, Subject::removal, held, at, kJournal, "routes/a.toml");
             ADD_FAILURE() << "no error";
