@@ -12,7 +12,7 @@ namespace cv::commands::transaction {
 namespace {
 
 constexpr std::size_t kPhases = 3;
-constexpr std::size_t kFolders = 7;
+constexpr std::size_t kFolders = 8;
 constexpr std::size_t kSubjects = 17;
 constexpr std::size_t kHelds = 7;
 constexpr std::size_t kAts = 8;

@@ -52,19 +52,19 @@
 // folder's name that no journal names with its ids goes only while it holds nothing but what a run
 // stages there; anything else is left and named.
 //
-// A later run that finds a journal (recovery.hpp) acts on the phase and on what it finds of the run
-// folders as the change's rows say: a change still staging is cleared away (nothing of the user's had
-// changed), a committed one is redone from step 4 (the redo is idempotent: every step is chosen by what
-// is found, not by what a cut-short run did), a placed one is ended. A copy of the working copy (`cp
-// -a`, rsync, tar, a move to another disk) holds its run folders with other ids, an own folder copied
-// in as a plain folder of the copy: it is redone from them as the original is, each name by what its
-// folder holds, as in the original. A run folder gone before the change was placed leaves the texts
-// staged in it unplaceable: each name they were for is left as it stands and named (`status` shows it
-// as changed), and the base copy and "base.json" are completed from the same texts found elsewhere
-// (the working files placed, "base.json" made again and checked against the journal's digests), or,
-// where they cannot be and none of them is placed yet, left as they are with the working copy as it
-// stands. A case no row names is an error naming the journal, which stops the redo there; so is a name
-// that no number of steps settles.
+// A later run that finds a journal (recovery.hpp) acts on the phase and on what it finds of the run folders
+// as the change's rows say: a change still staging is cleared away (nothing of the user's had changed), a
+// committed one is redone from step 4 (the redo is idempotent: every step is chosen by what is found, not
+// by what a cut-short run did), a placed one is ended. A copy of the working copy (`cp -a`, rsync, tar, a
+// move to another disk) holds its run folders with other ids, an own folder copied in as a plain folder of
+// the copy: it is redone from them as the original is, each name by what its folder holds, as in the
+// original, every staged text read (the state's own too). The run that staged the texts takes each as it
+// staged it. A run folder gone before the change was placed leaves the texts staged in it unplaceable: each
+// name they were for is left as it stands and named (`status` shows it as changed), and the base copy and
+// "base.json" are completed from the same texts found elsewhere (the working files placed, "base.json" made
+// again and checked against the journal's digests), or, where they cannot be and none of them is placed
+// yet, left as they are with the working copy as it stands. A case no row names is an error naming the
+// journal, which stops the redo there; so is a name that no number of steps settles.
 #pragma once
 
 #include <cstdint>
@@ -77,11 +77,14 @@ namespace cv::commands::transaction {
 // The phase the journal records: "placed" is written once every name is in place, before the end.
 enum class Phase : std::uint8_t { staging, committed, placed };
 
-// The run folders as a later run finds them.
+// The run folders as the run that staged them knows them, or as a later run finds them.
 enum class Folders : std::uint8_t {
     any,
-    found,      // the run's
-    copied,     // the user's plain folders at their names with other ids: the working copy was copied
+    just_staged,  // the run's, to the run that staged them a moment ago: it knows what each holds
+    found,        // the run's
+    // The user's plain folders at their names with other ids: the working copy was copied (one of them
+    // may be gone besides).
+    copied,
     away,       // an own folder on a file system not mounted where it was
     gone,       // one is not there (nor any folder at its name): the state's texts are at hand elsewhere
     base_lost,  // `gone`, and a text of the state's own is nowhere else, none of them placed yet
@@ -117,8 +120,9 @@ enum class Held : std::uint8_t {
     no_folder,  // the run folder is not there: what it held cannot be placed from it
     empty,      // the run folder is there, the name in it is not: placed already, or nothing moved there yet
     text,       // the staged text, read and found to be it
-    // The staged text, not read: the run that staged it a moment ago knows it, and a file of the state's
-    // own in the original is renamed over as it was staged (in a copy it is read, as any staged text is).
+    // The staged text, not read: the run that staged it a moment ago knows it (`redo_staged`), and a
+    // file of the state's own in the original is renamed over as it was staged (`redo`; in a copy it is
+    // read, as any staged text is: `redo_reading`).
     own,
     was,    // what the change was computed from (`At::was`): displaced by the exchange, or moved there
     other,  // anything else displaced or moved there: the user's
@@ -155,7 +159,13 @@ enum class Action : std::uint8_t {
     // As `clear_away`, the state folder kept: the own folders away are listed, to be removed once
     // back, in a note of its own, and the state folder's temporaries are left to a later run.
     clear_away_and_list,
-    redo,               // put in place from step 4
+    // Put in place from step 4, each name by its rows. The run that staged the texts a moment ago
+    // takes each as it staged it, unread (`Held::own`); a later run reads what each staged name holds,
+    // the state's own files aside, which in the original are renamed over as they were staged; in a
+    // copy every staged name is read, the state's own too.
+    redo_staged,
+    redo,
+    redo_reading,
     wait_for_volume,    // a writer is refused, a reader reads the files as they are
     keep_as_it_stands,  // nothing more is placed; the empty new folders go, then the journal
     refuse_torn,        // a writer is refused, a reader reads the files as they are
@@ -212,20 +222,21 @@ struct State {
 // clang-format off
 inline constexpr State kStates[] = {
     // The change as a whole.
-    {Phase::staging,   Folders::found,     Subject::change, Held::any, At::any, Action::clear_away},
-    {Phase::staging,   Folders::copied,    Subject::change, Held::any, At::any, Action::clear_away},
-    {Phase::staging,   Folders::away,      Subject::change, Held::any, At::any, Action::clear_away_and_list},
-    {Phase::staging,   Folders::gone,      Subject::change, Held::any, At::any, Action::clear_away},
-    {Phase::committed, Folders::found,     Subject::change, Held::any, At::any, Action::redo},
-    {Phase::committed, Folders::copied,    Subject::change, Held::any, At::any, Action::redo},
-    {Phase::committed, Folders::away,      Subject::change, Held::any, At::any, Action::wait_for_volume},
-    {Phase::committed, Folders::gone,      Subject::change, Held::any, At::any, Action::redo},
-    {Phase::committed, Folders::base_lost, Subject::change, Held::any, At::any, Action::keep_as_it_stands},
-    {Phase::committed, Folders::base_torn, Subject::change, Held::any, At::any, Action::refuse_torn},
-    {Phase::placed,    Folders::found,     Subject::change, Held::any, At::any, Action::end},
-    {Phase::placed,    Folders::copied,    Subject::change, Held::any, At::any, Action::end},
-    {Phase::placed,    Folders::gone,      Subject::change, Held::any, At::any, Action::end},
-    {Phase::placed,    Folders::away,      Subject::change, Held::any, At::any, Action::end_and_list},
+    {Phase::staging,   Folders::found,       Subject::change, Held::any, At::any, Action::clear_away},
+    {Phase::staging,   Folders::copied,      Subject::change, Held::any, At::any, Action::clear_away},
+    {Phase::staging,   Folders::away,        Subject::change, Held::any, At::any, Action::clear_away_and_list},
+    {Phase::staging,   Folders::gone,        Subject::change, Held::any, At::any, Action::clear_away},
+    {Phase::committed, Folders::just_staged, Subject::change, Held::any, At::any, Action::redo_staged},
+    {Phase::committed, Folders::found,       Subject::change, Held::any, At::any, Action::redo},
+    {Phase::committed, Folders::copied,      Subject::change, Held::any, At::any, Action::redo_reading},
+    {Phase::committed, Folders::away,        Subject::change, Held::any, At::any, Action::wait_for_volume},
+    {Phase::committed, Folders::gone,        Subject::change, Held::any, At::any, Action::redo},
+    {Phase::committed, Folders::base_lost,   Subject::change, Held::any, At::any, Action::keep_as_it_stands},
+    {Phase::committed, Folders::base_torn,   Subject::change, Held::any, At::any, Action::refuse_torn},
+    {Phase::placed,    Folders::found,       Subject::change, Held::any, At::any, Action::end},
+    {Phase::placed,    Folders::copied,      Subject::change, Held::any, At::any, Action::end},
+    {Phase::placed,    Folders::gone,        Subject::change, Held::any, At::any, Action::end},
+    {Phase::placed,    Folders::away,        Subject::change, Held::any, At::any, Action::end_and_list},
 
     // A working file given a text: its staged text as the run that staged it knows it, or as read.
     {Phase::committed, Folders::any, Subject::new_text, Held::own,  At::nothing, Action::place},

@@ -391,18 +391,20 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
                 finish(tree, j, found.folders);
                 break;
             case Action::keep_as_it_stands:
-            case Action::redo: {
+            case Action::redo:
+            case Action::redo_reading: {
                 SyncBatch syncs;
                 KeptFiles kept;
                 try {
-                    kept = action == Action::redo ? redo(tree, syncs, j, found.folders, true)
-                                                  : keep_as_it_stands(tree, syncs, j, found.folders);
+                    kept = action == Action::keep_as_it_stands
+                               ? keep_as_it_stands(tree, syncs, j, found.folders)
+                               : redo(tree, syncs, j, found.folders, action);
                 } catch (const Error& e) {
                     cannot_complete(e.what());
                     return true;
                 }
                 // Said before the journal goes: a run cut short after it has named nothing.
-                if (action == Action::redo) {
+                if (action != Action::keep_as_it_stands) {
                     note(root, "completed", j.command, kept, j.conflicts, j.failed);
                 } else {
                     say("note: " +

@@ -465,14 +465,14 @@ struct FileRedo {
         }
     }
 
-    // Takes the rows of the file's subject until one ends it. A later run (`recovery`) reads what each
-    // staged name holds, and looks first at what a redo cut short may have parked; the run that staged
-    // the texts a moment ago knows them (`Held::own`).
-    void run(bool recovery) {
+    // Takes the rows of the file's subject until one ends it, in the redo `how` of the change's rows: a
+    // later run looks first at what a redo cut short may have parked; which staged names are taken
+    // unread (`Held::own`) is `how`'s.
+    void run(Action how) {
         const Subject text_subject = subject();
         Subject s = text_subject;
-        // The state's own files are renamed over as they are staged, in the run folder of the run.
-        const bool own = (!working_file(f.path) && !folders.copied) || !recovery;
+        const bool recovery = how != Action::redo_staged;
+        const bool own = how == Action::redo_staged || (how == Action::redo && !working_file(f.path));
         if ((s == Subject::new_text || s == Subject::unplaced_text) && recovery) s = Subject::aside;
         for (int step = 0; step < kMostSteps; ++step) {
             // The staged name holds the text; after this run's exchange, what stood at the name.
@@ -571,8 +571,10 @@ void KeptFiles::before_keeping(const std::string& path, const std::string& orig)
     write_journal(*tree, *journal);
 }
 
-KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFolders& folders, bool recovery,
+KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFolders& folders, Action how,
                const std::function<void()>& beside_syncs) {
+    if (how != Action::redo_staged && how != Action::redo && how != Action::redo_reading)
+        throw no_step_error(shown_folder(tree.shown(in_state(kJournalFile))), {});
     KeptFiles kept;
     Journal journal = j;
     if (j.journaled) {
@@ -608,7 +610,7 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
                      folders,
                      devices};
         one.below_left = below_any(f.path, unmade);
-        one.run(recovery);
+        one.run(how);
     };
     // Removals first, so that a folder whose name a file takes is empty and goes; then the folders the
     // new files need, then each new text, then the folders the removals emptied.
@@ -663,7 +665,7 @@ KeptFiles keep_as_it_stands(TreeWriter& tree, SyncBatch& syncs, const Journal& j
                      folders,
                      devices,
                      false};
-        one.run(true);
+        one.run(Action::redo_reading);
     }
     // The folders it made, still empty, go as those of a change cleared away do.
     for (auto d = j.dirs.rbegin(); d != j.dirs.rend(); ++d) tree.remove_dir_if_empty(*d);
@@ -686,7 +688,7 @@ bool staged_holds(int dir, const std::string& name, const std::string& digest, c
 Folders folders_found(TreeWriter& tree, const Journal& j, const FoundRunFolders& found,
                       std::vector<std::string>* lost_base) {
     if (!found.unmounted.empty()) return Folders::away;
-    const Folders as_found = found.gone ? Folders::gone : found.copied ? Folders::copied : Folders::found;
+    const Folders as_found = found.copied ? Folders::copied : found.gone ? Folders::gone : Folders::found;
     if (j.phase != kCommitted || (!found.gone && !found.copied)) return as_found;
     // The texts of the state's own files: each staged as the journal records it, placed, or at hand
     // elsewhere; else the base cannot be completed.

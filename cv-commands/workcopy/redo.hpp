@@ -56,10 +56,10 @@ struct KeptFiles {
 
 // Puts the committed change `j` in place, name by name in the order of step 4 (change_states.hpp), and
 // syncs every folder it changed. Returns the working files it found other than the change was computed
-// from, and those it left. A `recovery` looks at what each staged file holds; the run that staged them
-// a moment ago knows. `beside_syncs`, when given, runs while the folders are
-// synced (everything is in place by then; it must not throw).
-KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFolders& folders, bool recovery,
+// from, and those it left. `how` is the change's action (`redo_staged`, `redo`, `redo_reading`): which
+// staged texts are taken as staged and which are read. `beside_syncs`, when given, runs while the
+// folders are synced (everything is in place by then; it must not throw).
+KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFolders& folders, Action how,
                const std::function<void()>& beside_syncs = {});
 
 // A change that places nothing more (its base cannot be completed): what its run folders still there

@@ -161,7 +161,6 @@ FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j) {
         }
         out.folders.own.push_back(std::move(fd));
     }
-    out.folders.copied = out.copied;
     return out;
 }
 

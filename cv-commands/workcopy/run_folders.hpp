@@ -27,8 +27,6 @@ namespace cv::commands::transaction {
 struct RunFolders {
     core::UniqueFd run;
     std::vector<core::UniqueFd> own;
-    // One is a copy (see `FoundRunFolders`): what each holds is read to be known, the state's too.
-    bool copied = false;
     // The texts of the change's revision fetched again from the server, by their paths in it: where a
     // base file's staged text is gone with its run folder, one of these that has the journal's digest
     // is that text.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "cv-commands/workcopy/change_states.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/journal.hpp"
@@ -19,6 +20,7 @@
 #include "cv-commands/workcopy/stager.hpp"
 #include "cv-commands/workcopy/stat_cache.hpp"
 #include "cv-commands/workcopy/state.hpp"
+#include "cv-commands/workcopy/state_names.hpp"
 #include "cv-commands/workcopy/sync_batch.hpp"
 #include "cv-commands/workcopy/tree_reader.hpp"
 #include "cv-core/error.hpp"
@@ -165,7 +167,10 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
     // the listing of it for the next reader.
     KeptFiles kept;
     try {
-        kept = redo(tree, syncs, j, folders, false, [&] {
+        // The run that staged the texts a moment ago knows what each run folder holds.
+        const Action how = action_for(Phase::committed, Folders::just_staged, Subject::change, Held::any,
+                                      At::any, shown_folder(tree.shown(in_state(kJournalFile))));
+        kept = redo(tree, syncs, j, folders, how, [&] {
             stat_cache.finish(changed, std::move(staged.found),
                               change.base_feed() != nullptr ? &change.base_feed()->texts->paths() : nullptr);
         });

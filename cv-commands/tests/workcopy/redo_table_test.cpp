@@ -518,7 +518,6 @@ void run_case(const Case& c, const fs::path& root) {
     RunFolders folders;
     if (c.slot != Slot::folder_gone) {
         folders.run = make_run_folder(tree, j);
-        folders.copied = c.copied;
         fill(run, f.write ? "t0" : "r0", c.slot);
         if (f.write) fill(run, "r0", c.aside);
     }
@@ -536,9 +535,15 @@ void run_case(const Case& c, const fs::path& root) {
     write_journal(tree, j);
 
     SyncBatch syncs;
-    const KeptFiles kept = c.way == Run::keep_as_it_stands
-                               ? keep_as_it_stands(tree, syncs, j, folders)
-                               : redo(tree, syncs, j, folders, c.way == Run::recovery);
+    // The redo the change's rows give for the run folders as this run knows them.
+    const Folders found = c.way == Run::first ? Folders::just_staged
+                          : c.copied          ? Folders::copied
+                                              : Folders::found;
+    const KeptFiles kept =
+        c.way == Run::keep_as_it_stands
+            ? keep_as_it_stands(tree, syncs, j, folders)
+            : redo(tree, syncs, j, folders,
+                   action_for(Phase::committed, found, Subject::change, Held::any, At::any, "journal"));
 
     EXPECT_EQ(working_files(root), c.after);
     EXPECT_EQ(cv::testing::list_tree(run), c.run_after);
