@@ -13,14 +13,14 @@ namespace {
 
 constexpr std::size_t kPhases = 3;
 constexpr std::size_t kFolders = 8;
-constexpr std::size_t kSubjects = 17;
+constexpr std::size_t kSubjects = 18;
 constexpr std::size_t kHelds = 7;
 constexpr std::size_t kAts = 8;
 constexpr std::size_t kWays = 4;
 // Each count is that of its enum, whose last value is named here.
 static_assert(static_cast<std::size_t>(Phase::placed) + 1 == kPhases);
 static_assert(static_cast<std::size_t>(Folders::base_torn) + 1 == kFolders);
-static_assert(static_cast<std::size_t>(Subject::unplaced_removal) + 1 == kSubjects);
+static_assert(static_cast<std::size_t>(Subject::unplaced_folder) + 1 == kSubjects);
 static_assert(static_cast<std::size_t>(Held::other) + 1 == kHelds);
 static_assert(static_cast<std::size_t>(At::other) + 1 == kAts);
 static_assert(static_cast<std::size_t>(Way::plain) + 1 == kWays);

@@ -112,6 +112,7 @@ enum class Subject : std::uint8_t {
     // removed, as what their run folders still there hold.
     unplaced_text,
     unplaced_removal,
+    unplaced_folder,  // a folder it made: it goes as those of a change cleared away do
 };
 
 // What the run folder holds for the name (its staged text "t{n}", or its parking name "r{n}").
@@ -342,6 +343,7 @@ inline constexpr State kStates[] = {
     {Phase::committed, Folders::any, Subject::unplaced_removal, Held::other,     At::was,     Action::keep_held},
     {Phase::committed, Folders::any, Subject::unplaced_removal, Held::other,     At::folder,  Action::keep_held},
     {Phase::committed, Folders::any, Subject::unplaced_removal, Held::other,     At::other,   Action::keep_held},
+    {Phase::committed, Folders::any, Subject::unplaced_folder,  Held::any,       At::any,     Action::remove_if_empty},
 };
 // clang-format on
 

@@ -534,8 +534,9 @@ std::vector<std::string> make_dirs(TreeWriter& tree, const Journal& j, KeptFiles
     return unmade;
 }
 
-// The folders of `paths` by the rows of `subject`: each folder a file takes goes when it is empty
-// (`remove_if_empty`); above each file removed, the folders that are empty now go (`prune`).
+// The folders of `paths` by the rows of `subject`: each folder a file takes, and each a change that
+// places nothing more made, goes when it is empty (`remove_if_empty`); above each file removed, the
+// folders that are empty now go (`prune`).
 void remove_empty_folders(TreeWriter& tree, Subject subject, const std::vector<std::string>& paths,
                           const std::string& journal_shown) {
     for (const std::string& d : paths) {
@@ -667,8 +668,8 @@ KeptFiles keep_as_it_stands(TreeWriter& tree, SyncBatch& syncs, const Journal& j
                      false};
         one.run(Action::redo_reading);
     }
-    // The folders it made, still empty, go as those of a change cleared away do.
-    for (auto d = j.dirs.rbegin(); d != j.dirs.rend(); ++d) tree.remove_dir_if_empty(*d);
+    // The folders it made, still empty, go, the innermost first.
+    remove_empty_folders(tree, Subject::unplaced_folder, {j.dirs.rbegin(), j.dirs.rend()}, journal_shown);
     std::set<std::string> changed;
     for (const KeptFile& k : kept.files) changed.emplace(split_rel(k.orig.empty() ? k.path : k.orig).first);
     sync_folders(tree, syncs, changed);
