@@ -157,8 +157,7 @@ enum class Way : std::uint8_t {
 enum class Action : std::uint8_t {
     // Of the change as a whole.
     clear_away,  // the run folders and the empty new folders go, then the journal
-    // As `clear_away`, the state folder kept: the own folders away are listed, to be removed once
-    // back, in a note of its own, and the state folder's temporaries are left to a later run.
+    // As `clear_away`, said in a note of its own; what it does beside is in `kChangeDoes`.
     clear_away_and_list,
     // Put in place from step 4, each name by its rows. The run that staged the texts a moment ago
     // takes each as it staged it, unread (`Held::own`); a later run reads what each staged name holds,
@@ -346,6 +345,36 @@ inline constexpr State kStates[] = {
     {Phase::committed, Folders::any, Subject::unplaced_folder,  Held::any,       At::any,     Action::remove_if_empty},
 };
 // clang-format on
+
+// What an action of the change as a whole does beside its step, in the later run that takes it.
+struct ChangeDoes {
+    Action action;
+    bool lists_away;   // the own folders away are listed, each removed once its file system is back
+    bool keeps_state;  // the state folder stays, even a fresh one the run would remove
+    bool tidies;       // the state folder's temporaries go after it, and a fresh state folder left empty
+};
+
+// clang-format off
+inline constexpr ChangeDoes kChangeDoes[] = {
+    {Action::clear_away,          false, false, true},
+    {Action::clear_away_and_list, true,  true,  false},
+    {Action::redo,                false, false, true},
+    {Action::redo_reading,        false, false, true},
+    {Action::wait_for_volume,     false, false, true},
+    {Action::keep_as_it_stands,   false, false, true},
+    {Action::refuse_torn,         false, false, true},
+    {Action::end,                 false, false, true},
+    {Action::end_and_list,        true,  false, true},
+};
+// clang-format on
+
+// What the change's action `action` does beside its step; none for an action of one name.
+constexpr const ChangeDoes* change_does(Action action) {
+    for (const ChangeDoes& d : kChangeDoes) {
+        if (d.action == action) return &d;
+    }
+    return nullptr;
+}
 
 // Whether the action for (`subject`, `held`) in the committed phase depends on what stands at the
 // name: only then is it looked at.

@@ -304,6 +304,8 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
         name_left = [said_once](const std::string& line) { say_once(line, said_once); };
     // A state folder reached through a link is never written (every write refuses it).
     if (tree.kind_of(kStateDir) != Kind::dir) return false;
+    // The state folder's temporaries go, and a fresh one left empty, unless the change's action keeps them.
+    bool tidies = true;
     if (tree.kind_of(in_state(kJournalFile)) == Kind::file) {
         const Journal j = read_journal(root);
         FoundRunFolders found = find_run_folders(tree, j);
@@ -348,26 +350,30 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
             cannot_complete(e.what());
             return true;
         }
+        const ChangeDoes* does = change_does(action);
+        if (does == nullptr) {
+            cannot_complete(no_step_error(journal_shown, {}).what());
+            return true;
+        }
+        tidies = does->tidies;
+        // Its own folder on a file system not there now is removed once that is back.
+        if (does->lists_away) remember_away(tree, j, found.unmounted);
         switch (action) {
             case Action::clear_away:
-                discard(tree, root.root, j, found.folders, keep_state_folder, journal_owner(root),
-                        name_after);
-                note(root, "cleared", j.command, {});
+            case Action::clear_away_and_list:
+                discard(tree, root.root, j, found.folders, keep_state_folder || does->keeps_state,
+                        journal_owner(root), name_after);
+                if (action == Action::clear_away) {
+                    note(root, "cleared", j.command, {});
+                } else {
+                    say(fmt::format(
+                        "note: cleared the interrupted `{}` in {}; nothing of yours had changed, and {} "
+                        "holds copies only and is removed once its file system is back",
+                        j.command, shown_folder(root.root),
+                        shown_folder(tree.shown(j.own[found.unmounted.front()].path()))));
+                }
                 for (const std::string& line : left) say(line);
                 break;
-            case Action::clear_away_and_list:
-                // Its own folder on a file system not there now is removed once that is back.
-                remember_away(tree, j, found.unmounted);
-                discard(tree, root.root, j, found.folders, true, journal_owner(root), name_after);
-                say(fmt::format(
-                    "note: cleared the interrupted `{}` in {}; nothing of yours had changed, and {} holds "
-                    "copies only and is removed once its file system is back",
-                    j.command, shown_folder(root.root),
-                    shown_folder(tree.shown(j.own[found.unmounted.front()].path()))));
-                for (const std::string& line : left) say(line);
-                clear_away_left(tree);
-                remove_stale_run_folders(tree, name_left);
-                return false;
             case Action::wait_for_volume: {
                 const std::string text = unmounted_text(tree, root.root, j, j.own[found.unmounted.front()]);
                 // Readers go on with the working copy as it is; writers wait for the file system.
@@ -383,9 +389,6 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
                 return true;
             }
             case Action::end_and_list:
-                // Placed: its own folder on a file system not there now is removed once that is back.
-                remember_away(tree, j, found.unmounted);
-                [[fallthrough]];
             case Action::end:
                 note(root, "completed", j.command, {}, j.conflicts, j.failed);
                 finish(tree, j, found.folders);
@@ -421,6 +424,7 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
     }
     clear_away_left(tree);
     remove_stale_run_folders(tree, name_left);
+    if (!tidies) return false;
     for (const DirEntry& e : tree.list(kStateDir)) {
         if (e.type == DirEntry::Type::file && temporary_name_parts(e.name))
             tree.unlink_file(in_state(e.name));
