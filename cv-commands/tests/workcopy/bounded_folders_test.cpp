@@ -14,6 +14,7 @@
 #include "cv-commands/workcopy/file_map.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-core/unique_fd.hpp"
+#include "testing/descriptor_limit.hpp"
 #include "testing/error_text.hpp"
 #include "testing/temp_home.hpp"
 
@@ -21,27 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using cv::commands::TreeWriter;
+using cv::testing::DescriptorLimit;
 using cv::testing::error_text;
-
-// The highest descriptor open now.
-int highest_open() {
-    int out = 0;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd"))
-        out = std::max(out, std::stoi(e.path().filename()));
-    return out;
-}
-
-// The process's soft limit of open descriptors lowered for one scope.
-struct DescriptorLimit {
-    rlimit before{};
-    explicit DescriptorLimit(rlim_t soft) {
-        ::getrlimit(RLIMIT_NOFILE, &before);
-        rlimit lowered = before;
-        lowered.rlim_cur = soft;
-        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    }
-    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &before); }
-};
+using cv::testing::highest_open_descriptor;
 
 TEST(BoundedFolders, DeepAndWideTreesUnderAFewDescriptors) {
     cv::testing::TempHome home;
@@ -64,7 +47,7 @@ TEST(BoundedFolders, DeepAndWideTreesUnderAFewDescriptors) {
         SCOPED_TRACE(c.name);
         const std::string top = c.paths.front().substr(0, c.paths.front().find('/'));
         {
-            const DescriptorLimit limit(highest_open() + 24);
+            const DescriptorLimit limit(highest_open_descriptor() + 24);
             TreeWriter tree(root);
             EXPECT_EQ(error_text([&] {
                           for (const std::string& p : c.paths) tree.write_file(p, "a = 1\n");

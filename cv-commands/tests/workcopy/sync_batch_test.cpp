@@ -11,6 +11,7 @@
 
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-core/unique_fd.hpp"
+#include "testing/descriptor_limit.hpp"
 #include "testing/error_text.hpp"
 #include "testing/temp_home.hpp"
 
@@ -19,7 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using cv::commands::SyncBatch;
 using cv::core::UniqueFd;
+using cv::testing::DescriptorLimit;
 using cv::testing::error_text;
+using cv::testing::highest_open_descriptor;
 using cv::testing::TempHome;
 
 // A new file `name` in `dir` holding `text`, open for writing.
@@ -29,26 +32,6 @@ UniqueFd new_file(int dir, const std::string& name, const std::string& text) {
     EXPECT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     return fd;
 }
-
-// The highest descriptor open now.
-int highest_open() {
-    int out = 0;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd"))
-        out = std::max(out, std::stoi(e.path().filename()));
-    return out;
-}
-
-// The process's soft limit of open descriptors lowered for one scope.
-struct DescriptorLimit {
-    rlimit before{};
-    explicit DescriptorLimit(rlim_t soft) {
-        ::getrlimit(RLIMIT_NOFILE, &before);
-        rlimit lowered = before;
-        lowered.rlim_cur = soft;
-        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    }
-    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &before); }
-};
 
 // A change of many more files than the process may hold open at once: each is handed over as it is
 // written and none stays open waiting for its sync, in two folders and over two waits.
@@ -64,7 +47,7 @@ TEST(SyncBatch, SyncsMoreFilesThanDescriptorsMayBeOpen) {
     {
         // What is open now, what the batch may hold and a few for the test's own new file and
         // folders: far fewer than the 600 files handed over.
-        const DescriptorLimit limit(highest_open() + SyncBatch::kMostOpenFiles + 16);
+        const DescriptorLimit limit(highest_open_descriptor() + SyncBatch::kMostOpenFiles + 16);
         for (int round = 0; round < 2; ++round) {
             for (int i = 0; i < 300; ++i) {
                 const std::string name = "f" + std::to_string(round * 300 + i);
@@ -105,7 +88,7 @@ TEST(SyncBatch, ReleasedFilesAreAllClosedByTheTimeTheBatchIsGone) {
     const auto before = open_count();
     {
         SyncBatch batch;
-        const DescriptorLimit limit(highest_open() + SyncBatch::kMostOpenFiles + 16);
+        const DescriptorLimit limit(highest_open_descriptor() + SyncBatch::kMostOpenFiles + 16);
         for (int i = 0; i < 400; ++i) {
             const std::string name = "f" + std::to_string(i);
             UniqueFd fd = new_file(dir.get(), name, "x");
