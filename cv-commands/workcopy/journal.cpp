@@ -350,6 +350,12 @@ std::string in_base(std::string_view path) {
     return fmt::format("{}/{}/{}", kStateDir, kBaseDir, path);
 }
 
+std::optional<std::string> out_of_base(std::string_view path) {
+    const std::string prefix = in_base("");
+    if (!path.starts_with(prefix)) return std::nullopt;
+    return std::string(path.substr(prefix.size()));
+}
+
 std::string OwnFolder::path() const {
     return join_rel(dir, name);
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ bool working_file(std::string_view path);
 
 // The root-relative path of `path` in the base copy.
 std::string in_base(std::string_view path);
+
+// The path in the revision of the base copy's file `path` (root-relative): `in_base` undone. None for
+// any other path.
+std::optional<std::string> out_of_base(std::string_view path);
 
 // One file of the change: a working file, a file of the base copy (".corvalith/base/{path}") or
 // "base.json". Its names in a run folder are root-relative: `staged` holds the new text ("t{n}"; none

@@ -137,13 +137,10 @@ std::optional<std::string> text_at_hand(TreeWriter& tree, const Journal& j, cons
             info.change_set.reset();
             return checked(base_info_json_text(info) + "\n");
         }
-        if (folders.fetched != nullptr) {
-            const std::string base = in_base("");
-            if (f.path.starts_with(base)) {
-                const auto it = folders.fetched->find(f.path.substr(base.size()));
-                if (it != folders.fetched->end()) {
-                    if (auto text = checked(it->second)) return text;
-                }
+        if (const std::optional<std::string> path = out_of_base(f.path); path && folders.fetched != nullptr) {
+            const auto it = folders.fetched->find(*path);
+            if (it != folders.fetched->end()) {
+                if (auto text = checked(it->second)) return text;
             }
         }
         for (const JournalFile& g : j.files) {
@@ -711,9 +708,8 @@ Folders folders_found(TreeWriter& tree, const Journal& j, const FoundRunFolders&
             placed = true;
         } else if (!text_at_hand(tree, j, found.folders, f)) {
             lost = true;
-            const std::string base = in_base("");
-            if (lost_base != nullptr && f.path.starts_with(base))
-                lost_base->push_back(f.path.substr(base.size()));
+            std::optional<std::string> path = out_of_base(f.path);
+            if (lost_base != nullptr && path) lost_base->push_back(std::move(*path));
         }
     }
     return !lost ? as_found : placed ? Folders::base_torn : Folders::base_lost;

@@ -74,10 +74,9 @@ std::vector<std::string> base_files_gone(const WorkingRoot& root, const WorkingC
 // The base files the change wrote or removed, in path order: the cache's entries of them no longer
 // hold.
 std::vector<std::string> changed_base_files(const Journal& j) {
-    const std::string base_prefix = in_base("");
     std::vector<std::string> changed;
     for (const JournalFile& f : j.files) {
-        if (f.path.starts_with(base_prefix)) changed.push_back(f.path.substr(base_prefix.size()));
+        if (std::optional<std::string> path = out_of_base(f.path)) changed.push_back(std::move(*path));
     }
     std::sort(changed.begin(), changed.end());
     return changed;
