@@ -711,36 +711,24 @@ std::map<std::string, std::string> fetch_revision_texts(const CommandContext& ct
     // Only the texts asked for are kept as the archive is read.
     class Keep final : public TextSink {
       public:
-        explicit Keep(const std::vector<std::string>& paths) {
-            for (const std::string& p : paths) texts.emplace(p, std::string());
-        }
+        explicit Keep(const std::vector<std::string>& paths) : wanted_(paths.begin(), paths.end()) {}
         void begin(const std::string& path) override {
-            const auto it = texts.find(path);
-            at_ = it == texts.end() ? nullptr : &it->second;
-            if (at_ != nullptr) {
-                at_->clear();
-                found_.insert(path);
-            }
+            at_ = wanted_.contains(path) ? &texts[path] : nullptr;
         }
         void append(std::string_view bytes) override {
             if (at_ != nullptr) at_->append(bytes);
         }
         void end() override { at_ = nullptr; }
-        // Those the revision does not hold go.
-        std::map<std::string, std::string> taken() {
-            std::erase_if(texts, [&](const auto& e) { return !found_.contains(e.first); });
-            return std::move(texts);
-        }
         std::map<std::string, std::string> texts;
 
       private:
+        std::set<std::string> wanted_;
         std::string* at_ = nullptr;
-        std::set<std::string> found_;
     };
-    Keep keep(paths);
     if (paths.empty()) return {};
+    Keep keep(paths);
     fetch_revision_archive(ctx, revision).feed(keep);
-    return keep.taken();
+    return std::move(keep.texts);
 }
 
 RevisionArchive::RevisionArchive(core::UniqueFd file, std::size_t keep_bytes) : file_(std::move(file)) {

@@ -60,6 +60,12 @@ ChangeSetFate change_set_fate(const CommandContext& ctx, const ChangeSetRef& ref
     return finished ? ChangeSetFate::finished : ChangeSetFate::open;
 }
 
+LostTextsFetcher lost_texts_from_server(const CommandContext& ctx) {
+    return LostTextsFetcher([&ctx](std::int64_t revision, const std::vector<std::string>& paths) {
+        return fetch_revision_texts(ctx, revision, paths);
+    });
+}
+
 WorkingCopy write_working_copy(const WorkingRoot& root, std::int64_t revision, const TextFeed& files,
                                const PullOrigin& origin) {
     create_directories_at(root.root);
@@ -173,11 +179,7 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
     check_links_on_path(root);  // a planted link on the way is refused before anything is locked or made
     // The HTTP code loads while the working copy is looked at: the look makes no request.
     if (ctx.api) ctx.api->ready_ahead();
-    // A change a killed run left whose base texts are gone with its run folder is completed from the
-    // revision's texts fetched again.
-    const LostTextsFetcher lost_texts([&ctx](std::int64_t revision, const std::vector<std::string>& paths) {
-        return fetch_revision_texts(ctx, revision, paths);
-    });
+    const LostTextsFetcher lost_texts = lost_texts_from_server(ctx);
     std::optional<std::int64_t> fetched;  // the revision `files` holds
     std::optional<RevisionArchive> files;
     for (int starts = 0;;) {

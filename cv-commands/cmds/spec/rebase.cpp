@@ -28,11 +28,7 @@ bool finished_on_server(const CommandContext& ctx, const std::optional<ChangeSet
 }  // namespace
 
 int run_rebase(CommandContext& ctx) {
-    // A change a killed run left whose base texts are gone with its run folder is completed from the
-    // revision's texts fetched again.
-    const LostTextsFetcher lost_texts([&ctx](std::int64_t revision, const std::vector<std::string>& paths) {
-        return fetch_revision_texts(ctx, revision, paths);
-    });
+    const LostTextsFetcher lost_texts = lost_texts_from_server(ctx);
     for (int starts = 0;;) {
         // What the server has is asked and downloaded first: the working copy is locked only to be
         // changed.

@@ -12,7 +12,6 @@
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/output/print.hpp"
 #include "cv-commands/system/owner_ids.hpp"
-#include "cv-commands/workcopy/archive.hpp"
 #include "cv-commands/workcopy/recovery.hpp"
 #include "cv-commands/workcopy/transaction.hpp"
 #include "cv-core/json_util.hpp"
@@ -75,11 +74,7 @@ std::vector<Item> fetch_items(CommandContext& ctx, const WorkingCopy& wc, const 
 }  // namespace
 
 int run_restore(CommandContext& ctx, const RestoreArgs& args) {
-    // A change a killed run left whose base texts are gone with its run folder is completed from the
-    // revision's texts fetched again.
-    const LostTextsFetcher lost_texts([&ctx](std::int64_t revision, const std::vector<std::string>& paths) {
-        return fetch_revision_texts(ctx, revision, paths);
-    });
+    const LostTextsFetcher lost_texts = lost_texts_from_server(ctx);
     // Every file is fetched first, without the lock; then all of them change at once, or none does.
     std::vector<Item> items;
     std::optional<LockedWorkingCopy> locked;

@@ -23,6 +23,8 @@
 
 namespace cv::commands {
 
+class LostTextsFetcher;
+
 struct PullArgs {
     std::optional<std::string> dir;
     std::optional<std::int64_t> revision;
@@ -124,5 +126,10 @@ void start_over_once(int& starts, const WorkingRoot& root);
 // What the server says of a recorded change set: gone (404), merged or closed, or anything else.
 enum class ChangeSetFate { absent, finished, open };
 ChangeSetFate change_set_fate(const CommandContext& ctx, const ChangeSetRef& ref);
+
+// Set up by a writer that talks to the server, for as long as it runs: a change a killed run left, whose
+// base texts are gone with its run folder, is completed from the revision's texts fetched again
+// (recovery.hpp).
+LostTextsFetcher lost_texts_from_server(const CommandContext& ctx);
 
 }  // namespace cv::commands
