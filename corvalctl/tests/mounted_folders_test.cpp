@@ -535,9 +535,8 @@ TEST_F(MountedFolders, ACopyAcrossTheMountIsCompletedAsTheOriginal) {
 
 // A pull killed right after its commit, its own folder on the volume then removed by hand: nothing is
 // taken as placed from it. The base copy and base.json move to r8 (their texts were staged in the state
-// folder), the file it removes goes (that needs no text), and each file whose text is gone stays as it
-// stands, named with the restore that brings it; `status` shows each as changed, and once restored as
-// the note says, shows none.
+// folder), the file it removes goes (that needs no text), and each file whose text is gone is given the
+// text made again from the base copy's, checked against the journal's digest.
 TEST_F(MountedFolders, AnOwnFolderGoneBeforeItsTextsWerePlacedPlacesNothingFromIt) {
     if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
     const auto prepare = [&] {
@@ -555,18 +554,12 @@ TEST_F(MountedFolders, AnOwnFolderGoneBeforeItsTextsWerePlacedPlacesNothingFromI
     const fs::path own = mounted / doc.at("own").at(0).at("name").get<std::string>();
     fs::remove_all(own);
 
+    // Each text lost with it is made again from the one the base copy was given, which has its digest:
+    // the pull is completed whole, and nothing of r7 shows as a change of the user's.
     const CliResult r = run({"status"});
     EXPECT_EQ(r.status, 0) << r.err;
-    std::string notes = fmt::format("note: completed the interrupted `spec pull` in {}\n", wc.string());
-    for (const std::string path : {"layers/m/b.toml", "layers/m/d.toml", "layers/m/sub/n.toml"}) {
-        notes += fmt::format(
-            "note: {}: the text the change staged for it is gone with {}; the file stays as it stands "
-            "(`corvalctl restore --revision 8 {}` brings r8's text)\n",
-            path, own.string(), path);
-    }
-    EXPECT_EQ(r.err, notes);
-    EXPECT_EQ(without_check_notes(r.out),
-              "base r8\nM layers/m/b.toml\nD layers/m/d.toml\nD layers/m/sub/n.toml\n");
+    EXPECT_EQ(r.err, fmt::format("note: completed the interrupted `spec pull` in {}\n", wc.string()));
+    EXPECT_EQ(without_check_notes(r.out), "base r8\nno changes\n");
     Files base;
     for (const auto& [path, text] : working_copy_files(wc)) {
         if (path.starts_with(".corvalith/base/")) base.emplace(path.substr(16), text);
@@ -574,12 +567,6 @@ TEST_F(MountedFolders, AnOwnFolderGoneBeforeItsTextsWerePlacedPlacesNothingFromI
     EXPECT_EQ(base, kR8);
     EXPECT_FALSE(fs::exists(mounted / "c.toml"));
     EXPECT_EQ(left_behind(), std::vector<std::string>{});
-    // The way on the notes give.
-    for (const std::string path : {"layers/m/b.toml", "layers/m/d.toml", "layers/m/sub/n.toml"}) {
-        serve_file(8, path, kR8.at(path));
-        EXPECT_EQ(run({"restore", "--revision", "8", path}).status, 0) << path;
-    }
-    EXPECT_EQ(status(), "base r8\nno changes\n");
     EXPECT_EQ(spec_files(), kR8);
 }
 

@@ -942,6 +942,8 @@ TEST_F(EditsDuringAnApply, ACopyMadeAfterTheCommitIsCompletedAsTheOriginal) {
         fs::remove_all(elsewhere);
         // A copy whose staged texts differ from those its journal records places none of them: the base
         // cannot be completed, and the copy stays on its base as it stands, said once, its journal gone.
+        // What is staged for a file the change replaces may be an edit an exchange displaced there: it is
+        // kept beside its name, named.
         wc = home.path() / "altered";
         fs::remove_all(wc);
         reset();
@@ -961,7 +963,13 @@ TEST_F(EditsDuringAnApply, ACopyMadeAfterTheCommitIsCompletedAsTheOriginal) {
             std::erase_if(out, [](const auto& e) { return e.first.starts_with(".corvalith/"); });
             return out;
         };
-        const Files before = working();
+        Files before = working();
+        std::string kept;
+        for (const char* path : {"layers/a.toml", "layers/b.toml"}) {
+            if (command == "spec pull" && std::string_view(path) == "layers/b.toml") continue;  // removed
+            before[std::string(path) + ".orig"] = "altered\n";
+            kept += fmt::format("{}{} ({}.orig beside it)", command == "rebase" ? "\n  " : " ", path, path);
+        }
         const std::string run_folder =
             nlohmann::json::parse(cv::testing::read_whole_file(wc / ".corvalith/journal")).at("staging");
         const CliResult r = run({"status"});
@@ -969,8 +977,9 @@ TEST_F(EditsDuringAnApply, ACopyMadeAfterTheCommitIsCompletedAsTheOriginal) {
         EXPECT_EQ(r.err,
                   fmt::format("note: the interrupted `{}` in {} cannot be completed: the texts it staged in "
                               "{} are not there; the working copy stays on its base as it stands (`status` "
-                              "shows what differs from it); run `corvalctl {}` again\n",
-                              command, wc.native(), (wc / run_folder).native(), command));
+                              "shows what differs from it); run `corvalctl {}` again\nnote: kept the files "
+                              "edited since:{}\n",
+                              command, wc.native(), (wc / run_folder).native(), command, kept));
         EXPECT_TRUE(
             r.out.starts_with(command == "rebase" ? "base r7\nM layers/a.toml" : "base r7\nno changes\n"))
             << r.out;
@@ -982,9 +991,9 @@ TEST_F(EditsDuringAnApply, ACopyMadeAfterTheCommitIsCompletedAsTheOriginal) {
 
 // A committed change whose run folder is then gone (a backup that skipped it, a clean-up by hand) is
 // never taken as placed. A pull killed right after its commit places nothing from it: the working copy
-// stays at r7 as it stands, said once, and the pull it says to run again brings r8. A restore removes
-// the file it removes (that needs no text) and leaves the one whose text is gone as it stands, named;
-// run again, it restores it. `status` is right after each.
+// stays at r7 as it stands, said once, and the pull it says to run again brings r8. So does a restore
+// killed there: it removes nothing either, and run again, it restores both files. `status` is right
+// after each.
 TEST_F(EditsDuringAnApply, ARunFolderGoneBeforeItsTextsWerePlacedPlacesNothingFromIt) {
     const fs::path journal = wc / ".corvalith/journal";
     const auto run_folder_removed = [&] {
@@ -1043,11 +1052,13 @@ TEST_F(EditsDuringAnApply, ARunFolderGoneBeforeItsTextsWerePlacedPlacesNothingFr
     gone = run_folder_removed();
     r = run({"status"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, fmt::format(
-                         "note: completed the interrupted `restore` in {}\nnote: layers/a.toml: the text the "
-                         "change staged for it is gone with {}; the file stays as it stands\n",
-                         wc.native(), gone.native()));
-    EXPECT_EQ(r.out, "base r7\nM layers/a.toml  (1 syntax error(s))\nD routes/r.toml\n");
+    EXPECT_EQ(r.err,
+              fmt::format("note: the interrupted `restore` in {} cannot be completed: the texts it staged "
+                          "in {} are not there; the working copy stays on its base as it stands "
+                          "(`status` shows what differs from it); run `corvalctl restore` again\n",
+                          wc.native(), gone.native()));
+    EXPECT_EQ(r.out, "base r7\nM layers/a.toml  (1 syntax error(s))\n");
+    EXPECT_TRUE(fs::exists(wc / "routes/r.toml"));
     EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), "a = 'mine'\n");
     EXPECT_FALSE(fs::exists(journal));
     r = run(restore);

@@ -12,9 +12,9 @@ namespace cv::commands::transaction {
 namespace {
 
 constexpr std::size_t kPhases = 3;
-constexpr std::size_t kFolders = 8;
+constexpr std::size_t kFolders = 9;
 constexpr std::size_t kSubjects = 18;
-constexpr std::size_t kHelds = 7;
+constexpr std::size_t kHelds = 8;
 constexpr std::size_t kAts = 8;
 constexpr std::size_t kWays = 4;
 // Each count is that of its enum, whose last value is named here.

@@ -35,8 +35,10 @@
 //  4. The redo, from the journal: the removals (each working file moved into its run folder as its
 //     parking name "r{n}" and looked at there); the folders a file takes, once empty; the folders the
 //     change makes; each new text (exchanged with the file at its name, which is then looked at in the
-//     run folder; where the file system takes no rename flags, the file at the name moves to "r{n}"
-//     first and the text takes the freed name by a call that replaces nothing); the folders the
+//     run folder and, when it is the text the change was computed from, kept there as "d{n}" until the
+//     change ends, which shows the text placed; where the file system takes no rename flags, the file
+//     at the name moves to "r{n}" first and the text takes the freed name by a call that replaces
+//     nothing); the folders the
 //     removals emptied. Nothing is made or placed below a folder left to another user's entry at its
 //     name. Each file's step is the row of `kStates` that what its run folder holds and what stands
 //     at its name select; a step that changes either selects the next. The calls a step makes follow
@@ -59,12 +61,16 @@
 // move to another disk) holds its run folders with other ids, an own folder copied in as a plain folder of
 // the copy: it is redone from them as the original is, each name by what its folder holds, as in the
 // original, every staged text read (the state's own too). The run that staged the texts takes each as it
-// staged it. A run folder gone before the change was placed leaves the texts staged in it unplaceable: each
-// name they were for is left as it stands and named (`status` shows it as changed), and the base copy and
-// "base.json" are completed from the same texts found elsewhere (the working files placed, "base.json" made
-// again and checked against the journal's digests), or, where they cannot be and none of them is placed
-// yet, left as they are with the working copy as it stands. A case no row names is an error naming the
-// journal, which stops the redo there; so is a name that no number of steps settles.
+// staged it. A staged text missing counts as placed only where its name holds it or its run folder shows
+// it placed ("d{n}", or what stood at the name kept beside it); a copy taken while the change was placed
+// may hold neither. A text lost so, or with its run folder, is made again from what the journal names (the
+// same text given to another file, a rebase's merge made again from the texts it was computed from, the
+// revision's texts fetched again by a writer that talks to the server) and used only where it has the
+// journal's digest; it takes its name only where the name is free or holds the text the change was
+// computed from. A name it cannot be made for is left as it stands and named; a base it cannot be made
+// for is refused (some of the change placed) or left as it was with the working copy as it stands (none
+// of it placed yet). A case no row names is an error naming the journal, which stops the redo there; so
+// is a name that no number of steps settles.
 #pragma once
 
 #include <cstdint>
@@ -85,8 +91,11 @@ enum class Folders : std::uint8_t {
     // The user's plain folders at their names with other ids: the working copy was copied (one of them
     // may be gone besides).
     copied,
-    away,       // an own folder on a file system not mounted where it was
-    gone,       // one is not there (nor any folder at its name): the state's texts are at hand elsewhere
+    away,  // an own folder on a file system not mounted where it was
+    gone,  // one is not there (nor any folder at its name): the state's texts are at hand elsewhere
+    // A text staged for a working file is neither in its run folder nor at its name, nor made again
+    // from what is at hand: a command that talks to the server fetches the revision's texts again.
+    texts_lost,
     base_lost,  // `gone`, and a text of the state's own is nowhere else, none of them placed yet
     base_torn,  // `gone`, a text of the state's own nowhere else, and some of them placed already
 };
@@ -119,8 +128,14 @@ enum class Subject : std::uint8_t {
 enum class Held : std::uint8_t {
     any,
     no_folder,  // the run folder is not there: what it held cannot be placed from it
-    empty,      // the run folder is there, the name in it is not: placed already, or nothing moved there yet
-    text,       // the staged text, read and found to be it
+    // The run folder is there, the name in it is not: nothing moved there yet; for a staged text, the run
+    // folder shows it placed (what placing it displaced is kept as "d{n}", or was kept as "{name}.orig").
+    empty,
+    // A staged text neither in its run folder nor shown placed there (a copy taken while the change was
+    // placed, a text lost some other way), or an entry there that is no regular file: placed only where
+    // its name holds it, else made again from what the journal names.
+    lost,
+    text,  // the staged text, read and found to be it
     // The staged text, not read: the run that staged it a moment ago knows it (`redo_staged`), and a
     // file of the state's own in the original is renamed over as it was staged (`redo`; in a copy it is
     // read, as any staged text is: `redo_reading`).
@@ -189,9 +204,12 @@ enum class Action : std::uint8_t {
     drop_aside,
     keep_aside,
     to_text,
-    to_aside,         // the rows of the parking name follow (`aside`)
-    name_kept,        // what stands at the name is named as kept (it stays)
-    replace,          // the staged state file is renamed over its name
+    to_aside,   // the rows of the parking name follow (`aside`)
+    name_kept,  // what stands at the name is named as kept (it stays)
+    replace,    // the staged state file is renamed over its name
+    // The lost text is made again from what the journal names and takes its name (replacing only the
+    // text the change was computed from), checked against the journal's digest; else as `name_unplaced`.
+    make_again,
     make_folder,      // the folder is made
     keep_then_make,   // what stands at the folder's name moves beside it as "{name}.orig", named
     remove_if_empty,  // the folder goes when it is empty
@@ -231,6 +249,7 @@ inline constexpr State kStates[] = {
     {Phase::committed, Folders::copied,      Subject::change, Held::any, At::any, Action::redo_reading},
     {Phase::committed, Folders::away,        Subject::change, Held::any, At::any, Action::wait_for_volume},
     {Phase::committed, Folders::gone,        Subject::change, Held::any, At::any, Action::redo},
+    {Phase::committed, Folders::texts_lost,  Subject::change, Held::any, At::any, Action::refuse_torn},
     {Phase::committed, Folders::base_lost,   Subject::change, Held::any, At::any, Action::keep_as_it_stands},
     {Phase::committed, Folders::base_torn,   Subject::change, Held::any, At::any, Action::refuse_torn},
     {Phase::placed,    Folders::found,       Subject::change, Held::any, At::any, Action::end},
@@ -242,20 +261,32 @@ inline constexpr State kStates[] = {
     {Phase::committed, Folders::any, Subject::new_text, Held::own,  At::nothing, Action::place},
     {Phase::committed, Folders::any, Subject::new_text, Held::own,  At::was,     Action::exchange},
     {Phase::committed, Folders::any, Subject::new_text, Held::own,  At::staged,  Action::drop_staged},
+    {Phase::committed, Folders::any, Subject::new_text, Held::own,  At::placed,  Action::drop_staged},
     {Phase::committed, Folders::any, Subject::new_text, Held::own,  At::other,   Action::keep_then_place},
     {Phase::committed, Folders::any, Subject::new_text, Held::text, At::nothing, Action::place},
     {Phase::committed, Folders::any, Subject::new_text, Held::text, At::was,     Action::exchange},
     {Phase::committed, Folders::any, Subject::new_text, Held::text, At::staged,  Action::drop_staged},
+    {Phase::committed, Folders::any, Subject::new_text, Held::text, At::placed,  Action::drop_staged},
     {Phase::committed, Folders::any, Subject::new_text, Held::text, At::other,   Action::keep_then_place},
-    // What an exchange of an earlier, cut-short redo displaced into the staged name; nothing: placed.
+    // What an exchange of an earlier, cut-short redo displaced into the staged name (or something else
+    // there: the user's, kept): then the name is looked at as one placed.
     {Phase::committed, Folders::any, Subject::new_text, Held::was,   At::any, Action::drop_held},
     {Phase::committed, Folders::any, Subject::new_text, Held::other, At::any, Action::keep_held},
-    {Phase::committed, Folders::any, Subject::new_text, Held::empty, At::any, Action::leave},
-    // Its run folder gone before it was placed: placed already, or left as it stands, named.
+    // Shown placed: what stands at the name since is the user's, but the text the change was computed
+    // from, put back (or a copy's, taken before the text was placed), which the change replaces.
+    {Phase::committed, Folders::any, Subject::new_text, Held::empty, At::placed,  Action::leave},
+    {Phase::committed, Folders::any, Subject::new_text, Held::empty, At::was,     Action::make_again},
+    {Phase::committed, Folders::any, Subject::new_text, Held::empty, At::nothing, Action::leave},
+    {Phase::committed, Folders::any, Subject::new_text, Held::empty, At::other,   Action::leave},
+    // Not shown placed, or its run folder gone: placed where its name holds it, else made again where
+    // the name is free or holds the text the change was computed from; anything else stays, named.
+    {Phase::committed, Folders::any, Subject::new_text, Held::lost, At::placed,  Action::leave},
+    {Phase::committed, Folders::any, Subject::new_text, Held::lost, At::nothing, Action::make_again},
+    {Phase::committed, Folders::any, Subject::new_text, Held::lost, At::was,     Action::make_again},
+    {Phase::committed, Folders::any, Subject::new_text, Held::lost, At::other,   Action::name_unplaced},
     {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::placed,  Action::leave},
-    {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::nothing, Action::name_unplaced},
-    {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::was,     Action::name_unplaced},
-    {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::folder,  Action::name_unplaced},
+    {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::nothing, Action::make_again},
+    {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::was,     Action::make_again},
     {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::other,   Action::name_unplaced},
     // What this run's exchange displaced into the staged name, read as what stood at the name.
     {Phase::committed, Folders::any, Subject::displaced, Held::was,   At::any, Action::drop_held},
@@ -281,13 +312,17 @@ inline constexpr State kStates[] = {
     {Phase::committed, Folders::any, Subject::removal, Held::no_folder, At::other,   Action::name_kept},
     {Phase::committed, Folders::any, Subject::removal, Held::was,       At::any,     Action::drop_held},
     {Phase::committed, Folders::any, Subject::removal, Held::other,     At::nothing, Action::put_back},
+    // Kept, then the old text at the name goes with the change.
     {Phase::committed, Folders::any, Subject::removal, Held::other,     At::was,     Action::keep_held},
     {Phase::committed, Folders::any, Subject::removal, Held::other,     At::folder,  Action::keep_held},
     {Phase::committed, Folders::any, Subject::removal, Held::other,     At::other,   Action::keep_held},
     // The state's own files: renamed over, or unlinked.
     {Phase::committed, Folders::any, Subject::state_text, Held::own,       At::any,     Action::replace},
     {Phase::committed, Folders::any, Subject::state_text, Held::text,      At::any,     Action::replace},
-    {Phase::committed, Folders::any, Subject::state_text, Held::empty,     At::any,     Action::leave},
+    // Its staged name gone: placed where the name holds the text, else made again.
+    {Phase::committed, Folders::any, Subject::state_text, Held::lost,      At::placed,  Action::leave},
+    {Phase::committed, Folders::any, Subject::state_text, Held::lost,      At::nothing, Action::copy_text},
+    {Phase::committed, Folders::any, Subject::state_text, Held::lost,      At::other,   Action::copy_text},
     {Phase::committed, Folders::any, Subject::state_text, Held::no_folder, At::placed,  Action::leave},
     {Phase::committed, Folders::any, Subject::state_text, Held::no_folder, At::nothing, Action::copy_text},
     {Phase::committed, Folders::any, Subject::state_text, Held::no_folder, At::other,   Action::copy_text},
@@ -327,13 +362,10 @@ inline constexpr State kStates[] = {
     // A change that places nothing more: what its run folders hold of the user's goes back or is kept.
     {Phase::committed, Folders::any, Subject::unplaced_text, Held::text, At::any, Action::leave},
     {Phase::committed, Folders::any, Subject::unplaced_text, Held::was,  At::any, Action::drop_held},
-    // Displaced by an exchange (the new text stands at the name, or an edit of it), else a staged text
-    // that is not the journal's (a copy's), which nothing displaced.
-    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other,     At::placed,  Action::keep_held},
-    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other,     At::other,   Action::keep_held},
-    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other,     At::nothing, Action::leave},
-    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other,     At::was,     Action::leave},
+    // Anything else there may be what an exchange displaced, whatever stands at the name since: kept.
+    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::other,     At::any,     Action::keep_held},
     {Phase::committed, Folders::any, Subject::unplaced_text,    Held::empty,     At::any,     Action::leave},
+    {Phase::committed, Folders::any, Subject::unplaced_text,    Held::lost,      At::any,     Action::leave},
     {Phase::committed, Folders::any, Subject::unplaced_text,    Held::no_folder, At::any,     Action::leave},
     {Phase::committed, Folders::any, Subject::unplaced_removal, Held::empty,     At::any,     Action::leave},
     {Phase::committed, Folders::any, Subject::unplaced_removal, Held::no_folder, At::any,     Action::leave},

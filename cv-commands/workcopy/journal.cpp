@@ -47,7 +47,9 @@ std::string journal_text(const Journal& j) {
         t.key("temp").text(f.write ? f.staged : f.parking).key("was").text(f.was).key("write").flag(f.write);
         t.close('}');
     }
-    t.close(']').key("format").number(kFormat).key("fresh").flag(j.fresh).key("gone_dirs").texts(j.gone_dirs);
+    t.close(']').key("format").number(kFormat).key("fresh").flag(j.fresh);
+    if (j.base_revision) t.key("from_base").number(*j.base_revision);
+    t.key("gone_dirs").texts(j.gone_dirs);
     if (!j.kept.empty()) {
         t.key("kept").open('[');
         for (const auto& [path, orig] : j.kept) t.open('[').text(path).text(orig).close(']');
@@ -69,7 +71,9 @@ std::string journal_text(const Journal& j) {
     for (const FolderId& f : j.root_folders) folder_id(f);
     t.close(']').key("run");
     folder_id(j.run);
-    t.key("staging").text(j.run_folder).close('}');
+    t.key("staging").text(j.run_folder);
+    if (j.texts_revision) t.key("texts").number(*j.texts_revision);
+    t.close('}');
     return std::move(t).take() + "\n";
 }
 
@@ -302,6 +306,8 @@ Journal journal_from_text(std::string_view text) {
     j.run = id_field(field(doc, "run", nlohmann::json::value_t::object));
     if (!doc.contains("revision") || !doc.at("revision").is_null())
         j.revision = number_field(doc, "revision");
+    if (doc.contains("texts")) j.texts_revision = number_field(doc, "texts");
+    if (doc.contains("from_base")) j.base_revision = number_field(doc, "from_base");
     for (const nlohmann::json& id : list_field(doc, "root_folders")) {
         check(id.is_object(), "a root folder is not an object");
         j.root_folders.push_back(id_field(id));
@@ -369,6 +375,11 @@ std::string staged_name(const Journal& j, const OwnFolder* own, char letter, std
     return join_rel(own != nullptr ? own->path() : j.run_folder, fmt::format("{}{}", letter, n));
 }
 
+std::string displaced_beside(std::string_view staged) {
+    const auto [dir, name] = split_rel(staged);
+    return join_rel(dir, fmt::format("d{}", name.substr(1)));
+}
+
 std::string parking_beside(std::string_view staged) {
     const auto [dir, name] = split_rel(staged);
     return join_rel(dir, fmt::format("r{}", name.substr(1)));
@@ -387,7 +398,7 @@ bool staged_folder_name(std::string_view name) {
 }
 
 bool run_file_name(std::string_view name) {
-    return letter_and_number(name, 't') || letter_and_number(name, 'r');
+    return letter_and_number(name, 't') || letter_and_number(name, 'r') || letter_and_number(name, 'd');
 }
 
 bool run_own_folder(std::string_view dir, std::string_view name) {

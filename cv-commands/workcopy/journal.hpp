@@ -103,6 +103,11 @@ struct Journal {
     FolderId run;            // its device and inode
     bool fresh = false;      // the state folder had no base.json: the change makes the working copy
     std::optional<std::int64_t> revision;
+    // The revision whose texts the working files take (a pull's, a restore's, a rebase's), and the one
+    // the base copy held before (a rebase's, whose merges are made from it): a text staged for a working
+    // file and lost with its run folder is made again from them, where it has the journal's digest.
+    std::optional<std::int64_t> texts_revision;
+    std::optional<std::int64_t> base_revision;
     std::vector<FolderId> root_folders;  // the root and the folders above it this change made
     std::vector<std::string> dirs;       // folders this change creates, outermost first
     std::vector<std::string>
@@ -128,6 +133,10 @@ std::string staged_name(const Journal& j, const OwnFolder* own, char letter, std
 // The parking name beside the staged text `staged` ("{folder}/t{n}"): "{folder}/r{n}".
 std::string parking_beside(std::string_view staged);
 
+// The name beside the staged text `staged` ("{folder}/t{n}") that holds what placing it displaced:
+// "{folder}/d{n}".
+std::string displaced_beside(std::string_view staged);
+
 // The start of the name of the run's own folder on another file system: ".corvalith.run.{pid}-{k}."
 // followed by twelve random hexadecimal digits.
 std::string own_folder_prefix(const Journal& j);
@@ -137,7 +146,8 @@ std::string own_folder_prefix(const Journal& j);
 bool run_folder_name(std::string_view name);
 bool staged_folder_name(std::string_view name);
 
-// Whether `name` is one a run gives what it stages in a run folder: "t{n}" or "r{n}".
+// Whether `name` is one a run gives what it stages in a run folder: "t{n}", "r{n}", or "d{n}" (what an
+// exchange displaced from a working file, kept there until the change ends: the text is placed).
 bool run_file_name(std::string_view name);
 
 // Whether `name` in the working folder `dir` ("" the root, else plain names below it) is a run's own

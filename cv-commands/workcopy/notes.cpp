@@ -27,6 +27,7 @@ namespace {
 constexpr std::size_t kScreenful = 20;
 constexpr std::size_t kFirstFew = 10;
 constexpr std::string_view kKeptList = "kept-files";
+constexpr std::string_view kUnplacedList = "unplaced-files";
 
 // A name as a note shows it, on its one line.
 std::string note_name(std::string_view name) {
@@ -51,13 +52,14 @@ std::string kept_entry(const KeptFile& k) {
 // Writes `entries` to the state folder's "kept-files", one on a line; its display form, or nothing
 // when there is no state folder to write it in (or the write fails: the note still gives the first
 // few).
-std::string write_kept_list(const WorkingRoot& root, const std::vector<std::string>& entries) noexcept {
+std::string write_kept_list(const WorkingRoot& root, const std::vector<std::string>& entries,
+                            std::string_view list = kKeptList) noexcept {
     try {
         TreeWriter tree(root);
         if (tree.kind_of(kStateDir) != Kind::dir) return {};
         std::string text;
         for (const std::string& e : entries) text += e + "\n";
-        const std::string rel = in_state(kKeptList);
+        const std::string rel = in_state(list);
         tree.replace_file(rel, text);
         return tree.shown(rel);
     } catch (...) {
@@ -83,14 +85,12 @@ std::string left_line(const LeftFile& l) {
                                : "it stays, though the change removes it");
 }
 
-// A working file whose new text is gone with its run folder, on its line: it stays as it stands.
-std::string unplaced_line(const UnplacedFile& u) {
-    const std::string start = fmt::format(
-        "note: {}: the text the change staged for it is gone with {}; the file stays as it stands",
-        note_name(u.path), shown_folder(u.folder));
-    if (!u.revision) return start;
-    return fmt::format("{} (`corvalctl restore --revision {} {}` brings r{}'s text)", start, *u.revision,
-                       note_name(u.path), *u.revision);
+// A working file whose new text is gone with its run folder and cannot be made again, as a note and the
+// list show it: it stays as it stands, the user's text; `diff` shows how it differs from the base.
+std::string unplaced_entry(const UnplacedFile& u) {
+    return fmt::format("{} (its text is gone with {}; `corvalctl diff` shows how it differs from {})",
+                       note_name(u.path), shown_folder(u.folder),
+                       u.revision ? fmt::format("r{}", *u.revision) : std::string("the base"));
 }
 
 // " (and N other file(s))" after the first of `count` files named.
@@ -142,21 +142,19 @@ std::string gone_text(TreeWriter& tree, const fs::path& root, const Journal& j, 
             "{}; the working copy stays on its base as it stands (`status` shows what differs from it); run "
             "`corvalctl {}` again",
             start, j.command);
-    if (!j.revision)
-        return fmt::format("{}, and its base copy holds some of them already; {}", start,
-                           fresh_copy_advice({}));
+    // A restore moves no base: the revision its texts are of.
+    const std::optional<std::int64_t> revision = j.revision ? j.revision : j.texts_revision;
+    const std::string_view held =
+        base == GoneBase::texts_lost ? "" : ", and its base copy holds some of them already";
+    if (!revision) return fmt::format("{}{}; {}", start, held, fresh_copy_advice({}));
     if (base == GoneBase::fetched_differ)
-        return fmt::format(
-            "{}, and its base copy holds some of them already; the texts of r{} the server gives now are not "
-            "those it staged: {}",
-            start, *j.revision, fresh_copy_advice(j.revision));
+        return fmt::format("{}{}; the texts of r{} the server gives now are not those it staged: {}", start,
+                           held, *revision, fresh_copy_advice(revision));
     // Either fetches the revision's texts again where a change needs them; run again, it goes on as the
     // change would have.
     const bool fetches = j.command == "spec pull" || j.command == "rebase";
-    return fmt::format(
-        "{}, and its base copy holds some of them already; `corvalctl {}` fetches r{}'s texts "
-        "again and completes it",
-        start, fetches ? j.command : std::string("spec pull"), *j.revision);
+    return fmt::format("{}{}; `corvalctl {}` fetches r{}'s texts again and completes it", start, held,
+                       fetches ? j.command : std::string("spec pull"), *revision);
 }
 
 std::string shown_folder(const fs::path& p) {
@@ -205,7 +203,26 @@ void note(const WorkingRoot& root, std::string_view what, std::string_view comma
             line += (one_line ? (i == 0 ? " " : ", ") : "\n  ") + entries[i];
         if (!what.empty() || !entries.empty()) say(line);
         for (const LeftFile& l : kept.left) say(left_line(l));
-        for (const UnplacedFile& u : kept.unplaced) say(unplaced_line(u));
+        if (!kept.unplaced.empty()) {
+            std::vector<std::string> unplaced;
+            for (const UnplacedFile& u : kept.unplaced) unplaced.push_back(unplaced_entry(u));
+            std::string lines =
+                "note: the texts the change staged for these files are lost and could not be made "
+                "again; each stays as it stands:";
+            if (unplaced.size() > kScreenful) {
+                const std::string listed = write_kept_list(root, unplaced, kUnplacedList);
+                lines = fmt::format(
+                    "note: the texts the change staged for {} files are lost and could not be made again; "
+                    "each "
+                    "stays as it stands ({}the first {} here):",
+                    unplaced.size(),
+                    listed.empty() ? std::string() : fmt::format("all listed in {}; ", lossy_utf8(listed)),
+                    kFirstFew);
+                unplaced.resize(kFirstFew);
+            }
+            for (const std::string& e : unplaced) lines += "\n  " + e;
+            say(lines);
+        }
         if (!conflicts.empty()) {
             std::string lines =
                 fmt::format("note: it left {} file(s) with conflict markers:", conflicts.size());

@@ -46,6 +46,9 @@ enum class GoneBase {
     torn,            // some placed already, the others nowhere: a command that talks to the server fetches
                      // the revision's texts again
     fetched_differ,  // as `torn`, and the texts the server gives now are not those it staged
+    // The base copy's texts are at hand, texts of working files are not: a command that talks to the
+    // server fetches the revision's texts again.
+    texts_lost,
 };
 
 // What a committed change whose run folder `folder` (root-relative) is gone says: it places nothing

@@ -325,9 +325,11 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
         };
         Folders folders = Folders::found;
         Action action = Action::redo;
-        // A writer that talks to the server fetches the base texts lost with the run folder again.
-        std::vector<std::string> lost;
+        // A writer that talks to the server fetches the texts lost with the run folder again.
+        LostTexts lost;
         std::map<std::string, std::string> fetched;
+        std::map<std::string, std::string> fetched_texts;
+        std::map<std::string, std::string> fetched_before;
         GoneBase gone_base = GoneBase::torn;
         try {
             folders = folders_found(tree, j, found, &lost);
@@ -335,16 +337,26 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
             cannot_complete(e.what());
             return true;
         }
-        if (folders == Folders::base_torn && writer && lost_texts_fetcher != nullptr && j.revision) {
+        if ((folders == Folders::base_torn || folders == Folders::texts_lost) && writer &&
+            lost_texts_fetcher != nullptr) {
             // A failure to fetch them is the writer's error, as any request that fails.
-            fetched = (*lost_texts_fetcher)(*j.revision, lost);
+            const FetchRevisionTexts& fetch = *lost_texts_fetcher;
+            if (j.revision && !lost.base.empty()) fetched = fetch(*j.revision, lost.base);
             found.folders.fetched = &fetched;
+            if (!lost.working.empty()) {
+                if (j.texts_revision) fetched_texts = fetch(*j.texts_revision, lost.working);
+                if (j.base_revision) fetched_before = fetch(*j.base_revision, lost.working);
+                found.folders.fetched_texts = &fetched_texts;
+                if (j.base_revision) found.folders.fetched_before = &fetched_before;
+            }
         }
         try {
             if (found.folders.fetched != nullptr) {
-                folders = folders_found(tree, j, found);
+                // What the server's texts cannot make again is left as it stands, and named.
+                folders = folders_found(tree, j, found, nullptr, true);
                 if (folders == Folders::base_torn) gone_base = GoneBase::fetched_differ;
             }
+            if (folders == Folders::texts_lost) gone_base = GoneBase::texts_lost;
             action = action_for(phase_of(j), folders, Subject::change, Held::any, At::any, journal_shown);
         } catch (const Error& e) {
             cannot_complete(e.what());

@@ -15,6 +15,7 @@
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/workcopy/base_info.hpp"
 #include "cv-commands/workcopy/change_states.hpp"
+#include "cv-commands/workcopy/map_merge.hpp"
 #include "cv-commands/workcopy/notes.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-commands/workcopy/state_names.hpp"
@@ -117,46 +118,143 @@ RunEntry entry_of(const RunFolders& folders, const Journal& j, const std::string
 // Well above any text a change stages.
 constexpr std::size_t kStagedTextLimit = std::size_t{1} << 30;
 
-// The text of the state's own file `f` of `j` where it stands elsewhere, its run folder being gone:
-// "base.json" made again from the one there (the change's revision, its change set kept or dropped), a
-// base file from a working file of the change given the same text (at its name, or staged in a run
-// folder still there), or from the revision's text fetched again; each checked against the journal's
-// digest. None where it is nowhere.
-std::optional<std::string> text_at_hand(TreeWriter& tree, const Journal& j, const RunFolders& folders,
-                                        const JournalFile& f) {
-    const auto checked = [&](std::optional<std::string> text) {
-        return text && text_digest(*text) == f.digest ? std::move(text) : std::nullopt;
-    };
-    try {
-        if (f.path == in_state(kBaseInfoFile)) {
-            const std::optional<std::string> now = tree.read_text(f.path);
-            if (!now || !j.revision) return std::nullopt;
-            BaseInfo info = base_info_from_slice(*now);
-            info.revision = *j.revision;
-            if (auto text = checked(base_info_json_text(info) + "\n")) return text;
-            info.change_set.reset();
-            return checked(base_info_json_text(info) + "\n");
+// Whether the run folder entry `name` in `dir` holds a text with the digest `digest`.
+bool staged_holds(int dir, const std::string& name, const std::string& digest, const std::string& shown) {
+    core::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    return fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+           digest_from_start(fd.get(), shown) == digest;
+}
+
+// The texts of a change made again where a staged one is lost (its run folder gone, or a copy of the
+// working copy taken without it): each from what the journal names, and only where it has the
+// journal's digest.
+class TextMaker {
+  public:
+    TextMaker(TreeWriter& tree, const Journal& j, const RunFolders& folders)
+        : tree_(tree), j_(j), folders_(folders) {
+        for (const JournalFile& f : j.files) {
+            by_path_.emplace(f.path, &f);
+            if (f.write) by_digest_.emplace(f.digest, &f);
         }
-        if (const std::optional<std::string> path = out_of_base(f.path); path && folders.fetched != nullptr) {
-            const auto it = folders.fetched->find(*path);
-            if (it != folders.fetched->end()) {
-                if (auto text = checked(it->second)) return text;
+    }
+
+    // The text of `f`, made again: "base.json" from the one there (the change's revision, its change
+    // set kept or dropped); a text of the revision fetched again; the same text placed or staged for
+    // another file of the change (a pull gives a working file and its base copy one text); a rebase's
+    // merge made again from the texts it was computed from. None where it cannot be made.
+    std::optional<std::string> text_for(const JournalFile& f) {
+        try {
+            if (f.path == in_state(kBaseInfoFile)) return base_info_again(f);
+            const std::optional<std::string> in_revision = out_of_base(f.path);
+            const std::map<std::string, std::string>* fetched = in_revision ? folders_.fetched
+                                                                : working_file(f.path)
+                                                                    ? folders_.fetched_texts
+                                                                    : nullptr;
+            if (fetched != nullptr) {
+                const auto it = fetched->find(in_revision ? *in_revision : f.path);
+                if (it != fetched->end()) {
+                    if (auto text = checked(f, it->second)) return text;
+                }
+            }
+            if (auto text = same_text_elsewhere(f)) return text;
+            if (working_file(f.path) && j_.base_revision && j_.texts_revision) return merged_again(f);
+        } catch (const Error&) {
+            // What cannot be read is not at hand.
+        }
+        return std::nullopt;
+    }
+
+  private:
+    static std::optional<std::string> checked(const JournalFile& f, std::optional<std::string> text) {
+        return text && text_digest(*text) == f.digest ? std::move(text) : std::nullopt;
+    }
+
+    std::optional<std::string> base_info_again(const JournalFile& f) {
+        const std::optional<std::string> now = tree_.read_text(f.path);
+        if (!now || !j_.revision) return std::nullopt;
+        BaseInfo info = base_info_from_slice(*now);
+        info.revision = *j_.revision;
+        if (auto text = checked(f, base_info_json_text(info) + "\n")) return text;
+        info.change_set.reset();
+        return checked(f, base_info_json_text(info) + "\n");
+    }
+
+    // Where another file of the change is given the same text: at its name, or staged in a run folder
+    // still there.
+    std::optional<std::string> same_text_elsewhere(const JournalFile& f) {
+        const auto [first, last] = by_digest_.equal_range(f.digest);
+        for (auto it = first; it != last; ++it) {
+            const JournalFile& g = *it->second;
+            if (&g == &f) continue;
+            if (auto text = checked(f, tree_.read_text(g.path))) return text;
+            const auto [dir, name] = folders_.of(j_, g.staged);
+            if (dir < 0) continue;
+            BoundedText staged = read_file_within(dir, name, kStagedTextLimit, tree_.shown(g.staged));
+            if (!staged.over) {
+                if (auto text = checked(f, std::move(staged.text))) return text;
             }
         }
-        for (const JournalFile& g : j.files) {
-            if (!g.write || !working_file(g.path) || g.digest != f.digest) continue;
-            if (auto text = checked(tree.read_text(g.path))) return text;
-            const auto [dir, name] = folders.of(j, g.staged);
-            if (dir < 0) continue;
-            BoundedText staged = read_file_within(dir, name, kStagedTextLimit, tree.shown(g.staged));
-            if (auto text = checked(staged.over ? std::nullopt : std::optional(std::move(staged.text))))
-                return text;
-        }
-    } catch (const Error&) {
-        // What cannot be read is not at hand.
+        return std::nullopt;
     }
-    return std::nullopt;
-}
+
+    // A text of a path as the revision `fetched` holds it (none: not in it), where it was fetched.
+    using Side = std::optional<std::optional<std::string>>;
+    static Side fetched_side(const std::map<std::string, std::string>* fetched, const std::string& path) {
+        if (fetched == nullptr) return std::nullopt;
+        const auto it = fetched->find(path);
+        return it == fetched->end() ? std::optional<std::string>() : std::optional(it->second);
+    }
+
+    // The rebase's merge of the working file `f` made again: the base copy's text it was computed from
+    // (fetched again, or the base copy's file while it still holds it), the working file's text while it
+    // holds what the change was computed from, and the revision's text (fetched again, or the new base
+    // copy's).
+    std::optional<std::string> merged_again(const JournalFile& f) {
+        std::optional<std::string> ours;
+        if (f.old) {
+            ours = tree_.read_text(f.path);
+            if (!ours || text_digest(*ours) != f.was) return std::nullopt;
+        }
+        const std::string base_path = in_base(f.path);
+        const auto entry = by_path_.find(base_path);
+        const JournalFile* new_base = entry == by_path_.end() ? nullptr : entry->second;
+        const std::optional<std::string> base_now = tree_.read_text(base_path);
+        std::vector<std::optional<std::string>> befores;
+        std::vector<std::optional<std::string>> theirs;
+        if (Side side = fetched_side(folders_.fetched_before, f.path)) befores.push_back(std::move(*side));
+        befores.push_back(base_now);
+        if (Side side = fetched_side(folders_.fetched_texts, f.path)) theirs.push_back(std::move(*side));
+        if (new_base == nullptr) {
+            theirs.push_back(base_now);  // the base copy's file is the revision's
+        } else if (!new_base->write) {
+            theirs.push_back(std::nullopt);  // the revision has no such file
+        } else if (std::optional<std::string> text = text_for(*new_base)) {
+            theirs.push_back(std::move(text));
+        }
+        for (const std::optional<std::string>& before : befores) {
+            for (const std::optional<std::string>& their : theirs) {
+                SpecFileMap base;
+                SpecFileMap working;
+                SpecFileMap server;
+                if (before) base.emplace(f.path, *before);
+                if (ours) working.emplace(f.path, *ours);
+                if (their) server.emplace(f.path, *their);
+                MergeOutcome merged = merge_file_maps(base, working, server, *j_.texts_revision);
+                const auto it = merged.files.find(f.path);
+                if (it == merged.files.end() || !it->second) continue;
+                if (auto text = checked(f, std::move(*it->second))) return text;
+            }
+        }
+        return std::nullopt;
+    }
+
+    TreeWriter& tree_;
+    const Journal& j_;
+    const RunFolders& folders_;
+    std::map<std::string_view, const JournalFile*> by_path_;
+    std::multimap<std::string_view, const JournalFile*> by_digest_;
+};
 
 // The device of the folder open as `dir`, each asked once in a redo.
 class Devices {
@@ -185,6 +283,7 @@ struct FileRedo {
     RunEntry parking;  // where a working file at the name is moved to be looked at
     const RunFolders& folders;
     Devices& devices;
+    TextMaker& maker;  // makes a lost text again
     // The change places the file (else it places nothing more: `keep_as_it_stands`).
     bool place = true;
     // A folder above it was left unmade: nothing is placed there.
@@ -219,7 +318,10 @@ struct FileRedo {
         if (as_staged) staged_stat.reset();
         struct stat st {};
         if (e.dir < 0) return Held::no_folder;
-        if (::fstatat(e.dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Held::empty;
+        if (::fstatat(e.dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return !as_staged ? Held::empty : shown_placed() ? Held::empty : Held::lost;
+        // Never placed, nor named as the user's: what no run stages.
+        if (as_staged && !S_ISREG(st.st_mode)) return Held::lost;
         if (as_staged && own) {
             staged_stat = st;
             return Held::own;
@@ -239,8 +341,29 @@ struct FileRedo {
             staged_stat = st;
             return Held::text;
         }
-        return !f.was.empty() && digest == f.was ? Held::was : Held::other;
+        if (!f.was.empty() && digest == f.was) return Held::was;
+        // Nothing is ever displaced into the staged name of a new file (it takes its name by a call that
+        // replaces nothing): not the text, and no one's.
+        return as_staged && !f.old && working_file(f.path) ? Held::lost : Held::other;
     }
+
+    // Whether the run folder shows the staged text of a working file placed, its name in the run folder
+    // gone: what placing it displaced is there as "d{n}", or what stood at its name was kept beside it.
+    bool shown_placed() const {
+        if (!working_file(f.path) || staged.dir < 0) return false;
+        struct stat st {};
+        if (::fstatat(staged.dir, displaced_name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+        const auto named = [&](const auto& list) {
+            return std::any_of(list.begin(), list.end(),
+                               [&](const auto& k) { return kept_path(k) == f.path; });
+        };
+        return named(j.kept) || named(kept.files);
+    }
+    static const std::string& kept_path(const std::pair<std::string, std::string>& k) { return k.first; }
+    static const std::string& kept_path(const KeptFile& k) { return k.path; }
+
+    // The name beside the staged text that keeps what placing it displaced until the change ends.
+    std::string displaced_name() const { return "d" + staged.name.substr(1); }
 
     // What stands at the working file's name.
     At look_at_name() {
@@ -250,7 +373,9 @@ struct FileRedo {
             return At::staged;
         if (S_ISDIR(st->st_mode) && made_by(j, f.path)) return At::folder;
         if (!S_ISREG(st->st_mode)) return At::other;
-        return f.old && !f.was.empty() && tree.holds(f.path, f.was) ? At::was : At::other;
+        if (f.old && !f.was.empty() && tree.holds(f.path, f.was)) return At::was;
+        // The new text there already, whoever put it there: placed.
+        return f.write && tree.holds(f.path, f.digest) ? At::placed : At::other;
     }
 
     // What stands at the name of a file whose staged text cannot be placed (its run folder is not
@@ -281,6 +406,11 @@ struct FileRedo {
 
     // What stands at the name stays as it is, named in the note; the staged text is not placed.
     void leave_named() { name_left(tree, kept, f.path, f.write); }
+
+    // The file stays as it stands, named: its new text is lost and cannot be made again.
+    void name_unplaced() {
+        kept.unplaced.push_back({f.path, tree.shown(split_rel(f.staged).first), j.revision});
+    }
 
     // The file system of `e` takes no rename flags (`link`), or no hard links either (`plain`): so
     // recorded for the rest of the run.
@@ -320,8 +450,14 @@ struct FileRedo {
         }
     }
 
-    // What the run folder holds at `e` goes.
+    // What the run folder holds at `e` goes. For a working file given a text it stays as "d{n}" until the
+    // change ends, which shows the text placed.
     void drop_held(const RunEntry& e) {
+        if (f.write && working_file(f.path) && e.dir == staged.dir &&
+            ::renameat(e.dir, e.name.c_str(), staged.dir, displaced_name().c_str()) == 0) {
+            read_fd.reset();
+            return;
+        }
         if (::unlinkat(e.dir, e.name.c_str(), 0) != 0 && errno != ENOENT)
             throw io_error(tree.shown(f.path), errno);
         if (read_fd.valid()) syncs.release(std::move(read_fd));
@@ -412,12 +548,13 @@ struct FileRedo {
             case Action::unlink:
                 tree.unlink_file(f.path);
                 return Next::done;
+            // Then a text, or a removal, is looked at again: its name may hold the old text still.
             case Action::drop_held:
                 drop_held(slot);
-                return Next::done;
+                return s == Subject::new_text ? Next::look_again : Next::done;
             case Action::keep_held:
                 keep_held(slot);
-                return Next::done;
+                return s == Subject::new_text || s == Subject::removal ? Next::look_again : Next::done;
             case Action::drop_aside:
                 drop_held(parking);
                 s = text_subject;
@@ -442,10 +579,20 @@ struct FileRedo {
                 kept.files.push_back({f.path, {}});
                 return Next::done;
             case Action::name_unplaced:
-                kept.unplaced.push_back({f.path, tree.shown(split_rel(f.staged).first), j.revision});
+                name_unplaced();
                 return Next::done;
+            case Action::make_again: {
+                const std::optional<std::string> text = maker.text_for(f);
+                if (!text) {
+                    name_unplaced();
+                    return Next::done;
+                }
+                // Looked at a moment ago: free, or holding the text the change was computed from.
+                tree.replace_file(f.path, *text);
+                return Next::done;
+            }
             case Action::copy_text: {
-                const std::optional<std::string> copy = text_at_hand(tree, j, folders, f);
+                const std::optional<std::string> copy = maker.text_for(f);
                 // Looked for as the change was classed: gone since, the change stops here.
                 if (!copy) throw no_step_error(journal_shown, f.path);
                 tree.replace_file(f.path, *copy);
@@ -479,7 +626,8 @@ struct FileRedo {
             const RunEntry& slot = at_staged ? staged : parking;
             const Held held = s == Subject::below_left ? Held::any : held_at(slot, as_text, own);
             const At at = !looks_at_name(s, held) ? At::any
-                          : as_text && (held == Held::no_folder || held == Held::other || !place)
+                          : as_text && (held == Held::no_folder || held == Held::other ||
+                                        held == Held::empty || held == Held::lost || !place)
                               ? look_unplaceable()
                           : s == Subject::state_removal ? look_at_state_file()
                                                         : look_at_name();
@@ -494,6 +642,24 @@ struct FileRedo {
         throw no_step_error(journal_shown, f.path);
     }
 };
+
+// What an earlier redo of the change kept before it was cut short, named again while it is there.
+void name_kept_earlier(TreeWriter& tree, const Journal& j, KeptFiles& kept,
+                       const std::string& journal_shown) {
+    for (const auto& [path, orig] : j.kept) {
+        const At at = anything_at(tree, orig.empty() ? path : orig);
+        switch (action_for(Phase::committed, Folders::any, Subject::kept_earlier, Held::any, at,
+                           journal_shown, path)) {
+            case Action::name_kept:
+                kept.files.push_back({path, orig});
+                break;
+            case Action::leave:
+                break;
+            default:
+                throw no_step_error(journal_shown, path);
+        }
+    }
+}
 
 // The folders a change makes, each by the row of what stands at its name: made where nothing is,
 // left where it is a folder; what else stands there (a file put there since) moves beside it as
@@ -580,21 +746,9 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
         kept.tree = &tree;
     }
     const std::string journal_shown = shown_folder(tree.shown(in_state(kJournalFile)));
-    // What an earlier redo of the change kept before it was cut short, named again while it is there.
-    for (const auto& [path, orig] : j.kept) {
-        const At at = anything_at(tree, orig.empty() ? path : orig);
-        switch (action_for(Phase::committed, Folders::any, Subject::kept_earlier, Held::any, at,
-                           journal_shown, path)) {
-            case Action::name_kept:
-                kept.files.push_back({path, orig});
-                break;
-            case Action::leave:
-                break;
-            default:
-                throw no_step_error(journal_shown, path);
-        }
-    }
+    name_kept_earlier(tree, j, kept, journal_shown);
     Devices devices;
+    TextMaker maker(tree, j, folders);
     std::vector<std::string> unmade;
     const auto redo_file = [&](const JournalFile& f) {
         FileRedo one{tree,
@@ -606,7 +760,8 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
                      entry_of(folders, j, f.staged),
                      entry_of(folders, j, f.parking),
                      folders,
-                     devices};
+                     devices,
+                     maker};
         one.below_left = below_any(f.path, unmade);
         one.run(how);
     };
@@ -649,7 +804,9 @@ KeptFiles keep_as_it_stands(TreeWriter& tree, SyncBatch& syncs, const Journal& j
     kept.journal = &journal;
     kept.tree = &tree;
     const std::string journal_shown = shown_folder(tree.shown(in_state(kJournalFile)));
+    name_kept_earlier(tree, j, kept, journal_shown);
     Devices devices;
+    TextMaker maker(tree, j, folders);
     for (const JournalFile& f : j.files) {
         if (!working_file(f.path)) continue;
         FileRedo one{tree,
@@ -662,6 +819,7 @@ KeptFiles keep_as_it_stands(TreeWriter& tree, SyncBatch& syncs, const Journal& j
                      entry_of(folders, j, f.parking),
                      folders,
                      devices,
+                     maker,
                      false};
         one.run(Action::redo_reading);
     }
@@ -675,44 +833,67 @@ KeptFiles keep_as_it_stands(TreeWriter& tree, SyncBatch& syncs, const Journal& j
     return kept;
 }
 
-// Whether the run folder entry `name` in `dir` holds a text with the digest `digest`.
-bool staged_holds(int dir, const std::string& name, const std::string& digest, const std::string& shown) {
-    core::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    return fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-           digest_from_start(fd.get(), shown) == digest;
+LostTexts lost_texts(TreeWriter& tree, const Journal& j, const RunFolders& folders) {
+    LostTexts out;
+    TextMaker maker(tree, j, folders);
+    for (const JournalFile& f : j.files) {
+        if (!f.write) {
+            // A removal done, or begun: the name no longer holds the file it removes (a folder the
+            // change makes may stand there).
+            const bool there = working_file(f.path) ? f.old && !f.was.empty() && tree.holds(f.path, f.was)
+                                                    : tree.kind_of(f.path) == Kind::file;
+            out.placed = out.placed || !there;
+            continue;
+        }
+        const auto [dir, name] = folders.of(j, f.staged);
+        struct stat st {};
+        const bool staged_there =
+            dir >= 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        if (tree.holds(f.path, f.digest)) {
+            out.placed = true;
+            continue;
+        }
+        if (staged_there && staged_holds(dir, name, f.digest, tree.shown(f.path))) continue;
+        if (!working_file(f.path)) {
+            if (maker.text_for(f)) continue;
+            out.base_info = out.base_info || f.path == in_state(kBaseInfoFile);
+            if (std::optional<std::string> path = out_of_base(f.path)) out.base.push_back(std::move(*path));
+            continue;
+        }
+        // Shown placed by its run folder (what placing it displaced is there, at the staged name of a
+        // file it replaces or as "d{n}", or was kept beside the name): only the text the change was
+        // computed from, put back at the name, is replaced. Else a free name takes the text too;
+        // anything else stays as it stands. Something else staged, the name holding the text the change
+        // was computed from, is not taken to show the text placed (a copy's staged text cut short).
+        const bool at_was = f.old && !f.was.empty() && tree.holds(f.path, f.was);
+        const auto [d_dir, d_name] = folders.of(j, displaced_beside(f.staged));
+        const bool shown = dir >= 0 && ((staged_there && f.old && !at_was) ||
+                                        ::fstatat(d_dir, d_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+                                        std::any_of(j.kept.begin(), j.kept.end(),
+                                                    [&](const auto& k) { return k.first == f.path; }));
+        out.placed = out.placed || shown;
+        if (!at_was && (shown || tree.kind_of(f.path) != Kind::none)) continue;
+        if (!maker.text_for(f)) out.working.push_back(f.path);
+    }
+    return out;
 }
 
-Folders folders_found(TreeWriter& tree, const Journal& j, const FoundRunFolders& found,
-                      std::vector<std::string>* lost_base) {
+Folders folders_found(TreeWriter& tree, const Journal& j, const FoundRunFolders& found, LostTexts* lost,
+                      bool fetched) {
     if (!found.unmounted.empty()) return Folders::away;
     const Folders as_found = found.copied ? Folders::copied : found.gone ? Folders::gone : Folders::found;
-    if (j.phase != kCommitted || (!found.gone && !found.copied)) return as_found;
-    // The texts of the state's own files: each staged as the journal records it, placed, or at hand
-    // elsewhere; else the base cannot be completed.
-    bool lost = false;
-    bool placed = false;
-    for (const JournalFile& f : j.files) {
-        if (working_file(f.path)) continue;
-        if (!f.write) {
-            placed = placed || tree.kind_of(f.path) == Kind::none;
-            continue;
-        }
-        const auto [dir, name] = found.folders.of(j, f.staged);
-        struct stat st {};
-        // Placed already where its staged name is gone.
-        if (dir >= 0 && (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                         staged_holds(dir, name, f.digest, tree.shown(f.path))))
-            continue;
-        if (tree.holds(f.path, f.digest)) {
-            placed = true;
-        } else if (!text_at_hand(tree, j, found.folders, f)) {
-            lost = true;
-            std::optional<std::string> path = out_of_base(f.path);
-            if (lost_base != nullptr && path) lost_base->push_back(std::move(*path));
-        }
+    if (j.phase != kCommitted) return as_found;
+    // Each text the change staged: in its run folder, placed, or made again from what is at hand; else
+    // the change cannot be completed from what is here.
+    LostTexts texts = lost_texts(tree, j, found.folders);
+    Folders out = as_found;
+    if (!texts.base.empty() || texts.base_info) {
+        out = texts.placed ? Folders::base_torn : Folders::base_lost;
+    } else if (!texts.working.empty() && !fetched && j.texts_revision) {
+        out = texts.placed ? Folders::texts_lost : Folders::base_lost;
     }
-    return !lost ? as_found : placed ? Folders::base_torn : Folders::base_lost;
+    if (lost != nullptr) *lost = std::move(texts);
+    return out;
 }
 
 void finish(TreeWriter& tree, const Journal& j, RunFolders& folders) {

@@ -119,15 +119,23 @@ namespace {
 
 // The folder `name` in `dir_fd` with other ids than its run's, opened without following a link, when
 // it is a plain folder of the user's: the working copy was copied, or moved to another disk, with the
-// run folder in it (an own folder on another file system then a plain folder of the copy). What it
-// holds is looked at name by name as the redo looks at the run's.
+// run folder in it (an own folder on another file system then a plain folder of the copy), while it
+// holds nothing but what a run stages there: a folder of the user's put at its name (one renamed there
+// once the copy was moved aside) is not a run's. What it holds is looked at name by name as the redo
+// looks at the run's.
 core::UniqueFd open_copied_folder(int dir_fd, const std::string& name) {
     if (dir_fd < 0) return {};
     core::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
-        return fd;
-    return {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return {};
+    std::vector<DirEntry> entries;
+    const int listed = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0 || !list_fd(listed, entries)) return {};
+    for (const DirEntry& e : entries) {
+        if (!run_file_name(e.name) || e.type != DirEntry::Type::file) return {};
+    }
+    return fd;
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ struct RunFolders {
     // base file's staged text is gone with its run folder, one of these that has the journal's digest
     // is that text.
     const std::map<std::string, std::string>* fetched = nullptr;
+    // Of the revision the working files take their texts from, and of the one a rebase merged from.
+    const std::map<std::string, std::string>* fetched_texts = nullptr;
+    const std::map<std::string, std::string>* fetched_before = nullptr;
     // The folder of the run-folder entry `entry` (a staged text, a parking name), and its name there;
     // -1 where the folder is not the run's.
     std::pair<int, std::string> of(const Journal& j, const std::string& entry) const;

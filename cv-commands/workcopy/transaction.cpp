@@ -41,6 +41,8 @@ Journal begin_journal(TreeWriter& tree, const WorkingCopyChange& change) {
     j.pid = ::getpid();
     j.fresh = tree.kind_of(in_state(kBaseInfoFile)) == Kind::none;
     if (change.state) j.revision = change.state->revision;
+    j.texts_revision = change.texts_revision;
+    j.base_revision = change.base_revision;
     j.root_folders = change.created_root;
     j.conflicts = change.conflicts;
     return j;

@@ -51,6 +51,11 @@ struct WorkingCopyChange {
     // The working files the change leaves with conflict markers (a rebase): a later run that completes
     // the change names them.
     std::vector<std::string> conflicts;
+    // The revision whose texts the working files are given (a pull's, a restore's, a rebase's), and,
+    // for a rebase, the one it merged from: a later run that finds a staged text gone makes it again
+    // from their texts on the server, checked against the journal's digest.
+    std::optional<std::int64_t> texts_revision;
+    std::optional<std::int64_t> base_revision;
     // The root and the folders above it that this run created (a first pull into a new folder),
     // innermost first: clearing the change away before its commit removes them again while each is
     // still that folder, empty and the user's.

@@ -74,6 +74,7 @@ WorkingCopy write_working_copy(const WorkingRoot& root, std::int64_t revision, c
                              .state = wc.base,
                              .base_copy = BaseCopyFeed{.texts = &files, .working = true}};
     change.created_root = origin.created_root;
+    change.texts_revision = revision;
     change.working_as_base = origin.unchanged;
     if (origin.check) change.check_beside = &origin.check;
     const SpecFileMap none;

@@ -70,6 +70,8 @@ int run_rebase(CommandContext& ctx) {
         // Only the working files as they were merged are replaced: one edited since stops the rebase.
         change.seen = &working;
         change.conflicts = merged.conflicts;
+        change.texts_revision = latest;
+        change.base_revision = from;
         for (const auto& [path, text] : merged.files) change.files.push_back({path, text});
         change_working_copy(wc, change);
 

@@ -90,7 +90,7 @@ int run_restore(CommandContext& ctx, const RestoreArgs& args) {
     }
     const WorkingCopy& wc = locked->wc;
 
-    WorkingCopyChange change{.command = "restore"};
+    WorkingCopyChange change{.command = "restore", .texts_revision = args.revision};
     std::map<std::string, std::size_t> slot;  // a path named twice is written once, with its last text
     for (const Item& item : items) {
         const auto [at, added] = slot.emplace(item.rel, change.files.size());

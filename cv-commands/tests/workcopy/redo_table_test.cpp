@@ -47,7 +47,7 @@ const std::string kDir = "<dir>";
 
 // What the run folder holds for the name: at the staged name of a text, at the parking name of a
 // removal (and, for a text, at `Case::aside`).
-enum class Slot { staged, was, other, empty, folder_gone };
+enum class Slot { staged, was, other, empty, folder_gone, folder };
 // What stands at the name (or at the folder `Case::dirs` names first, for a folder made).
 enum class Name { nothing, was, staged_link, new_text, edit, folder };
 // The file of the change: a working file replaced, one made, one removed; a file of the state
@@ -76,6 +76,8 @@ struct Case {
     Slot slot = Slot::staged;
     // What the parking name of a text holds (a redo cut short after moving the file at the name aside).
     Slot aside = Slot::empty;
+    // What "d0" holds: what placing the text displaced, kept there until the change ends.
+    Slot displaced = Slot::empty;
     // What stands at the name; at the first of `dirs` where the change makes folders.
     Name name = Name::nothing;
     // Expected: the working folder (the state folder left out), the run folder, the notes ("{path}" for
@@ -90,14 +92,19 @@ const Case kCases[] = {
     // A working file replaced, its text staged: placed whatever stands at the name; what stood there
     // is kept beside it unless it is what the change was computed from, or the staged text itself.
     {.what = "staged, nothing at the name", .name = Name::nothing, .after = {{"a.toml", kNew}}},
-    {.what = "staged, the old text at the name", .name = Name::was, .after = {{"a.toml", kNew}}},
+    {.what = "staged, the old text at the name",
+     .name = Name::was,
+     .after = {{"a.toml", kNew}},
+     .run_after = {{"d0", kWas}}},
     {.what = "staged, the staged text linked at the name",
      .name = Name::staged_link,
-     .after = {{"a.toml", kNew}}},
+     .after = {{"a.toml", kNew}},
+     .run_after = {{"d0", kNew}}},
+    // The new text there already, whoever put it there: placed, nothing kept.
     {.what = "staged, a copy of the new text at the name",
      .name = Name::new_text,
-     .after = {{"a.toml", kNew}, {"a.toml.orig", kNew}},
-     .named = {"a.toml > a.toml.orig"}},
+     .after = {{"a.toml", kNew}},
+     .run_after = {{"d0", kNew}}},
     {.what = "staged, an edit at the name",
      .name = Name::edit,
      .after = {{"a.toml", kNew}, {"a.toml.orig", kEdit}},
@@ -106,39 +113,89 @@ const Case kCases[] = {
      .name = Name::folder,
      .after = {{"a.toml", kNew}, {"a.toml.orig", kDir}, {"a.toml.orig/x", kEdit}},
      .named = {"a.toml > a.toml.orig"}},
-    // After an exchange: what it displaced goes when it is the old text, else it is kept beside.
+    // After an exchange: what it displaced stays as "d0" when it is the old text, else it is kept beside.
     {.what = "the old text displaced, the new text at the name",
      .slot = Slot::was,
      .name = Name::new_text,
-     .after = {{"a.toml", kNew}}},
+     .after = {{"a.toml", kNew}},
+     .run_after = {{"d0", kWas}}},
     {.what = "the old text displaced, an edit at the name since",
      .slot = Slot::was,
      .name = Name::edit,
-     .after = {{"a.toml", kEdit}}},
+     .after = {{"a.toml", kEdit}},
+     .run_after = {{"d0", kWas}}},
     {.what = "an edit displaced, the new text at the name",
      .slot = Slot::other,
      .name = Name::new_text,
      .after = {{"a.toml", kNew}, {"a.toml.orig", kOther}},
      .named = {"a.toml > a.toml.orig"}},
+    // Kept; the name holds the old text, and the new one is nowhere to be made again from: named.
     {.what = "something else staged, the old text at the name",
      .slot = Slot::other,
      .name = Name::was,
      .after = {{"a.toml", kWas}, {"a.toml.orig", kOther}},
+     .named = {"a.toml > a.toml.orig"},
+     .unplaced = {"a.toml"}},
+    {.what = "something else staged, the old text at the name, the new text at hand",
+     .before = {{"b.toml", kNew}},
+     .twin = "b.toml",
+     .slot = Slot::other,
+     .name = Name::was,
+     .after = {{"a.toml", kNew}, {"a.toml.orig", kOther}, {"b.toml", kNew}},
      .named = {"a.toml > a.toml.orig"}},
     {.what = "an edit displaced, nothing at the name",
      .slot = Slot::other,
      .name = Name::nothing,
      .after = {{"a.toml.orig", kOther}},
      .named = {"a.toml > a.toml.orig"}},
-    // Placed already: nothing more is done, whatever stands at the name.
+    // Placed already, as its name or the run folder shows: nothing more is done, whatever the user put
+    // at the name since, but the old text put back, which the text made again replaces.
     {.what = "placed, the new text at the name",
      .slot = Slot::empty,
      .name = Name::new_text,
      .after = {{"a.toml", kNew}}},
-    {.what = "placed, an edit at the name since",
+    {.what = "shown placed, an edit at the name since",
+     .slot = Slot::empty,
+     .displaced = Slot::was,
+     .name = Name::edit,
+     .after = {{"a.toml", kEdit}},
+     .run_after = {{"d0", kWas}}},
+    {.what = "shown placed, nothing at the name since",
+     .slot = Slot::empty,
+     .displaced = Slot::was,
+     .run_after = {{"d0", kWas}}},
+    {.what = "shown placed, the old text put back",
+     .before = {{"b.toml", kNew}},
+     .twin = "b.toml",
+     .slot = Slot::empty,
+     .displaced = Slot::was,
+     .name = Name::was,
+     .after = {{"a.toml", kNew}, {"b.toml", kNew}},
+     .run_after = {{"d0", kWas}}},
+    // A staged text missing that nothing shows placed (a copy taken while it was placed) is lost: made
+    // again where the name is free or holds the old text, else the name stays as it stands, named.
+    {.what = "staged text missing, an edit at the name",
      .slot = Slot::empty,
      .name = Name::edit,
-     .after = {{"a.toml", kEdit}}},
+     .after = {{"a.toml", kEdit}},
+     .unplaced = {"a.toml"}},
+    {.what = "staged text missing, the old text at the name",
+     .slot = Slot::empty,
+     .name = Name::was,
+     .after = {{"a.toml", kWas}},
+     .unplaced = {"a.toml"}},
+    {.what = "staged text missing, the old text at the name, the new text at hand",
+     .before = {{"b.toml", kNew}},
+     .twin = "b.toml",
+     .slot = Slot::empty,
+     .name = Name::was,
+     .after = {{"a.toml", kNew}, {"b.toml", kNew}}},
+    {.what = "a folder staged, the old text at the name",
+     .slot = Slot::folder,
+     .name = Name::was,
+     .after = {{"a.toml", kWas}},
+     .run_after = {{"t0", kDir}},
+     .unplaced = {"a.toml"}},
     // The run folder gone before the text was placed: the name stays as it stands, named, unless it
     // holds the new text.
     {.what = "run folder gone, nothing at the name",
@@ -165,7 +222,10 @@ const Case kCases[] = {
      .after = {{"a.toml", kDir}, {"a.toml/x", kEdit}},
      .unplaced = {"a.toml"}},
     // What a redo cut short moved aside to place a text (renames without flags) is looked at first.
-    {.what = "staged, the old text moved aside", .aside = Slot::was, .after = {{"a.toml", kNew}}},
+    {.what = "staged, the old text moved aside",
+     .aside = Slot::was,
+     .after = {{"a.toml", kNew}},
+     .run_after = {{"d0", kWas}}},
     {.what = "staged, an edit moved aside",
      .aside = Slot::other,
      .after = {{"a.toml", kNew}, {"a.toml.orig", kOther}},
@@ -180,7 +240,8 @@ const Case kCases[] = {
     {.what = "first run, the old text at the name",
      .way = Run::first,
      .name = Name::was,
-     .after = {{"a.toml", kNew}}},
+     .after = {{"a.toml", kNew}},
+     .run_after = {{"d0", kWas}}},
     {.what = "first run, an edit at the name",
      .way = Run::first,
      .name = Name::edit,
@@ -227,12 +288,13 @@ const Case kCases[] = {
      .slot = Slot::other,
      .name = Name::edit,
      .after = {{"a.toml", kEdit}, {"a.toml.orig", kOther}},
-     .named = {"a.toml > a.toml.orig"}},
+     .named = {"a.toml > a.toml.orig", "a.toml"}},
+    // The edit kept, the old text put back at the name goes with the change.
     {.what = "removal, an edit moved, the old text at the name",
      .file = File::removed,
      .slot = Slot::other,
      .name = Name::was,
-     .after = {{"a.toml", kWas}, {"a.toml.orig", kOther}},
+     .after = {{"a.toml.orig", kOther}},
      .named = {"a.toml > a.toml.orig"}},
     {.what = "removal, run folder gone, the old text at the name",
      .file = File::removed,
@@ -290,11 +352,22 @@ const Case kCases[] = {
      .slot = Slot::other,
      .name = Name::was,
      .after = {{"a.toml", kWas}, {"a.toml.orig", kOther}},
-     .named = {"a.toml > a.toml.orig"}},
+     .named = {"a.toml > a.toml.orig"},
+     .unplaced = {"a.toml"}},
     {.what = "a copy, staged, the old text at the name",
      .copied = true,
      .name = Name::was,
-     .after = {{"a.toml", kNew}}},
+     .after = {{"a.toml", kNew}},
+     .run_after = {{"d0", kWas}}},
+    {.what = "a copy, shown placed, the old text at the name, the new text at hand",
+     .copied = true,
+     .before = {{"b.toml", kNew}},
+     .twin = "b.toml",
+     .slot = Slot::empty,
+     .displaced = Slot::was,
+     .name = Name::was,
+     .after = {{"a.toml", kNew}, {"b.toml", kNew}},
+     .run_after = {{"d0", kWas}}},
     {.what = "base text, run folder gone, nothing there, its text at a working file",
      .file = File::base_text,
      .path = ".corvalith/base/a.toml",
@@ -377,25 +450,35 @@ const Case kCases[] = {
      .way = Run::keep_as_it_stands,
      .slot = Slot::was,
      .name = Name::new_text,
-     .after = {{"a.toml", kNew}}},
+     .after = {{"a.toml", kNew}},
+     .run_after = {{"d0", kWas}}},
     {.what = "unplaced, an edit displaced, the new text at the name",
      .way = Run::keep_as_it_stands,
      .slot = Slot::other,
      .name = Name::new_text,
      .after = {{"a.toml", kNew}, {"a.toml.orig", kOther}},
      .named = {"a.toml > a.toml.orig"}},
-    // Something else staged with nothing at the name is taken for a copy's staged text, which nothing
-    // displaced: it stays in the run folder, which the end removes.
+    // Something else staged may be an edit an exchange displaced, the name removed or the old text put
+    // back since: kept beside the name.
     {.what = "unplaced, something else staged, nothing at the name",
      .way = Run::keep_as_it_stands,
      .slot = Slot::other,
-     .run_after = {{"t0", kOther}}},
+     .after = {{"a.toml.orig", kOther}},
+     .named = {"a.toml > a.toml.orig"}},
     {.what = "unplaced, something else staged, the old text at the name",
      .way = Run::keep_as_it_stands,
      .slot = Slot::other,
      .name = Name::was,
-     .after = {{"a.toml", kWas}},
-     .run_after = {{"t0", kOther}}},
+     .after = {{"a.toml", kWas}, {"a.toml.orig", kOther}},
+     .named = {"a.toml > a.toml.orig"}},
+    {.what = "unplaced, kept earlier, still there",
+     .way = Run::keep_as_it_stands,
+     .kept_before = {{"a.toml", "a.toml.orig"}},
+     .before = {{"a.toml.orig", kEdit}},
+     .name = Name::was,
+     .after = {{"a.toml", kWas}, {"a.toml.orig", kEdit}},
+     .run_after = {{"t0", kNew}},
+     .named = {"a.toml > a.toml.orig"}},
     {.what = "unplaced, an edit moved aside",
      .way = Run::keep_as_it_stands,
      .aside = Slot::other,
@@ -446,6 +529,9 @@ void fill(const fs::path& run, std::string_view entry, Slot slot) {
             return write(run / entry, kWas);
         case Slot::other:
             return write(run / entry, kOther);
+        case Slot::folder:
+            fs::create_directories(run / entry);
+            return;
         default:
             return;
     }
@@ -520,6 +606,7 @@ void run_case(const Case& c, const fs::path& root) {
         folders.run = make_run_folder(tree, j);
         fill(run, f.write ? "t0" : "r0", c.slot);
         if (f.write) fill(run, "r0", c.aside);
+        if (f.write) fill(run, "d0", c.displaced);
     }
     for (const auto& [path, text] : c.before) {
         if (path.ends_with('/')) {
@@ -597,6 +684,8 @@ struct ChangeCase {
     // of the base copy's is placed already.
     bool base_lost = false;
     bool base_placed = false;
+    // Another working file, "c.toml", has its new text placed already.
+    bool other_placed = false;
     // Expected: the working folder, whether the change is left (its journal and run folder kept).
     Files after;
     bool left = false;
@@ -629,6 +718,14 @@ const ChangeCase kChangeCases[] = {
      .base_placed = true,
      .after = {{"a.toml", kWas}},
      .left = true},
+    // A working file placed, another's text nowhere to be made again from: left for a command that
+    // fetches the revision's texts again (a reader reads the files as they are).
+    {.what = "committed, run folder gone, a working file placed, another's text lost",
+     .phase = kCommitted,
+     .slot = Slot::folder_gone,
+     .other_placed = true,
+     .after = {{"a.toml", kWas}, {"c.toml", kEdit}},
+     .left = true},
     {.what = "placed, run folder found",
      .phase = kPlaced,
      .slot = Slot::empty,
@@ -653,6 +750,7 @@ void run_change_case(const ChangeCase& c, const fs::path& root) {
         j.pid = 1;
         j.run_folder = std::string(kRunFolder);
         j.revision = 7;
+        j.texts_revision = 7;
         JournalFile f{.path = "a.toml",
                       .write = true,
                       .old = true,
@@ -673,6 +771,14 @@ void run_change_case(const ChangeCase& c, const fs::path& root) {
                                .staged = staged_name(j, nullptr, 't', 2),
                                .digest = text_digest(kEdit)});
             write(root / in_base("c.toml"), kEdit);
+        }
+        if (c.other_placed) {
+            j.files.push_back({.path = "c.toml",
+                               .write = true,
+                               .staged = staged_name(j, nullptr, 't', 3),
+                               .parking = staged_name(j, nullptr, 'r', 3),
+                               .digest = text_digest(kEdit)});
+            write(root / "c.toml", kEdit);
         }
         core::UniqueFd made = make_run_folder(tree, j);
         fill(run, "t0", c.slot);

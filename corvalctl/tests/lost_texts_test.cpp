@@ -1,0 +1,202 @@
+// A change whose staged texts are lost after its commit (its run folder removed by a clean-up or
+// skipped by a backup, a staged text missing from a copy of the working copy) is completed from what
+// can be proven: each text placed where its name holds it, made again from what the journal names
+// (the revision fetched again, the same text elsewhere, a rebase's merge made again) where it has the
+// journal's digest, and the rest left as it stands and named. Whatever is lost, the working copy ends
+// where one whole run of the writer ends: nothing reverted as if the user had changed it, no conflict
+// merged twice.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "corvalctl/tests/program.hpp"
+#include "testing/cli_runner.hpp"
+#include "testing/tree_checks.hpp"
+
+namespace cv::e2e::lost_texts {
+namespace {
+
+namespace fs = std::filesystem;
+using cv::testing::CliResult;
+using Files = SpecFiles;
+
+// a changes, r goes and a folder takes its name, n comes in a new folder.
+const Files kR7 = {{"layers/a.toml", "a = 7\n\nx = 1\n"}, {"routes/r.toml", "r = 7\n"}};
+const Files kR8 = {{"layers/a.toml", "a = 8\n\nx = 1\n"},
+                   {"layers/sub/n.toml", "n = 8\n"},
+                   {"routes/r.toml/t.toml", "t = 8\n"}};
+
+class LostTexts : public WorkingCopyRuns {
+  protected:
+    void SetUp() override {
+        if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    }
+
+    fs::path journal() const { return wc / ".corvalith/journal"; }
+
+    // The working copy: its files, the base copy and base.json, without what a run keeps for itself.
+    Files files(const fs::path& at) const {
+        return cv::testing::list_tree(
+            at, {.left_out = {".corvalith/lock", ".corvalith/stat-cache", ".corvalith/kept-files",
+                              ".corvalith/unplaced-files"}});
+    }
+
+    CliResult faulted(const std::vector<std::string>& args, const Fault& f) {
+        return cv::testing::run_cli(kProgram, with_fault(options(args), wc, f));
+    }
+
+    // The renames a whole run of `w` makes, and the number of the one that commits its change (the
+    // journal's last rename but one: the last says it is placed); the working copy is left as it was.
+    std::pair<long, long> renames(const Writer& w) {
+        const fs::path all = home.path() / "renames";
+        const fs::path of_journal = home.path() / "journal-renames";
+        reset();
+        faulted(w.args, {.calls = "renameat", .report = all});
+        reset();
+        faulted(w.args, {.calls = "renameat", .name = "journal", .report = of_journal});
+        reset();
+        return {std::stol(cv::testing::read_whole_file(all)),
+                std::stol(cv::testing::read_whole_file(of_journal)) - 1};
+    }
+
+    // What one whole run of `w` leaves, and what `status` then says.
+    std::pair<Files, std::string> whole_run(const Writer& w) {
+        reset();
+        const CliResult r = run(w.args);
+        EXPECT_EQ(r.status, w.status) << r.err;
+        const std::string status = run({"status"}).out;
+        return {files(wc), status};
+    }
+
+    Writer prepared(const std::string& name) {
+        for (Writer& w : writers(kR7, kR8)) {
+            if (w.name != name) continue;
+            fs::remove_all(wc);
+            fs::create_directories(wc);
+            w.prepare();
+            // A restore's texts made again come from its revision's archive.
+            if (name == "restore") serve_archive(5, {{"layers/a.toml", "a = 5\n"}});
+            keep_pristine();
+            return w;
+        }
+        ADD_FAILURE() << "no writer " << name;
+        return {};
+    }
+
+    void serve_archive(std::int64_t n, const Files& texts) {
+        server.route("GET", archive_path(n), archive_reply(texts));
+    }
+};
+
+// No file of `files` is a copy an interrupted change kept beside its name, and none holds conflict
+// blocks inside conflict blocks.
+void expect_nothing_kept_or_merged_twice(const Files& files, const std::string& where) {
+    for (const auto& [path, text] : files) {
+        EXPECT_FALSE(path.ends_with(".orig")) << where << ": " << path;
+        std::size_t opened = 0;
+        for (std::size_t at = 0; (at = text.find("<<<<<<<", at)) != std::string::npos; ++at) ++opened;
+        EXPECT_LE(opened, 1u) << where << ": " << path << "\n" << text;
+    }
+}
+
+// The run folder removed after the writer was killed at each rename past its commit: a reader then
+// completes the change or says which command will, and the writer run again ends where one whole run
+// ends, with nothing reverted, nothing kept, no conflict merged twice.
+TEST_F(LostTexts, ARunFolderLostAfterTheCommitIsCompletedFromTheRevisionFetchedAgain) {
+    for (const std::string name : {"later pull", "conflicting rebase", "restore"}) {
+        SCOPED_TRACE(name);
+        const Writer w = prepared(name);
+        const Files before = files(wc);
+        const std::string before_status = run({"status"}).out;
+        const auto [whole, whole_status] = whole_run(w);
+        const auto [calls, commit] = renames(w);
+        ASSERT_GT(calls, commit);
+        int lost = 0;
+        for (long at = commit + 1; at <= calls; ++at) {
+            const std::string where = fmt::format("{} killed at rename {}", name, at);
+            reset();
+            ASSERT_TRUE(faulted(w.args, {.at = at, .kill = true, .calls = "renameat"}).signaled) << where;
+            if (!fs::exists(journal())) continue;
+            for (const auto& e : fs::directory_iterator(wc / ".corvalith")) {
+                if (e.path().filename().native().starts_with("run.")) fs::remove_all(e.path());
+            }
+            ++lost;
+            // A reader completes the change, or leaves it for a command that fetches its texts again, or,
+            // where none of it was placed, ends it with the working copy as it was.
+            const CliResult read = run({"status"});
+            EXPECT_EQ(read.status, 0) << where << ": " << read.err;
+            if (fs::exists(journal())) {
+                EXPECT_NE(read.err.find("fetches r"), std::string::npos) << where << ": " << read.err;
+            } else if (read.err.find("stays on its base as it stands") != std::string::npos) {
+                EXPECT_EQ(read.out, before_status) << where;
+                EXPECT_EQ(files(wc), before) << where;
+            } else {
+                EXPECT_EQ(read.out, whole_status) << where << ": " << read.err;
+            }
+            const CliResult again = run(w.args);
+            EXPECT_EQ(again.err.find("error:"), std::string::npos) << where << ": " << again.err;
+            EXPECT_EQ(again.err.find("stays as it stands"), std::string::npos) << where << ": " << again.err;
+            EXPECT_FALSE(fs::exists(journal())) << where;
+            const Files now = files(wc);
+            expect_nothing_kept_or_merged_twice(now, where);
+            EXPECT_EQ(now, whole) << where;
+            EXPECT_EQ(run({"status"}).out, whole_status) << where;
+        }
+        EXPECT_GT(lost, 0) << "no kill left a committed change";
+    }
+}
+
+// A copy of the working copy taken while a pull placed its texts (`cp -a`), which missed the staged
+// text of a file of the base copy, or of a working file: the copy completes the pull from the texts
+// it can prove, never takes the missing text for placed, and ends where the pull ends.
+TEST_F(LostTexts, ACopyThatMissedAStagedTextEndsWhereThePullEnds) {
+    const Writer w = prepared("later pull");
+    const auto [whole, whole_status] = whole_run(w);
+    const auto [calls, commit] = renames(w);
+    const fs::path copy = home.path() / "copy";
+    int tried = 0;
+    for (long at = commit + 1; at <= calls; ++at) {
+        for (const bool base : {true, false}) {
+            const std::string where = fmt::format("killed at rename {}, the copy without a staged {} text",
+                                                  at, base ? "base" : "working");
+            reset();
+            ASSERT_TRUE(faulted(w.args, {.at = at, .kill = true, .calls = "renameat"}).signaled) << where;
+            if (!fs::exists(journal())) continue;
+            fs::remove_all(copy);
+            ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", wc.native(), copy.native()).c_str()), 0);
+            // The staged text the journal gives for a.toml, still in the run folder.
+            const nlohmann::json j =
+                nlohmann::json::parse(cv::testing::read_whole_file(copy / ".corvalith/journal"));
+            bool removed = false;
+            for (const auto& f : j.at("files")) {
+                const std::string path = f.at("path");
+                if (path != (base ? ".corvalith/base/layers/a.toml" : "layers/a.toml")) continue;
+                removed = fs::remove(copy / f.at("temp").get<std::string>());
+            }
+            if (!removed) continue;
+            ++tried;
+            const fs::path original = wc;
+            wc = copy;
+            const CliResult read = run({"status"});
+            EXPECT_EQ(read.status, 0) << where << ": " << read.err;
+            // Completed from the texts at hand (the base copy's and the working file's are one), or
+            // left for the pull.
+            if (!fs::exists(journal())) {
+                EXPECT_EQ(read.out, whole_status) << where << ": " << read.err;
+            }
+            const CliResult again = run(w.args);
+            EXPECT_EQ(again.status, 0) << where << ": " << again.err;
+            EXPECT_EQ(files(copy), whole) << where;
+            EXPECT_EQ(run({"status"}).out, whole_status) << where;
+            wc = original;
+        }
+    }
+    EXPECT_GT(tried, 0) << "no kill left a staged text to remove";
+}
+
+}  // namespace
+}  // namespace cv::e2e::lost_texts
