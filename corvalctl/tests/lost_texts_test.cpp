@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -196,6 +197,39 @@ TEST_F(LostTexts, ACopyThatMissedAStagedTextEndsWhereThePullEnds) {
         }
     }
     EXPECT_GT(tried, 0) << "no kill left a staged text to remove";
+}
+
+// In a copy of a working copy whose pull was cut short, a folder of the user's put at the name of the
+// copied run folder (the copy moved aside by a team member, a folder of data put there) is not the
+// run's: nothing in it is placed, emptied or removed, and it is named.
+TEST_F(LostTexts, AFolderOfTheUsersAtACopiedRunFoldersNameIsLeft) {
+    const Writer w = prepared("later pull");
+    const auto [whole, whole_status] = whole_run(w);
+    const auto [calls, commit] = renames(w);
+    reset();
+    ASSERT_TRUE(faulted(w.args, {.at = commit + 1, .kill = true, .calls = "renameat"}).signaled);
+    ASSERT_TRUE(fs::exists(journal()));
+    const fs::path copy = home.path() / "copy";
+    ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", wc.native(), copy.native()).c_str()), 0);
+    const std::string staging =
+        nlohmann::json::parse(cv::testing::read_whole_file(copy / ".corvalith/journal")).at("staging");
+    fs::rename(copy / staging, home.path() / "aside");
+    fs::create_directory(copy / staging);
+    std::ofstream(copy / staging / "data.toml") << "mine = 1\n";
+    std::ofstream(copy / staging / "t0") << "mine = 2\n";
+    wc = copy;
+    const CliResult read = run({"status"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_NE(read.err.find(fmt::format("note: left {} as it stands", (copy / staging).native())),
+              std::string::npos)
+        << read.err;
+    const CliResult again = run(w.args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(cv::testing::read_whole_file(copy / staging / "data.toml"), "mine = 1\n");
+    EXPECT_EQ(cv::testing::read_whole_file(copy / staging / "t0"), "mine = 2\n");
+    Files now = files(copy);
+    std::erase_if(now, [&](const auto& e) { return e.first.starts_with(staging); });
+    EXPECT_EQ(now, whole);
 }
 
 }  // namespace

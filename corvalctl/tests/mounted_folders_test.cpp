@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -568,6 +569,73 @@ TEST_F(MountedFolders, AnOwnFolderGoneBeforeItsTextsWerePlacedPlacesNothingFromI
     EXPECT_FALSE(fs::exists(mounted / "c.toml"));
     EXPECT_EQ(left_behind(), std::vector<std::string>{});
     EXPECT_EQ(spec_files(), kR8);
+}
+
+// A rebase killed right after it exchanged the edited b.toml on the volume for its merged text, with an
+// edit of the user's displaced into its own folder there (one saved by rename in the instant before the
+// exchange); the user then removes b.toml, or puts the old text back, and the run folder in the state
+// folder goes. Whether a reader or the writer after it completes the change or it places nothing more,
+// the edit is kept in a file and named.
+TEST_F(MountedFolders, AnEditAnExchangeDisplacedIsKeptWhateverFollows) {
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::string merged = kR8Rebased.at("layers/m/b.toml");
+    const std::string edit = "b = 'saved by rename'\n";
+    const auto prepare = [&] {
+        std::string why = fresh_at_r7(Mounting::tmpfs);
+        this->edit({{"layers/m/b.toml", kEdited}});
+        serve(8, kR8);
+        return why;
+    };
+    if (const std::string why = prepare(); !why.empty()) GTEST_SKIP() << why;
+    const long commit = journal_renames({"rebase"});
+    const fs::path count = home.path() / "reports/renames";
+    ASSERT_EQ(prepare(), "");
+    faulted({"rebase"}, {.calls = "renameat", .report = count});
+    const long calls = std::stol(cv::testing::read_whole_file(count));
+    // The own folder's staged name that holds what the exchange of b.toml displaced, right after it.
+    const auto displaced = [&](long at) -> std::optional<fs::path> {
+        EXPECT_EQ(prepare(), "");
+        EXPECT_TRUE(faulted({"rebase"}, {.at = at, .kill = true, .calls = "renameat"}).signaled);
+        if (journal_phase() != "committed" || cv::testing::read_whole_file(mounted / "b.toml") != merged)
+            return std::nullopt;
+        const nlohmann::json doc =
+            nlohmann::json::parse(cv::testing::read_whole_file(wc / ".corvalith/journal"));
+        const fs::path own = mounted / doc.at("own").at(0).at("name").get<std::string>();
+        for (const auto& e : fs::directory_iterator(own)) {
+            if (e.path().filename().native().starts_with("t") &&
+                cv::testing::read_whole_file(e.path()) == kEdited)
+                return e.path();
+        }
+        return std::nullopt;
+    };
+    long after_exchange = 0;
+    for (long at = commit + 1; at <= calls && after_exchange == 0; ++at) {
+        if (displaced(at)) after_exchange = at;
+    }
+    ASSERT_NE(after_exchange, 0) << "no kill came right after the exchange of b.toml";
+    for (const bool put_back : {false, true}) {
+        SCOPED_TRACE(put_back ? "the old text put back" : "b.toml removed");
+        const std::optional<fs::path> slot = displaced(after_exchange);
+        ASSERT_TRUE(slot);
+        std::ofstream(*slot, std::ios::binary | std::ios::trunc) << edit;
+        if (put_back) {
+            this->edit({{"layers/m/b.toml", kEdited}});
+        } else {
+            fs::remove(mounted / "b.toml");
+        }
+        for (const auto& e : fs::directory_iterator(wc / ".corvalith")) {
+            if (e.path().filename().native().starts_with("run.")) fs::remove_all(e.path());
+        }
+        std::string said = run({"status"}).err;
+        if (fs::exists(wc / ".corvalith/journal")) said += run({"rebase"}).err;
+        EXPECT_FALSE(fs::exists(wc / ".corvalith/journal")) << said;
+        std::vector<std::string> holding;
+        for (const auto& [path, text] : working_copy_files(wc)) {
+            if (text == edit) holding.push_back(path);
+        }
+        ASSERT_EQ(holding.size(), 1u) << said;
+        EXPECT_NE(said.find(holding.front()), std::string::npos) << said;
+    }
 }
 
 // A journal that names files staged for those of a mounted folder is acted on only when each is its
