@@ -199,6 +199,69 @@ TEST_F(LostTexts, ACopyThatMissedAStagedTextEndsWhereThePullEnds) {
     EXPECT_GT(tried, 0) << "no kill left a staged text to remove";
 }
 
+// A copy taken across the commit, as a backup reads a tree while the change is placed: the working
+// files and the base copy read at one kill point past the commit, the run folder and the journal at the
+// last one (and the reverse). The copy ends where one whole run of the writer ends, once the writer runs
+// there, whatever a reader did first.
+TEST_F(LostTexts, ACopyReadAcrossTheCommitEndsWhereTheWriterEnds) {
+    const fs::path snapshots = home.path() / "snapshots";
+    const fs::path copy = home.path() / "copy";
+    // The tree `from` with the run folders and journal of `change_from`.
+    const auto mixed = [&](const fs::path& from, const fs::path& change_from) {
+        fs::remove_all(copy);
+        fs::copy(from, copy, fs::copy_options::recursive);
+        for (const fs::path& at : {copy, change_from}) {
+            for (const auto& e : fs::directory_iterator(at / ".corvalith")) {
+                const std::string name = e.path().filename();
+                if (!name.starts_with("run.") && name != "journal") continue;
+                if (at == copy) {
+                    fs::remove_all(e.path());
+                } else {
+                    fs::copy(e.path(), copy / ".corvalith" / name, fs::copy_options::recursive);
+                }
+            }
+        }
+    };
+    for (const std::string name : {"later pull", "conflicting rebase", "restore"}) {
+        SCOPED_TRACE(name);
+        const Writer w = prepared(name);
+        const auto [whole, whole_status] = whole_run(w);
+        const auto [calls, commit] = renames(w);
+        std::vector<fs::path> points;
+        fs::remove_all(snapshots);
+        for (long at = commit + 1; at <= calls; ++at) {
+            reset();
+            ASSERT_TRUE(faulted(w.args, {.at = at, .kill = true, .calls = "renameat"}).signaled);
+            if (!fs::exists(journal())) continue;
+            points.push_back(snapshots / std::to_string(at));
+            fs::create_directories(points.back().parent_path());
+            ASSERT_EQ(
+                std::system(fmt::format("cp -a '{}' '{}'", wc.native(), points.back().native()).c_str()), 0);
+        }
+        ASSERT_FALSE(points.empty());
+        const fs::path original = wc;
+        for (const fs::path& point : points) {
+            for (const bool files_first : {true, false}) {
+                const std::string where =
+                    fmt::format("files at {}, run folder at {}",
+                                (files_first ? point : points.back()).filename().native(),
+                                (files_first ? points.back() : point).filename().native());
+                mixed(files_first ? point : points.back(), files_first ? points.back() : point);
+                wc = copy;
+                const CliResult read = run({"status"});
+                EXPECT_EQ(read.status, 0) << where << ": " << read.err;
+                const CliResult again = run(w.args);
+                EXPECT_EQ(again.err.find("error:"), std::string::npos) << where << ": " << again.err;
+                const Files now = files(copy);
+                expect_nothing_kept_or_merged_twice(now, where);
+                EXPECT_EQ(now, whole) << where << "\n" << read.err << again.err;
+                EXPECT_EQ(run({"status"}).out, whole_status) << where;
+                wc = original;
+            }
+        }
+    }
+}
+
 // In a copy of a working copy whose pull was cut short, a folder of the user's put at the name of the
 // copied run folder (the copy moved aside by a team member, a folder of data put there) is not the
 // run's: nothing in it is placed, emptied or removed, and it is named.
