@@ -1,8 +1,13 @@
-// The Beats and Hiera imports read a value as the agent whose file it is reads it: YAML 1.1 scalars
-// (yes/no/on/off, 0777, 0b101, 1_000), a quoted text taken as a boolean where a beat reads a
-// boolean option, and Hiera interpolation in a data value named. Through the program, in a
-// temporary working copy.
+// Each import reads a value as the agent whose file it is reads it: YAML 1.1 scalars (yes/no/on/off,
+// 0777, 0b101, 1_000), a quoted text taken as a boolean where a beat reads a boolean option, Hiera
+// interpolation in a data value named; input files and switches as the beats read them, merge keys
+// and explicit tags as the beats' and Puppet's YAML readers apply them, references to the
+// environment as Telegraf reads them, and numbers with a leading 0 as Logstash and Alloy read them.
+// Through the program, in a temporary working copy.
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <tuple>
 
 #include "corvalctl/tests/program.hpp"
 #include "cv-spec/text/spec_text.hpp"
@@ -12,6 +17,7 @@ namespace {
 
 using cv::testing::CliResult;
 using nlohmann::json;
+using SpecFiles = std::map<std::string, std::string>;
 using V = std::vector<std::string>;
 
 class ImportAsTheAgentReads : public ::testing::Test {
@@ -42,7 +48,51 @@ class ImportAsTheAgentReads : public ::testing::Test {
         return false;
     }
 
+    // One configuration of an agent, imported by `import {kind}` from a folder of its own, and what
+    // the import makes of it.
+    struct Case {
+        std::string name;
+        SpecFiles files;                // the configuration's files, by their path in the case's folder
+        std::string input;              // what the command names, in the case's folder ("" names the folder)
+        std::string error;              // the import's error, or "" when it succeeds
+        std::optional<json> instances;  // the first layer's instance keys, when given
+        std::vector<std::string> warnings;  // the first layer gives each of these
+        // Values the import writes: (the file, the first layer's when empty; a JSON pointer; the value).
+        std::vector<std::tuple<std::string, std::string, json>> values;
+    };
+
+    void import_each(const std::string& kind, const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string dir = kind + "-" + std::to_string(++imports_);
+            for (const auto& [rel, text] : c.files) home.write_file(dir + "/" + rel, text);
+            const V args{
+                "-o",       "json",         "import", kind, c.input.empty() ? dir : dir + "/" + c.input,
+                "--prefix", "layers/" + dir};
+            const CliResult r = corvalctl(home, args);
+            if (!c.error.empty()) {
+                EXPECT_EQ(r.status, 1) << r.out;
+                EXPECT_EQ(r.err, "error: " + c.error + "\n");
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << r.err;
+            if (r.status != 0) continue;
+            const json item = json::parse(r.out)["items"][0];
+            if (c.instances) {
+                EXPECT_EQ(item["instances"], *c.instances);
+            }
+            for (const std::string& w : c.warnings)
+                EXPECT_TRUE(warned(item, w)) << w << "\n" << item["warnings"];
+            for (const auto& [file, pointer, value] : c.values)
+                EXPECT_EQ(spec_file(file.empty() ? item["path"].get<std::string>() : file)
+                              .value(json::json_pointer(pointer), json()),
+                          value)
+                    << file << pointer;
+        }
+    }
+
     cv::testing::TempHome home;
+    int imports_ = 0;
 };
 
 // An input and an output switched off by every spelling the beat takes for false: the input is not
@@ -187,6 +237,27 @@ TEST_F(ImportAsTheAgentReads, HieraInterpolationIsNamed) {
     EXPECT_EQ(spec["instances"]["settings.agent"]["options"]["hostname"], "%{trusted.certname}");
     EXPECT_EQ(spec["instances"]["inputs.exec"]["options"]["commands"][0], "/opt/%{facts.role}/%{::dc}.sh");
     EXPECT_TRUE(spec["instances"]["inputs.http"]["options"]["password"].contains("secretRef"));
+}
+
+// Telegraf takes $VAR and ${VAR} from the environment: a credential written so is a reference,
+// not a value in the file; "$$" stands for a "$" of the value.
+TEST_F(ImportAsTheAgentReads, TelegrafEnvironmentReferences) {
+    const std::vector<Case> cases = {
+        {"$VAR",
+         {{"telegraf.conf",
+           "[[outputs.influxdb_v2]]\nurls = [\"http://influx:8086\"]\ntoken = \"$INFLUX_TOKEN\"\n"
+           "[[inputs.mqtt_consumer]]\nservers = [\"tcp://mq:1883\"]\ntopics = [\"t\"]\n"
+           "password = \"$_mqtt_pw\"\n"}},
+         "telegraf.conf",
+         "",
+         json({"inputs.mqtt_consumer", "outputs.influxdb_v2"}),
+         {"inputs.mqtt_consumer: password (a keystore or environment reference) is now Secret "
+          "imported_telegraf_inputs_mqtt_consumer_password: set its value",
+          "outputs.influxdb_v2: token (a keystore or environment reference) is now Secret "
+          "imported_telegraf_outputs_influxdb_v2_token: set its value"},
+         {}},
+    };
+    import_each("telegraf", cases);
 }
 
 }  // namespace
