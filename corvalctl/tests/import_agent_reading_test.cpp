@@ -239,6 +239,186 @@ TEST_F(ImportAsTheAgentReads, HieraInterpolationIsNamed) {
     EXPECT_TRUE(spec["instances"]["inputs.http"]["options"]["password"].contains("secretRef"));
 }
 
+// Filebeat reads its input files, switches, merge keys, tags and numbers as the beat does: input
+// files switched off are not loaded, a switch given by a reference to an unset variable takes its
+// default, "<<" merges where it stands, tagged scalars are typed by their tag or refused, and Go's
+// number forms are numbers.
+TEST_F(ImportAsTheAgentReads, BeatsInputFilesSwitchesMergesTagsAndNumbers) {
+    const std::string kept = "- {type: filestream, id: kept, paths: [/var/log/kept.log]}\n";
+    const std::string output = "output.logstash: {hosts: ['ls:5044']}\n";
+    const std::string route = "routes/imported-filebeat.toml";
+    const std::vector<Case> cases = {
+        {"input files switched off",
+         {{"filebeat.yml",
+           "filebeat.config.inputs: {enabled: false, path: inputs.d/*.yml}\nfilebeat.inputs:\n" + kept +
+               output},
+          {"inputs.d/nginx.yml", "- {type: filestream, id: nginx, paths: [/var/log/nginx/*.log]}\n"}},
+         "filebeat.yml",
+         "",
+         json({"inputs.kept"}),
+         {"filebeat.yml: filebeat.config.inputs (inputs.d/*.yml) are disabled; not imported"},
+         {}},
+        {"input files switched off by no are not read at all",
+         {{"filebeat.yml",
+           "filebeat.config:\n  inputs:\n    enabled: no\n    path: ${path.config}/inputs.d/*.yml\n"
+           "filebeat.inputs:\n" +
+               kept + output},
+          {"inputs.d/broken.yml", "- {type: filestream, id: [\n"}},
+         "filebeat.yml",
+         "",
+         json({"inputs.kept"}),
+         {"filebeat.yml: filebeat.config.inputs (${path.config}/inputs.d/*.yml) are disabled; not imported"},
+         {}},
+        {"an input switched off by the default of its reference",
+         {{"filebeat.yml",
+           "filebeat.inputs:\n" + kept +
+               "- {type: filestream, id: nginx, enabled: '${ENABLE_NGINX:false}', paths: [/n]}\n" + output}},
+         "filebeat.yml",
+         "",
+         json({"inputs.kept"}),
+         {"filebeat.yml: input nginx: enabled: ${ENABLE_NGINX:false} is read as its default, false",
+          "filebeat.yml: input nginx is disabled; not imported"},
+         {}},
+        {"an input switched by a reference without a default runs, as without the switch",
+         {{"filebeat.yml",
+           "filebeat.inputs:\n- {type: filestream, id: nginx, enabled: '${ENABLE_NGINX}', "
+           "paths: [/n]}\n" +
+               output}},
+         "filebeat.yml",
+         "",
+         json({"inputs.nginx"}),
+         {"filebeat.yml: input nginx: enabled: ${ENABLE_NGINX} has no boolean default; read as true, as when "
+          "it is not set"},
+         {}},
+        {"an output switched off by the default of its reference is no route",
+         {{"filebeat.yml",
+           "filebeat.inputs:\n" + kept +
+               "output.elasticsearch:\n  enabled: ${ES_OUTPUT:false}\n  hosts: ['https://es:9200']\n" +
+               output}},
+         "filebeat.yml",
+         "",
+         json({"inputs.kept"}),
+         {"filebeat.yml: output.elasticsearch.enabled: ${ES_OUTPUT:false} is read as its default, false"},
+         {{route, "/spec/output/type", "logstash"}}},
+        {"the other switches read by the defaults of their references",
+         {{"filebeat.yml",
+           "fields: {env: prod}\nfields_under_root: ${ROOT:'true'}\nfilebeat.inputs:\n"
+           "- {type: log, id: app, paths: [/a], tail_files: '${TAIL:on}',\n"
+           "   json: {keys_under_root: '${FLAT:${FLAT_DEFAULT:T}}'}}\n" +
+               output}},
+         "filebeat.yml",
+         "",
+         json({"inputs.app"}),
+         {"filebeat.yml: fields_under_root: ${ROOT:'true'} is read as its default, true",
+          "filebeat.yml: input app: tail_files: ${TAIL:on} is read as its default, true",
+          "filebeat.yml: input app: json.keys_under_root: ${FLAT:${FLAT_DEFAULT:T}} is read as its default, "
+          "true"},
+         {{"", "/spec/instances/inputs.app/options/processors/0/add_fields/target", ""},
+          {"", "/spec/instances/inputs.app/options/streams/0/parsers/0/ndjson/target", ""}}},
+        {"a merge key replaces the keys written before it, the keys after it replace the merged ones",
+         {{"filebeat.yml",
+           "filebeat.inputs:\n"
+           "- &on {type: filestream, id: template, enabled: true, paths: [/t]}\n"
+           "- enabled: false\n  paths: [/m]\n  <<: *on\n  id: merged\n" +
+               output}},
+         "filebeat.yml",
+         "",
+         json({"inputs.merged", "inputs.template"}),
+         {},
+         {{"", "/spec/instances/inputs.merged/options/streams/0/paths", json({"/t"})}}},
+        {"tagged scalars and Go's number forms",
+         {{"filebeat.yml",
+           "filebeat.inputs:\n" + kept +
+               "- {type: filestream, id: tagged, enabled: !!bool no, paths: [/t]}\n"
+               "output.logstash: {hosts: ['ls:5044'], bulk_max_size: 0X40, worker: !!int '2', slow_start: "
+               "!!bool 'yes',\n  ttl: !!float 3, timeout: .2_5, pipelining: 0O7}\n"}},
+         "filebeat.yml",
+         "",
+         json({"inputs.kept"}),
+         {"filebeat.yml: input tagged is disabled; not imported"},
+         {{route, "/spec/output/bulk_max_size", 64},
+          {route, "/spec/output/worker", 2},
+          {route, "/spec/output/slow_start", true},
+          {route, "/spec/output/ttl", 3.0},
+          {route, "/spec/output/timeout", 0.25},
+          {route, "/spec/output/pipelining", 7}}},
+        {"a value its tag cannot take is refused",
+         {{"filebeat.yml", "filebeat.inputs:\n- {type: filestream, enabled: !!bool 1}\n"}},
+         "filebeat.yml",
+         "filebeat.yml: not valid YAML: a !!bool cannot hold \"1\" at line 2, column 31",
+         {},
+         {},
+         {}},
+    };
+    import_each("filebeat", cases);
+}
+
+// Hiera data as Puppet's YAML reader gives it: "<<" merges where it stands, tagged scalars are
+// typed as plain ones (a !!float refuses what is no number), "," may stand between the digits of a
+// number, and a Telegraf reference to the environment is named as one.
+TEST_F(ImportAsTheAgentReads, HieraMergesTagsCommasAndReferences) {
+    const std::string hiera = "version: 5\nhierarchy:\n- {name: Common, path: common.yaml}\n";
+    const std::string agent = "/spec/instances/settings.agent/options/";
+    const std::string cpu = "/spec/instances/inputs.cpu/options/";
+    const std::vector<Case> cases = {
+        {"a merge key replaces the keys written before it",
+         {{"hiera.yaml", hiera},
+          {"data/common.yaml",
+           "cpu_defaults: &cpu_defaults {percpu: true, totalcpu: true}\n"
+           "telegraf::inputs:\n  cpu:\n    percpu: false\n    <<: *cpu_defaults\n"
+           "    totalcpu: false\n"}},
+         "",
+         "",
+         json({"inputs.cpu"}),
+         {},
+         {{"", cpu + "percpu", true}, {"", cpu + "totalcpu", false}}},
+        {"a merge key whose value is no map is a key like any other",
+         {{"hiera.yaml", hiera}, {"data/common.yaml", "telegraf::inputs:\n  cpu: {<<: 5, percpu: true}\n"}},
+         "",
+         "",
+         json({"inputs.cpu"}),
+         {},
+         {{"", cpu + "<<", 5}}},
+        {"tagged scalars and numbers with commas",
+         {{"hiera.yaml", hiera},
+          {"data/common.yaml",
+           "telegraf::metric_buffer_limit: !!int \"10000\"\ntelegraf::metric_batch_size: 1,000\n"
+           "telegraf::inputs:\n  cpu:\n    percpu: !!bool no\n    totalcpu: !!bool 'On'\n"
+           "    report_active: !!int maybe\n"
+           "  disk:\n    interval_ms: !!float 10,5\n    mount_points: [!!float 1]\n"}},
+         "",
+         "",
+         json({"inputs.cpu", "inputs.disk", "settings.agent"}),
+         {},
+         {{"", agent + "metric_buffer_limit", 10000},
+          {"", agent + "metric_batch_size", 1000},
+          {"", cpu + "percpu", false},
+          {"", cpu + "totalcpu", true},
+          {"", cpu + "report_active", "maybe"},
+          {"", "/spec/instances/inputs.disk/options/interval_ms", 105.0},
+          {"", "/spec/instances/inputs.disk/options/mount_points", json({1.0})}}},
+        {"a !!float that is no number is refused",
+         {{"hiera.yaml", hiera}, {"data/common.yaml", "telegraf::interval: !!float 10s\n"}},
+         "",
+         "data/common.yaml: not valid YAML: a !!float cannot hold \"10s\" at line 1, column 21",
+         {},
+         {},
+         {}},
+        {"a credential given as $VAR is a reference to the environment",
+         {{"hiera.yaml", hiera},
+          {"data/common.yaml",
+           "telegraf::outputs:\n  influxdb_v2: {urls: ['http://influx:8086'], "
+           "token: $INFLUX_TOKEN}\n"}},
+         "",
+         "",
+         json({"outputs.influxdb_v2"}),
+         {"outputs.influxdb_v2: token (a keystore or environment reference) is now Secret "
+          "hiera_common_common_outputs_influxdb_v2_token: set its value"},
+         {}},
+    };
+    import_each("hiera", cases);
+}
+
 // Telegraf takes $VAR and ${VAR} from the environment: a credential written so is a reference,
 // not a value in the file; "$$" stands for a "$" of the value.
 TEST_F(ImportAsTheAgentReads, TelegrafEnvironmentReferences) {
