@@ -440,5 +440,76 @@ TEST_F(ImportAsTheAgentReads, TelegrafEnvironmentReferences) {
     import_each("telegraf", cases);
 }
 
+// Logstash reads an integer with a leading 0 as Ruby's Integer() does, as octal, and the import
+// says so where the author may have meant a decimal number.
+TEST_F(ImportAsTheAgentReads, LogstashOctalNumbers) {
+    const std::vector<Case> cases = {
+        {"a setting",
+         {{"syslog.conf", "input { tcp { port => 0514 } }\noutput { stdout {} }\n"}},
+         "syslog.conf",
+         "",
+         json({"input.tcp.tcp", "output.stdout.stdout"}),
+         {"input.tcp.tcp: option port: 0514 is octal to Logstash: 332, not 514"},
+         {{"", "/spec/instances/input.tcp.tcp/options/port", 332}}},
+        {"inside hashes, arrays and codecs, and negative",
+         {{"pipe.conf",
+           "filter { mutate { id => \"m\" add_field => { \"n\" => -010 } } }\n"
+           "output { file { path => \"/x\" codec => line { x => [07, 0100] } } }\n"}},
+         "pipe.conf",
+         "",
+         json({"filter.mutate.m", "output.file.file"}),
+         {"filter.mutate.m: option add_field.n: -010 is octal to Logstash: -8, not -10",
+          "output.file.file: option codec.line.x.1: 0100 is octal to Logstash: 64, not 100"},
+         {{"", "/spec/instances/filter.mutate.m/options/add_field/n", -8},
+          {"", "/spec/instances/output.file.file/options/codec/line/x", json({7, 64})}}},
+    };
+    import_each("logstash", cases);
+}
+
+// Alloy reads an integer with a leading 0 as Go's ParseInt with base 0 does, as octal, and passes
+// over a byte-order mark that begins a file (as a Windows editor writes it).
+TEST_F(ImportAsTheAgentReads, AlloyOctalNumbersAndByteOrderMarks) {
+    const std::string scrape = "prometheus.scrape \"default\" {\n  targets = []\n  forward_to = []\n";
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::vector<Case> cases = {
+        {"an attribute",
+         {{"config.alloy", scrape + "  sample_limit = 0100\n  scrape_timeout_s = 010.5\n}\n"}},
+         "config.alloy",
+         "",
+         json({"prometheus.scrape.default"}),
+         {"prometheus.scrape.default: sample_limit: 0100 is octal to Alloy: 64, not 100"},
+         {{"", "/spec/instances/prometheus.scrape.default/options/sample_limit", 64},
+          {"", "/spec/instances/prometheus.scrape.default/options/scrape_timeout_s", 10.5}}},
+        {"inside blocks, arrays and objects, and negative",
+         {{"config.alloy",
+           "prometheus.remote_write \"x\" {\n  endpoint {\n    url = \"http://m\"\n"
+           "    queue_config {\n      capacity = -010\n    }\n    headers = {a = [07, 0017]}\n"
+           "  }\n}\n"}},
+         "config.alloy",
+         "",
+         json({"prometheus.remote_write.x"}),
+         {"prometheus.remote_write.x: endpoint.queue_config.capacity: -010 is octal to Alloy: -8, not -10",
+          "prometheus.remote_write.x: endpoint.headers.a.1: 0017 is octal to Alloy: 15, not 17"},
+         {{"", "/spec/instances/prometheus.remote_write.x/options/endpoint/queue_config/capacity", -8},
+          {"", "/spec/instances/prometheus.remote_write.x/options/endpoint/headers/literal/a",
+           json({7, 15})}}},
+        {"a file that begins with a byte-order mark",
+         {{"config.alloy", bom + scrape + "}\n"}},
+         "config.alloy",
+         "",
+         json({"prometheus.scrape.default"}),
+         {},
+         {}},
+        {"every file of a folder that begins with one",
+         {{"a.alloy", bom + scrape + "}\r\n"}, {"b.alloy", bom + "prometheus.scrape \"b\" {\r\n}\r\n"}},
+         "",
+         "",
+         json({"prometheus.scrape.b", "prometheus.scrape.default"}),
+         {},
+         {}},
+    };
+    import_each("alloy", cases);
+}
+
 }  // namespace
 }  // namespace cv::e2e
