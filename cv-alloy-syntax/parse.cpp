@@ -86,7 +86,10 @@ struct Comment {
 
 class Lexer {
   public:
-    explicit Lexer(std::string_view text) : text_(text) {}
+    // A byte-order mark that begins the text is passed over, as Alloy's scanner does (a file saved by
+    // a Windows editor); anywhere else it is an illegal character.
+    explicit Lexer(std::string_view text)
+        : text_(text), pos_(text.size() - without_byte_order_mark(text).size()) {}
 
     // The next token (Eof at the end, again on every later call); the comments passed on the way
     // are appended to `comments`.
@@ -931,7 +934,9 @@ bool operator==(const AlloyStatement& a, const AlloyStatement& b) {
 
 AlloySyntaxError syntax_error_at(std::string_view text, std::uint64_t offset, std::string message) {
     const LineColumn at = line_column_at(text, offset);
-    return AlloySyntaxError(std::move(message), at.line, at.column);
+    // The byte-order mark the lexer passes over takes no column.
+    const bool after_mark = at.line == 1 && without_byte_order_mark(text).size() < text.size();
+    return AlloySyntaxError(std::move(message), at.line, at.column - (after_mark && at.column > 1 ? 1 : 0));
 }
 
 bool is_valid_identifier(std::string_view text) {
@@ -941,6 +946,11 @@ bool is_valid_identifier(std::string_view text) {
     while (pos < text.size())
         if (!ident_continue(next_code_point(text, pos))) return false;
     return true;
+}
+
+std::string_view without_byte_order_mark(std::string_view text) {
+    constexpr std::string_view mark = "\xEF\xBB\xBF";
+    return text.starts_with(mark) ? text.substr(mark.size()) : text;
 }
 
 AlloyDocument parse_alloy(std::string_view text) {

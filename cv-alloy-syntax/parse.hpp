@@ -231,8 +231,12 @@ class AlloyDocument {
     std::span<const AlloyStatement> body_;
 };
 
-// Lexes and parses a whole configuration. Throws AlloySyntaxError at the first fault.
+// Lexes and parses a whole configuration; a byte-order mark that begins it is passed over, as
+// Alloy's scanner passes over the one that begins a file. Throws AlloySyntaxError at the first fault.
 AlloyDocument parse_alloy(std::string_view text);
+
+// `text` without the byte-order mark it may begin with.
+std::string_view without_byte_order_mark(std::string_view text);
 
 // Appends the references of `value` (arrays and objects in order, a Ref's path, a Raw's refs).
 void collect_refs(const AlloyValue& value, std::vector<AlloyPath>& out);

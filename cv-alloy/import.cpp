@@ -114,9 +114,11 @@ using Renames = std::map<std::string, std::string, std::less<>>;
 struct ImportContext {
     std::vector<std::string>& warnings;
     const Renames& renames;
+    const std::string& key;  // the instance's
 };
 
-json alloy_value_to_json(const ImportContext& ctx, const AlloyValue& value) {
+// `path` names the value below the instance's options in warnings.
+json alloy_value_to_json(const ImportContext& ctx, const AlloyValue& value, const std::string& path) {
     switch (value.kind()) {
         case Kind::Bool:
             return value.boolean();
@@ -124,6 +126,9 @@ json alloy_value_to_json(const ImportContext& ctx, const AlloyValue& value) {
             return std::string(value.text());
         case Kind::Number: {
             std::string_view t = value.text();
+            // Alloy reads an integer literal as Go's ParseInt with base 0 does: 0100 is 64.
+            if (auto octal = spec::read_octal_integer(t, "Alloy", ctx.key + ": " + path, ctx.warnings))
+                return std::move(*octal);
             std::string_view digits = t;
             if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
             if (!digits.empty() &&
@@ -137,13 +142,14 @@ json alloy_value_to_json(const ImportContext& ctx, const AlloyValue& value) {
         }
         case Kind::Array: {
             json out = json::array();
-            for (const AlloyValue& item : value.items()) out.push_back(alloy_value_to_json(ctx, item));
+            for (const AlloyValue& item : value.items())
+                out.push_back(alloy_value_to_json(ctx, item, path + "." + std::to_string(out.size())));
             return out;
         }
         case Kind::Object: {
             json out = json::object();
             for (const auto& [key, item] : value.entries())
-                out[std::string(key)] = alloy_value_to_json(ctx, item);
+                out[std::string(key)] = alloy_value_to_json(ctx, item, path + "." + std::string(key));
             return out;
         }
         case Kind::Ref: {
@@ -166,9 +172,10 @@ bool wants_literal_wrap(const AlloyValue& v) {
            std::ranges::any_of(v.items(), [](const AlloyValue& i) { return i.kind() == Kind::Object; });
 }
 
+// `at` is the path of the body's block below the instance ("" for the instance's own body).
 json convert_alloy_body(const ImportContext& ctx, const std::string& key, const std::string& holder,
-                        std::span<const AlloyStatement> statements, bool instance_level,
-                        std::vector<AlloyStatement>& raw_items) {
+                        const std::string& at, std::span<const AlloyStatement> statements,
+                        bool instance_level, std::vector<AlloyStatement>& raw_items) {
     std::vector<std::string> names;
     bool dotted = false;
     for (const AlloyStatement& st : statements) {
@@ -187,7 +194,8 @@ json convert_alloy_body(const ImportContext& ctx, const std::string& key, const 
                 raw_items.push_back(st);
                 continue;
             }
-            json v = alloy_value_to_json(ctx, st.value());
+            json v =
+                alloy_value_to_json(ctx, st.value(), (at.empty() ? "" : at + ".") + std::string(st.name()));
             if (wants_literal_wrap(st.value())) v = json{{"literal", std::move(v)}};
             options[std::string(st.name())] = std::move(v);
             continue;
@@ -198,7 +206,8 @@ json convert_alloy_body(const ImportContext& ctx, const std::string& key, const 
         }
         std::vector<AlloyStatement> unused;
         const std::string name = block_display_name(st);
-        json inner = convert_alloy_body(ctx, key, name, st.body(), false, unused);
+        json inner =
+            convert_alloy_body(ctx, key, name, (at.empty() ? "" : at + ".") + name, st.body(), false, unused);
         if (keep_order) {
             order.push_back(json{{name, std::move(inner)}});
             continue;
@@ -347,10 +356,10 @@ spec::ImportedLayer convert_alloy_config(std::string_view source, std::string_vi
     std::map<std::string, json> instances;
     for (std::size_t i = 0; i < components.size(); ++i) {
         const std::string& key = keys[i];
-        ImportContext ctx{warnings, renames};
+        ImportContext ctx{warnings, renames, key};
         std::vector<AlloyStatement> raw_items;
-        json opts = convert_alloy_body(ctx, key, block_display_name(*components[i]), components[i]->body(),
-                                       true, raw_items);
+        json opts = convert_alloy_body(ctx, key, block_display_name(*components[i]), "",
+                                       components[i]->body(), true, raw_items);
         json instance = json::object();
         if (!raw_items.empty()) {
             std::deque<std::vector<AlloyStatement>> bodies;
@@ -389,7 +398,8 @@ spec::ImportedLayer import_alloy_config(const std::filesystem::path& path,
     std::string text;
     for (const auto& file : files) {
         try {
-            text += spec::read_import_file(file);
+            // Alloy reads each file by itself, passing over the byte-order mark that begins it.
+            text += without_byte_order_mark(spec::read_import_file(file));
         } catch (const Error& e) {
             throw Error(file.string() + ": " + e.message());
         }

@@ -2,6 +2,7 @@
 // the key-path operations the conversion works with.
 #include <nlohmann/json.hpp>
 
+#include "cv-core/text.hpp"
 #include "cv-elastic/import.hpp"
 #include "cv-spec/text/spec_text.hpp"
 #include "cv-spec/text/yaml.hpp"
@@ -76,6 +77,66 @@ std::optional<bool> beat_boolean(const json& value) {
     for (std::string_view f : {"0", "f", "F", "false", "False", "FALSE"})
         if (text == f) return false;
     return std::nullopt;
+}
+
+namespace {
+
+// The default a value that is one whole environment or keystore reference gives: the text after
+// the variable's ":" in ${VAR:default}; nothing for ${VAR} and ${VAR:?message}, which give none.
+// Not a reference: nothing in the outer optional.
+std::optional<std::optional<std::string_view>> reference_default(std::string_view text) {
+    if (!text.starts_with("${")) return std::nullopt;
+    std::size_t depth = 0;
+    std::size_t close = text.npos;
+    for (std::size_t i = 0; i < text.size() && close == text.npos; ++i) {
+        if (text.substr(i, 2) == "${") {
+            ++depth;
+            ++i;
+        } else if (text[i] == '}' && --depth == 0) {
+            close = i;
+        }
+    }
+    if (close + 1 != text.size()) return std::nullopt;
+    const std::string_view inner = text.substr(2, close - 2);
+    const std::size_t colon = inner.find(':');
+    if (colon == inner.npos || inner.substr(colon + 1).starts_with('?'))
+        return std::optional<std::string_view>();
+    return std::optional<std::string_view>(inner.substr(colon + 1));
+}
+
+// A reference's default as the beat reads the text it resolves to: trimmed, a quoted text by Go's
+// booleans (those of `beat_boolean`), a plain one by the configuration reader's (t, T, true, True,
+// TRUE, on, ON; f, F, false, False, FALSE, off, OFF); a default that is itself a reference by its own
+// default. Nothing when it gives no boolean.
+std::optional<bool> default_boolean(std::string_view text) {
+    text = trim_unicode(text);
+    if (const auto inner = reference_default(text)) return *inner ? default_boolean(**inner) : std::nullopt;
+    if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front())
+        return beat_boolean(json(std::string(text.substr(1, text.size() - 2))));
+    for (std::string_view t : {"t", "T", "true", "True", "TRUE", "on", "ON"})
+        if (text == t) return true;
+    for (std::string_view f : {"f", "F", "false", "False", "FALSE", "off", "OFF"})
+        if (text == f) return false;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool beat_switch(const std::optional<json>& value, bool fallback, std::string_view label,
+                 std::string_view key, std::vector<std::string>& warnings) {
+    if (!value) return fallback;
+    if (const auto b = beat_boolean(*value)) return *b;
+    if (!value->is_string()) return fallback;
+    const std::string& text = value->get_ref<const std::string&>();
+    const auto reference = reference_default(text);
+    if (!reference) return fallback;
+    const std::string head = std::string(label) + ": " + std::string(key) + ": " + text;
+    const std::optional<bool> by_default = *reference ? default_boolean(**reference) : std::nullopt;
+    const bool read = by_default.value_or(fallback);
+    warnings.push_back(head +
+                       (by_default ? " is read as its default, " : " has no boolean default; read as ") +
+                       (read ? "true" : "false") + (by_default ? "" : ", as when it is not set"));
+    return read;
 }
 
 std::optional<json> take_key_path(json& table, std::string_view path) {

@@ -42,18 +42,15 @@ struct Input {
     json value;
 };
 
-// Whether an `enabled` option that was there switches its input or output off.
-bool switched_off(const std::optional<json>& enabled) {
-    return enabled && beat_boolean(*enabled) == false;
-}
-
 // The outputs not switched off by their `enabled`, in key order.
-std::vector<std::string> enabled_outputs(const json& output) {
+std::vector<std::string> enabled_outputs(const json& output, const std::string& instance,
+                                         std::vector<std::string>& warnings) {
     std::vector<std::string> enabled;
     for (const auto& [kind, value] : output.items()) {
         const auto it = value.is_object() ? value.find("enabled") : value.end();
-        const bool off = it != value.end() && switched_off(*it);
-        if (!off) enabled.push_back(kind);
+        const std::optional<json> switch_value = it != value.end() ? std::optional<json>(*it) : std::nullopt;
+        if (beat_switch(switch_value, true, instance, "output." + kind + ".enabled", warnings))
+            enabled.push_back(kind);
     }
     return enabled;
 }
@@ -74,7 +71,7 @@ std::optional<BeatOutput> convert_output(json& config, const std::string& instan
     std::optional<json> output = take_key_path(config, "output");
     std::optional<BeatOutput> result;
     if (output && output->is_object()) {
-        const std::vector<std::string> enabled = enabled_outputs(*output);
+        const std::vector<std::string> enabled = enabled_outputs(*output, instance, warnings);
         if (enabled.size() > 1)
             warnings.push_back(instance + ": " + std::to_string(enabled.size()) + " enabled outputs; only " +
                                enabled[0] + " is imported");
@@ -116,13 +113,14 @@ std::optional<BeatOutput> convert_output(json& config, const std::string& instan
 }
 
 // Step 5: the processors every input gets.
-json common_processors(json& config) {
+json common_processors(json& config, const std::string& instance, std::vector<std::string>& warnings) {
     json processors = json::array();
     if (auto fields = take_key_path(config, "fields"); fields && fields->is_object()) {
         const std::optional<json> under_root = take_key_path(config, "fields_under_root");
         processors.push_back(
             json{{"add_fields",
-                  {{"target", under_root && beat_boolean(*under_root) == true ? "" : "fields"},
+                  {{"target",
+                    beat_switch(under_root, false, instance, "fields_under_root", warnings) ? "" : "fields"},
                    {"fields", *fields}}}});
     }
     if (auto tags = take_key_path(config, "tags"); tags && tags->is_array())
@@ -138,10 +136,14 @@ void filebeat_inputs(json& config, const BeatInstance& instance, std::vector<Inp
     if (auto list = take_key_path(config, "filebeat.inputs"); list && list->is_array())
         for (json& entry : *list) inputs.push_back({instance.name, std::move(entry)});
     if (auto external = take_key_path(config, "filebeat.config.inputs"); external && external->is_object()) {
-        if (instance.input_files.empty()) {
-            const auto path = external->find("path");
-            const std::string shown =
-                path != external->end() && path->is_string() ? path->get<std::string>() : "?";
+        const auto path = external->find("path");
+        const std::string shown =
+            path != external->end() && path->is_string() ? path->get<std::string>() : "?";
+        if (!beat_switch(take_key_path(*external, "enabled"), true, instance.name,
+                         "filebeat.config.inputs.enabled", warnings)) {
+            warnings.push_back(instance.name + ": filebeat.config.inputs (" + shown +
+                               ") are disabled; not imported");
+        } else if (instance.input_files.empty()) {
             warnings.push_back(instance.name + ": filebeat.config.inputs (" + shown +
                                ") are not imported; import the directory");
         } else {
@@ -185,7 +187,7 @@ ConvertedBeat convert_beats_config(BeatKind beat, const BeatInstance& instance, 
 
     ConvertedBeat result;
     result.output = convert_output(config, instance.name, output_name, result.secrets, warnings);
-    const json processors = common_processors(config);
+    const json processors = common_processors(config, instance.name, warnings);
 
     std::vector<Input> inputs;
     if (beat == BeatKind::filebeat) {
@@ -222,7 +224,7 @@ ConvertedBeat convert_beats_config(BeatKind beat, const BeatInstance& instance, 
         if (name.empty()) name = spec::slugify(type) + "-" + std::to_string(number);
         if (name_inputs_by_file) name = file_slug + "-" + name;
         const std::string label = input.label + ": input " + name;
-        if (switched_off(take_key_path(in, "enabled"))) {
+        if (!beat_switch(take_key_path(in, "enabled"), true, label, "enabled", warnings)) {
             warnings.push_back(label + " is disabled; not imported");
             continue;
         }

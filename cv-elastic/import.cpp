@@ -45,7 +45,8 @@ std::string relative_text(const fs::path& path, const fs::path& base) {
     return out;
 }
 
-// The input files that filebeat.config.inputs.path names, when the text parses.
+// The input files that filebeat.config.inputs.path names, when the text parses and they are not
+// switched off (the conversion says so).
 std::vector<BeatInputFile> input_files(const std::string& text, const fs::path& config_dir) {
     json document;
     try {
@@ -54,7 +55,11 @@ std::vector<BeatInputFile> input_files(const std::string& text, const fs::path& 
         return {};
     }
     if (!document.is_object()) return {};
-    const std::optional<json> value = take_key_path(document, "filebeat.config.inputs.path");
+    std::optional<json> inputs = take_key_path(document, "filebeat.config.inputs");
+    if (!inputs || !inputs->is_object()) return {};
+    std::vector<std::string> said_by_the_conversion;
+    if (!beat_switch(take_key_path(*inputs, "enabled"), true, "", "", said_by_the_conversion)) return {};
+    const std::optional<json> value = take_key_path(*inputs, "path");
     if (!value || !value->is_string()) return {};
     std::string pattern = value->get<std::string>();
     for (std::size_t at; (at = pattern.find("${path.config}/")) != pattern.npos;) pattern.erase(at, 15);

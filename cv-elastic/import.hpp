@@ -66,6 +66,15 @@ nlohmann::json log_input_to_filestream(nlohmann::json input, std::string_view la
 // takes for one (1, t, T, true, True, TRUE; 0, f, F, false, False, FALSE); nothing for any other.
 std::optional<bool> beat_boolean(const nlohmann::json& value);
 
+// A boolean option as the beat reads it: its value when `beat_boolean` takes it, `fallback` when it is
+// missing or holds another value. A value that is one whole reference is read as the beat resolves
+// it where the variable is not set, with one warning "{label}: {key}: ${VAR:false} is read as its
+// default, false", or, where it gives no boolean default (${VAR}, ${VAR:?message}, ${VAR:maybe}),
+// as `fallback` with "{label}: {key}: ${VAR} has no boolean default; read as true, as when it is
+// not set".
+bool beat_switch(const std::optional<nlohmann::json>& value, bool fallback, std::string_view label,
+                 std::string_view key, std::vector<std::string>& warnings);
+
 // YAML text, its plain scalars typed as the beat types them (YAML 1.1), with every dotted key in
 // nested form (every table rebuilt with its dotted keys as nested tables, one level of merging where
 // a key meets an existing table). Throws "{label}: not valid YAML: {reason}" (also for nesting

@@ -67,7 +67,8 @@ json log_input_to_filestream(json input, std::string_view label, std::vector<std
     json parsers = json::array();
     if (auto j = take_key_path(input, "json"); j && j->is_object()) {
         const std::optional<json> under_root = take_key_path(*j, "keys_under_root");
-        json p = {{"target", under_root && beat_boolean(*under_root) == true ? "" : "json"}};
+        json p = {{"target",
+                   beat_switch(under_root, false, label, "json.keys_under_root", warnings) ? "" : "json"}};
         move_parser_options(*j, p, ndjson_options, label, "json", "ndjson", warnings);
         parsers.push_back(json{{"ndjson", std::move(p)}});
     }
@@ -81,7 +82,7 @@ json log_input_to_filestream(json input, std::string_view label, std::vector<std
         if (auto v = take_key_path(input, from)) set_key_path(stream, to, std::move(*v));
     if (take_key_path(input, "backoff_factor"))
         warnings.push_back(head + ": backoff_factor has no filestream equivalent; not imported");
-    if (auto tail = take_key_path(input, "tail_files"); tail && beat_boolean(*tail) == true)
+    if (beat_switch(take_key_path(input, "tail_files"), false, label, "tail_files", warnings))
         warnings.push_back(head +
                            ": tail_files has no filestream equivalent (ignore_inactive comes closest); not "
                            "imported");

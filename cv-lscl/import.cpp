@@ -40,7 +40,15 @@ struct LogstashConversion {
     std::vector<std::string> credential_warnings;
 };
 
-json lscl_value_to_json(const LsclValue& value, bool escapes);
+// What reading a plugin's settings needs beside their values: the escapes flag, and the warnings
+// on numbers Logstash reads as octal, each beginning with the setting's path (the plugin's instance
+// key, not known yet, goes before it).
+struct SettingReading {
+    bool escapes = false;
+    std::vector<std::string> octal_warnings;
+};
+
+json lscl_value_to_json(const LsclValue& value, SettingReading& reading, const std::string& path);
 
 json merge_repeated_setting(json earlier, json later) {
     if (earlier.is_array()) {
@@ -67,10 +75,12 @@ json merge_repeated_setting(json earlier, json later) {
     return json::array({std::move(earlier), std::move(later)});
 }
 
-json lscl_attributes_to_json(const std::vector<LsclAttribute>& attributes, bool escapes) {
+// `at` is the path of the settings below the plugin's options ("" for the plugin's own).
+json lscl_attributes_to_json(const std::vector<LsclAttribute>& attributes, SettingReading& reading,
+                             const std::string& at) {
     json out = json::object();
     for (const LsclAttribute& a : attributes) {
-        json value = lscl_value_to_json(a.value, escapes);
+        json value = lscl_value_to_json(a.value, reading, at + a.key);
         auto it = out.find(a.key);
         if (it != out.end())
             *it = merge_repeated_setting(std::move(*it), std::move(value));
@@ -80,7 +90,10 @@ json lscl_attributes_to_json(const std::vector<LsclAttribute>& attributes, bool 
     return out;
 }
 
-json number_to_json(const std::string& text) {
+json number_to_json(const std::string& text, SettingReading& reading, const std::string& path) {
+    // Logstash reads an integer as Ruby's Integer() does: 0514 is 332.
+    if (auto octal = spec::read_octal_integer(text, "Logstash", path, reading.octal_warnings))
+        return std::move(*octal);
     std::string_view digits = text;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
     const bool integral = !digits.empty() && std::all_of(digits.begin(), digits.end(),
@@ -96,7 +109,8 @@ json number_to_json(const std::string& text) {
     return text;
 }
 
-json lscl_value_to_json(const LsclValue& value, bool escapes) {
+json lscl_value_to_json(const LsclValue& value, SettingReading& reading, const std::string& path) {
+    const bool escapes = reading.escapes;
     switch (value.kind) {
         case LsclValue::Kind::Bareword:
             if (value.text == "true") return true;
@@ -105,10 +119,11 @@ json lscl_value_to_json(const LsclValue& value, bool escapes) {
         case LsclValue::Kind::String:
             return unescape_lscl_string(value.string.content, escapes);
         case LsclValue::Kind::Number:
-            return number_to_json(value.text);
+            return number_to_json(value.text, reading, path);
         case LsclValue::Kind::Array: {
             json out = json::array();
-            for (const LsclValue& item : value.items) out.push_back(lscl_value_to_json(item, escapes));
+            for (const LsclValue& item : value.items)
+                out.push_back(lscl_value_to_json(item, reading, path + "." + std::to_string(out.size())));
             return out;
         }
         case LsclValue::Kind::Hash: {
@@ -117,12 +132,13 @@ json lscl_value_to_json(const LsclValue& value, bool escapes) {
                 const std::string key = e.key.kind == LsclHashKey::Kind::String
                                             ? unescape_lscl_string(e.key.string.content, escapes)
                                             : e.key.text;
-                out[key] = lscl_value_to_json(e.value, escapes);
+                out[key] = lscl_value_to_json(e.value, reading, path + "." + key);
             }
             return out;
         }
         case LsclValue::Kind::Plugin:
-            return json{{value.plugin->name, lscl_attributes_to_json(value.plugin->attributes, escapes)}};
+            return json{{value.plugin->name, lscl_attributes_to_json(value.plugin->attributes, reading,
+                                                                     path + "." + value.plugin->name + ".")}};
     }
     return nullptr;
 }
@@ -151,7 +167,8 @@ void convert_logstash_plugin(LogstashConversion& conv, LogstashImportState& stat
                                 ": not a plugin name Corvalith keys; skipped");
         return;
     }
-    json options = lscl_attributes_to_json(plugin.attributes, conv.escapes);
+    SettingReading reading{conv.escapes, {}};
+    json options = lscl_attributes_to_json(plugin.attributes, reading, "");
     std::optional<std::string> id;
     if (auto it = options.find("id"); it != options.end()) {
         id = it->is_string() ? it->get<std::string>() : it->dump();
@@ -177,6 +194,8 @@ void convert_logstash_plugin(LogstashConversion& conv, LogstashImportState& stat
     if (section == LsclSectionKind::Filter)
         options["order"] = core::json_int(static_cast<std::int64_t>(10 * state.filter_count++));
     const std::string instance = sec + "." + plugin.name + "." + key;
+    for (const std::string& octal : reading.octal_warnings)
+        conv.warnings.push_back(instance + ": option " + octal);
     for (const auto& [name, value] : options.items()) {
         if (value.is_string() && value.get_ref<const std::string&>().find("@{corvalith") != std::string::npos)
             conv.warnings.push_back(instance + ": option " + name + " holds the reserved text @{corvalith");

@@ -354,7 +354,7 @@ HieraImport convert_hiera(const fs::path& dir, const spec::HieraOptions& options
     if (hierarchy == config.end() || !hierarchy->is_array() || hierarchy->empty())
         throw Error("hiera.yaml: no hierarchy");
 
-    Run run{dir, options, {}, {}, {}, {}};
+    Run run{dir, options, {}, {}, {}, spec::CredentialPass(spec::OutsideReferences::dollar)};
     const std::size_t n = hierarchy->size();
     for (std::size_t k = 0; k < n; ++k) {
         const json& entry = (*hierarchy)[k];

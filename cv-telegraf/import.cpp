@@ -40,7 +40,7 @@ Error no_plugins_error(std::string_view source) {
 spec::ImportedLayer convert_telegraf_plugins(std::string_view source, std::string_view name,
                                              std::string_view path, std::string_view text,
                                              const spec::ImportOptions& options) {
-    spec::CredentialPass credentials;
+    spec::CredentialPass credentials(spec::OutsideReferences::dollar);
     return convert_telegraf_plugins(source, name, path, text, options, credentials);
 }
 
@@ -114,7 +114,7 @@ spec::ImportedLayer convert_telegraf_plugins(std::string_view source, std::strin
 
 spec::ImportedLayer convert_telegraf_file(std::string_view source, std::string_view text,
                                           const spec::ImportOptions& options) {
-    spec::CredentialPass credentials;
+    spec::CredentialPass credentials(spec::OutsideReferences::dollar);
     return convert_telegraf_file(source, text, options, credentials);
 }
 
@@ -149,7 +149,7 @@ std::vector<spec::ImportedLayer> import_telegraf_dir(const fs::path& path,
     }
     if (files.empty()) throw Error("no *.conf files in " + path.string());
     std::vector<spec::ImportedLayer> layers;
-    spec::CredentialPass credentials;
+    spec::CredentialPass credentials(spec::OutsideReferences::dollar);
     for (const auto& [key, file] : files) {
         const std::string text =
             one_file ? spec::read_named_import_file_or_fail(file) : spec::read_import_file_or_fail(file);

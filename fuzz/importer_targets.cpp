@@ -69,7 +69,8 @@ void lscl(Input data) {
 // Whether two readings of one text have the same tables, keys and lists: only their scalars may
 // be typed differently.
 bool same_shape(const nlohmann::json& a, const nlohmann::json& b) {
-    if (a.is_object() != b.is_object() || a.is_array() != b.is_array() || a.size() != b.size()) return false;
+    if (a.is_object() != b.is_object() || a.is_array() != b.is_array()) return false;
+    if (a.is_structured() && a.size() != b.size()) return false;
     if (a.is_object()) {
         for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
             if (ia.key() != ib.key() || !same_shape(*ia, *ib)) return false;
@@ -81,26 +82,31 @@ bool same_shape(const nlohmann::json& a, const nlohmann::json& b) {
 }
 
 // What the reader gives back is UTF-8 throughout: the strict dump refuses anything else. The
-// scalar rules of the agents type scalars their own way, but read the same text or refuse it alike.
+// scalar rules of the agents type scalars their own way, but read the same text or refuse it alike;
+// only a tag may make them refuse a text the core schema reads ("a !!int cannot hold ..."), and
+// where a "<<" stands they merge maps their own way.
 void yaml(Input data) {
+    const std::string_view text = as_text(data);
+    const bool merges = text.find("<<") != text.npos;
+    const bool tagged = text.find('!') != text.npos;
     std::optional<nlohmann::json> core;
     std::string core_error;
     for (const spec::YamlScalars scalars :
          {spec::YamlScalars::core, spec::YamlScalars::beats, spec::YamlScalars::puppet}) {
         nlohmann::json value;
         try {
-            value = spec::read_yaml("fuzz.yaml", as_text(data), scalars);
+            value = spec::read_yaml("fuzz.yaml", text, scalars);
         } catch (const cv::Error& e) {
+            const std::string error = e.what();
             if (scalars == spec::YamlScalars::core)
-                core_error = e.what();
-            else
-                require(!core && core_error == e.what(), "the scalar rules refuse a text differently",
-                        e.what());
+                core_error = error;
+            else if (!merges && !(tagged && core && error.find(" cannot hold ") != error.npos))
+                require(!core && core_error == error, "the scalar rules refuse a text differently", error);
             continue;
         }
         if (scalars == spec::YamlScalars::core)
             core = value;
-        else
+        else if (!merges)
             require(core && same_shape(*core, value), "the scalar rules read a text differently", core_error);
         try {
             (void)value.dump();

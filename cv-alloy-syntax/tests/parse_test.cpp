@@ -161,7 +161,8 @@ TEST(AlloyLexer, Errors) {
         {"a & b", "1:3: illegal character '&'"},
         {std::string("a = \0", 5), "1:5: illegal character '\\0'"},
         {"\u00b2 = 1", "1:1: illegal character '\u00b2'"},
-        {"\ufeffa = 1", "1:1: illegal character '\\u{feff}'"},
+        // A byte-order mark is passed over where it begins the text, and takes no column.
+        {"\ufeffa = \ufeff", "1:5: illegal character '\\u{feff}'"},
         {"a = \u00a0", "1:5: illegal character '\\u{a0}'"},
         {"a = \x01", "1:5: illegal character '\\u{1}'"},
         {"\tx = @", "1:6: illegal character '@'"},

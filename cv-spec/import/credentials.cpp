@@ -28,11 +28,16 @@ constexpr std::string_view credential_keys[] = {"password",
 constexpr std::string_view credential_suffixes[] = {"_password", "_passphrase", "_secret",
                                                     "_token",    "_pwd",        "_api_key"};
 
-std::string describe(const json& value) {
-    if (value.is_string()) {
-        const auto& s = value.get_ref<const std::string&>();
-        if (s.size() >= 2 && s.starts_with("${")) return "a keystore or environment reference";
-    }
+bool is_outside_reference(std::string_view s, OutsideReferences references) {
+    if (s.size() < 2 || s.front() != '$') return false;
+    if (references == OutsideReferences::braced) return s[1] == '{';
+    const char c = s[1];
+    return c == '{' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::string describe(const json& value, OutsideReferences references) {
+    if (value.is_string() && is_outside_reference(value.get_ref<const std::string&>(), references))
+        return "a keystore or environment reference";
     return "a value in the file";
 }
 
@@ -101,8 +106,8 @@ void CredentialPass::walk(const std::vector<std::string>& name_parts, std::strin
         std::vector<std::string> parts = name_parts;
         parts.insert(parts.end(), path.begin(), path.end());
         const std::string name = secret_name(parts);
-        warnings.push_back(std::string(label) + ": " + core::join_key_path(path) + " (" + describe(item) +
-                           ") is now Secret " + name + ": set its value");
+        warnings.push_back(std::string(label) + ": " + core::join_key_path(path) + " (" +
+                           describe(item, references_) + ") is now Secret " + name + ": set its value");
         secrets.push_back(name);
         item = json{{"secretRef", name}};
     };

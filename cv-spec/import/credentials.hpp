@@ -20,9 +20,22 @@ bool is_credential_key(std::string_view key);
 // Whether a text is a URL with a password in its user information (scheme://user:password@host).
 bool is_url_with_password(std::string_view text);
 
+// How an agent writes a value it takes from outside its file, which a credential's warning names
+// as "a keystore or environment reference" rather than "a value in the file".
+enum class OutsideReferences {
+    // A text beginning with "${": the beats' keystore and environment, and the other agents'.
+    braced,
+    // A text beginning with "$" and a name (a letter or "_") or "{": Telegraf's environment ("$$"
+    // stands for a "$" of the value).
+    dollar,
+};
+
 // The Secret names handed out in one import call (they are unique across its layers).
 class CredentialPass {
   public:
+    explicit CredentialPass(OutsideReferences references = OutsideReferences::braced)
+        : references_(references) {}
+
     // Replaces every credential anywhere in `options` by { secretRef = NAME }, NAME made of the
     // layer name, the instance key and the key path. Appends NAME to `secrets` and the warning
     // "{instance}: {key path} ({description}) is now Secret {NAME}: set its value".
@@ -43,6 +56,7 @@ class CredentialPass {
               std::vector<std::string>& path, std::vector<std::string>& secrets,
               std::vector<std::string>& warnings);
 
+    OutsideReferences references_;
     std::set<std::string> used_;
 };
 

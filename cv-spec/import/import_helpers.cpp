@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -348,6 +350,40 @@ void require_reads_back(std::string_view path, std::string_view text, const json
 }
 
 }  // namespace
+
+std::optional<nlohmann::json> read_octal_integer(std::string_view text, std::string_view agent,
+                                                 std::string_view where, std::vector<std::string>& warnings) {
+    const bool negative = text.starts_with('-');
+    const std::string_view digits = text.substr(negative ? 1 : 0);
+    if (digits.size() < 2 || digits.front() != '0' ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; }))
+        return std::nullopt;
+    // Beyond the signed 64-bit range the value is a float, as a decimal one is.
+    constexpr auto int_max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t magnitude = 0;
+    bool fits = true;
+    double approximate = 0;
+    for (char c : digits) {
+        fits = fits && magnitude <= int_max / 4;
+        magnitude = magnitude * 8 + static_cast<std::uint64_t>(c - '0');
+        approximate = approximate * 8 + (c - '0');
+    }
+    nlohmann::json value;
+    if (fits && magnitude <= int_max + (negative ? 1 : 0))
+        value = static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
+    else
+        value = negative ? -approximate : approximate;
+    const std::size_t significant = std::min(digits.find_first_not_of('0'), digits.size() - 1);
+    const std::string_view decimal = digits.substr(significant);
+    const bool same =
+        value.is_number_integer() && std::to_string(value.get<std::int64_t>()) ==
+                                         (negative && decimal != "0" ? "-" : "") + std::string(decimal);
+    if (!same)
+        warnings.push_back(std::string(where) + ": " + std::string(text) + " is octal to " +
+                           std::string(agent) + ": " + value.dump() + ", not " + (negative ? "-" : "") +
+                           std::string(decimal));
+    return value;
+}
 
 void require_import_path(std::string_view path) {
     if (!check_spec_path(path))

@@ -104,6 +104,13 @@ RenderedObject render_imported_object(std::string_view path, const nlohmann::jso
 // { k = {} }.
 nlohmann::json strip_nulls(const nlohmann::json& value);
 
+// An integer that the agent reads as octal because it begins with 0 (0514 is 332; a "-" may stand
+// before it): its value, with the warning "{where}: {text} is octal to {agent}: {value}, not
+// {decimal}" added when that differs from the decimal reading the author may have meant. Nothing for
+// any other text, or for a value beyond 64 bits (beyond the signed range when negative).
+std::optional<nlohmann::json> read_octal_integer(std::string_view text, std::string_view agent,
+                                                 std::string_view where, std::vector<std::string>& warnings);
+
 // Fails with "invalid spec path {path}: the working copy would never read this file" (path quoted)
 // unless `path` may name a spec file (check_spec_path): relative, no empty or "."-leading piece.
 void require_import_path(std::string_view path);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "cv-core/text.hpp"
@@ -116,9 +117,34 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> list) {
     return std::find(list.begin(), list.end(), s) != list.end();
 }
 
+// Whether every "," of `number` stands between two decimal digits, as Puppet's reader takes
+// thousands separators (10,000), before any "." or exponent.
+bool commas_between_digits(std::string_view number) {
+    const std::size_t end = std::min(number.find('.'), number.find_first_of("eE"));
+    for (std::size_t i = 0; i < number.size(); ++i) {
+        if (number[i] != ',') continue;
+        if (i == 0 || i + 1 >= number.size() || i >= end || !is_dec(number[i - 1]) || !is_dec(number[i + 1]))
+            return false;
+    }
+    return true;
+}
+
+// Whether every "_" of a float written from "." on stands between two digits, as Go's ParseFloat,
+// which yaml.v2 calls for such a scalar, requires (.2_5 but not ._25 or .25_).
+bool underscores_between_digits(std::string_view number) {
+    for (std::size_t i = 0; i < number.size(); ++i)
+        if (number[i] == '_' &&
+            (i == 0 || i + 1 >= number.size() || !is_dec(number[i - 1]) || !is_dec(number[i + 1])))
+            return false;
+    return true;
+}
+
 // The value of a plain scalar where YAML 1.1, as `scalars` reads it, differs from the core schema:
 // the further booleans, octal 0777, binary 0b101, hexadecimal with a sign, and numbers with "_"
-// between their digits. Nothing where the core schema's value stands.
+// between their digits. The beats (yaml.v2 through Go's number parsing) also take a float from "."
+// on with "_" between its digits (.2_5) and the prefixes in capitals (0X40, 0B101, 0O17); Puppet
+// takes "," between the digits of a decimal number (10,000). Nothing where the core schema's value
+// stands.
 std::optional<json> yaml11_scalar(const std::string& s, YamlScalars scalars) {
     const bool beats = scalars == YamlScalars::beats;
     if (one_of(s, {"yes", "Yes", "YES", "on", "On", "ON"}) || (beats && one_of(s, {"y", "Y"}))) return true;
@@ -126,28 +152,70 @@ std::optional<json> yaml11_scalar(const std::string& s, YamlScalars scalars) {
     std::string_view body = s;
     const bool negative = !body.empty() && body.front() == '-';
     if (!body.empty() && (body.front() == '-' || body.front() == '+')) body.remove_prefix(1);
-    if (body.empty() || !is_dec(body.front())) return std::nullopt;
+    if (body.empty()) return std::nullopt;
+    const bool from_point = beats && body.front() == '.' && body.size() == s.size();
+    if (!is_dec(body.front()) && !(beats && body.front() == '.')) return std::nullopt;
+    if (from_point && !underscores_between_digits(body)) return std::nullopt;
+    const bool commas = scalars == YamlScalars::puppet && body.find(',') != body.npos;
+    if (commas && !commas_between_digits(body)) return std::nullopt;
     std::string digits;
     for (char c : body)
-        if (c != '_') digits += c;
+        if (c != '_' && !(commas && c == ',')) digits += c;
+    if (beats && digits.size() > 2 && digits[0] == '0') {
+        // Go reads the prefix letter in either case.
+        const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(digits[1])));
+        if (letter == 'x' || letter == 'b' || letter == 'o') digits[1] = letter;
+    }
     const std::string_view d = digits;
     const auto is_hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    const auto is_oct = [](char c) { return c >= '0' && c <= '7'; };
     if (d.starts_with("0b") && all_of(d.substr(2), [](char c) { return c == '0' || c == '1'; }))
         return radix_integer(d.substr(2), 2, negative, s);
     if (d.starts_with("0x") && all_of(d.substr(2), is_hex))
         return radix_integer(d.substr(2), 16, negative, s);
-    if (d.size() > 1 && d.front() == '0' && all_of(d.substr(1), [](char c) { return c >= '0' && c <= '7'; }))
+    if (beats && d.starts_with("0o") && all_of(d.substr(2), is_oct))
+        return radix_integer(d.substr(2), 8, negative, s);
+    if (d.size() > 1 && d.front() == '0' && all_of(d.substr(1), is_oct))
         return radix_integer(d.substr(1), 8, negative, s);
-    if (digits.size() == body.size()) return std::nullopt;
+    if (digits.size() == body.size() && d == body) return std::nullopt;
     json number = plain_scalar(s.substr(0, s.size() - body.size()) + digits);
     if (number.is_number()) return number;
     return std::nullopt;
+}
+
+// The value of a plain scalar under `scalars`.
+json plain_value(const std::string& s, YamlScalars scalars) {
+    if (scalars != YamlScalars::core)
+        if (auto value = yaml11_scalar(s, scalars)) return *value;
+    return plain_scalar(s);
 }
 
 std::string at_text(const YAML::Node& node) {
     const YAML::Mark m = node.Mark();
     if (m.is_null()) return {};
     return " at line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
+}
+
+constexpr std::string_view core_tag = "tag:yaml.org,2002:";
+constexpr std::string_view merge_tag = "tag:yaml.org,2002:merge";
+
+// The value of a scalar tagged !!bool, !!int, !!float or !!null as the agent's reader resolves it;
+// nothing for any other tag (the scalar stays a text). The beats' reader (yaml.v2) types the scalar
+// as a plain one and refuses a value of another type, an integer under !!float aside, which becomes
+// a float; Ruby's reader, for Puppet, types it as a plain one under any of the four tags and
+// refuses under !!float only what is no number.
+std::optional<json> tagged_scalar(const YAML::Node& node, YamlScalars scalars) {
+    std::string_view tag = node.Tag();
+    if (!tag.starts_with(core_tag)) return std::nullopt;
+    tag.remove_prefix(core_tag.size());
+    if (!one_of(tag, {"bool", "int", "float", "null"})) return std::nullopt;
+    json value = plain_value(node.Scalar(), scalars);
+    if (tag == "float" && value.is_number()) return value.get<double>();
+    const bool fits = tag == "bool"  ? value.is_boolean()
+                      : tag == "int" ? value.is_number_integer()
+                                     : value.is_null();
+    if (fits || (scalars == YamlScalars::puppet && tag != "float")) return value;
+    throw Failure{"a !!" + std::string(tag) + " cannot hold " + cv::quoted(node.Scalar()) + at_text(node)};
 }
 
 // " at line {}, column {}" of byte `offset` of `text` (columns count characters).
@@ -223,10 +291,10 @@ class Converter {
                 return nullptr;
             case YAML::NodeType::Scalar:
                 require_utf8(node.Scalar(), node);
-                if (node.Tag() != "?") return node.Scalar();
+                if (node.Tag() == "?") return plain_value(node.Scalar(), scalars_);
                 if (scalars_ != YamlScalars::core)
-                    if (auto value = yaml11_scalar(node.Scalar(), scalars_)) return *value;
-                return plain_scalar(node.Scalar());
+                    if (auto value = tagged_scalar(node, scalars_)) return *value;
+                return node.Scalar();
             case YAML::NodeType::Sequence: {
                 json out = json::array();
                 for (const YAML::Node& item : node) out.push_back(convert(item, depth + 1));
@@ -235,37 +303,94 @@ class Converter {
             case YAML::NodeType::Map:
                 break;
         }
+        return scalars_ == YamlScalars::core ? core_map(node, depth) : agent_map(node, depth);
+    }
+
+  private:
+    // A map whose "<<" entries merge their maps into it after its own keys, which win whatever
+    // their place; of a list of maps, the first to hold a key gives it.
+    json core_map(const YAML::Node& node, std::size_t depth) {
         json out = json::object();
         std::vector<YAML::Node> merges;
         for (const auto& entry : node) {
-            const YAML::Node& key = entry.first;
-            if (!key.IsScalar()) throw Failure{"a mapping key is not a scalar" + at_text(key)};
-            const std::string& k = key.Scalar();
-            require_utf8(k, key);
-            if (k == "<<" && key.Tag() == "?") {
+            const std::string& k = key_text(entry.first);
+            if (k == "<<" && entry.first.Tag() == "?") {
                 merges.push_back(entry.second);
                 continue;
             }
-            if (out.contains(k)) throw Failure{"repeated key " + cv::quoted(k) + at_text(key)};
+            if (out.contains(k)) throw Failure{"repeated key " + cv::quoted(k) + at_text(entry.first)};
             out[k] = convert(entry.second, depth + 1);
         }
         for (const YAML::Node& merge : merges) {
-            std::vector<YAML::Node> sources;
-            if (merge.IsMap()) {
-                sources.push_back(merge);
-            } else if (merge.IsSequence()) {
-                for (const YAML::Node& item : merge) sources.push_back(item);
+            const MergeSources sources = merge_sources(merge);
+            if (sources.not_a_map) throw merge_failure(*sources.not_a_map);
+            for (const YAML::Node& src : sources.maps) {
+                json merged = convert(src, depth + 1);
+                for (auto& [mk, mv] : merged.items())
+                    if (!out.contains(mk)) out[mk] = std::move(mv);
             }
-            for (const YAML::Node& src : sources) {
-                if (!src.IsMap()) throw Failure{"a merge key needs a map or a list of maps" + at_text(src)};
-                const json merged = convert(src, depth + 1);
-                for (const auto& [mk, mv] : merged.items())
-                    if (!out.contains(mk)) out[mk] = mv;
-            }
-            if (!merge.IsMap() && !merge.IsSequence())
-                throw Failure{"a merge key needs a map or a list of maps" + at_text(merge)};
         }
         return out;
+    }
+
+    // A map read entry by entry as yaml.v2 and Ruby's reader read one: a "<<" entry sets the keys
+    // of its maps where it stands, replacing a key written before it, and a key written after it
+    // replaces the merged one; of a list of maps, the first to hold a key gives it. The beats take
+    // a plain "<<" (or one tagged !!merge) and refuse a value that is no map or list of maps;
+    // Puppet takes any "<<" not tagged !!str and keeps such a value under the key "<<".
+    json agent_map(const YAML::Node& node, std::size_t depth) {
+        json out = json::object();
+        std::set<std::string, std::less<>> written;
+        for (const auto& entry : node) {
+            const std::string& k = key_text(entry.first);
+            const std::string& tag = entry.first.Tag();
+            const bool merge =
+                k == "<<" && (scalars_ == YamlScalars::puppet ? tag != "tag:yaml.org,2002:str"
+                                                              : tag == "?" || tag == merge_tag);
+            if (merge) {
+                const MergeSources sources = merge_sources(entry.second);
+                if (!sources.not_a_map) {
+                    json merged = json::object();
+                    for (auto src = sources.maps.rbegin(); src != sources.maps.rend(); ++src) {
+                        json one = convert(*src, depth + 1);
+                        for (auto& [mk, mv] : one.items()) merged[mk] = std::move(mv);
+                    }
+                    for (auto& [mk, mv] : merged.items()) out[mk] = std::move(mv);
+                    continue;
+                }
+                if (scalars_ == YamlScalars::beats) throw merge_failure(*sources.not_a_map);
+            }
+            if (!written.insert(k).second)
+                throw Failure{"repeated key " + cv::quoted(k) + at_text(entry.first)};
+            out[k] = convert(entry.second, depth + 1);
+        }
+        return out;
+    }
+
+    // The maps a "<<" entry merges, or the first node in their place that is no map.
+    struct MergeSources {
+        std::vector<YAML::Node> maps;
+        std::optional<YAML::Node> not_a_map;
+    };
+    static MergeSources merge_sources(const YAML::Node& merge) {
+        if (merge.IsMap()) return {{merge}, std::nullopt};
+        if (!merge.IsSequence()) return {{}, merge};
+        MergeSources sources;
+        for (const YAML::Node& item : merge) {
+            if (!item.IsMap()) return {{}, item};
+            sources.maps.push_back(item);
+        }
+        return sources;
+    }
+
+    static Failure merge_failure(const YAML::Node& not_a_map) {
+        return Failure{"a merge key needs a map or a list of maps" + at_text(not_a_map)};
+    }
+
+    static const std::string& key_text(const YAML::Node& key) {
+        if (!key.IsScalar()) throw Failure{"a mapping key is not a scalar" + at_text(key)};
+        require_utf8(key.Scalar(), key);
+        return key.Scalar();
     }
 
   private:

@@ -8,16 +8,24 @@
 
 namespace cv::spec {
 
-// How plain scalars are typed.
+// How plain scalars are typed, and how tagged scalars and merge keys are read.
 enum class YamlScalars {
     // The YAML 1.2 core schema: spec files and every input read without an agent's own rules.
+    // Every tagged scalar but a plain one is a text; "<<" merges maps into their map after its own
+    // keys, which win.
     core,
-    // YAML 1.1 as Filebeat and Winlogbeat read it: y|Y|yes|Yes|YES|on|On|ON and n|N|no|No|NO|off|
-    // Off|OFF are booleans besides true and false, 0777 is octal, 0b101 binary, -0x1F takes its
-    // sign, and "_" may stand between the digits of a number (1_000). A radix number too large for
-    // 64 bits stays a text.
+    // YAML 1.1 as Filebeat and Winlogbeat read it (yaml.v2): y|Y|yes|Yes|YES|on|On|ON and n|N|no|No|
+    // NO|off|Off|OFF are booleans besides true and false, 0777 is octal, 0b101 binary, -0x1F takes
+    // its sign, "_" may stand between the digits of a number (1_000, .2_5) and a prefix may be in
+    // capitals (0X40, 0B101, 0O17). A radix number too large for 64 bits stays a text. A scalar
+    // tagged !!bool, !!int, !!float or !!null is read as a plain one and refused when its value is
+    // of another type (an integer under !!float becomes a float). "<<" merges where it stands: it
+    // replaces the keys written before it, those after it replace the merged ones.
     beats,
-    // YAML 1.1 as Puppet reads Hiera data: the same without y and n, which stay texts.
+    // YAML 1.1 as Puppet reads Hiera data (Ruby's reader): the booleans without y and n, which stay
+    // texts, and "," between the digits of a decimal number (10,000). A scalar tagged !!bool, !!int
+    // or !!null is read as a plain one, one tagged !!float as a number or refused. "<<" merges as
+    // for the beats; a "<<" whose value is no map or list of maps is a key like any other.
     puppet,
 };
 
@@ -28,7 +36,8 @@ enum class YamlScalars {
 // text that is not UTF-8 or holds a NUL ("invalid UTF-8 at line {}, column {}", "a NUL character
 // at line {}, column {}"), or a key or value that yaml-cpp gives back as bytes that are not UTF-8
 // ("a text that is not UTF-8 at line {}, column {}").
-// Aliases expand; "<<" merges maps into their map, explicit keys winning.
+// Aliases expand. Under the agents' rules a scalar tagged for a type it cannot take is refused:
+// "a !!{tag} cannot hold \"{scalar}\" at line {}, column {}".
 nlohmann::json read_yaml(std::string_view name, std::string_view text,
                          YamlScalars scalars = YamlScalars::core);
 
