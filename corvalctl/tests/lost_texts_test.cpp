@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -260,6 +261,50 @@ TEST_F(LostTexts, ACopyReadAcrossTheCommitEndsWhereTheWriterEnds) {
             }
         }
     }
+}
+
+// Files whose staged texts are lost and that the user edited since stay as the user left them, each
+// named once with the way to see how it differs from the new base; more than a screenful is given as the
+// count and the first ten, all of them listed in the state folder.
+TEST_F(LostTexts, EditedFilesWhoseTextsAreLostAreNamedAScreenfulAtMost) {
+    Files r7;
+    Files r8;
+    for (int i = 0; i < 30; ++i) {
+        r7[fmt::format("layers/f{:02}.toml", i)] = fmt::format("f = {}\n", i);
+        r8[fmt::format("layers/f{:02}.toml", i)] = fmt::format("f = {}\nr = 8\n", i);
+    }
+    pull(7, r7);
+    serve(8, r8);
+    keep_pristine();
+    const Writer w{.name = "pull", .args = {"spec", "pull"}};
+    const auto [calls, commit] = renames(w);
+    ASSERT_TRUE(faulted(w.args, {.at = commit + 1, .kill = true, .calls = "renameat"}).signaled);
+    const nlohmann::json j = nlohmann::json::parse(cv::testing::read_whole_file(journal()));
+    Files edited;
+    for (const auto& f : j.at("files")) {
+        const std::string path = f.at("path");
+        if (path.starts_with(".corvalith/")) continue;
+        fs::remove(wc / f.at("temp").get<std::string>());
+        edited[path] = "mine = 1\n";
+    }
+    ASSERT_EQ(edited.size(), 30u);
+    edit(edited);
+    const CliResult r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const fs::path list = wc / ".corvalith/unplaced-files";
+    EXPECT_NE(r.err.find(
+                  fmt::format("note: the texts the change staged for 30 files are lost and could not be made "
+                              "again; each stays as it stands (all listed in {}; the first 10 here):\n",
+                              list.native())),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\n  layers/f00.toml (its text is gone with "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; `corvalctl diff` shows how it differs from r8)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("layers/f10.toml"), std::string::npos) << r.err;
+    const std::string listed = cv::testing::read_whole_file(list);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 30);
+    for (const auto& [path, text] : edited) EXPECT_EQ(cv::testing::read_whole_file(wc / path), text) << path;
+    EXPECT_TRUE(r.out.starts_with("base r8\n")) << r.out;
 }
 
 // In a copy of a working copy whose pull was cut short, a folder of the user's put at the name of the
