@@ -278,16 +278,19 @@ inline constexpr State kStates[] = {
     {Phase::committed, Folders::any, Subject::new_text, Held::empty, At::was,     Action::make_again},
     {Phase::committed, Folders::any, Subject::new_text, Held::empty, At::nothing, Action::leave},
     {Phase::committed, Folders::any, Subject::new_text, Held::empty, At::other,   Action::leave},
+    {Phase::committed, Folders::any, Subject::new_text, Held::empty, At::folder,  Action::leave},
     // Not shown placed, or its run folder gone: placed where its name holds it, else made again where
     // the name is free or holds the text the change was computed from; anything else stays, named.
     {Phase::committed, Folders::any, Subject::new_text, Held::lost, At::placed,  Action::leave},
     {Phase::committed, Folders::any, Subject::new_text, Held::lost, At::nothing, Action::make_again},
     {Phase::committed, Folders::any, Subject::new_text, Held::lost, At::was,     Action::make_again},
     {Phase::committed, Folders::any, Subject::new_text, Held::lost, At::other,   Action::name_unplaced},
+    {Phase::committed, Folders::any, Subject::new_text, Held::lost, At::folder,  Action::name_unplaced},
     {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::placed,  Action::leave},
     {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::nothing, Action::make_again},
     {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::was,     Action::make_again},
     {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::other,   Action::name_unplaced},
+    {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::folder,  Action::name_unplaced},
     // What this run's exchange displaced into the staged name, read as what stood at the name.
     {Phase::committed, Folders::any, Subject::displaced, Held::was,   At::any, Action::drop_held},
     {Phase::committed, Folders::any, Subject::displaced, Held::other, At::any, Action::keep_held},

@@ -365,32 +365,21 @@ struct FileRedo {
     // The name beside the staged text that keeps what placing it displaced until the change ends.
     std::string displaced_name() const { return "d" + staged.name.substr(1); }
 
-    // What stands at the working file's name.
-    At look_at_name() {
+    // What stands at the name, looked at the one way for every subject: nothing; the staged text itself
+    // (a hard link); a folder the change makes; for a file of the state's own that the change removes,
+    // any file; the text the change was computed from; the new text, whoever put it there; anything
+    // else.
+    At look() {
         const std::optional<struct stat> st = tree.stat_of(f.path);
         if (!st) return At::nothing;
         if (staged_stat && st->st_dev == staged_stat->st_dev && st->st_ino == staged_stat->st_ino)
             return At::staged;
-        if (S_ISDIR(st->st_mode) && made_by(j, f.path)) return At::folder;
+        const bool working = working_file(f.path);
+        if (S_ISDIR(st->st_mode) && working && made_by(j, f.path)) return At::folder;
         if (!S_ISREG(st->st_mode)) return At::other;
+        if (!working && !f.write) return At::was;
         if (f.old && !f.was.empty() && tree.holds(f.path, f.was)) return At::was;
-        // The new text there already, whoever put it there: placed.
         return f.write && tree.holds(f.path, f.digest) ? At::placed : At::other;
-    }
-
-    // What stands at the name of a file whose staged text cannot be placed (its run folder is not
-    // there, the text in a copy's is not the journal's, the change places nothing more): its new text
-    // placed, what the change was computed from, or neither.
-    At look_unplaceable() {
-        if (tree.holds(f.path, f.digest)) return At::placed;
-        if (f.old && !f.was.empty() && tree.holds(f.path, f.was)) return At::was;
-        return tree.kind_of(f.path) == Kind::none ? At::nothing : At::other;
-    }
-
-    // What stands at the name of a file of the state's own: a file is what is expected there.
-    At look_at_state_file() {
-        const Kind kind = tree.kind_of(f.path);
-        return kind == Kind::none ? At::nothing : kind == Kind::file ? At::was : At::other;
     }
 
     int name_dir() const {
@@ -625,12 +614,7 @@ struct FileRedo {
             const bool as_text = at_staged && s != Subject::displaced;
             const RunEntry& slot = at_staged ? staged : parking;
             const Held held = s == Subject::below_left ? Held::any : held_at(slot, as_text, own);
-            const At at = !looks_at_name(s, held) ? At::any
-                          : as_text && (held == Held::no_folder || held == Held::other ||
-                                        held == Held::empty || held == Held::lost || !place)
-                              ? look_unplaceable()
-                          : s == Subject::state_removal ? look_at_state_file()
-                                                        : look_at_name();
+            const At at = looks_at_name(s, held) ? look() : At::any;
             Next next = Next::select_again;
             // The way of the file system only moves on (flags, link, plain): a few selections at most.
             for (int select = 0; next == Next::select_again; ++select) {
