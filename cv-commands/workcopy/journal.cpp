@@ -398,7 +398,11 @@ bool staged_folder_name(std::string_view name) {
 }
 
 bool run_file_name(std::string_view name) {
-    return letter_and_number(name, 't') || letter_and_number(name, 'r') || letter_and_number(name, 'd');
+    if (letter_and_number(name, 't') || letter_and_number(name, 'r') || letter_and_number(name, 'd'))
+        return true;
+    // A probe of whether the file system takes two names as one: "p{n}.{name}".
+    const std::size_t dot = name.find('.');
+    return dot != std::string_view::npos && letter_and_number(name.substr(0, dot), 'p');
 }
 
 bool run_own_folder(std::string_view dir, std::string_view name) {

@@ -147,7 +147,8 @@ bool run_folder_name(std::string_view name);
 bool staged_folder_name(std::string_view name);
 
 // Whether `name` is one a run gives what it stages in a run folder: "t{n}", "r{n}", or "d{n}" (what an
-// exchange displaced from a working file, kept there until the change ends: the text is placed).
+// exchange displaced from a working file, kept there until the change ends: the text is placed), or a
+// probe "p{n}.{name}" of whether the file system takes two names as one.
 bool run_file_name(std::string_view name);
 
 // Whether `name` in the working folder `dir` ("" the root, else plain names below it) is a run's own

@@ -13,6 +13,7 @@
 
 #include "cv-commands/system/made_access.hpp"
 #include "cv-commands/system/owner_ids.hpp"
+#include "cv-commands/workcopy/folded_names.hpp"
 #include "cv-commands/workcopy/notes.hpp"
 #include "cv-commands/workcopy/state.hpp"
 #include "cv-core/error.hpp"
@@ -86,12 +87,15 @@ void look_again(TreeWriter& tree, const Journal& j, const Staged& staged) {
                S_ISREG(a.st_mode);
     };
     std::vector<const struct stat*> seen(j.files.size(), nullptr);
+    const RemovedNames removed = removed_names(j);
     for (const auto& [i, st] : staged.stamps) {
         if (i < seen.size()) seen[i] = &st;
     }
     for (std::size_t i = 0; i < j.files.size(); ++i) {
         const JournalFile& f = j.files[i];
         if (!working_file(f.path)) continue;
+        // A name its folder takes as one the change removes (a file renamed only by case), not looked at.
+        if (!f.old && !removed.empty() && removed.taken_as(tree, f.path)) continue;
         const std::optional<struct stat> now = tree.stat_of(f.path);
         // A new file may take the name of a folder the change empties.
         const bool folder_going =

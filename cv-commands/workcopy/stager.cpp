@@ -12,6 +12,7 @@
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/system/made_access.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
+#include "cv-commands/workcopy/folded_names.hpp"
 #include "cv-commands/workcopy/notes.hpp"
 #include "cv-commands/workcopy/own_folders.hpp"
 #include "cv-commands/workcopy/redo.hpp"
@@ -41,7 +42,7 @@ namespace {
 class Stager final : public TextSink {
   public:
     Stager(TreeWriter& tree, SyncBatch& syncs, Journal& j, RunFolders& folders,
-           const WorkingCopyChange& change, const StatCache& cache)
+           const WorkingCopyChange& change, const StatCache& cache, const std::vector<std::string>& base_gone)
         : tree_(tree),
           syncs_(syncs),
           j_(j),
@@ -53,6 +54,10 @@ class Stager final : public TextSink {
           base_seen_(change.base_seen),
           cache_(cache),
           own_(tree, j, folders) {
+        for (const FileEdit& edit : change.files) {
+            if (!edit.text) removed_.add(edit.path);
+        }
+        for (const std::string& path : base_gone) removed_.add(in_base(path));
         if (listed_ != nullptr) {
             found_.reserve(listed_->size());
             seen_listed_.assign(listed_->size(), false);
@@ -61,8 +66,15 @@ class Stager final : public TextSink {
 
     // The file at `path` gets `text`, unless it holds it already; whether it is staged.
     bool put(const std::string& path, std::string_view text) {
-        const TreeWriter::Look look = tree_.look(path, text);
+        const TreeWriter::Look look = new_under_removed(path) ? TreeWriter::Look{} : tree_.look(path, text);
         return put_looked(path, text, look);
+    }
+
+    // Whether `path` is a name its folder takes as one the change removes (a file renamed only by
+    // case, on exFAT): a new file then, placed under its own name once the other is gone, and not
+    // looked at.
+    bool new_under_removed(const std::string& path) const {
+        return !removed_.empty() && removed_.taken_as(tree_, path).has_value();
     }
 
     // `put` of the base file of the spec path `path`: a file whose stamp the cache knows with the
@@ -72,6 +84,7 @@ class Stager final : public TextSink {
     // stamp than the one noted, and the next reader reads it).
     bool put_base(const std::string& path, std::string_view text) {
         const std::string rel = in_base(path);
+        if (new_under_removed(rel)) return put_looked(rel, text, {});
         sha_.add(text);
         const TextSha256 digest = sha_.finish();
         if (cache_.usable()) {
@@ -289,6 +302,7 @@ class Stager final : public TextSink {
     const std::int64_t started_ = file_clock_now_ns();
     core::Sha256 sha_;
     std::vector<BaseCopyEntry> found_;
+    RemovedNames removed_;              // the names the change removes
     std::vector<bool> seen_listed_;     // which of `listed_` had their texts
     std::set<std::string> seen_other_;  // the paths given that the feed did not list
     std::size_t listed_at_ = kNotListed;
@@ -316,7 +330,7 @@ void walk_folder(TreeWriter& tree, const std::string& rel, std::vector<std::stri
 Staged stage_change(TreeWriter& tree, SyncBatch& syncs, Journal& j, RunFolders& folders,
                     const WorkingCopyChange& change, const StatCache& cache,
                     const std::vector<std::string>& base_gone, const std::string& info_text) {
-    Stager stager(tree, syncs, j, folders, change, cache);
+    Stager stager(tree, syncs, j, folders, change, cache, base_gone);
     for (const FileEdit& edit : change.files) {
         if (edit.text) {
             stager.put(edit.path, *edit.text);
@@ -343,6 +357,7 @@ void plan_folders(TreeWriter& tree, Journal& j) {
     for (const JournalFile& f : j.files) {
         if (!f.write) removed.insert(f.path);
     }
+    const RemovedNames removed_aliases = removed_names(j);
     std::set<std::string> made;
     for (const JournalFile& f : j.files) {
         if (!f.write) continue;
@@ -367,6 +382,9 @@ void plan_folders(TreeWriter& tree, Journal& j) {
             made.insert(dir);
             j.dirs.push_back(dir);
         }
+        // A name its folder takes as one the change removes is not looked at: the file system could
+        // take it for the removed file after that one goes.
+        if (!f.old && !removed_aliases.empty() && removed_aliases.taken_as(tree, f.path)) continue;
         if (tree.kind_of(f.path) != Kind::dir) continue;
         std::vector<std::string> inside;
         std::vector<std::string> folders;

@@ -11,6 +11,7 @@
 
 #include "cv-commands/workcopy/change_states.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
+#include "cv-commands/workcopy/folded_names.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/journal.hpp"
 #include "cv-commands/workcopy/lock_look.hpp"
@@ -154,6 +155,9 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
         }
         for (const std::string& d : j.dirs) made.emplace(split_rel(d).first);
         sync_folders(tree, syncs, made);
+        // Asked once every staged text is written and closed: a file system served through FUSE keeps a
+        // file removed while open under a hidden name, which would keep the run folder from going.
+        refuse_names_taken_as_one(tree, j, folders);
         look_again(tree, j, staged);
         stat_cache.remove();
         j.phase = kCommitted;
