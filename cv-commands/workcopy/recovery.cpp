@@ -15,6 +15,7 @@
 
 #include "cv-commands/workcopy/change_states.hpp"
 #include "cv-commands/workcopy/journal.hpp"
+#include "cv-commands/workcopy/lost_texts.hpp"
 #include "cv-commands/workcopy/notes.hpp"
 #include "cv-commands/workcopy/redo.hpp"
 #include "cv-commands/workcopy/state.hpp"

@@ -68,25 +68,6 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
 // nothing else is touched.
 KeptFiles keep_as_it_stands(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFolders& folders);
 
-// The texts of a committed change that are neither in its run folders nor placed, nor can be made
-// again from what is at hand: the base copy's (by their paths in the revision; `base_info`: "base.json")
-// and the working files' (where the text would take the name: it is free, or holds the text the change
-// was computed from). `placed`: something of the change is placed already.
-struct LostTexts {
-    std::vector<std::string> base;
-    bool base_info = false;
-    std::vector<std::string> working;
-    bool placed = false;
-};
-LostTexts lost_texts(TreeWriter& tree, const Journal& j, const RunFolders& folders);
-
-// The run folders of the committed or placed change `j` as a later run finds them (`found`), by the
-// values of the change's rows: where a text it staged is lost, by whether the base copy's texts or the
-// working files' are, and whether any of the change is placed; the working files' lost texts count
-// only until the revision's texts were `fetched` again. What is lost is given in `lost`, when given.
-Folders folders_found(TreeWriter& tree, const Journal& j, const FoundRunFolders& found,
-                      LostTexts* lost = nullptr, bool fetched = false);
-
 // The way the file system of `device` takes names, as this run found it (renames with flags until one
 // is refused), and its record, kept in memory for the run (the journal does not name it).
 Way placing_way(dev_t device);
