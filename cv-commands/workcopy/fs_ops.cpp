@@ -334,7 +334,7 @@ core::StagedFile TreeWriter::begin_file(std::string_view rel) {
     if (exists && S_ISREG(st.st_mode)) {
         if (!in_state_folder(rel)) {
             give_access(file.fd(), FileAccess{st.st_mode, st.st_gid, access_acl_of(dfd, target)}, shown);
-        } else if (::fchmod(file.fd(), made_mode(rel, st.st_mode & 07777)) != 0) {
+        } else if (::fchmod(file.fd(), made_mode(rel, st.st_mode & kKeptModeBits)) != 0) {
             file.fail(file.temp_name(), errno);
         }
     }
