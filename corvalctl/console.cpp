@@ -305,15 +305,16 @@ class FdReader final : public commands::Reader {
     // What follows the line in the last block read is dropped: nothing reads on after a line.
     std::string read_line() override {
         std::string text;
-        char buf[65536];
+        constexpr std::size_t kPiece = 65536;
+        const auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
         for (;;) {
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            const ssize_t n = ::read(fd_, buf.get(), kPiece);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw Error(errno_text(errno));
             }
             if (n == 0) break;
-            if (append_within_bound(text, std::string_view(buf, static_cast<std::size_t>(n)))) break;
+            if (append_within_bound(text, std::string_view(buf.get(), static_cast<std::size_t>(n)))) break;
         }
         if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
         return text;

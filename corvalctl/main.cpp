@@ -1,5 +1,6 @@
 // The process entry of corvalctl.
 #include <malloc.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -161,6 +162,9 @@ void* operator new[](std::size_t size, std::align_val_t align, const std::nothro
 
 int main(int argc, char** argv) {
     const FailuresCaught caught;
+    // A write past the limit on file size (`ulimit -f`) fails with EFBIG, reported as any failed
+    // write is, rather than ending the run by a signal.
+    ::signal(SIGXFSZ, SIG_IGN);
     raise_open_files_limit();
     std::vector<std::string> args;
     args.reserve(argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);

@@ -1,5 +1,8 @@
 #include "cv-core/error.hpp"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -42,6 +45,14 @@ std::string errno_text(int errnum) {
     if (errnum == core::kNotRegularFile) return "not a regular file";
     if (errnum == core::kFileTooLarge)
         return "larger than " + std::to_string(core::kReadLimit >> 20) + " MiB, the most read of one file";
+    if (errnum == EFBIG) {
+        // Past the limit a shell sets with `ulimit -f`, counted there in KiB: the limit is named, as
+        // a full disk names the disk.
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            return "File too large for the limit on file size (ulimit -f " +
+                   std::to_string(limit.rlim_cur / 1024) + ")";
+    }
     char buf[256];
     // GNU strerror_r returns the text (possibly not in buf).
     const char* text = strerror_r(errnum, buf, sizeof buf);

@@ -250,12 +250,17 @@ TEST_F(BoundedRuns, ARebaseShortOfMemoryChangesNothingOrIsCompleted) {
     auto [whole, unlimited] = start(0);
     ASSERT_EQ(unlimited->finish().status, 0);
     const SpecFiles after = working_copy_files(whole);
-    // The least limit in which it fits, to a megabyte.
+    // The least limit in which it fits, to a megabyte. A run that says it succeeded has ended its
+    // change, however little room it had left for that.
     long fails = 40000, fits = 300000;
     while (fits - fails > 1000) {
         const long mid = (fails + fits) / 2;
         auto [copy, run] = start(mid);
-        (run->finish().status == 0 ? fits : fails) = mid;
+        const bool fit = run->finish().status == 0;
+        if (fit) {
+            EXPECT_FALSE(fs::exists(copy / ".corvalith/journal")) << mid << " KiB";
+        }
+        (fit ? fits : fails) = mid;
     }
     std::vector<std::pair<long, std::pair<fs::path, std::unique_ptr<CliProcess>>>> runs;
     for (long kib = fits - 1000; kib > fits - 16000; kib -= 1500) runs.emplace_back(kib, start(kib));

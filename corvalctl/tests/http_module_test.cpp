@@ -16,6 +16,7 @@
 #include "cv-core/error.hpp"
 #include "testing/cli_runner.hpp"
 #include "testing/fake_server.hpp"
+#include "testing/namespaces.hpp"
 #include "testing/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -201,6 +202,56 @@ TEST(HttpModule, AFileThatIsNoModuleIsReported) {
     const CliResult r = run(home, program, {"login", "--server", "https://127.0.0.1:1"}, {}, "crv_t\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot load the HTTP module " + fake.native() + ": "), std::string::npos) << r.err;
+}
+
+// A command that talks to the server, with the context taken from the environment.
+CliOptions listing_hosts(const TempHome& home, const cv::testing::FakeServer& server) {
+    CliOptions o;
+    o.args = {"hosts"};
+    o.env = home.env();
+    o.env["CORVALCTL_SERVER"] = server.base_url();
+    o.env["CORVALCTL_TOKEN"] = "crv_t";
+    o.cwd = home.path();
+    return o;
+}
+
+// Where /proc is not mounted (a chroot, a container without it), the program finds its module
+// beside itself all the same, by the path it was started by.
+TEST(HttpModule, FoundWithoutProc) {
+    if (const std::string why = cv::testing::folder_binding_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    TempHome home;
+    cv::testing::FakeServer server;
+    server.route("GET", "/api/v1/hosts", cv::testing::Reply::json(200, R"({"items":[]})"));
+    const fs::path empty = home.path() / "empty";
+    fs::create_directories(empty);
+    const CliResult r = cv::testing::run_cli(
+        cv::testing::kUnshare,
+        cv::testing::with_folders_bound(kProgram, listing_hosts(home, server), {{empty, "/proc"}}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("NAME")) << r.out;
+}
+
+// Under a limit on the address space too small for the libraries the module maps, the one line says
+// so, with the limit as `ulimit -v` shows it and about what the module needs.
+TEST(HttpModule, AnAddressSpaceTooSmallForItIsNamed) {
+#ifdef CV_E2E_ADDRESS_SANITIZER
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here";
+#endif
+    TempHome home;
+    cv::testing::FakeServer server;
+    server.route("GET", "/api/v1/hosts", cv::testing::Reply::json(200, R"({"items":[]})"));
+    CliOptions o = listing_hosts(home, server);
+    o.args = {"-c", "ulimit -v 60000 && exec \"$0\" hosts", kProgram.native()};
+    const CliResult r = cv::testing::run_cli("/bin/bash", std::move(o));
+    if (r.status == 0) GTEST_SKIP() << "the HTTP module and its libraries fit in 60,000 KiB here";
+    const std::string head =
+        "error: the limit on the address space (ulimit -v 60000) leaves no room to load the HTTP module, "
+        "which needs about ";
+    ASSERT_TRUE(r.err.starts_with(head)) << r.err;
+    ASSERT_TRUE(r.err.ends_with(" MB\n")) << r.err;
+    const std::string mb = r.err.substr(head.size(), r.err.size() - head.size() - 4);
+    EXPECT_GE(std::stol(mb), 1) << r.err;
+    EXPECT_EQ(r.status, 1);
 }
 
 // Errors raised inside the module arrive with their dynamic type: caught by kind, found beneath a

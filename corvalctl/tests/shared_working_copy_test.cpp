@@ -307,6 +307,22 @@ TEST_F(SharedWorkingCopy, AFileClosedToTheTeamStaysClosedWhenReplaced) {
     EXPECT_EQ(access_of(r), r_had);
 }
 
+// Root's pull over a file a member of the team gave the set-user-ID and set-group-ID bits (his own copy,
+// mode 6775): root's copy keeps the file's other permissions and its group, never those bits, which
+// would make it run as root; the kernel drops them from a file on any write but root's.
+TEST_F(SharedWorkingCopy, RootsCopyOfAMembersSetuidFileHasNoSetuidBits) {
+    team_folder(02775);
+    pull(7, kR7);
+    const fs::path b = wc / "layers/b.toml";
+    fs::remove(b);
+    home.write_file(fs::relative(b, home.path()), "b = 7\n");
+    ASSERT_EQ(::chown(b.c_str(), kOther, kTeam), 0);
+    ASSERT_EQ(::chmod(b.c_str(), 06775), 0);
+    pull(8, kR8);
+    EXPECT_EQ(cv::testing::read_whole_file(b), "b = 8\n");
+    EXPECT_EQ(access_of(b), fmt::format("mode 775, group {}, acl []", kTeam));
+}
+
 // A folder with the setgid bit of a group the user is not in (a service's drop folder, root:G 2777):
 // each file and folder a pull makes there takes the folder's group, as the user's own `touch` and
 // `mkdir` give, and a file it replaces keeps it.

@@ -322,6 +322,31 @@ TEST_F(Recovery, AFailedRecoveryIsFinishedByTheNextRun) {
     }
 }
 
+// A run that reports success has ended its change, or says that it could not: a rebase whose journal
+// cannot be removed (the journal says the change is placed) says so in a note beside its conflicts,
+// and the next command ends it without a word, neither completing it again nor listing its conflicts a
+// second time.
+TEST_F(Recovery, ASuccessThatCannotEndItsChangeSaysSo) {
+    if (const std::string why = fault_shim_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    pull(7, {{"layers/e.toml", "e = 7\n"}});
+    edit({{"layers/e.toml", "e = 'mine'\n"}});
+    serve(8, {{"layers/e.toml", "e = 8\n"}});
+    const CliResult r = faulted({"rebase"}, {.at = 1, .calls = "unlinkat", .name = "journal"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find(
+                  fmt::format("note: the change of `corvalctl rebase` is made, but its end could not be "
+                              "recorded ({}: Input/output error); the next corvalctl command in {} ends it\n",
+                              journal.string(), wc.string())),
+              std::string::npos)
+        << r.err;
+    ASSERT_TRUE(fs::exists(journal));
+    EXPECT_EQ(nlohmann::json::parse(cv::testing::read_whole_file(journal)).at("phase"), "placed");
+    const CliResult next = run({"status"});
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(next.out, "base r8\nM layers/e.toml  (1 syntax error(s))\n");
+    EXPECT_FALSE(fs::exists(journal));
+}
+
 // Files the user edited or made after a crash are theirs: the completion of the interrupted pull
 // keeps each beside its file as "{name}.orig" and names them; a file the pull removes that the user
 // edited stays, named.
@@ -832,6 +857,17 @@ bool one_error_line(std::string_view err, std::string_view whole) {
     return error.starts_with("error: ") && error.find('\n') + 1 == error.size() && whole.starts_with(said);
 }
 
+// `err` without the note of a run that made its change but could not record that the change ended
+// (the next run ends it).
+std::string without_end_note(std::string err) {
+    const std::size_t at = err.find("note: the change of `corvalctl ");
+    const std::size_t end = err.find('\n', at);
+    if (at != err.npos && end != err.npos &&
+        err.substr(at, end - at).find("is made, but its end could not be recorded (") != err.npos)
+        err.erase(at, end + 1 - at);
+    return err;
+}
+
 class FaultSweep : public Transactions {
   protected:
     fs::path count_file = home.path() / "calls";
@@ -938,7 +974,8 @@ class FaultSweep : public Transactions {
                 const std::string where =
                     fmt::format("{}, call {} {}", c.name, at, kill ? "killed" : "failed");
                 const CliResult r = faulted(c.args, at, kill);
-                const bool made = !kill && r.status == whole.status && r.err == whole.err;
+                // A run that made its change but could not end it says so, and the next run ends it.
+                const bool made = !kill && r.status == whole.status && without_end_note(r.err) == whole.err;
                 if (kill) {
                     EXPECT_TRUE(r.signaled) << where;
                 } else if (!made) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace cv::commands {
@@ -66,9 +67,12 @@ void FolderWatch::add(const std::filesystem::path& path) noexcept {
 
 bool FolderWatch::quiet(const std::function<bool(std::string_view name, bool folder)>& counts) noexcept {
     if (!sure_) return false;
-    alignas(struct inotify_event) char buf[16384];
+    // On the heap (whose blocks are aligned for any event): a thread's stack may be small.
+    constexpr std::size_t kEvents = 16384;
+    const auto events = std::make_unique_for_overwrite<char[]>(kEvents);
+    char* const buf = events.get();
     for (;;) {
-        const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd_.get(), buf, kEvents);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return true;
         if (n <= 0) break;

@@ -161,10 +161,10 @@ std::string access_acl_of(int dir_fd, const std::string& name) noexcept {
 void give_access(int fd, const FileAccess& was, const std::string& shown) {
     const bool grouped = give_group(fd, was.group, shown);
     const std::string acl = grouped ? was.acl : group_as_others(was.acl);
-    mode_t mode = was.mode & 07777;
+    mode_t mode = was.mode & kKeptModeBits;
     if (!set_access_acl(fd, acl, shown)) {
         // Without the ACL, those it names get what others get, and everyone else what they had.
-        mode = (mode & 07000) | plain_mode_of(acl);
+        mode = (mode & S_ISVTX) | plain_mode_of(acl);
     } else if (!grouped && acl.empty()) {
         mode = group_as_others(mode);
     }

@@ -30,10 +30,15 @@ struct FileAccess {
 std::string access_acl_of(int fd) noexcept;
 std::string access_acl_of(int dir_fd, const std::string& name) noexcept;
 
+// The permission bits a file put in place of another keeps of that one's mode: all but set-user-ID
+// and set-group-ID, which the kernel drops from a file on any write but root's (root's copy of a
+// member's set-user-ID file would otherwise run as root).
+inline constexpr mode_t kKeptModeBits = 01777;
+
 // Gives the file `fd`, the user's, what `was` has: its group, its access ACL (or none), its
-// permissions. Where the user may not give it that group (not one of theirs), the file keeps its own
-// and that group gets no more than others have, so no one may do more with it than with the file it
-// replaces. Failures are "{shown}: {os message}".
+// permissions (`kKeptModeBits` of them). Where the user may not give it that group (not one of theirs), the
+// file keeps its own and that group gets no more than others have, so no one may do more with it than with
+// the file it replaces. Failures are "{shown}: {os message}".
 void give_access(int fd, const FileAccess& was, const std::string& shown);
 
 // A new file made in the folder `dir_fd` with the permissions `mode` asks for, but with no name, so

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -126,11 +127,13 @@ struct Spawn {
     Spawn() {
         posix_spawn_file_actions_init(&actions);
         posix_spawnattr_init(&attr);
-        // This process ignores SIGPIPE and may block signals while it waits; the child starts clean.
+        // This process ignores SIGPIPE and SIGXFSZ and may block signals while it waits; the child
+        // starts clean.
         sigset_t none, defaults;
         sigemptyset(&none);
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGXFSZ);
         sigaddset(&defaults, SIGINT);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -153,7 +156,8 @@ void make_pipe(core::UniqueFd& read_end, core::UniqueFd& write_end) {
 
 // Reads both pipes to their ends, whichever the program fills first.
 void drain(core::UniqueFd& out, core::UniqueFd& err, std::string& out_text, std::string& err_text) {
-    char buf[65536];
+    constexpr std::size_t kPiece = 65536;
+    const auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
     while (out.get() >= 0 || err.get() >= 0) {
         pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -163,13 +167,13 @@ void drain(core::UniqueFd& out, core::UniqueFd& err, std::string& out_text, std:
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             core::UniqueFd& fd = i == 0 ? out : err;
-            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            const ssize_t n = ::read(fd.get(), buf.get(), kPiece);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 fd.reset();
                 continue;
             }
-            (i == 0 ? out_text : err_text).append(buf, static_cast<std::size_t>(n));
+            (i == 0 ? out_text : err_text).append(buf.get(), static_cast<std::size_t>(n));
         }
     }
 }

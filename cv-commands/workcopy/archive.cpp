@@ -166,8 +166,9 @@ class GzipSource {
 
   private:
     void read_to_end() {
-        char buf[65536];
-        while (next(buf, sizeof buf) > 0) {
+        constexpr std::size_t kPiece = 65536;
+        const auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
+        while (next(buf.get(), kPiece) > 0) {
         }
     }
 

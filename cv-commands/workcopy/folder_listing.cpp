@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "cv-core/error.hpp"
 #include "cv-core/unique_fd.hpp"
@@ -51,9 +53,12 @@ bool read_folder(int fd, Take take) {
     constexpr std::size_t kLength = 16;
     constexpr std::size_t kType = 18;
     constexpr std::size_t kName = 19;
-    alignas(8) char buf[32768];
+    // On the heap: a thread's stack may be as small as `ulimit -s` makes it.
+    constexpr std::size_t kRecords = 32768;
+    const auto records = std::make_unique_for_overwrite<std::uint64_t[]>(kRecords / sizeof(std::uint64_t));
+    char* const buf = reinterpret_cast<char*>(records.get());
     for (;;) {
-        const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+        const ssize_t n = ::getdents64(fd, buf, kRecords);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;

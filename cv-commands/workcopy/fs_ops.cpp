@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "cv-commands/output/messages.hpp"
@@ -41,18 +42,33 @@ Error link_error(const std::string& shown) {
     return Error(fmt::format("writing {}: path goes through a link", lossy_utf8(shown)));
 }
 
-// Reads `fd` to its end, handing each piece to `take`, which returns false to stop.
+// Reads `fd` to its end, handing each piece to `take`, which returns false to stop. The pieces are
+// read into the heap: a thread's stack may be as small as `ulimit -s` makes it.
 template <typename Take>
 void read_pieces(int fd, const std::string& shown, Take take) {
-    char buf[65536];
+    constexpr std::size_t kPiece = 65536;
+    const auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf.get(), kPiece);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw io_error(shown, errno);
         }
-        if (n == 0 || !take(std::string_view(buf, static_cast<std::size_t>(n)))) return;
+        if (n == 0 || !take(std::string_view(buf.get(), static_cast<std::size_t>(n)))) return;
     }
+}
+
+// Whether a failed look at an entry says that nothing is there: its name, or a folder on the way, is
+// missing. Any other failure (no descriptor left, no memory, an I/O error) says nothing of what is
+// there, and is the run's error.
+bool nothing_there(int err) {
+    return err == ENOENT || err == ENOTDIR;
+}
+
+// Whether a failed open of an entry for reading says that what is there is no regular file (a link,
+// a folder, a FIFO, a device, a socket).
+bool no_regular_file(int err) {
+    return err == ELOOP || err == EISDIR || err == ENXIO || err == core::kNotRegularFile;
 }
 
 // The content of `fd`, whose status is `st`, to its end.
@@ -334,7 +350,7 @@ core::StagedFile TreeWriter::begin_file(std::string_view rel) {
     if (exists && S_ISREG(st.st_mode)) {
         if (!in_state_folder(rel)) {
             give_access(file.fd(), FileAccess{st.st_mode, st.st_gid, access_acl_of(dfd, target)}, shown);
-        } else if (::fchmod(file.fd(), made_mode(rel, st.st_mode & 07777)) != 0) {
+        } else if (::fchmod(file.fd(), made_mode(rel, st.st_mode & kKeptModeBits)) != 0) {
             file.fail(file.temp_name(), errno);
         }
     }
@@ -393,9 +409,12 @@ std::optional<struct stat> TreeWriter::stat_of(std::string_view rel) {
     }
     const auto [dir, name] = split_rel(rel);
     const int dfd = open_dir(dir, false, rel);
+    if (dfd < 0) return std::nullopt;
     struct stat st {};
-    if (dfd < 0 || ::fstatat(dfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::nullopt;
+    if (::fstatat(dfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (nothing_there(errno)) return std::nullopt;
+        throw io_error(display(rel), errno);
+    }
     return st;
 }
 
@@ -546,34 +565,28 @@ std::optional<std::uint64_t> TreeWriter::mount_of(std::string_view rel) {
     return (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
 }
 
-std::optional<std::pair<std::uint64_t, std::string>> TreeWriter::digest_of(std::string_view rel) {
+core::UniqueFd TreeWriter::open_regular(std::string_view rel, struct stat& st, bool unreadable_is_none) {
     const auto [dir, name] = split_rel(rel);
     const int dfd = open_dir(dir, false, rel);
-    if (dfd < 0) return std::nullopt;
-    struct stat st {};
+    if (dfd < 0) return {};
     core::UniqueFd fd = core::open_regular_file(dfd, std::string(name).c_str(), O_NOFOLLOW, &st);
-    if (!fd.valid()) return std::nullopt;
-    core::Sha256 sum;
-    read_pieces(fd.get(), display(rel), [&](std::string_view piece) {
-        sum.add(piece);
-        return true;
-    });
-    return std::pair{static_cast<std::uint64_t>(st.st_size), sum.finish_hex()};
+    if (fd.valid() || nothing_there(errno) || no_regular_file(errno)) return fd;
+    if (unreadable_is_none && (errno == EACCES || errno == EPERM)) return fd;
+    throw io_error(display(rel), errno);
 }
 
 std::optional<std::string> TreeWriter::read_text(std::string_view rel) {
-    const auto [dir, name] = split_rel(rel);
-    const int dfd = open_dir(dir, false, rel);
-    if (dfd < 0) return std::nullopt;
     struct stat st {};
-    core::UniqueFd fd = core::open_regular_file(dfd, std::string(name).c_str(), O_NOFOLLOW, &st);
+    core::UniqueFd fd = open_regular(rel, st);
     if (!fd.valid()) return std::nullopt;
     return read_fd(fd.get(), st, display(rel));
 }
 
 bool TreeWriter::holds(std::string_view rel, std::string_view digest) {
-    const auto sum = digest_of(rel);
-    return sum && sum->second == digest;
+    struct stat st {};
+    // A file the user may not read holds no text the user's change knows of.
+    const core::UniqueFd fd = open_regular(rel, st, true);
+    return fd.valid() && digest_from_start(fd.get(), display(rel)) == digest;
 }
 
 core::UniqueFd TreeWriter::open_folder(std::string_view rel) {
@@ -596,12 +609,18 @@ TreeWriter::Look TreeWriter::look(std::string_view rel, std::string_view text) {
     struct stat& st = out.st;
     core::UniqueFd fd = core::open_regular_file(dfd, file.c_str(), O_NOFOLLOW, &st);
     if (!fd.valid()) {
-        if (errno == ENOENT || errno == ENOTDIR) return out;
+        if (nothing_there(errno)) return out;
         if (errno == ELOOP) {
             out.kind = Kind::link;
             return out;
         }
-        if (::fstatat(dfd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return out;
+        // What is there but cannot be opened (a file the user may not read is still replaced) is
+        // looked at by its name; any other failure is the run's.
+        if (!no_regular_file(errno) && errno != EACCES && errno != EPERM) throw io_error(display(rel), errno);
+        if (::fstatat(dfd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (nothing_there(errno)) return out;
+            throw io_error(display(rel), errno);
+        }
     }
     out.mode = st.st_mode & 07777;
     out.kind = S_ISREG(st.st_mode)   ? Kind::file

@@ -110,12 +110,12 @@ class TreeWriter {
 
     // What is at anchor/rel, links not followed: nothing (also when a folder on the way is
     // missing), a file, a folder, a link or something else. A link on the way fails as in
-    // `write_file`.
+    // `write_file`; a look that fails for another reason than nothing there is "{path}: {os message}".
     enum class Kind { none, file, dir, link, other };
     Kind kind_of(std::string_view rel);
 
     // What `lstat` says of anchor/rel; nothing when nothing is there. A link on the way fails as in
-    // `write_file`.
+    // `write_file`; any other failure is "{path}: {os message}".
     std::optional<struct stat> stat_of(std::string_view rel);
 
     // Renames anchor/from to anchor/to (replacing a file there); both parent folders must exist.
@@ -169,15 +169,14 @@ class TreeWriter {
     // within one); nothing when no folder is there.
     std::optional<std::uint64_t> mount_of(std::string_view rel);
 
-    // Whether anchor/rel is a file whose digest is `digest`, whatever its size.
+    // Whether anchor/rel is a file whose digest is `digest`, whatever its size: not one the user may
+    // not read. Other failures are those of `read_text`.
     bool holds(std::string_view rel, std::string_view digest);
 
     // The whole text of the file anchor/rel (a link there is not followed); nothing when no regular
-    // file is there.
+    // file is there. A file there that cannot be opened or read (not the user's to read, no
+    // descriptor left) is "{path}: {os message}", never taken for none.
     std::optional<std::string> read_text(std::string_view rel);
-
-    // The size and digest of the file anchor/rel; nothing when no regular file is there.
-    std::optional<std::pair<std::uint64_t, std::string>> digest_of(std::string_view rel);
 
     // A new descriptor of the folder anchor/rel; an invalid one when it is missing.
     core::UniqueFd open_folder(std::string_view rel);
@@ -207,6 +206,11 @@ class TreeWriter {
         std::string to;
     };
     Ends open_ends(std::string_view from, std::string_view to);
+
+    // The file anchor/rel opened for reading, with what `fstat` says of it in `st`; invalid when
+    // nothing or no regular file is there, or (`unreadable_is_none`) one the user may not read. Any
+    // other failure is "{path}: {os message}".
+    core::UniqueFd open_regular(std::string_view rel, struct stat& st, bool unreadable_is_none = false);
 
     // The temporary beside each target is named ".{name}.{pid}-{n}.tmp".
     void put_file(std::string_view rel, std::string_view text, core::Durability durability);

@@ -403,7 +403,7 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
             }
             case Action::end_and_list:
             case Action::end:
-                note(root, "completed", j.command, {}, j.conflicts, j.failed);
+                // Placed whole: the run that placed it said what it did; ending it says nothing more.
                 finish(tree, j, found.folders);
                 break;
             case Action::keep_as_it_stands:

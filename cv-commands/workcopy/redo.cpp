@@ -679,14 +679,14 @@ KeptFiles keep_as_it_stands(TreeWriter& tree, SyncBatch& syncs, const Journal& j
 void finish(TreeWriter& tree, const Journal& j, RunFolders& folders) {
     // Everything is in place, and the journal says so before anything of the run goes: a run folder
     // gone while it says only "committed" was gone before its texts were placed.
-    // A mark that cannot be written (a disk full) does not keep the folders: a later run that finds
-    // them gone looks at each name, and finds its text placed.
+    // A mark that cannot be written (a disk full, no memory) does not keep the folders: a later run
+    // that finds them gone looks at each name, and finds its text placed.
     if (j.journaled && j.phase != kPlaced) {
         Journal placed = j;
         placed.phase = kPlaced;
         try {
             write_journal(tree, placed);
-        } catch (const Error&) {
+        } catch (...) {
         }
     }
     // The run's own folders on other file systems, which no later run would look for without the

@@ -35,9 +35,9 @@ core::UniqueFd open_made_folder(int dir_fd, const std::string& name, const std::
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0) throw io_error(shown, errno);
     std::vector<DirEntry> entries;
     const int listed = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || listed < 0 || !list_fd(listed, entries) ||
-        !entries.empty())
-        throw io_error(shown, EEXIST);
+    // A folder that cannot be listed says why (no descriptor left), not that it is taken.
+    if (listed < 0 || !list_fd(listed, entries)) throw io_error(shown, errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || !entries.empty()) throw io_error(shown, EEXIST);
     // No umask takes the owner's rights, nor gives others any (a file system of fixed modes may refuse
     // the change: its folder keeps what it shows).
     [[maybe_unused]] const int chmodded = ::fchmod(fd.get(), 0700);
@@ -207,8 +207,14 @@ core::UniqueFd make_run_folder(TreeWriter& tree, Journal& j) {
     const std::string shown = tree.shown(j.run_folder);
     const std::string made(name);
     if (::mkdirat(dir, made.c_str(), 0700) != 0) throw io_error(shown, errno);
-    core::UniqueFd fd = open_made_folder(dir, made, shown);
     // Its name is on the disk before anything is staged in it; a failure leaves nothing behind.
+    core::UniqueFd fd;
+    try {
+        fd = open_made_folder(dir, made, shown);
+    } catch (const Error&) {
+        ::unlinkat(dir, made.c_str(), AT_REMOVEDIR);
+        throw;
+    }
     struct stat st {};
     const int err = ::fstat(fd.get(), &st) != 0 ? errno : core::sync_folder(dir);
     if (err != 0) {

@@ -135,7 +135,7 @@ class Stager final : public TextSink {
         // A working file is made in its folder, so it gets what a file the user makes there gets.
         core::UniqueFd fd = working ? made_in_its_folder(path, replaces, dir, name, fail) : core::UniqueFd();
         if (!fd.valid()) {
-            const mode_t mode = made_mode(path, replaces ? look.mode : 0666);
+            const mode_t mode = made_mode(path, replaces ? look.mode & kKeptModeBits : 0666);
             fd.reset(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
             if (!fd.valid()) fail(errno);
             // A file of the state keeps the permissions of the one it replaces, whatever the umask; a

@@ -74,6 +74,15 @@ std::vector<std::string> base_files_gone(const WorkingRoot& root, const WorkingC
     return base_gone;
 }
 
+// Whether the journal of a change is still there (also when that cannot be told).
+bool journal_stands(TreeWriter& tree) noexcept {
+    try {
+        return tree.kind_of(in_state(kJournalFile)) != Kind::none;
+    } catch (...) {
+        return true;
+    }
+}
+
 // The base files the change wrote or removed, in path order: the cache's entries of them no longer
 // hold.
 std::vector<std::string> changed_base_files(const Journal& j) {
@@ -202,7 +211,16 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
         finish(tree, j, folders);
     } catch (...) {
         // A failure of the clearing is no failure of the change: the next run that finds the journal
-        // clears away the rest.
+        // ends it. While the journal stands the change has not ended, and the run says so (where it
+        // has the memory to).
+        try {
+            if (j.journaled && journal_stands(tree))
+                say(
+                    fmt::format("note: the change of `corvalctl {}` is made, but its end could not be "
+                                "recorded ({}); the next corvalctl command in {} ends it",
+                                change.command, current_error()->full_text(), shown_folder(root.root)));
+        } catch (...) {
+        }
     }
 }
 
