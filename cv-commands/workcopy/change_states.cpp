@@ -66,6 +66,18 @@ constexpr Dense dense() {
     return out;
 }
 
+// Whether two rows of `kOutcomes` name one call and one finding.
+constexpr bool outcomes_overlap() {
+    for (std::size_t i = 0; i < std::size(kOutcomes); ++i) {
+        for (std::size_t k = i + 1; k < std::size(kOutcomes); ++k) {
+            if (kOutcomes[i].action == kOutcomes[k].action && kOutcomes[i].found == kOutcomes[k].found)
+                return true;
+        }
+    }
+    return false;
+}
+static_assert(!outcomes_overlap(), "two rows of kOutcomes match one call's finding");
+
 constexpr Dense kDense = dense();
 static_assert(!kDense.overlap, "two rows of kStates match one state");
 

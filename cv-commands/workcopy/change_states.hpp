@@ -225,6 +225,72 @@ enum class Action : std::uint8_t {
     look_then_rename,  // a plain rename, once a look finds nothing at the name
 };
 
+// What the call of a step found.
+enum class Found : std::uint8_t {
+    made,         // it did what it was for
+    vanished,     // what it was to move is gone from its name
+    taken,        // something stands at the name it was to take
+    refused,      // the user may not change the name (EPERM, EACCES)
+    unsupported,  // the file system takes no such call (EINVAL, ENOSYS, EOPNOTSUPP)
+    failed,       // any other failure
+};
+
+// What follows the call of a step, by what it found.
+enum class Then : std::uint8_t {
+    done,             // the name is settled
+    look_again,       // what the run folder holds and what stands at the name are looked at again
+    as_displaced,     // then what the exchange displaced into the staged name (`Subject::displaced`)
+    text_then_aside,  // the staged text takes the freed name, then what was parked (`Subject::aside`)
+    as_placed,        // then the row of `Subject::text_placed`
+    name_left,        // what stands at the name stays, named; the change's text is not placed there
+    name_free,        // the name stays free, named: the user may not make it
+    name_kept,        // what went back to the name is named as kept there
+    next_way,         // the next way of taking names is recorded for the file system; the row again
+    error,            // the run fails, naming the file
+};
+
+struct Outcome {
+    Action action;
+    Found found;
+    Then then;
+};
+
+// What follows each call a step makes, by what it found; a call's outcome no row names is
+// `no_step_error`.
+// clang-format off
+inline constexpr Outcome kOutcomes[] = {
+    {Action::place,           Found::made,        Then::as_placed},
+    {Action::place,           Found::taken,       Then::look_again},  // taken meanwhile
+    {Action::place,           Found::refused,     Then::name_free},   // a folder the user may no longer write
+    {Action::rename_exchange, Found::made,        Then::as_displaced},
+    {Action::rename_exchange, Found::refused,     Then::name_left},
+    {Action::rename_exchange, Found::unsupported, Then::next_way},
+    {Action::rename_exchange, Found::vanished,    Then::error},
+    {Action::rename_exchange, Found::failed,      Then::error},
+    // Parked, taken again meanwhile or not: what was parked is looked at first.
+    {Action::park,            Found::made,        Then::text_then_aside},
+    {Action::park,            Found::vanished,    Then::look_again},  // gone meanwhile
+    {Action::park,            Found::refused,     Then::name_left},
+    {Action::park,            Found::failed,      Then::error},
+    {Action::move,            Found::made,        Then::look_again},
+    {Action::move,            Found::vanished,    Then::done},        // gone meanwhile: nothing to remove
+    {Action::move,            Found::refused,     Then::name_left},
+    {Action::move,            Found::failed,      Then::error},
+    {Action::keep_then_place, Found::made,        Then::look_again},
+    {Action::keep_then_place, Found::refused,     Then::name_left},
+    {Action::put_back,        Found::made,        Then::name_kept},
+    {Action::put_back,        Found::taken,       Then::look_again},  // taken meanwhile
+};
+// clang-format on
+
+// What follows the call of `action` that found `found`.
+constexpr const Outcome* outcome_of(Action action, Found found) {
+    for (const Outcome& o : kOutcomes) {
+        if (o.action == action && o.found == found) return &o;
+    }
+    return nullptr;
+}
+
 struct State {
     Phase phase;
     Folders folders;

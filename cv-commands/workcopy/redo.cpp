@@ -324,6 +324,68 @@ struct FileRedo {
     // was learnt).
     enum class Next : std::uint8_t { done, look_again, select_again };
 
+    // What a call that failed with `err` (0: none) found; `flags`: a rename with flags, which a file
+    // system may not take.
+    static Found found_by(int err, bool flags) {
+        if (err == 0) return Found::made;
+        if (err == ENOENT) return Found::vanished;
+        if (refused(err)) return Found::refused;
+        if (flags && (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)) return Found::unsupported;
+        return Found::failed;
+    }
+    static Found found_of(const TreeWriter::NameTaken& taken) {
+        switch (taken.result) {
+            case TreeWriter::NameTaken::placed:
+                return Found::made;
+            case TreeWriter::NameTaken::taken:
+                return Found::taken;
+            case TreeWriter::NameTaken::refused:
+                return Found::refused;
+            default:
+                return Found::unsupported;
+        }
+    }
+
+    // What follows the call of the step `a`, which found `found` (`err` its error, where it failed), by
+    // the outcome's row.
+    Next follow(Action a, Found found, int err, Subject& s, Subject text_subject, const RunEntry& slot) {
+        const Outcome* outcome = outcome_of(a, found);
+        if (outcome == nullptr) throw no_step_error(journal_shown, f.path);
+        switch (outcome->then) {
+            case Then::done:
+                return Next::done;
+            case Then::look_again:
+                return Next::look_again;
+            case Then::as_displaced:
+                s = Subject::displaced;
+                return Next::look_again;
+            case Then::text_then_aside:
+                take_name(staged, f.path, false);
+                s = Subject::aside;
+                return Next::look_again;
+            case Then::as_placed:
+                return take(action(Subject::text_placed, Held::any, At::any, way_of(staged)), s, text_subject,
+                            slot);
+            case Then::name_left:
+                leave_named();
+                return Next::done;
+            case Then::name_free:
+                kept.left.push_back({f.path, "", ::geteuid(), true});
+                return Next::done;
+            case Then::name_kept:
+                kept.files.push_back({f.path, {}});
+                return Next::done;
+            case Then::next_way:
+                learn(staged, Way::link);
+                return Next::select_again;
+            case Then::error:
+                // A file removed is named as it is; one given a text as written.
+                if (a == Action::move) throw io_error(tree.shown(f.path), err);
+                throw writing_file_error(tree.shown(f.path), errno_text(err));
+        }
+        throw no_step_error(journal_shown, f.path);
+    }
+
     // Takes the step `a` for the file, its subject `s`, its slot in the run folder `slot`.
     Next take(Action a, Subject& s, Subject text_subject, const RunEntry& slot) {
         switch (a) {
@@ -331,68 +393,33 @@ struct FileRedo {
                 return Next::done;
             case Action::place: {
                 const TreeWriter::NameTaken taken = take_name(staged, f.path, true);
-                if (taken.result == TreeWriter::NameTaken::placed)
-                    return take(action(Subject::text_placed, Held::any, At::any, way_of(staged)), s,
-                                text_subject, slot);
-                // A folder the user may no longer write: the name stays free, and named.
-                if (taken.result == TreeWriter::NameTaken::refused) {
-                    kept.left.push_back({f.path, "", ::geteuid(), true});
-                    return Next::done;
-                }
-                return Next::look_again;  // taken meanwhile
+                return follow(a, found_of(taken), taken.error, s, text_subject, slot);
             }
             case Action::exchange:
                 return take(action(Subject::name_traded, Held::any, At::any, way_of(staged)), s, text_subject,
                             slot);
             case Action::rename_exchange: {
                 const std::string to = file_name();
-                if (::renameat2(staged.dir, staged.name.c_str(), name_dir(), to.c_str(), RENAME_EXCHANGE) ==
-                    0) {
-                    s = Subject::displaced;
-                    return Next::look_again;
-                }
-                if (refused(errno)) {
-                    leave_named();
-                    return Next::done;
-                }
-                if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-                    throw writing_file_error(tree.shown(f.path), errno_text(errno));
-                learn(staged, Way::link);
-                return Next::select_again;
+                const int err =
+                    ::renameat2(staged.dir, staged.name.c_str(), name_dir(), to.c_str(), RENAME_EXCHANGE) == 0
+                        ? 0
+                        : errno;
+                return follow(a, found_by(err, true), err, s, text_subject, slot);
             }
-            case Action::park: {
-                if (::renameat(name_dir(), file_name().c_str(), parking.dir, parking.name.c_str()) != 0) {
-                    if (errno == ENOENT) return Next::look_again;  // gone meanwhile
-                    if (refused(errno)) {
-                        leave_named();
-                        return Next::done;
-                    }
-                    throw writing_file_error(tree.shown(f.path), errno_text(errno));
-                }
-                // Taken again meanwhile or not, what was parked is looked at first.
-                take_name(staged, f.path, false);
-                s = Subject::aside;
-                return Next::look_again;
+            case Action::park:
+            case Action::move: {
+                const int err =
+                    ::renameat(name_dir(), file_name().c_str(), parking.dir, parking.name.c_str()) == 0
+                        ? 0
+                        : errno;
+                return follow(a, found_by(err, false), err, s, text_subject, slot);
             }
             case Action::drop_staged:
                 drop_held(staged);
                 return Next::done;
             case Action::keep_then_place:
-                if (!keep_beside(tree, kept, f.path)) {
-                    leave_named();
-                    return Next::done;
-                }
-                return Next::look_again;
-            case Action::move:
-                if (::renameat(name_dir(), file_name().c_str(), parking.dir, parking.name.c_str()) != 0) {
-                    if (errno == ENOENT) return Next::done;  // gone meanwhile: nothing left to remove
-                    if (refused(errno)) {
-                        leave_named();
-                        return Next::done;
-                    }
-                    throw io_error(tree.shown(f.path), errno);
-                }
-                return Next::look_again;
+                return follow(a, keep_beside(tree, kept, f.path) ? Found::made : Found::refused, 0, s,
+                              text_subject, slot);
             case Action::unlink:
                 tree.unlink_file(f.path);
                 return Next::done;
@@ -417,12 +444,10 @@ struct FileRedo {
             case Action::to_aside:
                 s = Subject::aside;
                 return Next::look_again;
-            case Action::put_back:
-                if (take_name(parking, f.path, false).result == TreeWriter::NameTaken::placed) {
-                    kept.files.push_back({f.path, {}});
-                    return Next::done;
-                }
-                return Next::look_again;  // taken meanwhile
+            case Action::put_back: {
+                const TreeWriter::NameTaken taken = take_name(parking, f.path, false);
+                return follow(a, found_of(taken), taken.error, s, text_subject, slot);
+            }
             case Action::name_kept:
                 kept.files.push_back({f.path, {}});
                 return Next::done;
