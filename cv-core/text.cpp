@@ -189,6 +189,27 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
+std::string escaped_utf8(std::string_view s) {
+    if (is_valid_utf8(s)) return std::string(s);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size() + 16);
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t n = valid_seq_len(s, i);
+        if (n != 0) {
+            out.append(s.substr(i, n));
+            i += n;
+            continue;
+        }
+        const auto b = static_cast<unsigned char>(s[i++]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    return out;
+}
+
 char32_t next_code_point(std::string_view s, std::size_t& pos) noexcept {
     const std::size_t n = valid_seq_len(s, pos);
     if (n == 0) {
@@ -328,6 +349,33 @@ std::string quoted_char(char32_t c) {
 std::string shell_quoted(std::string_view s) {
     std::string out = "'";
     for (const char c : s) out += c == '\'' ? std::string_view("'\\''") : std::string_view(&c, 1);
+    return out + "'";
+}
+
+std::string shell_quoted_bytes(std::string_view s) {
+    if (is_valid_utf8(s)) return shell_quoted(s);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "$'";
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t n = valid_seq_len(s, i);
+        if (n > 1) {
+            out.append(s.substr(i, n));
+        } else if (n == 1 && s[i] != '\'' && s[i] != '\\' && static_cast<unsigned char>(s[i]) >= 0x20 &&
+                   s[i] != 0x7f) {
+            out += s[i];
+        } else if (n == 1 && (s[i] == '\'' || s[i] == '\\')) {
+            out += '\\';
+            out += s[i];
+        } else {
+            // A byte no part of a character, or a control.
+            const auto b = static_cast<unsigned char>(s[i]);
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        }
+        i += n == 0 ? 1 : n;
+    }
     return out + "'";
 }
 

@@ -17,6 +17,9 @@ std::size_t valid_utf8_prefix(std::string_view s) noexcept;
 
 // `s` with every maximal invalid UTF-8 subsequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
+// `s` with each byte that is not part of a valid UTF-8 sequence written as "\x" and two lower-case
+// hexadecimal digits ("x\xff.toml"): two names that differ only in such bytes stay two texts.
+std::string escaped_utf8(std::string_view s);
 
 // Decodes one code point at `pos` of valid UTF-8 and advances `pos`. Invalid input yields
 // U+FFFD and advances by one byte.
@@ -72,6 +75,10 @@ std::string quoted_char(char32_t c);
 // `s` as a POSIX shell reads it back as one word: between single quotes, a single quote in it
 // written '\''.
 std::string shell_quoted(std::string_view s);
+// `s`, whose bytes need not be UTF-8, as a POSIX shell reads it back as one word: `shell_quoted` where
+// it is UTF-8, else between $' and ' (bash, zsh, ksh and dash from 0.5.12 read it so), each byte that
+// is no part of a character written as \x and two hexadecimal digits, a quote or backslash escaped.
+std::string shell_quoted_bytes(std::string_view s);
 // `s` as it is where it holds only letters, digits and signs no shell treats specially (-_.,/:=@%+),
 // else `shell_quoted`.
 std::string shell_word(std::string_view s);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -809,6 +810,37 @@ TEST_F(SharedWorkingCopy, TheRefusalsAdviceHandsTheWorkingCopyBack) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("base r8\nM layers/a.toml")) << r.out;
     EXPECT_EQ(cv::testing::not_owned_by(wc, kUser), std::vector<std::string>{});
+}
+
+// The same refusal for a working copy whose folder's name is not UTF-8 ("w\xff"): the advice names the
+// folder by its own bytes ($'…'), never by the text a message shows, which a folder "w\u{fffd}" of
+// root's beside it also has; pasted into bash, it hands back that working copy and nothing of the other.
+TEST_F(SharedWorkingCopy, TheAdviceNamesAFolderByItsOwnBytes) {
+    const cv::testing::UmaskScope umask(002);
+    team_folder(02775, kTeam, "w\xff");
+    const fs::path lookalike = home.path() / "w\xef\xbf\xbd";
+    fs::create_directories(lookalike / "layers");
+    std::ofstream(lookalike / "layers/kept.toml") << "k = 1\n";
+    serve(7, kR7);
+    CliResult r = as_user({"spec", "pull"}, std::nullopt, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = as_user({"status"});
+    ASSERT_EQ(r.status, 1);
+    const std::size_t from = r.err.find("`sudo ");
+    ASSERT_NE(from, std::string::npos) << r.err;
+    EXPECT_TRUE(
+        r.err.starts_with("error: refusing the working copy at " + (home.path() / "w").native() + "\\xff:"))
+        << r.err;
+    const std::string command = r.err.substr(from + 6, r.err.rfind('`') - from - 6);
+    EXPECT_TRUE(command.starts_with("find $'" + (home.path() / "w").native() + "\\xff' -mindepth 1"))
+        << command;
+    const CliResult pasted = cv::testing::run_cli(
+        "/bin/bash", {.args = {"-c", command}, .env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}});
+    ASSERT_EQ(pasted.status, 0) << command << "\n" << pasted.err;
+    r = as_user({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cv::testing::not_owned_by(wc, kUser), std::vector<std::string>{});
+    EXPECT_EQ(cv::testing::not_owned_by(lookalike, 0), std::vector<std::string>{});
 }
 
 }  // namespace

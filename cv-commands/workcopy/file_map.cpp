@@ -103,7 +103,7 @@ std::string read_spec_file(int dir_fd, const std::string& name, const fs::path& 
 }
 
 // A name as text: most names are ASCII, which needs no repair (and no copy); `repaired` holds the
-// text of any other.
+// text of any other, its bytes that are not UTF-8 escaped, so that two names never read as one.
 std::string_view name_text(std::string_view raw, std::string& repaired) {
     std::uint64_t high = 0;
     std::size_t at = 0;
@@ -114,8 +114,25 @@ std::string_view name_text(std::string_view raw, std::string& repaired) {
     }
     for (; at < raw.size(); ++at) high |= static_cast<unsigned char>(raw[at]);
     if ((high & 0x8080808080808080ULL) == 0) return raw;
-    repaired = lossy_utf8(raw);
+    repaired = escaped_utf8(raw);
     return repaired;
+}
+
+// `path` as the spec-path check takes it where it holds a byte `name_text` escaped, which stands for a
+// character that is not one (no spec path holds a backslash, so each one here is an escape); none
+// where it holds none.
+std::optional<std::string> as_checked(std::string_view path) {
+    if (path.find('\\') == std::string_view::npos) return std::nullopt;
+    std::string checked;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '\\' && i + 3 < path.size() && path[i + 1] == 'x') {
+            checked += "\xEF\xBF\xBD";
+            i += 3;
+        } else {
+            checked += path[i];
+        }
+    }
+    return checked;
 }
 
 // Where a path was found in a list of paths that passed the spec-path check (the check is costly;
@@ -208,7 +225,10 @@ void walk_spec_files(const fs::path& dir, core::UniqueFd top, Visit visit, LookU
             path.resize(folder_part);
             path += text;
             const Found found = look_up(std::as_const(path));
-            if (!found && !spec::check_spec_path(path)) continue;
+            if (!found) {
+                const std::optional<std::string> checked = as_checked(path);
+                if (!spec::check_spec_path(checked ? *checked : path)) continue;
+            }
             name.assign(raw);
             visit(folder.fd.get(), std::as_const(name), std::as_const(path), at, found);
         }

@@ -160,7 +160,7 @@ std::string gone_text(TreeWriter& tree, const fs::path& root, const Journal& j, 
 std::string shown_folder(const fs::path& p) {
     fs::path n = p.lexically_normal();
     if (!n.has_filename() && n != n.root_path()) n = n.parent_path();
-    return lossy_utf8(n.native());
+    return escaped_utf8(n.native());
 }
 
 void note(const WorkingRoot& root, std::string_view what, std::string_view command, const KeptFiles& kept,
@@ -168,7 +168,7 @@ void note(const WorkingRoot& root, std::string_view what, std::string_view comma
     try {
         // A change cleared before its commit had changed nothing of the user's; one completed after it
         // was cut short by a kill, or by a failure its run said.
-        const std::string shown_root = lossy_utf8(root.root.native());
+        const std::string shown_root = escaped_utf8(root.root.native());
         std::string line =
             what.empty() ? std::string("note")
             : what == "cleared"

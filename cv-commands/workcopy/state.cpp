@@ -114,17 +114,21 @@ bool settle_before_reading(const WorkingRoot& root, bool to_write, std::set<std:
     return settle_working_copy(root, false, to_write, said_once);
 }
 
-// A path as the messages show it: without "." components or doubled separators.
+// A path as the messages show it: without "." components or doubled separators, its bytes that are
+// not UTF-8 escaped ("w\xff").
 std::string shown_path(const fs::path& p) {
     fs::path out;
     for (const fs::path& c : plain_components(p)) out /= c;
-    return lossy_utf8(out.native());
+    return escaped_utf8(out.native());
 }
 
 // The path `p` as one word of a command pasted into a shell, never taken for an option.
 std::string path_word(const fs::path& p) {
-    const std::string shown = shown_path(p);
-    return shell_quoted(shown.empty() || shown.starts_with('-') ? "./" + shown : shown);
+    // Its own bytes, not the text messages show (which makes bytes that are not UTF-8 one sign).
+    fs::path out;
+    for (const fs::path& c : plain_components(p)) out /= c;
+    const std::string& raw = out.native();
+    return shell_quoted_bytes(raw.empty() || raw.starts_with('-') ? "./" + raw : raw);
 }
 
 // Whether the state folder is `user`'s: the entry at its name, and the folder a link there leads to.
