@@ -171,27 +171,13 @@ bool is_valid_utf8(std::string_view s) noexcept {
     return valid_utf8_prefix(s) == s.size();
 }
 
-std::string lossy_utf8(std::string_view s) {
-    if (is_valid_utf8(s)) return std::string(s);
-    std::string out;
-    out.reserve(s.size() + 8);
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::size_t n = valid_seq_len(s, i);
-        if (n != 0) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += invalid_prefix_len(s, i);
-        }
-    }
-    return out;
-}
+namespace {
 
-std::string escaped_utf8(std::string_view s) {
+// `s` with its valid UTF-8 sequences as they are and each run that is not handed to `invalid(at, out)`,
+// which appends what stands for it and says how many bytes it took.
+template <class Invalid>
+std::string repaired_utf8(std::string_view s, const Invalid& invalid) {
     if (is_valid_utf8(s)) return std::string(s);
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(s.size() + 16);
     std::size_t i = 0;
@@ -200,14 +186,35 @@ std::string escaped_utf8(std::string_view s) {
         if (n != 0) {
             out.append(s.substr(i, n));
             i += n;
-            continue;
+        } else {
+            i += invalid(i, out);
         }
-        const auto b = static_cast<unsigned char>(s[i++]);
-        out += "\\x";
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
     }
     return out;
+}
+
+// A byte as "\x" and two lower-case hexadecimal digits.
+void append_hex_escape(unsigned char b, std::string& out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+    return repaired_utf8(s, [&](std::size_t at, std::string& out) {
+        out += "\xEF\xBF\xBD";
+        return invalid_prefix_len(s, at);
+    });
+}
+
+std::string escaped_utf8(std::string_view s) {
+    return repaired_utf8(s, [&](std::size_t at, std::string& out) {
+        append_hex_escape(static_cast<unsigned char>(s[at]), out);
+        return std::size_t{1};
+    });
 }
 
 char32_t next_code_point(std::string_view s, std::size_t& pos) noexcept {
@@ -354,7 +361,6 @@ std::string shell_quoted(std::string_view s) {
 
 std::string shell_quoted_bytes(std::string_view s) {
     if (is_valid_utf8(s)) return shell_quoted(s);
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "$'";
     std::size_t i = 0;
     while (i < s.size()) {
@@ -369,10 +375,7 @@ std::string shell_quoted_bytes(std::string_view s) {
             out += s[i];
         } else {
             // A byte no part of a character, or a control.
-            const auto b = static_cast<unsigned char>(s[i]);
-            out += "\\x";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
+            append_hex_escape(static_cast<unsigned char>(s[i]), out);
         }
         i += n == 0 ? 1 : n;
     }
