@@ -141,6 +141,15 @@ std::optional<std::string> TextMaker::merged_again(const JournalFile& f) {
     return std::nullopt;
 }
 
+bool shown_placed(const Journal& j, const RunFolders& folders, const JournalFile& f) {
+    if (!working_file(f.path)) return false;
+    const auto [dir, name] = folders.of(j, displaced_beside(f.staged));
+    struct stat st {};
+    if (dir < 0) return false;
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+           std::any_of(j.kept.begin(), j.kept.end(), [&](const auto& k) { return k.first == f.path; });
+}
+
 LostTexts lost_texts(TreeWriter& tree, const Journal& j, const RunFolders& folders) {
     LostTexts out;
     TextMaker maker(tree, j, folders);
@@ -174,11 +183,7 @@ LostTexts lost_texts(TreeWriter& tree, const Journal& j, const RunFolders& folde
         // anything else stays as it stands. Something else staged, the name holding the text the change
         // was computed from, is not taken to show the text placed (a copy's staged text cut short).
         const bool at_was = f.old && !f.was.empty() && tree.holds(f.path, f.was);
-        const auto [d_dir, d_name] = folders.of(j, displaced_beside(f.staged));
-        const bool shown = dir >= 0 && ((staged_there && f.old && !at_was) ||
-                                        ::fstatat(d_dir, d_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-                                        std::any_of(j.kept.begin(), j.kept.end(),
-                                                    [&](const auto& k) { return k.first == f.path; }));
+        const bool shown = (staged_there && f.old && !at_was) || shown_placed(j, folders, f);
         out.placed = out.placed || shown;
         if (!at_was && (shown || tree.kind_of(f.path) != Kind::none)) continue;
         if (!maker.text_for(f)) out.working.push_back(f.path);

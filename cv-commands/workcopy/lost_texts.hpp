@@ -39,6 +39,11 @@ class TextMaker {
     std::multimap<std::string_view, const JournalFile*> by_digest_;
 };
 
+// Whether the run folders of `j` show the staged text of the working file `f` placed where its staged
+// name is gone: what placing it displaced is there as "d{n}", or the journal names what stood at its
+// name as kept beside it.
+bool shown_placed(const Journal& j, const RunFolders& folders, const JournalFile& f);
+
 // The texts of a committed change that are neither in its run folders nor placed, nor can be made
 // again from what is at hand: the base copy's (by their paths in the revision; `base_info`: "base.json")
 // and the working files' (where the text would take the name: it is free, or holds the text the change

@@ -49,11 +49,11 @@ std::string kept_entry(const KeptFile& k) {
                        k.unread ? ", unread: an I/O error" : "");
 }
 
-// Writes `entries` to the state folder's "kept-files", one on a line; its display form, or nothing
+// Writes `entries` to the state folder's list `list`, one on a line; its display form, or nothing
 // when there is no state folder to write it in (or the write fails: the note still gives the first
 // few).
 std::string write_kept_list(const WorkingRoot& root, const std::vector<std::string>& entries,
-                            std::string_view list = kKeptList) noexcept {
+                            std::string_view list) noexcept {
     try {
         TreeWriter tree(root);
         if (tree.kind_of(kStateDir) != Kind::dir) return {};
@@ -67,6 +67,19 @@ std::string write_kept_list(const WorkingRoot& root, const std::vector<std::stri
         // names the first few, and says nothing of a list.
         return {};
     }
+}
+
+// Where `entries` are more than a screenful: all of them written to the state folder's list `list`,
+// `entries` cut to the first few, and the words that say so ("all listed in {file}; the first 10
+// here"); none where they fit on a screen.
+std::optional<std::string> cut_to_screen(const WorkingRoot& root, std::vector<std::string>& entries,
+                                         std::string_view list) {
+    if (entries.size() <= kScreenful) return std::nullopt;
+    const std::string listed = write_kept_list(root, entries, list);
+    entries.resize(kFirstFew);
+    return fmt::format("{}the first {} here",
+                       listed.empty() ? std::string() : fmt::format("all listed in {}; ", lossy_utf8(listed)),
+                       kFirstFew);
 }
 
 // A working file left as it stood, on its line: what is there, whose, and what the change did not do.
@@ -189,13 +202,9 @@ void note(const WorkingRoot& root, std::string_view what, std::string_view comma
         if (!entries.empty()) line += what.empty() ? ":" : ";";
         // On the note's line, but for a file with its "{name}.orig" among several, or a screenful.
         const bool one_line = entries.size() <= kScreenful && (!with_orig || entries.size() == 1);
-        if (entries.size() > kScreenful) {
-            const std::string listed = write_kept_list(root, entries);
-            line += fmt::format(
-                " kept {} files {} ({}the first {} here):", entries.size(), kept_what,
-                listed.empty() ? std::string() : fmt::format("all listed in {}; ", lossy_utf8(listed)),
-                kFirstFew);
-            entries.resize(kFirstFew);
+        const std::size_t count = entries.size();
+        if (const std::optional<std::string> cut = cut_to_screen(root, entries, kKeptList)) {
+            line += fmt::format(" kept {} files {} ({}):", count, kept_what, *cut);
         } else if (!entries.empty()) {
             line += fmt::format(" kept the files {}:", kept_what);
         }
@@ -206,20 +215,16 @@ void note(const WorkingRoot& root, std::string_view what, std::string_view comma
         if (!kept.unplaced.empty()) {
             std::vector<std::string> unplaced;
             for (const UnplacedFile& u : kept.unplaced) unplaced.push_back(unplaced_entry(u));
+            const std::size_t count = unplaced.size();
+            const std::optional<std::string> cut = cut_to_screen(root, unplaced, kUnplacedList);
             std::string lines =
-                "note: the texts the change staged for these files are lost and could not be made "
-                "again; each stays as it stands:";
-            if (unplaced.size() > kScreenful) {
-                const std::string listed = write_kept_list(root, unplaced, kUnplacedList);
-                lines = fmt::format(
-                    "note: the texts the change staged for {} files are lost and could not be made again; "
-                    "each "
-                    "stays as it stands ({}the first {} here):",
-                    unplaced.size(),
-                    listed.empty() ? std::string() : fmt::format("all listed in {}; ", lossy_utf8(listed)),
-                    kFirstFew);
-                unplaced.resize(kFirstFew);
-            }
+                cut ? fmt::format(
+                          "note: the texts the change staged for {} files are lost and could not be made "
+                          "again; each stays as it stands ({}):",
+                          count, *cut)
+                    : std::string(
+                          "note: the texts the change staged for these files are lost and could not be "
+                          "made again; each stays as it stands:");
             for (const std::string& e : unplaced) lines += "\n  " + e;
             say(lines);
         }

@@ -206,20 +206,13 @@ struct FileRedo {
         return as_staged && !f.old && working_file(f.path) ? Held::lost : Held::other;
     }
 
-    // Whether the run folder shows the staged text of a working file placed, its name in the run folder
-    // gone: what placing it displaced is there as "d{n}", or what stood at its name was kept beside it.
+    // Whether the run folder shows the staged text placed, its name in the run folder gone: as a later run
+    // finds it (`shown_placed`), or by what this run kept beside the name.
     bool shown_placed() const {
-        if (!working_file(f.path) || staged.dir < 0) return false;
-        struct stat st {};
-        if (::fstatat(staged.dir, displaced_name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-        const auto named = [&](const auto& list) {
-            return std::any_of(list.begin(), list.end(),
-                               [&](const auto& k) { return kept_path(k) == f.path; });
-        };
-        return named(j.kept) || named(kept.files);
+        return transaction::shown_placed(j, folders, f) ||
+               std::any_of(kept.files.begin(), kept.files.end(),
+                           [&](const KeptFile& k) { return k.path == f.path; });
     }
-    static const std::string& kept_path(const std::pair<std::string, std::string>& k) { return k.first; }
-    static const std::string& kept_path(const KeptFile& k) { return k.path; }
 
     // The name beside the staged text that keeps what placing it displaced until the change ends.
     std::string displaced_name() const { return "d" + staged.name.substr(1); }

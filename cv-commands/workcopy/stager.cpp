@@ -354,10 +354,12 @@ Staged stage_change(TreeWriter& tree, SyncBatch& syncs, Journal& j, RunFolders& 
 
 void plan_folders(TreeWriter& tree, Journal& j) {
     std::set<std::string_view> removed;
+    RemovedNames removed_aliases;
     for (const JournalFile& f : j.files) {
-        if (!f.write) removed.insert(f.path);
+        if (f.write) continue;
+        removed.insert(f.path);
+        removed_aliases.add(f.path);
     }
-    const RemovedNames removed_aliases = removed_names(j);
     std::set<std::string> made;
     for (const JournalFile& f : j.files) {
         if (!f.write) continue;
