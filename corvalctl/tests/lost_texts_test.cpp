@@ -92,6 +92,30 @@ class LostTexts : public WorkingCopyRuns {
     void serve_archive(std::int64_t n, const Files& texts) {
         server.route("GET", archive_path(n), archive_reply(texts));
     }
+
+    // The run folders of the change in the working copy `at` go, as a clean-up by hand or a backup
+    // that skipped them would have it.
+    static void lose_run_folders(const fs::path& at) {
+        for (const auto& e : fs::directory_iterator(at / ".corvalith")) {
+            if (e.path().filename().native().starts_with("run.")) fs::remove_all(e.path());
+        }
+    }
+
+    // The staged name the journal gives the file `path`, root-relative.
+    std::string staged_of(const std::string& path) const {
+        const nlohmann::json j = nlohmann::json::parse(cv::testing::read_whole_file(journal()));
+        for (const auto& f : j.at("files")) {
+            if (f.at("path") == path) return f.at("temp");
+        }
+        ADD_FAILURE() << "no " << path << " in the journal";
+        return {};
+    }
+
+    // `w` killed at the `at`-th rename (past its commit where `at` is), from the pristine working copy.
+    bool killed_at(const Writer& w, long at) {
+        reset();
+        return faulted(w.args, {.at = at, .kill = true, .calls = "renameat"}).signaled;
+    }
 };
 
 // No file of `files` is a copy an interrupted change kept beside its name, and none holds conflict
@@ -263,10 +287,11 @@ TEST_F(LostTexts, ACopyReadAcrossTheCommitEndsWhereTheWriterEnds) {
     }
 }
 
-// Files whose staged texts are lost and that the user edited since stay as the user left them, each
-// named once with the way to see how it differs from the new base; more than a screenful is given as the
-// count and the first ten, all of them listed in the state folder.
-TEST_F(LostTexts, EditedFilesWhoseTextsAreLostAreNamedAScreenfulAtMost) {
+// Files whose staged texts are lost and that the user edited since are files edited while the change
+// is placed: each takes the revision's text, made again, and the edit is kept beside it and named; more
+// than a screenful is given as the count and the first ten, all of them listed in the state folder.
+// `status` then shows no change that would undo the revision.
+TEST_F(LostTexts, FilesEditedAfterTheirTextsWereLostTakeTheRevisionAndKeepTheEditsBeside) {
     Files r7;
     Files r8;
     for (int i = 0; i < 30; ++i) {
@@ -278,33 +303,83 @@ TEST_F(LostTexts, EditedFilesWhoseTextsAreLostAreNamedAScreenfulAtMost) {
     keep_pristine();
     const Writer w{.name = "pull", .args = {"spec", "pull"}};
     const auto [calls, commit] = renames(w);
-    ASSERT_TRUE(faulted(w.args, {.at = commit + 1, .kill = true, .calls = "renameat"}).signaled);
-    const nlohmann::json j = nlohmann::json::parse(cv::testing::read_whole_file(journal()));
+    ASSERT_TRUE(killed_at(w, commit + 1));
     Files edited;
-    for (const auto& f : j.at("files")) {
-        const std::string path = f.at("path");
-        if (path.starts_with(".corvalith/")) continue;
-        fs::remove(wc / f.at("temp").get<std::string>());
+    for (const auto& [path, text] : r8) {
+        fs::remove(wc / staged_of(path));
         edited[path] = "mine = 1\n";
     }
-    ASSERT_EQ(edited.size(), 30u);
     edit(edited);
     const CliResult r = run({"status"});
     EXPECT_EQ(r.status, 0) << r.err;
-    const fs::path list = wc / ".corvalith/unplaced-files";
-    EXPECT_NE(r.err.find(
-                  fmt::format("note: the texts the change staged for 30 files are lost and could not be made "
-                              "again; each stays as it stands (all listed in {}; the first 10 here):\n",
-                              list.native())),
+    EXPECT_NE(r.err.find(fmt::format("kept 30 files edited since (all listed in {}; the first 10 here):\n",
+                                     (wc / ".corvalith/kept-files").native())),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("\n  layers/f00.toml (its text is gone with "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("; `corvalctl diff` shows how it differs from r8)\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("layers/f10.toml"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n  layers/f00.toml (layers/f00.toml.orig beside it)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("submit"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("lost"), std::string::npos) << r.err;
+    for (const auto& [path, text] : r8) {
+        EXPECT_EQ(cv::testing::read_whole_file(wc / path), text) << path;
+        EXPECT_EQ(cv::testing::read_whole_file(wc / (path + ".orig")), "mine = 1\n") << path;
+    }
+    EXPECT_EQ(r.out, run({"status"}).out);
+    EXPECT_EQ(r.out.find("layers/"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(journal()));
+}
+
+// A rebase's merges whose texts are lost after files were edited again cannot be made again: each file
+// stays as it stands, named once under the run folder, with the way to carry the edit onto the
+// revision rather than submit it; more than a screenful is given as the count and the first ten, all of
+// them listed in the state folder.
+TEST_F(LostTexts, MergesThatCannotBeMadeAgainAreNamedWithTheWayOn) {
+    Files r7;
+    Files r8;
+    Files mine;
+    for (int i = 0; i < 60; ++i) {
+        const std::string path = fmt::format("layers/f{:02}.toml", i);
+        r7[path] = fmt::format("a = {}\n\nx = 1\n", i);
+        r8[path] = fmt::format("a = {}8\n\nx = 1\n", i);
+        mine[path] = fmt::format("a = {}\n\nx = 'mine'\n", i);
+    }
+    pull(7, r7);
+    edit(mine);
+    serve(8, r8);
+    keep_pristine();
+    const Writer w{.name = "rebase", .args = {"rebase"}};
+    const auto [calls, commit] = renames(w);
+    // Killed once a merge was placed: those not placed yet are lost, and edited again.
+    ASSERT_TRUE(killed_at(w, commit + 2));
+    ASSERT_TRUE(fs::exists(journal()));
+    const std::string folder = (wc / fs::path(staged_of("layers/f00.toml")).parent_path()).native();
+    Files again;
+    for (const auto& [path, text] : mine) {
+        if (cv::testing::read_whole_file(wc / path) != text) continue;  // placed
+        fs::remove(wc / staged_of(path));
+        again[path] = "again = 1\n";
+    }
+    ASSERT_GT(again.size(), 20u);
+    edit(again);
+    const CliResult r = run({"rebase"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const fs::path list = wc / ".corvalith/unplaced-files";
+    EXPECT_NE(
+        r.err.find(fmt::format(
+            "note: the texts the change staged in {} for {} files are lost and could not be made again; "
+            "each stays as it stands, as it was before r8 with any edit of yours (submitted so, it would "
+            "undo r8's changes to it: copy it aside, take r8's text with `corvalctl restore --revision 8 "
+            "FILE`, then carry your edits onto it) (all listed in {}; the first 10 here):\n",
+            folder, again.size(), list.native())),
+        std::string::npos)
+        << r.err;
+    // The run folder is named once, on the note's line.
+    EXPECT_EQ(r.err.find(folder), r.err.rfind(folder)) << r.err;
+    EXPECT_EQ(r.err.find("conflict markers"), std::string::npos) << r.err;
     const std::string listed = cv::testing::read_whole_file(list);
-    EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 30);
-    for (const auto& [path, text] : edited) EXPECT_EQ(cv::testing::read_whole_file(wc / path), text) << path;
-    EXPECT_TRUE(r.out.starts_with("base r8\n")) << r.out;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(listed.begin(), listed.end(), '\n')), again.size());
+    for (const auto& [path, text] : again) EXPECT_EQ(cv::testing::read_whole_file(wc / path), text) << path;
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_EQ(run({"rebase"}).err.find("interrupted"), std::string::npos);
 }
 
 // In a copy of a working copy whose pull was cut short, a folder of the user's put at the name of the
@@ -338,6 +413,261 @@ TEST_F(LostTexts, AFolderOfTheUsersAtACopiedRunFoldersNameIsLeft) {
     Files now = files(copy);
     std::erase_if(now, [&](const auto& e) { return e.first.starts_with(staging); });
     EXPECT_EQ(now, whole);
+}
+
+// A completion that makes lost texts again stages them in the run folder as every text is: killed at
+// any call it makes, it leaves nothing beside the working files, and the next run ends where one whole
+// run of the writer ends.
+TEST_F(LostTexts, AKillWhileTextsAreMadeAgainLeavesNothingBesideTheFiles) {
+    for (const std::string name : {"conflicting rebase", "later pull"}) {
+        SCOPED_TRACE(name);
+        const Writer w = prepared(name);
+        const auto [whole, whole_status] = whole_run(w);
+        const auto [calls, commit] = renames(w);
+        // Killed after some of the change was placed, its run folder then lost.
+        ASSERT_TRUE(killed_at(w, commit + 2));
+        ASSERT_TRUE(fs::exists(journal()));
+        lose_run_folders(wc);
+        keep_pristine();
+        const fs::path counted = home.path() / "completion-calls";
+        reset();
+        faulted(w.args, {.report = counted});
+        const long completion = std::stol(cv::testing::read_whole_file(counted));
+        ASSERT_GT(completion, 3);
+        for (long at = 1; at <= completion; ++at) {
+            const std::string where = fmt::format("{} completed, killed at call {}", name, at);
+            reset();
+            ASSERT_TRUE(faulted(w.args, {.at = at, .kill = true}).signaled) << where;
+            const CliResult again = run(w.args);
+            EXPECT_EQ(again.err.find("error:"), std::string::npos) << where << ": " << again.err;
+            EXPECT_EQ(files(wc), whole) << where;
+        }
+    }
+}
+
+// An edit saved by rename at any moment of a completion that makes a text again (paused at each call
+// naming the file) is kept: at its name, or beside it and named.
+TEST_F(LostTexts, AnEditSavedWhileATextIsMadeAgainIsKept) {
+    const Writer w = prepared("later pull");
+    const auto [calls, commit] = renames(w);
+    ASSERT_TRUE(killed_at(w, commit + 2));
+    lose_run_folders(wc);
+    keep_pristine();
+    const fs::path pause = home.path() / "paused";
+    const std::string mine = "a = 'saved meanwhile'\n";
+    int paused = 0;
+    for (long at = 1;; ++at) {
+        const std::string where = fmt::format("paused at call {} naming a.toml", at);
+        ASSERT_LE(at, 60) << where;
+        reset();
+        fs::remove(pause);
+        auto p = std::make_unique<cv::testing::CliProcess>(
+            kProgram,
+            with_fault(options(w.args), wc,
+                       {.pause = pause, .pause_at = at, .pause_name = "a.toml", .pause_reads = true}));
+        if (!reached_pause(*p, pause)) {
+            p->finish();
+            break;
+        }
+        ++paused;
+        // An editor's save: a new file renamed over the name.
+        home.write_file("saved.toml", mine);
+        fs::rename(home.path() / "saved.toml", wc / "layers/a.toml");
+        fs::remove(pause);
+        // Saved once the change is complete, the edit is one the pull then refuses to overwrite.
+        const CliResult r = p->finish();
+        EXPECT_TRUE(r.status == 0 || r.status == 2) << where << ": " << r.err;
+        const bool at_name = cv::testing::read_whole_file(wc / "layers/a.toml") == mine;
+        const bool beside = fs::exists(wc / "layers/a.toml.orig") &&
+                            cv::testing::read_whole_file(wc / "layers/a.toml.orig") == mine;
+        EXPECT_TRUE(at_name || beside) << where << ": " << r.err;
+        if (beside) {
+            EXPECT_NE(r.err.find("layers/a.toml.orig beside it"), std::string::npos) << where << r.err;
+        }
+    }
+    EXPECT_GT(paused, 3);
+}
+
+// A new file the change placed, then removed or edited by the user before the change ended, is the
+// user's: it stays as the user left it, and no note calls it lost.
+TEST_F(LostTexts, APlacedNewFileTheUserRemovedOrEditedStaysSo) {
+    const Writer w = prepared("later pull");
+    const auto [calls, commit] = renames(w);
+    int tried = 0;
+    for (long at = commit + 1; at <= calls; ++at) {
+        for (const bool removed : {true, false}) {
+            const std::string where =
+                fmt::format("killed at rename {}, n.toml {}", at, removed ? "removed" : "edited");
+            ASSERT_TRUE(killed_at(w, at)) << where;
+            const fs::path n = wc / "layers/sub/n.toml";
+            if (!fs::exists(journal()) || !fs::exists(n)) continue;
+            ++tried;
+            if (removed) {
+                fs::remove(n);
+            } else {
+                edit({{"layers/sub/n.toml", "n = 'mine'\n"}});
+            }
+            const CliResult r = run({"status"});
+            EXPECT_EQ(r.status, 0) << where << ": " << r.err;
+            EXPECT_EQ(r.err.find("lost"), std::string::npos) << where << ": " << r.err;
+            EXPECT_EQ(r.err.find("n.toml"), std::string::npos) << where << ": " << r.err;
+            if (removed) {
+                EXPECT_FALSE(fs::exists(n)) << where;
+            } else {
+                EXPECT_EQ(cv::testing::read_whole_file(n), "n = 'mine'\n") << where;
+            }
+            EXPECT_FALSE(fs::exists(journal())) << where;
+        }
+    }
+    EXPECT_GT(tried, 0);
+}
+
+// A conflicting rebase completed after its run folder was lost names as left with conflict markers
+// only the files it placed its merge in; a file the user edited since stays as it stands, named once.
+TEST_F(LostTexts, AConflictListNamesOnlyFilesWithMarkers) {
+    const Writer w = prepared("conflicting rebase");
+    const auto [calls, commit] = renames(w);
+    int left = 0;
+    for (long at = commit + 1; at <= calls; ++at) {
+        const std::string where = fmt::format("killed at rename {}", at);
+        ASSERT_TRUE(killed_at(w, at)) << where;
+        if (!fs::exists(journal())) continue;
+        lose_run_folders(wc);
+        edit({{"layers/a.toml", "a = 'edited again'\n"}});
+        const CliResult r = run(w.args);
+        EXPECT_EQ(r.err.find("error:"), std::string::npos) << where << ": " << r.err;
+        const std::size_t list = r.err.find("file(s) with conflict markers:");
+        if (list != std::string::npos) {
+            std::size_t at_line = r.err.find('\n', list);
+            while (at_line != std::string::npos && r.err.compare(at_line + 1, 2, "  ") == 0) {
+                const std::size_t end = r.err.find('\n', at_line + 1);
+                const std::string path = r.err.substr(at_line + 3, end - at_line - 3);
+                EXPECT_NE(cv::testing::read_whole_file(wc / path).find("<<<<<<<"), std::string::npos)
+                    << where << ": " << path << "\n"
+                    << r.err;
+                at_line = end;
+            }
+        }
+        if (cv::testing::read_whole_file(wc / "layers/a.toml") == "a = 'edited again'\n") {
+            ++left;
+            const std::string shown = "layers/a.toml";
+            EXPECT_NE(r.err.find("\n  " + shown), std::string::npos) << where << ": " << r.err;
+            EXPECT_EQ(r.err.find("\n  " + shown), r.err.rfind("\n  " + shown)) << where << ": " << r.err;
+        }
+    }
+    EXPECT_GT(left, 0) << "no kill left the edited file as it stands";
+}
+
+// What an exchange displaces that is the new text itself (saved there by the user a moment before) is
+// no edit: neither kept beside nor named. A copy's staged text caught while it was written is not the
+// user's either.
+TEST_F(LostTexts, NeitherADisplacedCopyOfTheNewTextNorACutShortStagedTextIsNamed) {
+    const Writer w = prepared("later pull");
+    const auto [whole, whole_status] = whole_run(w);
+    const fs::path pause = home.path() / "paused";
+    for (long at = 1;; ++at) {
+        const std::string where = fmt::format("paused at call {} naming layers/a.toml", at);
+        ASSERT_LE(at, 40) << where;
+        reset();
+        fs::remove(pause);
+        auto p = std::make_unique<cv::testing::CliProcess>(
+            kProgram,
+            with_fault(options(w.args), wc,
+                       {.pause = pause, .pause_at = at, .pause_calls = "renameat", .pause_name = "a.toml"}));
+        if (!reached_pause(*p, pause)) {
+            p->finish();
+            break;
+        }
+        home.write_file("saved.toml", kR8.at("layers/a.toml"));
+        fs::rename(home.path() / "saved.toml", wc / "layers/a.toml");
+        fs::remove(pause);
+        const CliResult r = p->finish();
+        EXPECT_EQ(r.status, 0) << where << ": " << r.err;
+        EXPECT_EQ(r.err.find("kept"), std::string::npos) << where << ": " << r.err;
+        EXPECT_EQ(files(wc), whole) << where;
+    }
+    // A copy taken after the commit whose staged text for a.toml was caught empty.
+    const auto [calls, commit] = renames(w);
+    ASSERT_TRUE(killed_at(w, commit + 1));
+    const fs::path copy = home.path() / "copy";
+    ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", wc.native(), copy.native()).c_str()), 0);
+    std::ofstream(copy / staged_of("layers/a.toml"), std::ios::trunc).close();
+    const fs::path original = wc;
+    wc = copy;
+    const CliResult read = run({"status"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.err.find("kept"), std::string::npos) << read.err;
+    EXPECT_FALSE(fs::exists(copy / "layers/a.toml.orig"));
+    const CliResult again = run(w.args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(files(copy), whole);
+    wc = original;
+}
+
+// The revision's texts fetched again answered by a 404 (the server restored from an older backup) or a
+// 500: the writer ends the change, naming it, the revision and the way on, leaving what it cannot make
+// as it stands; no writer is locked out after.
+TEST_F(LostTexts, ARefetchThatFailsEndsTheChangeAndLocksNoWriterOut) {
+    const Writer w = prepared("later pull");
+    const auto [calls, commit] = renames(w);
+    int tried = 0;
+    for (const int status : {404, 500}) {
+        for (long at = commit + 2; at <= calls; ++at) {
+            const std::string where = fmt::format("{} on the refetch, killed at rename {}", status, at);
+            ASSERT_TRUE(killed_at(w, at)) << where;
+            if (!fs::exists(journal())) continue;
+            lose_run_folders(wc);
+            server.route("GET", archive_path(8),
+                         cv::testing::Reply::json(status, R"({"title":"no revision 8","code":"not_found"})"));
+            // The pull itself may then fail on the revision the server lacks: the change is ended first.
+            const CliResult r = run(w.args);
+            serve(8, kR8);
+            // Completed from what is at hand, with nothing to fetch.
+            if (r.err.find("is completed without") == std::string::npos) continue;
+            ++tried;
+            EXPECT_NE(
+                r.err.find("note: the interrupted `spec pull` in " + wc.native() + " is completed without"),
+                std::string::npos)
+                << where << ": " << r.err;
+            EXPECT_NE(r.err.find("r8"), std::string::npos) << where << ": " << r.err;
+            EXPECT_FALSE(fs::exists(journal())) << where;
+            for (const std::vector<std::string>& writer :
+                 {std::vector<std::string>{"spec", "pull"}, {"rebase"}}) {
+                const CliResult next = run(writer);
+                EXPECT_EQ(next.err.find("interrupted"), std::string::npos) << where << ": " << next.err;
+            }
+        }
+    }
+    EXPECT_GT(tried, 0);
+}
+
+// A journal of the version before (no revision named for the working files' texts, nor for a rebase's
+// base) met after an upgrade: the revision fetched for the base copy serves the working files too, so a
+// file the revision adds is made again.
+TEST_F(LostTexts, AJournalOfTheVersionBeforeMakesAnAddedFileAgain) {
+    const Writer w = prepared("later pull");
+    const auto [whole, whole_status] = whole_run(w);
+    const auto [calls, commit] = renames(w);
+    int tried = 0;
+    for (long at = commit + 1; at <= calls; ++at) {
+        const std::string where = fmt::format("killed at rename {}", at);
+        ASSERT_TRUE(killed_at(w, at)) << where;
+        if (!fs::exists(journal())) continue;
+        lose_run_folders(wc);
+        nlohmann::json j = nlohmann::json::parse(cv::testing::read_whole_file(journal()));
+        j.erase("texts");
+        j.erase("from_base");
+        std::ofstream(journal(), std::ios::trunc) << j.dump();
+        ++tried;
+        const CliResult read = run({"status"});
+        EXPECT_EQ(read.status, 0) << where << ": " << read.err;
+        const CliResult again = run(w.args);
+        EXPECT_EQ(again.err.find("error:"), std::string::npos) << where << ": " << again.err;
+        EXPECT_EQ(again.err.find("stays as it stands"), std::string::npos) << where << ": " << again.err;
+        EXPECT_EQ(files(wc), whole) << where;
+        EXPECT_EQ(run({"status"}).out, whole_status) << where;
+    }
+    EXPECT_GT(tried, 0);
 }
 
 }  // namespace

@@ -102,10 +102,10 @@ TEST_F(WriterFaultsTest, AnImportNeverMixesWithAPullInFlight) {
     EXPECT_EQ(base_json()["revision"], 1);
 }
 
-// An import whose rename fails: one of its journal's (`renameat`, each before the journal says the
-// change is committed) changes nothing; one that places an imported file (`renameat2`, after the
-// commit) leaves the journal, and the next run completes the import. Either way the run exits with
-// one line naming the file it was writing.
+// An import whose rename fails: one of its journal's before it says the change is committed
+// (`renameat`) changes nothing; one that places an imported file (`renameat2`, after the commit), or
+// keeps what placing it displaced in the run folder (`renameat`), leaves the journal, and the next run
+// completes the import. Either way the run exits with one line naming the file it was writing.
 TEST_F(WriterFaultsTest, AnImportWhoseRenameFailsChangesNothing) {
     if (const std::string why = cv::testing::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
     make_working_copy(1, {{"routes/r.toml", "r\n"}}, {{"routes/r.toml", "r edited\n"}});
@@ -125,7 +125,6 @@ TEST_F(WriterFaultsTest, AnImportWhoseRenameFailsChangesNothing) {
         const auto imported = tree(wc);
         ASSERT_NE(imported, before);
         for (const std::string call : {"renameat", "renameat2"}) {
-            const bool committed = call == "renameat2";
             long failed = 0;
             for (int when = 1;; ++when) {
                 SCOPED_TRACE(fmt::format("{} {} fails{}", call, when, replace ? ", t2 replaced" : ""));
@@ -143,6 +142,11 @@ TEST_F(WriterFaultsTest, AnImportWhoseRenameFailsChangesNothing) {
                 }
                 ++failed;
                 EXPECT_EQ(r.status, 1) << r.err;
+                // Every placing is after the commit; a rename of the journal's is before it.
+                const bool committed = fs::exists(wc / ".corvalith/journal");
+                if (call == "renameat2") {
+                    EXPECT_TRUE(committed);
+                }
                 // A failure after the commit says the change will be completed.
                 const std::string recorded =
                     committed ? "error: the change of `corvalctl import` is recorded, and the next corvalctl "
@@ -165,7 +169,7 @@ TEST_F(WriterFaultsTest, AnImportWhoseRenameFailsChangesNothing) {
                 EXPECT_EQ(tree(wc), imported);
             }
             // The journal is renamed into place at least twice, and each of the three files placed.
-            EXPECT_GE(failed, committed ? 3 : 2);
+            EXPECT_GE(failed, call == "renameat2" ? 3 : 2);
         }
     }
     const CliResult again = run_in_wc(import);

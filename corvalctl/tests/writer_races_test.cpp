@@ -942,8 +942,8 @@ TEST_F(EditsDuringAnApply, ACopyMadeAfterTheCommitIsCompletedAsTheOriginal) {
         fs::remove_all(elsewhere);
         // A copy whose staged texts differ from those its journal records places none of them: the base
         // cannot be completed, and the copy stays on its base as it stands, said once, its journal gone.
-        // What is staged for a file the change replaces may be an edit an exchange displaced there: it is
-        // kept beside its name, named.
+        // What is staged for a file the change replaces is a staged text (nothing shows it exchanged),
+        // never the user's: it is neither kept nor named.
         wc = home.path() / "altered";
         fs::remove_all(wc);
         reset();
@@ -963,13 +963,7 @@ TEST_F(EditsDuringAnApply, ACopyMadeAfterTheCommitIsCompletedAsTheOriginal) {
             std::erase_if(out, [](const auto& e) { return e.first.starts_with(".corvalith/"); });
             return out;
         };
-        Files before = working();
-        std::string kept;
-        for (const char* path : {"layers/a.toml", "layers/b.toml"}) {
-            if (command == "spec pull" && std::string_view(path) == "layers/b.toml") continue;  // removed
-            before[std::string(path) + ".orig"] = "altered\n";
-            kept += fmt::format("{}{} ({}.orig beside it)", command == "rebase" ? "\n  " : " ", path, path);
-        }
+        const Files before = working();
         const std::string run_folder =
             nlohmann::json::parse(cv::testing::read_whole_file(wc / ".corvalith/journal")).at("staging");
         const CliResult r = run({"status"});
@@ -977,9 +971,8 @@ TEST_F(EditsDuringAnApply, ACopyMadeAfterTheCommitIsCompletedAsTheOriginal) {
         EXPECT_EQ(r.err,
                   fmt::format("note: the interrupted `{}` in {} cannot be completed: the texts it staged in "
                               "{} are not there; the working copy stays on its base as it stands (`status` "
-                              "shows what differs from it); run `corvalctl {}` again\nnote: kept the files "
-                              "edited since:{}\n",
-                              command, wc.native(), (wc / run_folder).native(), command, kept));
+                              "shows what differs from it); run `corvalctl {}` again\n",
+                              command, wc.native(), (wc / run_folder).native(), command));
         EXPECT_TRUE(
             r.out.starts_with(command == "rebase" ? "base r7\nM layers/a.toml" : "base r7\nno changes\n"))
             << r.out;
@@ -1071,9 +1064,10 @@ TEST_F(EditsDuringAnApply, ARunFolderGoneBeforeItsTextsWerePlacedPlacesNothingFr
 // base text (the second rename naming a.toml), its run folder then gone: the base copy holds part of
 // the change, and the text it lacks is nowhere in the working copy. A reader says so and reads the
 // working copy as it is; a writer that talks to the server fetches the revision's texts again and
-// completes the change with those that have the journal's digests, and refuses, changing nothing,
-// where the server now gives others. Completed, `status` reads base.json, the base copy and the
-// working files alike.
+// completes the change with those that have the journal's digests. Where the server now gives others,
+// nothing is taken from them: the base file stays as it was, named, the change is completed without
+// it, and no writer is locked out. Completed, `status` reads base.json, the base copy and the working
+// files alike.
 TEST_F(EditsDuringAnApply, ABaseCopyHalfPlacedWithoutItsRunFolderIsCompletedFromTheRevisionFetchedAgain) {
     const Files r8 = {{"layers/a.toml", "a = 8\n\nx = 1\n"}};
     const auto torn = [&] {
@@ -1128,19 +1122,23 @@ TEST_F(EditsDuringAnApply, ABaseCopyHalfPlacedWithoutItsRunFolderIsCompletedFrom
     // The server's r8 is not what the rebase staged: nothing is taken from it.
     run_folder = torn();
     serve(8, {{"layers/a.toml", "a = 'other'\n"}});
-    const Files before = working_copy_files(wc);
     const Files base_before = working_copy_files(wc / ".corvalith/base");
     write = run({"rebase"});
-    EXPECT_EQ(write.status, 1);
+    EXPECT_EQ(write.status, 0) << write.err;
     EXPECT_EQ(
         write.err,
-        "error: " + torn_text(run_folder,
-                              "the texts of r8 the server gives now are not those it staged: pull r8 into an "
-                              "empty folder (`corvalctl spec pull --revision 8 DIR`) and copy the files you "
-                              "changed there"));
-    EXPECT_EQ(working_copy_files(wc), before);
+        fmt::format("note: the interrupted `rebase` in {0} is completed without the texts it cannot make "
+                    "again (the texts of r8 the server gives now are not those it staged): the files "
+                    "named below stay as they stand; pull into an empty folder (`corvalctl spec pull "
+                    "DIR`) and copy the files you changed there\nnote: completed the interrupted `rebase` "
+                    "in {0}\nnote: the base copy's texts of these files could not be made again; each "
+                    "stays as it was:\n  layers/a.toml\nnote: it left 1 file(s) with conflict "
+                    "markers:\n  layers/a.toml\n",
+                    wc.native()));
     EXPECT_EQ(working_copy_files(wc / ".corvalith/base"), base_before);
-    EXPECT_TRUE(fs::exists(wc / ".corvalith/journal"));
+    EXPECT_EQ(cv::testing::read_whole_file(wc / "layers/a.toml"), merged);
+    EXPECT_FALSE(fs::exists(wc / ".corvalith/journal"));
+    EXPECT_EQ(run({"rebase"}).err, "");
     wc = home.path() / "fresh";
     EXPECT_EQ(run({"spec", "pull", "--revision", "8"}).status, 0);
     const CliResult fresh = run({"status"});

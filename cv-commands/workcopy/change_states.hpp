@@ -34,17 +34,19 @@
 //  3. The commit: the journal, on the disk before its name points at it, says "committed".
 //  4. The redo, from the journal: the removals (each working file moved into its run folder as its
 //     parking name "r{n}" and looked at there); the folders a file takes, once empty; the folders the
-//     change makes; each new text (exchanged with the file at its name, which is then looked at in the
-//     run folder and, when it is the text the change was computed from, kept there as "d{n}" until the
-//     change ends, which shows the text placed; where the file system takes no rename flags, the file
-//     at the name moves to "r{n}" first and the text takes the freed name by a call that replaces
-//     nothing); the folders the
-//     removals emptied. Nothing is made or placed below a folder left to another user's entry at its
-//     name. Each file's step is the row of `kStates` that what its run folder holds and what stands
-//     at its name select; a step that changes either selects the next. The calls a step makes follow
-//     the way the file system takes names (`Way`): renames with flags until one is refused, then the
-//     way recorded for that file system for the rest of the run. Every folder the change altered is
-//     synced.
+//     change makes; each new text. A working file's text is placed only after its mark "m{n}" is put
+//     beside its staged name (an empty file, kept until the change ends: every placing leaves its
+//     mark); then it is exchanged with the file at its name, which is then looked at in the run folder
+//     and, when it is the text the change was computed from (or the new text itself), kept there as
+//     "d{n}" until the change ends, or it takes its free name by a call that replaces nothing; where
+//     the file system takes no rename flags, the file at the name moves to "r{n}" first and the text
+//     takes the freed name by a call that replaces nothing. Then the folders the removals emptied.
+//     Nothing is made or placed below a folder left to another user's entry at its name. Each file's
+//     step is the row of `kStates` that what its run folder holds and what stands at its name select
+//     (file_looks.hpp, for the redo and for the look for lost texts alike); a step that changes either
+//     selects the next. The calls a step makes follow the way the file system takes names (`Way`):
+//     renames with flags until one is refused, then the way recorded for that file system for the rest
+//     of the run. Every folder the change altered is synced.
 //  5. The end: the journal, on the disk, says "placed"; then the own folders go, then the journal,
 //     then the run folder. A run folder gone while the journal says only "committed" was gone before
 //     its texts were placed (a backup that skipped it, a clean-up by hand), never taken by the end.
@@ -62,15 +64,20 @@
 // the copy: it is redone from them as the original is, each name by what its folder holds, as in the
 // original, every staged text read (the state's own too). The run that staged the texts takes each as it
 // staged it. A staged text missing counts as placed only where its name holds it or its run folder shows
-// it placed ("d{n}", or what stood at the name kept beside it); a copy taken while the change was placed
-// may hold neither. A text lost so, or with its run folder, is made again from what the journal names (the
-// same text given to another file, a rebase's merge made again from the texts it was computed from, the
-// revision's texts fetched again by a writer that talks to the server) and used only where it has the
-// journal's digest; it takes its name only where the name is free or holds the text the change was
-// computed from. A name it cannot be made for is left as it stands and named; a base it cannot be made
-// for is refused (some of the change placed) or left as it was with the working copy as it stands (none
-// of it placed yet). A case no row names is an error naming the journal, which stops the redo there; so
-// is a name that no number of steps settles.
+// it placed (its mark "m{n}", "d{n}", or what stood at the name kept beside it); a copy taken while the
+// change was placed may hold the marks before the names, so there a mark alone does not show it. What a
+// staged name holds that is neither the new text nor the old is what the placing displaced (the user's)
+// only once the mark shows the placing begun; before, it is a staged text cut short, never the user's. A
+// text lost so, or with its run folder, or while its run folder is there, is made again from what the
+// journal names (the same text given to another file, a rebase's merge made again from the texts it was
+// computed from, the revision's texts fetched again by a writer that talks to the server), used only where
+// it has the journal's digest, and staged in its run folder as every text is (the run folder made again
+// and named by the journal where it is gone): then it is placed by the rows of any staged text, so what
+// stands at the name (the old text, an edit made since) is displaced into the run folder or kept beside it.
+// Nothing of a run is ever written beside a working file. A name it cannot be made for is left as it stands
+// and named; a base it cannot be made for is refused (some of the change placed) or left as it was with the
+// working copy as it stands (none of it placed yet). A case no row names is an error naming the journal,
+// which stops the redo there; so is a name that no number of steps settles.
 #pragma once
 
 #include <cstdint>
@@ -195,10 +202,12 @@ enum class Action : std::uint8_t {
     move,             // the working file moves into the run folder, to its parking name
     unlink,           // the file goes where it stands (its run folder is not there; a state file)
     name_unplaced,    // what stands at the name stays, named: the new text cannot be placed
-    copy_text,        // the state file's text is taken from where it stands elsewhere, digest checked
-    drop_held,        // what the run folder holds goes
-    put_back,         // what the run folder holds goes back to its free name, named as kept there
-    keep_held,        // what the run folder holds is kept beside its name as "{name}.orig", named
+    // The state file's text is made again from where it stands elsewhere, digest checked, and staged as
+    // `make_again` stages it.
+    copy_text,
+    drop_held,  // what the run folder holds goes
+    put_back,   // what the run folder holds goes back to its free name, named as kept there
+    keep_held,  // what the run folder holds is kept beside its name as "{name}.orig", named
     // Of the parking name of a file given a text: as `drop_held`, `keep_held` and `leave`, then the
     // rows of its text.
     drop_aside,
@@ -207,8 +216,9 @@ enum class Action : std::uint8_t {
     to_aside,   // the rows of the parking name follow (`aside`)
     name_kept,  // what stands at the name is named as kept (it stays)
     replace,    // the staged state file is renamed over its name
-    // The lost text is made again from what the journal names and takes its name (replacing only the
-    // text the change was computed from), checked against the journal's digest; else as `name_unplaced`.
+    // The lost text is made again from what the journal names, checked against the journal's digest,
+    // and staged in its run folder (made again where it is gone) as every text is: then the rows of a
+    // staged text place it. Where it cannot be made, as `name_unplaced`.
     make_again,
     make_folder,      // the folder is made
     keep_then_make,   // what stands at the folder's name moves beside it as "{name}.orig", named
@@ -246,6 +256,7 @@ enum class Then : std::uint8_t {
     name_free,        // the name stays free, named: the user may not make it
     name_kept,        // what went back to the name is named as kept there
     next_way,         // the next way of taking names is recorded for the file system; the row again
+    unplaced,         // what stands at the name stays, named: the new text cannot be made again
     error,            // the run fails, naming the file
 };
 
@@ -280,6 +291,12 @@ inline constexpr Outcome kOutcomes[] = {
     {Action::keep_then_place, Found::refused,     Then::name_left},
     {Action::put_back,        Found::made,        Then::name_kept},
     {Action::put_back,        Found::taken,       Then::look_again},  // taken meanwhile
+    // A lost text made again is staged as any text is, then placed by its rows.
+    {Action::make_again,      Found::made,        Then::look_again},
+    {Action::make_again,      Found::failed,      Then::unplaced},
+    {Action::copy_text,       Found::made,        Then::look_again},
+    // The server no longer gives it, or gives another: the base copy's file stays as it stands, named.
+    {Action::copy_text,       Found::failed,      Then::unplaced},
 };
 // clang-format on
 
@@ -338,24 +355,26 @@ inline constexpr State kStates[] = {
     // there: the user's, kept): then the name is looked at as one placed.
     {Phase::committed, Folders::any, Subject::new_text, Held::was,   At::any, Action::drop_held},
     {Phase::committed, Folders::any, Subject::new_text, Held::other, At::any, Action::keep_held},
-    // Shown placed: what stands at the name since is the user's, but the text the change was computed
-    // from, put back (or a copy's, taken before the text was placed), which the change replaces.
+    // Shown placed (by its mark, by what its placing displaced, or kept): what stands at the name since
+    // is the user's (an edit, or the file removed), but the text the change was computed from, put back
+    // (or a copy's, taken before the text was placed), which the change replaces.
     {Phase::committed, Folders::any, Subject::new_text, Held::empty, At::placed,  Action::leave},
     {Phase::committed, Folders::any, Subject::new_text, Held::empty, At::was,     Action::make_again},
     {Phase::committed, Folders::any, Subject::new_text, Held::empty, At::nothing, Action::leave},
     {Phase::committed, Folders::any, Subject::new_text, Held::empty, At::other,   Action::leave},
     {Phase::committed, Folders::any, Subject::new_text, Held::empty, At::folder,  Action::leave},
-    // Not shown placed, or its run folder gone: placed where its name holds it, else made again where
-    // the name is free or holds the text the change was computed from; anything else stays, named.
+    // Not shown placed, or its run folder gone: never placed, so placed where its name holds it, else
+    // made again and staged, then placed as any staged text (an edit at the name, made since the kill,
+    // is kept beside it as one made during the change is); a folder at its name stays, named.
     {Phase::committed, Folders::any, Subject::new_text, Held::lost, At::placed,  Action::leave},
     {Phase::committed, Folders::any, Subject::new_text, Held::lost, At::nothing, Action::make_again},
     {Phase::committed, Folders::any, Subject::new_text, Held::lost, At::was,     Action::make_again},
-    {Phase::committed, Folders::any, Subject::new_text, Held::lost, At::other,   Action::name_unplaced},
+    {Phase::committed, Folders::any, Subject::new_text, Held::lost, At::other,   Action::make_again},
     {Phase::committed, Folders::any, Subject::new_text, Held::lost, At::folder,  Action::name_unplaced},
     {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::placed,  Action::leave},
     {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::nothing, Action::make_again},
     {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::was,     Action::make_again},
-    {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::other,   Action::name_unplaced},
+    {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::other,   Action::make_again},
     {Phase::committed, Folders::any, Subject::new_text, Held::no_folder, At::folder,  Action::name_unplaced},
     // What this run's exchange displaced into the staged name, read as what stood at the name.
     {Phase::committed, Folders::any, Subject::displaced, Held::was,   At::any, Action::drop_held},

@@ -375,14 +375,17 @@ std::string staged_name(const Journal& j, const OwnFolder* own, char letter, std
     return join_rel(own != nullptr ? own->path() : j.run_folder, fmt::format("{}{}", letter, n));
 }
 
-std::string displaced_beside(std::string_view staged) {
+std::string beside_staged(std::string_view staged, char letter) {
     const auto [dir, name] = split_rel(staged);
-    return join_rel(dir, fmt::format("d{}", name.substr(1)));
+    return join_rel(dir, fmt::format("{}{}", letter, name.substr(1)));
+}
+
+std::string displaced_beside(std::string_view staged) {
+    return beside_staged(staged, kDisplaced);
 }
 
 std::string parking_beside(std::string_view staged) {
-    const auto [dir, name] = split_rel(staged);
-    return join_rel(dir, fmt::format("r{}", name.substr(1)));
+    return beside_staged(staged, kParked);
 }
 
 std::string own_folder_prefix(const Journal& j) {
@@ -398,8 +401,9 @@ bool staged_folder_name(std::string_view name) {
 }
 
 bool run_file_name(std::string_view name) {
-    if (letter_and_number(name, 't') || letter_and_number(name, 'r') || letter_and_number(name, 'd'))
-        return true;
+    for (const char letter : {'t', kParked, kDisplaced, kMarked, kWritten}) {
+        if (letter_and_number(name, letter)) return true;
+    }
     // A probe of whether the file system takes two names as one: "p{n}.{name}".
     const std::size_t dot = name.find('.');
     return dot != std::string_view::npos && letter_and_number(name.substr(0, dot), 'p');

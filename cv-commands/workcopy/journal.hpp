@@ -130,6 +130,17 @@ struct Journal {
 // ('t'), or the name a working file the change removes is moved to, to be looked at ('r').
 std::string staged_name(const Journal& j, const OwnFolder* own, char letter, std::size_t n);
 
+// The names a run gives beside the staged text "{folder}/t{n}" of a working file, each
+// "{folder}/{letter}{n}": the parking name (`kParked`), what placing the text displaced (`kDisplaced`, kept
+// there until the change ends), the mark a placing leaves before its call (`kMarked`: an empty file, kept
+// there until the change ends), and a text made again while it is written (`kWritten`, renamed to the staged
+// name once synced).
+inline constexpr char kParked = 'r';
+inline constexpr char kDisplaced = 'd';
+inline constexpr char kMarked = 'm';
+inline constexpr char kWritten = 'w';
+std::string beside_staged(std::string_view staged, char letter);
+
 // The parking name beside the staged text `staged` ("{folder}/t{n}"): "{folder}/r{n}".
 std::string parking_beside(std::string_view staged);
 
@@ -146,9 +157,10 @@ std::string own_folder_prefix(const Journal& j);
 bool run_folder_name(std::string_view name);
 bool staged_folder_name(std::string_view name);
 
-// Whether `name` is one a run gives what it stages in a run folder: "t{n}", "r{n}", or "d{n}" (what an
-// exchange displaced from a working file, kept there until the change ends: the text is placed), or a
-// probe "p{n}.{name}" of whether the file system takes two names as one.
+// Whether `name` is one a run gives what it stages in a run folder: "t{n}", "r{n}", "d{n}" (what an
+// exchange displaced from a working file, kept there until the change ends: the text is placed), "m{n}"
+// (the mark of a placing), "w{n}" (a text made again, being written), or a probe "p{n}.{name}" of whether
+// the file system takes two names as one.
 bool run_file_name(std::string_view name);
 
 // Whether `name` in the working folder `dir` ("" the root, else plain names below it) is a run's own

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
 
+#include "cv-commands/system/made_access.hpp"
 #include "cv-commands/workcopy/base_info.hpp"
+#include "cv-commands/workcopy/file_looks.hpp"
 #include "cv-commands/workcopy/map_merge.hpp"
 #include "cv-commands/workcopy/state_names.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/file_read.hpp"
+#include "cv-core/staged_file.hpp"
 
 namespace cv::commands::transaction {
 
@@ -18,14 +22,6 @@ namespace {
 
 // Well above any text a change stages.
 constexpr std::size_t kStagedTextLimit = std::size_t{1} << 30;
-
-// Whether the run folder entry `name` in `dir` holds a text with the digest `digest`.
-bool staged_holds(int dir, const std::string& name, const std::string& digest, const std::string& shown) {
-    core::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    return fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-           digest_from_start(fd.get(), shown) == digest;
-}
 
 std::optional<std::string> checked(const JournalFile& f, std::optional<std::string> text) {
     return text && text_digest(*text) == f.digest ? std::move(text) : std::nullopt;
@@ -52,15 +48,18 @@ TextMaker::TextMaker(TreeWriter& tree, const Journal& j, const RunFolders& folde
 std::optional<std::string> TextMaker::text_for(const JournalFile& f) {
     try {
         if (f.path == in_state(kBaseInfoFile)) return base_info_again(f);
+        // A base file's text is the revision's; a working file's the revision its texts are of, or (a
+        // journal of the version before names no other) the revision fetched for the base copy.
         const std::optional<std::string> in_revision = out_of_base(f.path);
-        const std::map<std::string, std::string>* fetched = in_revision            ? folders_.fetched
-                                                            : working_file(f.path) ? folders_.fetched_texts
-                                                                                   : nullptr;
-        if (fetched != nullptr) {
+        const bool working = working_file(f.path);
+        for (const std::map<std::string, std::string>* fetched : {in_revision ? folders_.fetched
+                                                                  : working   ? folders_.fetched_texts
+                                                                              : nullptr,
+                                                                  working ? folders_.fetched : nullptr}) {
+            if (fetched == nullptr) continue;
             const auto it = fetched->find(in_revision ? *in_revision : f.path);
-            if (it != fetched->end()) {
-                if (auto text = checked(f, it->second)) return text;
-            }
+            if (it == fetched->end()) continue;
+            if (auto text = checked(f, it->second)) return text;
         }
         if (auto text = same_text_elsewhere(f)) return text;
         if (working_file(f.path) && j_.base_revision && j_.texts_revision) return merged_again(f);
@@ -141,18 +140,58 @@ std::optional<std::string> TextMaker::merged_again(const JournalFile& f) {
     return std::nullopt;
 }
 
-bool shown_placed(const Journal& j, const RunFolders& folders, const JournalFile& f) {
-    if (!working_file(f.path)) return false;
-    const auto [dir, name] = folders.of(j, displaced_beside(f.staged));
-    struct stat st {};
-    if (dir < 0) return false;
-    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-           std::any_of(j.kept.begin(), j.kept.end(), [&](const auto& k) { return k.first == f.path; });
+bool stage_again(TreeWriter& tree, Journal& j, RunFolders& folders, const JournalFile& f,
+                 const std::string& text) {
+    RunEntry e = run_entry(folders, j, f.staged);
+    if (e.dir < 0) {
+        if (!make_folder_again(tree, j, folders, std::string(split_rel(f.staged).first))) return false;
+        e = run_entry(folders, j, f.staged);
+        if (e.dir < 0) return false;
+    }
+    const std::string shown = tree.shown(f.path);
+    const std::string written(split_rel(beside_staged(f.staged, kWritten)).second);
+    // What a run cut short while it wrote it left.
+    if (::unlinkat(e.dir, written.c_str(), 0) != 0 && errno != ENOENT) throw io_error(shown, errno);
+    const bool working = working_file(f.path);
+    const auto [dir, name] = split_rel(f.path);
+    const int name_dir = tree.folder_fd(dir);
+    const std::optional<struct stat> at = tree.stat_of(f.path);
+    const bool replaces = at && S_ISREG(at->st_mode);
+    core::UniqueFd fd;
+    // A new working file is made in its folder, so it gets what a file the user makes there gets.
+    if (working && !replaces && name_dir >= 0) {
+        MadeThere made = made_there(name_dir, 0666, e.dir, written);
+        if (made.error != 0) throw io_error(shown, made.error);
+        fd = std::move(made.fd);
+    }
+    if (!fd.valid()) {
+        const mode_t mode = made_mode(f.path, replaces ? at->st_mode & kKeptModeBits : 0666);
+        fd.reset(::openat(e.dir, written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          working && replaces ? 0600 : mode));
+        if (!fd.valid()) throw io_error(shown, errno);
+        if (!working && replaces && ::fchmod(fd.get(), mode) != 0) throw io_error(shown, errno);
+        if (working && !replaces)
+            give_as_made_in(fd.get(), name_dir >= 0 ? folder_gives(name_dir) : FolderGives{}, mode, shown);
+    }
+    // One that replaces a file keeps what that file has, as a write in place would.
+    if (working && replaces)
+        give_access(fd.get(), FileAccess{at->st_mode, at->st_gid, access_acl_of(name_dir, std::string(name))},
+                    shown);
+    if (const int err = core::write_all(fd.get(), text)) throw writing_file_error(shown, errno_text(err));
+    if (::fdatasync(fd.get()) != 0) throw writing_file_error(shown, errno_text(errno));
+    fd.reset();
+    if (::renameat(e.dir, written.c_str(), e.dir, e.name.c_str()) == 0) return true;
+    // A folder at the staged name is not the run's to replace.
+    const int err = errno;
+    ::unlinkat(e.dir, written.c_str(), 0);
+    if (err == EISDIR || err == ENOTEMPTY || err == EEXIST) return false;
+    throw io_error(shown, err);
 }
 
 LostTexts lost_texts(TreeWriter& tree, const Journal& j, const RunFolders& folders) {
     LostTexts out;
     TextMaker maker(tree, j, folders);
+    const std::string journal_shown = tree.shown(in_state(kJournalFile));
     for (const JournalFile& f : j.files) {
         if (!f.write) {
             // A removal done, or begun: the name no longer holds the file it removes (a folder the
@@ -162,31 +201,23 @@ LostTexts lost_texts(TreeWriter& tree, const Journal& j, const RunFolders& folde
             out.placed = out.placed || !there;
             continue;
         }
-        const auto [dir, name] = folders.of(j, f.staged);
-        struct stat st {};
-        const bool staged_there =
-            dir >= 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-        if (tree.holds(f.path, f.digest)) {
-            out.placed = true;
+        // Classed as the redo classes it: lost where its row makes it again.
+        const bool working = working_file(f.path);
+        const HeldLook held = look_held(tree, j, folders, f, run_entry(folders, j, f.staged), HeldAs::staged);
+        const At at = look_at(tree, j, f, held.staged);
+        // Placed: its name holds it, or the run folder shows it placed, or holds what its placing displaced.
+        out.placed = out.placed || at == At::placed || held.held == Held::empty ||
+                     (working && (held.held == Held::was || held.held == Held::other));
+        const Action action =
+            action_for(Phase::committed, Folders::any, working ? Subject::new_text : Subject::state_text,
+                       held.held, at, journal_shown, f.path);
+        if ((action != Action::make_again && action != Action::copy_text) || maker.text_for(f)) continue;
+        if (working) {
+            out.working.push_back(f.path);
             continue;
         }
-        if (staged_there && staged_holds(dir, name, f.digest, tree.shown(f.path))) continue;
-        if (!working_file(f.path)) {
-            if (maker.text_for(f)) continue;
-            out.base_info = out.base_info || f.path == in_state(kBaseInfoFile);
-            if (std::optional<std::string> path = out_of_base(f.path)) out.base.push_back(std::move(*path));
-            continue;
-        }
-        // Shown placed by its run folder (what placing it displaced is there, at the staged name of a
-        // file it replaces or as "d{n}", or was kept beside the name): only the text the change was
-        // computed from, put back at the name, is replaced. Else a free name takes the text too;
-        // anything else stays as it stands. Something else staged, the name holding the text the change
-        // was computed from, is not taken to show the text placed (a copy's staged text cut short).
-        const bool at_was = f.old && !f.was.empty() && tree.holds(f.path, f.was);
-        const bool shown = (staged_there && f.old && !at_was) || shown_placed(j, folders, f);
-        out.placed = out.placed || shown;
-        if (!at_was && (shown || tree.kind_of(f.path) != Kind::none)) continue;
-        if (!maker.text_for(f)) out.working.push_back(f.path);
+        out.base_info = out.base_info || f.path == in_state(kBaseInfoFile);
+        if (std::optional<std::string> path = out_of_base(f.path)) out.base.push_back(std::move(*path));
     }
     return out;
 }
@@ -202,7 +233,7 @@ Folders folders_found(TreeWriter& tree, const Journal& j, const FoundRunFolders&
     Folders out = as_found;
     if (!texts.base.empty() || texts.base_info) {
         out = texts.placed ? Folders::base_torn : Folders::base_lost;
-    } else if (!texts.working.empty() && !fetched && j.texts_revision) {
+    } else if (!texts.working.empty() && !fetched && (j.texts_revision || j.revision)) {
         out = texts.placed ? Folders::texts_lost : Folders::base_lost;
     }
     if (lost != nullptr) *lost = std::move(texts);

@@ -39,10 +39,14 @@ class TextMaker {
     std::multimap<std::string_view, const JournalFile*> by_digest_;
 };
 
-// Whether the run folders of `j` show the staged text of the working file `f` placed where its staged
-// name is gone: what placing it displaced is there as "d{n}", or the journal names what stood at its
-// name as kept beside it.
-bool shown_placed(const Journal& j, const RunFolders& folders, const JournalFile& f);
+// Stages `text`, made again for the file `f` of the committed change `j`, at its staged name, as every
+// text of a change is staged: its run folder made again where it is gone (named by the journal), the
+// text written beside the staged name as "w{n}" with what the file at its name has (a file it
+// replaces) or what its folder gives a file made there, synced, then renamed to the staged name. The
+// redo then places it as any staged text: nothing is written beside a working file. False where its
+// run folder is gone and cannot be made again (something else stands at its name).
+bool stage_again(TreeWriter& tree, Journal& j, RunFolders& folders, const JournalFile& f,
+                 const std::string& text);
 
 // The texts of a committed change that are neither in its run folders nor placed, nor can be made
 // again from what is at hand: the base copy's (by their paths in the revision; `base_info`: "base.json")

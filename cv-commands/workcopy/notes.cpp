@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -98,12 +99,31 @@ std::string left_line(const LeftFile& l) {
                                : "it stays, though the change removes it");
 }
 
-// A working file whose new text is gone with its run folder and cannot be made again, as a note and the
-// list show it: it stays as it stands, the user's text; `diff` shows how it differs from the base.
-std::string unplaced_entry(const UnplacedFile& u) {
-    return fmt::format("{} (its text is gone with {}; `corvalctl diff` shows how it differs from {})",
-                       note_name(u.path), shown_folder(u.folder),
-                       u.revision ? fmt::format("r{}", *u.revision) : std::string("the base"));
+// What the note on files whose new texts are lost says of them after "each stays as it stands": what
+// they hold, and how the user carries an edit onto the revision rather than submit a file that would
+// undo it.
+std::string unplaced_advice(std::optional<std::int64_t> revision) {
+    if (!revision) return " (`corvalctl diff` shows how it differs from the base)";
+    return fmt::format(
+        ", as it was before r{0} with any edit of yours (submitted so, it would undo r{0}'s changes to it: "
+        "copy it aside, take r{0}'s text with `corvalctl restore --revision {0} FILE`, then carry your "
+        "edits onto it)",
+        *revision);
+}
+
+// The run folders the texts of `unplaced` were staged in, each once: "A" or "A and B".
+std::string unplaced_folders(const std::vector<UnplacedFile>& unplaced) {
+    std::vector<std::string> folders;
+    for (const UnplacedFile& u : unplaced) {
+        std::string shown = shown_folder(u.folder);
+        if (std::find(folders.begin(), folders.end(), shown) == folders.end())
+            folders.push_back(std::move(shown));
+    }
+    std::string out;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        out += (i == 0 ? "" : i + 1 == folders.size() ? " and " : ", ") + folders[i];
+    }
+    return out;
 }
 
 // " (and N other file(s))" after the first of `count` files named.
@@ -160,9 +180,6 @@ std::string gone_text(TreeWriter& tree, const fs::path& root, const Journal& j, 
     const std::string_view held =
         base == GoneBase::texts_lost ? "" : ", and its base copy holds some of them already";
     if (!revision) return fmt::format("{}{}; {}", start, held, fresh_copy_advice({}));
-    if (base == GoneBase::fetched_differ)
-        return fmt::format("{}{}; the texts of r{} the server gives now are not those it staged: {}", start,
-                           held, *revision, fresh_copy_advice(revision));
     // Either fetches the revision's texts again where a change needs them; run again, it goes on as the
     // change would have.
     const bool fetches = j.command == "spec pull" || j.command == "rebase";
@@ -212,19 +229,36 @@ void note(const WorkingRoot& root, std::string_view what, std::string_view comma
             line += (one_line ? (i == 0 ? " " : ", ") : "\n  ") + entries[i];
         if (!what.empty() || !entries.empty()) say(line);
         for (const LeftFile& l : kept.left) say(left_line(l));
-        if (!kept.unplaced.empty()) {
+        // The base copy's files whose texts could not be made again, by their paths in the revision.
+        std::vector<UnplacedFile> working;
+        std::string base_lines;
+        for (const UnplacedFile& u : kept.unplaced) {
+            if (const std::optional<std::string> in_revision = out_of_base(u.path)) {
+                base_lines += "\n  " + note_name(*in_revision);
+            } else if (working_file(u.path)) {
+                working.push_back(u);
+            }
+        }
+        if (!base_lines.empty())
+            say("note: the base copy's texts of these files could not be made again; each stays as it was:" +
+                base_lines);
+        if (!working.empty()) {
             std::vector<std::string> unplaced;
-            for (const UnplacedFile& u : kept.unplaced) unplaced.push_back(unplaced_entry(u));
+            for (const UnplacedFile& u : working) unplaced.push_back(note_name(u.path));
             const std::size_t count = unplaced.size();
             const std::optional<std::string> cut = cut_to_screen(root, unplaced, kUnplacedList);
+            const std::string folders = unplaced_folders(working);
+            const std::string advice = unplaced_advice(working.front().revision);
             std::string lines =
                 cut ? fmt::format(
-                          "note: the texts the change staged for {} files are lost and could not be made "
-                          "again; each stays as it stands ({}):",
-                          count, *cut)
-                    : std::string(
-                          "note: the texts the change staged for these files are lost and could not be "
-                          "made again; each stays as it stands:");
+                          "note: the texts the change staged in {} for {} files are lost and could not be "
+                          "made "
+                          "again; each stays as it stands{} ({}):",
+                          folders, count, advice, *cut)
+                    : fmt::format(
+                          "note: the texts the change staged in {} for these files are lost and could not be "
+                          "made again; each stays as it stands{}:",
+                          folders, advice);
             for (const std::string& e : unplaced) lines += "\n  " + e;
             say(lines);
         }

@@ -42,10 +42,9 @@ std::string fresh_copy_advice(std::optional<std::int64_t> revision);
 
 // What a committed change whose run folder is gone left of the base copy.
 enum class GoneBase {
-    untouched,       // none of the texts it staged there placed yet
-    torn,            // some placed already, the others nowhere: a command that talks to the server fetches
-                     // the revision's texts again
-    fetched_differ,  // as `torn`, and the texts the server gives now are not those it staged
+    untouched,  // none of the texts it staged there placed yet
+    torn,       // some placed already, the others nowhere: a command that talks to the server fetches
+                // the revision's texts again
     // The base copy's texts are at hand, texts of working files are not: a command that talks to the
     // server fetches the revision's texts again.
     texts_lost,

@@ -54,6 +54,87 @@ std::string gone_folder(const Journal& j, const RunFolders& folders) {
     return j.run_folder;
 }
 
+// ---- Texts fetched again ---------------------------------------------------------------------------
+
+// The revision whose texts the working files of `j` take: a journal of the version before names only
+// the one it moves the base to.
+std::int64_t fetched_revision(const Journal& j) {
+    return j.texts_revision ? *j.texts_revision : j.revision.value_or(0);
+}
+
+// A fetch of lost texts the server did not answer with them: the revision asked for and its error
+// (none where it gave texts other than those staged).
+struct RefetchFailed {
+    std::int64_t revision = 0;
+    std::string why;
+};
+
+// Fetches the texts `lost` of the committed change `j` again, into `fetched` (the base copy's, of the
+// revision the base moves to), `fetched_texts` (the working files', of the revision they take their
+// texts from: one fetch serves both where that is the same revision, or the journal names no other) and
+// `fetched_before` (of the revision a rebase merged from, asked only for what the base copy and the
+// revision's texts cannot make again), and points the run folders found at them. A fetch that fails
+// (a revision the server no longer has, the server down) leaves its texts out: what they would make
+// stays as it stands. The first failure is returned.
+std::optional<RefetchFailed> fetch_lost(TreeWriter& tree, const Journal& j, FoundRunFolders& found,
+                                        const LostTexts& lost, const FetchRevisionTexts& fetch,
+                                        std::map<std::string, std::string>& fetched,
+                                        std::map<std::string, std::string>& fetched_texts,
+                                        std::map<std::string, std::string>& fetched_before) {
+    std::optional<RefetchFailed> failed;
+    const auto fetch_into = [&](std::int64_t revision, const std::vector<std::string>& paths,
+                                std::map<std::string, std::string>& into) {
+        if (paths.empty()) return;
+        try {
+            std::map<std::string, std::string> texts = fetch(revision, paths);
+            into.merge(texts);
+        } catch (const Error& e) {
+            if (!failed) failed = RefetchFailed{revision, e.what()};
+        }
+    };
+    std::vector<std::string> of_base = lost.base;
+    const bool one_revision = !j.texts_revision || j.texts_revision == j.revision;
+    if (one_revision) of_base.insert(of_base.end(), lost.working.begin(), lost.working.end());
+    if (j.revision) fetch_into(*j.revision, of_base, fetched);
+    found.folders.fetched = &fetched;
+    if (lost.working.empty()) return failed;
+    found.folders.fetched_texts = &fetched_texts;
+    if (!one_revision) fetch_into(*j.texts_revision, lost.working, fetched_texts);
+    if (!j.base_revision) return failed;
+    // The base a rebase merged from: the base copy holds it while its new text is not placed.
+    const LostTexts still = lost_texts(tree, j, found.folders);
+    found.folders.fetched_before = &fetched_before;
+    fetch_into(*j.base_revision, still.working, fetched_before);
+    return failed;
+}
+
+// What a writer says where texts fetched again could not complete a change: the files it names stay
+// as they stand.
+std::string refetch_text(const fs::path& root, const Journal& j, const RefetchFailed& r) {
+    const std::string why =
+        r.why.empty()
+            ? fmt::format("the texts of r{} the server gives now are not those it staged", r.revision)
+            : fmt::format("r{}'s texts could not be fetched again: {}", r.revision, r.why);
+    return fmt::format(
+        "the interrupted `{}` in {} is completed without the texts it cannot make again ({}): the files "
+        "named below stay as they stand; {}",
+        j.command, shown_folder(root), why, fresh_copy_advice(std::nullopt));
+}
+
+// The files the change left with conflict markers: those it placed its merge in, not those it left as
+// they stand.
+std::vector<std::string> conflicts_left(const Journal& j, const KeptFiles& kept) {
+    std::vector<std::string> out;
+    for (const std::string& path : j.conflicts) {
+        const bool left = std::any_of(kept.unplaced.begin(), kept.unplaced.end(),
+                                      [&](const UnplacedFile& u) { return u.path == path; }) ||
+                          std::any_of(kept.left.begin(), kept.left.end(),
+                                      [&](const LeftFile& l) { return l.path == path; });
+        if (!left) out.push_back(path);
+    }
+    return out;
+}
+
 // ---- Own folders on a file system not there ------------------------------------------------------
 
 // The run folders on other file systems that a clearing could not reach, one a line: "{dev} {ino}
@@ -308,7 +389,7 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
     // The state folder's temporaries go, and a fresh one left empty, unless the change's action keeps them.
     bool tidies = true;
     if (tree.kind_of(in_state(kJournalFile)) == Kind::file) {
-        const Journal j = read_journal(root);
+        Journal j = read_journal(root);
         FoundRunFolders found = find_run_folders(tree, j);
         const std::string journal_shown = shown_folder(root.root / kStateDir / kJournalFile);
         // A folder of the user's the clearing leaves at an own folder's name is named after the note.
@@ -338,24 +419,27 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
             cannot_complete(e.what());
             return true;
         }
+        // Why a text fetched again is not at hand: the server's error, where a fetch failed.
+        std::optional<RefetchFailed> refetch;
         if ((folders == Folders::base_torn || folders == Folders::texts_lost) && writer &&
             lost_texts_fetcher != nullptr) {
-            // A failure to fetch them is the writer's error, as any request that fails.
-            const FetchRevisionTexts& fetch = *lost_texts_fetcher;
-            if (j.revision && !lost.base.empty()) fetched = fetch(*j.revision, lost.base);
-            found.folders.fetched = &fetched;
-            if (!lost.working.empty()) {
-                if (j.texts_revision) fetched_texts = fetch(*j.texts_revision, lost.working);
-                if (j.base_revision) fetched_before = fetch(*j.base_revision, lost.working);
-                found.folders.fetched_texts = &fetched_texts;
-                if (j.base_revision) found.folders.fetched_before = &fetched_before;
+            try {
+                refetch = fetch_lost(tree, j, found, lost, *lost_texts_fetcher, fetched, fetched_texts,
+                                     fetched_before);
+            } catch (const Error& e) {
+                cannot_complete(e.what());
+                return true;
             }
         }
         try {
             if (found.folders.fetched != nullptr) {
-                // What the server's texts cannot make again is left as it stands, and named.
-                folders = folders_found(tree, j, found, nullptr, true);
-                if (folders == Folders::base_torn) gone_base = GoneBase::fetched_differ;
+                // What the server's texts cannot make again (a revision it no longer has, texts other than
+                // those staged) is left as it stands, and named: the change ends, no writer locked out.
+                folders = folders_found(tree, j, found, &lost, true);
+                if (folders == Folders::base_torn) {
+                    folders = found.copied ? Folders::copied : found.gone ? Folders::gone : Folders::found;
+                    if (!refetch) refetch = RefetchFailed{j.revision.value_or(fetched_revision(j)), {}};
+                }
             }
             if (folders == Folders::texts_lost) gone_base = GoneBase::texts_lost;
             action = action_for(phase_of(j), folders, Subject::change, Held::any, At::any, journal_shown);
@@ -421,7 +505,9 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
                 }
                 // Said before the journal goes: a run cut short after it has named nothing.
                 if (action != Action::keep_as_it_stands) {
-                    note(root, "completed", j.command, kept, j.conflicts, j.failed);
+                    if (refetch && !kept.unplaced.empty())
+                        say("note: " + refetch_text(root.root, j, *refetch));
+                    note(root, "completed", j.command, kept, conflicts_left(j, kept), j.failed);
                 } else {
                     say("note: " +
                         gone_text(tree, root.root, j, gone_folder(j, found.folders), GoneBase::untouched));

@@ -15,6 +15,7 @@
 #include "cv-commands/output/messages.hpp"
 #include "cv-commands/workcopy/base_info.hpp"
 #include "cv-commands/workcopy/change_states.hpp"
+#include "cv-commands/workcopy/file_looks.hpp"
 #include "cv-commands/workcopy/lost_texts.hpp"
 #include "cv-commands/workcopy/notes.hpp"
 #include "cv-commands/workcopy/state.hpp"
@@ -86,11 +87,6 @@ void name_left(TreeWriter& tree, KeptFiles& kept, const std::string& path, bool 
     kept.left.push_back({path, std::string(core::entry_kind(st->st_mode)), st->st_uid, write});
 }
 
-// Whether `path` is one of the folders the change makes.
-bool made_by(const Journal& j, std::string_view path) {
-    return std::find(j.dirs.begin(), j.dirs.end(), path) != j.dirs.end();
-}
-
 // Whether `path` lies below one of the folders `dirs`.
 bool below_any(const std::string& path, const std::vector<std::string>& dirs) {
     return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) {
@@ -101,18 +97,6 @@ bool below_any(const std::string& path, const std::vector<std::string>& dirs) {
 // What stands at a name that is not a working file's: nothing, or something (`At::other`).
 At anything_at(TreeWriter& tree, std::string_view path) {
     return tree.kind_of(path) == Kind::none ? At::nothing : At::other;
-}
-
-// An entry of a run folder: the folder (-1 where it is not the run's) and the entry's name there.
-struct RunEntry {
-    int dir = -1;
-    std::string name;
-};
-
-RunEntry entry_of(const RunFolders& folders, const Journal& j, const std::string& rel) {
-    if (rel.empty()) return {};
-    auto [dir, name] = folders.of(j, rel);
-    return {dir, std::move(name)};
 }
 
 // The device of the folder open as `dir`, each asked once in a redo.
@@ -130,132 +114,114 @@ class Devices {
     std::map<int, dev_t> known_;
 };
 
-// One file's redo: the rows of `kStates` for its subject, taken one after another until one ends it.
-struct FileRedo {
+// What the redo of one change shares among its files.
+struct ChangeRedo {
     TreeWriter& tree;
-    const Journal& j;
-    const JournalFile& f;
-    const std::string& journal_shown;
+    // The journal as the redo writes it again: the files it keeps, a run folder it makes again.
+    Journal& j;
+    RunFolders& folders;
     KeptFiles& kept;
     SyncBatch& syncs;  // closes what the change replaced or dropped
-    RunEntry staged;   // where the new text is staged
-    RunEntry parking;  // where a working file at the name is moved to be looked at
-    const RunFolders& folders;
-    Devices& devices;
-    TextMaker& maker;  // makes a lost text again
-    // The change places the file (else it places nothing more: `keep_as_it_stands`).
+    std::string journal_shown;
+    TextMaker maker;  // makes a lost text again
+    Devices devices{};
+    // The change places its files (else it places nothing more: `keep_as_it_stands`).
     bool place = true;
+};
+
+// What comes of a step: the file is done, what was found is looked at again (the step changed it, or
+// it changed meanwhile), or the same state selects its row again (the way of the file system was
+// learnt).
+enum class Next : std::uint8_t { done, look_again, select_again };
+
+// One file's redo: the rows of `kStates` for its subject, taken one after another until one ends it.
+// Each row is selected by what is found of the file (`look_held`, `look_at`); a step acts on that and
+// on the change, and keeps nothing of its own.
+class FileRedo {
+  public:
+    FileRedo(ChangeRedo& c, const JournalFile& f, bool below_left) : c_(c), f_(f), below_left_(below_left) {}
+
+    // Takes the rows of the file's subject until one ends it, in the redo `how` of the change's rows: a
+    // later run looks first at what a redo cut short may have parked; which staged names are taken
+    // unread (`Held::own`) is `how`'s.
+    void run(Action how) {
+        const Subject text_subject = subject();
+        Subject s = text_subject;
+        const bool recovery = how != Action::redo_staged;
+        const bool own = how == Action::redo_staged || (how == Action::redo && !working_file(f_.path));
+        if ((s == Subject::new_text || s == Subject::unplaced_text) && recovery) s = Subject::aside;
+        for (int step = 0; step < kMostSteps; ++step) {
+            // The staged name holds the text; after this run's exchange, what stood at the name.
+            const bool at_staged = s == Subject::new_text || s == Subject::state_text ||
+                                   s == Subject::unplaced_text || s == Subject::displaced;
+            const bool as_text = at_staged && s != Subject::displaced;
+            const RunEntry slot = at_staged ? staged() : parking();
+            HeldLook held;
+            if (s != Subject::below_left)
+                held = look_held(c_.tree, c_.j, c_.folders, f_, slot,
+                                 !as_text ? HeldAs::displaced
+                                 : own    ? HeldAs::staged_unread
+                                          : HeldAs::staged);
+            const At at = looks_at_name(s, held.held) ? look_at(c_.tree, c_.j, f_, held.staged) : At::any;
+            Next next = Next::select_again;
+            // The way of the file system only moves on (flags, link, plain): a few selections at most.
+            for (int select = 0; next == Next::select_again; ++select) {
+                if (select == 3) throw no_step_error(c_.journal_shown, f_.path);
+                next = take(action(s, held.held, at, way_of(slot)), s, text_subject, slot, held);
+            }
+            if (next == Next::done) return;
+        }
+        throw no_step_error(c_.journal_shown, f_.path);
+    }
+
+  private:
+    ChangeRedo& c_;
+    const JournalFile& f_;
     // A folder above it was left unmade: nothing is placed there.
-    bool below_left = false;
-    // What the run folder held was last found unreadable.
-    bool unread = false;
-    // The last entry of the run folder read to be known, open: what it held goes through `syncs`.
-    core::UniqueFd read_fd;
-    // The staged text as it stands in the run folder, to know it again at the name (a hard link).
-    std::optional<struct stat> staged_stat;
+    const bool below_left_;
 
     // The subject of the file's text, or of its removal.
     Subject subject() const {
-        if (!working_file(f.path)) return f.write ? Subject::state_text : Subject::state_removal;
-        if (!place) return f.write ? Subject::unplaced_text : Subject::unplaced_removal;
-        if (below_left && f.write) return Subject::below_left;
-        return f.write ? Subject::new_text : Subject::removal;
+        if (!working_file(f_.path)) return f_.write ? Subject::state_text : Subject::state_removal;
+        if (!c_.place) return f_.write ? Subject::unplaced_text : Subject::unplaced_removal;
+        if (below_left_ && f_.write) return Subject::below_left;
+        return f_.write ? Subject::new_text : Subject::removal;
     }
+
+    // Where the new text is staged, and where a working file at the name is moved to be looked at: as
+    // the run folders stand now (one may be made again while the file is redone).
+    RunEntry staged() const { return run_entry(c_.folders, c_.j, f_.staged); }
+    RunEntry parking() const { return run_entry(c_.folders, c_.j, f_.parking); }
 
     // The way names are placed on the file system of the run folder's entry `e`.
-    Way way_of(const RunEntry& e) { return e.dir < 0 ? Way::any : placing_way(devices.of(e.dir)); }
+    Way way_of(const RunEntry& e) { return e.dir < 0 ? Way::any : placing_way(c_.devices.of(e.dir)); }
 
     Action action(Subject s, Held held, At at, Way way = Way::any) const {
-        return action_for(Phase::committed, Folders::any, s, held, at, journal_shown, f.path, way);
-    }
-
-    // What the run folder holds at `e`: as the staged text (`as_staged`, `Held::own` where it is not
-    // read: `own`), or as a parking name.
-    Held held_at(const RunEntry& e, bool as_staged, bool own) {
-        read_fd.reset();
-        unread = false;
-        if (as_staged) staged_stat.reset();
-        struct stat st {};
-        if (e.dir < 0) return Held::no_folder;
-        if (::fstatat(e.dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return !as_staged ? Held::empty : shown_placed() ? Held::empty : Held::lost;
-        // Never placed, nor named as the user's: what no run stages.
-        if (as_staged && !S_ISREG(st.st_mode)) return Held::lost;
-        if (as_staged && own) {
-            staged_stat = st;
-            return Held::own;
-        }
-        if (!S_ISREG(st.st_mode)) return Held::other;
-        read_fd = core::UniqueFd(::openat(e.dir, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        std::string digest;
-        try {
-            if (!read_fd.valid()) throw io_error(tree.shown(f.path), errno);
-            digest = digest_from_start(read_fd.get(), tree.shown(f.path));
-        } catch (const Error&) {
-            // Not read, so not known: kept all the same, and named as unread.
-            unread = true;
-            return Held::other;
-        }
-        if (as_staged && digest == f.digest) {
-            staged_stat = st;
-            return Held::text;
-        }
-        if (!f.was.empty() && digest == f.was) return Held::was;
-        // Nothing is ever displaced into the staged name of a new file (it takes its name by a call that
-        // replaces nothing): not the text, and no one's.
-        return as_staged && !f.old && working_file(f.path) ? Held::lost : Held::other;
-    }
-
-    // Whether the run folder shows the staged text placed, its name in the run folder gone: as a later run
-    // finds it (`shown_placed`), or by what this run kept beside the name.
-    bool shown_placed() const {
-        return transaction::shown_placed(j, folders, f) ||
-               std::any_of(kept.files.begin(), kept.files.end(),
-                           [&](const KeptFile& k) { return k.path == f.path; });
-    }
-
-    // The name beside the staged text that keeps what placing it displaced until the change ends.
-    std::string displaced_name() const { return "d" + staged.name.substr(1); }
-
-    // What stands at the name, looked at the one way for every subject: nothing; the staged text itself
-    // (a hard link); a folder the change makes; for a file of the state's own that the change removes,
-    // any file; the text the change was computed from; the new text, whoever put it there; anything
-    // else.
-    At look() {
-        const std::optional<struct stat> st = tree.stat_of(f.path);
-        if (!st) return At::nothing;
-        if (staged_stat && st->st_dev == staged_stat->st_dev && st->st_ino == staged_stat->st_ino)
-            return At::staged;
-        const bool working = working_file(f.path);
-        if (S_ISDIR(st->st_mode) && working && made_by(j, f.path)) return At::folder;
-        if (!S_ISREG(st->st_mode)) return At::other;
-        if (!working && !f.write) return At::was;
-        if (f.old && !f.was.empty() && tree.holds(f.path, f.was)) return At::was;
-        return f.write && tree.holds(f.path, f.digest) ? At::placed : At::other;
+        return action_for(Phase::committed, Folders::any, s, held, at, c_.journal_shown, f_.path, way);
     }
 
     int name_dir() const {
-        const int dir = tree.folder_fd(split_rel(f.path).first);
-        if (dir < 0) throw writing_file_error(tree.shown(f.path), errno_text(ENOENT));
+        const int dir = c_.tree.folder_fd(split_rel(f_.path).first);
+        if (dir < 0) throw writing_file_error(c_.tree.shown(f_.path), errno_text(ENOENT));
         return dir;
     }
-    std::string file_name() const { return std::string(split_rel(f.path).second); }
+    std::string file_name() const { return std::string(split_rel(f_.path).second); }
 
     // Whether a step failed because the user may not change the name (another user's file in a
     // folder with the sticky bit, a folder the user may not write).
     static bool refused(int err) { return err == EPERM || err == EACCES; }
 
     // What stands at the name stays as it is, named in the note; the staged text is not placed.
-    void leave_named() { name_left(tree, kept, f.path, f.write); }
+    void leave_named() { name_left(c_.tree, c_.kept, f_.path, f_.write); }
 
     // The file stays as it stands, named: its new text is lost and cannot be made again.
     void name_unplaced() {
-        kept.unplaced.push_back({f.path, tree.shown(split_rel(f.staged).first), j.revision});
+        c_.kept.unplaced.push_back({f_.path, c_.tree.shown(split_rel(f_.staged).first), c_.j.revision});
     }
 
     // The file system of `e` takes no rename flags (`link`), or no hard links either (`plain`): so
     // recorded for the rest of the run.
-    void learn(const RunEntry& e, Way way) { record_placing_way(devices.of(e.dir), way); }
+    void learn(const RunEntry& e, Way way) { record_placing_way(c_.devices.of(e.dir), way); }
 
     // The entry `e` of the run folder takes the free name `to` by the `free_name` row of the way its file
     // system takes, the next way where that one is refused. With `may_refuse`, a name the user may not
@@ -266,56 +232,74 @@ struct FileRedo {
             Way next = Way::any;
             switch (action(Subject::free_name, Held::any, At::any, way_of(e))) {
                 case Action::rename_noreplace:
-                    taken = tree.take_name_by_flags(e.dir, e.name, to);
+                    taken = c_.tree.take_name_by_flags(e.dir, e.name, to);
                     next = Way::link;
                     break;
                 case Action::link_then_unlink:
-                    taken = tree.take_name_by_link(e.dir, e.name, to);
+                    taken = c_.tree.take_name_by_link(e.dir, e.name, to);
                     next = Way::plain;
                     break;
                 case Action::look_then_rename:
-                    taken = tree.take_name_after_look(e.dir, e.name, to);
+                    taken = c_.tree.take_name_after_look(e.dir, e.name, to);
                     break;
                 default:
-                    throw no_step_error(journal_shown, f.path);
+                    throw no_step_error(c_.journal_shown, f_.path);
             }
             if (taken.result == TreeWriter::NameTaken::unsupported && next != Way::any) {
                 learn(e, next);
                 continue;
             }
             if (taken.result == TreeWriter::NameTaken::refused && !may_refuse)
-                throw writing_file_error(tree.shown(to), errno_text(taken.error));
+                throw writing_file_error(c_.tree.shown(to), errno_text(taken.error));
             if (taken.result == TreeWriter::NameTaken::unsupported)
-                throw no_step_error(journal_shown, f.path);
+                throw no_step_error(c_.journal_shown, f_.path);
             return taken;
         }
     }
 
+    // Before the staged text of a working file is placed (into a free name, or by an exchange), its
+    // mark goes beside it, until the change ends: a later run that finds the staged name gone knows the
+    // text placed, whatever stands at the name since; one that finds something else at the staged name
+    // knows it for what the placing displaced.
+    void mark_placing() {
+        if (!working_file(f_.path)) return;
+        const RunEntry e = run_entry(c_.folders, c_.j, beside_staged(f_.staged, kMarked));
+        if (e.dir < 0) return;
+        const core::UniqueFd fd(
+            ::openat(e.dir, e.name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid()) throw io_error(c_.tree.shown(f_.path), errno);
+    }
+
     // What the run folder holds at `e` goes. For a working file given a text it stays as "d{n}" until the
-    // change ends, which shows the text placed.
-    void drop_held(const RunEntry& e) {
-        if (f.write && working_file(f.path) && e.dir == staged.dir &&
-            ::renameat(e.dir, e.name.c_str(), staged.dir, displaced_name().c_str()) == 0) {
-            read_fd.reset();
+    // change ends, which shows the text placed: it is renamed there, never unlinked.
+    void drop_held(const RunEntry& e, HeldLook& held) {
+        const RunEntry at = staged();
+        if (f_.write && working_file(f_.path) && e.dir == at.dir) {
+            const std::string displaced(split_rel(displaced_beside(f_.staged)).second);
+            if (::renameat(e.dir, e.name.c_str(), at.dir, displaced.c_str()) != 0 && errno != ENOENT)
+                throw writing_file_error(c_.tree.shown(f_.path), errno_text(errno));
+            held.fd.reset();
             return;
         }
         if (::unlinkat(e.dir, e.name.c_str(), 0) != 0 && errno != ENOENT)
-            throw io_error(tree.shown(f.path), errno);
-        if (read_fd.valid()) syncs.release(std::move(read_fd));
+            throw io_error(c_.tree.shown(f_.path), errno);
+        if (held.fd.valid()) c_.syncs.release(std::move(held.fd));
     }
 
     // What the run folder holds at `e` is kept beside the name as "{name}.orig", named.
-    void keep_held(const RunEntry& e) {
-        std::string orig = orig_for(tree, kept, f.path);
+    void keep_held(const RunEntry& e, const HeldLook& held) {
+        std::string orig = orig_for(c_.tree, c_.kept, f_.path);
         if (take_name(e, orig, false).result != TreeWriter::NameTaken::placed)
-            throw writing_file_error(tree.shown(orig), errno_text(EEXIST));
-        kept.files.push_back({f.path, std::move(orig), unread});
+            throw writing_file_error(c_.tree.shown(orig), errno_text(EEXIST));
+        c_.kept.files.push_back({f_.path, std::move(orig), held.unread});
     }
 
-    // What comes of a step: the file is done, what was found is looked at again (the step changed it,
-    // or it changed meanwhile), or the same state selects its row again (the way of the file system
-    // was learnt).
-    enum class Next : std::uint8_t { done, look_again, select_again };
+    // The text of a lost staged name made again and staged there as every text is: then its rows
+    // place it. False where it cannot be made again, or its run folder cannot be.
+    bool stage_made_again() {
+        const std::optional<std::string> text = c_.maker.text_for(f_);
+        return text && stage_again(c_.tree, c_.j, c_.folders, f_, *text);
+    }
 
     // What a call that failed with `err` (0: none) found; `flags`: a rename with flags, which a file
     // system may not take.
@@ -341,9 +325,10 @@ struct FileRedo {
 
     // What follows the call of the step `a`, which found `found` (`err` its error, where it failed), by
     // the outcome's row.
-    Next follow(Action a, Found found, int err, Subject& s, Subject text_subject, const RunEntry& slot) {
+    Next follow(Action a, Found found, int err, Subject& s, Subject text_subject, const RunEntry& slot,
+                HeldLook& held) {
         const Outcome* outcome = outcome_of(a, found);
-        if (outcome == nullptr) throw no_step_error(journal_shown, f.path);
+        if (outcome == nullptr) throw no_step_error(c_.journal_shown, f_.path);
         switch (outcome->then) {
             case Then::done:
                 return Next::done;
@@ -353,82 +338,89 @@ struct FileRedo {
                 s = Subject::displaced;
                 return Next::look_again;
             case Then::text_then_aside:
-                take_name(staged, f.path, false);
+                // Whatever took the freed name meanwhile is looked at with what was parked.
+                take_name(staged(), f_.path, false);
                 s = Subject::aside;
                 return Next::look_again;
             case Then::as_placed:
-                return take(action(Subject::text_placed, Held::any, At::any, way_of(staged)), s, text_subject,
-                            slot);
+                return take(action(Subject::text_placed, Held::any, At::any, way_of(slot)), s, text_subject,
+                            slot, held);
             case Then::name_left:
                 leave_named();
                 return Next::done;
             case Then::name_free:
-                kept.left.push_back({f.path, "", ::geteuid(), true});
+                c_.kept.left.push_back({f_.path, "", ::geteuid(), true});
                 return Next::done;
             case Then::name_kept:
-                kept.files.push_back({f.path, {}});
+                c_.kept.files.push_back({f_.path, {}});
                 return Next::done;
             case Then::next_way:
-                learn(staged, Way::link);
+                learn(slot, Way::link);
                 return Next::select_again;
+            case Then::unplaced:
+                name_unplaced();
+                return Next::done;
             case Then::error:
                 // A file removed is named as it is; one given a text as written.
-                if (a == Action::move) throw io_error(tree.shown(f.path), err);
-                throw writing_file_error(tree.shown(f.path), errno_text(err));
+                if (a == Action::move) throw io_error(c_.tree.shown(f_.path), err);
+                throw writing_file_error(c_.tree.shown(f_.path), errno_text(err));
         }
-        throw no_step_error(journal_shown, f.path);
+        throw no_step_error(c_.journal_shown, f_.path);
     }
 
-    // Takes the step `a` for the file, its subject `s`, its slot in the run folder `slot`.
-    Next take(Action a, Subject& s, Subject text_subject, const RunEntry& slot) {
+    // Takes the step `a` for the file, its subject `s`, its slot in the run folder `slot`, what the slot
+    // was found to hold `held`.
+    Next take(Action a, Subject& s, Subject text_subject, const RunEntry& slot, HeldLook& held) {
         switch (a) {
             case Action::leave:
                 return Next::done;
             case Action::place: {
-                const TreeWriter::NameTaken taken = take_name(staged, f.path, true);
-                return follow(a, found_of(taken), taken.error, s, text_subject, slot);
+                mark_placing();
+                const TreeWriter::NameTaken taken = take_name(staged(), f_.path, true);
+                return follow(a, found_of(taken), taken.error, s, text_subject, slot, held);
             }
             case Action::exchange:
-                return take(action(Subject::name_traded, Held::any, At::any, way_of(staged)), s, text_subject,
-                            slot);
+                mark_placing();
+                return take(action(Subject::name_traded, Held::any, At::any, way_of(slot)), s, text_subject,
+                            slot, held);
             case Action::rename_exchange: {
+                const RunEntry at = staged();
                 const std::string to = file_name();
                 const int err =
-                    ::renameat2(staged.dir, staged.name.c_str(), name_dir(), to.c_str(), RENAME_EXCHANGE) == 0
+                    ::renameat2(at.dir, at.name.c_str(), name_dir(), to.c_str(), RENAME_EXCHANGE) == 0
                         ? 0
                         : errno;
-                return follow(a, found_by(err, true), err, s, text_subject, slot);
+                return follow(a, found_by(err, true), err, s, text_subject, slot, held);
             }
             case Action::park:
             case Action::move: {
+                const RunEntry to = parking();
                 const int err =
-                    ::renameat(name_dir(), file_name().c_str(), parking.dir, parking.name.c_str()) == 0
-                        ? 0
-                        : errno;
-                return follow(a, found_by(err, false), err, s, text_subject, slot);
+                    ::renameat(name_dir(), file_name().c_str(), to.dir, to.name.c_str()) == 0 ? 0 : errno;
+                return follow(a, found_by(err, false), err, s, text_subject, slot, held);
             }
             case Action::drop_staged:
-                drop_held(staged);
+                drop_held(staged(), held);
                 return Next::done;
             case Action::keep_then_place:
-                return follow(a, keep_beside(tree, kept, f.path) ? Found::made : Found::refused, 0, s,
-                              text_subject, slot);
+                return follow(a, keep_beside(c_.tree, c_.kept, f_.path) ? Found::made : Found::refused, 0, s,
+                              text_subject, slot, held);
             case Action::unlink:
-                tree.unlink_file(f.path);
+                c_.tree.unlink_file(f_.path);
                 return Next::done;
             // Then a text, or a removal, is looked at again: its name may hold the old text still.
             case Action::drop_held:
-                drop_held(slot);
+                drop_held(slot, held);
                 return s == Subject::new_text ? Next::look_again : Next::done;
             case Action::keep_held:
-                keep_held(slot);
+                keep_held(slot, held);
                 return s == Subject::new_text || s == Subject::removal ? Next::look_again : Next::done;
             case Action::drop_aside:
-                drop_held(parking);
+                drop_held(parking(), held);
                 s = text_subject;
                 return Next::look_again;
             case Action::keep_aside:
-                keep_held(parking);
+                keep_held(parking(), held);
                 s = text_subject;
                 return Next::look_again;
             case Action::to_text:
@@ -438,69 +430,31 @@ struct FileRedo {
                 s = Subject::aside;
                 return Next::look_again;
             case Action::put_back: {
-                const TreeWriter::NameTaken taken = take_name(parking, f.path, false);
-                return follow(a, found_of(taken), taken.error, s, text_subject, slot);
+                const TreeWriter::NameTaken taken = take_name(parking(), f_.path, false);
+                return follow(a, found_of(taken), taken.error, s, text_subject, slot, held);
             }
             case Action::name_kept:
-                kept.files.push_back({f.path, {}});
+                c_.kept.files.push_back({f_.path, {}});
                 return Next::done;
             case Action::name_unplaced:
                 name_unplaced();
                 return Next::done;
-            case Action::make_again: {
-                const std::optional<std::string> text = maker.text_for(f);
-                if (!text) {
-                    name_unplaced();
-                    return Next::done;
-                }
-                // Looked at a moment ago: free, or holding the text the change was computed from.
-                tree.replace_file(f.path, *text);
-                return Next::done;
-            }
-            case Action::copy_text: {
-                const std::optional<std::string> copy = maker.text_for(f);
-                // Looked for as the change was classed: gone since, the change stops here.
-                if (!copy) throw no_step_error(journal_shown, f.path);
-                tree.replace_file(f.path, *copy);
-                return Next::done;
-            }
+            // Staged again, then placed by the rows of a staged text: what stands at the name then is
+            // displaced into the run folder, or kept beside it, as at any placing.
+            case Action::make_again:
+            case Action::copy_text:
+                return follow(a, stage_made_again() ? Found::made : Found::failed, 0, s, text_subject, slot,
+                              held);
             case Action::replace: {
+                const RunEntry at = staged();
                 core::UniqueFd replaced;
-                tree.rename_from(staged.dir, staged.name, f.path, &replaced);
-                if (replaced.valid()) syncs.release(std::move(replaced));
+                c_.tree.rename_from(at.dir, at.name, f_.path, &replaced);
+                if (replaced.valid()) c_.syncs.release(std::move(replaced));
                 return Next::done;
             }
             default:
-                throw no_step_error(journal_shown, f.path);
+                throw no_step_error(c_.journal_shown, f_.path);
         }
-    }
-
-    // Takes the rows of the file's subject until one ends it, in the redo `how` of the change's rows: a
-    // later run looks first at what a redo cut short may have parked; which staged names are taken
-    // unread (`Held::own`) is `how`'s.
-    void run(Action how) {
-        const Subject text_subject = subject();
-        Subject s = text_subject;
-        const bool recovery = how != Action::redo_staged;
-        const bool own = how == Action::redo_staged || (how == Action::redo && !working_file(f.path));
-        if ((s == Subject::new_text || s == Subject::unplaced_text) && recovery) s = Subject::aside;
-        for (int step = 0; step < kMostSteps; ++step) {
-            // The staged name holds the text; after this run's exchange, what stood at the name.
-            const bool at_staged = s == Subject::new_text || s == Subject::state_text ||
-                                   s == Subject::unplaced_text || s == Subject::displaced;
-            const bool as_text = at_staged && s != Subject::displaced;
-            const RunEntry& slot = at_staged ? staged : parking;
-            const Held held = s == Subject::below_left ? Held::any : held_at(slot, as_text, own);
-            const At at = looks_at_name(s, held) ? look() : At::any;
-            Next next = Next::select_again;
-            // The way of the file system only moves on (flags, link, plain): a few selections at most.
-            for (int select = 0; next == Next::select_again; ++select) {
-                if (select == 3) throw no_step_error(journal_shown, f.path);
-                next = take(action(s, held, at, way_of(slot)), s, text_subject, slot);
-            }
-            if (next == Next::done) return;
-        }
-        throw no_step_error(journal_shown, f.path);
     }
 };
 
@@ -591,53 +545,34 @@ void record_placing_way(dev_t device, Way way) {
 }
 
 void KeptFiles::before_keeping(const std::string& path, const std::string& orig) {
-    if (journal == nullptr || tree == nullptr) return;
+    if (journal == nullptr) return;
     journal->kept.emplace_back(path, orig);
-    write_journal(*tree, *journal);
+    if (journal->journaled && tree != nullptr) write_journal(*tree, *journal);
 }
 
-KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFolders& folders, Action how,
+KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, Journal& j, RunFolders& folders, Action how,
                const std::function<void()>& beside_syncs) {
-    if (how != Action::redo_staged && how != Action::redo && how != Action::redo_reading)
-        throw no_step_error(shown_folder(tree.shown(in_state(kJournalFile))), {});
-    KeptFiles kept;
-    Journal journal = j;
-    if (j.journaled) {
-        kept.journal = &journal;
-        kept.tree = &tree;
-    }
     const std::string journal_shown = shown_folder(tree.shown(in_state(kJournalFile)));
+    if (how != Action::redo_staged && how != Action::redo && how != Action::redo_reading)
+        throw no_step_error(journal_shown, {});
+    KeptFiles kept;
+    kept.journal = &j;
+    kept.tree = &tree;
     name_kept_earlier(tree, j, kept, journal_shown);
-    Devices devices;
-    TextMaker maker(tree, j, folders);
+    ChangeRedo c{tree, j, folders, kept, syncs, journal_shown, TextMaker(tree, j, folders)};
     std::vector<std::string> unmade;
-    const auto redo_file = [&](const JournalFile& f) {
-        FileRedo one{tree,
-                     j,
-                     f,
-                     journal_shown,
-                     kept,
-                     syncs,
-                     entry_of(folders, j, f.staged),
-                     entry_of(folders, j, f.parking),
-                     folders,
-                     devices,
-                     maker};
-        one.below_left = below_any(f.path, unmade);
-        one.run(how);
-    };
     // Removals first, so that a folder whose name a file takes is empty and goes; then the folders the
     // new files need, then each new text, then the folders the removals emptied.
     std::vector<std::string> removed;
     for (const JournalFile& f : j.files) {
         if (f.write) continue;
-        redo_file(f);
+        FileRedo(c, f, false).run(how);
         removed.push_back(f.path);
     }
     remove_empty_folders(tree, Subject::folder_taken, j.gone_dirs, journal_shown);
     unmade = make_dirs(tree, j, kept, journal_shown);
     for (const JournalFile& f : j.files) {
-        if (f.write) redo_file(f);
+        if (f.write) FileRedo(c, f, below_any(f.path, unmade)).run(how);
     }
     remove_empty_folders(tree, Subject::folder_emptied, removed, journal_shown);
     // Each named once.
@@ -659,30 +594,16 @@ KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFo
     return kept;
 }
 
-KeptFiles keep_as_it_stands(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFolders& folders) {
+KeptFiles keep_as_it_stands(TreeWriter& tree, SyncBatch& syncs, Journal& j, RunFolders& folders) {
     KeptFiles kept;
-    Journal journal = j;
-    kept.journal = &journal;
+    kept.journal = &j;
     kept.tree = &tree;
     const std::string journal_shown = shown_folder(tree.shown(in_state(kJournalFile)));
     name_kept_earlier(tree, j, kept, journal_shown);
-    Devices devices;
-    TextMaker maker(tree, j, folders);
+    ChangeRedo c{tree, j, folders, kept, syncs, journal_shown, TextMaker(tree, j, folders)};
+    c.place = false;
     for (const JournalFile& f : j.files) {
-        if (!working_file(f.path)) continue;
-        FileRedo one{tree,
-                     j,
-                     f,
-                     journal_shown,
-                     kept,
-                     syncs,
-                     entry_of(folders, j, f.staged),
-                     entry_of(folders, j, f.parking),
-                     folders,
-                     devices,
-                     maker,
-                     false};
-        one.run(Action::redo_reading);
+        if (working_file(f.path)) FileRedo(c, f, false).run(Action::redo_reading);
     }
     // The folders it made, still empty, go, the innermost first.
     remove_empty_folders(tree, Subject::unplaced_folder, {j.dirs.rbegin(), j.dirs.rend()}, journal_shown);

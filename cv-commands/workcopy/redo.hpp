@@ -36,8 +36,8 @@ struct LeftFile {
     uid_t owner = 0;
     bool write = true;  // the change gave it a text; else it removed it
 };
-// A working file whose new text was staged in a run folder gone before it was placed: it stays as it
-// stands. `folder` is that run folder; `revision` the one the change moves the base to, if any.
+// A file whose new text is lost and cannot be made again: it stays as it stands. `folder` is the run
+// folder it was staged in, as shown; `revision` the one the change moves the base to, if any.
 struct UnplacedFile {
     std::string path;
     std::string folder;
@@ -48,7 +48,8 @@ struct KeptFiles {
     std::vector<LeftFile> left;
     std::vector<UnplacedFile> unplaced;
     bool empty() const { return files.empty() && left.empty() && unplaced.empty(); }
-    // Where the redo names each file before it keeps it beside its name (none: nowhere).
+    // Where the redo names each file before it keeps it beside its name (none: nowhere); the journal is
+    // written again where the change keeps one.
     Journal* journal = nullptr;
     TreeWriter* tree = nullptr;
     void before_keeping(const std::string& path, const std::string& orig);
@@ -57,16 +58,17 @@ struct KeptFiles {
 // Puts the committed change `j` in place, name by name in the order of step 4 (change_states.hpp), and
 // syncs every folder it changed. Returns the working files it found other than the change was computed
 // from, and those it left. `how` is the change's action (`redo_staged`, `redo`, `redo_reading`): which
-// staged texts are taken as staged and which are read. `beside_syncs`, when given, runs while the
-// folders are synced (everything is in place by then; it must not throw).
-KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFolders& folders, Action how,
+// staged texts are taken as staged and which are read. `j` and `folders` are as the redo leaves them
+// (the files it kept, a run folder it made again to stage a lost text in). `beside_syncs`, when given,
+// runs while the folders are synced (everything is in place by then; it must not throw).
+KeptFiles redo(TreeWriter& tree, SyncBatch& syncs, Journal& j, RunFolders& folders, Action how,
                const std::function<void()>& beside_syncs = {});
 
 // A change that places nothing more (its base cannot be completed): what its run folders still there
 // hold of the user's (a file the redo displaced or moved there) is dropped where it is what the change
 // was computed from, else kept beside its name as "{name}.orig"; the folders it made go while empty;
 // nothing else is touched.
-KeptFiles keep_as_it_stands(TreeWriter& tree, SyncBatch& syncs, const Journal& j, const RunFolders& folders);
+KeptFiles keep_as_it_stands(TreeWriter& tree, SyncBatch& syncs, Journal& j, RunFolders& folders);
 
 // The way the file system of `device` takes names, as this run found it (renames with flags until one
 // is refused), and its record, kept in memory for the run (the journal does not name it).

@@ -149,6 +149,7 @@ FoundRunFolders find_run_folders(TreeWriter& tree, const Journal& j) {
         out.folders.run = open_copied_folder(state_fd, std::string(run));
         (out.folders.run.valid() ? out.copied : out.gone) = true;
     }
+    out.folders.copied = out.copied;
     // In a copy of the working copy (its run folder copied with it) no file system can come back where
     // its own folders were: one not at its name is gone.
     const bool in_a_copy = out.copied;
@@ -223,6 +224,53 @@ core::UniqueFd make_run_folder(TreeWriter& tree, Journal& j) {
     }
     j.run = id_of(st);
     return fd;
+}
+
+bool make_folder_again(TreeWriter& tree, Journal& j, RunFolders& folders, const std::string& folder) {
+    std::string_view in;
+    std::string name;
+    core::UniqueFd* into = nullptr;
+    FolderId* id = nullptr;
+    if (folder == j.run_folder) {
+        const auto [state, run] = split_rel(j.run_folder);
+        in = state;
+        name = run;
+        into = &folders.run;
+        id = &j.run;
+    }
+    for (std::size_t i = 0; into == nullptr && i < j.own.size() && i < folders.own.size(); ++i) {
+        if (j.own[i].path() != folder) continue;
+        in = j.own[i].dir;
+        name = j.own[i].name;
+        into = &folders.own[i];
+        id = &j.own[i].id;
+    }
+    const int dir = into == nullptr ? -1 : tree.folder_fd(in);
+    // Something at its name (a folder of the user's left there) is never taken for it.
+    if (dir < 0 || ::mkdirat(dir, name.c_str(), 0700) != 0) return false;
+    const std::string shown = tree.shown(folder);
+    core::UniqueFd fd;
+    struct stat st {};
+    try {
+        fd = open_made_folder(dir, name, shown);
+        if (::fstat(fd.get(), &st) != 0) throw io_error(shown, errno);
+        if (const int err = core::sync_folder(dir)) throw io_error(shown, err);
+        const FolderId was = *id;
+        *id = id_of(st);
+        try {
+            if (j.journaled) write_journal(tree, j);
+        } catch (...) {
+            *id = was;
+            throw;
+        }
+    } catch (...) {
+        // Nothing was put in it: it goes, and the run stops where it could not name it.
+        ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+        if (fd.valid()) throw;
+        return false;
+    }
+    *into = std::move(fd);
+    return true;
 }
 
 std::optional<core::UniqueFd> make_own_folder(TreeWriter& tree, Journal& j, int dir_fd,

@@ -34,6 +34,9 @@ struct RunFolders {
     // Of the revision the working files take their texts from, and of the one a rebase merged from.
     const std::map<std::string, std::string>* fetched_texts = nullptr;
     const std::map<std::string, std::string>* fetched_before = nullptr;
+    // The run folder is a copy of the run's (the working copy was copied): the marks of placings in it
+    // may have been copied before the names they mark.
+    bool copied = false;
     // The folder of the run-folder entry `entry` (a staged text, a parking name), and its name there;
     // -1 where the folder is not the run's.
     std::pair<int, std::string> of(const Journal& j, const std::string& entry) const;
@@ -42,6 +45,12 @@ struct RunFolders {
 // Makes the run folder `j.run_folder` (owner only), opens it without following links and checks that it
 // is an empty folder of the user's; records its device and inode in `j`.
 core::UniqueFd make_run_folder(TreeWriter& tree, Journal& j);
+
+// Makes again, at its name, the run folder or own folder `folder` of the committed change `j` that is
+// gone (a text lost with it is to be staged there again), and opens it into `folders`; the journal,
+// written again, names it with its new ids before anything is put in it. False, with nothing made,
+// where something else stands at its name or the folder it is made in is gone.
+bool make_folder_again(TreeWriter& tree, Journal& j, RunFolders& folders, const std::string& folder);
 
 // Makes an own folder of the run in the folder `dir_fd` (`dir` below the root) under a name no one can
 // foresee, opens it without following links and checks that it is an empty folder of the user's. The
