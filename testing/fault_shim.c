@@ -7,7 +7,8 @@
 // Environment:
 //   CV_FAULT_ROOT    the folder whose calls count (absolute); nothing counts without it
 //   CV_FAULT_AT      the position to fail (1 is the first counted call); 0 or unset fails none
-//   CV_FAULT_ERRNO   the error the failed call returns: ENOSPC (default), EIO, EINTR, EDQUOT
+//   CV_FAULT_ERRNO   the error the failed call returns: ENOSPC (default), EIO, EINTR, EDQUOT, ENOMEM,
+//                    EMFILE
 //   CV_FAULT_KILL    "1": the process kills itself with SIGKILL at the position instead
 //   CV_FAULT_ON      "1": every counted call from the position on fails, as on a file system that
 //                    went read-only
@@ -23,6 +24,9 @@
 //   CV_FAULT_PAUSE_READS  "1": opens for reading inside the folder count toward the pause position
 //                    too (as "openat", by the name they open), so a run can be paused right before
 //                    it reads a file; they never count toward CV_FAULT_AT or CV_FAULT_REPORT
+//   CV_FAULT_LOOKS   "1": every look inside the folder at a path that contains CV_FAULT_NAME (an open
+//                    for reading, O_PATH too, or a stat) fails with CV_FAULT_ERRNO, each time, as on
+//                    a disk that cannot be read there; looks are never counted
 //   CV_FAULT_NO_RENAME_FLAGS  "1": inside the folder, renameat2 with flags fails EINVAL, and with
 //                    "links" added ("1,links") linkat fails EPERM, as on a file system that takes
 //                    neither (NFS, SMB, many FUSE file systems; exFAT has no links either)
@@ -67,6 +71,7 @@ static atomic_uchar tracked[kMaxFd];  // descriptors opened inside the folder
 static int fault_on;                  // every counted call from `fault_at` on fails
 static int no_rename_flags;           // renameat2 with flags fails EINVAL inside the folder
 static int no_links;                  // linkat fails EPERM inside the folder
+static int looks_fail;                // looks at paths holding `only_name` fail
 
 #define REAL(name) ((__typeof__(&name))real_symbol(#name))
 
@@ -93,6 +98,8 @@ __attribute__((constructor)) static void start(void) {
     if (e && strcmp(e, "EIO") == 0) fault_errno = EIO;
     if (e && strcmp(e, "EINTR") == 0) fault_errno = EINTR;
     if (e && strcmp(e, "EDQUOT") == 0) fault_errno = EDQUOT;
+    if (e && strcmp(e, "ENOMEM") == 0) fault_errno = ENOMEM;
+    if (e && strcmp(e, "EMFILE") == 0) fault_errno = EMFILE;
     const char* kill = getenv("CV_FAULT_KILL");
     fault_kill = kill && strcmp(kill, "1") == 0;
     const char* on = getenv("CV_FAULT_ON");
@@ -112,6 +119,8 @@ __attribute__((constructor)) static void start(void) {
     if (pause_name && !pause_name[0]) pause_name = NULL;
     const char* reads = getenv("CV_FAULT_PAUSE_READS");
     pause_reads = reads && strcmp(reads, "1") == 0;
+    const char* looks = getenv("CV_FAULT_LOOKS");
+    looks_fail = looks && strcmp(looks, "1") == 0 && only_name != NULL;
     const char* no_flags = getenv("CV_FAULT_NO_RENAME_FLAGS");
     no_rename_flags = no_flags && strncmp(no_flags, "1", 1) == 0;
     no_links = no_flags && strcmp(no_flags, "1,links") == 0;
@@ -251,10 +260,18 @@ static void read_open(int dirfd, const char* path, int in) {
         count_pause("openat", path, NULL);
 }
 
+// Whether a look at `path` relative to `dirfd` is one CV_FAULT_LOOKS fails (errno set).
+static int look_fails(int dirfd, const char* path) {
+    if (!looks_fail || !path || !strstr(path, only_name) || !inside(dirfd, path)) return 0;
+    errno = fault_errno;
+    return 1;
+}
+
 // An open of `path` relative to `dirfd`, through openat whatever the name it was called by.
 static int counted_open(int dirfd, const char* path, int flags, mode_t mode) {
     const int in = inside(dirfd, path);
     if (!changes(flags)) {
+        if (look_fails(dirfd, path)) return -1;
         read_open(dirfd, path, in);
     } else if (in && count_call("openat", path, NULL)) {
         return -1;
@@ -309,6 +326,26 @@ FILE* fopen64(const char* path, const char* how) {
     if (counted_fopen(path, how)) return NULL;
     return REAL(fopen64)(path, how);
 }
+
+// A stat of a path, by each of the names it is called by.
+#define LOOK_AT_PATH(name, record)                  \
+    int name(const char* path, struct record* st) { \
+        if (look_fails(AT_FDCWD, path)) return -1;  \
+        return REAL(name)(path, st);                \
+    }
+LOOK_AT_PATH(stat, stat)
+LOOK_AT_PATH(stat64, stat64)
+LOOK_AT_PATH(lstat, stat)
+LOOK_AT_PATH(lstat64, stat64)
+
+// A stat of a path relative to a folder's descriptor.
+#define LOOK_AT(name, record)                                             \
+    int name(int dirfd, const char* path, struct record* st, int flags) { \
+        if (look_fails(dirfd, path)) return -1;                           \
+        return REAL(name)(dirfd, path, st, flags);                        \
+    }
+LOOK_AT(fstatat, stat)
+LOOK_AT(fstatat64, stat64)
 
 int close(int fd) {
     set_tracked(fd, 0);

@@ -106,8 +106,9 @@ struct Fault {
     bool kill = false;
     std::string calls;
     std::string name;
-    std::string error = "EIO";     // ENOSPC, EIO, EINTR or EDQUOT
+    std::string error = "EIO";     // ENOSPC, EIO, EINTR, EDQUOT, ENOMEM or EMFILE
     bool on = false;               // every such call from `at` on fails
+    bool looks = false;            // every look (an open for reading, a stat) at a path holding `name` fails
     std::filesystem::path report;  // where it writes how many calls counted, when given
     // Where given, the run makes this file right before the `pause_at`-th call of `pause_calls` on
     // `pause_name` (any call, any name when empty; opens for reading count with `pause_reads`) and
@@ -130,6 +131,7 @@ inline cv::testing::CliOptions with_fault(cv::testing::CliOptions o, const std::
     o.env["CV_FAULT_NAME"] = f.name;
     if (f.kill) o.env["CV_FAULT_KILL"] = "1";
     if (f.on) o.env["CV_FAULT_ON"] = "1";
+    if (f.looks) o.env["CV_FAULT_LOOKS"] = "1";
     if (!f.report.empty()) o.env["CV_FAULT_REPORT"] = f.report.string();
     if (!f.pause.empty()) {
         o.env["CV_FAULT_PAUSE"] = f.pause.string();

@@ -58,13 +58,6 @@ void read_pieces(int fd, const std::string& shown, Take take) {
     }
 }
 
-// Whether a failed look at an entry says that nothing is there: its name, or a folder on the way, is
-// missing. Any other failure (no descriptor left, no memory, an I/O error) says nothing of what is
-// there, and is the run's error.
-bool nothing_there(int err) {
-    return err == ENOENT || err == ENOTDIR;
-}
-
 // Whether a failed open of an entry for reading says that what is there is no regular file (a link,
 // a folder, a FIFO, a device, a socket).
 bool no_regular_file(int err) {
@@ -104,6 +97,10 @@ void remove_files_listed(int dir_fd, const std::vector<DirEntry>& entries, const
 }
 
 }  // namespace
+
+bool nothing_there(int err) noexcept {
+    return err == ENOENT || err == ENOTDIR;
+}
 
 void empty_folder(int fd, const std::string& shown) {
     // A folder on the way from `fd` down to the one being emptied, with the folders it has left.

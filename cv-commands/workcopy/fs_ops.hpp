@@ -45,6 +45,11 @@ struct TemporaryName {
 };
 std::optional<TemporaryName> temporary_name_parts(std::string_view name, std::string_view suffix = ".tmp");
 
+// Whether a failed look at an entry says that nothing is there: its name, or a folder on the way, is
+// missing (ENOENT, ENOTDIR). Any other failure (no descriptor left, no memory, an I/O error, no
+// permission) says nothing of what is there, and is the run's error.
+bool nothing_there(int err) noexcept;
+
 // A part of the soft limit of open files for one holder of many (a writer's kept folders, a sync
 // batch's files): the limit divided by `share`, but no fewer than `least` and no more than `most`;
 // the rest of the run shares what is left.

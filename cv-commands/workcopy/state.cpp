@@ -205,11 +205,33 @@ OwnerIds act_as_owner_of(const WorkingRoot& at) {
     return act_as_owner_of(at.root);
 }
 
-std::optional<WorkingCopy> read_working_copy(const WorkingRoot& at) {
-    if (!at.state || !at.state->fd.valid()) return std::nullopt;
+Error unreadable_state_folder(const fs::path& root, int err) {
+    return Error(fmt::format("the state folder {} cannot be read", shown_path(root / kStateDir)),
+                 Error(errno_text(err)));
+}
+
+namespace {
+
+// Whether the state folder `at` opened holds "base.json" as a regular file (a link to one counts).
+// Only nothing there is no "base.json": a look that fails otherwise may have missed a working copy,
+// and ends the search.
+bool base_info_there(const WorkingRoot& at) {
+    if (!at.state || !at.state->fd.valid()) return false;
     const StateFile file = state_file(at, kBaseInfoFile);
     struct stat st {};
-    if (::fstatat(file.dir, file.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstatat(file.dir, file.name.c_str(), &st, 0) == 0) return S_ISREG(st.st_mode);
+    const int err = errno;
+    if (nothing_there(err)) return false;
+    // Another user's state folder (root's, left by a sudo) is refused with the advice for such
+    // folders; the user's own names what stopped the look.
+    refuse_foreign_working_copy(at);
+    throw unreadable_state_folder(at.root, err);
+}
+
+}  // namespace
+
+std::optional<WorkingCopy> read_working_copy(const WorkingRoot& at) {
+    if (!base_info_there(at)) return std::nullopt;
     refuse_foreign_working_copy(at);
     const OwnerIds owner = act_as_owner_of(at);
     return WorkingCopy{at, read_base_info_file(at)};
@@ -236,6 +258,8 @@ std::optional<WorkingCopy> find_working_copy(const fs::path& start, Settle settl
         const WorkingRoot at{*d, open_state_folder(*d)};
         if (at.state) {
             refuse_foreign_state_folder_for_root(at);
+            // Looked into before the settle: one that cannot be is never settled, nor passed.
+            base_info_there(at);
             bool pending = false;
             if (settle != Settle::no) {
                 // Run as root, the look, the lock file and the settle are the state folder owner's.

@@ -51,7 +51,11 @@ enum class Settle { no, yes, to_write };
 // what was opened, and what follows reads it through that descriptor. A found file that does not read fails
 // with "reading {path}: {reason}" and ends the search; so does a state directory (or a link to it) that
 // another user owns, unless this process runs as root: "refusing the working copy at {d}: its
-// state folder {d}/.corvalith is owned by another user". None found gives nullopt.
+// state folder {d}/.corvalith is owned by another user". Only nothing at the name of the state folder
+// or of "base.json" (ENOENT, ENOTDIR) lets the search go on upward: a state folder or a "base.json"
+// that cannot be looked at (permission denied, an I/O error, no memory or descriptors left) ends it,
+// before anything in it is settled, with that refusal where the folder is another user's, else with
+// `unreadable_state_folder`. None found gives nullopt.
 // Before it looks at a folder whose state shows an unfinished change (a journal, or a state folder
 // without "base.json": a run was killed there), the search completes or clears away that change under
 // the working copy's exclusive lock, waiting briefly for a run that holds it (with `Settle::yes`;
@@ -75,8 +79,13 @@ void refuse_foreign_root_folder(const std::filesystem::path& root);
 // The working copy whose state folder `at` holds, read through the folder as it was opened (the
 // search's step at each folder, and a caller that has locked it): "base.json" a regular file (a link
 // to one counts), refused as `find_working_copy` refuses another user's, and read as the folder's
-// owner; none when it holds no "base.json" now.
+// owner; none when it holds no "base.json" now. A look at "base.json" that fails otherwise than
+// finding nothing there is the refusal of another user's state folder where it is one, else
+// `unreadable_state_folder`.
 std::optional<WorkingCopy> read_working_copy(const WorkingRoot& at);
+
+// "the state folder {root}/.corvalith cannot be read: {cause}", `err` the cause.
+Error unreadable_state_folder(const std::filesystem::path& root, int err);
 
 // `find_working_copy`; none is the error "not in a working copy (run `corvalctl spec pull` first)".
 WorkingCopy require_working_copy(const std::filesystem::path& cwd, Settle settle = Settle::yes,

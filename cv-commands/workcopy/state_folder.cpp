@@ -17,9 +17,12 @@ namespace fs = std::filesystem;
 std::shared_ptr<const StateFolder> open_state_folder(const fs::path& root) {
     const fs::path at = root / kStateDir;
     core::UniqueFd entry(::open(at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!entry.valid()) return nullptr;
+    if (!entry.valid()) {
+        if (nothing_there(errno)) return nullptr;
+        throw unreadable_state_folder(root, errno);
+    }
     auto state = std::make_shared<StateFolder>();
-    if (::fstat(entry.get(), &state->entry) != 0) return nullptr;
+    if (::fstat(entry.get(), &state->entry) != 0) throw unreadable_state_folder(root, errno);
     if (S_ISDIR(state->entry.st_mode)) {
         state->folder = state->entry;
         state->followed = true;
@@ -30,12 +33,18 @@ std::shared_ptr<const StateFolder> open_state_folder(const fs::path& root) {
     // The target of the link that was opened, from the root the link is in.
     std::string target(PATH_MAX, '\0');
     const ssize_t n = ::readlinkat(entry.get(), "", target.data(), target.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return state;
+    if (n < 0) throw unreadable_state_folder(root, errno);
+    if (n == 0 || static_cast<std::size_t>(n) >= target.size()) return state;
     target.resize(static_cast<std::size_t>(n));
     const fs::path to = fs::path(target).is_absolute() ? fs::path(target) : root / target;
     core::UniqueFd target_fd(::open(to.c_str(), O_PATH | O_CLOEXEC));
-    state->followed = target_fd.valid() && ::fstat(target_fd.get(), &state->folder) == 0;
-    if (state->followed && S_ISDIR(state->folder.st_mode)) state->fd = std::move(target_fd);
+    if (!target_fd.valid()) {
+        if (nothing_there(errno)) return state;  // a link to nothing, or into a file
+        throw unreadable_state_folder(root, errno);
+    }
+    if (::fstat(target_fd.get(), &state->folder) != 0) throw unreadable_state_folder(root, errno);
+    state->followed = true;
+    if (S_ISDIR(state->folder.st_mode)) state->fd = std::move(target_fd);
     return state;
 }
 

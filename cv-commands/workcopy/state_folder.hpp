@@ -48,8 +48,10 @@ struct StateFolder {
     bool linked() const noexcept { return S_ISLNK(entry.st_mode); }
 };
 
-// The state folder at `root`/".corvalith" as it is now; nothing when nothing is there or it cannot be
-// reached (the search goes on upward, as it always did for a folder it cannot look into).
+// The state folder at `root`/".corvalith" as it is now; nothing when nothing is there. A look that
+// fails otherwise (permission denied, an I/O error, no memory or descriptors left) is the error
+// "the state folder {root}/.corvalith cannot be read: {cause}": a working copy may be there, so the
+// search never goes on upward past it.
 std::shared_ptr<const StateFolder> open_state_folder(const std::filesystem::path& root);
 
 // Whether the folder `state` opened has been removed since (a first pull cleared away by this run).
