@@ -12,6 +12,7 @@
 
 #include "corvalctl/tests/e2e_names.hpp"
 #include "corvalctl/tests/other_users.hpp"
+#include "corvalctl/tests/take_back_advice.hpp"
 #include "cv-commands/system/owner_ids.hpp"
 #include "testing/tar_gz.hpp"
 
@@ -111,9 +112,8 @@ TEST_F(PlantedFilesTest, AWorkingCopyInAnotherUsersFolderIsRefused) {
     const std::string refused =
         "error: refusing the working copy at " + shared.native() + ": its state folder " + state.native() +
         " is owned by " + user_display_name(kOther) +
-        "; run corvalctl as that user, or, if the working copy is yours, take it back with `sudo find '" +
-        shared.native() + "' -mindepth 1 -maxdepth 1 -exec chown -R -h --from=" + user_command_name(kOther) +
-        " " + user_command_name(kVictim) + " -- {} +`\n";
+        "; run corvalctl as that user, or, if the working copy is yours, take it back with `" +
+        take_back_advice("'" + shared.native() + "'", shared, kOther, kVictim) + "`\n";
     CliResult r = status_as(kVictim);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, refused);

@@ -24,7 +24,9 @@
 
 #include "corvalctl/tests/as_other_user.hpp"
 #include "corvalctl/tests/program.hpp"
+#include "corvalctl/tests/take_back_advice.hpp"
 #include "cv-commands/system/owner_ids.hpp"
+#include "cv-core/text.hpp"
 #include "testing/tree_checks.hpp"
 #include "testing/umask_scope.hpp"
 
@@ -763,9 +765,9 @@ TEST_F(SharedWorkingCopy, AFolderRenamedToARunFoldersNameIsLeft) {
 
 // A member's `sudo corvalctl spec pull` as the first pull into a team's folder of root's (its name
 // holding a blank and a quote) leaves the working copy root's: the member's next command is refused
-// with a command that hands it back, and after exactly that command, pasted into a shell, an edit, a
-// rebase and `status` work; the team's folder stays root's, and a link in it to a folder elsewhere is
-// handed over itself, not what it leads to.
+// with a command that hands it back, and after exactly that command, pasted into bash, an edit, a
+// rebase and `status` work; the team's folder stays root's, and a link of root's in it to a folder
+// elsewhere is named and left as it is, and nothing it leads to changes.
 TEST_F(SharedWorkingCopy, TheRefusalsAdviceHandsTheWorkingCopyBack) {
     const cv::testing::UmaskScope umask(002);
     team_folder(02775, kTeam, "Q3 team's configs");
@@ -777,17 +779,14 @@ TEST_F(SharedWorkingCopy, TheRefusalsAdviceHandsTheWorkingCopyBack) {
     fs::create_directory_symlink(elsewhere, wc / "layers/link");
     r = as_user({"status"});
     ASSERT_EQ(r.status, 1);
-    const std::size_t from = r.err.find("`sudo ");
-    ASSERT_NE(from, std::string::npos) << r.err;
-    const std::string command = r.err.substr(from + 6, r.err.rfind('`') - from - 6);
+    const std::string advice = advice_in(r.err);
     std::string quoted = wc.native();
     quoted.replace(quoted.find('\''), 1, "'\\''");
-    EXPECT_EQ(command, "find '" + quoted + "' -mindepth 1 -maxdepth 1 -exec chown -R -h --from=" +
-                           user_command_name(0) + " " + user_command_name(kUser) + " -- {} +");
-    // Pasted as sudo would run it: by a shell, as root.
-    const CliResult pasted = cv::testing::run_cli(
-        "/bin/sh", {.args = {"-c", command}, .env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}});
-    ASSERT_EQ(pasted.status, 0) << command << "\n" << pasted.err;
+    EXPECT_EQ(advice, take_back_advice("'" + quoted + "'", wc, 0, kUser));
+    const CliResult pasted = run_as_pasted(advice);
+    ASSERT_EQ(pasted.status, 0) << advice << "\n" << pasted.err;
+    EXPECT_EQ(pasted.out, "not changed, not a file or folder: ./layers/link\n");
+    EXPECT_EQ(pasted.err, "");
     fs::remove(wc / "layers/link");
     EXPECT_EQ(cv::testing::not_owned_by(elsewhere, 0), std::vector<std::string>{});
     struct stat folder {};
@@ -812,35 +811,165 @@ TEST_F(SharedWorkingCopy, TheRefusalsAdviceHandsTheWorkingCopyBack) {
     EXPECT_EQ(cv::testing::not_owned_by(wc, kUser), std::vector<std::string>{});
 }
 
-// The same refusal for a working copy whose folder's name is not UTF-8 ("w\xff"): the advice names the
-// folder by its own bytes ($'…'), never by the text a message shows, which a folder "w\u{fffd}" of
-// root's beside it also has; pasted into bash, it hands back that working copy and nothing of the other.
+// The same refusal for a working copy whose folder's name is not UTF-8 and holds what a shell would
+// act on: the advice names the folder by its own bytes ($'…'), never by the text a message shows,
+// which a folder of root's beside it also has (as bytes made U+FFFD, or as the escaped text); pasted
+// into bash, it runs nothing else and hands back that working copy and nothing of the others.
 TEST_F(SharedWorkingCopy, TheAdviceNamesAFolderByItsOwnBytes) {
     const cv::testing::UmaskScope umask(002);
-    team_folder(02775, kTeam, "w\xff");
-    const fs::path lookalike = home.path() / "w\xef\xbf\xbd";
-    fs::create_directories(lookalike / "layers");
-    std::ofstream(lookalike / "layers/kept.toml") << "k = 1\n";
+    const std::string names[] = {
+        "w\xff",  "w\xff'",     "w\xff\\'", "w\xff\n$(touch ran)", "w\xff`touch ran`",
+        "-w\xff", "w\xff\\x41", "w\xff\\",  "w\xff\x1b]0;t\x07",
+    };
+    serve(7, kR7);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(escaped_utf8(name));
+        team_folder(02775, kTeam, name);
+        std::vector<fs::path> lookalikes;
+        for (const std::string& shown : {lossy_utf8(name), escaped_utf8(name)}) {
+            lookalikes.push_back(home.path() / shown);
+            fs::create_directories(lookalikes.back() / "layers");
+            std::ofstream(lookalikes.back() / "layers/kept.toml") << "k = 1\n";
+        }
+        CliResult r = as_user({"spec", "pull"}, std::nullopt, true);
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = as_user({"status"});
+        ASSERT_EQ(r.status, 1);
+        EXPECT_TRUE(
+            r.err.starts_with("error: refusing the working copy at " + escaped_utf8(wc.native()) + ":"))
+            << r.err;
+        const std::string advice = advice_in(r.err);
+        EXPECT_EQ(advice, take_back_advice(shell_quoted_bytes(wc.native()), wc, 0, kUser));
+        if (name == names[0]) {
+            EXPECT_NE(advice.find(" -- $'" + (home.path() / "w").native() + "\\xff' "), std::string::npos);
+        }
+        const CliResult pasted = run_as_pasted(advice, home.path());
+        ASSERT_EQ(pasted.status, 0) << advice << "\n" << pasted.err;
+        EXPECT_EQ(pasted.out + pasted.err, "");
+        r = as_user({"status"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(cv::testing::not_owned_by(wc, kUser), std::vector<std::string>{});
+        for (const fs::path& other : lookalikes)
+            EXPECT_EQ(cv::testing::not_owned_by(other, 0), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(home.path() / "ran"));
+    }
+}
+
+// What the user links into the working copy before root pastes the advice: a file of the team's
+// (root's, which the user may write, so the kernel lets him link it), a link to a folder of root's in
+// place of a folder of the working copy (moved aside), and a link to root's key. The advice names the
+// linked file and changes it not; it follows no link; the rest, the folder moved aside too, is the
+// user's.
+TEST_F(SharedWorkingCopy, TheAdviceChangesNothingALinkOrAHardLinkLeadsTo) {
+    const cv::testing::UmaskScope umask(002);
+    team_folder(02775);
     serve(7, kR7);
     CliResult r = as_user({"spec", "pull"}, std::nullopt, true);
     ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path vault = home.path() / "vault";
+    const fs::path key = home.write_file("vault/secret.key", "key\n");
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+    const fs::path team_conf = home.write_file("team-files/team.conf", "t = 1\n");
+    ASSERT_EQ(::chown(team_conf.c_str(), 0, kTeam), 0);
+    ASSERT_EQ(::chmod(team_conf.c_str(), 0664), 0);
+    ASSERT_EQ(as_other_user(kUser, kTeam,
+                            [&] {
+                                const bool done =
+                                    ::link(team_conf.c_str(), (wc / "layers/team.toml").c_str()) == 0 &&
+                                    ::rename((wc / "routes").c_str(), (wc / "routes.aside").c_str()) == 0 &&
+                                    ::symlink(vault.c_str(), (wc / "routes").c_str()) == 0 &&
+                                    ::symlink(key.c_str(), (wc / "layers/key.toml").c_str()) == 0;
+                                return done ? 0 : errno;
+                            }),
+              0);
     r = as_user({"status"});
     ASSERT_EQ(r.status, 1);
-    const std::size_t from = r.err.find("`sudo ");
-    ASSERT_NE(from, std::string::npos) << r.err;
-    EXPECT_TRUE(
-        r.err.starts_with("error: refusing the working copy at " + (home.path() / "w").native() + "\\xff:"))
-        << r.err;
-    const std::string command = r.err.substr(from + 6, r.err.rfind('`') - from - 6);
-    EXPECT_TRUE(command.starts_with("find $'" + (home.path() / "w").native() + "\\xff' -mindepth 1"))
-        << command;
-    const CliResult pasted = cv::testing::run_cli(
-        "/bin/bash", {.args = {"-c", command}, .env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}});
-    ASSERT_EQ(pasted.status, 0) << command << "\n" << pasted.err;
-    r = as_user({"status"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string advice = advice_in(r.err);
+    EXPECT_EQ(advice, take_back_advice("'" + wc.native() + "'", wc, 0, kUser));
+    const auto vault_before = cv::testing::list_tree(vault);
+
+    const CliResult pasted = run_as_pasted(advice);
+    ASSERT_EQ(pasted.status, 0) << advice << "\n" << pasted.err;
+    EXPECT_EQ(pasted.out, "not changed, 2 links: ./layers/team.toml\n");
+    EXPECT_EQ(pasted.err, "");
+    EXPECT_EQ(cv::testing::list_tree(vault), vault_before);
+    EXPECT_EQ(cv::testing::not_owned_by(vault, 0, 0), std::vector<std::string>{});
+    struct stat st {};
+    ASSERT_EQ(::stat(vault.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(::stat(team_conf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, kTeam);
+    EXPECT_EQ(cv::testing::not_owned_by(wc, kUser),
+              std::vector<std::string>{fmt::format("{} (0:{})", (wc / "layers/team.toml").native(), kTeam)});
+}
+
+// The working copy's path made to lead elsewhere between the refusal and the paste, by the user who
+// may change folders on the way to it: the working copy's own folder, or a folder above it, moved
+// aside and a link put at its name to a folder of root's that holds a folder of the same name. The
+// advice finds another folder at the path than the one it names and stops; nothing changes, there
+// or in the working copy moved aside. Put back, the same advice hands the working copy over.
+TEST_F(SharedWorkingCopy, TheAdviceGoesNowhereElseWhenTheWorkingCopysPathIsSwapped) {
+    const fs::path mine = home.path() / "mine";
+    wc = mine / "proj/wc";
+    fs::create_directories(wc);
+    cv::testing::chown_tree(mine, kUser);
+    pull_as_user(7, kR7);
+    cv::testing::chown_tree(wc, 0);  // as an earlier run as root left it
+    const fs::path vault = home.path() / "vault";
+    const fs::path key = home.write_file("vault/wc/secret.key", "key\n");
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+    const CliResult r = as_user({"status"});
+    ASSERT_EQ(r.status, 1);
+    const std::string advice = advice_in(r.err);
+    EXPECT_EQ(advice, take_back_advice("'" + wc.native() + "'", wc, 0, kUser));
+
+    struct Case {
+        std::string name;
+        fs::path moved;    // what the user moves aside
+        fs::path link_to;  // the folder of root's the link at its name leads to
+    };
+    const Case cases[] = {
+        {"the working copy's folder", wc, vault / "wc"},
+        {"a folder above it", wc.parent_path(), vault},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path aside = c.moved.native() + ".aside";
+        ASSERT_EQ(as_other_user(kUser, kUser,
+                                [&] {
+                                    return ::rename(c.moved.c_str(), aside.c_str()) == 0 &&
+                                                   ::symlink(c.link_to.c_str(), c.moved.c_str()) == 0
+                                               ? 0
+                                               : errno;
+                                }),
+                  0);
+        const auto mine_before = cv::testing::list_tree(mine);
+        const auto vault_before = cv::testing::list_tree(vault);
+        const CliResult pasted = run_as_pasted(advice);
+        EXPECT_NE(pasted.status, 0);
+        EXPECT_EQ(pasted.err, "not the folder corvalctl named\n");
+        EXPECT_EQ(pasted.out, "");
+        EXPECT_EQ(cv::testing::list_tree(vault), vault_before);
+        EXPECT_EQ(cv::testing::not_owned_by(vault, 0, 0), std::vector<std::string>{});
+        EXPECT_EQ(cv::testing::list_tree(mine), mine_before);
+        ASSERT_EQ(as_other_user(kUser, kUser,
+                                [&] {
+                                    return ::unlink(c.moved.c_str()) == 0 &&
+                                                   ::rename(aside.c_str(), c.moved.c_str()) == 0
+                                               ? 0
+                                               : errno;
+                                }),
+                  0);
+        EXPECT_EQ(cv::testing::not_owned_by(wc, 0), std::vector<std::string>{});
+    }
+    const CliResult pasted = run_as_pasted(advice);
+    ASSERT_EQ(pasted.status, 0) << pasted.err;
+    EXPECT_EQ(pasted.out + pasted.err, "");
     EXPECT_EQ(cv::testing::not_owned_by(wc, kUser), std::vector<std::string>{});
-    EXPECT_EQ(cv::testing::not_owned_by(lookalike, 0), std::vector<std::string>{});
+    EXPECT_EQ(as_user({"status"}).status, 0);
 }
 
 }  // namespace

@@ -166,6 +166,41 @@ void refuse_foreign_state_folder_for_root(const WorkingRoot& at) {
         refuse_state_folder_not_of(at, other_owner_for_root(at.root).value_or(0), user_sudo_names());
 }
 
+// What root runs, pasted, to hand a working copy back: `perl -MFcntl -e PROGRAM -- ROOT DEV:INO FROM
+// TO`. It opens ROOT and goes on only when that is the folder DEV:INO (a link or a folder on the way
+// swapped meanwhile leads elsewhere), then walks below it by descriptor alone: it changes into each
+// folder through the folder it opened, opens each entry by its one name there without following a
+// link, and judges and changes what it opened, so a name swapped at any step leads nowhere else. What
+// FROM owns becomes TO's: folders, and files with one link; a file with more links (another name of
+// it may be anywhere) and anything but a file or a folder (a link is changed only by its name, which
+// can be swapped in between) are named and left as they are, their names' bytes outside printable
+// ASCII escaped.
+constexpr std::string_view kTakeBackProgram =
+    R"perl(($r, $k, $f, $t) = @ARGV; )perl"
+    R"perl(sysopen(R, $r, O_DIRECTORY) && join(":", (stat R)[0, 1]) eq $k )perl"
+    R"perl(or die "not the folder corvalctl named\n"; )perl"
+    R"perl(sub walk { my ($d, $p) = @_; chdir $d or die "$p: $!\n"; )perl"
+    R"perl(opendir(my $h, ".") or die "$p: $!\n"; )perl"
+    R"perl(for (grep !/^\.\.?\z/, readdir $h) { my @l = lstat or next; )perl"
+    R"perl(my $q = "$p/$_" =~ s/[^ -~]|\\/sprintf "\\x%02x", ord $&/ger; )perl"
+    R"perl(if ((-d _ || -f _) && sysopen(my $e, $_, O_NOFOLLOW | O_NONBLOCK)) { my @s = stat $e; )perl"
+    R"perl(if (-d _) { chown $t, -1, $e or warn "$q: $!\n" if $s[4] == $f; )perl"
+    R"perl(walk($e, $q); chdir $d or die "$p: $!\n" } )perl"
+    R"perl(elsif (-f _ && $s[3] == 1) { chown $t, -1, $e or warn "$q: $!\n" if $s[4] == $f } )perl"
+    R"perl(elsif ($s[4] == $f) { print "not changed, $s[3] links: $q\n" } } )perl"
+    R"perl(elsif ($l[4] == $f) { print "not changed, not a file or folder: $q\n" } } } )perl"
+    R"perl(walk(*R, "."))perl";
+// The program is pasted between single quotes, in a message that shows commands between backquotes.
+static_assert(kTakeBackProgram.find_first_of("'`") == std::string_view::npos);
+
+// The command that hands every entry below the working copy at `root` that `owner` has to `me`.
+std::string take_back_command(const fs::path& root, uid_t owner, uid_t me) {
+    struct stat folder {};
+    if (::stat(root.empty() ? "." : root.c_str(), &folder) != 0) folder = {};
+    return fmt::format("sudo perl -MFcntl -e '{}' -- {} {}:{} {} {}", kTakeBackProgram, path_word(root),
+                       folder.st_dev, folder.st_ino, owner, me);
+}
+
 // As git refuses a repository that another user owns: a working copy is used only when its root
 // folder is the user's or root's (see `refuse_foreign_root_folder`) and its state folder, or the
 // link to it, is the user's. Root acts in any as its owner (see
@@ -183,14 +218,12 @@ void refuse_foreign_working_copy(const WorkingRoot& at) {
     // Everything of the other user's in the working copy is handed back, not the state folder alone
     // (a first pull run as root left every file root's), and the folder holding it keeps its owner (a
     // team's folder of root's). The advice is pasted as root: the path is one word whatever it holds,
-    // and the walk below each entry (chown's own, which opens each folder it enters without following
-    // a link and changes a link itself) goes nowhere a link swapped in meanwhile points.
+    // and the walk (see `kTakeBackProgram`) goes nowhere a name swapped in meanwhile points.
     throw Error(fmt::format(
         "refusing the working copy at {}: its state folder {} is owned by {}; run corvalctl as that "
-        "user, or, if the working copy is yours, take it back with `sudo find {} -mindepth 1 -maxdepth 1 "
-        "-exec chown -R -h --from={} {} -- {{}} +`",
-        shown_path(at.root), shown_path(state), user_display_name(owner), path_word(at.root),
-        shell_word(user_command_name(owner)), shell_word(user_command_name(me))));
+        "user, or, if the working copy is yours, take it back with `{}`",
+        shown_path(at.root), shown_path(state), user_display_name(owner),
+        take_back_command(at.root, owner, me)));
 }
 
 }  // namespace
