@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,6 +183,7 @@ struct Transfer {
     bool to_sink = false;
     bool too_large = false;           // the body would pass kMostReplyBytes: the transfer was ended
     std::exception_ptr sink_failure;  // what the sink threw, passed on once libcurl has stopped
+    int socket_errno = 0;             // why the last socket could not be made; 0: it was made
     char error[CURL_ERROR_SIZE] = {};
 };
 
@@ -304,6 +306,14 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     return size * count;
+}
+
+// Makes a socket as libcurl does, keeping why one could not be made: libcurl says only that it
+// could not connect.
+extern "C" curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t s = ::socket(address->family, address->socktype, address->protocol);
+    static_cast<Transfer*>(user)->socket_errno = s == CURL_SOCKET_BAD ? errno : 0;
+    return s;
 }
 
 extern "C" CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
@@ -607,6 +617,8 @@ ApiResponse CurlTransport::send(const ApiRequest& request, const commands::Watch
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
     // A download written to a file as it arrives: larger pieces, fewer writes.
     if (t.sink != nullptr) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kSinkBufferBytes);
     if (tls->material) {
@@ -641,6 +653,10 @@ ApiResponse CurlTransport::send(const ApiRequest& request, const commands::Watch
     if (t.too_large) throw commands::ReplyTooLarge();
     if (result != CURLE_OK) {
         if (t.head_complete) throw_curl(result, t.error);
+        // No socket (the limit on open files reached): the connection was never tried.
+        if (result == CURLE_COULDNT_CONNECT && (t.socket_errno == EMFILE || t.socket_errno == ENFILE))
+            fail_before_head(Error(curl_easy_strerror(result),
+                                   Error(fmt::format("making a socket: {}", errno_text(t.socket_errno)))));
         try {
             throw_curl(result, t.error);
         } catch (const Error& e) {

@@ -28,7 +28,17 @@ bool is_one_of(std::string_view key, const auto& list) {
     return std::find(std::begin(list), std::end(list), key) != std::end(list);
 }
 
-json read_vector_files(std::string_view name, std::string_view text) {
+// "{name}: {reference} at line {}, column {} is read as its default, {value}", or, for one without a
+// default, "... has no default; kept as written".
+std::string plain_reference_warning(std::string_view name, const spec::PlainReference& ref) {
+    return std::string(name) + ": " + ref.text + " at line " + std::to_string(ref.line) + ", column " +
+           std::to_string(ref.column) +
+           (ref.value ? " is read as its default, " + ref.value->dump() : " has no default; kept as written");
+}
+
+// One file's configuration table; the plain references of a YAML file that Vector reads otherwise than
+// as written are named in `warnings`.
+json read_vector_files(std::string_view name, std::string_view text, std::vector<std::string>& warnings) {
     std::string ext;
     const std::size_t slash = name.find_last_of('/');
     const std::string_view file = slash == name.npos ? name : name.substr(slash + 1);
@@ -39,8 +49,12 @@ json read_vector_files(std::string_view name, std::string_view text) {
         value = spec::read_foreign_toml(name, text);
     else if (ext == "json")
         value = spec::read_foreign_json(name, text);
-    else
-        value = spec::read_yaml(name, text);
+    else {
+        std::vector<spec::PlainReference> references;
+        value = spec::read_vector_yaml(name, text, references);
+        for (const spec::PlainReference& ref : references)
+            warnings.push_back(plain_reference_warning(name, ref));
+    }
     if (value.is_null()) return json::object();
     if (!value.is_object()) throw spec::ParseError(std::string(name) + ": the top level is not a table");
     return value;
@@ -163,16 +177,18 @@ std::vector<spec::ImportedLayer> import_vector_config(const fs::path& path,
     spec::CredentialPass credentials;
     if (spec::is_named_import_file(path)) {
         const std::string name = file_name_text(path);
-        const json table = read_vector_files(name, spec::read_named_import_file_or_fail(path));
-        return {convert_vector_components(name, table, options, credentials, {})};
+        std::vector<std::string> warnings;
+        const json table = read_vector_files(name, spec::read_named_import_file_or_fail(path), warnings);
+        return {convert_vector_components(name, table, options, credentials, std::move(warnings))};
     }
     const std::vector<fs::path> entries = spec::list_import_dir_or_fail(path);
     std::vector<spec::ImportedLayer> layers;
     for (const fs::path& entry : entries) {
         if (!is_vector_config_file(entry)) continue;
         const std::string name = file_name_text(entry);
-        const json table = read_vector_files(name, spec::read_import_file_or_fail(entry));
-        layers.push_back(convert_vector_components(name, table, options, credentials, {}));
+        std::vector<std::string> warnings;
+        const json table = read_vector_files(name, spec::read_import_file_or_fail(entry), warnings);
+        layers.push_back(convert_vector_components(name, table, options, credentials, std::move(warnings)));
     }
     json assembled = json::object();
     std::vector<std::string> warnings;
@@ -187,7 +203,7 @@ std::vector<spec::ImportedLayer> import_vector_config(const fs::path& path,
         for (const fs::path& file : files) {
             if (!is_vector_config_file(file)) continue;
             const std::string message_name = std::string(sub) + "/" + file_name_text(file);
-            json table = read_vector_files(message_name, spec::read_import_file_or_fail(file));
+            json table = read_vector_files(message_name, spec::read_import_file_or_fail(file), warnings);
             std::string id = file_name_text(file);
             id = id.substr(0, id.rfind('.'));
             if (const auto earlier = read_from.find(id); earlier != read_from.end())

@@ -217,6 +217,19 @@ std::string escaped_utf8(std::string_view s) {
     });
 }
 
+std::string escaped_name(std::string_view s) {
+    // A backslash is never part of a longer UTF-8 sequence: the pieces between backslashes escape
+    // as they would in the whole.
+    std::string out;
+    for (;;) {
+        const std::size_t slash = s.find('\\');
+        out += escaped_utf8(s.substr(0, slash));
+        if (slash == std::string_view::npos) return out;
+        append_hex_escape('\\', out);
+        s.remove_prefix(slash + 1);
+    }
+}
+
 char32_t next_code_point(std::string_view s, std::size_t& pos) noexcept {
     const std::size_t n = valid_seq_len(s, pos);
     if (n == 0) {

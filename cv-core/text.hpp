@@ -20,6 +20,10 @@ std::string lossy_utf8(std::string_view s);
 // `s` with each byte that is not part of a valid UTF-8 sequence written as "\x" and two lower-case
 // hexadecimal digits ("x\xff.toml"): two names that differ only in such bytes stay two texts.
 std::string escaped_utf8(std::string_view s);
+// `escaped_utf8` with each backslash written as "\x5c" too, so that every backslash of the text begins
+// an escape and no name's text reads as another's ("x\xff" of a name with a byte 0xff is never the
+// text of a name spelt with a backslash, which is "x\x5cxff").
+std::string escaped_name(std::string_view s);
 
 // Decodes one code point at `pos` of valid UTF-8 and advances `pos`. Invalid input yields
 // U+FFFD and advances by one byte.

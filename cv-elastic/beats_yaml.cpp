@@ -139,6 +139,26 @@ bool beat_switch(const std::optional<json>& value, bool fallback, std::string_vi
     return read;
 }
 
+void read_kept_switches(json& table, std::span<const KeptSwitch> switches, std::string_view label,
+                        std::string_view key_head, std::vector<std::string>& warnings) {
+    for (const KeptSwitch& kept : switches) {
+        json* value = &table;
+        for (const std::string_view segment : split_dots(kept.path)) {
+            const auto it = value->is_object() ? value->find(segment) : json::iterator();
+            if (!value->is_object() || it == value->end()) {
+                value = nullptr;
+                break;
+            }
+            value = &*it;
+        }
+        if (value == nullptr || !value->is_string() ||
+            !reference_default(value->get_ref<const std::string&>()))
+            continue;
+        *value =
+            beat_switch(*value, kept.usual, label, std::string(key_head) + std::string(kept.path), warnings);
+    }
+}
+
 std::optional<json> take_key_path(json& table, std::string_view path) {
     if (!table.is_object()) return std::nullopt;
     const std::size_t dot = path.find('.');

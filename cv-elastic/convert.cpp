@@ -19,6 +19,25 @@ constexpr std::string_view plain_input_types[] = {
     "filestream",    "winlog",   "syslog", "journald", "tcp",    "udp",        "unix",
     "http_endpoint", "httpjson", "cel",    "kafka",    "aws-s3", "gcp-pubsub", "azure-eventhub"};
 
+// The boolean options of the outputs and of the inputs that stay in the layer as they are written,
+// each with the value the beat takes when it is not set.
+constexpr KeptSwitch output_switches[] = {
+    {"loadbalance", false}, {"ssl.enabled", true}, {"escape_html", false}};
+constexpr KeptSwitch input_switches[] = {{"fields_under_root", false},
+                                         {"ssl.enabled", true},
+                                         {"keep_null", false},
+                                         {"close.on_state_change.renamed", false},
+                                         {"close.on_state_change.removed", true},
+                                         {"close.reader.on_eof", false},
+                                         {"prospector.scanner.symlinks", false},
+                                         {"prospector.scanner.recursive_glob", true},
+                                         {"clean_removed", true}};
+// The same of a log input, by the names it has before it becomes a filestream input.
+constexpr KeptSwitch log_switches[] = {
+    {"fields_under_root", false},     {"keep_null", false},   {"close_renamed", false},
+    {"close_removed", true},          {"close_eof", false},   {"symlinks", false},
+    {"recursive_glob.enabled", true}, {"clean_removed", true}};
+
 bool is_one_of(std::string_view value, const auto& list) {
     for (std::string_view item : list)
         if (item == value) return true;
@@ -102,6 +121,7 @@ std::optional<BeatOutput> convert_output(json& config, const std::string& instan
                         ") is now Secret " + secret + ": set its value");
                     set_key_path(options, key, json{{"secretRef", secret}});
                 }
+                read_kept_switches(options, output_switches, instance, "output." + kind + ".", warnings);
                 json out = {{"type", kind}};
                 for (auto& [key, value] : options.items()) out[key] = std::move(value);
                 result = BeatOutput{output_name, std::move(out)};
@@ -230,6 +250,8 @@ ConvertedBeat convert_beats_config(BeatKind beat, const BeatInstance& instance, 
         }
         if (take_key_path(in, "index"))
             warnings.push_back(label + ": index is not imported: Elastic Agent writes data streams");
+        read_kept_switches(in, type == "log" ? std::span<const KeptSwitch>(log_switches) : input_switches,
+                           label, "", warnings);
         json stream;
         if (type == "log") {
             stream = log_input_to_filestream(std::move(in), label, warnings);

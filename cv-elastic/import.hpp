@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,18 @@ std::optional<bool> beat_boolean(const nlohmann::json& value);
 // not set".
 bool beat_switch(const std::optional<nlohmann::json>& value, bool fallback, std::string_view label,
                  std::string_view key, std::vector<std::string>& warnings);
+
+// A boolean option the conversion keeps, at its key path, and the value the beat takes when it is
+// not set.
+struct KeptSwitch {
+    std::string_view path;
+    bool usual = false;
+};
+
+// Each of `switches` in `table` that holds one whole reference, read as `beat_switch` reads it (with
+// its warning, the key written after `key_head`) and kept as the boolean it gives.
+void read_kept_switches(nlohmann::json& table, std::span<const KeptSwitch> switches, std::string_view label,
+                        std::string_view key_head, std::vector<std::string>& warnings);
 
 // YAML text, its plain scalars typed as the beat types them (YAML 1.1), with every dotted key in
 // nested form (every table rebuilt with its dotted keys as nested tables, one level of merging where

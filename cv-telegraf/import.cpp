@@ -1,5 +1,6 @@
 #include "cv-telegraf/import.hpp"
 
+#include <cctype>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -8,6 +9,7 @@
 #include "cv-spec/import/import_files.hpp"
 #include "cv-spec/text/canonical_values.hpp"
 #include "cv-spec/text/foreign.hpp"
+#include "cv-spec/text/spec_text.hpp"
 
 namespace cv::telegraf {
 
@@ -31,6 +33,62 @@ bool is_plugin_name(std::string_view name) {
     return true;
 }
 
+// The first reference to the environment ($NAME or ${NAME}) on line `line` (1-based) of `text` that
+// stands outside quotes and before a comment; none where there is none.
+std::optional<std::string_view> reference_outside_quotes(std::string_view text, std::uint32_t line) {
+    for (std::uint32_t n = 1; n < line; ++n) {
+        const std::size_t end = text.find('\n');
+        if (end == text.npos) return std::nullopt;
+        text.remove_prefix(end + 1);
+    }
+    text = text.substr(0, text.find('\n'));
+    char quote = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote != 0) {
+            if (c == '\\' && quote == '"')
+                ++i;
+            else if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '#') {
+            return std::nullopt;
+        } else if (c == '$') {
+            const bool braced = i + 1 < text.size() && text[i + 1] == '{';
+            std::size_t stop = i + (braced ? 2 : 1);
+            while (stop < text.size() &&
+                   (std::isalnum(static_cast<unsigned char>(text[stop])) != 0 || text[stop] == '_'))
+                ++stop;
+            if (stop == i + (braced ? 2 : 1)) continue;  // no name
+            if (braced) {
+                const std::size_t close = text.find('}', stop);
+                if (close == text.npos) continue;
+                stop = close + 1;
+            }
+            return text.substr(i, stop - i);
+        }
+    }
+    return std::nullopt;
+}
+
+// The configuration's TOML. Telegraf puts the environment in the text before it reads it, so that a
+// reference may stand for a number outside quotes; the import reads the file as written, and a TOML
+// error on a line with such a reference says that it is the cause.
+json read_telegraf_toml(std::string_view source, std::string_view text) {
+    try {
+        return spec::read_foreign_toml(source, text);
+    } catch (const spec::ParseError& e) {
+        const std::optional<std::string_view> reference =
+            e.line() ? reference_outside_quotes(text, *e.line()) : std::nullopt;
+        if (!reference) throw;
+        throw spec::ParseError(e.message() + " (" + std::string(*reference) +
+                                   " stands outside quotes: Telegraf puts the variable's value there before "
+                                   "reading the file, the import reads the file as written)",
+                               e.line());
+    }
+}
+
 }  // namespace
 
 Error no_plugins_error(std::string_view source) {
@@ -48,7 +106,7 @@ spec::ImportedLayer convert_telegraf_plugins(std::string_view source, std::strin
                                              std::string_view path, std::string_view text,
                                              const spec::ImportOptions& options,
                                              spec::CredentialPass& credentials) {
-    json document = spec::read_foreign_toml(source, text);
+    json document = read_telegraf_toml(source, text);
     std::vector<std::string> warnings;
     std::map<std::string, json> instances;
     json tags = json::object();

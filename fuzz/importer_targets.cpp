@@ -114,6 +114,18 @@ void yaml(Input data) {
             require(false, "the YAML reader gave back a text that is not UTF-8", e.what());
         }
     }
+    // Read as Vector reads it, a text reads as by the core schema, or is refused alike: only a plain
+    // reference may read otherwise, each noted once at a place of the text.
+    std::vector<spec::PlainReference> references;
+    try {
+        const nlohmann::json value = spec::read_vector_yaml("fuzz.yaml", text, references);
+        require(core && same_shape(*core, value), "Vector's reading reads a text differently", core_error);
+    } catch (const cv::Error& e) {
+        require(!core && core_error == e.what(), "Vector's reading refuses a text differently", e.what());
+    }
+    for (const spec::PlainReference& ref : references)
+        require(ref.line > 0 && ref.column > 0 && ref.text.starts_with('$'),
+                "a plain reference noted where the text holds none", ref.text);
 }
 
 }  // namespace cv::fuzz

@@ -70,6 +70,19 @@ TEST_F(CaseFolding, TwoNamesTheFolderTakesAsOneAreRefusedNamingBoth) {
     }
 }
 
+// A first pull refused so leaves nothing behind: no state folder, and none of the folders it made for
+// the working copy, though the file system keeps the removed lock file while it is open.
+TEST_F(CaseFolding, ARefusedFirstPullLeavesNothing) {
+    serve(8, {{"layers/A.toml", "a = 'upper'\n"}, {"layers/a.toml", "a = 'lower'\n"}});
+    for (const std::string dir : {"new/folder", "."}) {
+        SCOPED_TRACE(dir);
+        const CliResult r = run({"spec", "pull", dir});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("`corvalctl spec pull` changed nothing"), std::string::npos) << r.err;
+        EXPECT_EQ(cv::testing::list_tree(wc), Files{});
+    }
+}
+
 TEST_F(CaseFolding, AFileRenamedOnlyByCaseIsPlacedUnderItsNewName) {
     pull(7, {{"layers/b.toml", "b = 7\n"}, {"layers/c.toml", "c = 7\n"}});
     const Files r8 = {{"layers/B.toml", "b = 7\n"}, {"layers/c.toml", "c = 8\n"}};

@@ -175,5 +175,27 @@ TEST_F(HostLimits, FileSizeAndStackLimitsEndInOneLine) {
     }
 }
 
+// A request under so few open files that no socket can be made says that the limit stopped it, not
+// only that the server could not be reached.
+TEST_F(HostLimits, ASocketThatCannotBeMadeNamesTheLimit) {
+    serve(7, {{"layers/a.toml", "a = 1\n"}});
+    bool no_socket = false;
+    for (int limit = 5; limit <= 8; ++limit) {  // fewer: the loader cannot start the program
+        SCOPED_TRACE(fmt::format("ulimit -n {}", limit));
+        fs::remove_all(wc);
+        const CliResult r = run_limited(fmt::format("ulimit -S -H -n {}", limit), {"spec", "pull"});
+        ASSERT_FALSE(r.signaled) << r.err;
+        if (r.status == 0) continue;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+        EXPECT_NE(r.err.find("Too many open files"), std::string::npos) << r.err;
+        if (r.err.find("Couldn't connect to server") == std::string::npos) continue;
+        EXPECT_NE(r.err.find("Couldn't connect to server: making a socket: Too many open files"),
+                  std::string::npos)
+            << r.err;
+        no_socket = true;
+    }
+    EXPECT_TRUE(no_socket) << "no run was stopped making its socket";
+}
+
 }  // namespace
 }  // namespace cv::e2e::host_limits

@@ -326,6 +326,34 @@ TEST_F(ImportAsTheAgentReads, BeatsInputFilesSwitchesMergesTagsAndNumbers) {
          json({"inputs.merged", "inputs.template"}),
          {},
          {{"", "/spec/instances/inputs.merged/options/streams/0/paths", json({"/t"})}}},
+        {"the switches kept in the layer read by the defaults of their references",
+         {{"filebeat.yml",
+           "filebeat.inputs:\n"
+           "- {type: filestream, id: fs, paths: [/a], fields_under_root: '${ROOT:true}',\n"
+           "   close.on_state_change: {removed: '${GONE:false}', renamed: '${MOVED}'}}\n"
+           "- {type: log, id: app, paths: [/b], close_renamed: '${MOVED:true}'}\n"
+           "- {type: tcp, id: net, host: 'localhost:9000', ssl: {enabled: '${TLS:off}'}}\n"
+           "output.logstash: {hosts: ['ls:5044'], loadbalance: '${LB:true}', ssl.enabled: "
+           "'${LS_TLS:false}'}\n"}},
+         "filebeat.yml",
+         "",
+         json({"inputs.app", "inputs.fs", "inputs.net"}),
+         {"filebeat.yml: output.logstash.loadbalance: ${LB:true} is read as its default, true",
+          "filebeat.yml: output.logstash.ssl.enabled: ${LS_TLS:false} is read as its default, false",
+          "filebeat.yml: input fs: fields_under_root: ${ROOT:true} is read as its default, true",
+          "filebeat.yml: input fs: close.on_state_change.removed: ${GONE:false} is read as its default, "
+          "false",
+          "filebeat.yml: input fs: close.on_state_change.renamed: ${MOVED} has no boolean default; read as "
+          "false, as when it is not set",
+          "filebeat.yml: input app: close_renamed: ${MOVED:true} is read as its default, true",
+          "filebeat.yml: input net: ssl.enabled: ${TLS:off} is read as its default, false"},
+         {{route, "/spec/output/loadbalance", true},
+          {route, "/spec/output/ssl/enabled", false},
+          {"", "/spec/instances/inputs.fs/options/streams/0/fields_under_root", true},
+          {"", "/spec/instances/inputs.fs/options/streams/0/close/on_state_change/removed", false},
+          {"", "/spec/instances/inputs.fs/options/streams/0/close/on_state_change/renamed", false},
+          {"", "/spec/instances/inputs.app/options/streams/0/close/on_state_change/renamed", true},
+          {"", "/spec/instances/inputs.net/options/streams/0/ssl/enabled", false}}},
         {"tagged scalars and Go's number forms",
          {{"filebeat.yml",
            "filebeat.inputs:\n" + kept +
@@ -346,6 +374,22 @@ TEST_F(ImportAsTheAgentReads, BeatsInputFilesSwitchesMergesTagsAndNumbers) {
          {{"filebeat.yml", "filebeat.inputs:\n- {type: filestream, enabled: !!bool 1}\n"}},
          "filebeat.yml",
          "filebeat.yml: not valid YAML: a !!bool cannot hold \"1\" at line 2, column 31",
+         {},
+         {},
+         {}},
+        {"a !!float holding a null is refused, not dropped",
+         {{"filebeat.yml",
+           "filebeat.inputs: []\noutput.logstash: {hosts: ['ls:5044'], timeout: !!float ~}\n"}},
+         "filebeat.yml",
+         "filebeat.yml: not valid YAML: a !!float cannot hold \"~\" at line 2, column 48",
+         {},
+         {},
+         {}},
+        {"a !!int holding what yaml.v2 reads as a float is refused",
+         {{"filebeat.yml",
+           "filebeat.inputs: []\noutput.logstash: {hosts: ['ls:5044'], worker: !!int 018}\n"}},
+         "filebeat.yml",
+         "filebeat.yml: not valid YAML: a !!int cannot hold \"018\" at line 2, column 47",
          {},
          {},
          {}},

@@ -178,6 +178,41 @@ TEST(VectorImport, Yaml) {
         "l.yaml: not valid YAML: more than 1000000 values after expanding aliases");
 }
 
+// Vector puts the environment in the text before it reads YAML: a plain option that is one whole
+// reference reads as its default where that is a number or a switch, and a warning names it; one with
+// no default is kept as written with a warning; a quoted one, or one whose default is a text, stays
+// as written without a word.
+TEST(VectorImport, PlainReferencesReadAsVectorReadsThem) {
+    testing::TempHome home;
+    home.write_file("conf/sinks/out.yaml",
+                    "type: kafka\ninputs: [in]\nbatch:\n  max_events: ${MAX_EVENTS:-500}\n"
+                    "acknowledgements:\n  enabled: ${ACKS:-true}\nratio: ${RATIO-0.5}\n"
+                    "topic: ${TOPIC}\nkey: '${KEY:-7}'\nhost: ${HOST:-kafka:9092}\n");
+    const auto layers = import_vector_config(home.path() / "conf", vector_opts());
+    ASSERT_EQ(layers.size(), 1u);
+    const json out = vector_instances_of(layers[0])["sinks.kafka.out"]["options"];
+    EXPECT_EQ(out["batch"]["max_events"], 500);
+    EXPECT_EQ(out["acknowledgements"]["enabled"], true);
+    EXPECT_EQ(out["ratio"], 0.5);
+    EXPECT_EQ(out["topic"], "${TOPIC}");
+    EXPECT_EQ(out["key"], "${KEY:-7}");
+    EXPECT_EQ(out["host"], "${HOST:-kafka:9092}");
+    const std::vector<std::string> named = {
+        "sinks/out.yaml: ${MAX_EVENTS:-500} at line 4, column 15 is read as its default, 500",
+        "sinks/out.yaml: ${ACKS:-true} at line 6, column 12 is read as its default, true",
+        "sinks/out.yaml: ${RATIO-0.5} at line 7, column 8 is read as its default, 0.5",
+        "sinks/out.yaml: ${TOPIC} at line 8, column 8 has no default; kept as written"};
+    for (const std::string& warning : named)
+        EXPECT_NE(std::find(layers[0].warnings.begin(), layers[0].warnings.end(), warning),
+                  layers[0].warnings.end())
+            << warning << "\n"
+            << json(layers[0].warnings).dump(1);
+    for (const std::string& warning : layers[0].warnings) {
+        EXPECT_EQ(warning.find("KEY"), std::string::npos) << warning;
+        EXPECT_EQ(warning.find("HOST"), std::string::npos) << warning;
+    }
+}
+
 TEST(VectorImport, Directory) {
     testing::TempHome home;
     home.write_file("conf/conf.toml", "[sources.in]\ntype = \"stdin\"\n");

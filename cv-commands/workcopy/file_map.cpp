@@ -102,8 +102,9 @@ std::string read_spec_file(int dir_fd, const std::string& name, const fs::path& 
     return std::move(read.text);
 }
 
-// A name as text: most names are ASCII, which needs no repair (and no copy); `repaired` holds the
-// text of any other, its bytes that are not UTF-8 escaped, so that two names never read as one.
+// A name as text: most names are ASCII without a backslash, which needs no repair (and no copy);
+// `repaired` holds the text of any other, its bytes that are not UTF-8 and its backslashes escaped, so
+// that two names never read as one.
 std::string_view name_text(std::string_view raw, std::string& repaired) {
     std::uint64_t high = 0;
     std::size_t at = 0;
@@ -113,19 +114,22 @@ std::string_view name_text(std::string_view raw, std::string& repaired) {
         high |= w;
     }
     for (; at < raw.size(); ++at) high |= static_cast<unsigned char>(raw[at]);
-    if ((high & 0x8080808080808080ULL) == 0) return raw;
-    repaired = escaped_utf8(raw);
+    if ((high & 0x8080808080808080ULL) == 0 && raw.find('\\') == std::string_view::npos) return raw;
+    repaired = escaped_name(raw);
     return repaired;
 }
 
-// `path` as the spec-path check takes it where it holds a byte `name_text` escaped, which stands for a
-// character that is not one (no spec path holds a backslash, so each one here is an escape); none
-// where it holds none.
+// `path` as the spec-path check takes it where it holds an escape `name_text` wrote: an escaped
+// backslash is the backslash (which the check refuses), any other escaped byte a character that is
+// not one; none where it holds no escape.
 std::optional<std::string> as_checked(std::string_view path) {
     if (path.find('\\') == std::string_view::npos) return std::nullopt;
     std::string checked;
     for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '\\' && i + 3 < path.size() && path[i + 1] == 'x') {
+        if (path[i] == '\\' && path.substr(i, 4) == "\\x5c") {
+            checked += '\\';
+            i += 3;
+        } else if (path[i] == '\\') {
             checked += "\xEF\xBF\xBD";
             i += 3;
         } else {
@@ -994,6 +998,15 @@ WorkingCopyComparison compare_working_copy(const WorkingCopy& wc, bool list_over
 
 Overlay working_copy_changes(const WorkingCopy& wc) {
     return compare_working_copy(wc, false, false).changes;
+}
+
+void refuse_names_not_utf8(const Overlay& changes) {
+    // Every backslash of a path is an escape of a name's byte: no spec path holds one as it is.
+    for (const auto& [path, entry] : changes) {
+        if (path.find('\\') == std::string::npos) continue;
+        throw Error(
+            fmt::format("{}: the name is not UTF-8, which the server does not take; rename the file", path));
+    }
 }
 
 std::string oversized_spec_file_text(const OversizedSpecFile& file) {

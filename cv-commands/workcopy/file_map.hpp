@@ -42,6 +42,11 @@ bool same_spec_content(std::string_view path, std::string_view working, std::str
 // The changes of the working copy against its base copy.
 Overlay working_copy_changes(const WorkingCopy& wc);
 
+// Fails before anything is sent when one of `changes` is a working file whose name is not UTF-8: the
+// server takes UTF-8 names alone, and the text such a name is shown as names another file there. The
+// message names the first such file as `status` shows it ("layers/x\xff.toml: ...").
+void refuse_names_not_utf8(const Overlay& changes);
+
 // A working file larger than a spec text may be (`spec::max_spec_text_bytes`), with its size.
 struct OversizedSpecFile {
     std::string path;

@@ -50,6 +50,22 @@ TEST(Text, Utf8ValidityAndLossyDecoding) {
     EXPECT_EQ(cv::code_point_count("h\xC3\xA9llo"), 5u);
 }
 
+// A name's text escapes its bytes that are not UTF-8 and its backslashes alike, so no two names share
+// a text.
+TEST(Text, EscapedNamesNeverShareATextWithAnother) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"x.toml", "x.toml"},
+        {"x\xff.toml", "x\\xff.toml"},
+        {"x\\xff.toml", "x\\x5cxff.toml"},
+        {"\\", "\\x5c"},
+        {"\xc3\\\xa9", "\\xc3\\x5c\\xa9"},  // a backslash parts a character: both halves escaped
+        {"\xc3\xa9\\", "\xc3\xa9\\x5c"},
+    };
+    for (const auto& [name, text] : cases) EXPECT_EQ(cv::escaped_name(name), text) << text;
+    EXPECT_NE(cv::escaped_name("x\xff.toml"), cv::escaped_name("x\\xff.toml"));
+    EXPECT_NE(cv::escaped_name("x\xff"), cv::escaped_name("x\\x5cxff"));
+}
+
 TEST(Text, CodePointCountsAtEveryOffsetAndLength) {
     // Characters of one to four bytes, a stray continuation byte and bytes with the top bit set,
     // counted eight bytes at a time and in the tail: each cut of the text counts as a byte-wise count.

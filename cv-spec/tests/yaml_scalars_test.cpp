@@ -36,7 +36,7 @@ TEST(YamlScalars, EachAgentTypesPlainScalarsItsWay) {
         {"-0x1F", "-0x1F", -31, -31},
         {"0x_ff", "0x_ff", 255, 255},
         {"0o17", 15, 15, 15},
-        {"09", 9, 9, 9},
+        {"09", 9, 9.0, 9},
         {"0", 0, 0, 0},
         {"1_", "1_", 1, 1},
         {"_1", "_1", "_1", "_1"},
@@ -64,6 +64,33 @@ TEST(YamlScalars, EachAgentTypesPlainScalarsItsWay) {
     for (const YamlScalars scalars : {YamlScalars::core, YamlScalars::beats, YamlScalars::puppet})
         EXPECT_EQ(testing::error_text([&] { read_yaml("t.yaml", "a: yes\na: no\n", scalars); }),
                   "t.yaml: not valid YAML: repeated key \"a\" at line 2, column 1");
+}
+
+// The beats' tagged scalars as yaml.v2 reads them: a digit string no base takes (018) is a float,
+// which a !!int refuses, and a !!float holds a number, never a null.
+TEST(YamlScalars, BeatsTagsRefuseWhatYamlV2Refuses) {
+    const json plain = read_yaml("t.yaml", "a: 018\nb: -0_19\nc: 017\nd: !!float 018\n", YamlScalars::beats);
+    EXPECT_TRUE(plain["a"].is_number_float()) << plain.dump();
+    EXPECT_EQ(plain["a"], 18.0);
+    EXPECT_TRUE(plain["b"].is_number_float()) << plain.dump();
+    EXPECT_EQ(plain["b"], -19.0);
+    EXPECT_EQ(plain["c"], 15);
+    EXPECT_TRUE(plain["c"].is_number_integer());
+    EXPECT_EQ(plain["d"], 18.0);
+    const std::pair<std::string, std::string> refused[] = {
+        {"v: !!float ~\n", "a !!float cannot hold \"~\" at line 1, column 4"},
+        {"v: !!float ''\n", "a !!float cannot hold \"\" at line 1, column 4"},
+        {"v: !!float\nw: 1\n", "a !!float cannot hold \"\" at line 1, column 4"},
+        {"v: !!float null\n", "a !!float cannot hold \"null\" at line 1, column 4"},
+        {"v: !!int 018\n", "a !!int cannot hold \"018\" at line 1, column 4"},
+    };
+    for (const auto& [text, reason] : refused) {
+        EXPECT_EQ(testing::error_text([&] { read_yaml("t.yaml", text, YamlScalars::beats); }),
+                  "t.yaml: not valid YAML: " + reason)
+            << text;
+    }
+    // A null tagged !!null is a null, as a plain one is.
+    EXPECT_TRUE(read_yaml("t.yaml", "v: !!null ~\n", YamlScalars::beats)["v"].is_null());
 }
 
 }  // namespace

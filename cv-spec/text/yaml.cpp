@@ -177,6 +177,11 @@ std::optional<json> yaml11_scalar(const std::string& s, YamlScalars scalars) {
         return radix_integer(d.substr(2), 8, negative, s);
     if (d.size() > 1 && d.front() == '0' && all_of(d.substr(1), is_oct))
         return radix_integer(d.substr(1), 8, negative, s);
+    // Go reads 018 as no integer of any base, then as the float 18.
+    if (beats && d.size() > 1 && d.front() == '0' && all_of(d, is_dec)) {
+        const double magnitude = std::strtod(digits.c_str(), nullptr);
+        return negative ? -magnitude : magnitude;
+    }
     if (digits.size() == body.size() && d == body) return std::nullopt;
     json number = plain_scalar(s.substr(0, s.size() - body.size()) + digits);
     if (number.is_number()) return number;
@@ -211,9 +216,11 @@ std::optional<json> tagged_scalar(const YAML::Node& node, YamlScalars scalars) {
     if (!one_of(tag, {"bool", "int", "float", "null"})) return std::nullopt;
     json value = plain_value(node.Scalar(), scalars);
     if (tag == "float" && value.is_number()) return value.get<double>();
-    const bool fits = tag == "bool"  ? value.is_boolean()
-                      : tag == "int" ? value.is_number_integer()
-                                     : value.is_null();
+    // A !!float that holds no number (a null among them: ~, '' or nothing) is refused as any other.
+    const bool fits = tag == "bool"   ? value.is_boolean()
+                      : tag == "int"  ? value.is_number_integer()
+                      : tag == "null" ? value.is_null()
+                                      : false;
     if (fits || (scalars == YamlScalars::puppet && tag != "float")) return value;
     throw Failure{"a !!" + std::string(tag) + " cannot hold " + cv::quoted(node.Scalar()) + at_text(node)};
 }
@@ -278,9 +285,38 @@ class StuckDocumentFinder : public YAML::EventHandler {
     std::optional<YAML::Mark> stuck_;
 };
 
+bool is_word_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+// What Vector puts in place of `text` when it is one whole reference to an environment variable and
+// the variable is not set: its default (the text after ":-" or "-"), or nothing where it has none
+// (${NAME}, $NAME, ${NAME:?message}, ${NAME?message}). Not a whole reference: nothing in the outer
+// optional.
+std::optional<std::optional<std::string_view>> vector_reference_default(std::string_view text) {
+    if (!text.starts_with('$') || text.size() < 2) return std::nullopt;
+    if (text[1] != '{') {
+        if (!std::all_of(text.begin() + 1, text.end(), is_word_char)) return std::nullopt;
+        return std::optional<std::string_view>();
+    }
+    if (!text.ends_with('}')) return std::nullopt;
+    std::string_view inner = text.substr(2, text.size() - 3);
+    const std::size_t name_end =
+        static_cast<std::size_t>(std::find_if_not(inner.begin(), inner.end(), is_word_char) - inner.begin());
+    if (name_end == 0) return std::nullopt;
+    std::string_view rest = inner.substr(name_end);
+    if (rest.find('}') != rest.npos) return std::nullopt;
+    if (rest.empty()) return std::optional<std::string_view>();
+    if (rest.starts_with(':')) rest.remove_prefix(1);
+    if (rest.starts_with('?')) return std::optional<std::string_view>();
+    if (!rest.starts_with('-')) return std::nullopt;
+    return std::optional<std::string_view>(rest.substr(1));
+}
+
 class Converter {
   public:
-    explicit Converter(YamlScalars scalars) : scalars_(scalars) {}
+    explicit Converter(YamlScalars scalars, std::vector<PlainReference>* references = nullptr)
+        : scalars_(scalars), references_(references) {}
 
     json convert(const YAML::Node& node, std::size_t depth) {
         if (++values_ > max_values) throw Failure{"more than 1000000 values after expanding aliases"};
@@ -291,7 +327,11 @@ class Converter {
                 return nullptr;
             case YAML::NodeType::Scalar:
                 require_utf8(node.Scalar(), node);
-                if (node.Tag() == "?") return plain_value(node.Scalar(), scalars_);
+                if (node.Tag() == "?") {
+                    if (references_ != nullptr)
+                        if (auto value = vector_reference(node)) return *value;
+                    return plain_value(node.Scalar(), scalars_);
+                }
                 if (scalars_ != YamlScalars::core)
                     if (auto value = tagged_scalar(node, scalars_)) return *value;
                 return node.Scalar();
@@ -393,14 +433,38 @@ class Converter {
         return key.Scalar();
     }
 
+    // The value Vector reads for a plain scalar that is one whole reference (see PlainReference), noted
+    // once for its place; nothing where it reads the scalar as it is.
+    std::optional<json> vector_reference(const YAML::Node& node) {
+        const std::string& text = node.Scalar();
+        const auto by_default = vector_reference_default(text);
+        if (!by_default) return std::nullopt;
+        std::optional<json> value;
+        if (*by_default) {
+            json typed = plain_value(std::string(**by_default), YamlScalars::core);
+            if (!typed.is_number() && !typed.is_boolean()) return std::nullopt;
+            value = std::move(typed);
+        }
+        const YAML::Mark m = node.Mark();
+        if (noted_.insert(m.pos).second)
+            references_->push_back(
+                {text, value, static_cast<std::size_t>(m.line + 1), static_cast<std::size_t>(m.column + 1)});
+        return value;
+    }
+
   private:
     YamlScalars scalars_;
+    std::vector<PlainReference>* references_;
+    std::set<int> noted_;  // the places of the references noted
     std::size_t values_ = 0;
 };
 
 }  // namespace
 
-json read_yaml(std::string_view name, std::string_view text, YamlScalars scalars) {
+namespace {
+
+json read_yaml_with(std::string_view name, std::string_view text, YamlScalars scalars,
+                    std::vector<PlainReference>* references) {
     const auto fail = [&](const std::string& reason) {
         return ParseError(std::string(name) + ": not valid YAML: " + reason);
     };
@@ -427,12 +491,22 @@ json read_yaml(std::string_view name, std::string_view text, YamlScalars scalars
     }
     if (!chosen) return nullptr;
     try {
-        return Converter(scalars).convert(*chosen, 0);
+        return Converter(scalars, references).convert(*chosen, 0);
     } catch (const Failure& f) {
         throw fail(f.reason);
     } catch (const YAML::Exception& e) {
         throw fail(e.what());
     }
+}
+
+}  // namespace
+
+json read_yaml(std::string_view name, std::string_view text, YamlScalars scalars) {
+    return read_yaml_with(name, text, scalars, nullptr);
+}
+
+json read_vector_yaml(std::string_view name, std::string_view text, std::vector<PlainReference>& references) {
+    return read_yaml_with(name, text, YamlScalars::core, &references);
 }
 
 }  // namespace cv::spec

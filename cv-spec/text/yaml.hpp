@@ -3,8 +3,11 @@
 // stay strings).
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace cv::spec {
 
@@ -15,11 +18,12 @@ enum class YamlScalars {
     // keys, which win.
     core,
     // YAML 1.1 as Filebeat and Winlogbeat read it (yaml.v2): y|Y|yes|Yes|YES|on|On|ON and n|N|no|No|
-    // NO|off|Off|OFF are booleans besides true and false, 0777 is octal, 0b101 binary, -0x1F takes
-    // its sign, "_" may stand between the digits of a number (1_000, .2_5) and a prefix may be in
-    // capitals (0X40, 0B101, 0O17). A radix number too large for 64 bits stays a text. A scalar
-    // tagged !!bool, !!int, !!float or !!null is read as a plain one and refused when its value is
-    // of another type (an integer under !!float becomes a float). "<<" merges where it stands: it
+    // NO|off|Off|OFF are booleans besides true and false, 0777 is octal, 0b101 binary, 018 (no
+    // octal number) the float 18, -0x1F takes its sign, "_" may stand between the digits of a number
+    // (1_000, .2_5) and a prefix may be in capitals (0X40, 0B101, 0O17). A radix number too large for
+    // 64 bits stays a text. A scalar tagged !!bool, !!int, !!float or !!null is read as a plain one and
+    // refused when its value is of another type (an integer under !!float becomes a float; a null
+    // under it, ~, '' or nothing, is refused). "<<" merges where it stands: it
     // replaces the keys written before it, those after it replace the merged ones.
     beats,
     // YAML 1.1 as Puppet reads Hiera data (Ruby's reader): the booleans without y and n, which stay
@@ -40,5 +44,23 @@ enum class YamlScalars {
 // "a !!{tag} cannot hold \"{scalar}\" at line {}, column {}".
 nlohmann::json read_yaml(std::string_view name, std::string_view text,
                          YamlScalars scalars = YamlScalars::core);
+
+// A plain scalar that is one whole reference to an environment variable (${NAME}, ${NAME:-default},
+// ${NAME-default}, ${NAME:?message}, ${NAME?message} or $NAME), which Vector replaces in the text
+// before it reads the YAML: where its default reads as a number or a boolean, that is its value (Vector
+// reads what the default puts there when the variable is not set); with no default it stays its text.
+struct PlainReference {
+    std::string text;                     // the reference as written
+    std::optional<nlohmann::json> value;  // the default's number or boolean; none: kept as its text
+    std::size_t line = 0;                 // 1-based, columns in characters
+    std::size_t column = 0;
+};
+
+// `read_yaml` by the core schema, each plain scalar that is one whole reference with a default (a
+// number or a boolean) read as Vector reads it, and without a default kept as its text: each such
+// scalar (each place, once) is appended to `references`. One whose default is another text stays as
+// written and is not listed.
+nlohmann::json read_vector_yaml(std::string_view name, std::string_view text,
+                                std::vector<PlainReference>& references);
 
 }  // namespace cv::spec

@@ -117,6 +117,34 @@ TEST(TelegrafImport, Errors) {
     }
 }
 
+// Telegraf puts the environment in the text before reading it; the import reads the file as written,
+// so a reference outside quotes is refused, and the error says it is the cause.
+TEST(TelegrafImport, AReferenceOutsideQuotesIsNamedAsTheCause) {
+    const std::string cause =
+        " stands outside quotes: Telegraf puts the variable's value there before reading the file, the "
+        "import reads the file as written)";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[agent]\ninterval = \"10s\"\n[[inputs.mem]]\n  name_suffix = \"${S}\"  # \"$X\"\n"
+         "[[outputs.influxdb]]\n  urls = [\"http://x:${PORT}\"]\n  tagpass = { a = [\"${A}\"], b = ${B_TAGS} "
+         "}\n",
+         "(${B_TAGS}" + cause},
+        {"[[inputs.net]]\nport = $PORT\n", "($PORT" + cause},
+    };
+    for (const auto& [toml, tail] : cases) {
+        const std::string got =
+            testing::error_text([&, &toml = toml] { convert_telegraf_file("t.conf", toml, options); });
+        EXPECT_TRUE(got.starts_with("t.conf: not valid TOML at line ")) << got;
+        EXPECT_TRUE(got.ends_with(tail)) << got;
+    }
+    // An error on a line whose references are all quoted, or in a comment, names none.
+    for (const std::string toml :
+         {"[[inputs.net]]\nport = \"${PORT}\" x\n", "[[inputs.net]]\nport = # ${PORT}\n"}) {
+        const std::string got = testing::error_text([&] { convert_telegraf_file("t.conf", toml, options); });
+        EXPECT_TRUE(got.starts_with("t.conf: not valid TOML at line 2")) << got;
+        EXPECT_EQ(got.find("outside quotes"), std::string::npos) << got;
+    }
+}
+
 TEST(TelegrafImport, CredentialsBecomeSecrets) {
     const spec::ImportOptions with_selector{"platform", "layers", json{{"matchLabels", {{"env", "prod"}}}},
                                             0};

@@ -284,6 +284,7 @@ int run_changeset_submit(CommandContext& ctx, const changeset_cmd::Submit& submi
     {
         const LockedWorkingCopy held = require_working_copy_shared(ctx.cwd, &ctx.said_once);
         overlay = working_copy_changes(held.wc);
+        refuse_names_not_utf8(overlay);
         base = scan_base_files(held.wc);
         pending = read_pending_create(held.wc);
         seen = held.wc;

@@ -24,12 +24,12 @@ json preview_overlay(const CommandContext& ctx, bool base_only, std::vector<Over
     if (!held) return json::object();
     const WorkingCopy* wc = &held->wc;
     json changes = json::array();
-    if (!base_only && oversized != nullptr) {
-        WorkingCopyComparison compared = compare_working_copy(*wc, true, held->lock.valid());
-        oversized->insert(oversized->end(), compared.oversized.begin(), compared.oversized.end());
+    if (!base_only) {
+        WorkingCopyComparison compared = compare_working_copy(*wc, oversized != nullptr, held->lock.valid());
+        refuse_names_not_utf8(compared.changes);
+        if (oversized != nullptr)
+            oversized->insert(oversized->end(), compared.oversized.begin(), compared.oversized.end());
         changes = submit_json_entries(compared.changes);
-    } else if (!base_only) {
-        changes = submit_json_entries(compare_working_copy(*wc, false, held->lock.valid()).changes);
     }
     return json{{"base_revision", core::json_int(wc->base.revision)}, {"changes", std::move(changes)}};
 }

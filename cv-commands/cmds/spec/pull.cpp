@@ -1,6 +1,7 @@
 // `spec pull`: make a directory a working copy of one revision, or move an unchanged working copy
 // to another revision.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
@@ -161,6 +162,18 @@ std::optional<ChangeSetRef> carried_change_set(const CommandContext& ctx,
     return std::nullopt;
 }
 
+// Clears away what a first pull that stopped before its change made: the state folder and the folders
+// made for the root. The lock file goes under the lock; a file system that keeps a removed file that is
+// still open under another name until it is closed (FUSE, NFS) keeps the state folder from going with
+// it, so once the lock is let go an empty state folder goes, and the folders made for the root after it.
+void discard_first_pull(const WorkingRoot& at, WorkingCopyLock& lock,
+                        const std::vector<FolderId>& created_root) noexcept {
+    discard_fresh_state(at, created_root);
+    lock.release();
+    // Only an empty folder is removed: a lock another run has taken there since stays.
+    if (::rmdir((at.root / kStateDir).c_str()) == 0) remove_made_folders(at.root, created_root, ::geteuid());
+}
+
 }  // namespace
 
 bool changed_meanwhile(const WorkingCopy& seen, const std::optional<WorkingCopy>& now) {
@@ -246,7 +259,7 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
             create_directories_at(root);
             origin.created_root = folder_ids(root, static_cast<std::size_t>(levels));
             WorkingRoot at{root};
-            const WorkingCopyLock lock = lock_working_copy(at, "spec pull");
+            WorkingCopyLock lock = lock_working_copy(at, "spec pull");
             try {
                 // Another run may have made the directory a working copy since it was looked at.
                 if (read_working_copy(at) || !scan_working_copy(root).empty()) {
@@ -255,10 +268,10 @@ int run_spec_pull(CommandContext& ctx, const PullArgs& args) {
                 origin.empty = true;
                 write_working_copy(at, revision, *files, origin);
             } catch (const WorkingFileEdited& edited) {
-                discard_fresh_state(at, origin.created_root);
+                discard_first_pull(at, lock, origin.created_root);
                 throw Error::context(edited.shown(), Error(already_has_spec_files(target)));
             } catch (...) {
-                discard_fresh_state(at, origin.created_root);
+                discard_first_pull(at, lock, origin.created_root);
                 throw;
             }
         }
