@@ -86,10 +86,14 @@ int write_all(int fd, std::string_view bytes) noexcept {
     return 0;
 }
 
-UniqueFd scratch_file() {
+std::filesystem::path scratch_folder() {
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
+    return ec ? std::filesystem::path("/tmp") : dir;
+}
+
+UniqueFd scratch_file() {
+    const std::filesystem::path dir = scratch_folder();
     UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (fd.valid()) return fd;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw io_error(dir.native(), errno);

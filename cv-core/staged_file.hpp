@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,7 +17,10 @@ namespace cv::core {
 // Writes the whole of `bytes` to `fd`: 0, or the error number of the failure.
 int write_all(int fd, std::string_view bytes) noexcept;
 
-// A new file without a name in the system's temporary folder (TMPDIR, else /tmp), open for reading
+// The system's temporary folder: TMPDIR, else /tmp.
+std::filesystem::path scratch_folder();
+
+// A new file without a name in the system's temporary folder (`scratch_folder`), open for reading
 // and writing, mode 0600: it goes when it is closed. Throws `io_error` of the folder.
 UniqueFd scratch_file();
 

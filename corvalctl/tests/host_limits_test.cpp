@@ -158,7 +158,7 @@ TEST_F(HostLimits, FileSizeAndStackLimitsEndInOneLine) {
         const Snapshot before = snapshot();
         const CliResult whole = run(c.args);
         const std::string after = files();
-        for (const std::string limit : {"ulimit -f 100", "ulimit -f 400", "ulimit -s 64"}) {
+        for (const std::string limit : {"ulimit -f 10", "ulimit -f 100", "ulimit -f 400", "ulimit -s 64"}) {
             SCOPED_TRACE(fmt::format("{} under {}", c.name, limit));
             reset();
             const CliResult r = run_limited(limit, c.args);
@@ -168,6 +168,11 @@ TEST_F(HostLimits, FileSizeAndStackLimitsEndInOneLine) {
                     ? fmt::format("File too large for the limit on file size ({})", limit)
                     : "no failure";
             expect_one_line_or_whole(c, r, whole, cause, before, after);
+            // The file the limit stopped is named (the download's, kept without a name, by its folder).
+            if (r.status != 0 && limit.starts_with("ulimit -f")) {
+                EXPECT_NE(r.err.substr(0, r.err.find(cause)).find('/'), std::string::npos)
+                    << "no file named: " << r.err;
+            }
             if (c.name == "status" || c.name == "diff") {
                 EXPECT_EQ(r.out, whole.out);
             }

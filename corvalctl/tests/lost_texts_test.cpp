@@ -7,10 +7,13 @@
 // merged twice.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -668,6 +671,50 @@ TEST_F(LostTexts, AJournalOfTheVersionBeforeMakesAnAddedFileAgain) {
         EXPECT_EQ(run({"status"}).out, whole_status) << where;
     }
     EXPECT_GT(tried, 0);
+}
+
+// In a copy of a working copy whose change was cut short, staged texts another user owns, or that
+// another name links to (a team member's files put in a copied run folder), are never placed as they
+// are: the copy completes with files of the user's own that no other name links to.
+TEST_F(LostTexts, ACopysStagedTextsThatAreNotTheUsersAloneAreStagedAfresh) {
+    const Writer w = prepared("later pull");
+    const auto [whole, whole_status] = whole_run(w);
+    const auto [calls, commit] = renames(w);
+    ASSERT_TRUE(killed_at(w, commit + 1));
+    const fs::path copy = home.path() / "copy";
+    ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", wc.native(), copy.native()).c_str()), 0);
+    // a.toml's staged text given to another user (where this test may), n.toml's linked from elsewhere.
+    std::map<std::string, ino_t> planted;
+    const fs::path a = copy / staged_of("layers/a.toml");
+    const fs::path n = copy / staged_of("layers/sub/n.toml");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(a.c_str(), 4242, 4242), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(a.c_str(), &st), 0);
+        planted["layers/a.toml"] = st.st_ino;
+    }
+    const fs::path elsewhere = home.path() / "member-n.toml";
+    fs::rename(n, elsewhere);
+    fs::create_hard_link(elsewhere, n);
+    struct stat linked {};
+    ASSERT_EQ(::stat(n.c_str(), &linked), 0);
+    planted["layers/sub/n.toml"] = linked.st_ino;
+    const fs::path original = wc;
+    wc = copy;
+    const CliResult read = run({"status"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, whole_status) << read.err;
+    for (const auto& [path, ino] : planted) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((copy / path).c_str(), &st), 0) << path;
+        EXPECT_NE(st.st_ino, ino) << path;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << path;
+        EXPECT_EQ(st.st_nlink, 1u) << path;
+    }
+    EXPECT_EQ(files(copy), whole);
+    // What was linked from elsewhere is left as it was.
+    EXPECT_EQ(cv::testing::read_whole_file(elsewhere), kR8.at("layers/sub/n.toml"));
+    wc = original;
 }
 
 }  // namespace

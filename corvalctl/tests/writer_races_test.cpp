@@ -942,8 +942,9 @@ TEST_F(EditsDuringAnApply, ACopyMadeAfterTheCommitIsCompletedAsTheOriginal) {
         fs::remove_all(elsewhere);
         // A copy whose staged texts differ from those its journal records places none of them: the base
         // cannot be completed, and the copy stays on its base as it stands, said once, its journal gone.
-        // What is staged for a file the change replaces is a staged text (nothing shows it exchanged),
-        // never the user's: it is neither kept nor named.
+        // What is staged for a file the change replaces is the user's only where its mark shows its
+        // exchange begun (the run was killed at it): that is kept beside its name, named; any other is a
+        // staged text, neither kept nor named.
         wc = home.path() / "altered";
         fs::remove_all(wc);
         reset();
@@ -963,16 +964,29 @@ TEST_F(EditsDuringAnApply, ACopyMadeAfterTheCommitIsCompletedAsTheOriginal) {
             std::erase_if(out, [](const auto& e) { return e.first.starts_with(".corvalith/"); });
             return out;
         };
-        const Files before = working();
-        const std::string run_folder =
-            nlohmann::json::parse(cv::testing::read_whole_file(wc / ".corvalith/journal")).at("staging");
+        Files before = working();
+        const nlohmann::json doc =
+            nlohmann::json::parse(cv::testing::read_whole_file(wc / ".corvalith/journal"));
+        const std::string run_folder = doc.at("staging");
+        // a.toml's mark: the run was killed at its exchange.
+        bool marked = false;
+        for (const auto& f : doc.at("files")) {
+            const std::string staged = f.at("temp");
+            if (f.at("path") == "layers/a.toml")
+                marked = fs::exists(wc / fs::path(staged).parent_path() /
+                                    ("m" + fs::path(staged).filename().native().substr(1)));
+        }
+        if (marked) before["layers/a.toml.orig"] = "altered\n";
         const CliResult r = run({"status"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err,
                   fmt::format("note: the interrupted `{}` in {} cannot be completed: the texts it staged in "
                               "{} are not there; the working copy stays on its base as it stands (`status` "
-                              "shows what differs from it); run `corvalctl {}` again\n",
-                              command, wc.native(), (wc / run_folder).native(), command));
+                              "shows what differs from it); run `corvalctl {}` again\n{}",
+                              command, wc.native(), (wc / run_folder).native(), command,
+                              marked ? "note: kept the files edited since: layers/a.toml (layers/a.toml.orig "
+                                       "beside it)\n"
+                                     : ""));
         EXPECT_TRUE(
             r.out.starts_with(command == "rebase" ? "base r7\nM layers/a.toml" : "base r7\nno changes\n"))
             << r.out;

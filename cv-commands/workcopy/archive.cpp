@@ -476,16 +476,16 @@ void rewind(int fd) {
     if (::lseek(fd, 0, SEEK_SET) != 0) throw Error(errno_text(errno));
 }
 
-// The archive's bytes, kept in a file without a name as they arrive.
+// The archive's bytes, kept in a file without a name as they arrive. A failure to write it names it
+// by its folder (a limit on the size of a file stops it as any other file).
 class ScratchSink final : public BodySink {
   public:
     void restart() override {
         if (!fd_.valid()) fd_ = core::scratch_file();
-        if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0)
-            throw Error(errno_text(errno));
+        if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) fail(errno);
     }
     void write(std::string_view bytes) override {
-        if (const int err = core::write_all(fd_.get(), bytes)) throw Error(errno_text(err));
+        if (const int err = core::write_all(fd_.get(), bytes)) fail(err);
     }
     // The file, read from its start.
     int rewound() {
@@ -500,6 +500,11 @@ class ScratchSink final : public BodySink {
     }
 
   private:
+    [[noreturn]] static void fail(int err) {
+        throw Error(fmt::format("writing the downloaded archive (a file without a name in {}): {}",
+                                core::scratch_folder().native(), errno_text(err)));
+    }
+
     core::UniqueFd fd_;
 };
 

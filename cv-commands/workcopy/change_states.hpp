@@ -291,6 +291,21 @@ inline constexpr Outcome kOutcomes[] = {
     {Action::keep_then_place, Found::refused,     Then::name_left},
     {Action::put_back,        Found::made,        Then::name_kept},
     {Action::put_back,        Found::taken,       Then::look_again},  // taken meanwhile
+    // What the run folder holds dropped (a text's displaced as "d{n}", never unlinked) or kept beside the
+    // name: what is there is looked at again; the staged text of a text placed is done with.
+    {Action::drop_staged,     Found::made,        Then::done},
+    {Action::drop_staged,     Found::vanished,    Then::done},
+    {Action::drop_staged,     Found::failed,      Then::error},
+    {Action::drop_held,       Found::made,        Then::look_again},
+    {Action::drop_held,       Found::vanished,    Then::look_again},
+    {Action::drop_held,       Found::failed,      Then::error},
+    {Action::drop_aside,      Found::made,        Then::look_again},
+    {Action::drop_aside,      Found::vanished,    Then::look_again},
+    {Action::drop_aside,      Found::failed,      Then::error},
+    {Action::keep_held,       Found::made,        Then::look_again},
+    {Action::keep_held,       Found::taken,       Then::look_again},  // its ".orig" name taken meanwhile
+    {Action::keep_aside,      Found::made,        Then::look_again},
+    {Action::keep_aside,      Found::taken,       Then::look_again},
     // A lost text made again is staged as any text is, then placed by its rows.
     {Action::make_again,      Found::made,        Then::look_again},
     {Action::make_again,      Found::failed,      Then::unplaced},

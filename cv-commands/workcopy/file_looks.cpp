@@ -1,9 +1,12 @@
+// What a run finds of one file of a change: in its run folder, and at its name.
 #include "cv-commands/workcopy/file_looks.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 
+#include "cv-commands/workcopy/tree_reader.hpp"
 #include "cv-core/error.hpp"
 
 namespace cv::commands::transaction {
@@ -22,12 +25,11 @@ bool beside_there(const Journal& j, const RunFolders& folders, const JournalFile
     return entry_there(dir, name);
 }
 
-// Whether the staged text of the working file `f` was exchanged with what stood at its name: its name
-// holds the new text, or its mark is there (in a copy too) and its name no longer holds the text the
-// change was computed from.
+// Whether the staged text of the working file `f` may have been exchanged with what stood at its name:
+// its mark is there (in a copy too; the old text may have been put back at the name since), or its
+// name holds the new text.
 bool exchanged(TreeWriter& tree, const Journal& j, const RunFolders& folders, const JournalFile& f) {
-    if (tree.holds(f.path, f.digest)) return true;
-    return beside_there(j, folders, f, kMarked) && !(!f.was.empty() && tree.holds(f.path, f.was));
+    return beside_there(j, folders, f, kMarked) || tree.holds(f.path, f.digest);
 }
 
 }  // namespace
@@ -74,6 +76,15 @@ HeldLook look_held(TreeWriter& tree, const Journal& j, const RunFolders& folders
         // Not read, so not known: kept all the same, and named as unread.
         out.unread = true;
         return held(Held::other);
+    }
+    // A copy's staged entry that another user owns, or that another name links to, is never placed
+    // as it is: whoever else holds it could change what the working file says.
+    if (staged && folders.copied && (st.st_uid != ::geteuid() || st.st_nlink != 1)) {
+        if (digest == f.digest) {
+            BoundedText text = read_file_within(e.dir, e.name, kStagedTextLimit, tree.shown(f.path));
+            if (!text.over && text_digest(text.text) == f.digest) out.text = std::move(text.text);
+        }
+        return held(Held::lost);
     }
     if (staged && digest == f.digest) {
         out.staged = st;

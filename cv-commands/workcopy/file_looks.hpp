@@ -15,6 +15,9 @@
 
 namespace cv::commands::transaction {
 
+// Well above any text a change stages.
+inline constexpr std::size_t kStagedTextLimit = std::size_t{1} << 30;
+
 // An entry of a run folder: the folder (-1 where it is not the run's) and the entry's name there.
 struct RunEntry {
     int dir = -1;
@@ -37,15 +40,19 @@ struct HeldLook {
     core::UniqueFd fd;
     // The staged text as it stands, to know it again at the name (a hard link).
     std::optional<struct stat> staged;
+    // In a copy, the new text as read from a staged entry that is not the user's alone (another user's
+    // file, or one with other links): it is staged afresh, never placed as it is.
+    std::optional<std::string> text;
 };
 
 // What the run folders of `j` hold for the file `f` at `e`, looked at as `as`. A staged text that is
 // gone counts as placed only where the run folder shows it placed (`shown_placed`); a staged entry
 // that is no regular file, or a text that is neither the new one nor what the change was computed
-// from while nothing shows it exchanged (its mark there and the old text gone from its name, or the
-// new text at its name: else it is a copy's text caught while it was written), is lost, never the
-// user's. What an exchange displaced that holds the new text is no edit: as the text the change was
-// computed from, it goes.
+// from while nothing shows it exchanged (its mark there, or the new text at its name: else it is a
+// copy's text caught while it was written), is lost, never the user's. What an exchange displaced that holds
+// the new text is no edit: as the text the change was computed from, it goes. In a copy's run folders, a
+// staged entry counts as the staged text only when it is a regular file of the user's with no other link: any
+// other is lost, its text (where it has the journal's digest) given in `text` to be staged afresh.
 HeldLook look_held(TreeWriter& tree, const Journal& j, const RunFolders& folders, const JournalFile& f,
                    const RunEntry& e, HeldAs as);
 

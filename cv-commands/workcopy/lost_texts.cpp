@@ -1,3 +1,6 @@
+// Texts of a committed change that are lost from its run folders: made again from what the journal
+// names, staged again as every text is, and counted for the run that decides whether the change can
+// be completed from what is at hand.
 #include "cv-commands/workcopy/lost_texts.hpp"
 
 #include <fcntl.h>
@@ -19,9 +22,6 @@
 namespace cv::commands::transaction {
 
 namespace {
-
-// Well above any text a change stages.
-constexpr std::size_t kStagedTextLimit = std::size_t{1} << 30;
 
 std::optional<std::string> checked(const JournalFile& f, std::optional<std::string> text) {
     return text && text_digest(*text) == f.digest ? std::move(text) : std::nullopt;
@@ -205,13 +205,15 @@ LostTexts lost_texts(TreeWriter& tree, const Journal& j, const RunFolders& folde
         const bool working = working_file(f.path);
         const HeldLook held = look_held(tree, j, folders, f, run_entry(folders, j, f.staged), HeldAs::staged);
         const At at = look_at(tree, j, f, held.staged);
-        // Placed: its name holds it, or the run folder shows it placed, or holds what its placing displaced.
+        // Placed: its name holds it, or the run folder shows it placed, or holds what its placing displaced
+        // while the name no longer holds the old text.
         out.placed = out.placed || at == At::placed || held.held == Held::empty ||
-                     (working && (held.held == Held::was || held.held == Held::other));
+                     (working && (held.held == Held::was || held.held == Held::other) && at != At::was);
         const Action action =
             action_for(Phase::committed, Folders::any, working ? Subject::new_text : Subject::state_text,
                        held.held, at, journal_shown, f.path);
-        if ((action != Action::make_again && action != Action::copy_text) || maker.text_for(f)) continue;
+        if ((action != Action::make_again && action != Action::copy_text) || held.text || maker.text_for(f))
+            continue;
         if (working) {
             out.working.push_back(f.path);
             continue;

@@ -17,7 +17,9 @@
 namespace cv::commands::transaction {
 
 // Makes the text of a file of the change `j` again: "base.json" from the one there (the change's
-// revision, its change set kept or dropped); a text of the revision fetched again (`RunFolders`); the
+// revision, its change set kept or dropped); a text of the revision fetched again (`RunFolders`; a
+// working file's from the revision fetched for the base copy too, where a journal of the version
+// before names no other); the
 // same text placed or staged for another file of the change (a pull gives a working file and its base
 // copy one text); a rebase's merge made again from the base copy's text it was computed from (fetched
 // again, or the base file while it still holds it), the working file while it holds what the change
@@ -48,10 +50,10 @@ class TextMaker {
 bool stage_again(TreeWriter& tree, Journal& j, RunFolders& folders, const JournalFile& f,
                  const std::string& text);
 
-// The texts of a committed change that are neither in its run folders nor placed, nor can be made
-// again from what is at hand: the base copy's (by their paths in the revision; `base_info`: "base.json")
-// and the working files' (where the text would take the name: it is free, or holds the text the change
-// was computed from). `placed`: something of the change is placed already.
+// The texts of a committed change that the redo would make again (each file classed as the redo
+// classes it, file_looks.hpp) and that cannot be made from what is at hand: the base copy's (by their
+// paths in the revision; `base_info`: "base.json") and the working files'. `placed`: something of the
+// change is placed already (its name holds it, or its run folder shows it placed).
 struct LostTexts {
     std::vector<std::string> base;
     bool base_info = false;

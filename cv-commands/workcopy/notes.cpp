@@ -1,3 +1,5 @@
+// What the runs of a change say of it on standard error: what a later run did to it, what it kept,
+// left or could not place, and why a change cannot be completed, each with the way on.
 #include "cv-commands/workcopy/notes.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// A change a killed run left, settled by the next run: cleared away, completed (its lost texts
+// fetched again by a writer), or ended; and what killed runs left beside it removed.
 #include "cv-commands/workcopy/recovery.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The redo of a committed change: each name of it put in place by the rows of `kStates` that what
+// its run folder holds and what stands at the name select (see change_states.hpp), what it finds
+// kept or left for the notes, and the end of a change once every name is in place.
 #include "cv-commands/workcopy/redo.hpp"
 
 #include <fcntl.h>
@@ -270,34 +273,36 @@ class FileRedo {
         if (!fd.valid()) throw io_error(c_.tree.shown(f_.path), errno);
     }
 
-    // What the run folder holds at `e` goes. For a working file given a text it stays as "d{n}" until the
-    // change ends, which shows the text placed: it is renamed there, never unlinked.
-    void drop_held(const RunEntry& e, HeldLook& held) {
+    // What the run folder holds at `e` goes; the error of the call (0: none). For a working file given a
+    // text it stays as "d{n}" until the change ends, which shows the text placed: it is renamed there,
+    // never unlinked.
+    int drop_held(const RunEntry& e, HeldLook& held) {
         const RunEntry at = staged();
         if (f_.write && working_file(f_.path) && e.dir == at.dir) {
             const std::string displaced(split_rel(displaced_beside(f_.staged)).second);
-            if (::renameat(e.dir, e.name.c_str(), at.dir, displaced.c_str()) != 0 && errno != ENOENT)
-                throw writing_file_error(c_.tree.shown(f_.path), errno_text(errno));
+            if (::renameat(e.dir, e.name.c_str(), at.dir, displaced.c_str()) != 0) return errno;
             held.fd.reset();
-            return;
+            return 0;
         }
-        if (::unlinkat(e.dir, e.name.c_str(), 0) != 0 && errno != ENOENT)
-            throw io_error(c_.tree.shown(f_.path), errno);
+        if (::unlinkat(e.dir, e.name.c_str(), 0) != 0) return errno;
         if (held.fd.valid()) c_.syncs.release(std::move(held.fd));
+        return 0;
     }
 
-    // What the run folder holds at `e` is kept beside the name as "{name}.orig", named.
-    void keep_held(const RunEntry& e, const HeldLook& held) {
+    // What the run folder holds at `e` is kept beside the name as "{name}.orig", named once it is there.
+    TreeWriter::NameTaken keep_held(const RunEntry& e, const HeldLook& held) {
         std::string orig = orig_for(c_.tree, c_.kept, f_.path);
-        if (take_name(e, orig, false).result != TreeWriter::NameTaken::placed)
-            throw writing_file_error(c_.tree.shown(orig), errno_text(EEXIST));
-        c_.kept.files.push_back({f_.path, std::move(orig), held.unread});
+        const TreeWriter::NameTaken taken = take_name(e, orig, false);
+        if (taken.result == TreeWriter::NameTaken::placed)
+            c_.kept.files.push_back({f_.path, std::move(orig), held.unread});
+        return taken;
     }
 
-    // The text of a lost staged name made again and staged there as every text is: then its rows
-    // place it. False where it cannot be made again, or its run folder cannot be.
-    bool stage_made_again() {
-        const std::optional<std::string> text = c_.maker.text_for(f_);
+    // The text of a lost staged name made again (or as read from a copy's entry that is not the
+    // user's alone) and staged there as every text is: then its rows place it. False where it cannot be
+    // made again, or its run folder cannot be.
+    bool stage_made_again(const HeldLook& held) {
+        const std::optional<std::string> text = held.text ? held.text : c_.maker.text_for(f_);
         return text && stage_again(c_.tree, c_.j, c_.folders, f_, *text);
     }
 
@@ -399,30 +404,31 @@ class FileRedo {
                     ::renameat(name_dir(), file_name().c_str(), to.dir, to.name.c_str()) == 0 ? 0 : errno;
                 return follow(a, found_by(err, false), err, s, text_subject, slot, held);
             }
-            case Action::drop_staged:
-                drop_held(staged(), held);
-                return Next::done;
+            case Action::drop_staged: {
+                const int err = drop_held(staged(), held);
+                return follow(a, found_by(err, false), err, s, text_subject, slot, held);
+            }
             case Action::keep_then_place:
                 return follow(a, keep_beside(c_.tree, c_.kept, f_.path) ? Found::made : Found::refused, 0, s,
                               text_subject, slot, held);
             case Action::unlink:
                 c_.tree.unlink_file(f_.path);
                 return Next::done;
-            // Then a text, or a removal, is looked at again: its name may hold the old text still.
+            // Then what the run folder holds and the name are looked at again: the name may hold the old
+            // text still. What was parked is followed by the rows of the text.
             case Action::drop_held:
-                drop_held(slot, held);
-                return s == Subject::new_text ? Next::look_again : Next::done;
+            case Action::drop_aside: {
+                const int err = drop_held(slot, held);
+                if (a == Action::drop_aside) s = text_subject;
+                return follow(a, found_by(err, false), err, s, text_subject, slot, held);
+            }
             case Action::keep_held:
-                keep_held(slot, held);
-                return s == Subject::new_text || s == Subject::removal ? Next::look_again : Next::done;
-            case Action::drop_aside:
-                drop_held(parking(), held);
-                s = text_subject;
-                return Next::look_again;
-            case Action::keep_aside:
-                keep_held(parking(), held);
-                s = text_subject;
-                return Next::look_again;
+            case Action::keep_aside: {
+                const TreeWriter::NameTaken taken = keep_held(slot, held);
+                if (a == Action::keep_aside && taken.result == TreeWriter::NameTaken::placed)
+                    s = text_subject;
+                return follow(a, found_of(taken), taken.error, s, text_subject, slot, held);
+            }
             case Action::to_text:
                 s = text_subject;
                 return Next::look_again;
@@ -443,8 +449,8 @@ class FileRedo {
             // displaced into the run folder, or kept beside it, as at any placing.
             case Action::make_again:
             case Action::copy_text:
-                return follow(a, stage_made_again() ? Found::made : Found::failed, 0, s, text_subject, slot,
-                              held);
+                return follow(a, stage_made_again(held) ? Found::made : Found::failed, 0, s, text_subject,
+                              slot, held);
             case Action::replace: {
                 const RunEntry at = staged();
                 core::UniqueFd replaced;

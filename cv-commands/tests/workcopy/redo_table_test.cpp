@@ -152,21 +152,23 @@ const Case kCases[] = {
      .after = {{"a.toml.orig", kOther}},
      .run_after = {{"m0", ""}},
      .named = {"a.toml > a.toml.orig"}},
+    // Its mark there: what it holds may be what the exchange displaced (the old text put back at the
+    // name since), kept; the new text is nowhere to be made again from: named.
+    {.what = "something else staged, marked, the old text at the name",
+     .slot = Slot::other,
+     .marked = true,
+     .name = Name::was,
+     .after = {{"a.toml", kWas}, {"a.toml.orig", kOther}},
+     .run_after = {{"m0", ""}},
+     .named = {"a.toml > a.toml.orig"},
+     .unplaced = {"a.toml"}},
     // Nothing shows it exchanged: a staged text cut short (a copy's, caught while it was written), never
-    // the user's: lost, made again where it can be, else the name stays as it stands. Its mark alone
-    // does not show it exchanged while the name holds the old text (a run killed at the exchange).
+    // the user's: lost, made again where it can be, else the name stays as it stands.
     {.what = "a staged text cut short, the old text at the name",
      .slot = Slot::other,
      .name = Name::was,
      .after = {{"a.toml", kWas}},
      .run_after = {{"t0", kOther}},
-     .unplaced = {"a.toml"}},
-    {.what = "a staged text cut short, marked, the old text at the name",
-     .slot = Slot::other,
-     .marked = true,
-     .name = Name::was,
-     .after = {{"a.toml", kWas}},
-     .run_after = {{"m0", ""}, {"t0", kOther}},
      .unplaced = {"a.toml"}},
     {.what = "a staged text cut short, the old text at the name, the new text at hand",
      .before = {{"b.toml", kNew}},
