@@ -21,7 +21,7 @@
 
 namespace cv::commands::transaction {
 
-void refuse_unwritable(TreeWriter& tree, const Journal& j) {
+void refuse_unwritable(TreeWriter& tree, const Journal& j, const ChangeNames* names) {
     const auto refuse = [&](std::string why) {
         throw Error(fmt::format("{}; `corvalctl {}` changed nothing", why, j.command));
     };
@@ -33,6 +33,8 @@ void refuse_unwritable(TreeWriter& tree, const Journal& j) {
     std::map<std::string, struct stat, std::less<>> folders;
     std::set<std::string, std::less<>> append_only;
     for (const std::string& dir : changed_folders(j)) {
+        // A folder made under a name that stands for one the change removes is not looked at.
+        if (names != nullptr && names->taken(dir)) continue;
         const int fd = tree.folder_fd(dir);
         struct stat st {};
         if (fd < 0 || ::fstat(fd, &st) != 0) continue;  // made by the change, in a folder looked at here
@@ -87,15 +89,14 @@ void look_again(TreeWriter& tree, const Journal& j, const Staged& staged) {
                S_ISREG(a.st_mode);
     };
     std::vector<const struct stat*> seen(j.files.size(), nullptr);
-    const RemovedNames removed = removed_names(j);
     for (const auto& [i, st] : staged.stamps) {
         if (i < seen.size()) seen[i] = &st;
     }
     for (std::size_t i = 0; i < j.files.size(); ++i) {
         const JournalFile& f = j.files[i];
         if (!working_file(f.path)) continue;
-        // A name its folder takes as one the change removes (a file renamed only by case), not looked at.
-        if (!f.old && !removed.empty() && removed.taken_as(tree, f.path)) continue;
+        // A name that stands for one the change removes (a file or folder renamed by case), not looked at.
+        if (!f.old && staged.names.taken(f.path)) continue;
         const std::optional<struct stat> now = tree.stat_of(f.path);
         // A new file may take the name of a folder the change empties.
         const bool folder_going =
@@ -107,7 +108,7 @@ void look_again(TreeWriter& tree, const Journal& j, const Staged& staged) {
                   : !now || folder_going;
         if (!as_seen) throw WorkingFileEdited(f.path, tree.shown(f.path), j.command);
     }
-    refuse_unwritable(tree, j);
+    refuse_unwritable(tree, j, &staged.names);
 }
 
 }  // namespace cv::commands::transaction

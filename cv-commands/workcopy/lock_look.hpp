@@ -12,8 +12,9 @@ namespace cv::commands::transaction {
 // Whether the change can be put in place: the user may make and remove entries in every folder it
 // changes, and may replace or remove each working file it replaces or removes (in a shared folder with
 // the sticky bit, one of another user's may not be; an immutable or append-only file, or one in an
-// append-only folder, may be by no one); else an error naming the folder or the file.
-void refuse_unwritable(TreeWriter& tree, const Journal& j);
+// append-only folder, may be by no one); else an error naming the folder or the file. A folder that
+// stands for one the change removes (`names`) is not looked at: it is made once that one goes.
+void refuse_unwritable(TreeWriter& tree, const Journal& j, const ChangeNames* names = nullptr);
 
 // The look before the commit: each working file the change replaces or removes holds what it was
 // computed from (its stamp as the staging read it, else its digest), and each it creates is absent;

@@ -54,10 +54,7 @@ class Stager final : public TextSink {
           base_seen_(change.base_seen),
           cache_(cache),
           own_(tree, j, folders) {
-        for (const FileEdit& edit : change.files) {
-            if (!edit.text) removed_.add(edit.path);
-        }
-        for (const std::string& path : base_gone) removed_.add(in_base(path));
+        gather_names(change, base_gone);
         if (listed_ != nullptr) {
             found_.reserve(listed_->size());
             seen_listed_.assign(listed_->size(), false);
@@ -66,15 +63,8 @@ class Stager final : public TextSink {
 
     // The file at `path` gets `text`, unless it holds it already; whether it is staged.
     bool put(const std::string& path, std::string_view text) {
-        const TreeWriter::Look look = new_under_removed(path) ? TreeWriter::Look{} : tree_.look(path, text);
+        const TreeWriter::Look look = names_.taken(path) ? TreeWriter::Look{} : tree_.look(path, text);
         return put_looked(path, text, look);
-    }
-
-    // Whether `path` is a name its folder takes as one the change removes (a file renamed only by
-    // case, on exFAT): a new file then, placed under its own name once the other is gone, and not
-    // looked at.
-    bool new_under_removed(const std::string& path) const {
-        return !removed_.empty() && removed_.taken_as(tree_, path).has_value();
     }
 
     // `put` of the base file of the spec path `path`: a file whose stamp the cache knows with the
@@ -84,7 +74,7 @@ class Stager final : public TextSink {
     // stamp than the one noted, and the next reader reads it).
     bool put_base(const std::string& path, std::string_view text) {
         const std::string rel = in_base(path);
-        if (new_under_removed(rel)) return put_looked(rel, text, {});
+        if (names_.taken(rel)) return put_looked(rel, text, {});
         sha_.add(text);
         const TextSha256 digest = sha_.finish();
         if (cache_.usable()) {
@@ -118,7 +108,10 @@ class Stager final : public TextSink {
         JournalFile f{path, true, look.kind == Kind::file, {}, {}, text_digest(text)};
         f.was = original(path, look.kind == Kind::file);
         const std::size_t n = j_.files.size();
-        const std::optional<std::size_t> own = own_.for_file(path);
+        // Where it is made is looked at by the name that stands there now: one that stands for a name
+        // the change removes is not looked at before that one goes.
+        const std::string standing = names_.standing(path);
+        const std::optional<std::size_t> own = own_.for_file(standing);
         f.staged = staged_name(j_, own ? &j_.own[*own] : nullptr, 't', n);
         if (working_file(path)) f.parking = parking_beside(f.staged);
         const std::string name(split_rel(f.staged).second);
@@ -133,7 +126,8 @@ class Stager final : public TextSink {
         const bool working = working_file(path);
         const bool replaces = look.kind == Kind::file;
         // A working file is made in its folder, so it gets what a file the user makes there gets.
-        core::UniqueFd fd = working ? made_in_its_folder(path, replaces, dir, name, fail) : core::UniqueFd();
+        core::UniqueFd fd =
+            working ? made_in_its_folder(standing, replaces, dir, name, fail) : core::UniqueFd();
         if (!fd.valid()) {
             const mode_t mode = made_mode(path, replaces ? look.mode & kKeptModeBits : 0666);
             fd.reset(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -142,7 +136,7 @@ class Stager final : public TextSink {
             // new working file made here is given what its folder would have given it.
             if (!working && replaces && ::fchmod(fd.get(), mode) != 0) fail(errno);
             if (working && !replaces)
-                give_as_made_in(fd.get(), gives_for(split_rel(path).first), mode, tree_.shown(path));
+                give_as_made_in(fd.get(), gives_for(split_rel(standing).first), mode, tree_.shown(path));
         }
         // A working file that replaces another keeps what that one had, as a write in place would: no
         // one may do more with it than before, nor less.
@@ -248,7 +242,44 @@ class Stager final : public TextSink {
         }
     }
 
+    // The names of the change, gathered once.
+    ChangeNames take_names() { return std::move(names_); }
+
   private:
+    // Gathers the names of the change and asks about each pair the file system may take as one,
+    // before anything is staged.
+    void gather_names(const WorkingCopyChange& change, const std::vector<std::string>& base_gone) {
+        for (const FileEdit& edit : change.files) {
+            if (edit.text) {
+                names_.place(edit.path, false);
+            } else {
+                names_.remove(edit.path);
+            }
+        }
+        for (const std::string& path : base_gone) names_.remove(in_base(path));
+        const BaseCopyFeed* fed = change.base_feed();
+        const std::vector<std::string>* paths = fed != nullptr ? &fed->texts->paths() : nullptr;
+        if (paths != nullptr) {
+            for (const std::string& path : *paths) {
+                if (fed->working) names_.place(path, false);
+                names_.place(path, true);
+            }
+        }
+        const SpecFileMap* map = change.base_map();
+        if (map != nullptr) {
+            for (const auto& [path, text] : *map) names_.place(path, true);
+        }
+        const auto in_revision = [&](std::string_view path) {
+            if (paths != nullptr) return std::binary_search(paths->begin(), paths->end(), path);
+            return map != nullptr && map->contains(std::string(path));
+        };
+        const auto probe_in = [&](const std::string& dir) {
+            const std::optional<std::size_t> own = own_.for_file(join_rel(dir, "p"));
+            return own ? folders_.own[*own].get() : folders_.run.get();
+        };
+        names_.check(tree_, probe_in, in_revision, j_.command);
+    }
+
     // The digest of the working file at `path` (none for a file of the state), which must be what the
     // caller's look found there: present or absent as `present` says, and holding the text the look
     // saw (`seen`), or the base copy's (`working_as_base`). Without either, what is there now counts.
@@ -302,7 +333,7 @@ class Stager final : public TextSink {
     const std::int64_t started_ = file_clock_now_ns();
     core::Sha256 sha_;
     std::vector<BaseCopyEntry> found_;
-    RemovedNames removed_;              // the names the change removes
+    ChangeNames names_;                 // the names the change places and removes
     std::vector<bool> seen_listed_;     // which of `listed_` had their texts
     std::set<std::string> seen_other_;  // the paths given that the feed did not list
     std::size_t listed_at_ = kNotListed;
@@ -310,20 +341,6 @@ class Stager final : public TextSink {
     std::string path_;
     std::string text_;
 };
-
-// All files below the folder `rel`, and its folders innermost first.
-void walk_folder(TreeWriter& tree, const std::string& rel, std::vector<std::string>& files,
-                 std::vector<std::string>& folders) {
-    for (const DirEntry& e : tree.list(rel)) {
-        const std::string child = join_rel(rel, e.name);
-        if (e.type == DirEntry::Type::dir) {
-            walk_folder(tree, child, files, folders);
-        } else {
-            files.push_back(child);
-        }
-    }
-    folders.push_back(rel);
-}
 
 }  // namespace
 
@@ -346,20 +363,17 @@ Staged stage_change(TreeWriter& tree, SyncBatch& syncs, Journal& j, RunFolders& 
         for (const auto& [path, text] : *map) stager.put_base(path, text);
     }
     for (const std::string& path : base_gone) stager.remove(in_base(path));
-    Staged out{stager.take_found(), {}};
+    Staged out{stager.take_found(), {}, {}};
     if (change.state) stager.put(in_state(kBaseInfoFile), info_text);
     out.stamps = stager.take_stamps();
+    out.names = stager.take_names();
     return out;
 }
 
-void plan_folders(TreeWriter& tree, Journal& j) {
-    std::set<std::string_view> removed;
-    RemovedNames removed_aliases;
-    for (const JournalFile& f : j.files) {
-        if (f.write) continue;
-        removed.insert(f.path);
-        removed_aliases.add(f.path);
-    }
+void plan_folders(TreeWriter& tree, Journal& j, const ChangeNames& names) {
+    // A folder renamed by case goes once the removals have emptied it, and is made under its new name.
+    for (const ChangeNames::RenamedFolder& r : names.renamed_folders())
+        j.gone_dirs.insert(j.gone_dirs.end(), r.folders.begin(), r.folders.end());
     std::set<std::string> made;
     for (const JournalFile& f : j.files) {
         if (!f.write) continue;
@@ -373,20 +387,22 @@ void plan_folders(TreeWriter& tree, Journal& j) {
                 missing = true;
                 continue;
             }
-            if (!missing) {
+            // One that stands for a folder or file the change removes is not looked at: it is made
+            // once that one has gone.
+            if (!missing && !names.taken(dir)) {
                 const Kind kind = tree.kind_of(dir);
                 if (kind == Kind::dir) continue;
                 if (kind == Kind::link)
                     throw writing_file_error(tree.shown(f.path), "path goes through a link");
-                if (kind != Kind::none && !removed.contains(dir)) throw io_error(tree.shown(dir), ENOTDIR);
-                missing = true;
+                if (kind != Kind::none && !names.removed(dir)) throw io_error(tree.shown(dir), ENOTDIR);
             }
+            missing = true;
             made.insert(dir);
             j.dirs.push_back(dir);
         }
-        // A name its folder takes as one the change removes is not looked at: the file system could
-        // take it for the removed file after that one goes.
-        if (!f.old && !removed_aliases.empty() && removed_aliases.taken_as(tree, f.path)) continue;
+        // A name that stands for one the change removes is not looked at: the file system could take
+        // it for the removed one after that one goes.
+        if (!f.old && names.taken(f.path)) continue;
         if (tree.kind_of(f.path) != Kind::dir) continue;
         std::vector<std::string> inside;
         std::vector<std::string> folders;
@@ -394,16 +410,20 @@ void plan_folders(TreeWriter& tree, Journal& j) {
         // Only a folder the change empties gives its name up; one the user keeps, even empty, stays.
         const bool emptied =
             !inside.empty() && std::all_of(inside.begin(), inside.end(),
-                                           [&](const std::string& file) { return removed.contains(file); });
+                                           [&](const std::string& file) { return names.removed(file); });
         if (!emptied) throw writing_file_error(tree.shown(f.path), errno_text(EISDIR));
         j.gone_dirs.insert(j.gone_dirs.end(), folders.begin(), folders.end());
     }
 }
 
-void make_free_folders(TreeWriter& tree, const Journal& j) {
+std::set<std::string> make_free_folders(TreeWriter& tree, const Journal& j, const ChangeNames& names) {
+    std::set<std::string> changed;
     for (const std::string& d : j.dirs) {
-        if (tree.kind_of(d) == Kind::none) tree.create_dirs(d);
+        if (names.taken(d) || tree.kind_of(d) != Kind::none) continue;
+        tree.create_dirs(d);
+        changed.emplace(split_rel(d).first);
     }
+    return changed;
 }
 
 }  // namespace transaction

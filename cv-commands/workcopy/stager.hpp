@@ -12,11 +12,13 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "cv-commands/workcopy/folded_names.hpp"
 #include "cv-commands/workcopy/journal.hpp"
 #include "cv-commands/workcopy/redo.hpp"
 #include "cv-core/error.hpp"
@@ -44,12 +46,13 @@ struct WorkingCopyChange;
 
 namespace transaction {
 
-// What the staging found: the base files holding their texts already (for the stat cache), and the
+// What the staging found: the base files holding their texts already (for the stat cache), the
 // stamp of each working file the change replaces or removes (an index of `Journal::files`) as it was
-// read.
+// read, and the names of the change as the file system compares them.
 struct Staged {
     std::vector<BaseCopyEntry> found;
     std::vector<std::pair<std::size_t, struct stat>> stamps;
+    ChangeNames names;
 };
 
 // Stages the texts of `change` in the run folder of `j` (made already, open in `folders`), adding to
@@ -58,7 +61,9 @@ struct Staged {
 // longer has) and, when the change installs a state, base.json's text `info_text`. A working file on
 // another file system than the run folder has its text staged in a folder the run makes for itself
 // there (added to `j.own` and `folders`). A base file whose stamp and digest the stat cache `cache`
-// knows is not read.
+// knows is not read. Before anything is staged, a change that would place two names its file system
+// takes as one, or a name beside one the working copy keeps that it takes as the same, is refused
+// naming both (`ChangeNames`).
 Staged stage_change(TreeWriter& tree, SyncBatch& syncs, Journal& j, RunFolders& folders,
                     const WorkingCopyChange& change, const StatCache& cache,
                     const std::vector<std::string>& base_gone, const std::string& info_text);
@@ -66,11 +71,13 @@ Staged stage_change(TreeWriter& tree, SyncBatch& syncs, Journal& j, RunFolders& 
 // Plans the folders of the change as a whole: the folders its new files need that are missing, or
 // whose name a removed file frees, are made; a folder whose name a new file takes goes, once the
 // removals have emptied it. A file or folder in the way that the change does not remove is refused
-// before anything is changed.
-void plan_folders(TreeWriter& tree, Journal& j);
+// before anything is changed. A folder renamed by case (`names`) goes once emptied and is made again
+// under its new name.
+void plan_folders(TreeWriter& tree, Journal& j, const ChangeNames& names);
 
-// Makes the folders of `j.dirs` whose names are free (those a removed file frees are made by the redo).
-void make_free_folders(TreeWriter& tree, const Journal& j);
+// Makes the folders of `j.dirs` whose names are free (those a removed file or folder frees are made by
+// the redo); the folders whose entries that changed.
+std::set<std::string> make_free_folders(TreeWriter& tree, const Journal& j, const ChangeNames& names);
 
 }  // namespace transaction
 }  // namespace cv::commands

@@ -11,7 +11,6 @@
 
 #include "cv-commands/workcopy/change_states.hpp"
 #include "cv-commands/workcopy/file_map.hpp"
-#include "cv-commands/workcopy/folded_names.hpp"
 #include "cv-commands/workcopy/fs_ops.hpp"
 #include "cv-commands/workcopy/journal.hpp"
 #include "cv-commands/workcopy/lock_look.hpp"
@@ -145,7 +144,7 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
         if (change.check_beside) check.emplace(*change.check_beside);
         try {
             staged = stage_change(tree, syncs, j, folders, change, stat_cache.before(), base_gone, info_text);
-            plan_folders(tree, j);
+            plan_folders(tree, j, staged.names);
         } catch (...) {
             // The check's failure is the first reason the change does not happen.
             if (check) check->finish();
@@ -154,19 +153,15 @@ void change_working_copy(const WorkingRoot& root, const WorkingCopyChange& chang
         if (check) check->finish();
         // The folders the change makes are named before they are made.
         if (j.journaled && !j.dirs.empty()) write_journal(tree, j);
-        make_free_folders(tree, j);
+        std::set<std::string> made = make_free_folders(tree, j, staged.names);
         // The staged texts and the folders they are in are on the disk before the commit.
         syncs.wait();
-        std::set<std::string> made{j.run_folder};
+        made.insert(j.run_folder);
         for (const OwnFolder& o : j.own) {
             made.insert(o.dir);
             made.insert(o.path());
         }
-        for (const std::string& d : j.dirs) made.emplace(split_rel(d).first);
         sync_folders(tree, syncs, made);
-        // Asked once every staged text is written and closed: a file system served through FUSE keeps a
-        // file removed while open under a hidden name, which would keep the run folder from going.
-        refuse_names_taken_as_one(tree, j, folders);
         look_again(tree, j, staged);
         stat_cache.remove();
         j.phase = kCommitted;
