@@ -648,27 +648,39 @@ TEST_F(LostTexts, ARefetchThatFailsEndsTheChangeAndLocksNoWriterOut) {
 // base) met after an upgrade: the revision fetched for the base copy serves the working files too, so a
 // file the revision adds is made again.
 TEST_F(LostTexts, AJournalOfTheVersionBeforeMakesAnAddedFileAgain) {
-    const Writer w = prepared("later pull");
-    const auto [whole, whole_status] = whole_run(w);
-    const auto [calls, commit] = renames(w);
     int tried = 0;
-    for (long at = commit + 1; at <= calls; ++at) {
-        const std::string where = fmt::format("killed at rename {}", at);
-        ASSERT_TRUE(killed_at(w, at)) << where;
-        if (!fs::exists(journal())) continue;
-        lose_run_folders(wc);
-        nlohmann::json j = nlohmann::json::parse(cv::testing::read_whole_file(journal()));
-        j.erase("texts");
-        j.erase("from_base");
-        std::ofstream(journal(), std::ios::trunc) << j.dump();
-        ++tried;
-        const CliResult read = run({"status"});
-        EXPECT_EQ(read.status, 0) << where << ": " << read.err;
-        const CliResult again = run(w.args);
-        EXPECT_EQ(again.err.find("error:"), std::string::npos) << where << ": " << again.err;
-        EXPECT_EQ(again.err.find("stays as it stands"), std::string::npos) << where << ": " << again.err;
-        EXPECT_EQ(files(wc), whole) << where;
-        EXPECT_EQ(run({"status"}).out, whole_status) << where;
+    for (const std::string name : {"later pull", "clean rebase"}) {
+        const Writer w = prepared(name);
+        const auto [whole, whole_status] = whole_run(w);
+        const auto [calls, commit] = renames(w);
+        for (long at = commit + 1; at <= calls; ++at) {
+            const std::string where = fmt::format("{} killed at rename {}", name, at);
+            ASSERT_TRUE(killed_at(w, at)) << where;
+            if (!fs::exists(journal())) continue;
+            lose_run_folders(wc);
+            nlohmann::json j = nlohmann::json::parse(cv::testing::read_whole_file(journal()));
+            j.erase("texts");
+            j.erase("from_base");
+            std::ofstream(journal(), std::ios::trunc) << j.dump();
+            ++tried;
+            const CliResult read = run({"status"});
+            EXPECT_EQ(read.status, 0) << where << ": " << read.err;
+            const CliResult again = run(w.args);
+            EXPECT_EQ(again.err.find("error:"), std::string::npos) << where << ": " << again.err;
+            const Files now = files(wc);
+            // The files the revision adds are the revision's texts, in the working copy as in the base.
+            for (const char* added : {"layers/sub/n.toml", "routes/r.toml/t.toml"}) {
+                EXPECT_EQ(now.at(added), whole.at(added)) << where << ": " << added << "\n" << again.err;
+            }
+            // Where the journal names no base to merge from, a rebase's merge lost cannot be made again;
+            // a pull's texts all can.
+            if (name == "later pull") {
+                EXPECT_EQ(again.err.find("stays as it stands"), std::string::npos)
+                    << where << ": " << again.err;
+                EXPECT_EQ(now, whole) << where;
+                EXPECT_EQ(run({"status"}).out, whole_status) << where;
+            }
+        }
     }
     EXPECT_GT(tried, 0);
 }
