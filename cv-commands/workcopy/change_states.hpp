@@ -257,6 +257,7 @@ enum class Then : std::uint8_t {
     name_kept,        // what went back to the name is named as kept there
     next_way,         // the next way of taking names is recorded for the file system; the row again
     unplaced,         // what stands at the name stays, named: the new text cannot be made again
+    text_again,       // a text is looked at again (its name may hold the old text still); else done
     error,            // the run fails, naming the file
 };
 
@@ -296,8 +297,8 @@ inline constexpr Outcome kOutcomes[] = {
     {Action::drop_staged,     Found::made,        Then::done},
     {Action::drop_staged,     Found::vanished,    Then::done},
     {Action::drop_staged,     Found::failed,      Then::error},
-    {Action::drop_held,       Found::made,        Then::look_again},
-    {Action::drop_held,       Found::vanished,    Then::look_again},
+    {Action::drop_held,       Found::made,        Then::text_again},
+    {Action::drop_held,       Found::vanished,    Then::text_again},
     {Action::drop_held,       Found::failed,      Then::error},
     {Action::drop_aside,      Found::made,        Then::look_again},
     {Action::drop_aside,      Found::vanished,    Then::look_again},

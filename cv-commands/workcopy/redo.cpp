@@ -365,6 +365,8 @@ class FileRedo {
             case Then::unplaced:
                 name_unplaced();
                 return Next::done;
+            case Then::text_again:
+                return s == Subject::new_text ? Next::look_again : Next::done;
             case Then::error:
                 // A file removed is named as it is; one given a text as written.
                 if (a == Action::move) throw io_error(c_.tree.shown(f_.path), err);
