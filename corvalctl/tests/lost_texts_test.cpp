@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -118,6 +119,21 @@ class LostTexts : public WorkingCopyRuns {
     bool killed_at(const Writer& w, long at) {
         reset();
         return faulted(w.args, {.at = at, .kill = true, .calls = "renameat"}).signaled;
+    }
+
+    // `then` run on what `w` leaves killed at each rename past its commit, from the `first`-th on,
+    // that leaves its change committed; given where it was killed. The number of such kills.
+    int after_each_kill(const Writer& w, long first, const std::function<void(const std::string&)>& then) {
+        const auto [calls, commit] = renames(w);
+        int killed = 0;
+        for (long at = commit + first; at <= calls; ++at) {
+            const std::string where = fmt::format("{} killed at rename {}", w.name, at);
+            EXPECT_TRUE(killed_at(w, at)) << where;
+            if (!fs::exists(journal())) continue;
+            ++killed;
+            then(where);
+        }
+        return killed;
     }
 };
 
@@ -495,15 +511,12 @@ TEST_F(LostTexts, AnEditSavedWhileATextIsMadeAgainIsKept) {
 // user's: it stays as the user left it, and no note calls it lost.
 TEST_F(LostTexts, APlacedNewFileTheUserRemovedOrEditedStaysSo) {
     const Writer w = prepared("later pull");
-    const auto [calls, commit] = renames(w);
+    const fs::path n = wc / "layers/sub/n.toml";
     int tried = 0;
-    for (long at = commit + 1; at <= calls; ++at) {
-        for (const bool removed : {true, false}) {
-            const std::string where =
-                fmt::format("killed at rename {}, n.toml {}", at, removed ? "removed" : "edited");
-            ASSERT_TRUE(killed_at(w, at)) << where;
-            const fs::path n = wc / "layers/sub/n.toml";
-            if (!fs::exists(journal()) || !fs::exists(n)) continue;
+    for (const bool removed : {true, false}) {
+        after_each_kill(w, 1, [&](const std::string& killed) {
+            if (!fs::exists(n)) return;
+            const std::string where = killed + (removed ? ", n.toml removed" : ", n.toml edited");
             ++tried;
             if (removed) {
                 fs::remove(n);
@@ -520,7 +533,7 @@ TEST_F(LostTexts, APlacedNewFileTheUserRemovedOrEditedStaysSo) {
                 EXPECT_EQ(cv::testing::read_whole_file(n), "n = 'mine'\n") << where;
             }
             EXPECT_FALSE(fs::exists(journal())) << where;
-        }
+        });
     }
     EXPECT_GT(tried, 0);
 }
@@ -529,12 +542,8 @@ TEST_F(LostTexts, APlacedNewFileTheUserRemovedOrEditedStaysSo) {
 // only the files it placed its merge in; a file the user edited since stays as it stands, named once.
 TEST_F(LostTexts, AConflictListNamesOnlyFilesWithMarkers) {
     const Writer w = prepared("conflicting rebase");
-    const auto [calls, commit] = renames(w);
     int left = 0;
-    for (long at = commit + 1; at <= calls; ++at) {
-        const std::string where = fmt::format("killed at rename {}", at);
-        ASSERT_TRUE(killed_at(w, at)) << where;
-        if (!fs::exists(journal())) continue;
+    after_each_kill(w, 1, [&](const std::string& where) {
         lose_run_folders(wc);
         edit({{"layers/a.toml", "a = 'edited again'\n"}});
         const CliResult r = run(w.args);
@@ -557,7 +566,7 @@ TEST_F(LostTexts, AConflictListNamesOnlyFilesWithMarkers) {
             EXPECT_NE(r.err.find("\n  " + shown), std::string::npos) << where << ": " << r.err;
             EXPECT_EQ(r.err.find("\n  " + shown), r.err.rfind("\n  " + shown)) << where << ": " << r.err;
         }
-    }
+    });
     EXPECT_GT(left, 0) << "no kill left the edited file as it stands";
 }
 
@@ -612,13 +621,10 @@ TEST_F(LostTexts, NeitherADisplacedCopyOfTheNewTextNorACutShortStagedTextIsNamed
 // as it stands; no writer is locked out after.
 TEST_F(LostTexts, ARefetchThatFailsEndsTheChangeAndLocksNoWriterOut) {
     const Writer w = prepared("later pull");
-    const auto [calls, commit] = renames(w);
     int tried = 0;
     for (const int status : {404, 500}) {
-        for (long at = commit + 2; at <= calls; ++at) {
-            const std::string where = fmt::format("{} on the refetch, killed at rename {}", status, at);
-            ASSERT_TRUE(killed_at(w, at)) << where;
-            if (!fs::exists(journal())) continue;
+        after_each_kill(w, 2, [&](const std::string& killed) {
+            const std::string where = fmt::format("{}, {} on the refetch", killed, status);
             lose_run_folders(wc);
             server.route("GET", archive_path(8),
                          cv::testing::Reply::json(status, R"({"title":"no revision 8","code":"not_found"})"));
@@ -626,7 +632,7 @@ TEST_F(LostTexts, ARefetchThatFailsEndsTheChangeAndLocksNoWriterOut) {
             const CliResult r = run(w.args);
             serve(8, kR8);
             // Completed from what is at hand, with nothing to fetch.
-            if (r.err.find("is completed without") == std::string::npos) continue;
+            if (r.err.find("is completed without") == std::string::npos) return;
             ++tried;
             EXPECT_NE(
                 r.err.find("note: the interrupted `spec pull` in " + wc.native() + " is completed without"),
@@ -639,7 +645,7 @@ TEST_F(LostTexts, ARefetchThatFailsEndsTheChangeAndLocksNoWriterOut) {
                 const CliResult next = run(writer);
                 EXPECT_EQ(next.err.find("interrupted"), std::string::npos) << where << ": " << next.err;
             }
-        }
+        });
     }
     EXPECT_GT(tried, 0);
 }
@@ -652,11 +658,7 @@ TEST_F(LostTexts, AJournalOfTheVersionBeforeMakesAnAddedFileAgain) {
     for (const std::string name : {"later pull", "clean rebase"}) {
         const Writer w = prepared(name);
         const auto [whole, whole_status] = whole_run(w);
-        const auto [calls, commit] = renames(w);
-        for (long at = commit + 1; at <= calls; ++at) {
-            const std::string where = fmt::format("{} killed at rename {}", name, at);
-            ASSERT_TRUE(killed_at(w, at)) << where;
-            if (!fs::exists(journal())) continue;
+        after_each_kill(w, 1, [&](const std::string& where) {
             lose_run_folders(wc);
             nlohmann::json j = nlohmann::json::parse(cv::testing::read_whole_file(journal()));
             j.erase("texts");
@@ -680,7 +682,7 @@ TEST_F(LostTexts, AJournalOfTheVersionBeforeMakesAnAddedFileAgain) {
                 EXPECT_EQ(now, whole) << where;
                 EXPECT_EQ(run({"status"}).out, whole_status) << where;
             }
-        }
+        });
     }
     EXPECT_GT(tried, 0);
 }
