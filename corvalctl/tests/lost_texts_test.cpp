@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,26 @@ class LostTexts : public WorkingCopyRuns {
     bool killed_at(const Writer& w, long at) {
         reset();
         return faulted(w.args, {.at = at, .kill = true, .calls = "renameat"}).signaled;
+    }
+
+    // `w`, from the pristine working copy, paused at the `at`-th call that `pause` selects while an
+    // editor saves `text` at `path` (a new file renamed over the name): what the run said once it went
+    // on; none where it ended without pausing there.
+    std::optional<CliResult> saved_while_paused(const Writer& w, Fault pause, long at,
+                                                const std::string& path, const std::string& text) {
+        reset();
+        pause.pause = home.path() / "paused";
+        pause.pause_at = at;
+        fs::remove(pause.pause);
+        cv::testing::CliProcess p(kProgram, with_fault(options(w.args), wc, pause));
+        if (!reached_pause(p, pause.pause)) {
+            p.finish();
+            return std::nullopt;
+        }
+        home.write_file("saved.toml", text);
+        fs::rename(home.path() / "saved.toml", wc / path);
+        fs::remove(pause.pause);
+        return p.finish();
     }
 
     // `then` run on what `w` leaves killed at each rename past its commit, from the `first`-th on,
@@ -472,29 +493,17 @@ TEST_F(LostTexts, AnEditSavedWhileATextIsMadeAgainIsKept) {
     ASSERT_TRUE(killed_at(w, commit + 2));
     lose_run_folders(wc);
     keep_pristine();
-    const fs::path pause = home.path() / "paused";
     const std::string mine = "a = 'saved meanwhile'\n";
     int paused = 0;
     for (long at = 1;; ++at) {
         const std::string where = fmt::format("paused at call {} naming a.toml", at);
         ASSERT_LE(at, 60) << where;
-        reset();
-        fs::remove(pause);
-        auto p = std::make_unique<cv::testing::CliProcess>(
-            kProgram,
-            with_fault(options(w.args), wc,
-                       {.pause = pause, .pause_at = at, .pause_name = "a.toml", .pause_reads = true}));
-        if (!reached_pause(*p, pause)) {
-            p->finish();
-            break;
-        }
+        const std::optional<CliResult> saved =
+            saved_while_paused(w, {.pause_name = "a.toml", .pause_reads = true}, at, "layers/a.toml", mine);
+        if (!saved) break;
         ++paused;
-        // An editor's save: a new file renamed over the name.
-        home.write_file("saved.toml", mine);
-        fs::rename(home.path() / "saved.toml", wc / "layers/a.toml");
-        fs::remove(pause);
         // Saved once the change is complete, the edit is one the pull then refuses to overwrite.
-        const CliResult r = p->finish();
+        const CliResult& r = *saved;
         EXPECT_TRUE(r.status == 0 || r.status == 2) << where << ": " << r.err;
         const bool at_name = cv::testing::read_whole_file(wc / "layers/a.toml") == mine;
         const bool beside = fs::exists(wc / "layers/a.toml.orig") &&
@@ -576,24 +585,14 @@ TEST_F(LostTexts, AConflictListNamesOnlyFilesWithMarkers) {
 TEST_F(LostTexts, NeitherADisplacedCopyOfTheNewTextNorACutShortStagedTextIsNamed) {
     const Writer w = prepared("later pull");
     const auto [whole, whole_status] = whole_run(w);
-    const fs::path pause = home.path() / "paused";
     for (long at = 1;; ++at) {
         const std::string where = fmt::format("paused at call {} naming layers/a.toml", at);
         ASSERT_LE(at, 40) << where;
-        reset();
-        fs::remove(pause);
-        auto p = std::make_unique<cv::testing::CliProcess>(
-            kProgram,
-            with_fault(options(w.args), wc,
-                       {.pause = pause, .pause_at = at, .pause_calls = "renameat", .pause_name = "a.toml"}));
-        if (!reached_pause(*p, pause)) {
-            p->finish();
-            break;
-        }
-        home.write_file("saved.toml", kR8.at("layers/a.toml"));
-        fs::rename(home.path() / "saved.toml", wc / "layers/a.toml");
-        fs::remove(pause);
-        const CliResult r = p->finish();
+        const std::optional<CliResult> saved =
+            saved_while_paused(w, {.pause_calls = "renameat", .pause_name = "a.toml"}, at, "layers/a.toml",
+                               kR8.at("layers/a.toml"));
+        if (!saved) break;
+        const CliResult& r = *saved;
         EXPECT_EQ(r.status, 0) << where << ": " << r.err;
         EXPECT_EQ(r.err.find("kept"), std::string::npos) << where << ": " << r.err;
         EXPECT_EQ(files(wc), whole) << where;

@@ -14,6 +14,7 @@
 #include "cv-commands/workcopy/base_info.hpp"
 #include "cv-commands/workcopy/file_looks.hpp"
 #include "cv-commands/workcopy/map_merge.hpp"
+#include "cv-commands/workcopy/stager.hpp"
 #include "cv-commands/workcopy/state_names.hpp"
 #include "cv-core/error.hpp"
 #include "cv-core/file_read.hpp"
@@ -62,7 +63,7 @@ std::optional<std::string> TextMaker::text_for(const JournalFile& f) {
             if (auto text = checked(f, it->second)) return text;
         }
         if (auto text = same_text_elsewhere(f)) return text;
-        if (working_file(f.path) && j_.base_revision && j_.texts_revision) return merged_again(f);
+        if (working && j_.base_revision && j_.texts_revision) return merged_again(f);
     } catch (const Error&) {
         // What cannot be read is not at hand.
     }
@@ -152,31 +153,16 @@ bool stage_again(TreeWriter& tree, Journal& j, RunFolders& folders, const Journa
     const std::string written(split_rel(beside_staged(f.staged, kWritten)).second);
     // What a run cut short while it wrote it left.
     if (::unlinkat(e.dir, written.c_str(), 0) != 0 && errno != ENOENT) throw io_error(shown, errno);
-    const bool working = working_file(f.path);
     const auto [dir, name] = split_rel(f.path);
     const int name_dir = tree.folder_fd(dir);
     const std::optional<struct stat> at = tree.stat_of(f.path);
-    const bool replaces = at && S_ISREG(at->st_mode);
-    core::UniqueFd fd;
-    // A new working file is made in its folder, so it gets what a file the user makes there gets.
-    if (working && !replaces && name_dir >= 0) {
-        MadeThere made = made_there(name_dir, 0666, e.dir, written);
-        if (made.error != 0) throw io_error(shown, made.error);
-        fd = std::move(made.fd);
-    }
-    if (!fd.valid()) {
-        const mode_t mode = made_mode(f.path, replaces ? at->st_mode & kKeptModeBits : 0666);
-        fd.reset(::openat(e.dir, written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          working && replaces ? 0600 : mode));
-        if (!fd.valid()) throw io_error(shown, errno);
-        if (!working && replaces && ::fchmod(fd.get(), mode) != 0) throw io_error(shown, errno);
-        if (working && !replaces)
-            give_as_made_in(fd.get(), name_dir >= 0 ? folder_gives(name_dir) : FolderGives{}, mode, shown);
-    }
-    // One that replaces a file keeps what that file has, as a write in place would.
-    if (working && replaces)
-        give_access(fd.get(), FileAccess{at->st_mode, at->st_gid, access_acl_of(name_dir, std::string(name))},
-                    shown);
+    std::optional<FileAccess> replaced;
+    if (at && S_ISREG(at->st_mode))
+        replaced = FileAccess{at->st_mode, at->st_gid, access_acl_of(name_dir, std::string(name))};
+    core::UniqueFd fd = make_staged_file(
+        f.path, shown, replaced, name_dir,
+        [&] { return name_dir >= 0 ? folder_gives(name_dir) : FolderGives{}; }, e.dir, written,
+        [&](int err) { throw io_error(shown, err); });
     if (const int err = core::write_all(fd.get(), text)) throw writing_file_error(shown, errno_text(err));
     if (::fdatasync(fd.get()) != 0) throw writing_file_error(shown, errno_text(errno));
     fd.reset();
@@ -233,9 +219,11 @@ Folders folders_found(TreeWriter& tree, const Journal& j, const FoundRunFolders&
     // the change cannot be completed from what is here.
     LostTexts texts = lost_texts(tree, j, found.folders);
     Folders out = as_found;
-    if (!texts.base.empty() || texts.base_info) {
+    if (fetched) {
+        // What the revision's texts fetched again cannot make stays as it stands, named by the redo.
+    } else if (!texts.base.empty() || texts.base_info) {
         out = texts.placed ? Folders::base_torn : Folders::base_lost;
-    } else if (!texts.working.empty() && !fetched && (j.texts_revision || j.revision)) {
+    } else if (!texts.working.empty() && (j.texts_revision || j.revision)) {
         out = texts.placed ? Folders::texts_lost : Folders::base_lost;
     }
     if (lost != nullptr) *lost = std::move(texts);

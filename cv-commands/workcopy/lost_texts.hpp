@@ -64,8 +64,9 @@ LostTexts lost_texts(TreeWriter& tree, const Journal& j, const RunFolders& folde
 
 // The run folders of the committed or placed change `j` as a later run finds them (`found`), by the
 // values of the change's rows: where a text it staged is lost, by whether the base copy's texts or the
-// working files' are, and whether any of the change is placed; the working files' lost texts count
-// only until the revision's texts were `fetched` again. What is lost is given in `lost`, when given.
+// working files' are, and whether any of the change is placed; lost texts count only until the
+// revision's texts were `fetched` again (what those cannot make then stays as it stands, named by the
+// redo). What is lost is given in `lost`, when given.
 Folders folders_found(TreeWriter& tree, const Journal& j, const FoundRunFolders& found,
                       LostTexts* lost = nullptr, bool fetched = false);
 

@@ -254,8 +254,7 @@ void note(const WorkingRoot& root, std::string_view what, std::string_view comma
             std::string lines =
                 cut ? fmt::format(
                           "note: the texts the change staged in {} for {} files are lost and could not be "
-                          "made "
-                          "again; each stays as it stands{} ({}):",
+                          "made again; each stays as it stands{} ({}):",
                           folders, count, advice, *cut)
                     : fmt::format(
                           "note: the texts the change staged in {} for these files are lost and could not be "

@@ -58,12 +58,6 @@ std::string gone_folder(const Journal& j, const RunFolders& folders) {
 
 // ---- Texts fetched again ---------------------------------------------------------------------------
 
-// The revision whose texts the working files of `j` take: a journal of the version before names only
-// the one it moves the base to.
-std::int64_t fetched_revision(const Journal& j) {
-    return j.texts_revision ? *j.texts_revision : j.revision.value_or(0);
-}
-
 // A fetch of lost texts the server did not answer with them: the revision asked for and its error
 // (none where it gave texts other than those staged).
 struct RefetchFailed {
@@ -438,10 +432,8 @@ bool settle_working_copy(const WorkingRoot& root, bool keep_state_folder, bool w
                 // What the server's texts cannot make again (a revision it no longer has, texts other than
                 // those staged) is left as it stands, and named: the change ends, no writer locked out.
                 folders = folders_found(tree, j, found, &lost, true);
-                if (folders == Folders::base_torn) {
-                    folders = found.copied ? Folders::copied : found.gone ? Folders::gone : Folders::found;
-                    if (!refetch) refetch = RefetchFailed{j.revision.value_or(fetched_revision(j)), {}};
-                }
+                if (!refetch && (!lost.base.empty() || lost.base_info))
+                    refetch = RefetchFailed{j.revision ? *j.revision : j.texts_revision.value_or(0), {}};
             }
             if (folders == Folders::texts_lost) gone_base = GoneBase::texts_lost;
             action = action_for(phase_of(j), folders, Subject::change, Held::any, At::any, journal_shown);

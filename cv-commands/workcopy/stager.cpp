@@ -123,44 +123,16 @@ class Stager final : public TextSink {
                             "changed nothing",
                             path, shown_folder(tree_.shown("")), errno_text(err), j_.command));
         };
-        const bool working = working_file(path);
         const bool replaces = look.kind == Kind::file;
-        // A working file is made in its folder, so it gets what a file the user makes there gets.
-        core::UniqueFd fd =
-            working ? made_in_its_folder(standing, replaces, dir, name, fail) : core::UniqueFd();
-        if (!fd.valid()) {
-            const mode_t mode = made_mode(path, replaces ? look.mode & kKeptModeBits : 0666);
-            fd.reset(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-            if (!fd.valid()) fail(errno);
-            // A file of the state keeps the permissions of the one it replaces, whatever the umask; a
-            // new working file made here is given what its folder would have given it.
-            if (!working && replaces && ::fchmod(fd.get(), mode) != 0) fail(errno);
-            if (working && !replaces)
-                give_as_made_in(fd.get(), gives_for(split_rel(standing).first), mode, tree_.shown(path));
-        }
-        // A working file that replaces another keeps what that one had, as a write in place would: no
-        // one may do more with it than before, nor less.
-        if (working && replaces)
-            give_access(fd.get(), FileAccess{look.mode, look.st.st_gid, look.acl}, tree_.shown(path));
+        const std::string& made_in = nearest_folder(split_rel(standing).first);
+        core::UniqueFd fd = make_staged_file(
+            path, tree_.shown(path),
+            replaces ? std::optional(FileAccess{look.mode, look.st.st_gid, look.acl}) : std::nullopt,
+            tree_.folder_fd(made_in), [&] { return gives_for(split_rel(standing).first); }, dir, name, fail);
         if (const int err = core::write_all(fd.get(), text)) fail(err);
         syncs_.file(std::move(fd), dir, name, tree_.shown(path));
         j_.files.push_back(std::move(f));
         return true;
-    }
-
-    // The staged text of the working file `path`, made with no name in the folder it goes to and
-    // linked into the run's folder `to` as `name`; invalid where the file system cannot (the caller
-    // then makes it in `to` by its name). A folder the change makes gives what the nearest folder
-    // above it gives, as a folder made there takes that.
-    template <class Fail>
-    core::UniqueFd made_in_its_folder(const std::string& path, bool replaces, int to, const std::string& name,
-                                      const Fail& fail) {
-        const int dir = tree_.folder_fd(nearest_folder(split_rel(path).first));
-        if (dir < 0) return {};
-        // One that replaces a file is given what that file had; no one but the user may open it before.
-        MadeThere made = made_there(dir, replaces ? 0600 : 0666, to, name);
-        if (made.error != 0) fail(made.error);
-        return std::move(made.fd);
     }
 
     // What the folder `dir` gives the files made in it.
@@ -368,6 +340,37 @@ Staged stage_change(TreeWriter& tree, SyncBatch& syncs, Journal& j, RunFolders& 
     out.stamps = stager.take_stamps();
     out.names = stager.take_names();
     return out;
+}
+
+core::UniqueFd make_staged_file(std::string_view path, const std::string& shown,
+                                const std::optional<FileAccess>& replaced, int made_in,
+                                const std::function<FolderGives()>& gives, int to, const std::string& name,
+                                const std::function<void(int)>& fail) {
+    const auto failed = [&](int err) {
+        fail(err);
+        throw io_error(shown, err);
+    };
+    const bool working = working_file(path);
+    core::UniqueFd fd;
+    if (working && made_in >= 0) {
+        // One that replaces a file is given what that file had; no one but the user may open it before.
+        MadeThere made = made_there(made_in, replaced ? 0600 : 0666, to, name);
+        if (made.error != 0) failed(made.error);
+        fd = std::move(made.fd);
+    }
+    if (!fd.valid()) {
+        const mode_t mode = made_mode(path, replaced ? replaced->mode & kKeptModeBits : 0666);
+        fd.reset(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!fd.valid()) failed(errno);
+        // A file of the state keeps the permissions of the one it replaces, whatever the umask; a new
+        // working file made here is given what its folder would have given it.
+        if (!working && replaced && ::fchmod(fd.get(), mode) != 0) failed(errno);
+        if (working && !replaced) give_as_made_in(fd.get(), gives(), mode, shown);
+    }
+    // A working file that replaces another keeps what that one had, as a write in place would: no one
+    // may do more with it than before, nor less.
+    if (working && replaced) give_access(fd.get(), *replaced, shown);
+    return fd;
 }
 
 void plan_folders(TreeWriter& tree, Journal& j, const ChangeNames& names) {

@@ -11,13 +11,16 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "cv-commands/system/made_access.hpp"
 #include "cv-commands/workcopy/folded_names.hpp"
 #include "cv-commands/workcopy/journal.hpp"
 #include "cv-commands/workcopy/redo.hpp"
@@ -67,6 +70,19 @@ struct Staged {
 Staged stage_change(TreeWriter& tree, SyncBatch& syncs, Journal& j, RunFolders& folders,
                     const WorkingCopyChange& change, const StatCache& cache,
                     const std::vector<std::string>& base_gone, const std::string& info_text);
+
+// The staged file `name` in the run's folder `to` for the file `path` (shown as `shown`), open for
+// writing, with what the file it puts in place must have: a file of the state the permissions of the
+// one it replaces (`replaced`); a working file that replaces another what that one has (`replaced`:
+// its permissions, group and ACL); a new working file what its folder gives a file made there. A
+// working file is made with no name in `made_in` (its folder, or the nearest one above it that is
+// there; -1: none) and linked into `to`, where the file system allows; else it is made in `to` by its
+// name and, new, given what `gives()` says its folder gives. A failed call is given to `fail`, which
+// throws.
+core::UniqueFd make_staged_file(std::string_view path, const std::string& shown,
+                                const std::optional<FileAccess>& replaced, int made_in,
+                                const std::function<FolderGives()>& gives, int to, const std::string& name,
+                                const std::function<void(int)>& fail);
 
 // Plans the folders of the change as a whole: the folders its new files need that are missing, or
 // whose name a removed file frees, are made; a folder whose name a new file takes goes, once the
